@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds once (Debug -O1 -g1 with AddressSanitizer and UBSan) and runs every test suite on that build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/tavrel-ccache}"
+jobs=$(bash scripts/jobs.sh)
+build=build-debug
+
+stage() { printf '== %s\n' "$1"; stage_start=$(date +%s); }
+done_stage() { printf '== %s took %ss\n' "$1" $(( $(date +%s) - stage_start )); }
+
+stage setup
+bash scripts/setup.sh
+done_stage setup
+
+stage configure
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=ON >/dev/null
+done_stage configure
+
+stage build
+cmake --build "$build" -j "$jobs"
+done_stage build
+
+stage tests
+bash scripts/with_postgres.sh ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
+done_stage tests
