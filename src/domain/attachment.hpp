@@ -1,0 +1,16 @@
+#pragma once
+// Metadata of one uploaded file; the body lives in the blob store under stored_name.
+#include <cstdint>
+#include <string>
+
+namespace tavrel::domain {
+
+struct Attachment {
+  std::string id;  // UUID v7 text; ordering by id orders by upload
+  std::string file_name;
+  std::string stored_name;
+  std::string content_type;
+  std::uint64_t size_bytes = 0;
+};
+
+}  // namespace tavrel::domain

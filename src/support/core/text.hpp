@@ -1,0 +1,47 @@
+#pragma once
+// Text helpers. Lengths are Unicode scalar values ("characters"), never bytes, unless a name says bytes.
+// Inputs are UTF-8; invalid sequences count as one U+FFFD each.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrel::text {
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Letter (general category L*) or decimal digit / number (N*).
+bool is_alphanumeric(char32_t c);
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+bool is_control(char32_t c);
+
+// Trims White_Space from both ends (or one).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Number of characters.
+std::size_t char_count(std::string_view s);
+
+// The first n characters (all of s when it is shorter). Never splits a character.
+std::string_view take_chars(std::string_view s, std::size_t n);
+
+// s when it has at most n characters, else its first n characters followed by "…".
+std::string cut(std::string_view s, std::size_t n);
+
+// Full Unicode lower-casing (language-independent), as in str::to_lowercase.
+std::string to_lower(std::string_view s);
+// ASCII-only lower-casing.
+std::string to_ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Decodes one character at byte offset i, advancing i; invalid bytes give U+FFFD and advance by one.
+char32_t next_char(std::string_view s, std::size_t& i);
+// Appends the UTF-8 encoding of c.
+void append_utf8(std::string& out, char32_t c);
+// True when s is valid UTF-8.
+bool valid_utf8(std::string_view s);
+// s with each invalid sequence replaced by U+FFFD (lossy decoding).
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace tavrel::text
