@@ -499,6 +499,33 @@ TEST(JsonRecord, WritesDeclaredOrderOmittingOrNulling) {
   EXPECT_EQ(to_json_text(*back), to_json_text(n));
 }
 
+TEST(JsonRecord, PrettyFormNestsValuesAndMaps) {
+  Onboarding o;
+  o.persona = "p";
+  o.office = *parse(R"({"b":[1,{}],"a":{}})");
+  o.attrs["k"] = Value::array({1, 2});
+  EXPECT_EQ(to_pretty_text(o),
+            "{\n"
+            "  \"persona\": \"p\",\n"
+            "  \"office\": {\n"
+            "    \"a\": {},\n"
+            "    \"b\": [\n"
+            "      1,\n"
+            "      {}\n"
+            "    ]\n"
+            "  },\n"
+            "  \"samples\": true,\n"
+            "  \"wait_s\": 0,\n"
+            "  \"attrs\": {\n"
+            "    \"k\": [\n"
+            "      1,\n"
+            "      2\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(to_json_text(o), R"({"persona":"p","office":{"a":{},"b":[1,{}]},"samples":true,"wait_s":0,"attrs":{"k":[1,2]}})");
+}
+
 TEST(JsonRecord, ListsAndOptionalsOfRecordsAtTheTop) {
   std::vector<Spot> spots{{1, 2, 3.5, "a"}, {0, 0, std::nullopt, std::nullopt}};
   EXPECT_EQ(to_json_text(spots),

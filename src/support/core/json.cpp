@@ -750,6 +750,27 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// The first byte at or after p that is not plain (or end). Sixteen bytes at a time.
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i q = _mm_cmpeq_epi8(x, quote);
+    const __m128i b = _mm_cmpeq_epi8(x, slash);
+    const __m128i c = _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl);  // x <= 0x1f
+    // The sign bit of each byte marks the non-ASCII ones.
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(q, b), _mm_or_si128(c, x))));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // Length of the valid UTF-8 sequence at p (its first byte is >= 0x80), or 0.
 inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   const unsigned c = p[0];
@@ -852,7 +873,7 @@ bool TextIn::string(std::string& out) {
   bool bad_utf8 = false;
   const char* run = p_;
   for (;;) {
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     if (p_ >= end_) return syntax_here("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -886,7 +907,7 @@ bool TextIn::string(std::string& out) {
 bool TextIn::key(std::string_view& out) {
   const char* const start = p_;
   // Most keys hold nothing to decode: view them in place.
-  while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+  p_ = skip_plain(p_, end_);
   if (p_ < end_ && *p_ == '"') {
     out = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
@@ -902,7 +923,7 @@ bool TextIn::key(std::string_view& out) {
 bool TextIn::skip_string() {
   bool bad_utf8 = false;
   for (;;) {
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     if (p_ >= end_) return syntax_here("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {

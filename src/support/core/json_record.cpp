@@ -270,13 +270,40 @@ bool prefix_path(TextIn& in, std::string_view segment) {
   return false;
 }
 
+// Byte equality of two texts of the same length n, short ones compared by fixed-size loads.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 8);
+    std::memcpy(&y0, b, 8);
+    std::memcpy(&x1, a + n - 8, 8);
+    std::memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 int find_field(const RecordInfo& r, std::string_view key, std::size_t& hint) {
   const std::size_t n = r.fields.size();
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t i = hint + k;
     if (i >= n) i -= n;
     const FieldInfo& f = r.fields[i];
-    if (f.name.size() == key.size() && !f.flatten && std::memcmp(f.name.data(), key.data(), key.size()) == 0) {
+    if (f.name.size() == key.size() && !f.flatten && same_bytes(f.name.data(), key.data(), key.size())) {
       hint = i + 1;
       return static_cast<int>(i);
     }

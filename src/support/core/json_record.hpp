@@ -1,7 +1,8 @@
 #pragma once
 // Records, enumerations and tagged unions read from and written to JSON, from one description each.
 //
-// Declaring a record (outside the struct, in a header of the layer that owns it):
+// Declaring a record (outside the struct, in a header of the layer that owns it, at global scope — the
+// description and the two macros cannot stand inside another namespace such as tavrel::domain):
 //
 //   struct Location { double lat = 0; double lon = 0; std::optional<double> accuracy_m;
 //                     std::optional<std::string> label; bool precise = true; };
@@ -46,7 +47,13 @@
 // An alternative that is a record needs its own Describe (its `name` is not used in texts).
 //
 // Then: from_json_text<T>(text), from_value<T>(value), from_query<T>(query), to_value(record),
-// to_json_text(record), to_pretty_text(record) — for records and for lists, maps and optionals of them.
+// to_json_text(record), to_pretty_text(record) — for records and for lists (std::vector), maps
+// (std::map<std::string, T>), optionals of them and json::Value. Read errors are ReadError values (json.hpp);
+// json_http.hpp turns them into the HTTP layer's refusals.
+//
+// Array form: a record is also read from an array of its field values in declaration order (not when it
+// has a flattened member). Unknown keys are skipped (they must still be well-formed JSON) unless the
+// record sets refuse_unknown; a key given twice is refused.
 #include <array>
 #include <atomic>
 #include <cstddef>
