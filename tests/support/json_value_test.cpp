@@ -18,6 +18,8 @@ TEST(JsonValue, ObjectsKeepKeysSortedWhateverTheInsertionOrder) {
   ASSERT_NE(v.find("alpha"), nullptr);
   EXPECT_EQ(v.find("alpha")->as_string(), "a");
   EXPECT_EQ(v.find("missing"), nullptr);
+  EXPECT_TRUE(v.get("missing").is_null());
+  EXPECT_TRUE(v.get("Mid").as_bool());
   EXPECT_EQ(Value(3).find("x"), nullptr);
 }
 

@@ -76,6 +76,12 @@ Value* Value::find(std::string_view key) {
   return it == o->end() ? nullptr : &it->second;
 }
 
+const Value& Value::get(std::string_view key) const {
+  static const Value null;
+  const Value* v = find(key);
+  return v != nullptr ? *v : null;
+}
+
 Value& Value::operator[](std::string_view key) {
   if (is_null()) v_ = Object{};
   auto& o = std::get<Object>(v_);
