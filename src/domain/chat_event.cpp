@@ -9,7 +9,7 @@ std::string_view type_text(const ChatEvent& e) {
       "thread_opened", "thread_updated", "message_started", "message_delta", "message_ended",
       "suggested",     "prefs_updated",  "queue_updated",   "surface",       "surface_query",
       "cards_updated", "fleet_updated",  "heartbeat"};
-  return kTypes[e.value.index()];
+  return kTypes[e.index()];
 }
 
 std::optional<std::string_view> thread_of(const ChatEvent& e) {
@@ -27,7 +27,7 @@ std::optional<std::string_view> thread_of(const ChatEvent& e) {
           return std::nullopt;
         }
       },
-      e.value);
+      e);
 }
 
 }  // namespace tavrel::domain

@@ -152,4 +152,17 @@ std::vector<std::string> added_lines(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> edits_diff(std::span<const json::Value> edits) {
+  auto text_of = [](const json::Value& rec, std::string_view key) -> std::string_view {
+    const json::Value* v = rec.find(key);
+    return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+  };
+  std::vector<std::string> out;
+  for (const auto& e : edits) {
+    auto lines = line_diff(text_of(e, "old_string"), text_of(e, "new_string"));
+    out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  }
+  return out;
+}
+
 }  // namespace tavrel::domain::diff

@@ -1,9 +1,12 @@
 #pragma once
 // Compact line diffs of the edits an answer makes, for the tool transcript.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/core/json.hpp"
 
 namespace tavrel::domain::diff {
 
@@ -26,5 +29,9 @@ std::vector<std::string> line_diff(std::string_view old_text, std::string_view n
 
 // Every line of the text as an added line.
 std::vector<std::string> added_lines(std::string_view text);
+
+// The diffs of edit records ({"old_string", "new_string"}; a missing or non-text value is empty), one
+// after the other, each with its own context and count limit.
+std::vector<std::string> edits_diff(std::span<const json::Value> edits);
 
 }  // namespace tavrel::domain::diff

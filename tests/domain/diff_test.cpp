@@ -121,5 +121,20 @@ TEST(AddedLines, TrailingLineFeeds) {
   EXPECT_EQ(lines[80], "⋯ 그 밖에 5줄");
 }
 
+TEST(EditsDiff, EachRecordKeepsItsOwnLimits) {
+  EXPECT_TRUE(diff::edits_diff({}).empty());
+  json::Array same{json::Value::object({{"old_string", "a"}, {"new_string", "a"}})};
+  EXPECT_TRUE(diff::edits_diff(same).empty());
+
+  std::string many;
+  for (int i = 0; i < 90; ++i) many += "n\n";
+  json::Array two{json::Value::object({{"new_string", many}}),
+                  json::Value::object({{"old_string", "x"}, {"new_string", json::Value(3)}}), json::Value("no record")};
+  auto lines = diff::edits_diff(two);
+  ASSERT_EQ(lines.size(), 82u);  // 80 + the summary line, then the second record's one line
+  EXPECT_EQ(lines[80], "⋯ 그 밖에 10줄");
+  EXPECT_EQ(lines[81], "-x");
+}
+
 }  // namespace
 }  // namespace tavrel::domain
