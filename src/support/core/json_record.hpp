@@ -354,7 +354,7 @@ template <class T, std::size_t... I>
 std::vector<FieldInfo> make_fields(std::index_sequence<I...>) {
   std::vector<FieldInfo> v;
   v.reserve(sizeof...(I));
-  const T probe{};
+  [[maybe_unused]] const T probe{};
   (v.push_back(make_field<T, I>(probe)), ...);
   return v;
 }
