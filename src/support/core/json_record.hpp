@@ -267,6 +267,9 @@ namespace detail {
 template <class T>
 const TypeOps& ops_of() { return ::tavrel::json::ops<T>(); }
 
+template <class T, OpsFn Inner>
+const TypeOps& optional_ops();
+
 template <class T, std::size_t I>
 void* get_field(void* rec) {
   return &(static_cast<T*>(rec)->*std::get<I>(Describe<T>::fields).member);
@@ -291,6 +294,8 @@ FieldInfo make_field() {
   f.name = spec.name;
   if constexpr (std::is_same_v<M, std::uint64_t>) {
     f.ops = (spec.flags & as_usize) ? &usize_ops : &ops_of<M>;
+  } else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>) {
+    f.ops = (spec.flags & as_usize) ? &optional_ops<M, &usize_ops> : &ops_of<M>;
   } else {
     f.ops = &ops_of<M>;
   }
@@ -438,10 +443,11 @@ VariantInfo make_variant() {
   VariantInfo v;
   v.word = spec.word;
   v.name = std::string(Describe<U>::name) + "::" + std::string(spec.name);
-  v.payload = &ops_of<P>;
   if constexpr (DescribedUnion<P>) {
     v.kind = VariantInfo::Kind::nested;
+    v.payload = &ops_of<P>;
   } else if constexpr (DescribedRecord<P>) {
+    v.payload = &ops_of<P>;
     if (std::tuple_size_v<std::remove_cv_t<decltype(Describe<P>::fields)>> == 0) {
       v.kind = VariantInfo::Kind::unit;
     } else {
@@ -488,14 +494,13 @@ const TypeOps& union_ops() {
 }
 
 // ---- containers ----
-template <class T>
+template <class T, OpsFn Inner>
 const TypeOps& optional_ops() {
-  using U = typename T::value_type;
   static const TypeOps o = [] {
     TypeOps t{};
     t.shape = Shape::optional;
-    t.inner = &ops_of<U>;
-    t.expecting = ops<U>().expecting;
+    t.inner = Inner;
+    t.expecting = Inner().expecting;
     t.emplace = [](void* p) -> void* { return &static_cast<T*>(p)->emplace(); };
     t.reset = [](void* p) { static_cast<T*>(p)->reset(); };
     t.get = [](const void* p) -> const void* {
@@ -583,7 +588,7 @@ const TypeOps& map_ops() {
 template <class T>
 const detail::TypeOps& ops() {
   if constexpr (detail::is_optional<T>::value) {
-    return detail::optional_ops<T>();
+    return detail::optional_ops<T, &detail::ops_of<typename T::value_type>>();
   } else if constexpr (detail::PatchLike<T>) {
     return detail::patch_ops<T>();
   } else if constexpr (detail::is_vector<T>::value) {
