@@ -1,7 +1,8 @@
 #pragma once
 // Records, enumerations and tagged unions read from and written to JSON, from one description each.
 //
-// Declaring a record (outside the struct, in a header of the layer that owns it):
+// Declaring a record (outside the struct, in a header of the layer that owns it, at global scope — the
+// description and the two macros cannot stand inside another namespace such as tavrel::domain):
 //
 //   struct Location { double lat = 0; double lon = 0; std::optional<double> accuracy_m;
 //                     std::optional<std::string> label; bool precise = true; };
@@ -46,8 +47,15 @@
 // An alternative that is a record needs its own Describe (its `name` is not used in texts).
 //
 // Then: from_json_text<T>(text), from_value<T>(value), from_query<T>(query), to_value(record),
-// to_json_text(record), to_pretty_text(record) — for records and for lists, maps and optionals of them.
+// to_json_text(record), to_pretty_text(record) — for records and for lists (std::vector), maps
+// (std::map<std::string, T>), optionals of them and json::Value. Read errors are ReadError values (json.hpp);
+// json_http.hpp turns them into the HTTP layer's refusals.
+//
+// Array form: a record is also read from an array of its field values in declaration order (not when it
+// has a flattened member). Unknown keys are skipped (they must still be well-formed JSON) unless the
+// record sets refuse_unknown; a key given twice is refused.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -120,13 +128,33 @@ struct FieldInfo {
   enum class Absent : std::uint8_t { required, empty, keep, fill };
   std::string_view name;
   OpsFn ops;
-  void* (*get)(void*);
-  const void* (*cget)(const void*);
+  std::ptrdiff_t offset = 0;   // of the member within the record
   void (*fill)(void* member);  // the default, for Absent::fill
   Absent absent = Absent::required;
   bool omit_empty = false;
   bool flatten = false;
   std::string key_compact;  // "\"name\":"
+
+  FieldInfo() = default;
+  FieldInfo(const FieldInfo& o)
+      : name(o.name), ops(o.ops), offset(o.offset), fill(o.fill), absent(o.absent), omit_empty(o.omit_empty),
+        flatten(o.flatten), key_compact(o.key_compact), resolved_(o.resolved_.load(std::memory_order_acquire)) {}
+  FieldInfo& operator=(const FieldInfo&) = delete;
+
+  // The member's operations, looked up once (lazily, so that records may refer to themselves).
+  const TypeOps& type() const {
+    const TypeOps* t = resolved_.load(std::memory_order_acquire);
+    if (t == nullptr) {
+      t = &ops();
+      resolved_.store(t, std::memory_order_release);
+    }
+    return *t;
+  }
+  void* get(void* rec) const { return static_cast<char*>(rec) + offset; }
+  const void* cget(const void* rec) const { return static_cast<const char*>(rec) + offset; }
+
+ private:
+  mutable std::atomic<const TypeOps*> resolved_{nullptr};
 };
 
 struct RecordInfo {
@@ -271,21 +299,13 @@ template <class T, OpsFn Inner>
 const TypeOps& optional_ops();
 
 template <class T, std::size_t I>
-void* get_field(void* rec) {
-  return &(static_cast<T*>(rec)->*std::get<I>(Describe<T>::fields).member);
-}
-template <class T, std::size_t I>
-const void* cget_field(const void* rec) {
-  return &(static_cast<const T*>(rec)->*std::get<I>(Describe<T>::fields).member);
-}
-template <class T, std::size_t I>
 void fill_field(void* member) {
   using M = typename std::tuple_element_t<I, std::remove_cv_t<decltype(Describe<T>::fields)>>::Member;
   *static_cast<M*>(member) = std::get<I>(Describe<T>::fields).make_default();
 }
 
 template <class T, std::size_t I>
-FieldInfo make_field() {
+FieldInfo make_field(const T& probe) {
   constexpr auto spec = std::get<I>(Describe<T>::fields);
   using Spec = std::remove_cv_t<decltype(spec)>;
   using M = typename Spec::Member;
@@ -299,8 +319,7 @@ FieldInfo make_field() {
   } else {
     f.ops = &ops_of<M>;
   }
-  f.get = &get_field<T, I>;
-  f.cget = &cget_field<T, I>;
+  f.offset = reinterpret_cast<const char*>(&(probe.*spec.member)) - reinterpret_cast<const char*>(&probe);
   f.fill = nullptr;
   if (spec.make_default != nullptr) {
     f.absent = FieldInfo::Absent::fill;
@@ -335,7 +354,8 @@ template <class T, std::size_t... I>
 std::vector<FieldInfo> make_fields(std::index_sequence<I...>) {
   std::vector<FieldInfo> v;
   v.reserve(sizeof...(I));
-  (v.push_back(make_field<T, I>()), ...);
+  [[maybe_unused]] const T probe{};
+  (v.push_back(make_field<T, I>(probe)), ...);
   return v;
 }
 
