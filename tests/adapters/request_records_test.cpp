@@ -19,6 +19,7 @@
 #include "adapters/http_terminal_records.hpp"
 #include "adapters/http_threads_records.hpp"
 #include "adapters/http_usage_records.hpp"
+#include "support/core/json_http.hpp"
 
 namespace tavrel::adapters {
 namespace {
@@ -103,6 +104,27 @@ TEST(SendBodyJson, ArrayFormAndReadingABuiltValue) {
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(*v, (SendBody{"선택지", {}, std::nullopt, false, "card:1:2"}));
   EXPECT_EQ(json::to_json_text(*v), R"({"text":"선택지","attachments":[],"queue":false,"client_id":"card:1:2"})");
+}
+
+TEST(SendBodyJson, RefusedBodiesAsTheRouteAnswersThem) {
+  using http_threads::SendBody;
+  auto empty = json::read_json_body<SendBody>("application/json", "{}");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), (json::HttpRefusal{422, "Failed to deserialize the JSON body into the target type: "
+                                                   "missing field `text` at line 1 column 2"}));
+  auto lat = json::read_json_body<SendBody>("application/json", R"({"text":"x","location":{"lat":"1","lon":2}})");
+  ASSERT_FALSE(lat);
+  EXPECT_EQ(lat.error().body, "Failed to deserialize the JSON body into the target type: location.lat: "
+                              R"(invalid type: string "1", expected f64 at line 1 column 33)");
+  auto broken = json::read_json_body<SendBody>("application/json", R"({"text":"x","colour":[})");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().status, 400);
+  auto read = json::read_json_body<SendBody>("application/json; charset=utf-8", R"({"text":"x"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text, "x");
+  auto no_type = json::read_json_body<SendBody>(std::nullopt, R"({"text":"x"})");
+  ASSERT_FALSE(no_type);
+  EXPECT_EQ(no_type.error().status, 415);
 }
 
 TEST(RenameBodyJson, ThreadTitleMayBeMissingButTheTerminalsMayNot) {
