@@ -1,49 +1,114 @@
 #pragma once
-// Multi-producer queues between tasks: Asio's concurrent channel with the hub's conventions.
-// Receiving gives nullopt once the channel is closed and drained; cancellation raises operation_aborted.
+// A bounded queue between tasks, any number of senders and receivers, safe from any thread.
+// close() stops senders at once, while receivers still get what is buffered and then nullopt.
+// (Asio 1.81's experimental concurrent_channel drops buffered values on close, so the hub uses this.)
+// A cancelled send or receive raises operation_aborted and changes nothing.
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "support/async/detail/wait_queue.hpp"
 
 namespace tavrel::async {
 
 template <class T>
-using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+class Channel {
+ public:
+  // Holds up to `capacity` values (at least 1).
+  explicit Channel(std::size_t capacity) : state_(std::make_shared<State>(capacity == 0 ? 1 : capacity)) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() { close(); }
 
-// Sends without waiting; false when the buffer is full or the channel closed.
-template <class T, class V>
-bool try_send(Channel<T>& ch, V&& value) {
-  return ch.try_send(boost::system::error_code{}, std::forward<V>(value));
-}
+  // Sends without waiting; false when the buffer is full or the channel closed.
+  bool try_send(T value) {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed || state_->buffer.size() >= state_->capacity) return false;
+    state_->buffer.push_back(std::move(value));
+    state_->wake_all_locked();
+    return true;
+  }
 
-// Waits for room (a bounded channel), then sends; false when the channel closed.
-template <class T>
-boost::asio::awaitable<bool> send(Channel<T>& ch, T value) {
-  auto [ec] = co_await ch.async_send(boost::system::error_code{}, std::move(value),
-                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec == boost::asio::experimental::error::channel_cancelled || ec == boost::asio::error::operation_aborted)
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  co_return !ec;
-}
+  // Waits for room, then sends; false when the channel is closed.
+  boost::asio::awaitable<bool> send(T value) {
+    auto s = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->closed) co_return false;
+        if (s->buffer.size() < s->capacity) {
+          s->buffer.push_back(std::move(value));
+          s->wake_all_locked();
+          co_return true;
+        }
+      }
+      State* raw = s.get();
+      auto [ec] = co_await s->async_wait([raw] { return raw->closed || raw->buffer.size() < raw->capacity; }, 0,
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) throw boost::system::system_error(ec);
+    }
+  }
 
-// The next value; nullopt when the channel is closed and drained. A cancelled receive (the task
-// aborted, or the channel's own cancel()) raises operation_aborted.
-template <class T>
-boost::asio::awaitable<std::optional<T>> receive(Channel<T>& ch) {
-  auto [ec, value] = co_await ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (!ec) co_return std::optional<T>(std::move(value));
-  if (ec == boost::asio::experimental::error::channel_cancelled || ec == boost::asio::error::operation_aborted)
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  co_return std::nullopt;
-}
+  // The next value; nullopt once the channel is closed and drained.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    auto s = state_;
+    for (;;) {
+      if (auto v = take(*s)) co_return v;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->closed && s->buffer.empty()) co_return std::nullopt;
+      }
+      State* raw = s.get();
+      auto [ec] = co_await s->async_wait([raw] { return raw->closed || !raw->buffer.empty(); }, 0,
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) throw boost::system::system_error(ec);
+    }
+  }
+
+  // A value if one is buffered now.
+  std::optional<T> try_receive() { return take(*state_); }
+
+  void close() {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->wake_all_locked();
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->closed;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(state_->mu);
+    return state_->buffer.size();
+  }
+
+ private:
+  struct State : detail::WaitQueue {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    const std::size_t capacity;
+    std::deque<T> buffer;  // guarded by mu
+    bool closed = false;   // guarded by mu
+  };
+
+  static std::optional<T> take(State& s) {
+    std::lock_guard lock(s.mu);
+    if (s.buffer.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s.buffer.front()));
+    s.buffer.pop_front();
+    s.wake_all_locked();  // room for a waiting sender
+    return v;
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tavrel::async
