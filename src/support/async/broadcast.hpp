@@ -11,10 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "support/async/detail/wait_queue.hpp"
 
@@ -94,9 +91,7 @@ class BroadcastReceiver {
         if (auto item = s->take_locked(pos_)) co_return std::move(*item);
       }
       auto* raw = s.get();
-      auto [ec] = co_await s->async_wait([raw, pos = pos_] { return pos < raw->next || raw->senders == 0; }, 0,
-                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) throw boost::system::system_error(ec);
+      co_await s->until([raw, pos = pos_] { return pos < raw->next || raw->senders == 0; });
     }
   }
 

@@ -9,10 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "support/async/detail/wait_queue.hpp"
 
@@ -50,9 +47,7 @@ class Channel {
         }
       }
       State* raw = s.get();
-      auto [ec] = co_await s->async_wait([raw] { return raw->closed || raw->buffer.size() < raw->capacity; }, 0,
-                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) throw boost::system::system_error(ec);
+      co_await s->until([raw] { return raw->closed || raw->buffer.size() < raw->capacity; });
     }
   }
 
@@ -66,9 +61,7 @@ class Channel {
         if (s->closed && s->buffer.empty()) co_return std::nullopt;
       }
       State* raw = s.get();
-      auto [ec] = co_await s->async_wait([raw] { return raw->closed || !raw->buffer.empty(); }, 0,
-                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) throw boost::system::system_error(ec);
+      co_await s->until([raw] { return raw->closed || !raw->buffer.empty(); });
     }
   }
 

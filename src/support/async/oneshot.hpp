@@ -5,10 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "support/async/detail/wait_queue.hpp"
 
@@ -99,9 +96,7 @@ class OneshotReceiver {
     auto s = state_;
     if (!s) co_return std::nullopt;
     auto* raw = s.get();
-    auto [ec] = co_await s->async_wait([raw] { return raw->sender_gone; }, 0,
-                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
+    co_await s->until([raw] { return raw->sender_gone; });
     std::lock_guard lock(s->mu);
     co_return std::exchange(s->value, std::nullopt);
   }

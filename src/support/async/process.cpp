@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -237,17 +238,18 @@ namespace {
 asio::awaitable<std::pair<error_code, std::size_t>> read_some(std::shared_ptr<ChildState> s,
                                                              asio::posix::stream_descriptor& d,
                                                              asio::mutable_buffer buf) {
-  if (!s->has_exited()) {
+  while (!s->has_exited()) {
     ChildState* raw = s.get();
     auto [order, read_ec, n, exit_ec] =
         co_await asio::experimental::make_parallel_group(
             d.async_read_some(buf, asio::deferred),
-            s->async_wait([raw] { return raw->exited; }, 0, asio::deferred))
+            s->async_wait([raw] { return raw->exited; }, 0, asio::bind_executor(s->ex, asio::deferred)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (n > 0) co_return std::pair{error_code{}, n};
     if (read_ec == asio::error::operation_aborted && exit_ec == asio::error::operation_aborted)
       throw boost::system::system_error(asio::error::operation_aborted);  // the caller was cancelled
     if (order[0] == 0) co_return std::pair{read_ec, n};
+    // Woken by the queue: the loop condition tells whether it was the exit.
   }
   error_code ec;
   d.non_blocking(true, ec);
@@ -360,9 +362,7 @@ asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<Ch
 
 asio::awaitable<ExitStatus> wait_exit(std::shared_ptr<ChildState> s) {
   ChildState* raw = s.get();
-  auto [ec] = co_await s->async_wait([raw] { return raw->exited && raw->err_done; }, 0,
-                                     asio::as_tuple(asio::use_awaitable));
-  if (ec) throw boost::system::system_error(ec);
+  co_await s->until([raw] { return raw->exited && raw->err_done; });
   std::lock_guard lock(s->mu);
   co_return s->status;
 }

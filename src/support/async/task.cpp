@@ -95,8 +95,7 @@ asio::awaitable<TaskEnd> Task::join() const {
   if (!state_) co_return TaskEnd::completed;
   std::shared_ptr<State> s = state_;
   State* raw = s.get();
-  auto [ec] = co_await s->async_wait([raw] { return raw->end.has_value(); }, 0, asio::as_tuple(asio::use_awaitable));
-  if (ec) throw boost::system::system_error(ec);
+  co_await s->until([raw] { return raw->end.has_value(); });
   std::lock_guard lock(s->mu);
   co_return *s->end;
 }
