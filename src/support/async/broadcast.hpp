@@ -162,6 +162,7 @@ class BroadcastSender {
 
   // A receiver of every value sent from now on.
   BroadcastReceiver<T> subscribe() const {
+    if (!state_) return BroadcastReceiver<T>();  // a closed sender: the receiver sees `closed`
     std::lock_guard lock(state_->mu);
     ++state_->receivers;
     return BroadcastReceiver<T>(state_, state_->next);

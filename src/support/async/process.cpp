@@ -322,6 +322,13 @@ asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<Ch
   std::string& b = s->out_buf;
   for (;;) {
     std::size_t nl = b.find('\n', s->out_scan);
+    std::size_t pending = (nl == std::string::npos ? b.size() : nl) - s->out_start;
+    if (pending > s->options.max_line) {
+      b.clear();
+      s->out_start = s->out_scan = 0;
+      s->out_end = true;
+      co_return fail(Error::upstream("출력 한 줄이 " + std::to_string(s->options.max_line) + "바이트를 넘는다"));
+    }
     if (nl != std::string::npos) {
       std::string line = b.substr(s->out_start, nl - s->out_start);
       s->out_start = s->out_scan = nl + 1;
@@ -343,12 +350,6 @@ asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<Ch
         co_return std::optional<std::string>(std::move(line));
       }
       co_return std::optional<std::string>();
-    }
-    if (b.size() - s->out_start > s->options.max_line) {
-      b.clear();
-      s->out_start = s->out_scan = 0;
-      s->out_end = true;
-      co_return fail(Error::upstream("출력 한 줄이 " + std::to_string(s->options.max_line) + "바이트를 넘는다"));
     }
     s->chunk.resize(kReadChunk);
     auto [ec, n] = co_await read_some(s, *s->out, asio::buffer(s->chunk));
