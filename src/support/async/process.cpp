@@ -302,12 +302,28 @@ asio::awaitable<void> collect_stderr(std::shared_ptr<ChildState> s) {
   s->wake_all_locked();
 }
 
+// Writes all of `data`. A program that has exited takes no more input, even when a process it left
+// behind keeps the pipe open: that is the same error as a closed pipe.
 asio::awaitable<Result<void>> write_all(std::shared_ptr<ChildState> s, std::string data) {
   if (!s->in || !s->in->is_open()) co_return fail(Error::upstream(system_text(EPIPE)));
-  auto [ec, n] = co_await asio::async_write(*s->in, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return fail(Error::upstream(ec.message()));
+  ChildState* raw = s.get();
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (s->has_exited()) co_return fail(Error::upstream(system_text(EPIPE)));
+    auto [order, write_ec, n, exit_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::async_write(*s->in, asio::buffer(data.data() + done, data.size() - done), asio::deferred),
+            s->async_wait([raw] { return raw->exited; }, 0, asio::bind_executor(s->ex, asio::deferred)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    done += n;
+    if (order[0] == 0 && write_ec != asio::error::operation_aborted) {
+      if (write_ec) co_return fail(Error::upstream(write_ec.message()));
+      break;
+    }
+    if (write_ec == asio::error::operation_aborted && exit_ec == asio::error::operation_aborted)
+      throw boost::system::system_error(asio::error::operation_aborted);  // the caller was cancelled
+    // Woken by the queue: the loop tells whether it was the exit.
+  }
   co_return ok();
 }
 

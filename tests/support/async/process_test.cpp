@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "support/async/runtime.hpp"
@@ -189,15 +190,12 @@ TEST(Run, CancellingTheCallerKillsTheGroup) {
   Task t = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
     (void)co_await run(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"));
   });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (fs::file_size(pid_file.string(), *std::make_unique<std::error_code>()) == static_cast<std::uintmax_t>(-1) ||
-         !fs::exists(pid_file) || fs::file_size(pid_file) == 0) {
+  pid_t grandchild = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; grandchild == 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(5ms);
+    std::ifstream(pid_file) >> grandchild;  // complete once the line is there
   }
-  pid_t grandchild = 0;
-  std::ifstream(pid_file) >> grandchild;
-  ASSERT_GT(grandchild, 0);
   t.abort();
   ASSERT_TRUE(t.wait_finished(5s));
   EXPECT_EQ(t.end(), TaskEnd::aborted);
@@ -338,6 +336,21 @@ TEST(Child, WritingToAProgramThatIsGoneIsAnErrorValue) {
       EXPECT_EQ(r.error().text, "Broken pipe");
     }
   }());
+}
+
+TEST(Child, StandardErrorClosingEarlyDoesNotEndWritesOrReads) {
+  // While a write waits for room and a read waits for output, the program closes its standard error.
+  asio::io_context io;
+  auto child = Child::start(io.get_executor(),
+                            sh("sleep 0.2; exec 2>&-; sleep 0.1; head -c 2000000 >/dev/null; echo done"));
+  ASSERT_TRUE(child.has_value());
+  using namespace asio::experimental::awaitable_operators;
+  auto [written, line] = block_on(io, child->write(std::string(2'000'000, 'x')) && child->read_line());
+  EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().text);
+  bool done = line.has_value() && *line == std::optional<std::string>("done");
+  EXPECT_TRUE(done);
+  if (!done) child->kill();  // a program left waiting for input would never end
+  EXPECT_EQ(block_on(io, child->wait()).code, done ? std::optional<int>(0) : std::nullopt);
 }
 
 TEST(Child, KillEndsTheGroupAndReadsSeeTheEnd) {
