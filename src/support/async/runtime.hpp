@@ -2,7 +2,6 @@
 // The runtime of the hub: one io_context run by one thread per core, plus the blocking pool
 // (support/async/blocking.hpp). run() blocks until stop(); an exception that escapes a handler is
 // logged and the thread goes back to the loop.
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <stdexcept>

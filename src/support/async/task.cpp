@@ -30,11 +30,14 @@ bool is_cancellation(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Task::State : detail::WaitQueue {
-  explicit State(asio::strand<asio::any_io_executor> s, std::string n) : strand(std::move(s)), name(std::move(n)) {}
+  explicit State(std::string n) : name(std::move(n)) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  // Guarded by mu. Let go as soon as the body's frame is gone (ended, or torn down with its loop): a
+  // strand must not outlive its loop, and a handle may well do so.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
   std::string name;
-  asio::cancellation_signal signal;  // touched only on the strand
+  // Touched only on the strand (or at teardown); holds the strand too, so it goes with it.
+  std::optional<asio::cancellation_signal> signal;
   std::optional<TaskEnd> end;       // guarded by mu
   std::condition_variable ended;
 
@@ -50,10 +53,20 @@ struct Task::State : detail::WaitQueue {
 
 Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body, std::string name) {
   Task task;
-  task.state_ = std::make_shared<State>(asio::make_strand(ex), std::move(name));
+  task.state_ = std::make_shared<State>(std::move(name));
   auto state = task.state_;
-  asio::co_spawn(state->strand, std::move(body),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+  auto strand = asio::make_strand(ex);
+  state->strand = strand;
+  state->signal.emplace();
+  // Runs when the last copy of the completion handler goes (on the strand once it has been called, or
+  // when the loop is torn down with the body asleep).
+  std::shared_ptr<void> release(nullptr, [state](void*) {
+    std::lock_guard lock(state->mu);
+    state->strand.reset();
+    state->signal.reset();
+  });
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(state->signal->slot(), [state, release](std::exception_ptr e) {
                    if (!e) return state->finish(TaskEnd::completed);
                    try {
                      std::rethrow_exception(e);
@@ -72,14 +85,20 @@ Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body, st
 
 void Task::abort() const {
   if (!state_) return;
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->end || !state_->strand) return;
+    strand = state_->strand;
+  }
   // The signal belongs to the strand the body runs on; emitting there keeps it from racing the body.
-  asio::post(state_->strand, [state = state_] {
+  asio::post(*strand, [state = state_] {
     bool running = false;
     {
       std::lock_guard lock(state->mu);
-      running = !state->end.has_value();
+      running = !state->end.has_value() && state->signal.has_value();
     }
-    if (running) state->signal.emit(asio::cancellation_type::terminal);
+    if (running) state->signal->emit(asio::cancellation_type::terminal);
   });
 }
 

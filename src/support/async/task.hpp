@@ -19,6 +19,7 @@ enum class TaskEnd {
   failed,     // the body threw anything else (logged)
 };
 
+// A copyable handle; dropping it neither aborts nor waits for the task.
 class Task {
  public:
   // An empty handle: finished, nothing to abort.

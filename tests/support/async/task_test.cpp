@@ -168,6 +168,21 @@ TEST(Task, JoinWaitsForTheEndAndAJoinerCancelledDoesNotAbortTheTask) {
   EXPECT_EQ(worker.end(), TaskEnd::completed);
 }
 
+TEST(Task, AHandleMayOutliveItsLoop) {
+  ManualClock clock;
+  Task t;
+  {
+    asio::io_context io;
+    t = Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> { co_await clock.sleep_ms(1000); });
+    io.poll();
+    ASSERT_EQ(clock.sleepers(), 1u);
+  }  // the loop goes with the task still asleep
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_FALSE(t.finished());
+  t.abort();  // nothing left to stop
+  t = Task();
+}
+
 TEST(Task, ManyAbortsFromManyThreadsEndEveryTaskOnce) {
   Runtime rt(4);
   rt.start();
