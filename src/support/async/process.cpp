@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 
 #include "support/async/blocking.hpp"
 #include "support/async/detail/wait_queue.hpp"
+#include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
 
 extern char** environ;
@@ -89,8 +89,8 @@ std::vector<std::string> build_environment(const Environment& env) {
   return out;
 }
 
-// The file to execute: a name with "/" as given; a bare name searched on the child's own PATH
-// (as a shell would once that PATH is set). The error is an errno value.
+// The file to execute: a name with "/" as given (posix_spawn reports what is wrong with it); a bare
+// name looked up on the child's own PATH, as a shell would once that PATH is set. An errno otherwise.
 std::expected<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& envp) {
   if (program.empty()) return std::unexpected(ENOENT);
   if (program.find('/') != std::string::npos) return program;
@@ -98,21 +98,12 @@ std::expected<std::string, int> resolve_program(const std::string& program, cons
   for (const auto& entry : envp) {
     if (entry.starts_with("PATH=")) path = entry.substr(5);
   }
-  int err = ENOENT;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      err = EACCES;
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::unexpected(err);
+  auto found = find_executable(program, {}, [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "PATH") return path;
+    return std::nullopt;
+  });
+  if (!found) return std::unexpected(ENOENT);
+  return found->string();
 }
 
 ExitStatus status_from(const siginfo_t& info) {
