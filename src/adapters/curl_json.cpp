@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "support/async/process.hpp"
 #include "support/core/text.hpp"
 #include "support/core/uuid.hpp"
 
@@ -15,7 +16,35 @@ namespace {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
+// Runs the prepared command: the body (if any) to its input, which then closes; output collected until it
+// ends or the time limit kills it.
+boost::asio::awaitable<Result<Answer>> write_body(async::Command cmd, std::optional<std::string> body,
+                                                  std::int64_t limit_ms, std::uint64_t seconds) {
+  async::RunOptions options;
+  options.input = std::move(body);
+  options.time_limit_ms = std::max<std::int64_t>(1, limit_ms);
+  auto run = co_await async::run(std::move(cmd), std::move(options));
+  if (!run) co_return fail(std::move(run.error()));
+  if (run->timed_out) co_return fail(Error::timeout(timeout_text(seconds)));
+  co_return parse_output(run->out, run->err);
+}
+
 }  // namespace
+
+boost::asio::awaitable<Result<Answer>> request(std::string method, std::string url,
+                                               std::vector<std::string> headers, std::optional<std::string> body,
+                                               std::chrono::duration<double> timeout,
+                                               std::chrono::milliseconds grace) {
+  auto file = HeaderFile::create(headers);
+  if (!file) co_return fail(std::move(file.error()));
+  async::Command cmd;
+  cmd.program = curl_path();
+  cmd.args = command_args(method, url, file->path(), timeout, body.has_value());
+  double limit = std::max(0.0, timeout.count()) * 1000.0 + static_cast<double>(grace.count());
+  auto limit_ms = static_cast<std::int64_t>(std::min(limit, 9.0e15));
+  // The header file lives until the run has ended, whichever way it ends (cancellation included).
+  co_return co_await write_body(std::move(cmd), std::move(body), limit_ms, whole_seconds(timeout));
+}
 
 std::string curl_path(const settings::EnvLookup& env) {
   // Read as written: no trimming and no CORVESSA_ fallback for this one.

@@ -1,12 +1,17 @@
 #include "adapters/curl_json.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/async/process.hpp"
+#include "support/async/runtime.hpp"
+#include "support/core/json.hpp"
 #include "support/env_table.hpp"
 
 namespace tavrel::adapters::curl_json {
@@ -108,6 +113,129 @@ TEST(CurlHeaderFile, FolderThatCannotHoldItGivesTheSystemText) {
   auto f = HeaderFile::create({"A: b"}, std::filesystem::path("/nonexistent-folder-for-test"));
   ASSERT_FALSE(f);
   EXPECT_FALSE(f.error().text.empty());
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::curl_json
+
+// ---- requests through the real curl against a local server ----
+
+namespace tavrel::adapters::curl_json {
+namespace {
+
+namespace asio = boost::asio;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class CurlRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    async::Command cmd{"python3", {std::string(TAVREL_TEST_FAKES) + "/json_server.py"}, {}, {}};
+    auto child = async::Child::start(io_.get_executor(), cmd);
+    ASSERT_TRUE(child) << child.error().text;
+    server_.emplace(std::move(*child));
+    auto line = async::block_on(io_, server_->read_line());
+    ASSERT_TRUE(line && *line) << "the test server printed no port";
+    base_ = "http://127.0.0.1:" + **line;
+    tmp_ = std::filesystem::temp_directory_path() / ("curl-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tmp_);
+    tmpdir_.emplace("TMPDIR", tmp_.string());
+  }
+  void TearDown() override {
+    tmpdir_.reset();
+    if (server_) server_->kill();
+    server_.reset();
+    std::filesystem::remove_all(tmp_);
+  }
+  Result<Answer> call(std::string method, std::string path, std::vector<std::string> headers = {},
+                      std::optional<std::string> body = std::nullopt,
+                      std::chrono::duration<double> timeout = std::chrono::seconds(10),
+                      std::chrono::milliseconds grace = kGrace) {
+    return async::block_on(io_, request(std::move(method), base_ + path, std::move(headers), std::move(body),
+                                        timeout, grace));
+  }
+  // Header files left behind in the temporary folder of this test.
+  std::size_t leftovers() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_)) n += e.path().filename().string().starts_with("tavrel-curl-");
+    return n;
+  }
+
+  asio::io_context io_;
+  std::optional<async::Child> server_;
+  std::string base_;
+  std::filesystem::path tmp_;
+  std::optional<ScopedEnv> tmpdir_;
+};
+
+TEST_F(CurlRequest, AnErrorStatusIsAResultAndTheBodyKeepsItsLineBreak) {
+  auto r = call("GET", "/status/404");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "{\"status\": 404}\n");
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(CurlRequest, HeadersAndBodyReachTheServer) {
+  auto r = call("POST", "/echo", {"Authorization: Bearer s3cret", "X-Test: 한 줄"}, std::string("{\"a\":[1,2]}"));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  auto doc = json::parse(r->body);
+  ASSERT_TRUE(doc) << r->body;
+  EXPECT_EQ(doc->get("method"), json::Value("POST"));
+  EXPECT_EQ(doc->get("headers").get("authorization"), json::Value("Bearer s3cret"));
+  EXPECT_EQ(doc->get("body"), json::Value("{\"a\":[1,2]}"));
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(CurlRequest, WithoutABodyNothingIsSent) {
+  auto r = call("PUT", "/echo");
+  ASSERT_TRUE(r) << r.error().text;
+  auto doc = json::parse(r->body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->get("method"), json::Value("PUT"));
+  EXPECT_EQ(doc->get("body"), json::Value(""));
+}
+
+TEST_F(CurlRequest, TimeLimitPassedGivesTheKoreanTextAndRemovesTheHeaderFile) {
+  auto r = call("GET", "/slow", {"Authorization: Bearer s3cret"}, std::nullopt, std::chrono::seconds(0),
+                std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(r.error().text, "0초 안에 답이 오지 않았어요");
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(CurlRequest, ConnectionRefusedGivesCurlsMessage) {
+  base_ = "http://127.0.0.1:1";
+  auto r = call("GET", "/x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("curl: (7)"), std::string::npos) << r.error().text;
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(CurlRequest, MissingProgramGivesTheSystemText) {
+  ScopedEnv curl("TAVREL_CURL", "/nonexistent/curl-for-test");
+  auto r = call("GET", "/status/200");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_EQ(leftovers(), 0u);
 }
 
 }  // namespace
