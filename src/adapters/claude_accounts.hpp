@@ -18,6 +18,7 @@
 
 #include "app/ports/account_pool.hpp"
 #include "domain/claude_account.hpp"
+#include "support/core/json_record.hpp"
 #include "support/core/settings.hpp"
 
 namespace tavrel::adapters {
@@ -41,6 +42,21 @@ struct SavedAccounts {
   std::map<std::string, domain::AccountUsage> usage;
   bool operator==(const SavedAccounts&) const = default;
 };
+
+}  // namespace tavrel::adapters
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::SavedAccounts> {
+  using T = tavrel::adapters::SavedAccounts;
+  static constexpr std::string_view name = "Saved";
+  static constexpr auto fields = std::tuple{
+      json::field("rest", &T::rest, json::with_default),
+      json::field("usage", &T::usage, json::with_default),
+  };
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::SavedAccounts)
+
+namespace tavrel::adapters {
 
 // Compact JSON of the state file: {"rest":{...},"usage":{...}}.
 std::string encode_saved(const SavedAccounts& saved);

@@ -232,3 +232,7 @@ void sort_windows(std::vector<UsageWindow>& windows) {
 }
 
 }  // namespace tavrel::domain::claude_account
+
+TAVREL_JSON_DEFINE(tavrel::domain::UsageWindow)
+TAVREL_JSON_DEFINE(tavrel::domain::AccountUsage)
+TAVREL_JSON_DEFINE(tavrel::domain::AccountStatus)

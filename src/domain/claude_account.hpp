@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/core/json_record.hpp"
+
 namespace tavrel::domain {
 
 // One rate-limit window of an account.
@@ -61,3 +63,41 @@ void sort_windows(std::vector<UsageWindow>& windows);
 
 }  // namespace claude_account
 }  // namespace tavrel::domain
+
+template <>
+struct tavrel::json::Describe<tavrel::domain::UsageWindow> {
+  using T = tavrel::domain::UsageWindow;
+  static constexpr std::string_view name = "UsageWindow";
+  static constexpr auto fields = std::tuple{
+      json::field("name", &T::name),
+      json::field("used_pct", &T::used_pct),
+      json::field("resets_at", &T::resets_at, json::omit_empty | json::with_default),  // may be missing from the array form
+  };
+};
+TAVREL_JSON_DECLARE(tavrel::domain::UsageWindow)
+
+template <>
+struct tavrel::json::Describe<tavrel::domain::AccountUsage> {
+  using T = tavrel::domain::AccountUsage;
+  static constexpr std::string_view name = "AccountUsage";
+  static constexpr auto fields = std::tuple{
+      json::field("windows", &T::windows),
+      json::field("seen_at", &T::seen_at),
+  };
+};
+TAVREL_JSON_DECLARE(tavrel::domain::AccountUsage)
+
+template <>
+struct tavrel::json::Describe<tavrel::domain::AccountStatus> {
+  using T = tavrel::domain::AccountStatus;
+  static constexpr std::string_view name = "AccountStatus";
+  static constexpr auto fields = std::tuple{
+      json::field("label", &T::label),
+      json::field("active", &T::active),
+      json::field("usable", &T::usable),
+      json::field("cli_login", &T::cli_login),
+      json::field("resting_until", &T::resting_until, json::omit_empty),
+      json::field("usage", &T::usage, json::omit_empty),
+  };
+};
+TAVREL_JSON_DECLARE(tavrel::domain::AccountStatus)

@@ -376,3 +376,42 @@ TEST(Keychain, AsksTheDesktopKeyringOnLinux) {
 
 }  // namespace
 }  // namespace tavrel::adapters
+
+namespace tavrel::adapters {
+namespace {
+
+TEST(AccountState, LoadKeepsConfiguredRestsAndAllUsage) {
+  TempDir dir;
+  PoolFixture f;
+  f.file = dir / "claude-accounts.json";
+  testing::write_file(*f.file,
+                      R"({"rest":{"a":500,"gone":9000,"b":5000},)"
+                      R"("usage":{"gone":{"windows":[{"name":"five_hour","used_pct":9}],"seen_at":7}}})");
+  auto pool = f.make({"a", "b"});
+  pool->load();
+  auto s = pool->summary();
+  EXPECT_FALSE(s[0].resting);  // loaded although ended; not written again
+  EXPECT_TRUE(s[1].resting);
+  pool->save();
+  EXPECT_EQ(read_file(*f.file),
+            R"({"rest":{"b":5000},"usage":{"gone":{"windows":[{"name":"five_hour","used_pct":9}],"seen_at":7}}})");
+}
+
+TEST(AccountState, AMissingOrBrokenFileIsEmptyState) {
+  for (const char* text : {"", "not json", "[1,2]", R"({"rest":{"a":"x"}})", "{}", R"({"usage":{}})"}) {
+    TempDir dir;
+    PoolFixture f;
+    f.file = dir / "claude-accounts.json";
+    if (*text) testing::write_file(*f.file, text);
+    auto pool = f.make({"a"});
+    pool->load();
+    EXPECT_FALSE(pool->summary()[0].resting) << text;
+    EXPECT_TRUE(pool->statuses()[0].usage == std::nullopt) << text;
+  }
+  auto decoded = decode_saved(R"({"usage":{}})");
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->rest.empty());
+}
+
+}  // namespace
+}  // namespace tavrel::adapters

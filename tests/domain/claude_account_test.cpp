@@ -82,3 +82,38 @@ TEST(WindowKinds, OrderFiveHourThenSevenDayThenByName) {
 
 }  // namespace
 }  // namespace tavrel::domain::claude_account
+
+namespace tavrel::domain {
+namespace {
+
+TEST(AccountJson, WritesKeysInOrderAndLeavesOutEmptyOnes) {
+  EXPECT_EQ(json::to_json_text(UsageWindow{"five_hour", 42, std::nullopt}), R"({"name":"five_hour","used_pct":42})");
+  EXPECT_EQ(json::to_json_text(AccountUsage{{{"seven_day", 7, 90}}, 100}),
+            R"({"windows":[{"name":"seven_day","used_pct":7,"resets_at":90}],"seen_at":100})");
+  EXPECT_EQ(json::to_json_text(AccountStatus{"me", true, true, true, std::nullopt, std::nullopt}),
+            R"({"label":"me","active":true,"usable":true,"cli_login":true})");
+  EXPECT_EQ(json::to_json_text(AccountStatus{"w", false, true, false, 500, AccountUsage{{}, 3}}),
+            R"({"label":"w","active":false,"usable":true,"cli_login":false,"resting_until":500,)"
+            R"("usage":{"windows":[],"seen_at":3}})");
+}
+
+TEST(AccountJson, ReadsWindowsAndUsage) {
+  auto w = json::from_json_text<UsageWindow>(R"({"name":"x","used_pct":5,"resets_at":null,"extra":1})");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (UsageWindow{"x", 5, std::nullopt}));
+  auto arr = json::from_json_text<UsageWindow>(R"(["x",5])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(*arr, (UsageWindow{"x", 5, std::nullopt}));
+  auto too_big = json::from_json_text<UsageWindow>(R"({"name":"x","used_pct":300})");
+  EXPECT_FALSE(too_big);
+  auto twice = json::from_json_text<UsageWindow>(R"({"name":"x","name":"y","used_pct":1})");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().message.find("duplicate field"), std::string::npos);
+  auto usage = json::from_json_text<AccountUsage>(R"({"seen_at":9})");
+  ASSERT_FALSE(usage);
+  EXPECT_NE(usage.error().message.find("windows"), std::string::npos);
+  EXPECT_TRUE(json::from_json_text<AccountUsage>(R"([[],9])"));
+}
+
+}  // namespace
+}  // namespace tavrel::domain
