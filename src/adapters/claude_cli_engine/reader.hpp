@@ -12,6 +12,7 @@
 #include "adapters/claude_cli_engine/slot.hpp"
 #include "app/ports/engine.hpp"
 #include "domain/claude_account.hpp"
+#include "support/core/json.hpp"
 
 namespace tavrel::adapters {
 class ClaudeAccounts;
@@ -57,6 +58,36 @@ struct ReaderContext {
 };
 
 namespace reader {
+
+// ---- single facts of a parsed line; none when the line is of another kind or the field is missing ----
+
+// system/init: "session_id" when it is text.
+std::optional<std::string> session_id(const json::Value& line);
+// system/init: "model" when it is text.
+std::optional<std::string> model(const json::Value& line);
+// A top-level assistant line: the four token counts of "/message/usage" added, when above 0.
+std::optional<std::int64_t> context_tokens(const json::Value& line);
+// A result line: its usage, when input plus output is above 0.
+std::optional<domain::Usage> result_usage(const json::Value& line);
+// A result line: "result", then "\n" and each text of "errors".
+std::optional<std::string> result_text(const json::Value& line);
+// A result line: false only when "is_error" is true.
+std::optional<bool> result_ok(const json::Value& line);
+// A result line whose "result" or an "errors" text names a lost session.
+bool session_lost(const json::Value& line);
+// A rejected rate-limit event: its reset time in Unix seconds.
+std::optional<std::int64_t> rate_limit_reset(const json::Value& line);
+// A rate-limit event: its usage windows (per unified window, else the event's own figures).
+std::optional<std::vector<domain::UsageWindow>> rate_limit_windows(const json::Value& line);
+// One window from an object with "utilization" and "resetsAt"; none when utilization is not a number.
+std::optional<domain::UsageWindow> usage_window(std::string name, const json::Value& window);
+
+// Everything the reader and the turn need of a line, read once.
+ParsedLine parse_line(const json::Value& line);
+// One line of output text; none when it is not JSON (blank lines included).
+std::optional<ParsedLine> read_line(std::string_view text);
+
+// ---- decisions ----
 
 // True when the text names a lost session ("No conversation found", "--resume requires a valid session ID").
 bool session_lost_text(std::string_view text);
