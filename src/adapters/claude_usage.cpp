@@ -1,6 +1,7 @@
 #include "adapters/claude_usage.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,52 @@ std::optional<std::pair<std::string, std::int64_t>> reset_text(std::string_view 
                                   static_cast<unsigned>(date.day()), hour12, time.minutes().count(),
                                   hour < 12 ? "am" : "pm");
   return std::make_pair(std::move(shown), *epoch);
+}
+
+std::string bucket_label(const json::Value& entry) {
+  const json::Value* kind = entry.find("kind");
+  if (kind == nullptr || !kind->is_string()) return "None";
+  const std::string& k = kind->as_string();
+  if (k == "weekly_all") return "Current week (all models)";
+  if (k == "weekly_scoped") {
+    const json::Value* scope = entry.find("scope");
+    const json::Value* model = scope ? scope->find("model") : nullptr;
+    const json::Value* name = model ? model->find("display_name") : nullptr;
+    if (name && name->is_string()) return "Current week (" + name->as_string() + ")";
+    return "Current week (scoped)";
+  }
+  return k;
+}
+
+std::optional<json::Value> bucket(const json::Value& entry) {
+  const json::Value* percent = entry.find("percent");
+  if (percent == nullptr) return std::nullopt;
+  const std::optional<std::int64_t> used = percent->as_i64();
+  if (!used) return std::nullopt;
+  // 100 - percent, held inside the signed 64-bit range for extreme inputs.
+  std::int64_t left = 0;
+  if (__builtin_sub_overflow(std::int64_t{100}, *used, &left)) left = std::numeric_limits<std::int64_t>::max();
+  std::optional<std::pair<std::string, std::int64_t>> reset;
+  if (const json::Value* at = entry.find("resets_at"); at && at->is_string()) reset = reset_text(at->as_string());
+  const json::Value* severity = entry.find("severity");
+  json::Value out = json::Value::object();
+  out["label"] = bucket_label(entry);
+  out["left_pct"] = json::Value(static_cast<long long>(left));
+  out["resets"] = reset ? json::Value(reset->first) : json::Value(nullptr);
+  out["resets_epoch"] = reset ? json::Value(static_cast<long long>(reset->second)) : json::Value(nullptr);
+  out["severity"] = severity ? *severity : json::Value(nullptr);
+  out["used_pct"] = json::Value(static_cast<long long>(*used));
+  return out;
+}
+
+std::vector<json::Value> parse_limits(const json::Value& document) {
+  std::vector<json::Value> out;
+  const json::Value* limits = document.find("limits");
+  if (limits == nullptr || !limits->is_array()) return out;
+  for (const json::Value& entry : limits->as_array()) {
+    if (auto b = bucket(entry)) out.push_back(std::move(*b));
+  }
+  return out;
 }
 
 }  // namespace tavrel::adapters::claude_usage
