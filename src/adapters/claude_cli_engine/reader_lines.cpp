@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "adapters/claude_cli_engine/reader.hpp"
-#include "adapters/claude_cli_engine/tool_lines.hpp"
+#include "domain/tool_line.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters::claude_cli_engine::reader {
@@ -134,9 +134,9 @@ std::vector<LineItem> items(const json::Value& line) {
     } else if (assistant && type == "tool_use") {
       const std::string* name = string_at(item, "name");
       out.push_back({LineItem::Kind::tool_line,
-                     tool_lines::summarize_tool_use(name ? std::string_view(*name) : "도구", item.find("input"))});
+                     domain::summarize_tool_use(name ? std::string_view(*name) : "도구", item.find("input"))});
     } else if (user && type == "tool_result") {
-      if (auto summary = tool_lines::summarize_tool_result(result_content(item.find("content")),
+      if (auto summary = domain::summarize_tool_result(result_content(item.find("content")),
                                                            is_true(item, "is_error"))) {
         out.push_back({LineItem::Kind::tool_line, std::move(*summary)});
       }

@@ -4,7 +4,7 @@
 #include "adapters/claude_accounts.hpp"
 #include "adapters/claude_cli_engine/reader.hpp"
 #include "adapters/claude_cli_engine/stream_player.hpp"
-#include "adapters/claude_cli_engine/tool_lines.hpp"
+#include "domain/tool_line.hpp"
 #include "adapters/log_capture.hpp"
 
 namespace tavrel::adapters::claude_cli_engine {
@@ -62,11 +62,9 @@ TEST(RecordedStreams, ToolRoundTripPutsToolLinesBetweenTexts) {
   TurnProbe t;
   p.queue(t);
   p.feed_all(read_lines(fixture("tool-round-trip.jsonl")));
-  auto input = json::parse(R"({"command":"echo hi-from-tool","description":"Echo a greeting"})");
   EXPECT_EQ(t.sink->deltas,
-            (Strings{"I will run a command.", "\n" + tool_lines::summarize_tool_use("Bash", &*input) + "\n",
-                     *tool_lines::summarize_tool_result("hi-from-tool", false) + "\n",
-                     "The command printed hi-from-tool. Done."}));
+            (Strings{"I will run a command.", "\n⏺ Bash(echo hi-from-tool)\n  ✎ Echo a greeting\n",
+                     "  ⎿ hi-from-tool\n", "The command printed hi-from-tool. Done."}));
   EXPECT_EQ(t.sink->context_tokens, (std::vector<std::int64_t>{12600, 12600, 12692}));
   EXPECT_EQ(t.outcome(), TurnOutcome::answered());
 }
@@ -164,7 +162,7 @@ TEST(StreamLines, SubAgentLinesAreNotShown) {
   const std::string text = t.sink->text();
   EXPECT_EQ(text.find("sub-agent"), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
-  EXPECT_NE(text.find(*tool_lines::summarize_tool_result("Report", false)), std::string::npos);
+  EXPECT_NE(text.find(*domain::summarize_tool_result("Report", false)), std::string::npos);
   EXPECT_TRUE(text.ends_with("Main."));
   // Context tokens of the sub-agent's assistant line are not used either.
   EXPECT_EQ(t.sink->context_tokens, (std::vector<std::int64_t>{7, 7}));
@@ -201,7 +199,7 @@ TEST(StreamLines, ToolResultsWithoutTextAndOddContent) {
   p.feed_all({init, user(R"([{"type":"tool_result","content":"  \n \n"}])"),
               user(R"([{"type":"tool_result","content":null,"is_error":true}])"),
               user(R"([{"type":"tool_result"}])")});
-  EXPECT_EQ(t.sink->deltas, Strings{*tool_lines::summarize_tool_result("null", true) + "\n"});
+  EXPECT_EQ(t.sink->deltas, Strings{*domain::summarize_tool_result("null", true) + "\n"});
 }
 
 TEST(StreamLines, RateLimitEventsGiveResetAndWindows) {
