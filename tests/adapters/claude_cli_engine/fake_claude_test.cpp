@@ -187,6 +187,13 @@ TEST(FakeClaude, ExitsMidTurn) {
   }
 }
 
+TEST(FakeClaude, AStalledTurnPrintsItsInitAndThenNothing) {
+  auto run = run_turns({"fake:stall", "never answered"}, {{"FAKE_CLAUDE_STALL_S", "0.05"}});
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.out_lines().size(), 2u);  // init and status
+  EXPECT_EQ(kind_of(*json::parse(run.out_lines()[0])), "system/init");
+}
+
 TEST(FakeClaude, AnInterruptStopsASlowTurn) {
   std::string input = user_line("fake:slow") +
                       R"({"request":{"subtype":"interrupt"},"request_id":"r-1","type":"control_request"})" "\n";
@@ -214,6 +221,7 @@ TEST(FakeClaude, OneShotRepliesByThePromptsFirstLine) {
       {"hello\nthere", {}, 0, "가짜 클로드의 답: hello\n"},
       {"hello fake:fail", {}, 1, "가짜 클로드의 답: hello fake:fail\n"},
       {"hello", {{"FAKE_CLAUDE_ONESHOT", "badutf8"}}, 0, "\xff\xfe가짜 클로드의 답: hello\n\xc3"},
+      {"hello fake:slow", {{"FAKE_CLAUDE_ONESHOT_SLEEP_S", "0.01"}}, 0, "가짜 클로드의 답: hello fake:slow\n"},
   };
   for (const auto& c : cases) {
     auto run = run_program({fake, "-p", c.prompt, "--model", "haiku", "--max-turns", "1"}, "", c.env);
