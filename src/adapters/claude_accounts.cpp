@@ -293,7 +293,7 @@ void ClaudeAccounts::mark_limited(const std::optional<std::string>& account, boo
     }
   }
   log::warn(log_target, "Claude 계정이 한도에 걸려 쉬게 둔다", {{"account", *account}, {"until", static_cast<long long>(until)}});
-  save();
+  save_soon();
 }
 
 void ClaudeAccounts::record_usage(const std::optional<std::string>& account,
@@ -314,7 +314,7 @@ void ClaudeAccounts::record_usage(const std::optional<std::string>& account,
     usage.seen_at = now;
     changed = usage.windows != before;
   }
-  if (changed) save();
+  if (changed) save_soon();
 }
 
 std::vector<domain::AccountStatus> ClaudeAccounts::statuses() {
@@ -354,6 +354,18 @@ void ClaudeAccounts::refresh_rest() {
     if (rest_.erase(cli) == 0) return;
   }
   log::info(log_target, "주간 한도 API 가 여유를 알려 쉼을 푼다", {{"account", cli}});
+  save_soon();
+}
+
+void ClaudeAccounts::save_soon() {
+  // The reader calls in here with a slot lock held on an event-loop thread: the file is written elsewhere
+  // when it can be. Each save writes the state of its own moment, so a later one never loses a change.
+  if (options_.background && !weak_from_this().expired()) {
+    options_.background([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->save();
+    });
+    return;
+  }
   save();
 }
 

@@ -117,6 +117,8 @@ class ClaudeAccounts final : public app::AccountPool, public std::enable_shared_
 
   // Writes the state file (rests still running, every cached usage). Failures are silent.
   void save();
+  // save(), on the background runner when there is one.
+  void save_soon();
 
  private:
   struct CachedToken {
@@ -170,7 +172,8 @@ inline constexpr std::chrono::milliseconds keychain_limit{5000};
 std::optional<std::string> keychain_token(const std::string& name, const CommandRunner& run);
 std::optional<std::string> keychain_token(const std::string& name);
 
-// Builds the pool from the environment and installs it process-wide (once; a second pool is dropped).
+// Builds the pool from the environment and installs it process-wide (once; a second pool is dropped). It looks
+// up every token before it returns (each lookup within keychain_limit): call it off the event-loop threads.
 void install(const std::filesystem::path& data_dir, const settings::EnvLookup& env = settings::process_env);
 // The installed pool, or none.
 std::shared_ptr<ClaudeAccounts> shared();

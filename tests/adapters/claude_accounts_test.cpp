@@ -415,3 +415,26 @@ TEST(AccountState, AMissingOrBrokenFileIsEmptyState) {
 
 }  // namespace
 }  // namespace tavrel::adapters
+
+namespace tavrel::adapters {
+namespace {
+
+TEST(AccountSave, WithABackgroundRunnerTheFileIsWrittenThere) {
+  TempDir dir;
+  std::vector<std::function<void()>> jobs;
+  ClaudeAccounts::Options o;
+  o.state_file = dir / "claude-accounts.json";
+  o.unix_now = [] { return std::int64_t{1000}; };
+  o.background = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  auto pool = std::make_shared<ClaudeAccounts>(std::vector<std::string>{"a"}, std::move(o));
+  pool->mark_limited("a", true, 2000);
+  EXPECT_FALSE(std::filesystem::exists(dir / "claude-accounts.json"));
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0]();
+  EXPECT_EQ(read_file(dir / "claude-accounts.json"), R"({"rest":{"a":2000},"usage":{}})");
+  pool.reset();
+  jobs.clear();
+}
+
+}  // namespace
+}  // namespace tavrel::adapters
