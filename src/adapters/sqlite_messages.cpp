@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "adapters/store_rules.hpp"
@@ -119,26 +120,100 @@ Result<std::vector<domain::Message>> read_page(Stmt& q) {
   return out;
 }
 
+// How an indexed search reaches its rows.
+//  - from_matches: takes every row the index matches and sorts them by id; costs about one row
+//    read per match, so it suits terms that few messages contain.
+//  - walk_by_id: walks the messages newest id first and asks the index about each row until the
+//    limit is filled; costs one index probe per row walked, so it suits terms that many contain.
+enum class SearchPlan { from_matches, walk_by_id };
+
+// One index probe costs about as much as reading this many matched rows (measured with the
+// trigram index on a few hundred thousand messages).
+constexpr double probe_cost = 32;
+
+Result<std::int64_t> count_of(Stmt& q) {
+  auto row = q.step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return 0;
+  return q.int64(0);
+}
+
+// Picks the cheaper plan from the size of the walk and the number of matches, counting matches
+// only up to the point where the answer is clear.
+Result<SearchPlan> choose_plan(Db& db, const std::string& phrase, const std::optional<std::string>& thread_id,
+                               std::uint32_t limit) {
+  auto size = db.prepare(thread_id ? "SELECT count(*) FROM messages WHERE thread_id=?1"
+                                   : "SELECT coalesce(max(rowid), 0) FROM messages");
+  if (!size) return fail(std::move(size).error());
+  if (thread_id) size->bind(1, *thread_id);
+  auto walked = count_of(*size);
+  if (!walked) return fail(std::move(walked).error());
+  // Walking a thread can cost every row of it; walking all messages ends after about
+  // limit * messages / matches rows.
+  const double rows = static_cast<double>(std::max<std::int64_t>(*walked, 1));
+  const double threshold = thread_id ? probe_cost * rows : std::sqrt(probe_cost * std::max(limit, 1u) * rows);
+  const auto cap = static_cast<std::int64_t>(std::min(threshold, 1e15)) + 1;
+  auto matches = db.prepare(
+      "SELECT count(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)");
+  if (!matches) return fail(std::move(matches).error());
+  matches->bind(1, phrase).bind(2, cap);
+  auto found = count_of(*matches);
+  if (!found) return fail(std::move(found).error());
+  return static_cast<double>(*found) > threshold ? SearchPlan::walk_by_id : SearchPlan::from_matches;
+}
+
+Result<Stmt> prepare_search(Db& db, const std::string& term, const std::optional<std::string>& thread_id,
+                            std::uint32_t limit) {
+  // The rows are chosen by rowid first and read whole only for the hits.
+  constexpr std::string_view select_hits =
+      "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text FROM ({}) AS top "
+      "JOIN messages m ON m.rowid = top.r JOIN threads t ON t.id = m.thread_id ORDER BY m.id DESC";
+  // The short-term scan folds ASCII letters only (SQLite's lower); the trigram index folds case itself.
+  static const std::string scan = fmt::format(
+      select_hits,
+      "SELECT rowid AS r FROM messages WHERE delivery <> 'streaming' AND instr(lower(text), lower(?1)) > 0 "
+      "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
+  static const std::string from_matches = fmt::format(
+      select_hits,
+      "SELECT rowid AS r FROM messages WHERE rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) "
+      "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
+  static const std::string walk_all = fmt::format(
+      select_hits,
+      "SELECT rowid AS r FROM messages m WHERE "
+      "EXISTS (SELECT 1 FROM messages_fts f WHERE messages_fts MATCH ?1 AND f.rowid = m.rowid) "
+      "ORDER BY id DESC LIMIT ?3");
+  static const std::string walk_thread = fmt::format(
+      select_hits,
+      "SELECT rowid AS r FROM messages m WHERE m.thread_id = ?2 AND "
+      "EXISTS (SELECT 1 FROM messages_fts f WHERE messages_fts MATCH ?1 AND f.rowid = m.rowid) "
+      "ORDER BY id DESC LIMIT ?3");
+
+  if (text::char_count(term) < sqlite_messages::min_indexed_term_chars) {
+    auto q = db.prepare(scan);
+    if (!q) return q;
+    q->bind(1, term).bind(2, thread_id).bind(3, limit);
+    return q;
+  }
+  const std::string phrase = sqlite_messages::fts_phrase(term);
+  auto plan = choose_plan(db, phrase, thread_id, limit);
+  if (!plan) return fail(std::move(plan).error());
+  if (*plan == SearchPlan::from_matches) {
+    auto q = db.prepare(from_matches);
+    if (!q) return q;
+    q->bind(1, phrase).bind(2, thread_id).bind(3, limit);
+    return q;
+  }
+  auto q = db.prepare(thread_id ? walk_thread : walk_all);
+  if (!q) return q;
+  q->bind(1, phrase).bind(3, limit);
+  if (thread_id) q->bind(2, *thread_id);
+  return q;
+}
+
 Result<std::vector<domain::SearchHit>> run_search(Db& db, const std::string& term,
                                                   const std::optional<std::string>& thread_id, std::uint32_t limit) {
-  const bool indexed = text::char_count(term) >= sqlite_messages::min_indexed_term_chars;
-  // The short-term scan folds ASCII letters only (SQLite's lower); the trigram index folds case itself.
-  static const std::string scan_sql = fmt::format(
-      "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text "
-      "FROM messages m JOIN threads t ON t.id = m.thread_id "
-      "WHERE {} AND (?2 IS NULL OR m.thread_id = ?2) ORDER BY m.id DESC LIMIT ?3",
-      "m.delivery <> 'streaming' AND instr(lower(m.text), lower(?1)) > 0");
-  static const std::string index_sql = fmt::format(
-      "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text "
-      "FROM messages m JOIN threads t ON t.id = m.thread_id "
-      "WHERE {} AND (?2 IS NULL OR m.thread_id = ?2) ORDER BY m.id DESC LIMIT ?3",
-      "m.id IN (SELECT message_id FROM messages_fts WHERE messages_fts MATCH ?1)");
-  auto q = db.prepare(indexed ? index_sql : scan_sql);
+  auto q = prepare_search(db, term, thread_id, limit);
   if (!q) return fail(std::move(q).error());
-  if (indexed) q->bind(1, sqlite_messages::fts_phrase(term));
-  else q->bind(1, term);
-  q->bind(2, thread_id).bind(3, limit);
-
   std::vector<domain::SearchHit> hits;
   for (;;) {
     auto row = q->step();
@@ -293,7 +368,8 @@ SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, a
 SqliteMessages::Op<void> SqliteMessages::set_turn(std::string message_id, domain::Turn turn) {
   auto job = [id = std::move(message_id), turn = std::move(turn)](Db& db) {
     const auto& u = turn.usage;
-    auto pct = turn.context_pct ? std::optional<std::int64_t>(*turn.context_pct) : std::nullopt;
+    std::optional<std::int64_t> pct;
+    if (turn.context_pct) pct = static_cast<std::int64_t>(*turn.context_pct);
     return db.execute(
         "UPDATE messages SET elapsed_ms=?2, context_tokens=?3, context_pct=?4, tokens_in=?5, tokens_cached=?6, "
         "tokens_out=?7, cost_micros=?8, tool_turns=?9 WHERE id=?1",

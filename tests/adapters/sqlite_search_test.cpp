@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
 #include "store_test_support.hpp"
 
 namespace tavrel::test {
@@ -114,6 +118,54 @@ TEST_F(SqliteSearchTest, HitsCarryTheCurrentTitleAndASnippetAroundTheTerm) {
   EXPECT_EQ(hits[0].author, "agent");
   EXPECT_EQ(hits[0].created_at_ms, 300);
   EXPECT_EQ(hits[0].snippet, "…" + std::string(39, 'a') + " 찾을말 " + std::string(39, 'b') + "…");
+}
+
+// Frequent terms are answered by walking messages newest first, rare ones from the index's matches;
+// both must give exactly the newest matching ids, also when rows were stored out of id order.
+TEST(SqliteSearchPlans, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheStoreOrder) {
+  TempDir dir;
+  auto store = value_of(adapters::SqliteStore::open(dir.path() / "chat.db", std::make_shared<ManualClock>(1)));
+  auto stores = store.stores();
+  for (auto t : {"big", "small"}) expect_ok(run(stores.threads->create(make_thread(t))));
+
+  struct Row {
+    std::string id, thread, text;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < 400; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "m%04d", i);
+    std::string text = "흔한말 " + std::to_string(i);
+    if (i % 97 == 5) text += " 드문말";
+    rows.push_back({id, i % 50 == 0 ? "small" : "big", text});
+  }
+  // Store in a scrambled order, so that row numbers do not follow the ids.
+  std::mt19937 rng(7);
+  std::vector<Row> shuffled = rows;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (const auto& r : shuffled) expect_ok(run(stores.messages->append(make_message(r.id, r.thread, r.text))));
+
+  auto expected = [&](const std::string& term, const std::optional<std::string>& thread, std::size_t limit) {
+    std::vector<std::string> ids;
+    for (auto it = rows.rbegin(); it != rows.rend() && ids.size() < limit; ++it) {
+      if (it->text.find(term) != std::string::npos && (!thread || *thread == it->thread)) ids.push_back(it->id);
+    }
+    return ids;
+  };
+  auto found = [&](const std::string& term, const std::optional<std::string>& thread, std::uint32_t limit) {
+    std::vector<std::string> ids;
+    for (const auto& h : value_of(run(stores.messages->search(term, thread, limit)))) ids.push_back(h.message_id);
+    return ids;
+  };
+  for (std::string term : {"흔한말", "드문말", "말 3"}) {
+    for (std::optional<std::string> thread : {std::optional<std::string>{}, std::optional<std::string>{"small"},
+                                              std::optional<std::string>{"big"}}) {
+      for (std::uint32_t limit : {1u, 5u, 500u}) {
+        EXPECT_EQ(found(term, thread, limit), expected(term, thread, limit))
+            << term << " thread=" << thread.value_or("-") << " limit=" << limit;
+      }
+    }
+  }
 }
 
 TEST(SqliteSearchPhrase, DoublesQuotesAndWrapsTheTerm) {
