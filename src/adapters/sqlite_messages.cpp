@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "adapters/store_rules.hpp"
+#include "domain/find.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters {
@@ -93,7 +93,7 @@ Result<domain::Message> message_from_row(const Stmt& row) {
   m.text = std::move(*text);
   m.delivery = delivery_from_text(*delivery);
   m.created_at_ms = *created;
-  m.attachments = rules::decode_id_list(*attachments);
+  m.attachments = sqlite_store::id_list_from_text(*attachments);
   if (*elapsed) {
     domain::Turn turn;
     turn.elapsed_ms = **elapsed;
@@ -237,7 +237,7 @@ Result<std::vector<domain::SearchHit>> run_search(Db& db, const std::string& ter
         .message_id = std::move(*mid),
         .author = std::move(*author),
         .created_at_ms = *created,
-        .snippet = rules::snippet(*body, term),
+        .snippet = domain::find::snippet(*body, term),
     });
   }
 }
@@ -295,7 +295,7 @@ SqliteMessages::Op<void> SqliteMessages::append(domain::Message m) {
     TAVREL_TRY(db.execute("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments) "
                           "VALUES (?1,?2,?3,?4,?5,?6,?7)",
                           m.id, m.thread_id, author_text(m.author), m.text, delivery_text(m.delivery),
-                          m.created_at_ms, rules::encode_id_list(m.attachments)));
+                          m.created_at_ms, sqlite_store::id_list_text(m.attachments)));
     TAVREL_TRY(db.execute("UPDATE threads SET message_count=message_count+1 WHERE id=?1", m.thread_id));
     return tx->commit();
   };

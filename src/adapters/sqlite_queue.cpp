@@ -1,6 +1,5 @@
 #include "adapters/sqlite_queue.hpp"
 
-#include "adapters/store_rules.hpp"
 
 namespace tavrel::adapters {
 namespace {
@@ -34,7 +33,7 @@ Result<std::vector<domain::Queued>> read_queue(Db& db, const std::string& thread
         .id = std::move(*id),
         .thread_id = std::move(*tid),
         .text = std::move(*text),
-        .attachments = rules::decode_id_list(*attachments),
+        .attachments = sqlite_store::id_list_from_text(*attachments),
         .client_id = std::move(*client_id),
         .created_at_ms = *created,
     });
@@ -47,7 +46,7 @@ SqliteQueue::Op<void> SqliteQueue::push(domain::Queued item) {
   auto job = [item = std::move(item)](Db& db) {
     return db.execute(
         "INSERT INTO queued (id,thread_id,text,attachments,client_id,created_at_ms) VALUES (?1,?2,?3,?4,?5,?6)",
-        item.id, item.thread_id, item.text, rules::encode_id_list(item.attachments), item.client_id,
+        item.id, item.thread_id, item.text, sqlite_store::id_list_text(item.attachments), item.client_id,
         item.created_at_ms);
   };
   co_return co_await store_.blocking(std::move(job));

@@ -10,13 +10,17 @@
 #include "adapters/sqlite_prefs.hpp"
 #include "adapters/sqlite_queue.hpp"
 #include "adapters/sqlite_threads.hpp"
-#include "adapters/store_rules.hpp"
+#include "support/core/json_record.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters {
 namespace {
 
 constexpr std::string_view log_target = "tavrel_server::adapters::sqlite_store";
+
+// The channel names the one-time back-fill gives to bracketed titles: always these built-in
+// names (the same ones the domain falls back to), never a configured list.
+constexpr std::string_view builtin_channels[] = {"개발", "마케팅", "자유게시판", "공모전", "노을바다"};
 
 constexpr std::string_view base_batch = R"sql(
 CREATE TABLE IF NOT EXISTS threads (
@@ -164,7 +168,7 @@ Result<void> backfill_channels(sqlite::Db& db) {
   auto found = marker->step();
   if (!found) return fail(step_error("channel back-fill", std::move(found).error()));
   if (*found) return ok();
-  for (auto name : rules::builtin_channels) {
+  for (auto name : builtin_channels) {
     auto update = db.prepare("UPDATE threads SET channel=?1 WHERE channel IS NULL AND title LIKE ?2");
     if (!update) return fail(step_error("channel back-fill", std::move(update).error()));
     update->bind(1, name).bind(2, fmt::format("[{}]%", name));
@@ -284,6 +288,13 @@ Result<domain::Thread> thread_from_row(const sqlite::Stmt& row) {
   t.marks.read_at_ms = *read_at;
   t.marks.unread = *unread != 0;
   return t;
+}
+
+std::string id_list_text(const std::vector<std::string>& ids) { return json::to_json_text(ids); }
+
+std::vector<std::string> id_list_from_text(std::string_view text) {
+  auto ids = json::from_json_text<std::vector<std::string>>(text);
+  return ids ? std::move(*ids) : std::vector<std::string>{};
 }
 
 }  // namespace sqlite_store

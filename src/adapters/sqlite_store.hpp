@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +33,11 @@ std::string_view state_text(domain::ThreadState state);
 domain::ThreadState state_from_text(std::string_view text);
 // Reads a row of THREAD_COLUMNS; a NULL or mistyped required column is an error.
 Result<domain::Thread> thread_from_row(const sqlite::Stmt& row);
+
+// An attachment id list as stored in `messages` and `queued`: a compact JSON array of strings.
+std::string id_list_text(const std::vector<std::string>& ids);
+// The stored text back as a list; a text that is not a JSON array of strings gives an empty list.
+std::vector<std::string> id_list_from_text(std::string_view text);
 
 // The error of a job that runs while the lock is broken.
 inline constexpr std::string_view broken_lock_text = "저장소 잠금이 깨졌다";

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/store_rules.hpp"
+#include "domain/display.hpp"
 
 namespace tavrel::adapters {
 namespace {
@@ -124,7 +124,7 @@ SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::touch(std::strin
 
 SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::set_title(std::string id, std::string title) {
   auto job = [id = std::move(id), title = std::move(title)](Db& db) {
-    auto channel = rules::channel_of_title(title);
+    auto channel = domain::display::channel_of_title(title);
     return update_and_read(db, "UPDATE threads SET title=?2, channel=COALESCE(channel, ?3) WHERE id=?1", id,
                            [&](sqlite::Stmt& q) { q.bind(2, title).bind(3, channel); });
   };
@@ -137,7 +137,7 @@ SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::set_display(std:
         auto current = read_thread(db, id);
         if (!current || !*current) return current;
         domain::Thread thread = std::move(**current);
-        thread.marks = rules::apply_update(update, thread.marks);
+        thread.marks = domain::display::apply_update(update, thread.marks);
         const auto& m = thread.marks;
         TAVREL_TRY(db.execute("UPDATE threads SET archived=?2, pinned=?3, channel=?4, alias=?5, "
                            "read_at_ms=?6, unread=?7 WHERE id=?1",

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/message.hpp"
-#include "domain/search_hit.hpp"
+#include "domain/find.hpp"
 #include "domain/turn_record.hpp"
 #include "support/core/result.hpp"
 
