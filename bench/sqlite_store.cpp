@@ -49,10 +49,10 @@ class Corpus {
  public:
   std::string piece() {
     static const std::vector<std::string> words = {
-        "오늘은",   "일정을",    "정리했어요", "회의",     "자료를",   "보내",    "드릴게요", "확인",
-        "부탁해요", "the",       "build",      "failed",   "because", "of",      "a",        "missing",
-        "header",   "빌드가",    "다시",       "돌아가요", "테스트",  "결과는", "좋아요",   "내일",
-        "제주도",   "여행",      "계획을",     "세웠어요", "query",   "index",   "latency",  "report"};
+        "오늘은",   "일정을", "정리했어요", "회의",     "자료를",  "보내",   "드릴게요", "확인",
+        "부탁해요", "the",    "build",      "failed",   "because", "of",     "a",        "missing",
+        "header",   "빌드가", "다시",       "돌아가요", "테스트",  "결과는", "좋아요",   "내일",
+        "제주도",   "여행",   "계획을",     "세웠어요", "query",   "index",  "latency",  "report"};
     std::string out;
     for (int i = 0; i < 7; ++i) {
       out += words[rng_() % words.size()];

@@ -80,23 +80,23 @@ SqliteAttachments::Op<std::vector<domain::Attachment>> SqliteAttachments::get_ma
 SqliteAttachments::Op<std::vector<std::pair<std::string, domain::Attachment>>> SqliteAttachments::recent(
     std::uint32_t limit) {
   auto job = [limit](Db& db) -> Result<std::vector<std::pair<std::string, domain::Attachment>>> {
-        auto q = db.prepare(
-            "SELECT thread_id,id,file_name,stored_name,content_type,size_bytes FROM attachments "
-            "ORDER BY id DESC LIMIT ?1");
-        if (!q) return fail(std::move(q).error());
-        q->bind(1, limit);
-        std::vector<std::pair<std::string, domain::Attachment>> out;
-        for (;;) {
-          auto row = q->step();
-          if (!row) return fail(std::move(row).error());
-          if (!*row) return out;
-          auto thread_id = q->text(0);
-          if (!thread_id) return fail(std::move(thread_id).error());
-          auto a = attachment_from_row(*q, 1);
-          if (!a) return fail(std::move(a).error());
-          out.emplace_back(std::move(*thread_id), std::move(*a));
-        }
-      };
+    auto q = db.prepare(
+        "SELECT thread_id,id,file_name,stored_name,content_type,size_bytes FROM attachments "
+        "ORDER BY id DESC LIMIT ?1");
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, limit);
+    std::vector<std::pair<std::string, domain::Attachment>> out;
+    for (;;) {
+      auto row = q->step();
+      if (!row) return fail(std::move(row).error());
+      if (!*row) return out;
+      auto thread_id = q->text(0);
+      if (!thread_id) return fail(std::move(thread_id).error());
+      auto a = attachment_from_row(*q, 1);
+      if (!a) return fail(std::move(a).error());
+      out.emplace_back(std::move(*thread_id), std::move(*a));
+    }
+  };
   co_return co_await store_.blocking(std::move(job));
 }
 

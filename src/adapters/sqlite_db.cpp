@@ -22,7 +22,9 @@ const char* storage_class_name(int type) {
 // ---- Stmt ----
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : db_(other.db_), sql_(std::move(other.sql_)), stmt_(std::exchange(other.stmt_, nullptr)),
+    : db_(other.db_),
+      sql_(std::move(other.sql_)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
       bind_rc_(other.bind_rc_) {}
 
 Stmt::~Stmt() {
@@ -70,9 +72,8 @@ bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column)
 
 Error Stmt::column_type_error(int column, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, column);
-  return Error::internal(fmt::format("column {} ({}) holds {} where {} is required", column,
-                                     name ? name : "?", storage_class_name(sqlite3_column_type(stmt_, column)),
-                                     wanted));
+  return Error::internal(fmt::format("column {} ({}) holds {} where {} is required", column, name ? name : "?",
+                                     storage_class_name(sqlite3_column_type(stmt_, column)), wanted));
 }
 
 Result<std::string> Stmt::text(int column) const {
@@ -161,8 +162,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
     }
   }
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   if (rc != SQLITE_OK) return fail(error());
   if (raw == nullptr) return fail(Error::internal("빈 SQL 문", std::string(sql)));
   return Stmt(*this, std::string(sql), raw);

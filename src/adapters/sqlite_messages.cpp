@@ -153,8 +153,8 @@ Result<SearchPlan> choose_plan(Db& db, const std::string& phrase, const std::opt
   const double rows = static_cast<double>(std::max<std::int64_t>(*walked, 1));
   const double threshold = thread_id ? probe_cost * rows : std::sqrt(probe_cost * std::max(limit, 1u) * rows);
   const auto cap = static_cast<std::int64_t>(std::min(threshold, 1e15)) + 1;
-  auto matches = db.prepare(
-      "SELECT count(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)");
+  auto matches =
+      db.prepare("SELECT count(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)");
   if (!matches) return fail(std::move(matches).error());
   matches->bind(1, phrase).bind(2, cap);
   auto found = count_of(*matches);
@@ -169,24 +169,24 @@ Result<Stmt> prepare_search(Db& db, const std::string& term, const std::optional
       "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text FROM ({}) AS top "
       "JOIN messages m ON m.rowid = top.r JOIN threads t ON t.id = m.thread_id ORDER BY m.id DESC";
   // The short-term scan folds ASCII letters only (SQLite's lower); the trigram index folds case itself.
-  static const std::string scan = fmt::format(
-      select_hits,
-      "SELECT rowid AS r FROM messages WHERE delivery <> 'streaming' AND instr(lower(text), lower(?1)) > 0 "
-      "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
+  static const std::string scan =
+      fmt::format(select_hits,
+                  "SELECT rowid AS r FROM messages WHERE delivery <> 'streaming' AND instr(lower(text), lower(?1)) > 0 "
+                  "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
   static const std::string from_matches = fmt::format(
       select_hits,
       "SELECT rowid AS r FROM messages WHERE rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) "
       "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
-  static const std::string walk_all = fmt::format(
-      select_hits,
-      "SELECT rowid AS r FROM messages m WHERE "
-      "EXISTS (SELECT 1 FROM messages_fts f WHERE messages_fts MATCH ?1 AND f.rowid = m.rowid) "
-      "ORDER BY id DESC LIMIT ?3");
-  static const std::string walk_thread = fmt::format(
-      select_hits,
-      "SELECT rowid AS r FROM messages m WHERE m.thread_id = ?2 AND "
-      "EXISTS (SELECT 1 FROM messages_fts f WHERE messages_fts MATCH ?1 AND f.rowid = m.rowid) "
-      "ORDER BY id DESC LIMIT ?3");
+  static const std::string walk_all =
+      fmt::format(select_hits,
+                  "SELECT rowid AS r FROM messages m WHERE "
+                  "EXISTS (SELECT 1 FROM messages_fts f WHERE messages_fts MATCH ?1 AND f.rowid = m.rowid) "
+                  "ORDER BY id DESC LIMIT ?3");
+  static const std::string walk_thread =
+      fmt::format(select_hits,
+                  "SELECT rowid AS r FROM messages m WHERE m.thread_id = ?2 AND "
+                  "EXISTS (SELECT 1 FROM messages_fts f WHERE messages_fts MATCH ?1 AND f.rowid = m.rowid) "
+                  "ORDER BY id DESC LIMIT ?3");
 
   if (text::char_count(term) < sqlite_messages::min_indexed_term_chars) {
     auto q = db.prepare(scan);
@@ -292,10 +292,11 @@ SqliteMessages::Op<void> SqliteMessages::append(domain::Message m) {
     // The row and its count in the thread go in together or not at all.
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return fail(std::move(tx).error());
-    TAVREL_TRY(db.execute("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments) "
-                          "VALUES (?1,?2,?3,?4,?5,?6,?7)",
-                          m.id, m.thread_id, author_text(m.author), m.text, delivery_text(m.delivery),
-                          m.created_at_ms, sqlite_store::id_list_text(m.attachments)));
+    TAVREL_TRY(
+        db.execute("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments) "
+                   "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                   m.id, m.thread_id, author_text(m.author), m.text, delivery_text(m.delivery), m.created_at_ms,
+                   sqlite_store::id_list_text(m.attachments)));
     TAVREL_TRY(db.execute("UPDATE threads SET message_count=message_count+1 WHERE id=?1", m.thread_id));
     return tx->commit();
   };
@@ -305,26 +306,29 @@ SqliteMessages::Op<void> SqliteMessages::append(domain::Message m) {
 SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::page(std::string thread_id,
                                                                       std::optional<std::string> before,
                                                                       std::uint32_t limit) {
-  auto job = [thread_id = std::move(thread_id), before = std::move(before), limit](Db& db) -> Result<std::vector<domain::Message>> {
-        static const std::string newest = fmt::format(
-            "SELECT {} FROM messages WHERE thread_id=?1 ORDER BY id DESC LIMIT ?2", message_columns);
-        static const std::string older = fmt::format(
-            "SELECT {} FROM messages WHERE thread_id=?1 AND id<?2 ORDER BY id DESC LIMIT ?3", message_columns);
-        auto q = db.prepare(before ? older : newest);
-        if (!q) return fail(std::move(q).error());
-        q->bind(1, thread_id);
-        if (before) q->bind(2, *before).bind(3, limit);
-        else q->bind(2, limit);
-        return read_page(*q);
-      };
+  auto job = [thread_id = std::move(thread_id), before = std::move(before),
+              limit](Db& db) -> Result<std::vector<domain::Message>> {
+    static const std::string newest =
+        fmt::format("SELECT {} FROM messages WHERE thread_id=?1 ORDER BY id DESC LIMIT ?2", message_columns);
+    static const std::string older =
+        fmt::format("SELECT {} FROM messages WHERE thread_id=?1 AND id<?2 ORDER BY id DESC LIMIT ?3", message_columns);
+    auto q = db.prepare(before ? older : newest);
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, thread_id);
+    if (before)
+      q->bind(2, *before).bind(3, limit);
+    else
+      q->bind(2, limit);
+    return read_page(*q);
+  };
   co_return co_await store_.blocking(std::move(job));
 }
 
 SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::window(std::string thread_id, std::string from,
                                                                         std::optional<std::string> before,
                                                                         std::uint32_t limit) {
-  auto job = [thread_id = std::move(thread_id), from = std::move(from),
-                                      before = std::move(before), limit](Db& db) -> Result<std::vector<domain::Message>> {
+  auto job = [thread_id = std::move(thread_id), from = std::move(from), before = std::move(before),
+              limit](Db& db) -> Result<std::vector<domain::Message>> {
     static const std::string sql = fmt::format(
         "SELECT {} FROM messages WHERE thread_id=?1 AND id>=?2 AND (?3 IS NULL OR id<?3) ORDER BY id DESC LIMIT ?4",
         message_columns);

@@ -38,8 +38,8 @@ SqlitePrefs::Op<std::optional<std::string>> SqlitePrefs::get(std::string key) {
 
 SqlitePrefs::Op<void> SqlitePrefs::put(std::string key, std::string value) {
   auto job = [key = std::move(key), value = std::move(value)](Db& db) {
-    return db.execute("INSERT INTO prefs (key,value) VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                      key, value);
+    return db.execute(
+        "INSERT INTO prefs (key,value) VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key, value);
   };
   co_return co_await store_.blocking(std::move(job));
 }
@@ -54,24 +54,25 @@ SqlitePrefs::Op<app::RevWrite> SqlitePrefs::put_if_rev(std::string key, std::str
   // The history row is stamped with the hub's clock, read before the job as a bound value.
   const std::int64_t now_ms = store_.clock().now_ms();
   auto job = [key = std::move(key), value = std::move(value), expected, now_ms](Db& db) -> Result<app::RevWrite> {
-        // The new value and its history row are written together or not at all.
-        auto tx = sqlite::Transaction::begin(db);
-        if (!tx) return fail(std::move(tx).error());
-        auto current = read_rev(db, key);
-        if (!current) return fail(std::move(current).error());
-        const std::int64_t stored = *current ? (*current)->rev : 0;
-        if (expected && *expected != stored) {
-          return app::RevWrite{app::RevConflict{*current ? std::move((*current)->value) : std::string(), stored}};
-        }
-        const std::int64_t rev = stored + 1;
-        TAVREL_TRY(db.execute("INSERT INTO prefs (key,value,rev) VALUES (?1,?2,?3) "
-                              "ON CONFLICT(key) DO UPDATE SET value=excluded.value, rev=excluded.rev",
-                              key, value, rev));
-        TAVREL_TRY(db.execute("INSERT INTO prefs_history (key,value,rev,at_ms) VALUES (?1,?2,?3,?4)", key, value,
-                              rev, now_ms));
-        TAVREL_TRY(tx->commit());
-        return app::RevWrite{app::RevWritten{rev}};
-      };
+    // The new value and its history row are written together or not at all.
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(std::move(tx).error());
+    auto current = read_rev(db, key);
+    if (!current) return fail(std::move(current).error());
+    const std::int64_t stored = *current ? (*current)->rev : 0;
+    if (expected && *expected != stored) {
+      return app::RevWrite{app::RevConflict{*current ? std::move((*current)->value) : std::string(), stored}};
+    }
+    const std::int64_t rev = stored + 1;
+    TAVREL_TRY(
+        db.execute("INSERT INTO prefs (key,value,rev) VALUES (?1,?2,?3) "
+                   "ON CONFLICT(key) DO UPDATE SET value=excluded.value, rev=excluded.rev",
+                   key, value, rev));
+    TAVREL_TRY(
+        db.execute("INSERT INTO prefs_history (key,value,rev,at_ms) VALUES (?1,?2,?3,?4)", key, value, rev, now_ms));
+    TAVREL_TRY(tx->commit());
+    return app::RevWrite{app::RevWritten{rev}};
+  };
   co_return co_await store_.blocking(std::move(job));
 }
 

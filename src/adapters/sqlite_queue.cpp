@@ -1,6 +1,5 @@
 #include "adapters/sqlite_queue.hpp"
 
-
 namespace tavrel::adapters {
 namespace {
 
@@ -125,8 +124,8 @@ SqliteQueue::Op<std::optional<domain::ClientSend>> SqliteQueue::claim_client_sen
 SqliteQueue::Op<void> SqliteQueue::record_client_send(std::string client_id, domain::ClientSend sent) {
   auto job = [client_id = std::move(client_id), sent = std::move(sent)](Db& db) {
     return db.execute(
-        "UPDATE client_sends SET thread_id=?2, user_message_id=?3, agent_message_id=?4 WHERE client_id=?1",
-        client_id, sent.thread_id, sent.user_message_id, sent.agent_message_id);
+        "UPDATE client_sends SET thread_id=?2, user_message_id=?3, agent_message_id=?4 WHERE client_id=?1", client_id,
+        sent.thread_id, sent.user_message_id, sent.agent_message_id);
   };
   co_return co_await store_.blocking(std::move(job));
 }

@@ -143,7 +143,8 @@ CREATE TABLE IF NOT EXISTS client_sends (
 
 // A failed schema step, named so that the start-up failure says what could not be done.
 Error step_error(std::string_view what, Error cause) {
-  return Error::internal(fmt::format("chat.db 스키마를 올리지 못했다 ({}): {}", what, cause.text), std::move(cause.detail));
+  return Error::internal(fmt::format("chat.db 스키마를 올리지 못했다 ({}): {}", what, cause.text),
+                         std::move(cause.detail));
 }
 
 Result<void> step(sqlite::Db& db, std::string_view what, std::string_view sql) {

@@ -41,8 +41,7 @@ Result<std::vector<domain::Thread>> read_threads(sqlite::Stmt& q) {
 
 // Runs an update of one thread, then reads the thread as that update left it.
 template <class Bind>
-Result<std::optional<domain::Thread>> update_and_read(Db& db, std::string_view sql, const std::string& id,
-                                                      Bind bind) {
+Result<std::optional<domain::Thread>> update_and_read(Db& db, std::string_view sql, const std::string& id, Bind bind) {
   auto q = db.prepare(sql);
   if (!q) return fail(std::move(q).error());
   q->bind(1, id);
@@ -65,12 +64,12 @@ Result<std::optional<std::string>> read_optional_text(Db& db, std::string_view s
 
 SqliteThreads::Op<void> SqliteThreads::create(domain::Thread t) {
   auto job = [t = std::move(t)](Db& db) -> Result<void> {
-    return db.execute("INSERT INTO threads (id,title,state,preview,updated_at_ms,message_count,"
-                   "archived,pinned,channel,alias,read_at_ms,unread) "
-                   "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
-                   t.id, t.title, sqlite_store::state_text(t.state), t.preview, t.updated_at_ms, t.message_count,
-                   t.marks.archived, t.marks.pinned, t.marks.channel, t.marks.alias, t.marks.read_at_ms,
-                   t.marks.unread);
+    return db.execute(
+        "INSERT INTO threads (id,title,state,preview,updated_at_ms,message_count,"
+        "archived,pinned,channel,alias,read_at_ms,unread) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
+        t.id, t.title, sqlite_store::state_text(t.state), t.preview, t.updated_at_ms, t.message_count, t.marks.archived,
+        t.marks.pinned, t.marks.channel, t.marks.alias, t.marks.read_at_ms, t.marks.unread);
   };
   co_return co_await store_.blocking(std::move(job));
 }
@@ -109,16 +108,15 @@ SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::get(std::string 
 }
 
 SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::touch(std::string id, domain::ThreadState state,
-                                                                      std::string preview,
-                                                                      std::int64_t updated_at_ms) {
+                                                                      std::string preview, std::int64_t updated_at_ms) {
   auto job = [id = std::move(id), state, preview = std::move(preview), updated_at_ms](Db& db) {
-        return update_and_read(db,
-                               "UPDATE threads SET state=?2, preview=?3, updated_at_ms=?4, "
-                               "message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=?1) WHERE id=?1",
-                               id, [&](sqlite::Stmt& q) {
-                                 q.bind(2, sqlite_store::state_text(state)).bind(3, preview).bind(4, updated_at_ms);
-                               });
-      };
+    return update_and_read(db,
+                           "UPDATE threads SET state=?2, preview=?3, updated_at_ms=?4, "
+                           "message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=?1) WHERE id=?1",
+                           id, [&](sqlite::Stmt& q) {
+                             q.bind(2, sqlite_store::state_text(state)).bind(3, preview).bind(4, updated_at_ms);
+                           });
+  };
   co_return co_await store_.blocking(std::move(job));
 }
 
@@ -134,16 +132,17 @@ SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::set_title(std::s
 SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::set_display(std::string id,
                                                                             domain::DisplayUpdate update) {
   auto job = [id = std::move(id), update = std::move(update)](Db& db) -> Result<std::optional<domain::Thread>> {
-        auto current = read_thread(db, id);
-        if (!current || !*current) return current;
-        domain::Thread thread = std::move(**current);
-        thread.marks = domain::display::apply_update(update, thread.marks);
-        const auto& m = thread.marks;
-        TAVREL_TRY(db.execute("UPDATE threads SET archived=?2, pinned=?3, channel=?4, alias=?5, "
-                           "read_at_ms=?6, unread=?7 WHERE id=?1",
-                           id, m.archived, m.pinned, m.channel, m.alias, m.read_at_ms, m.unread));
-        return std::optional<domain::Thread>{std::move(thread)};
-      };
+    auto current = read_thread(db, id);
+    if (!current || !*current) return current;
+    domain::Thread thread = std::move(**current);
+    thread.marks = domain::display::apply_update(update, thread.marks);
+    const auto& m = thread.marks;
+    TAVREL_TRY(
+        db.execute("UPDATE threads SET archived=?2, pinned=?3, channel=?4, alias=?5, "
+                   "read_at_ms=?6, unread=?7 WHERE id=?1",
+                   id, m.archived, m.pinned, m.channel, m.alias, m.read_at_ms, m.unread));
+    return std::optional<domain::Thread>{std::move(thread)};
+  };
   co_return co_await store_.blocking(std::move(job));
 }
 

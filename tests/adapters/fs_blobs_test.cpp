@@ -54,8 +54,8 @@ TEST_F(FsBlobsTest, StoresBodiesAsFilesDirectlyInTheFolder) {
 TEST_F(FsBlobsTest, NamesThatCouldLeaveTheFolderAreRefused) {
   // A file beside the folder that a bad name would reach.
   std::ofstream(dir.path() / "data" / "secret") << "do not touch";
-  const std::string bad[] = {"", ".", "..", "../secret", "a/b", "/etc/passwd", "..\\secret", "a\\b",
-                             std::string("x\0y", 3), "sub/", "./x"};
+  const std::string bad[] = {
+      "", ".", "..", "../secret", "a/b", "/etc/passwd", "..\\secret", "a\\b", std::string("x\0y", 3), "sub/", "./x"};
   for (const auto& name : bad) {
     auto put = run(blobs->put(name, "payload"));
     ASSERT_FALSE(put.has_value()) << name;

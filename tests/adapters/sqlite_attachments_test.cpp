@@ -10,8 +10,11 @@ namespace tavrel::test {
 namespace {
 
 domain::Attachment attachment(std::string id, std::uint64_t size = 10) {
-  return domain::Attachment{.id = id, .file_name = id + ".png", .stored_name = id + "-" + id + ".png",
-                            .content_type = "image/png", .size_bytes = size};
+  return domain::Attachment{.id = id,
+                            .file_name = id + ".png",
+                            .stored_name = id + "-" + id + ".png",
+                            .content_type = "image/png",
+                            .size_bytes = size};
 }
 
 class SqliteAttachmentsTest : public SqliteStoreTest {

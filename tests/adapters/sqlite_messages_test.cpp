@@ -121,10 +121,11 @@ TEST_F(SqliteMessagesTest, AFailedCloseAddsOnlyANonEmptyTail) {
 
 TEST_F(SqliteMessagesTest, SetTurnOverwritesTheStatistics) {
   append(make_message("m1", "t1", "답", Author::agent));
-  domain::Turn full{.elapsed_ms = 1500,
-                    .context_tokens = 12000,
-                    .context_pct = 6,
-                    .usage = domain::Usage{.input = 100, .cached = 80, .output = 20, .cost_micros = 3400, .tool_turns = 2}};
+  domain::Turn full{
+      .elapsed_ms = 1500,
+      .context_tokens = 12000,
+      .context_pct = 6,
+      .usage = domain::Usage{.input = 100, .cached = 80, .output = 20, .cost_micros = 3400, .tool_turns = 2}};
   expect_ok(run(stores.messages->set_turn("m1", full)));
   auto read = value_of(run(stores.messages->page("t1", std::nullopt, 1)));
   ASSERT_TRUE(read[0].turn.has_value());
@@ -177,16 +178,16 @@ TEST_F(SqliteMessagesTest, TurnsSinceListsFinishedAnswersWithTheirPrompt) {
     append(make_message(id, thread, text.empty() ? id : text, author, delivery, created));
     if (elapsed) expect_ok(run(stores.messages->set_turn(id, turn_of(*elapsed))));
   };
-  add("m01", "t1", Author::agent, Delivery::done, 100, 50);         // no user message before it
+  add("m01", "t1", Author::agent, Delivery::done, 100, 50);  // no user message before it
   add("m02", "t1", Author::user, Delivery::done, 200, std::nullopt, "첫 질문");
-  add("m03", "t1", Author::agent, Delivery::failed, 900, 250);      // began before, ended after
+  add("m03", "t1", Author::agent, Delivery::failed, 900, 250);           // began before, ended after
   add("m04", "t1", Author::user, Delivery::done, 1000, 5, "둘째 질문");  // user messages never count
-  add("m05", "t1", Author::agent, Delivery::done, 1050, 50);        // ends exactly at the time
-  add("m06", "t1", Author::agent, Delivery::streaming, 1200, 10);   // still streaming
-  add("m07", "t1", Author::agent, Delivery::done, 1300, std::nullopt);  // no statistics
+  add("m05", "t1", Author::agent, Delivery::done, 1050, 50);             // ends exactly at the time
+  add("m06", "t1", Author::agent, Delivery::streaming, 1200, 10);        // still streaming
+  add("m07", "t1", Author::agent, Delivery::done, 1300, std::nullopt);   // no statistics
   add("m08", "t1", Author::system, Delivery::done, 1400, 10);
   add("m09", "t2", Author::agent, Delivery::done, 1500, 10);
-  add("m10", "t1", Author::agent, Delivery::done, 800, 100);        // ended before the time
+  add("m10", "t1", Author::agent, Delivery::done, 800, 100);  // ended before the time
 
   auto records = value_of(run(stores.messages->turns_since(1100)));
   std::vector<std::string> ids;

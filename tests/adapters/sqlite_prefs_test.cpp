@@ -70,7 +70,8 @@ TEST_F(SqlitePrefsTest, OfTwoWritersOnTheSameRevisionOneWins) {
   std::vector<RevWrite> results;
   for (auto value : {"first", "second"}) {
     boost::asio::co_spawn(
-        io, [&, value]() -> boost::asio::awaitable<void> {
+        io,
+        [&, value]() -> boost::asio::awaitable<void> {
           results.push_back(value_of(co_await stores.prefs->put_if_rev("ws", value, 7)));
         },
         boost::asio::detached);

@@ -20,13 +20,13 @@ class SqliteSearchTest : public SqliteStoreTest {
     expect_ok(run(stores.threads->create(make_thread("t1", 1, "여행 계획"))));
     expect_ok(run(stores.threads->create(make_thread("t2", 2, "Work notes"))));
     const std::pair<const char*, const char*> corpus[] = {
-        {"t1", "제주도 항공권을 예약했어요"},              // k1
-        {"t1", "숙소는 서귀포 쪽이 좋겠어요"},            // k2
-        {"t2", "The Quick brown fox"},                    // k3
-        {"t2", "He said \"hello world\" twice"},          // k4
-        {"t2", "Réunion à l'ÉCOLE demain"},               // k5
-        {"t1", "제주 바다 사진"},                          // k6
-        {"t2", "SQL tuning: index the quick path"},       // k7
+        {"t1", "제주도 항공권을 예약했어요"},        // k1
+        {"t1", "숙소는 서귀포 쪽이 좋겠어요"},       // k2
+        {"t2", "The Quick brown fox"},               // k3
+        {"t2", "He said \"hello world\" twice"},     // k4
+        {"t2", "Réunion à l'ÉCOLE demain"},          // k5
+        {"t1", "제주 바다 사진"},                    // k6
+        {"t2", "SQL tuning: index the quick path"},  // k7
     };
     int n = 0;
     for (const auto& [thread, text] : corpus) {
@@ -53,17 +53,17 @@ TEST_F(SqliteSearchTest, MatchesSubstringsCaseInsensitivelyInBothBranches) {
     Ids expected;
   };
   const Case cases[] = {
-      {"제주", {"k6", "k1"}},            // two syllables: substring scan
-      {"제주도", {"k1"}},                // three syllables: trigram index
-      {"  제주  ", {"k6", "k1"}},        // trimmed before counting, so still the scan
-      {"귀포 쪽", {"k2"}},               // a phrase with a space inside
-      {"qu", {"k7", "k3"}},              // two ASCII letters, any case
-      {"QUICK", {"k7", "k3"}},           // the index folds case too
+      {"제주", {"k6", "k1"}},      // two syllables: substring scan
+      {"제주도", {"k1"}},          // three syllables: trigram index
+      {"  제주  ", {"k6", "k1"}},  // trimmed before counting, so still the scan
+      {"귀포 쪽", {"k2"}},         // a phrase with a space inside
+      {"qu", {"k7", "k3"}},        // two ASCII letters, any case
+      {"QUICK", {"k7", "k3"}},     // the index folds case too
       {"quick brown", {"k3"}},
-      {"brown quick", {}},               // the words must stand in this order
-      {"\"hello", {"k4"}},               // a double quote is an ordinary character
+      {"brown quick", {}},  // the words must stand in this order
+      {"\"hello", {"k4"}},  // a double quote is an ordinary character
       {"world\" tw", {"k4"}},
-      {"école", {"k5"}},                 // non-ASCII case folding of the index
+      {"école", {"k5"}},  // non-ASCII case folding of the index
       {"없는말", {}},
       {"z", {}},
   };
@@ -158,8 +158,8 @@ TEST(SqliteSearchPlans, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheS
     return ids;
   };
   for (std::string term : {"흔한말", "드문말", "말 3"}) {
-    for (std::optional<std::string> thread : {std::optional<std::string>{}, std::optional<std::string>{"small"},
-                                              std::optional<std::string>{"big"}}) {
+    for (std::optional<std::string> thread :
+         {std::optional<std::string>{}, std::optional<std::string>{"small"}, std::optional<std::string>{"big"}}) {
       for (std::uint32_t limit : {1u, 5u, 500u}) {
         EXPECT_EQ(found(term, thread, limit), expected(term, thread, limit))
             << term << " thread=" << thread.value_or("-") << " limit=" << limit;

@@ -66,13 +66,13 @@ class FreshStoreTest : public SqliteStoreTest {};
 
 TEST_F(FreshStoreTest, CreatesEveryTableIndexTriggerAndTheBackfillMarker) {
   auto tables = objects(db_path(), "table");
-  for (auto name : {"threads", "messages", "attachments", "prefs", "prefs_history", "queued", "client_sends",
-                    "messages_fts"}) {
+  for (auto name :
+       {"threads", "messages", "attachments", "prefs", "prefs_history", "queued", "client_sends", "messages_fts"}) {
     EXPECT_TRUE(tables.contains(name)) << name;
   }
   auto indexes = objects(db_path(), "index");
-  for (auto name : {"threads_by_time", "messages_by_thread", "messages_turns", "prefs_history_by_key",
-                    "queued_by_thread"}) {
+  for (auto name :
+       {"threads_by_time", "messages_by_thread", "messages_turns", "prefs_history_by_key", "queued_by_thread"}) {
     EXPECT_TRUE(indexes.contains(name)) << name;
   }
   EXPECT_EQ(objects(db_path(), "trigger"),
@@ -108,8 +108,8 @@ TEST(SqliteStoreOpen, UpgradesAFirstReleaseDatabase) {
 
   auto db = Db::open(file);
   auto thread_columns = columns(*db, "threads");
-  for (auto name : {"session_key", "digest", "archived", "pinned", "channel", "alias", "read_at_ms", "unread",
-                    "title_pinned"}) {
+  for (auto name :
+       {"session_key", "digest", "archived", "pinned", "channel", "alias", "read_at_ms", "unread", "title_pinned"}) {
     EXPECT_TRUE(thread_columns.contains(name)) << name;
   }
   auto message_columns = columns(*db, "messages");
@@ -137,8 +137,9 @@ TEST(SqliteStoreOpen, UpgradesAFirstReleaseDatabase) {
   EXPECT_EQ(hits[1].message_id, "m1");
 
   // The back-fill runs once: a thread written afterwards with such a title keeps no channel.
-  ASSERT_TRUE(db->exec("INSERT INTO threads (id, title, state, preview, updated_at_ms) "
-                       "VALUES ('t4', '[개발] 새 일', 'idle', '', 4)"));
+  ASSERT_TRUE(
+      db->exec("INSERT INTO threads (id, title, state, preview, updated_at_ms) "
+               "VALUES ('t4', '[개발] 새 일', 'idle', '', 4)"));
   stores = {};
   opened = SqliteStore::open(file, clock);
   ASSERT_TRUE(opened.has_value());

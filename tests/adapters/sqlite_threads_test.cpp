@@ -27,8 +27,8 @@ TEST_F(SqliteThreadsTest, CreateThenGetGivesTheSameRecord) {
   auto t = make_thread("t1", 1234, "[개발] 빌드 고치기");
   t.state = ThreadState::running;
   t.message_count = 7;
-  t.marks = domain::Display{.archived = true, .pinned = true, .channel = "개발", .alias = "빌드",
-                            .read_at_ms = 99, .unread = true};
+  t.marks = domain::Display{
+      .archived = true, .pinned = true, .channel = "개발", .alias = "빌드", .read_at_ms = 99, .unread = true};
   create(t);
   auto got = get("t1");
   ASSERT_TRUE(got.has_value());
@@ -95,8 +95,8 @@ TEST_F(SqliteThreadsTest, TouchRecountsEveryMessageOfTheThread) {
   create(make_thread("t1"));
   expect_ok(run(stores.messages->append(make_message("m1", "t1", "a"))));
   expect_ok(run(stores.messages->append(make_message("m2", "t1", "b", domain::Author::agent))));
-  expect_ok(run(stores.messages->append(
-      make_message("m3", "t1", "", domain::Author::agent, domain::Delivery::streaming))));
+  expect_ok(
+      run(stores.messages->append(make_message("m3", "t1", "", domain::Author::agent, domain::Delivery::streaming))));
   sql("UPDATE threads SET message_count=40 WHERE id='t1'");
   auto touched = value_of(run(stores.threads->touch("t1", ThreadState::running, "새 미리보기", 777)));
   ASSERT_TRUE(touched.has_value());
@@ -171,8 +171,8 @@ TEST_F(SqliteThreadsTest, SetTitleTakesAChannelOnlyFromAKnownLeadingTagAndOnlyOn
 
 TEST_F(SqliteThreadsTest, SetDisplayMergesTheUpdateAndStoresWhatItReturns) {
   auto t = make_thread("t1", 60);
-  t.marks = domain::Display{.archived = false, .pinned = true, .channel = "개발", .alias = "별칭",
-                            .read_at_ms = 5, .unread = true};
+  t.marks = domain::Display{
+      .archived = false, .pinned = true, .channel = "개발", .alias = "별칭", .read_at_ms = 5, .unread = true};
   create(t);
 
   // An empty update writes the stored marks back unchanged.
@@ -185,8 +185,8 @@ TEST_F(SqliteThreadsTest, SetDisplayMergesTheUpdateAndStoresWhatItReturns) {
   DisplayUpdate update;
   update.archived = true;
   update.channel = Patch<std::string>::set("없는 채널");  // unknown channels are cleared
-  update.alias = Patch<std::string>::set("  ");          // blank aliases are cleared
-  update.read_at_ms = Patch<std::int64_t>::set(900);     // reading without `unread` marks read
+  update.alias = Patch<std::string>::set("  ");           // blank aliases are cleared
+  update.read_at_ms = Patch<std::int64_t>::set(900);      // reading without `unread` marks read
   auto changed = value_of(run(stores.threads->set_display("t1", update)));
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(changed->marks.archived);
@@ -242,8 +242,9 @@ TEST_F(SqliteThreadsTest, RemoveTakesMessagesQueueAndSearchRowsButLeavesAttachme
   queued.thread_id = "t1";
   queued.text = "줄";
   expect_ok(run(stores.queue->push(queued)));
-  expect_ok(run(stores.attachments->insert("t1", domain::Attachment{.id = "a1", .file_name = "f", .stored_name = "a1-f",
-                                                                   .content_type = "text/plain", .size_bytes = 1})));
+  expect_ok(run(stores.attachments->insert(
+      "t1", domain::Attachment{
+                .id = "a1", .file_name = "f", .stored_name = "a1-f", .content_type = "text/plain", .size_bytes = 1})));
   EXPECT_TRUE(value_of(run(stores.threads->remove("t1"))));
   EXPECT_FALSE(value_of(run(stores.threads->remove("t1"))));
 

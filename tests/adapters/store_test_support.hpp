@@ -94,7 +94,8 @@ inline domain::Thread make_thread(std::string id, std::int64_t updated_at_ms = 1
 
 inline domain::Message make_message(std::string id, std::string thread_id, std::string text,
                                     domain::Author author = domain::Author::user,
-                                    domain::Delivery delivery = domain::Delivery::done, std::int64_t created_at_ms = 1000) {
+                                    domain::Delivery delivery = domain::Delivery::done,
+                                    std::int64_t created_at_ms = 1000) {
   domain::Message m;
   m.id = std::move(id);
   m.thread_id = std::move(thread_id);

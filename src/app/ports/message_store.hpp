@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/message.hpp"
 #include "domain/find.hpp"
+#include "domain/message.hpp"
 #include "domain/turn_record.hpp"
 #include "support/core/result.hpp"
 

@@ -28,13 +28,12 @@ class ThreadStore {
   virtual Op<std::vector<domain::Thread>> list_recent(std::uint32_t limit) = 0;
   // As list_recent, only threads whose archived mark equals `archived` (when given) and whose
   // `updated_at_ms` is strictly below `before` (when given): the next, older page.
-  virtual Op<std::vector<domain::Thread>> list_page(std::optional<bool> archived,
-                                                    std::optional<std::int64_t> before,
+  virtual Op<std::vector<domain::Thread>> list_page(std::optional<bool> archived, std::optional<std::int64_t> before,
                                                     std::uint32_t limit) = 0;
   virtual Op<std::optional<domain::Thread>> get(std::string id) = 0;
   // Sets state, preview and time, recounts the thread's messages; the thread as stored afterwards.
-  virtual Op<std::optional<domain::Thread>> touch(std::string id, domain::ThreadState state,
-                                                  std::string preview, std::int64_t updated_at_ms) = 0;
+  virtual Op<std::optional<domain::Thread>> touch(std::string id, domain::ThreadState state, std::string preview,
+                                                  std::int64_t updated_at_ms) = 0;
   // Replaces the title; a thread without channel takes the one the title's leading tag names.
   virtual Op<std::optional<domain::Thread>> set_title(std::string id, std::string title) = 0;
   // Merges the update into the marks; the thread with its new marks.
