@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/core/json.hpp"
+
 namespace tavrel::app {
 
 // What the supervisor last said about its `cloudflared` child. Only the fields of the event in question are
@@ -18,6 +20,9 @@ struct TunnelStatus {
   std::optional<bool> pq_strict;        // the post-quantum flags were given at this start
   bool operator==(const TunnelStatus&) const = default;
 };
+
+// The status as a JSON object with its keys sorted; fields that are not set are left out.
+json::Value to_json(const TunnelStatus& status);
 
 class TunnelState {
  public:
@@ -38,6 +43,12 @@ class TunnelState {
   void set_status(TunnelStatus status) {
     std::lock_guard lock(mu_);
     status_ = std::move(status);
+    ++published_;
+  }
+  // How many statuses were published so far (a changed count tells a reader something new came).
+  std::uint64_t published() const {
+    std::lock_guard lock(mu_);
+    return published_;
   }
   // The last status published; none before the first.
   std::optional<TunnelStatus> status() const {
@@ -49,6 +60,7 @@ class TunnelState {
   mutable std::mutex mu_;
   std::optional<std::string> token_;
   std::optional<TunnelStatus> status_;
+  std::uint64_t published_ = 0;
 };
 
 }  // namespace tavrel::app
