@@ -88,4 +88,9 @@ std::vector<domain::Schedule> JsonSchedules::load() {
   return out;
 }
 
+std::shared_ptr<JsonSchedules> schedules_from_config(const Config& config) {
+  if (!config.schedules) return nullptr;
+  return std::make_shared<JsonSchedules>(*config.schedules);
+}
+
 }  // namespace tavrel::adapters

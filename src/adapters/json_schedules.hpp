@@ -3,11 +3,13 @@
 // {name, cron, prompt, channel?, enabled?} (or arrays of those values in that order), read afresh on every
 // load so that edits apply at the next minute without a restart.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "domain/schedule.hpp"
+#include "support/core/config.hpp"
 
 namespace tavrel::adapters {
 
@@ -36,5 +38,8 @@ class JsonSchedules final : public domain::ScheduleSource {
  private:
   std::filesystem::path path_;
 };
+
+// The source of the configured schedules file; none when TAVREL_SCHEDULES is unset (then there is no runner).
+std::shared_ptr<JsonSchedules> schedules_from_config(const Config& config);
 
 }  // namespace tavrel::adapters

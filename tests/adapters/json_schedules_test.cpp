@@ -148,5 +148,14 @@ TEST_F(JsonSchedulesTest, AFolderInPlaceOfTheFileIsUnreadable) {
   EXPECT_EQ(logs.count("예약 파일을 못 읽었다"), 1u);
 }
 
+TEST(SchedulesFromConfig, ASourceOnlyWhenAFileIsConfigured) {
+  Config config;
+  EXPECT_EQ(schedules_from_config(config), nullptr);
+  config.schedules = "/srv/schedules.json";
+  const auto source = schedules_from_config(config);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->path(), fs::path("/srv/schedules.json"));
+}
+
 }  // namespace
 }  // namespace tavrel::adapters
