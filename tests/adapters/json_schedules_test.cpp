@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "app/run_schedule.hpp"
+#include "support/async/async_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/loop_thread.hpp"
 
 namespace tavrel::adapters {
 namespace {
@@ -146,6 +151,53 @@ TEST_F(JsonSchedulesTest, AFolderInPlaceOfTheFileIsUnreadable) {
   testing::LogCapture logs;
   EXPECT_TRUE(JsonSchedules(path_).load().empty());
   EXPECT_EQ(logs.count("예약 파일을 못 읽었다"), 1u);
+}
+
+// The runner over a real schedules file: a broken file is reported each new minute and costs that minute's
+// firings, and the runner goes on to fire once the file is mended.
+class OpenedTitles final : public app::run_schedule::ScheduleTurns {
+ public:
+  boost::asio::awaitable<Result<void>> create_thread(domain::Thread thread) override {
+    std::lock_guard lock(mu_);
+    titles_.push_back(thread.title);
+    co_return ok();
+  }
+  void publish_thread_opened(domain::Thread) override {}
+  boost::asio::awaitable<Result<void>> send_turn(std::string, std::string) override { co_return ok(); }
+  std::vector<std::string> titles() {
+    std::lock_guard lock(mu_);
+    return titles_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> titles_;
+};
+
+TEST_F(JsonSchedulesTest, ABrokenFileCostsItsMinutesButNotTheRunner) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<async::ManualClock>(1'709'510'370'000);  // 2024-03-04 08:59:30 in UTC+9
+  auto turns = std::make_shared<OpenedTitles>();
+  write(R"([{"name":"every","cron":"* * * * *","prompt":"p","channel":"개발"},)");  // a comma too many
+  testing::LoopThread loop;
+  loop.spawn(app::run_schedule::run(turns, std::make_shared<JsonSchedules>(path_), clock, clock));
+  auto pass = [&] {
+    clock->advance(app::run_schedule::tick_ms);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+  };
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  pass();
+  pass();  // 09:00:10
+  EXPECT_EQ(logs.count("예약 파일이 JSON 배열이 아니다"), 1u);
+  EXPECT_TRUE(turns->titles().empty());
+  write(R"([{"name":"every","cron":"* * * * *","prompt":"p","channel":"개발"}])");
+  pass();
+  pass();  // 09:00:50: the broken minute is not looked at again
+  EXPECT_TRUE(turns->titles().empty());
+  pass();  // 09:01:10
+  EXPECT_EQ(turns->titles(), std::vector<std::string>{"[개발] every"});
+  EXPECT_FALSE(loop.ended());
+  loop.stop();
 }
 
 TEST(SchedulesFromConfig, ASourceOnlyWhenAFileIsConfigured) {
