@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "support/async/task.hpp"
 #include "support/core/config.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -111,15 +111,8 @@ void start(std::shared_ptr<app::TunnelState> state, const asio::any_io_executor&
   if (!switched_on()) return;
   Context ctx{std::move(state), std::make_shared<SteadyClock>(), settings::data_dir(), settings::process_env,
               own_program_path()};
-  asio::co_spawn(ex, supervise(std::move(ctx)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::error(target, "터널 감시가 멈췄다", {{"error", ex.what()}});
-    } catch (...) {
-    }
-  });
+  // The handle is not kept: the supervisor lives until the runtime ends.
+  async::Task::spawn(ex, supervise(std::move(ctx)), "hub_tunnel");
 }
 
 std::optional<fs::path> find_cloudflared(const Context& ctx) {

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include "adapters/owned_child.hpp"
+#include "support/async/task.hpp"
 #include "support/async/time_limit.hpp"
 #include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
@@ -46,8 +46,8 @@ void start(const asio::any_io_executor& ex) {
   auto exe = own_program_path();
   fs::path companion = companion_path(exe);
   log::info(target, "매시 현장 점검을 켠다", {{"kel", companion.string()}});
-  asio::co_spawn(ex, run(std::move(companion), std::move(exe), std::make_shared<async::SystemClock>()),
-                 [](std::exception_ptr) {});
+  async::Task::spawn(ex, run(std::move(companion), std::move(exe), std::make_shared<async::SystemClock>()),
+                     "site_check_timer");
 }
 
 fs::path companion_path(const std::optional<fs::path>& exe_path) {

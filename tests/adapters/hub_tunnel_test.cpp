@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "support/env_table.hpp"
@@ -107,6 +108,16 @@ TEST(TunnelSettings, SwitchAndPostQuantumChoice) {
   EXPECT_TRUE(post_quantum(0, env_table({{"TAVREL_TUNNEL_PQ", "on"}})));
   EXPECT_FALSE(post_quantum(0, env_table({{"TAVREL_TUNNEL_PQ", "Off"}})));
   EXPECT_FALSE(post_quantum(0, env_table({{"TAVREL_TUNNEL_PQ", "0"}})));
+}
+
+TEST(TunnelStart, SwitchedOffStartsNothing) {
+  ::setenv("TAVREL_TUNNEL", "Off", 1);
+  boost::asio::io_context io;
+  auto state = std::make_shared<TunnelState>(std::string("token"));
+  start(state, io.get_executor());
+  EXPECT_EQ(io.poll(), 0u);
+  EXPECT_EQ(state.use_count(), 1);  // the handle was released
+  ::unsetenv("TAVREL_TUNNEL");
 }
 
 class TunnelFiles : public ::testing::Test {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "support/env_table.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_thread.hpp"
@@ -54,6 +56,17 @@ TEST(SiteCheckSwitch, OnlyExactlyOneOnOrTrue) {
   }
   EXPECT_FALSE(switched_on(env_table({})));
   EXPECT_TRUE(switched_on(env_table({{"CORVESSA_SITE_CHECK", "1"}})));
+}
+
+TEST(SiteCheckStart, SwitchedOffStartsNothingAndLogsNothing) {
+  testing::LogCapture logs;
+  ::unsetenv("TAVREL_SITE_CHECK");
+  ::setenv("CORVESSA_SITE_CHECK", "TRUE", 1);
+  boost::asio::io_context io;
+  start(io.get_executor());
+  EXPECT_EQ(io.poll(), 0u);
+  EXPECT_TRUE(logs.lines().empty());
+  ::unsetenv("CORVESSA_SITE_CHECK");
 }
 
 class SiteCheck : public ::testing::Test {
