@@ -1,20 +1,15 @@
 #include "adapters/claude_accounts.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "support/async/blocking.hpp"
+#include "support/async/process.hpp"
+#include "support/async/runtime.hpp"
 #include "support/core/atomic_file.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -47,62 +42,22 @@ namespace claude_accounts {
 
 std::optional<std::string> run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (argv.empty()) return std::nullopt;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
+  async::Command cmd;
+  cmd.program = argv.front();
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  async::RunOptions options;
+  options.time_limit_ms = limit.count();
+  options.stdout_limit = 64 * 1024;  // no token is that long
+  options.stderr_limit = 0;
+  try {
+    // A loop of its own: this runs on a blocking-pool thread, never on the hub's loop.
+    boost::asio::io_context io;
+    auto out = async::block_on(io, async::run(std::move(cmd), options));
+    if (!out || out->timed_out || !out->status.success() || out->out_truncated) return std::nullopt;
+    return std::move(out->out);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::string output;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      timed_out = n == 0;
-      break;
-    }
-    ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    output.append(buf, static_cast<std::size_t>(got));
-    if (output.size() > 64 * 1024) {  // no token is that long
-      timed_out = true;
-      break;
-    }
-  }
-  ::close(out[0]);
-  if (timed_out) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
 }
 
 }  // namespace claude_accounts

@@ -2,9 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "support/core/text.hpp"
@@ -90,10 +87,9 @@ bool contains_any(std::string_view text, const std::vector<std::string_view>& ke
 
 }  // namespace
 
-boost::asio::awaitable<void> pause_step(std::chrono::milliseconds step) {
+boost::asio::awaitable<void> pause_step(async::AsyncClock& clock, std::chrono::milliseconds step) {
   if (step.count() <= 0) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, step);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await clock.sleep_ms(step.count());
 }
 
 std::vector<std::string> split_pieces(std::string_view text) {
@@ -152,7 +148,7 @@ boost::asio::awaitable<Result<app::TurnOutcome>> DemoEngine::run(app::TurnReques
   sink->set_session("demo-session");
   const std::string answer = demo_engine::reply(request.prompt, request.attachments.size());
   for (const std::string& piece : split_pieces(answer)) {
-    co_await pause_step(step_);
+    co_await pause_step(*clock_, step_);
     sink->on_delta(piece);
   }
   co_return app::TurnOutcome::answered();

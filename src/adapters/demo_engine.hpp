@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/ports/engine.hpp"
+#include "support/async/async_clock.hpp"
 
 namespace tavrel::adapters {
 
@@ -14,7 +15,7 @@ namespace tavrel::adapters {
 std::vector<std::string> split_pieces(std::string_view text);
 
 // Waits one step of a canned answer (no wait for a zero step).
-boost::asio::awaitable<void> pause_step(std::chrono::milliseconds step);
+boost::asio::awaitable<void> pause_step(async::AsyncClock& clock, std::chrono::milliseconds step);
 
 namespace demo_engine {
 // The whole demo answer for a message and its number of attachments.
@@ -27,7 +28,9 @@ bool is_greeting(std::string_view text);
 class DemoEngine final : public app::Engine {
  public:
   static constexpr std::chrono::milliseconds default_step{60};
-  explicit DemoEngine(std::chrono::milliseconds step = default_step) : step_(step) {}
+  // No clock: the system clock.
+  explicit DemoEngine(std::chrono::milliseconds step = default_step, std::shared_ptr<async::AsyncClock> clock = {})
+      : step_(step), clock_(clock ? std::move(clock) : std::make_shared<async::SystemClock>()) {}
 
   std::string_view name() const override { return "demo"; }  // Engine
   boost::asio::awaitable<Result<app::TurnOutcome>> run(app::TurnRequest request,
@@ -35,6 +38,7 @@ class DemoEngine final : public app::Engine {
 
  private:
   std::chrono::milliseconds step_;
+  std::shared_ptr<async::AsyncClock> clock_;
 };
 
 }  // namespace tavrel::adapters

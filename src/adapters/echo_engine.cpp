@@ -11,7 +11,7 @@ boost::asio::awaitable<Result<app::TurnOutcome>> EchoEngine::run(app::TurnReques
   sink->set_session("echo-session");
   sink->on_delta("받았습니다: ");
   for (const std::string& piece : split_pieces(request.prompt)) {
-    co_await pause_step(step_);
+    co_await pause_step(*clock_, step_);
     sink->on_delta(piece);
   }
   if (!request.attachments.empty()) {

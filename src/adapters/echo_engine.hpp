@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/ports/engine.hpp"
+#include "support/async/async_clock.hpp"
 
 namespace tavrel::adapters {
 
@@ -10,7 +11,9 @@ namespace tavrel::adapters {
 class EchoEngine final : public app::Engine {
  public:
   static constexpr std::chrono::milliseconds default_step{120};
-  explicit EchoEngine(std::chrono::milliseconds step = default_step) : step_(step) {}
+  // No clock: the system clock.
+  explicit EchoEngine(std::chrono::milliseconds step = default_step, std::shared_ptr<async::AsyncClock> clock = {})
+      : step_(step), clock_(clock ? std::move(clock) : std::make_shared<async::SystemClock>()) {}
 
   std::string_view name() const override { return "echo"; }  // Engine
   boost::asio::awaitable<Result<app::TurnOutcome>> run(app::TurnRequest request,
@@ -18,6 +21,7 @@ class EchoEngine final : public app::Engine {
 
  private:
   std::chrono::milliseconds step_;
+  std::shared_ptr<async::AsyncClock> clock_;
 };
 
 }  // namespace tavrel::adapters

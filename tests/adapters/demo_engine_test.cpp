@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -109,14 +111,29 @@ TEST(EchoEngine, EchoesThePromptUntrimmedThenTheAttachmentLine) {
 }
 
 TEST(EchoEngine, WaitsOneStepBeforeEachPiece) {
-  EchoEngine engine(std::chrono::milliseconds(20));
+  auto clock = std::make_shared<async::ManualClock>();
+  EchoEngine engine(EchoEngine::default_step, clock);
   auto sink = std::make_shared<RecordingSink>();
   app::TurnRequest req;
-  req.prompt = "one two three";
-  auto start = std::chrono::steady_clock::now();
-  run_turn(engine, std::move(req), sink);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
-  EXPECT_EQ(sink->deltas.size(), 4u);
+  req.prompt = "a b";
+  boost::asio::io_context io;
+  std::optional<Result<app::TurnOutcome>> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await engine.run(std::move(req), sink); },
+      boost::asio::detached);
+  std::thread loop([&] { io.run(); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(sink->deltas, (std::vector<std::string>{"받았습니다: "}));
+  clock->advance(119);
+  EXPECT_EQ(clock->sleepers(), 1u);
+  clock->advance(1);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // asleep again: the first piece is out
+  EXPECT_EQ(sink->deltas, (std::vector<std::string>{"받았습니다: ", "a "}));
+  clock->advance(120);
+  loop.join();
+  EXPECT_EQ(sink->deltas, (std::vector<std::string>{"받았습니다: ", "a ", "b"}));
+  ASSERT_TRUE(out && *out);
+  EXPECT_TRUE((*out)->is_answered());
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(FakeClaude, PrintsOnlyShapesTheRealProgramPrints) {
       event[kind].merge(keys_of(line->find("event")));
     }
   }
-  // Kinds the recordings do not show, whose shape comes from what the reader is specified to read.
+  // Kinds the recordings do not show, whose shape follows what the reader reads of them.
   const std::set<std::string> unrecorded = {"rate_limit_event", "system/background_tasks_changed", "control_response"};
 
   auto run = run_turns({"hi", "fake:tool", "fake:stop-hook", "fake:subagent", "fake:usage", "fake:rate-limit",
