@@ -123,7 +123,7 @@ Response sse_answer(std::shared_ptr<EventStream> stream, std::chrono::millisecon
   res.status = 200;
   res.headers.set("content-type", "text/event-stream");
   res.headers.set("cache-control", "no-cache");
-  res.body = Body(StreamBody{std::move(stream), keep_alive, sse_comment(keep_alive_text)});
+  res.body = Body(StreamBody{std::move(stream), keep_alive, sse_comment(keep_alive_text), nullptr});
   return res;
 }
 
