@@ -265,7 +265,11 @@ struct ConnectionRunner {
       bhttp::response<bhttp::span_body<const char>> out;
       fill_head(out, res, version);
       auto bytes = res.body.bytes();
-      if (is_head || bodiless_status(res.status)) {
+      if (bodiless_status(res.status)) {
+        bytes = {};
+      } else if (is_head) {
+        // The length the GET answer would have, unless a layer already said it.
+        if (!res.headers.has("content-length")) out.content_length(bytes.size());
         bytes = {};
       } else {
         out.erase(bhttp::field::content_length);

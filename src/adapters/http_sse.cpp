@@ -75,7 +75,8 @@ void EventStream::finish() {
   asio::co_spawn(
       impl_->executor,
       [self = shared_from_this()]() -> asio::awaitable<void> {
-        co_await self->impl_->channel.async_send(asio::error::eof, std::string(),
+        std::string none;
+        co_await self->impl_->channel.async_send(asio::error::eof, std::move(none),
                                                  asio::as_tuple(asio::use_awaitable));
       },
       asio::detached);

@@ -57,13 +57,12 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::unique_ptr<Impl> impl_;
 };
 
-// The producer's handle: finishes the stream when it goes out of scope, however the producer ends.
+// The producer's handle. A producer calls finish() when it ends on its own; one that is destroyed with the
+// runtime (process exit) must not touch the stream, so the destructor does nothing.
 class SseSender {
  public:
   explicit SseSender(std::shared_ptr<EventStream> stream) : stream_(std::move(stream)) {}
-  ~SseSender() {
-    if (stream_) stream_->finish();
-  }
+  ~SseSender() = default;
   SseSender(SseSender&& other) noexcept = default;
   SseSender& operator=(SseSender&&) = delete;
   SseSender(const SseSender&) = delete;
@@ -72,6 +71,11 @@ class SseSender {
   // False once the client has gone.
   boost::asio::awaitable<bool> send(const SseEvent& event) { return stream_->send(encode_sse(event)); }
   boost::asio::awaitable<bool> send_raw(std::string chunk) { return stream_->send(std::move(chunk)); }
+  // No more events: the client's stream ends after those already queued.
+  void finish() {
+    if (stream_) stream_->finish();
+    stream_.reset();
+  }
 
  private:
   std::shared_ptr<EventStream> stream_;
