@@ -8,8 +8,12 @@
 
 #include <boost/asio.hpp>
 
-#include "adapters/http_health.hpp"
+#include "adapters/http_api.hpp"
+#include "adapters/http_server.hpp"
+#include "adapters/token_guard.hpp"
+#include "support/core/config.hpp"
 #include "support/core/log.hpp"
+#include "support/core/settings.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -17,6 +21,17 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server";
+// How long a stop waits for requests in flight; open event streams are left behind.
+constexpr std::chrono::milliseconds kServerStopLimit{3000};
+
+class SystemClock final : public tavrel::Clock {
+ public:
+  std::int64_t now_ms() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
 
 std::string setting(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -76,20 +91,32 @@ int main() {
     return 1;
   }
 
-  tavrel::adapters::HealthInfo info{setting("TAVREL_ENGINE", "claude"), !setting("TAVREL_TOKEN", "").empty()};
-  asio::co_spawn(*io, tavrel::adapters::serve_health(*acceptor, info), asio::detached);
+  namespace http_api = tavrel::adapters::http_api;
+  auto config = tavrel::Config::from_env();
+  http_api::ApiState state;
+  state.hub_token = config.token;
+  state.engine_name = config.engine;
+  state.clock = std::make_shared<SystemClock>();
+  state.data_dir = tavrel::settings::data_dir();
+  state.profile_file = config.profile_file;
+  tavrel::adapters::token_guard::load_marks(state.data_dir, state.hub_token);
 
   auto local = acceptor->local_endpoint();
+  auto server = std::make_shared<tavrel::adapters::http::HttpServer>(std::move(*acceptor),
+                                                                    http_api::build_router(std::move(state)));
+  asio::co_spawn(*io, server->run(), asio::detached);
+
   tavrel::log::info(kTarget, "tavrel 서버 시작",
                     {{"bind", bind}, {"addr", local.address().to_string() + ":" + std::to_string(local.port())},
-                     {"engine", info.engine}, {"auth", info.auth}});
+                     {"engine", config.engine}, {"auth", config.token.has_value()}});
 
   asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     tavrel::log::info(kTarget, "종료 신호를 받았다 — 달리는 답을 기다린다", {{"grace_ms", 0}});
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-    io->stop();
+    asio::co_spawn(*io, server->stop(kServerStopLimit), [&](std::exception_ptr) {
+      tavrel::log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
+      io->stop();
+    });
   });
 
   std::vector<std::thread> threads;

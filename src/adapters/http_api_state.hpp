@@ -11,7 +11,7 @@
 #include "support/core/result.hpp"
 #include "support/core/settings.hpp"
 
-namespace tavrel {
+namespace tavrel::app {
 class EventBus;
 }
 
@@ -40,7 +40,7 @@ struct ApiState {
   std::optional<std::string> hub_token;  // TAVREL_TOKEN; none: the hub is open. Never log it.
   std::string engine_name;               // the answer engine's name, as the health route shows it
   std::shared_ptr<const Clock> clock;    // the chat service's clock
-  std::shared_ptr<EventBus> events;      // the chat event bus
+  std::shared_ptr<app::EventBus> events;      // the chat event bus
   std::shared_ptr<const SignedTokenCheck> signed_tokens;  // none without an identity record
   std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
   std::filesystem::path data_dir;

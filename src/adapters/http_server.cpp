@@ -354,8 +354,8 @@ tcp::endpoint HttpServer::local_endpoint() const {
 }
 
 asio::awaitable<void> HttpServer::run() {
-  co_await asio::co_spawn(state_->accept_strand, ConnectionRunner::accept_loop(state_),
-                          asio::as_tuple(asio::use_awaitable));
+  auto loop = ConnectionRunner::accept_loop(state_);
+  co_await asio::co_spawn(state_->accept_strand, std::move(loop), asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {

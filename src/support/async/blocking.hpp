@@ -17,9 +17,10 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 auto on_blocking_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(), [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  // NOTE: the job is a named local: g++ 12 destroys a non-trivial temporary of a co_await expression twice
+  // (a job capturing a std::string or a path was freed twice).
+  auto job = [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  co_return co_await boost::asio::co_spawn(blocking_pool(), std::move(job), boost::asio::use_awaitable);
 }
 
 }  // namespace tavrel::async
