@@ -114,17 +114,56 @@ std::unique_ptr<Encoder> Encoder::make(Coding coding, std::optional<int> level) 
 }
 
 std::optional<std::string> compress(Coding coding, std::string_view body, std::optional<int> level) {
-  std::unique_ptr<Encoder> enc;
-  if (coding == Coding::zstd) {
-    auto z = std::make_unique<ZstdEncoder>(level.value_or(ZSTD_CLEVEL_DEFAULT));
-    z->pledge(body.size());
-    enc = std::move(z);
-  } else {
-    enc = Encoder::make(coding, level);
+  if (coding == Coding::gzip) {
+    // One reusable deflate state per thread: setting one up costs more than compressing a small answer.
+    struct Deflater {
+      z_stream zs{};
+      gz_header header{};
+      int level = 0;
+      bool ready = false;
+      ~Deflater() {
+        if (ready) deflateEnd(&zs);
+      }
+    };
+    thread_local Deflater d;
+    int want = level.value_or(6);  // zlib's default level
+    if (d.ready && d.level != want) {
+      deflateEnd(&d.zs);
+      d.ready = false;
+    }
+    if (!d.ready) {
+      d.zs = z_stream{};
+      if (deflateInit2(&d.zs, want, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+      d.ready = true;
+      d.level = want;
+    } else if (deflateReset(&d.zs) != Z_OK) {
+      return std::nullopt;
+    }
+    d.header = gz_header{};
+    d.header.os = 255;
+    if (deflateSetHeader(&d.zs, &d.header) != Z_OK) return std::nullopt;
+    std::string out;
+    out.resize(deflateBound(&d.zs, static_cast<uLong>(body.size())));
+    d.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    d.zs.avail_in = static_cast<uInt>(body.size());
+    d.zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    d.zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&d.zs, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+    out.resize(out.size() - d.zs.avail_out);
+    return out;
   }
-  std::string out = enc->update(body, false);
-  out += enc->finish();
-  if (enc->failed()) return std::nullopt;
+  struct Compressor {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ~Compressor() { ZSTD_freeCCtx(cctx); }
+  };
+  thread_local Compressor c;
+  if (!c.cctx) return std::nullopt;
+  std::string out;
+  out.resize(ZSTD_compressBound(body.size()));
+  std::size_t n = ZSTD_compressCCtx(c.cctx, out.data(), out.size(), body.data(), body.size(),
+                                    level.value_or(ZSTD_CLEVEL_DEFAULT));
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "adapters/http_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -192,6 +193,7 @@ struct ConnectionRunner {
     beast::flat_buffer buffer;
     const auto& opt = st->options;
 
+    bool unread_body = false;  // the last request's body was left unread: drain before closing
     for (;;) {
       conn->idle = true;
       if (st->stopping) break;
@@ -242,6 +244,7 @@ struct ConnectionRunner {
       const unsigned version = msg.version();
       const bool is_head = req.method == "HEAD";
       bool keep = msg.keep_alive() && !over_limit;
+      unread_body = over_limit;
 
       Response res = co_await call_service(*st, req);
       keep = keep && !st->stopping;
@@ -291,7 +294,22 @@ struct ConnectionRunner {
     if (stream.socket().is_open()) {
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (unread_body) co_await drain(stream);
       stream.socket().close(ignored);
+    }
+  }
+
+  // Reads and drops what the client still sends (the rest of a refused body) for a short while, so that closing
+  // with unread bytes does not reset the connection before the client has read the answer.
+  static asio::awaitable<void> drain(beast::tcp_stream& stream) {
+    constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+    std::array<char, 16 * 1024> scratch;
+    std::size_t total = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (total < kMaxDrain) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      total += n;
     }
   }
 
