@@ -11,6 +11,7 @@
 #include "adapters/http_api.hpp"
 #include "adapters/http_server.hpp"
 #include "adapters/token_guard.hpp"
+#include "support/async/async_clock.hpp"
 #include "support/core/config.hpp"
 #include "support/core/log.hpp"
 #include "support/core/settings.hpp"
@@ -23,15 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "tavrel_server";
 // How long a stop waits for requests in flight; open event streams are left behind.
 constexpr std::chrono::milliseconds kServerStopLimit{3000};
-
-class SystemClock final : public tavrel::Clock {
- public:
-  std::int64_t now_ms() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-};
 
 std::string setting(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -96,7 +88,7 @@ int main() {
   http_api::ApiState state;
   state.hub_token = config.token;
   state.engine_name = config.engine;
-  state.clock = std::make_shared<SystemClock>();
+  state.clock = std::make_shared<tavrel::async::SystemClock>();
   state.data_dir = tavrel::settings::data_dir();
   state.profile_file = config.profile_file;
   tavrel::adapters::token_guard::load_marks(state.data_dir, state.hub_token);
@@ -104,12 +96,8 @@ int main() {
   auto local = acceptor->local_endpoint();
   auto server = std::make_shared<tavrel::adapters::http::HttpServer>(std::move(*acceptor),
                                                                     http_api::build_router(std::move(state)));
-  asio::co_spawn(*io, server->run(), asio::detached);
 
-  tavrel::log::info(kTarget, "tavrel 서버 시작",
-                    {{"bind", bind}, {"addr", local.address().to_string() + ":" + std::to_string(local.port())},
-                     {"engine", config.engine}, {"auth", config.token.has_value()}});
-
+  // Registered before serving, so that a client that saw the hub answer can always stop it cleanly.
   asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     tavrel::log::info(kTarget, "종료 신호를 받았다 — 달리는 답을 기다린다", {{"grace_ms", 0}});
@@ -118,6 +106,11 @@ int main() {
       io->stop();
     });
   });
+
+  asio::co_spawn(*io, server->run(), asio::detached);
+  tavrel::log::info(kTarget, "tavrel 서버 시작",
+                    {{"bind", bind}, {"addr", local.address().to_string() + ":" + std::to_string(local.port())},
+                     {"engine", config.engine}, {"auth", config.token.has_value()}});
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });

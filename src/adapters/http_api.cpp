@@ -99,34 +99,12 @@ http::Response json_error(unsigned status, std::string_view text) {
 
 http::Response error_answer(const Error& error) { return json_error(status_of(error.kind), error.text); }
 
-bool is_json_content_type(std::string_view content_type) {
-  auto media = text::trim(content_type.substr(0, content_type.find(';')));
-  auto slash = media.find('/');
-  if (slash == std::string_view::npos) return false;
-  auto type = media.substr(0, slash);
-  auto subtype = media.substr(slash + 1);
-  if (!http::iequals(type, "application")) return false;
-  if (http::iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && http::iequals(subtype.substr(subtype.size() - 5), "+json");
-}
-
-http::Response unsupported_media_type() {
-  return http::text_answer(415, "Expected request with `Content-Type: application/json`");
+http::Response refusal_answer(const json::HttpRefusal& refusal) {
+  return http::text_answer(static_cast<unsigned>(refusal.status), refusal.body);
 }
 
 http::Response body_too_large_answer() {
   return http::text_answer(413, "Failed to buffer the request body: length limit exceeded");
-}
-
-http::Response body_refusal(const json::ReadError& error) {
-  if (error.is_syntax()) {
-    return http::text_answer(400, "Failed to parse the request body as JSON: " + error.text_with_path());
-  }
-  return http::text_answer(422, "Failed to deserialize the JSON body into the target type: " + error.text_with_path());
-}
-
-http::Response query_refusal(const json::ReadError& error) {
-  return http::text_answer(400, "Failed to deserialize query string: " + error.text());
 }
 
 // ---- health and profile ----

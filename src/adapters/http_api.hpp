@@ -24,6 +24,7 @@
 #include "adapters/http_server.hpp"
 #include "adapters/http_stack.hpp"
 #include "adapters/http_tokens.hpp"
+#include "support/core/json_http.hpp"
 #include "support/core/json_record.hpp"
 #include "support/core/result.hpp"
 
@@ -59,34 +60,29 @@ http::Response error_answer(const Error& error);
 
 // ---- readers ----
 
-// The plain-text refusals of a request that cannot be read, answered before the handler's own work.
-// 415: no JSON content type (application/json, or an application/…+json type; parameters and case ignored).
-bool is_json_content_type(std::string_view content_type);
-http::Response unsupported_media_type();
+// The plain-text answer of a request that could not be read (json_http.hpp gives status and text).
+http::Response refusal_answer(const json::HttpRefusal& refusal);
 // 413 "Failed to buffer the request body: length limit exceeded".
 http::Response body_too_large_answer();
-// 400 for a body that is not well-formed JSON, 422 for JSON that is not the route's record; the reader's error
-// is preceded by its path when it lies below the top level.
-http::Response body_refusal(const json::ReadError& error);
-// 400 "Failed to deserialize query string: <error>".
-http::Response query_refusal(const json::ReadError& error);
 
-// Reads a JSON request body as T: 415, then 413, then 400 or 422, each in plain text.
+// Reads a JSON request body as T: 415 without a JSON content type, 413 over the body limit, 400 for a body
+// that is not JSON, 422 for JSON of the wrong form (the path of the faulty value before the reader's error),
+// each in plain text.
 template <class T>
 std::expected<T, http::Response> read_json(const http::Request& request) {
   auto type = request.headers.get("content-type");
-  if (!type || !is_json_content_type(*type)) return std::unexpected(unsupported_media_type());
+  if (!type || !json::is_json_content_type(*type)) return std::unexpected(refusal_answer(json::unsupported_media_type()));
   if (request.body_too_large()) return std::unexpected(body_too_large_answer());
-  auto read = json::from_json_text<T>(request.body);
-  if (!read) return std::unexpected(body_refusal(read.error()));
+  auto read = json::read_json_body<T>(type, request.body);
+  if (!read) return std::unexpected(refusal_answer(read.error()));
   return std::move(*read);
 }
 
-// Reads the raw query as T, or the 400 refusal.
+// Reads the raw query as T, or the 400 "Failed to deserialize query string: …" in plain text.
 template <class T>
 std::expected<T, http::Response> read_query(const http::Request& request) {
-  auto read = json::from_query<T>(request.query);
-  if (!read) return std::unexpected(query_refusal(read.error()));
+  auto read = json::read_query<T>(request.query);
+  if (!read) return std::unexpected(refusal_answer(read.error()));
   return std::move(*read);
 }
 

@@ -10,8 +10,6 @@
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
-TAVREL_JSON_DEFINE(tavrel::adapters::http_events::EventsQuery)
-
 namespace tavrel::adapters::http_events {
 namespace {
 

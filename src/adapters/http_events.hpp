@@ -15,23 +15,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/http_api_state.hpp"
+#include "adapters/http_events_records.hpp"
 #include "adapters/http_message.hpp"
 #include "adapters/http_router.hpp"
 #include "adapters/http_sse.hpp"
 #include "app/ports/event_bus.hpp"
 #include "support/core/json.hpp"
-#include "support/core/json_record.hpp"
 
 namespace tavrel::adapters::http_events {
 
 inline constexpr std::chrono::milliseconds kKeepAlive{50'000};
 inline constexpr std::string_view kKeepAliveText = "keep-alive";
-
-struct EventsQuery {
-  std::optional<std::string> thread;  // only events of this thread (and those of no thread)
-  std::optional<std::string> token;   // an access token given in the address
-  std::optional<std::string> last;    // the last event id seen, when no readable Last-Event-ID header is sent
-};
 
 // "<boot id>-<seq>".
 std::string format_event_id(std::string_view boot_id, std::uint64_t seq);
@@ -67,15 +61,3 @@ boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, h
                                               const http::PathParams& path);
 
 }  // namespace tavrel::adapters::http_events
-
-template <>
-struct tavrel::json::Describe<tavrel::adapters::http_events::EventsQuery> {
-  using Q = tavrel::adapters::http_events::EventsQuery;
-  static constexpr std::string_view name = "EventsQuery";
-  static constexpr auto fields = std::tuple{
-      json::field("thread", &Q::thread),
-      json::field("token", &Q::token),
-      json::field("last", &Q::last),
-  };
-};
-TAVREL_JSON_DECLARE(tavrel::adapters::http_events::EventsQuery)
