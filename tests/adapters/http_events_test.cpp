@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
+#include "domain/chat_event_json.hpp"
 #include "http_test_util.hpp"
 
 namespace tavrel::adapters::http_events {
@@ -34,6 +35,13 @@ class ScriptedReceiver final : public app::BusReceiver<Item> {
     if (ec) co_return typename app::BusReceiver<Item>::Closed{};
     co_return item;
   }
+  std::optional<Next> try_next() override {
+    std::optional<Next> out;
+    channel_.try_receive([&](boost::system::error_code ec, Next item) {
+      if (!ec) out = std::move(item);
+    });
+    return out;
+  }
 
  private:
   asio::experimental::channel<void(boost::system::error_code, Next)> channel_;
@@ -42,12 +50,28 @@ class ScriptedReceiver final : public app::BusReceiver<Item> {
 
 using ChatReceiver = ScriptedReceiver<app::Sequenced>;
 
-app::Sequenced event(std::uint64_t seq, std::string type, std::optional<std::string> thread) {
-  auto e = std::make_shared<app::BusEvent>();
-  e->type = std::move(type);
-  e->thread_id = std::move(thread);
-  e->json = "{\"type\":\"" + e->type + "\",\"n\":" + std::to_string(seq) + "}";
-  return {seq, std::move(e)};
+namespace ce = domain::chat_event;
+
+// A chat event of the given type; `thread` where the type belongs to a thread.
+app::Sequenced event(std::uint64_t seq, std::string_view type, std::optional<std::string> thread) {
+  domain::ChatEvent e;
+  const auto n = static_cast<std::int64_t>(seq);
+  if (type == "message_delta") e = ce::MessageDelta{*thread, "m" + std::to_string(seq), "piece"};
+  if (type == "message_ended") e = ce::MessageEnded{*thread, "m" + std::to_string(seq), true, std::nullopt};
+  if (type == "thread_opened") {
+    domain::Thread t;
+    t.id = *thread;
+    e = ce::ThreadOpened{t};
+  }
+  if (type == "prefs_updated") e = ce::PrefsUpdated{"theme", "dark", n};
+  if (type == "cards_updated") e = ce::CardsUpdated{seq, 1, 0};
+  if (type == "heartbeat") e = ce::Heartbeat{n};
+  return {seq, std::make_shared<const domain::ChatEvent>(std::move(e))};
+}
+
+// What the stream must write for a bus item: its type, its JSON and the id.
+std::string framed(const app::Sequenced& item, std::optional<std::string> id) {
+  return http::encode_sse(chat_event_sse(*item.event, std::move(id)));
 }
 
 // Collects what a stream writes until it ends or `count` chunks have come.
@@ -71,8 +95,9 @@ std::vector<std::string> read_chunks(asio::io_context& io, std::shared_ptr<http:
   return out;
 }
 
-std::string frame(std::string_view name, std::string_view data, std::optional<std::string> id) {
-  return http::encode_sse(http::SseEvent{std::string(name), std::string(data), std::move(id)});
+TEST(ChatStream, WritesTheTypeTheCompactJsonAndTheId) {
+  auto hb = event(1, "heartbeat", std::nullopt);
+  EXPECT_EQ(framed(hb, "B-1"), "event: heartbeat\ndata: {\"type\":\"heartbeat\",\"at_ms\":1}\nid: B-1\n\n");
 }
 
 TEST(EventIds, FormatAndParse) {
@@ -104,11 +129,12 @@ TEST(ChatStream, FirstConnectionGetsResetThenLiveEvents) {
   auto* feed = live.get();
   app::ReplayAnswer replay{"B", std::move(live), 7, std::nullopt};
   auto stream = spawn_stream(io.get_executor(), std::nullopt, std::move(replay));
-  feed->push(event(8, "message_delta", "t1"));
+  auto delta = event(8, "message_delta", "t1");
+  feed->push(delta);
   auto chunks = read_chunks(io, stream, 2);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "event: reset\ndata: {}\nid: B-7\n\n");
-  EXPECT_EQ(chunks[1], frame("message_delta", R"({"type":"message_delta","n":8})", "B-8"));
+  EXPECT_EQ(chunks[1], framed(delta, "B-8"));
   stream->close();
   feed->close();
   io.run();
@@ -132,11 +158,11 @@ TEST(ChatStream, ResumeReplaysMissedEventsOnceAndFiltersByThread) {
   feed->close();
   auto chunks = read_chunks(io, stream, 100);
   ASSERT_EQ(chunks.size(), 5u);
-  EXPECT_EQ(chunks[0], frame("message_delta", R"({"type":"message_delta","n":5})", "B-5"));
-  EXPECT_EQ(chunks[1], frame("prefs_updated", R"({"type":"prefs_updated","n":7})", "B-7"));
-  EXPECT_EQ(chunks[2], frame("message_ended", R"({"type":"message_ended","n":9})", "B-9"));
+  EXPECT_EQ(chunks[0], framed(missed[0], "B-5"));
+  EXPECT_EQ(chunks[1], framed(missed[2], "B-7"));
+  EXPECT_EQ(chunks[2], framed(event(9, "message_ended", "t1"), "B-9"));
   EXPECT_EQ(chunks[3], "event: reset\ndata: {}\n\n");  // the receiver fell behind: reset without id
-  EXPECT_EQ(chunks[4], frame("heartbeat", R"({"type":"heartbeat","n":13})", "B-13"));
+  EXPECT_EQ(chunks[4], framed(event(13, "heartbeat", std::nullopt), "B-13"));
   io.run();
   EXPECT_TRUE(receiver_gone);  // the bus closed: the producer ended and let go of its receiver
 }
@@ -182,8 +208,8 @@ TEST(FleetStream, StartsWithTheSnapshotAndNamesEventsByType) {
 // A bus that answers a fixed replay and remembers what it was asked.
 class RecordingBus final : public app::EventBus {
  public:
-  void publish(app::BusEvent) override {}
-  std::unique_ptr<app::BusReceiver<std::shared_ptr<const app::BusEvent>>> subscribe() override { return nullptr; }
+  void publish(domain::ChatEvent) override {}
+  std::unique_ptr<app::BusReceiver<app::SharedEvent>> subscribe() override { return nullptr; }
   app::ReplayAnswer replay_since(std::optional<app::BusPosition> last) override {
     asked.push_back(last ? last->boot_id + "-" + std::to_string(last->seq) : "none");
     return app::ReplayAnswer{"B", nullptr, 0, std::nullopt};
