@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "adapters/http_events.hpp"
+#include "adapters/http_surface.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/text.hpp"
 
@@ -52,6 +53,7 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   // The route table, in its order. Routes of features that do not exist yet are simply absent.
   route("GET", "/api/health", health);
   route("GET", "/api/profile", profile);
+  route("POST", "/api/surface/replies/{request_id}", http_threads::surface_reply);
   route("GET", "/api/events", http_events::events);
   return r;
 }

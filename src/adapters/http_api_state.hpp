@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/pending_questions.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/result.hpp"
 #include "support/core/settings.hpp"
@@ -43,6 +44,8 @@ struct ApiState {
   std::shared_ptr<app::EventBus> events;      // the chat event bus
   std::shared_ptr<const SignedTokenCheck> signed_tokens;  // none without an identity record
   std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
+  // The browser-surface questions waiting for a client's answer; created empty with the state.
+  std::shared_ptr<http_threads::PendingQuestions> questions = std::make_shared<http_threads::PendingQuestions>();
   std::filesystem::path data_dir;
   std::filesystem::path profile_file;
   // Where settings read on every use (TAVREL_TUNNEL_MASTER ...) come from; tests pass a table.

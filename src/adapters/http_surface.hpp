@@ -1,0 +1,16 @@
+#pragma once
+// The browser surface: commands and questions for the browser a client shows for a thread, relayed to the
+// clients as chat events, and the clients' answers to questions.
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/http_api_state.hpp"
+#include "adapters/http_message.hpp"
+#include "adapters/http_router.hpp"
+
+namespace tavrel::adapters::http_threads {
+
+// POST /api/surface/replies/{request_id}: hands any JSON value to the question waiting under that id.
+boost::asio::awaitable<http::Response> surface_reply(const http_api::ApiState& state, http::Request& request,
+                                                     const http::PathParams& path);
+
+}  // namespace tavrel::adapters::http_threads
