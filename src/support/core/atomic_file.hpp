@@ -1,0 +1,26 @@
+#pragma once
+// Whole-file rewrites that never leave a half-written file: the bytes go to a sibling temporary file, which is
+// flushed to disk and then renamed over the target. A reader sees the old content or the new, nothing between.
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+#include "support/core/result.hpp"
+
+namespace tavrel {
+
+// The temporary sibling of a JSON state file: the extension replaced by "json.tmp", or added when the name
+// has none ("x.json" -> "x.json.tmp", "deck.txt" -> "deck.json.tmp", "token" -> "token.json.tmp").
+std::filesystem::path json_tmp_path(const std::filesystem::path& path);
+
+// Writes `bytes` to `tmp`, flushes it to disk, renames it over `path` and flushes the folder entry. On any
+// failure the temporary file is removed and `path` keeps its old content. The folder must exist. The new file
+// gets `mode` (owner-only by default: state files often hold keys and tokens). A symbolic link at `tmp` is
+// refused. Callers serialise writers of one file.
+Result<void> write_file_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                               std::string_view bytes, mode_t mode = 0600);
+
+// The same through json_tmp_path(path).
+Result<void> write_json_state(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+}  // namespace tavrel

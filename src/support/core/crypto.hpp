@@ -1,0 +1,40 @@
+#pragma once
+// Small crypto helpers over OpenSSL. Byte strings are std::string (any bytes); texts say so in their name.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel::crypto {
+
+// SHA-256: 32 raw bytes, or 64 lower-case hex digits.
+std::string sha256(std::string_view data);
+std::string sha256_hex(std::string_view data);
+
+// HMAC-SHA256: 32 raw bytes.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// Lower-case hex of any bytes.
+std::string hex_lower(std::string_view bytes);
+
+// URL-safe base64 ("-", "_") without padding. Decoding is strict: no padding, no blanks, no other
+// characters, no non-zero spare bits; none on any of these.
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// Standard base64 ("+", "/") with "=" padding. Decoding requires the padding and is otherwise as strict.
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Bytes from the operating system's random source. A broken random source ends the process: the hub must
+// never hand out a key or token made from anything weaker.
+void fill_random(void* out, std::size_t n);
+std::string random_bytes(std::size_t n);
+
+// Equality of two byte strings in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// A new secret (device key, grant token ...): 32 random bytes in URL-safe base64 without padding (43 chars).
+std::string new_secret_token();
+
+}  // namespace tavrel::crypto
