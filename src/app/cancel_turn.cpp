@@ -131,7 +131,8 @@ asio::awaitable<std::vector<std::string>> ChatService::interrupted_threads() {
   if (!list) co_return closed;
   for (const auto& t : *list) {
     if (t.state != domain::ThreadState::running) continue;
-    if (co_await close_interrupted(t.id, std::string(notice::kRestart))) closed.push_back(t.id);
+    const bool was_closed = co_await close_interrupted(t.id, std::string(notice::kRestart));
+    if (was_closed) closed.push_back(t.id);
   }
   co_return closed;
 }
@@ -224,8 +225,10 @@ asio::awaitable<std::size_t> ChatService::drain(std::uint64_t grace_ms) {
     co_await sleep(timings_.drain_poll_ms);
   }
   std::size_t cut = 0;
-  for (const auto& id : running_threads())
-    if (co_await cut_turn(id, std::string(notice::kShutdown))) ++cut;
+  for (const auto& id : running_threads()) {
+    const bool was_cut = co_await cut_turn(id, std::string(notice::kShutdown));
+    if (was_cut) ++cut;
+  }
   co_return cut;
 }
 

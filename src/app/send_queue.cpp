@@ -109,7 +109,8 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
   auto merged = domain::queue::merge_queued(all);
   auto s = co_await send_turn(thread_id, merged->text, merged->attachments, std::move(req.location));
   if (s) co_return SendOutcome{std::move(*s)};
-  if (!co_await put_back(thread_id, std::move(*taken))) spawn_queue_worker(thread_id, 0);
+  const bool emptied = co_await put_back(thread_id, std::move(*taken));
+  if (!emptied) spawn_queue_worker(thread_id, 0);
   co_return fail(s.error());
 }
 
@@ -194,7 +195,8 @@ asio::awaitable<bool> ChatService::drain_queue(std::string thread_id) {
 }
 
 asio::awaitable<void> ChatService::resume_queue(std::string thread_id) {
-  if (!co_await drain_queue(thread_id)) spawn_queue_worker(std::move(thread_id), 0);
+  const bool settled = co_await drain_queue(thread_id);
+  if (!settled) spawn_queue_worker(std::move(thread_id), 0);
 }
 
 std::uint64_t ChatService::queue_retry_delay_ms(std::uint32_t attempt, std::uint64_t scale_permille) {
@@ -216,7 +218,8 @@ void ChatService::spawn_queue_worker(std::string thread_id, std::uint32_t attemp
 asio::awaitable<void> ChatService::queue_worker(std::string thread_id, std::uint32_t attempt, std::uint64_t scale) {
   co_await sleep(static_cast<std::int64_t>(queue_retry_delay_ms(attempt, scale)));
   if (is_running(thread_id)) co_return;
-  if (co_await drain_queue(thread_id)) co_return;
+  const bool settled = co_await drain_queue(thread_id);
+  if (settled) co_return;
   if (attempt == 2) co_await queue_notice(thread_id);
   spawn_queue_worker(std::move(thread_id), attempt + 1);
 }

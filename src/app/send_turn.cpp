@@ -26,6 +26,12 @@ constexpr std::string_view kPlaceNone = "없음";
 
 domain::ChatEvent ev(auto v) { return domain::ChatEvent{std::move(v)}; }
 
+// a × b, saturating at the largest value.
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
 domain::Message user_message(std::string thread_id, std::string text, std::int64_t now,
                              std::vector<std::string> attachments) {
   domain::Message m;
@@ -185,8 +191,8 @@ void check_rollover(std::optional<std::uint64_t> compact_window, std::uint8_t ro
     window = w.tokens;
   }
   if (window == 0) return;
-  const auto count = static_cast<unsigned __int128>(*outcome.context_tokens);
-  if (count * 100 >= static_cast<unsigned __int128>(window) * rollover_pct) {
+  const auto count = static_cast<std::uint64_t>(*outcome.context_tokens);
+  if (mul_sat(count, 100) >= mul_sat(window, rollover_pct)) {
     log::info(kTarget, "맥락이 창을 넘겨 열쇠를 버린다",
               {{"thread_item", thread_id}, {"ctx", static_cast<long long>(*outcome.context_tokens)}});
     keys.send(KeyClear{});
@@ -339,8 +345,8 @@ asio::awaitable<void> finish_turn(FinishInputs in) {
   if (outcome.context_tokens && outcome.model && *outcome.context_tokens > 0) {
     auto w = domain::turn::context_window(*outcome.model);
     if (w.known && w.tokens > 0) {
-      auto pct = static_cast<unsigned __int128>(*outcome.context_tokens) * 100 / w.tokens;
-      turn.context_pct = static_cast<std::uint8_t>(std::min<unsigned __int128>(pct, 100));
+      const auto pct = mul_sat(static_cast<std::uint64_t>(*outcome.context_tokens), 100) / w.tokens;
+      turn.context_pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(pct, 100));
     }
   }
   turn.usage = outcome.usage;

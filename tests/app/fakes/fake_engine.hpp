@@ -1,0 +1,78 @@
+#pragma once
+// A scripted engine: each run is answered by the script the test set, which talks to the sink and decides
+// the result; runs are recorded. Gates let a test hold a run open.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/ports/engine.hpp"
+
+namespace tavrel::testing {
+
+class ScriptedEngine final : public app::Engine {
+ public:
+  using Script = std::function<boost::asio::awaitable<app::RunResult>(app::TurnRequest&, domain::TurnSink&)>;
+
+  explicit ScriptedEngine(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  std::string_view name() const override { return "scripted"; }
+  boost::asio::awaitable<app::RunResult> run(app::TurnRequest request, std::shared_ptr<domain::TurnSink> sink) override;
+  void interrupt(const std::string& thread_id) override {
+    std::lock_guard lk(mu_);
+    interrupts.push_back(thread_id);
+  }
+  bool release(const std::string& thread_id) override {
+    std::lock_guard lk(mu_);
+    releases.push_back(thread_id);
+    return release_answer;
+  }
+  void set_archived(const std::string& thread_id, bool archived) override {
+    std::lock_guard lk(mu_);
+    archived_calls.emplace_back(thread_id, archived);
+  }
+  std::optional<app::OpenedTurnReceiver> take_opened_turns() override;
+  std::size_t background_tasks() const override { return background.load(); }
+
+  // The script of the next runs, in order; when none is left `fallback` answers.
+  void push_script(Script s) {
+    std::lock_guard lk(mu_);
+    scripts_.push_back(std::move(s));
+  }
+  Script fallback;  // default: one piece "답" and done
+
+  // Sends an engine-opened turn (only after take_opened_turns was called).
+  void open_turn(app::OpenedTurn turn) { opened_tx_.send(std::move(turn)); }
+  void close_opened() { opened_tx_.reset(); }
+
+  std::vector<app::TurnRequest> requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> interrupts;
+  std::vector<std::string> releases;
+  std::vector<std::pair<std::string, bool>> archived_calls;
+  bool release_answer = true;
+  bool opens_turns = false;
+  std::atomic<std::size_t> background{0};
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::deque<Script> scripts_;
+  std::vector<app::TurnRequest> requests_;
+  app::Mpsc<app::OpenedTurn>::Sender opened_tx_;
+  bool taken_ = false;
+};
+
+// A script that streams the pieces (reporting the session key first) and ends with `result`.
+ScriptedEngine::Script answer_with(std::vector<std::string> pieces, app::RunResult result = app::RunResult::done(),
+                                   std::string session = "s-1");
+// A script that streams `pieces`, then waits for the gate before ending with done.
+ScriptedEngine::Script hold_until(std::shared_ptr<app::Gate> gate, std::vector<std::string> pieces = {"부분 "});
+
+}  // namespace tavrel::testing
