@@ -36,10 +36,10 @@ asio::awaitable<void> close_answer(ClosingPorts ports, std::string thread_id, st
   turn.elapsed_ms = now - started_ms >= 1 ? now - started_ms : 0;
   (void)co_await ports.messages->set_turn(message_id, turn);
   (void)co_await ports.messages->finish_stream(message_id, StreamEnd::failed, reason);
-  ports.bus->publish(domain::ChatEvent{domain::ChatEvent::MessageDelta{thread_id, message_id, "\n\n" + reason}});
-  ports.bus->publish(domain::ChatEvent{domain::ChatEvent::MessageEnded{thread_id, message_id, false, turn}});
+  ports.bus->publish(domain::ChatEvent{domain::chat_event::MessageDelta{thread_id, message_id, "\n\n" + reason}});
+  ports.bus->publish(domain::ChatEvent{domain::chat_event::MessageEnded{thread_id, message_id, false, turn}});
   auto touched = co_await ports.threads->touch(thread_id, domain::ThreadState::failed, reason, now);
-  if (touched && *touched) ports.bus->publish(domain::ChatEvent{domain::ChatEvent::ThreadUpdated{**touched}});
+  if (touched && *touched) ports.bus->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**touched}});
 }
 
 }  // namespace cancel_turn
@@ -115,13 +115,13 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
     for (const auto& m : *page) {
       if (m.delivery != domain::Delivery::streaming) continue;
       (void)co_await message_store_->finish_stream(m.id, StreamEnd::failed, notice_text);
-      bus_->publish(domain::ChatEvent{domain::ChatEvent::MessageDelta{thread_id, m.id, "\n\n" + notice_text}});
-      bus_->publish(domain::ChatEvent{domain::ChatEvent::MessageEnded{thread_id, m.id, false, std::nullopt}});
+      bus_->publish(domain::ChatEvent{domain::chat_event::MessageDelta{thread_id, m.id, "\n\n" + notice_text}});
+      bus_->publish(domain::ChatEvent{domain::chat_event::MessageEnded{thread_id, m.id, false, std::nullopt}});
     }
   }
   auto touched = co_await thread_store_->touch(thread_id, domain::ThreadState::failed, notice_text, clock_->now_ms());
   if (!touched || !*touched) co_return false;
-  bus_->publish(domain::ChatEvent{domain::ChatEvent::ThreadUpdated{**touched}});
+  bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**touched}});
   co_return true;
 }
 

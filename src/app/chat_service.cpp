@@ -104,7 +104,7 @@ asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::update_displ
     const domain::Thread& t = **after;
     if (names_archived) engine_->set_archived(thread_id, t.marks.archived);
     if (!*before || domain::display::visibly_differs((*before)->marks, t.marks, t.updated_at_ms))
-      bus_->publish(domain::ChatEvent{domain::ChatEvent::ThreadUpdated{t}});
+      bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{t}});
   }
   co_return std::move(*after);
 }
@@ -132,7 +132,7 @@ asio::awaitable<Result<PrefWrite>> ChatService::put_pref(std::string key, std::s
   auto r = co_await prefs_store_->put_if_rev(key, value, expected);
   if (!r) co_return fail(r.error());
   if (auto* w = std::get_if<RevWritten>(&*r)) {
-    bus_->publish(domain::ChatEvent{domain::ChatEvent::PrefsUpdated{key, value, w->rev}});
+    bus_->publish(domain::ChatEvent{domain::chat_event::PrefsUpdated{key, value, w->rev}});
     co_return PrefWrite{PrefWritten{w->rev}};
   }
   auto& c = std::get<RevConflict>(*r);

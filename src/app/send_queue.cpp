@@ -71,7 +71,7 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
       const std::string effective = text::trim(dirs.text).empty() ? req.text : dirs.text;
       auto thread = domain::thread::new_thread(effective, clock_->now_ms(), new_id());
       if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
-      bus_->publish(domain::ChatEvent{domain::ChatEvent::ThreadOpened{thread}});
+      bus_->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{thread}});
       thread_id = thread.id;
     }
     log::info(kTarget, "서버가 내려가는 중이라 줄에 세운다", {{"thread_item", thread_id}});
@@ -164,7 +164,7 @@ bool ChatService::is_running(const std::string& thread_id) const {
 }
 
 void ChatService::publish_queue(const std::string& thread_id, std::vector<domain::Queued> items) {
-  bus_->publish(domain::ChatEvent{domain::ChatEvent::QueueUpdated{thread_id, std::move(items)}});
+  bus_->publish(domain::ChatEvent{domain::chat_event::QueueUpdated{thread_id, std::move(items)}});
 }
 
 asio::awaitable<Result<std::vector<std::string>>> ChatService::threads_with_queue() {
@@ -244,8 +244,8 @@ asio::awaitable<void> ChatService::queue_notice(std::string thread_id) {
     co_return;
   }
   const std::string id = m.id;
-  bus_->publish(domain::ChatEvent{domain::ChatEvent::MessageStarted{std::move(m)}});
-  bus_->publish(domain::ChatEvent{domain::ChatEvent::MessageEnded{thread_id, id, false, std::nullopt}});
+  bus_->publish(domain::ChatEvent{domain::chat_event::MessageStarted{std::move(m)}});
+  bus_->publish(domain::ChatEvent{domain::chat_event::MessageEnded{thread_id, id, false, std::nullopt}});
 }
 
 void ChatService::spawn_queue_sweeper(std::int64_t period_ms) {

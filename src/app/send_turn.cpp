@@ -64,7 +64,7 @@ TurnRecorder::TurnRecorder(std::string thread_id, std::string message_id, ChunkC
 
 void TurnRecorder::on_delta(const std::string& piece) {
   if (piece.empty()) return;
-  bus_->publish(ev(domain::ChatEvent::MessageDelta{thread_id_, message_id_, piece}));
+  bus_->publish(ev(domain::chat_event::MessageDelta{thread_id_, message_id_, piece}));
   if (!first_delta_seen_.exchange(true)) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
                         .count();
@@ -359,8 +359,8 @@ asio::awaitable<void> finish_turn(FinishInputs in) {
   co_await in.piece_task.wait();
 
   if (notice_text)
-    in.bus->publish(ev(domain::ChatEvent::MessageDelta{in.thread_id, in.message_id, "\n\n" + *notice_text}));
-  in.bus->publish(ev(domain::ChatEvent::MessageEnded{in.thread_id, in.message_id, ok, turn}));
+    in.bus->publish(ev(domain::chat_event::MessageDelta{in.thread_id, in.message_id, "\n\n" + *notice_text}));
+  in.bus->publish(ev(domain::chat_event::MessageEnded{in.thread_id, in.message_id, ok, turn}));
 
   const std::string answer = domain::strip_tool_lines(in.recorder->text());
   if (ok && !in.prompt.empty())
@@ -374,7 +374,7 @@ asio::awaitable<void> finish_turn(FinishInputs in) {
   }
   auto touched = co_await in.threads->touch(in.thread_id, ok ? domain::ThreadState::idle : domain::ThreadState::failed,
                                             preview, in.clock->now_ms());
-  if (touched && *touched) in.bus->publish(ev(domain::ChatEvent::ThreadUpdated{**touched}));
+  if (touched && *touched) in.bus->publish(ev(domain::chat_event::ThreadUpdated{**touched}));
 
   if (ok) {
     side_models::recap(in.executor, in.side.recapper, in.threads, in.bus, in.thread_id, answer);
@@ -474,14 +474,14 @@ asio::awaitable<void> ChatService::engine_turn_listener(OpenedTurnReceiver recei
       log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", r.error().text}});
       continue;
     }
-    svc->bus_->publish(ev(domain::ChatEvent::MessageStarted{message}));
+    svc->bus_->publish(ev(domain::chat_event::MessageStarted{message}));
     auto touched = co_await svc->thread_store_->touch(item->thread_id, domain::ThreadState::running,
                                                       "백그라운드 작업이 끝나 이어 답하는 중", now);
     if (!touched) {
       log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", touched.error().text}});
       continue;
     }
-    if (*touched) svc->bus_->publish(ev(domain::ChatEvent::ThreadUpdated{**touched}));
+    if (*touched) svc->bus_->publish(ev(domain::chat_event::ThreadUpdated{**touched}));
     std::string thread_id = item->thread_id;
     svc->spawn_turn_tasks(std::move(thread_id), message.id, std::string(), TurnSourceAttach{std::move(*item)});
   }
@@ -520,7 +520,7 @@ asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> 
   } else {
     thread = domain::thread::new_thread(effective, now, new_id());
     if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
-    bus_->publish(ev(domain::ChatEvent::ThreadOpened{thread}));
+    bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));
     side_models::title_for_request(executor_, side_.titler, side_.link_titles, thread_store_, bus_, thread.id,
                                    effective);
   }
@@ -543,18 +543,18 @@ asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> 
 
   domain::Message user = user_message(tid, effective, now, attachments);
   if (auto r = co_await message_store_->append(user); !r) co_return fail(r.error());
-  bus_->publish(ev(domain::ChatEvent::MessageStarted{user}));
-  bus_->publish(ev(domain::ChatEvent::MessageEnded{tid, user.id, true, std::nullopt}));
+  bus_->publish(ev(domain::chat_event::MessageStarted{user}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{tid, user.id, true, std::nullopt}));
 
   domain::Message agent = send_turn::agent_opening(tid, now);
   if (auto r = co_await message_store_->append(agent); !r) co_return fail(r.error());
-  bus_->publish(ev(domain::ChatEvent::MessageStarted{agent}));
+  bus_->publish(ev(domain::chat_event::MessageStarted{agent}));
 
   auto touched =
       co_await thread_store_->touch(tid, domain::ThreadState::running, domain::thread::preview_of(effective), now);
   if (!touched) co_return fail(touched.error());
   if (*touched) thread = std::move(**touched);
-  bus_->publish(ev(domain::ChatEvent::ThreadUpdated{thread}));
+  bus_->publish(ev(domain::chat_event::ThreadUpdated{thread}));
 
   std::string prompt = domain::location::attach_to_prompt(effective, place);
   auto request = co_await prepare_request(tid, prompt, attachments, dirs.effort, dirs.model);
@@ -576,14 +576,14 @@ asio::awaitable<void> ChatService::fail_turn_start(const Error& error, domain::T
       },
       timings_.store_retry_ms, [this](std::int64_t ms) { return sleep(ms); });
   if (!closed) log::error(kTarget, "메시지 닫기 실패", {{"error", closed.error().text}});
-  bus_->publish(ev(domain::ChatEvent::MessageDelta{thread.id, agent.id, "\n\n" + n}));
-  bus_->publish(ev(domain::ChatEvent::MessageEnded{thread.id, agent.id, false, std::nullopt}));
+  bus_->publish(ev(domain::chat_event::MessageDelta{thread.id, agent.id, "\n\n" + n}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{thread.id, agent.id, false, std::nullopt}));
   agent.text = "\n\n" + n;
   agent.delivery = domain::Delivery::failed;
   auto touched = co_await thread_store_->touch(thread.id, domain::ThreadState::failed, n, clock_->now_ms());
   if (touched && *touched) {
     thread = std::move(**touched);
-    bus_->publish(ev(domain::ChatEvent::ThreadUpdated{thread}));
+    bus_->publish(ev(domain::chat_event::ThreadUpdated{thread}));
   }
 }
 
@@ -623,24 +623,24 @@ asio::awaitable<Result<Sent>> ChatService::clear_thread(domain::Thread thread, s
 
   domain::Message user = user_message(tid, std::move(text), now, {});
   if (auto r = co_await message_store_->append(user); !r) co_return fail(r.error());
-  bus_->publish(ev(domain::ChatEvent::MessageStarted{user}));
-  bus_->publish(ev(domain::ChatEvent::MessageEnded{tid, user.id, true, std::nullopt}));
+  bus_->publish(ev(domain::chat_event::MessageStarted{user}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{tid, user.id, true, std::nullopt}));
 
   domain::Message agent = send_turn::agent_opening(tid, now);
   if (auto r = co_await message_store_->append(agent); !r) co_return fail(r.error());
-  bus_->publish(ev(domain::ChatEvent::MessageStarted{agent}));
+  bus_->publish(ev(domain::chat_event::MessageStarted{agent}));
   if (auto r = co_await message_store_->stream_append(agent.id, std::string(kAnswer)); !r) co_return fail(r.error());
   if (auto r = co_await message_store_->finish_stream(agent.id, StreamEnd::done, std::nullopt); !r)
     co_return fail(r.error());
-  bus_->publish(ev(domain::ChatEvent::MessageDelta{tid, agent.id, std::string(kAnswer)}));
-  bus_->publish(ev(domain::ChatEvent::MessageEnded{tid, agent.id, true, std::nullopt}));
+  bus_->publish(ev(domain::chat_event::MessageDelta{tid, agent.id, std::string(kAnswer)}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{tid, agent.id, true, std::nullopt}));
   agent.text = std::string(kAnswer);
   agent.delivery = domain::Delivery::done;
 
   auto touched = co_await thread_store_->touch(tid, domain::ThreadState::idle, "🧹 새 세션", now);
   if (!touched) co_return fail(touched.error());
   if (*touched) thread = std::move(**touched);
-  bus_->publish(ev(domain::ChatEvent::ThreadUpdated{thread}));
+  bus_->publish(ev(domain::chat_event::ThreadUpdated{thread}));
   co_return Sent{std::move(thread), std::move(user), std::move(agent)};
 }
 

@@ -152,7 +152,7 @@ boost::asio::awaitable<void> apply_title(std::shared_ptr<ThreadStore> threads, s
     log::warn(kTarget, "제목 갱신 실패", {{"error", r.error().text}});
     co_return;
   }
-  if (*r) bus->publish(domain::ChatEvent{domain::ChatEvent::ThreadUpdated{**r}});
+  if (*r) bus->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**r}});
 }
 
 void title_for_request(const boost::asio::any_io_executor& ex, std::shared_ptr<Titler> titler,
@@ -185,7 +185,7 @@ void suggest(const boost::asio::any_io_executor& ex, std::shared_ptr<Suggester> 
                             std::string mid, std::string user, std::string answer) -> boost::asio::awaitable<void> {
     auto items = co_await s->suggest(std::move(user), std::move(answer));
     if (items.empty()) co_return;
-    bus->publish(domain::ChatEvent{domain::ChatEvent::Suggested{std::move(tid), std::move(mid), std::move(items)}});
+    bus->publish(domain::ChatEvent{domain::chat_event::Suggested{std::move(tid), std::move(mid), std::move(items)}});
   }(std::move(suggester), std::move(bus), std::move(thread_id), std::move(message_id), std::move(user_text),
                            std::move(answer)));
 }
@@ -212,7 +212,7 @@ void recap(const boost::asio::any_io_executor& ex, std::shared_ptr<Recapper> rec
       log::warn(kTarget, "미리보기 갱신 실패", {{"error", t.error().text}});
       co_return;
     }
-    if (*t) bus->publish(domain::ChatEvent{domain::ChatEvent::ThreadUpdated{**t}});
+    if (*t) bus->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**t}});
   }(std::move(recapper), std::move(threads), std::move(bus), std::move(thread_id), std::move(answer)));
 }
 

@@ -53,7 +53,7 @@ TEST(Cancel, StopClosesTheRunningAnswerAndSendsWhatWaited) {
   ASSERT_TRUE(agent->turn);
   EXPECT_EQ(agent->turn->elapsed_ms, 1500);
   EXPECT_FALSE(agent->turn->usage);
-  auto ended = p.events_of<ChatEvent::MessageEnded>();
+  auto ended = p.events_of<domain::chat_event::MessageEnded>();
   auto it = std::find_if(ended.begin(), ended.end(), [&](auto& e) { return e.message_id == s.agent_message.id; });
   ASSERT_NE(it, ended.end());
   EXPECT_FALSE(it->ok);
@@ -145,7 +145,7 @@ TEST(Recovery, StreamingAnswersOfRunningThreadsAreClosedWithTheRestartNotice) {
   EXPECT_EQ(p.db->message(m.id)->delivery, domain::Delivery::failed);
   EXPECT_EQ(p.db->thread("crashed")->preview, app::notice::kRestart);
   EXPECT_EQ(p.db->count("list_recent_limit:1000"), 1);
-  auto deltas = p.events_of<ChatEvent::MessageDelta>();
+  auto deltas = p.events_of<domain::chat_event::MessageDelta>();
   ASSERT_EQ(deltas.size(), 1u);
   EXPECT_EQ(deltas[0].delta, "\n\n" + std::string(app::notice::kRestart));
 }

@@ -84,7 +84,7 @@ class Pipeline {
   std::vector<E> events_of() {
     std::vector<E> out;
     for (auto& e : bus->events())
-      if (auto* p = std::get_if<E>(&e.value)) out.push_back(*p);
+      if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
     return out;
   }
 

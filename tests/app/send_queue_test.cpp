@@ -40,7 +40,7 @@ TEST(SendQueue, QueueFlagBehindARunningTurnWaitsAndStartsNoWorker) {
   EXPECT_EQ(q->item.text, "다음 것");
   EXPECT_EQ(q->queue.size(), 1u);
   EXPECT_EQ(p.engine->requests().size(), 1u);
-  EXPECT_EQ(p.events_of<ChatEvent::QueueUpdated>().back().items.size(), 1u);
+  EXPECT_EQ(p.events_of<domain::chat_event::QueueUpdated>().back().items.size(), 1u);
 
   // The running turn's finish resumes the queue: one more turn with the queued text.
   gate->fire();
@@ -103,7 +103,7 @@ TEST(SendQueue, FailedCombinedSendPutsTheItemsBackInOrder) {
   ASSERT_EQ(back.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(back[i].id, ids[i]);
   EXPECT_EQ(logs.count({"꺼낸 말을 줄에 되돌린다", "count=3"}), 1u);
-  EXPECT_EQ(p.events_of<ChatEvent::QueueUpdated>().back().items.size(), 3u);
+  EXPECT_EQ(p.events_of<domain::chat_event::QueueUpdated>().back().items.size(), 3u);
   // The queue is not empty, so a retry chain waits for its first attempt.
   EXPECT_EQ(p.clock->sleeps(), (std::vector<std::int64_t>{5000}));
 }
@@ -150,7 +150,7 @@ TEST(SendQueue, WhileShuttingDownMessagesAreQueuedButClearIsNot) {
   auto* e = std::get_if<app::Enqueued>(&*fresh);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(p.db->queue_of(e->thread.id).size(), 1u);
-  EXPECT_EQ(p.events_of<ChatEvent::ThreadOpened>().size(), 1u);
+  EXPECT_EQ(p.events_of<domain::chat_event::ThreadOpened>().size(), 1u);
   // The queue worker takes nothing while the service shuts down.
   p.advance(60'000);
   EXPECT_EQ(p.db->queue_of("t1").size(), 1u);
@@ -203,7 +203,7 @@ TEST(SendQueue, StuckQueueNoticeIsLeftOncePerRunOfFailures) {
     if (m.author == domain::Author::system && m.text == app::notice::kStuckQueue) ++notices;
   EXPECT_EQ(notices, 1);
   EXPECT_EQ(logs.count({"줄 선 말 보내기가 재시도 3회 모두 실패했다"}), 1u);
-  auto ended = p.events_of<ChatEvent::MessageEnded>();
+  auto ended = p.events_of<domain::chat_event::MessageEnded>();
   EXPECT_TRUE(std::any_of(ended.begin(), ended.end(), [](auto& e) { return !e.ok; }));
 }
 

@@ -55,7 +55,7 @@ TEST(TurnRoad, NewThreadStreamsStoresAndEndsIdle) {
   EXPECT_EQ(p.bus->types(), (std::vector<std::string>{"thread_opened", "message_started", "message_ended",
                                                       "message_started", "thread_updated", "message_delta",
                                                       "message_delta", "message_ended", "thread_updated"}));
-  auto ended = p.events_of<ChatEvent::MessageEnded>();
+  auto ended = p.events_of<domain::chat_event::MessageEnded>();
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_TRUE(ended[1].ok);
   ASSERT_TRUE(ended[1].turn);
@@ -98,9 +98,9 @@ TEST(TurnRoad, EngineFailureClosesWithItsText) {
   EXPECT_EQ(agent->delivery, domain::Delivery::failed);
   EXPECT_EQ(p.db->thread("t1")->state, domain::ThreadState::failed);
   EXPECT_EQ(p.db->thread("t1")->preview, "⚠️ 엔진이 멈췄어요.");
-  auto deltas = p.events_of<ChatEvent::MessageDelta>();
+  auto deltas = p.events_of<domain::chat_event::MessageDelta>();
   EXPECT_EQ(deltas.back().delta, "\n\n⚠️ 엔진이 멈췄어요.");
-  EXPECT_FALSE(p.events_of<ChatEvent::MessageEnded>().back().ok);
+  EXPECT_FALSE(p.events_of<domain::chat_event::MessageEnded>().back().ok);
 }
 
 TEST(TurnRoad, SessionLostBeforeAnyTextRunsOnceMoreOnAFreshSession) {
@@ -186,7 +186,7 @@ TEST(TurnRoad, PreviewOfABlankAnswerAndSideModels) {
   EXPECT_EQ(p.suggester->asked[0].first, "두 번째 질문");
   EXPECT_EQ(p.recapper->asked.size(), 1u);
   EXPECT_EQ(p.db->thread("t1")->preview, "요지 한 줄");  // the recap replaces the turn's preview
-  EXPECT_EQ(p.events_of<ChatEvent::Suggested>().size(), 1u);
+  EXPECT_EQ(p.events_of<domain::chat_event::Suggested>().size(), 1u);
 }
 
 TEST(TurnRoad, FailedTurnStartsNoSideModel) {
