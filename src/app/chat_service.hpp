@@ -262,7 +262,8 @@ class ChatService {
 
   asio::awaitable<void> queue_worker(std::string thread_id, std::uint32_t attempt, std::uint64_t scale);
   static asio::awaitable<void> queue_sweeper(std::weak_ptr<ChatService> weak, std::int64_t period_ms);
-  static asio::awaitable<void> engine_turn_listener(OpenedTurnReceiver receiver, std::weak_ptr<ChatService> weak);
+  static asio::awaitable<void> engine_turn_listener(std::shared_ptr<OpenedTurnReceiver> receiver,
+                                                   std::weak_ptr<ChatService> weak);
   asio::awaitable<void> resume_after_cancel(TaskHandle closing, std::string thread_id);
   asio::awaitable<void> fail_turn_start(const Error& error, domain::Thread& thread, domain::Message& agent);
   std::optional<RunningTurn> take_running_turn(const std::string& thread_id);

@@ -299,10 +299,16 @@ struct FinishInputs {
   asio::any_io_executor executor;
 };
 
-asio::awaitable<RunResult> obtain_result(FinishInputs& in) {
+// An engine error is an internal fault: it ends the turn like a failure, with the error's text.
+TurnOutcome outcome_of(Result<TurnOutcome> r) {
+  if (r) return std::move(*r);
+  return TurnOutcome::failed(r.error().text);
+}
+
+asio::awaitable<TurnOutcome> obtain_result(FinishInputs& in) {
   if (auto* run = std::get_if<TurnSourceRun>(&in.source)) {
-    RunResult r = co_await in.engine->run(run->request, in.recorder);
-    if (r.kind != RunResult::Kind::session_lost) co_return r;
+    TurnOutcome r = outcome_of(co_await in.engine->run(run->request, in.recorder));
+    if (!r.is_session_lost()) co_return r;
     const bool nothing_streamed = in.recorder->text_empty();
     in.keys.send(send_turn::KeyClear{});
     if (!nothing_streamed) co_return r;
@@ -311,24 +317,22 @@ asio::awaitable<RunResult> obtain_result(FinishInputs& in) {
     retry.resume.reset();
     retry.prompt =
         co_await send_turn::load_history(in.threads, in.messages, run->request.thread_id, run->request.prompt);
-    co_return co_await in.engine->run(std::move(retry), in.recorder);
+    co_return outcome_of(co_await in.engine->run(std::move(retry), in.recorder));
   }
   auto& opened = std::get<TurnSourceAttach>(in.source).opened;
-  opened.sink.send(in.recorder);
-  opened.sink.reset();
-  auto got = co_await opened.result.recv();
-  if (!got) co_return RunResult::failed(std::string(notice::kNoResult));
-  co_return std::move(*got);
+  if (opened.reply) opened.reply(in.recorder);
+  if (!opened.outcome) co_return TurnOutcome::failed(std::string(notice::kNoResult));
+  co_return co_await opened.outcome();
 }
 
 asio::awaitable<void> finish_turn(FinishInputs in) {
   co_await in.start->wait();
-  RunResult result = co_await obtain_result(in);
+  const TurnOutcome result = co_await obtain_result(in);
 
-  const bool ok = result.kind == RunResult::Kind::done;
+  const bool ok = result.is_answered();
   std::optional<std::string> notice_text;
-  if (result.kind == RunResult::Kind::failed) notice_text = result.text;
-  if (result.kind == RunResult::Kind::session_lost) notice_text = std::string(notice::kSessionLost);
+  if (result.kind() == TurnOutcome::Kind::failed) notice_text = result.text();
+  if (result.is_session_lost()) notice_text = std::string(notice::kSessionLost);
 
   const send_turn::TurnOutcome outcome = in.recorder->outcome();
   send_turn::check_rollover(in.compact_window, in.rollover_pct, outcome, in.keys, in.thread_id);
@@ -452,12 +456,13 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
 void ChatService::spawn_engine_turn_listener() {
   auto rx = engine_->take_opened_turns();
   if (!rx) return;
-  TaskHandle::detach(executor_, engine_turn_listener(std::move(*rx), weak_self_));
+  TaskHandle::detach(executor_, engine_turn_listener(std::move(rx), weak_self_));
 }
 
-asio::awaitable<void> ChatService::engine_turn_listener(OpenedTurnReceiver receiver, std::weak_ptr<ChatService> weak) {
+asio::awaitable<void> ChatService::engine_turn_listener(std::shared_ptr<OpenedTurnReceiver> receiver,
+                                                        std::weak_ptr<ChatService> weak) {
   for (;;) {
-    auto item = co_await receiver.recv();
+    auto item = co_await receiver->next();
     if (!item) co_return;
     auto svc = weak.lock();
     if (!svc) co_return;

@@ -28,7 +28,6 @@ class Gate {
  public:
   explicit Gate(const asio::any_io_executor& ex) : ch_(ex, 1) {}
   void fire() { ch_.close(); }
-  bool fired() const { return !const_cast<Channel&>(ch_).is_open(); }
   // Resolves once the gate has fired (or the wait is cancelled).
   asio::awaitable<void> wait();
 
@@ -95,7 +94,6 @@ class FifoMutex {
   };
 
   asio::awaitable<Guard> lock();
-  bool try_lock_for_test() { return ch_.try_send(boost::system::error_code{}); }
   void unlock() {
     ch_.try_receive([](boost::system::error_code) {});
   }

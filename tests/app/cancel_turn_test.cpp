@@ -331,8 +331,8 @@ TEST(EngineOpenedTurn, TheListenerAttachesARecorderAndFinishesTheTurn) {
   p.settle();
 
   auto [sink_tx, sink_rx] = app::Mpsc<std::shared_ptr<domain::TurnSink>>::make(p.ioc.get_executor());
-  auto [result_tx, result_rx] = app::Mpsc<app::RunResult>::make(p.ioc.get_executor());
-  p.engine->open_turn(app::OpenedTurn{"t1", std::move(sink_tx), std::move(result_rx)});
+  auto [result_tx, result_rx] = app::Mpsc<app::TurnOutcome>::make(p.ioc.get_executor());
+  p.engine->open_turn(opened_turn("t1", std::move(sink_tx), std::move(result_rx)));
   p.settle();
 
   // The running turn was cut first.
@@ -340,7 +340,7 @@ TEST(EngineOpenedTurn, TheListenerAttachesARecorderAndFinishesTheTurn) {
   auto sink = sink_rx.try_recv();
   ASSERT_TRUE(sink);
   (*sink)->on_delta("백그라운드 결과");
-  result_tx.send(app::RunResult::done());
+  result_tx.send(app::TurnOutcome::answered());
   p.settle();
 
   auto msgs = p.db->thread_messages("t1");
@@ -360,9 +360,9 @@ TEST(EngineOpenedTurn, AResultChannelClosedWithoutAValueFailsTheTurn) {
   p.db->add_thread("t1");
   p.svc->spawn_engine_turn_listener();
   auto [sink_tx, sink_rx] = app::Mpsc<std::shared_ptr<domain::TurnSink>>::make(p.ioc.get_executor());
-  auto [result_tx, result_rx] = app::Mpsc<app::RunResult>::make(p.ioc.get_executor());
-  p.engine->open_turn(app::OpenedTurn{"t1", std::move(sink_tx), std::move(result_rx)});
-  p.engine->open_turn(app::OpenedTurn{"gone", {}, {}});  // a deleted thread: dropped silently
+  auto [result_tx, result_rx] = app::Mpsc<app::TurnOutcome>::make(p.ioc.get_executor());
+  p.engine->open_turn(opened_turn("t1", std::move(sink_tx), std::move(result_rx)));
+  p.engine->open_turn(app::OpenedTurn{"gone", nullptr, nullptr});  // a deleted thread: dropped silently
   p.settle();
   result_tx.reset();
   p.settle();

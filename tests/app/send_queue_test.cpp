@@ -7,7 +7,7 @@
 namespace tavrel::testing {
 namespace {
 
-using app::RunResult;
+using app::TurnOutcome;
 using domain::ChatEvent;
 
 domain::Queued queued_item(const std::string& thread_id, const std::string& text) {

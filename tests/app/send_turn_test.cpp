@@ -8,7 +8,7 @@
 namespace tavrel::testing {
 namespace {
 
-using app::RunResult;
+using app::TurnOutcome;
 using domain::ChatEvent;
 
 // ---- the road of one message ----
@@ -16,7 +16,7 @@ using domain::ChatEvent;
 TEST(TurnRoad, NewThreadStreamsStoresAndEndsIdle) {
   LogCapture logs;
   Pipeline p;
-  p.engine->push_script([](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<RunResult> {
+  p.engine->push_script([](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<TurnOutcome> {
     sink.set_session("sess-9");
     sink.on_output("claude-opus-4-1");
     sink.on_delta("안녕");
@@ -24,7 +24,7 @@ TEST(TurnRoad, NewThreadStreamsStoresAndEndsIdle) {
     sink.on_delta("하세요");
     sink.set_context_tokens(150'000);
     sink.set_usage(domain::Usage{10, 2, 5, 1234, 1});
-    co_return RunResult::done();
+    co_return TurnOutcome::answered();
   });
 
   auto r = p.send(std::nullopt, "첫 질문");
@@ -91,7 +91,7 @@ TEST(TurnRoad, FreshSessionGetsTheEarlierConversation) {
 TEST(TurnRoad, EngineFailureClosesWithItsText) {
   Pipeline p;
   p.db->add_thread("t1");
-  p.engine->push_script(answer_with({"반쯤 "}, RunResult::failed("⚠️ 엔진이 멈췄어요.")));
+  p.engine->push_script(answer_with({"반쯤 "}, TurnOutcome::failed("⚠️ 엔진이 멈췄어요.")));
   auto s = Pipeline::sent(p.send("t1", "질문"));
   auto agent = p.db->message(s.agent_message.id);
   EXPECT_EQ(agent->text, "반쯤 \n\n⚠️ 엔진이 멈췄어요.");
@@ -108,8 +108,8 @@ TEST(TurnRoad, SessionLostBeforeAnyTextRunsOnceMoreOnAFreshSession) {
   Pipeline p;
   p.db->add_thread("t1");
   p.db->session_keys["t1"] = "gone";
-  p.engine->push_script(answer_with({}, RunResult::session_lost(), ""));
-  p.engine->push_script(answer_with({"새로 답"}, RunResult::done(), "fresh"));
+  p.engine->push_script(answer_with({}, TurnOutcome::session_lost(), ""));
+  p.engine->push_script(answer_with({"새로 답"}, TurnOutcome::answered(), "fresh"));
   auto s = Pipeline::sent(p.send("t1", "질문"));
   auto reqs = p.engine->requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -124,7 +124,7 @@ TEST(TurnRoad, SessionLostAfterTextEndsWithTheNoticeAndNoRetry) {
   Pipeline p;
   p.db->add_thread("t1");
   p.db->session_keys["t1"] = "gone";
-  p.engine->push_script(answer_with({"조금 "}, RunResult::session_lost(), ""));
+  p.engine->push_script(answer_with({"조금 "}, TurnOutcome::session_lost(), ""));
   auto s = Pipeline::sent(p.send("t1", "질문"));
   EXPECT_EQ(p.engine->requests().size(), 1u);
   EXPECT_EQ(p.db->message(s.agent_message.id)->text, "조금 \n\n" + std::string(app::notice::kSessionLost));
@@ -155,12 +155,12 @@ TEST(TurnRoad, ContextShareAndRollover) {
     p.db->add_thread("t1");
     std::string model = c.model;
     std::int64_t tokens = c.tokens;
-    p.engine->push_script([model, tokens](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<RunResult> {
+    p.engine->push_script([model, tokens](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<TurnOutcome> {
       sink.set_session("k");
       sink.on_output(model);
       sink.set_context_tokens(tokens);
       sink.on_delta("답");
-      co_return RunResult::done();
+      co_return TurnOutcome::answered();
     });
     auto s = Pipeline::sent(p.send("t1", "질문"));
     SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.tokens));
@@ -194,7 +194,7 @@ TEST(TurnRoad, FailedTurnStartsNoSideModel) {
   opt.side_models = true;
   Pipeline p(opt);
   p.db->add_thread("t1");
-  p.engine->push_script(answer_with({"답"}, RunResult::failed("⚠️ 실패")));
+  p.engine->push_script(answer_with({"답"}, TurnOutcome::failed("⚠️ 실패")));
   Pipeline::sent(p.send("t1", "질문입니다 길게"));
   EXPECT_TRUE(p.suggester->asked.empty());
   EXPECT_TRUE(p.recapper->asked.empty());

@@ -2,8 +2,8 @@
 
 namespace tavrel::testing {
 
-boost::asio::awaitable<app::RunResult> ScriptedEngine::run(app::TurnRequest request,
-                                                           std::shared_ptr<domain::TurnSink> sink) {
+boost::asio::awaitable<Result<app::TurnOutcome>> ScriptedEngine::run(app::TurnRequest request,
+                                                                    std::shared_ptr<domain::TurnSink> sink) {
   Script script;
   {
     std::lock_guard lk(mu_);
@@ -17,16 +17,43 @@ boost::asio::awaitable<app::RunResult> ScriptedEngine::run(app::TurnRequest requ
   co_return co_await script(request, *sink);
 }
 
-std::optional<app::OpenedTurnReceiver> ScriptedEngine::take_opened_turns() {
-  if (!opens_turns || taken_) return std::nullopt;
+namespace {
+
+class ChannelReceiver final : public app::OpenedTurnReceiver {
+ public:
+  explicit ChannelReceiver(app::Mpsc<app::OpenedTurn>::Receiver rx) : rx_(std::move(rx)) {}
+  boost::asio::awaitable<std::optional<app::OpenedTurn>> next() override { co_return co_await rx_.recv(); }
+
+ private:
+  app::Mpsc<app::OpenedTurn>::Receiver rx_;
+};
+
+}  // namespace
+
+std::shared_ptr<app::OpenedTurnReceiver> ScriptedEngine::take_opened_turns() {
+  if (!opens_turns || taken_) return nullptr;
   taken_ = true;
   auto [tx, rx] = app::Mpsc<app::OpenedTurn>::make(ex_);
   opened_tx_ = std::move(tx);
-  return std::move(rx);
+  return std::make_shared<ChannelReceiver>(std::move(rx));
 }
 
-ScriptedEngine::Script answer_with(std::vector<std::string> pieces, app::RunResult result, std::string session) {
-  return [pieces, result, session](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<app::RunResult> {
+app::OpenedTurn opened_turn(std::string thread_id, app::Mpsc<std::shared_ptr<domain::TurnSink>>::Sender sinks,
+                            app::Mpsc<app::TurnOutcome>::Receiver outcomes) {
+  auto rx = std::make_shared<app::Mpsc<app::TurnOutcome>::Receiver>(std::move(outcomes));
+  app::OpenedTurn t;
+  t.thread_id = std::move(thread_id);
+  t.reply = [sinks](std::shared_ptr<domain::TurnSink> sink) { sinks.send(std::move(sink)); };
+  t.outcome = [rx]() -> boost::asio::awaitable<app::TurnOutcome> {
+    auto v = co_await rx->recv();
+    if (!v) co_return app::TurnOutcome::failed("⚠️ 답을 받지 못하고 끝났어요. 같은 말을 다시 보내 주세요.");
+    co_return std::move(*v);
+  };
+  return t;
+}
+
+ScriptedEngine::Script answer_with(std::vector<std::string> pieces, app::TurnOutcome result, std::string session) {
+  return [pieces, result, session](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<app::TurnOutcome> {
     if (!session.empty()) sink.set_session(session);
     for (auto& p : pieces) sink.on_delta(p);
     co_return result;
@@ -34,10 +61,10 @@ ScriptedEngine::Script answer_with(std::vector<std::string> pieces, app::RunResu
 }
 
 ScriptedEngine::Script hold_until(std::shared_ptr<app::Gate> gate, std::vector<std::string> pieces) {
-  return [gate, pieces](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<app::RunResult> {
+  return [gate, pieces](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<app::TurnOutcome> {
     for (auto& p : pieces) sink.on_delta(p);
     co_await gate->wait();
-    co_return app::RunResult::done();
+    co_return app::TurnOutcome::answered();
   };
 }
 

@@ -10,17 +10,19 @@
 #include <vector>
 
 #include "app/ports/engine.hpp"
+#include "app/task_kit.hpp"
 
 namespace tavrel::testing {
 
 class ScriptedEngine final : public app::Engine {
  public:
-  using Script = std::function<boost::asio::awaitable<app::RunResult>(app::TurnRequest&, domain::TurnSink&)>;
+  using Script = std::function<boost::asio::awaitable<app::TurnOutcome>(app::TurnRequest&, domain::TurnSink&)>;
 
   explicit ScriptedEngine(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
   std::string_view name() const override { return "scripted"; }
-  boost::asio::awaitable<app::RunResult> run(app::TurnRequest request, std::shared_ptr<domain::TurnSink> sink) override;
+  boost::asio::awaitable<Result<app::TurnOutcome>> run(app::TurnRequest request,
+                                                    std::shared_ptr<domain::TurnSink> sink) override;
   void interrupt(const std::string& thread_id) override {
     std::lock_guard lk(mu_);
     interrupts.push_back(thread_id);
@@ -34,7 +36,7 @@ class ScriptedEngine final : public app::Engine {
     std::lock_guard lk(mu_);
     archived_calls.emplace_back(thread_id, archived);
   }
-  std::optional<app::OpenedTurnReceiver> take_opened_turns() override;
+  std::shared_ptr<app::OpenedTurnReceiver> take_opened_turns() override;
   std::size_t background_tasks() const override { return background.load(); }
 
   // The script of the next runs, in order; when none is left `fallback` answers.
@@ -70,8 +72,14 @@ class ScriptedEngine final : public app::Engine {
 };
 
 // A script that streams the pieces (reporting the session key first) and ends with `result`.
-ScriptedEngine::Script answer_with(std::vector<std::string> pieces, app::RunResult result = app::RunResult::done(),
+ScriptedEngine::Script answer_with(std::vector<std::string> pieces,
+                                   app::TurnOutcome result = app::TurnOutcome::answered(),
                                    std::string session = "s-1");
+// An engine-opened turn whose sink arrives on `sinks` and whose outcome is the first value of `outcomes`
+// (a failure when that channel closes empty).
+app::OpenedTurn opened_turn(std::string thread_id, app::Mpsc<std::shared_ptr<domain::TurnSink>>::Sender sinks,
+                            app::Mpsc<app::TurnOutcome>::Receiver outcomes);
+
 // A script that streams `pieces`, then waits for the gate before ending with done.
 ScriptedEngine::Script hold_until(std::shared_ptr<app::Gate> gate, std::vector<std::string> pieces = {"부분 "});
 
