@@ -78,16 +78,22 @@ asio::awaitable<bool> ChatService::cut_turn(std::string thread_id, std::string r
 
 asio::awaitable<bool> ChatService::cancel(std::string thread_id) {
   auto closing = cancel_turn(thread_id, std::string(notice::kUserStop));
-  if (closing) {
-    if (auto self = weak_self_.lock()) {
-      TaskHandle::detach(executor_, [](std::shared_ptr<ChatService> s, TaskHandle h,
-                                       std::string t) -> asio::awaitable<void> {
-        co_await s->resume_after_cancel(std::move(h), std::move(t));
-      }(std::move(self), *closing, thread_id));
-    }
-    co_return true;
+  if (!closing) {
+    // No turn in the table, but one may be starting right now (its answer is already stored as streaming).
+    // The turn start holds the thread's lock until the turn is in the table: look again under that lock,
+    // so a starting answer is stopped as a stop, not closed as a leftover of a dead process.
+    auto lock = thread_lock(thread_id);
+    auto guard = co_await lock->lock();
+    closing = cancel_turn(thread_id, std::string(notice::kUserStop));
+    if (!closing) co_return co_await close_interrupted(std::move(thread_id), std::string(notice::kRestart));
   }
-  co_return co_await close_interrupted(std::move(thread_id), std::string(notice::kRestart));
+  if (auto self = weak_self_.lock()) {
+    TaskHandle::detach(executor_, [](std::shared_ptr<ChatService> s, TaskHandle h,
+                                     std::string t) -> asio::awaitable<void> {
+      co_await s->resume_after_cancel(std::move(h), std::move(t));
+    }(std::move(self), *closing, thread_id));
+  }
+  co_return true;
 }
 
 asio::awaitable<void> ChatService::resume_after_cancel(TaskHandle closing, std::string thread_id) {

@@ -79,6 +79,36 @@ TEST(Cancel, StopWithoutARunningTurnClosesWhatADeadProcessLeft) {
   EXPECT_FALSE(p.run(p.svc->cancel("dead")));  // already closed
 }
 
+TEST(Cancel, StopDuringATurnStartStopsThatTurn) {
+  Pipeline p;
+  p.db->add_thread("t1", domain::ThreadState::running);
+  auto agent = app::send_turn::agent_opening("t1", 0);
+  p.db->messages.push_back(agent);
+  // A turn start holds the thread's lock: its answer is stored but the turn is not in the table yet.
+  auto lock = p.svc->thread_lock("t1");
+  auto guard = std::make_shared<app::FifoMutex::Guard>(p.run(lock->lock()));
+  auto stopped = std::make_shared<std::optional<bool>>();
+  boost::asio::co_spawn(
+      p.ioc,
+      [](std::shared_ptr<app::ChatService> s, std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
+        *out = co_await s->cancel("t1");
+      }(p.svc, stopped),
+      boost::asio::detached);
+  p.settle();
+  EXPECT_FALSE(*stopped);  // waits for the start
+  auto gate = hold_next(p);
+  app::TurnRequest req;
+  req.thread_id = "t1";
+  p.svc->spawn_turn_tasks("t1", agent.id, "질문", app::TurnSourceRun{req});
+  p.settle();
+  guard->release();
+  p.settle();
+  ASSERT_TRUE(*stopped);
+  EXPECT_TRUE(**stopped);
+  EXPECT_EQ(p.db->message(agent.id)->text, "부분 \n\n" + std::string(app::notice::kUserStop));
+  gate->fire();
+}
+
 TEST(Cancel, NewMessageCutsTheRunningTurnBeforeItsOwnMessageIsStored) {
   Pipeline p;
   p.db->add_thread("t1");
