@@ -12,6 +12,29 @@ std::string boot_id_now() {
   return std::to_string(ms < 0 ? 0 : ms);
 }
 
+// A bus receiver over one broadcast receiver.
+template <class Item>
+class Receiver final : public app::BusReceiver<Item> {
+ public:
+  using Next = typename app::BusReceiver<Item>::Next;
+  explicit Receiver(typename app::Broadcast<Item>::Receiver rx) : rx_(std::move(rx)) {}
+
+  boost::asio::awaitable<Next> next() override { co_return convert(co_await rx_.recv()); }
+  std::optional<Next> try_next() override {
+    auto it = rx_.try_recv();
+    if (!it) return std::nullopt;
+    return convert(std::move(*it));
+  }
+
+ private:
+  static Next convert(typename app::Broadcast<Item>::Item it) {
+    if (it.closed) return typename app::BusReceiver<Item>::Closed{};
+    if (it.lagged > 0) return typename app::BusReceiver<Item>::Lagged{it.lagged};
+    return std::move(*it.value);
+  }
+  typename app::Broadcast<Item>::Receiver rx_;
+};
+
 }  // namespace
 
 BroadcastBus::BroadcastBus(std::size_t ring_capacity, std::chrono::nanoseconds keep, MonoClock mono,
@@ -34,34 +57,35 @@ void BroadcastBus::trim(std::chrono::steady_clock::time_point now) {
 }
 
 void BroadcastBus::publish(domain::ChatEvent event) {
+  // One immutable copy shared by the ring and every receiver.
+  auto shared = std::make_shared<const domain::ChatEvent>(std::move(event));
   std::lock_guard lk(ring_mu_);
   const std::uint64_t s = ++last_seq_;
   const auto now = mono_();
-  ring_.push_back(RingEntry{now, event, s});
+  ring_.push_back(RingEntry{now, shared, s});
   trim(now);
   // Both sends inside the lock: every reader sees events in sequence order, and a replay snapshot
   // (same lock) splits them exactly between `missed` and its receiver.
-  sequenced_.send(app::SequencedEvent{s, event});
-  live_.send(std::move(event));
+  sequenced_.send(app::Sequenced{s, shared});
+  live_.send(std::move(shared));
 }
 
-app::LiveReceiver BroadcastBus::subscribe(const boost::asio::any_io_executor& ex) { return live_.subscribe(ex); }
+std::unique_ptr<app::BusReceiver<app::SharedEvent>> BroadcastBus::subscribe() {
+  return std::make_unique<Receiver<app::SharedEvent>>(live_.subscribe());
+}
 
-app::Replay BroadcastBus::replay_since(std::optional<app::ResumePoint> resume,
-                                       const boost::asio::any_io_executor& ex) {
+app::ReplayAnswer BroadcastBus::replay_since(std::optional<app::BusPosition> last) {
   std::lock_guard lk(ring_mu_);
   trim(mono_());
-  app::Replay r;
+  app::ReplayAnswer r;
   r.boot_id = boot_id_;
-  r.receiver = sequenced_.subscribe(ex);
+  r.live = std::make_unique<Receiver<app::Sequenced>>(sequenced_.subscribe());
   const std::uint64_t cur = last_seq_;
-  r.current_seq = cur;
-  if (resume && resume->boot_id == boot_id_ && resume->last_seq <= cur &&
-      cur - resume->last_seq <= ring_.size()) {
-    std::vector<app::SequencedEvent> missed;
-    for (const auto& e : ring_) {
-      if (e.seq > resume->last_seq) missed.emplace_back(e.seq, e.event);
-    }
+  r.current = cur;
+  if (last && last->boot_id == boot_id_ && last->seq <= cur && cur - last->seq <= ring_.size()) {
+    std::vector<app::Sequenced> missed;
+    for (const auto& e : ring_)
+      if (e.seq > last->seq) missed.push_back(app::Sequenced{e.seq, e.event});
     r.missed = std::move(missed);
   }
   return r;

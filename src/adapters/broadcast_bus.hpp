@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/ports/event_bus.hpp"
+#include "app/task_kit.hpp"
 
 namespace tavrel::adapters {
 
@@ -28,8 +29,8 @@ class BroadcastBus final : public app::EventBus {
 
   // EventBus
   void publish(domain::ChatEvent event) override;
-  app::LiveReceiver subscribe(const boost::asio::any_io_executor& ex) override;
-  app::Replay replay_since(std::optional<app::ResumePoint> resume, const boost::asio::any_io_executor& ex) override;
+  std::unique_ptr<app::BusReceiver<app::SharedEvent>> subscribe() override;
+  app::ReplayAnswer replay_since(std::optional<app::BusPosition> last) override;
 
   const std::string& boot_id() const { return boot_id_; }
   std::size_t ring_size() const;
@@ -37,7 +38,7 @@ class BroadcastBus final : public app::EventBus {
  private:
   struct RingEntry {
     std::chrono::steady_clock::time_point at;
-    domain::ChatEvent event;
+    app::SharedEvent event;
     std::uint64_t seq = 0;
   };
   void trim(std::chrono::steady_clock::time_point now);  // ring_mu_ held
@@ -46,8 +47,8 @@ class BroadcastBus final : public app::EventBus {
   std::chrono::nanoseconds keep_;
   std::size_t ring_capacity_;
   MonoClock mono_;
-  app::Broadcast<domain::ChatEvent> live_;
-  app::Broadcast<app::SequencedEvent> sequenced_;
+  app::Broadcast<app::SharedEvent> live_;
+  app::Broadcast<app::Sequenced> sequenced_;
   mutable std::mutex ring_mu_;
   std::deque<RingEntry> ring_;
   std::uint64_t last_seq_ = 0;

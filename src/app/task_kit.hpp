@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace tavrel::app {
 
@@ -217,6 +218,7 @@ class Broadcast {
     std::size_t capacity;
     std::vector<std::weak_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> wakes;
   };
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
  public:
   // What a receive gives: a value, a count of values lost by falling behind, or the end.
@@ -229,11 +231,9 @@ class Broadcast {
   class Receiver {
    public:
     Receiver() = default;
-    Receiver(std::shared_ptr<Shared> s, const asio::any_io_executor& ex) : s_(std::move(s)) {
-      wake_ = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+    explicit Receiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {
       std::lock_guard lk(s_->mu);
       cursor_ = s_->next;
-      s_->wakes.push_back(wake_);
     }
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = default;
@@ -242,6 +242,28 @@ class Broadcast {
     std::optional<Item> try_recv() {
       if (!s_) return Item{std::nullopt, 0, true};
       std::lock_guard lk(s_->mu);
+      return take_locked();
+    }
+    asio::awaitable<Item> recv() {
+      if (!s_) co_return Item{std::nullopt, 0, true};
+      const auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        {
+          std::lock_guard lk(s_->mu);
+          if (auto it = take_locked()) co_return std::move(*it);
+          if (!wake_) {
+            // Registered under the lock that sends take: no value can slip in unnoticed.
+            wake_ = std::make_shared<Wake>(ex, 1);
+            s_->wakes.push_back(wake_);
+          }
+        }
+        boost::system::error_code ec;
+        co_await wake_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+
+   private:
+    std::optional<Item> take_locked() {
       if (cursor_ < s_->head) {
         Item it{std::nullopt, s_->head - cursor_, false};
         cursor_ = s_->head;
@@ -254,17 +276,9 @@ class Broadcast {
       }
       return std::nullopt;
     }
-    asio::awaitable<Item> recv() {
-      for (;;) {
-        if (auto it = try_recv()) co_return std::move(*it);
-        boost::system::error_code ec;
-        co_await wake_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      }
-    }
 
-   private:
     std::shared_ptr<Shared> s_;
-    std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> wake_;
+    std::shared_ptr<Wake> wake_;
     std::uint64_t cursor_ = 0;
   };
 
@@ -290,16 +304,16 @@ class Broadcast {
           it = w.erase(it);
         }
       }
-      if (live.empty()) {
+      if (s_.use_count() == 1) {
         // Nobody listens: nothing needs to be kept for later receivers.
         s_->buf.clear();
         s_->head = s_->next;
       }
     }
     for (auto& p : live) p->try_send(boost::system::error_code{});
-    return !live.empty();
+    return s_.use_count() > 1;
   }
-  Receiver subscribe(const asio::any_io_executor& ex) { return Receiver(s_, ex); }
+  Receiver subscribe() { return Receiver(s_); }
 
  private:
   std::shared_ptr<Shared> s_;

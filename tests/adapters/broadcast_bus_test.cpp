@@ -24,31 +24,31 @@ struct BusFixture {
   void publish_heartbeats(int n) {
     for (int i = 0; i < n; ++i) bus.publish(domain::ChatEvent{domain::chat_event::Heartbeat{i}});
   }
-  app::Replay replay(std::optional<app::ResumePoint> at) { return bus.replay_since(std::move(at), ioc.get_executor()); }
-  app::ResumePoint at(std::uint64_t seq) { return app::ResumePoint{bus.boot_id(), seq}; }
+  app::ReplayAnswer replay(std::optional<app::BusPosition> at) { return bus.replay_since(std::move(at)); }
+  app::BusPosition at(std::uint64_t seq) { return app::BusPosition{bus.boot_id(), seq}; }
 };
 
-std::int64_t beat_of(const domain::ChatEvent& e) { return std::get<domain::chat_event::Heartbeat>(e).at_ms; }
+std::int64_t beat_of(const app::SharedEvent& e) { return std::get<domain::chat_event::Heartbeat>(*e).at_ms; }
 
 TEST(BroadcastBus, BootIdAndNumberingStartAtOne) {
   BusFixture f;
   EXPECT_EQ(f.bus.boot_id(), "1700000000123");
   auto r0 = f.replay(std::nullopt);
-  EXPECT_EQ(r0.current_seq, 0u);
+  EXPECT_EQ(r0.current, 0u);
   EXPECT_FALSE(r0.missed);  // a first connection gets a reset
   f.publish_heartbeats(1);
   auto r1 = f.replay(f.at(0));
-  EXPECT_EQ(r1.current_seq, 1u);
+  EXPECT_EQ(r1.current, 1u);
   ASSERT_TRUE(r1.missed);
   ASSERT_EQ(r1.missed->size(), 1u);
-  EXPECT_EQ((*r1.missed)[0].first, 1u);
+  EXPECT_EQ((*r1.missed)[0].seq, 1u);
 }
 
 TEST(BroadcastBus, ReplayAnswersWhatWasMissedOrAReset) {
   BusFixture f;
   f.publish_heartbeats(5);
   struct Case {
-    std::optional<app::ResumePoint> at;
+    std::optional<app::BusPosition> at;
     bool replayed;
     std::size_t count;
   };
@@ -56,8 +56,8 @@ TEST(BroadcastBus, ReplayAnswersWhatWasMissedOrAReset) {
       {f.at(5), true, 0},                                   // up to date: present and empty
       {f.at(2), true, 3},                                   // 3, 4, 5
       {f.at(6), false, 0},                                  // ahead of the bus
-      {app::ResumePoint{"1700000000124", 2}, false, 0},     // another run
-      {app::ResumePoint{"1700000000123 ", 2}, false, 0},    // one byte off
+      {app::BusPosition{"1700000000124", 2}, false, 0},     // another run
+      {app::BusPosition{"1700000000123 ", 2}, false, 0},    // one byte off
       {std::nullopt, false, 0},
   };
   for (const auto& c : cases) {
@@ -65,7 +65,7 @@ TEST(BroadcastBus, ReplayAnswersWhatWasMissedOrAReset) {
     EXPECT_EQ(r.missed.has_value(), c.replayed);
     if (r.missed) {
       ASSERT_EQ(r.missed->size(), c.count);
-      for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ((*r.missed)[i].first, 5 - c.count + 1 + i);
+      for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ((*r.missed)[i].seq, 5 - c.count + 1 + i);
     }
   }
 }
@@ -102,39 +102,41 @@ TEST(BroadcastBus, ReplayAndReceiverNeitherOverlapNorLeaveAGap) {
   f.publish_heartbeats(2);
   ASSERT_TRUE(r.missed);
   std::vector<std::uint64_t> seen;
-  for (auto& [seq, e] : *r.missed) seen.push_back(seq);
-  while (auto item = r.receiver.try_recv()) seen.push_back(item->value->first);
+  for (auto& e : *r.missed) seen.push_back(e.seq);
+  while (auto item = r.live->try_next()) seen.push_back(std::get<app::Sequenced>(*item).seq);
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{2, 3, 4, 5}));
 }
 
 TEST(BroadcastBus, LiveSubscribersGetEventsInOrderAndSlowOnesAreToldWhatTheyLost) {
   BusFixture f;
-  auto rx = f.bus.subscribe(f.ioc.get_executor());
+  auto rx = f.bus.subscribe();
   f.publish_heartbeats(BroadcastBus::kChannelCapacity + 3);
-  auto first = rx.try_recv();
+  auto first = rx->try_next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->lagged, 3u);
-  auto next = rx.try_recv();
-  ASSERT_TRUE(next && next->value);
-  EXPECT_EQ(beat_of(*next->value), 3);
+  ASSERT_TRUE(std::holds_alternative<app::BusReceiver<app::SharedEvent>::Lagged>(*first));
+  EXPECT_EQ(std::get<app::BusReceiver<app::SharedEvent>::Lagged>(*first).missed, 3u);
+  auto next = rx->try_next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(beat_of(std::get<app::SharedEvent>(*next)), 3);
 }
 
 TEST(BroadcastBus, PublishingWithoutReadersStillNumbersAndKeeps) {
   BusFixture f;
   f.publish_heartbeats(3);
   EXPECT_EQ(f.bus.ring_size(), 3u);
-  EXPECT_EQ(f.replay(std::nullopt).current_seq, 3u);
+  EXPECT_EQ(f.replay(std::nullopt).current, 3u);
 }
 
 TEST(BroadcastBus, AWaitingReaderWakesOnPublish) {
   BusFixture f;
-  auto rx = std::make_shared<app::LiveReceiver>(f.bus.subscribe(f.ioc.get_executor()));
+  std::shared_ptr<app::BusReceiver<app::SharedEvent>> rx = f.bus.subscribe();
   auto got = std::make_shared<std::int64_t>(-1);
   boost::asio::co_spawn(
       f.ioc,
-      [](std::shared_ptr<app::LiveReceiver> r, std::shared_ptr<std::int64_t> out) -> boost::asio::awaitable<void> {
-        auto item = co_await r->recv();
-        *out = beat_of(*item.value);
+      [](std::shared_ptr<app::BusReceiver<app::SharedEvent>> r,
+         std::shared_ptr<std::int64_t> out) -> boost::asio::awaitable<void> {
+        auto item = co_await r->next();
+        *out = beat_of(std::get<app::SharedEvent>(item));
       }(rx, got),
       boost::asio::detached);
   f.ioc.poll();

@@ -1,46 +1,72 @@
 #pragma once
-// Carries every chat event to the connected clients and the background tasks that follow the
-// conversation, and keeps a short numbered ring so a reconnecting client gets what it missed.
+// The chat event bus: every published event gets a sequence number (from 1 per run), is kept in a ring so
+// that a reconnecting stream can receive what it missed, and reaches every live receiver.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+#include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include "app/task_kit.hpp"
 #include "domain/chat_event.hpp"
 
 namespace tavrel::app {
 
-using SequencedEvent = std::pair<std::uint64_t, domain::ChatEvent>;
-using LiveReceiver = Broadcast<domain::ChatEvent>::Receiver;
-using SequencedReceiver = Broadcast<SequencedEvent>::Receiver;
+// A live receiver of the bus. A receiver that falls too far behind is told how many items it lost and goes
+// on with the newer ones.
+template <class Item>
+class BusReceiver {
+ public:
+  struct Lagged {
+    std::uint64_t missed = 0;
+  };
+  struct Closed {};
+  using Next = std::variant<Item, Lagged, Closed>;
 
-// Where a reconnecting client stood: the boot id of the run and the last sequence number it received.
-struct ResumePoint {
-  std::string boot_id;
-  std::uint64_t last_seq = 0;
+  virtual ~BusReceiver() = default;
+  // The next item, a lag report, or the end of the bus.
+  virtual boost::asio::awaitable<Next> next() = 0;
+  // The next item if one is ready, without waiting.
+  virtual std::optional<Next> try_next() = 0;
 };
 
-struct Replay {
+using SharedEvent = std::shared_ptr<const domain::ChatEvent>;
+
+struct Sequenced {
+  std::uint64_t seq = 0;
+  SharedEvent event;
+};
+
+// The last event a client saw: the run (boot id) and its sequence number.
+struct BusPosition {
   std::string boot_id;
-  // Every event after the resume point, oldest first; none when the bus can no longer tell (reset).
-  std::optional<std::vector<SequencedEvent>> missed;
-  SequencedReceiver receiver;  // every event published after the call
-  std::uint64_t current_seq = 0;  // the newest event before the call (0: none yet)
+  std::uint64_t seq = 0;
+};
+
+struct ReplayAnswer {
+  std::string boot_id;                           // names this run of the hub
+  std::unique_ptr<BusReceiver<Sequenced>> live;  // every event published after the call
+  std::uint64_t current = 0;                     // the newest event before the call (0: none yet)
+  std::optional<std::vector<Sequenced>> missed;  // oldest first; none when no replay is possible
 };
 
 class EventBus {
  public:
   virtual ~EventBus() = default;
-  // Numbers the event and hands it to every reader. Never fails, never waits.
+
+  // Numbers the event, keeps it in the ring and hands it to every receiver. Never waits; a bus without
+  // receivers is no error.
   virtual void publish(domain::ChatEvent event) = 0;
-  // Every event published after the call, in order, without numbers.
-  virtual LiveReceiver subscribe(const boost::asio::any_io_executor& ex) = 0;
-  // What a client missed since `resume`, and a receiver for what follows.
-  virtual Replay replay_since(std::optional<ResumePoint> resume, const boost::asio::any_io_executor& ex) = 0;
+
+  // A receiver of the bare live events from now on.
+  virtual std::unique_ptr<BusReceiver<SharedEvent>> subscribe() = 0;
+
+  // Under the ring lock: trims the ring, subscribes a sequenced receiver and reads the current number, so that
+  // the missed list and the live receiver meet without a gap. The missed events come only when `last` names
+  // this run, is not ahead of the current number and the ring still reaches back to it. Never fails.
+  virtual ReplayAnswer replay_since(std::optional<BusPosition> last) = 0;
 };
 
 }  // namespace tavrel::app

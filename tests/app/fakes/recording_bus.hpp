@@ -14,12 +14,9 @@ class RecordingBus final : public app::EventBus {
     std::lock_guard lk(mu_);
     events_.push_back(std::move(event));
   }
-  app::LiveReceiver subscribe(const boost::asio::any_io_executor& ex) override { return live_.subscribe(ex); }
-  app::Replay replay_since(std::optional<app::ResumePoint>, const boost::asio::any_io_executor& ex) override {
-    app::Replay r;
-    r.receiver = seq_.subscribe(ex);
-    return r;
-  }
+  std::unique_ptr<app::BusReceiver<app::SharedEvent>> subscribe() override { return nullptr; }
+  app::ReplayAnswer replay_since(std::optional<app::BusPosition>) override { return {}; }
+
   std::vector<domain::ChatEvent> events() {
     std::lock_guard lk(mu_);
     return events_;
@@ -34,8 +31,6 @@ class RecordingBus final : public app::EventBus {
  private:
   std::mutex mu_;
   std::vector<domain::ChatEvent> events_;
-  app::Broadcast<domain::ChatEvent> live_{1024};
-  app::Broadcast<app::SequencedEvent> seq_{1024};
 };
 
 }  // namespace tavrel::testing
