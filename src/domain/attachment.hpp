@@ -11,6 +11,7 @@ struct Attachment {
   std::string stored_name;
   std::string content_type;
   std::uint64_t size_bytes = 0;
+  bool operator==(const Attachment&) const = default;
 };
 
 }  // namespace tavrel::domain

@@ -1,8 +1,10 @@
 #pragma once
-// A thread's display marks and the change a client asks for.
+// A thread's display marks, the change a client asks for, and the process-wide list of channel names.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavrel::domain {
 
@@ -13,6 +15,7 @@ struct Display {
   std::optional<std::string> alias;
   std::optional<std::int64_t> read_at_ms;  // ms since the epoch
   bool unread = false;
+  bool operator==(const Display&) const = default;
 };
 
 // A field of an update that can be left out (keep), given as null (clear) or given a value (set).
@@ -29,12 +32,37 @@ struct Patch {
 };
 
 struct DisplayUpdate {
-  std::optional<bool> archived;
+  std::optional<bool> archived;  // left out or null: keep
   std::optional<bool> pinned;
   Patch<std::string> channel;
   Patch<std::string> alias;
   Patch<std::int64_t> read_at_ms;
   std::optional<bool> unread;
+  bool operator==(const DisplayUpdate&) const = default;
 };
 
+namespace display {
+
+// The current marks with the update merged in (channel only when known, blank alias clears,
+// a new read time clears unread unless unread is given).
+Display apply_update(const DisplayUpdate& update, const Display& current);
+
+// True when a client would show the two mark sets differently; read times count only by which side
+// of t (the thread's last change, ms) they fall on.
+bool visibly_differs(const Display& a, const Display& b, std::int64_t t);
+
+// Replaces the known channel names (stored as given). Until the first call the built-in names count.
+void set_channels(std::vector<std::string> names);
+// Forgets the list so that the built-in names count again.
+void unset_channels();
+// True when the name is a known channel, compared byte for byte.
+bool is_known_channel(std::string_view name);
+// The channel named by a leading "[name]" of the title, when that name is known.
+std::optional<std::string> channel_of_title(std::string_view title);
+// A copy of the known channel names.
+std::vector<std::string> known_channels();
+// Of "공모전" and "노을바다", in that order, those in the list.
+std::vector<std::string> default_tabs(const std::vector<std::string>& names);
+
+}  // namespace display
 }  // namespace tavrel::domain

@@ -16,6 +16,7 @@ struct Usage {
   std::int64_t output = 0;
   std::optional<std::int64_t> cost_micros;  // millionths of a US dollar
   std::optional<std::int64_t> tool_turns;   // model turns the answer took
+  bool operator==(const Usage&) const = default;
 };
 
 struct Turn {
@@ -23,6 +24,7 @@ struct Turn {
   std::optional<std::int64_t> context_tokens;
   std::optional<std::uint8_t> context_pct;  // 0-100
   std::optional<Usage> usage;
+  bool operator==(const Turn&) const = default;
 };
 
 struct Message {
@@ -34,6 +36,7 @@ struct Message {
   std::int64_t created_at_ms = 0;
   std::vector<std::string> attachments;  // attachment ids, in order
   std::optional<Turn> turn;
+  bool operator==(const Message&) const = default;
 };
 
 }  // namespace tavrel::domain

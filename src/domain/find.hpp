@@ -1,0 +1,26 @@
+#pragma once
+// Message search results and the piece of text each result shows.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavrel::domain {
+
+struct SearchHit {
+  std::string thread_id;
+  std::string thread_title;
+  std::string message_id;
+  std::string author;  // "user", "agent" or "system"
+  std::int64_t created_at_ms = 0;
+  std::string snippet;  // find::snippet of the message text
+  bool operator==(const SearchHit&) const = default;
+};
+
+namespace find {
+
+// Up to 40 characters either side of the first case-folded match of query in text, each cut side
+// marked with "…"; the first 80 characters when there is no match.
+std::string snippet(std::string_view text, std::string_view query);
+
+}  // namespace find
+}  // namespace tavrel::domain

@@ -1,0 +1,3 @@
+#include "domain/location_json.hpp"
+
+TAVREL_JSON_DEFINE(tavrel::domain::Location)

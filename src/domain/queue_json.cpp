@@ -1,0 +1,3 @@
+#include "domain/queue_json.hpp"
+
+TAVREL_JSON_DEFINE(tavrel::domain::Queued)
