@@ -33,7 +33,7 @@
 #include "domain/location.hpp"
 #include "domain/message.hpp"
 #include "domain/queue.hpp"
-#include "domain/search_hit.hpp"
+#include "domain/find.hpp"
 #include "domain/thread.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/result.hpp"
