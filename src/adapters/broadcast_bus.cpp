@@ -17,7 +17,7 @@ template <class Item>
 class Receiver final : public app::BusReceiver<Item> {
  public:
   using Next = typename app::BusReceiver<Item>::Next;
-  explicit Receiver(typename app::Broadcast<Item>::Receiver rx) : rx_(std::move(rx)) {}
+  explicit Receiver(async::BroadcastReceiver<Item> rx) : rx_(std::move(rx)) {}
 
   boost::asio::awaitable<Next> next() override { co_return convert(co_await rx_.recv()); }
   std::optional<Next> try_next() override {
@@ -27,12 +27,12 @@ class Receiver final : public app::BusReceiver<Item> {
   }
 
  private:
-  static Next convert(typename app::Broadcast<Item>::Item it) {
-    if (it.closed) return typename app::BusReceiver<Item>::Closed{};
-    if (it.lagged > 0) return typename app::BusReceiver<Item>::Lagged{it.lagged};
+  static Next convert(async::BroadcastItem<Item> it) {
+    if (it.is_lagged()) return typename app::BusReceiver<Item>::Lagged{it.missed};
+    if (it.is_closed()) return typename app::BusReceiver<Item>::Closed{};
     return std::move(*it.value);
   }
-  typename app::Broadcast<Item>::Receiver rx_;
+  async::BroadcastReceiver<Item> rx_;
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/ports/event_bus.hpp"
-#include "app/task_kit.hpp"
+#include "support/async/broadcast.hpp"
 
 namespace tavrel::adapters {
 
@@ -47,8 +47,8 @@ class BroadcastBus final : public app::EventBus {
   std::chrono::nanoseconds keep_;
   std::size_t ring_capacity_;
   MonoClock mono_;
-  app::Broadcast<app::SharedEvent> live_;
-  app::Broadcast<app::Sequenced> sequenced_;
+  async::BroadcastSender<app::SharedEvent> live_;
+  async::BroadcastSender<app::Sequenced> sequenced_;
   mutable std::mutex ring_mu_;
   std::deque<RingEntry> ring_;
   std::uint64_t last_seq_ = 0;

@@ -55,17 +55,19 @@ std::optional<RunningTurn> ChatService::take_running_turn(const std::string& thr
     entry = std::move(it->second);
     running_turns_.erase(it);
   }
-  if (entry->task.is_finished()) return std::nullopt;  // it ended by itself; its finish closed it
+  if (entry->task.finished()) return std::nullopt;  // it ended by itself; its finish closed it
   engine_->interrupt(thread_id);
   entry->task.abort();
   return entry;
 }
 
-std::optional<TaskHandle> ChatService::cancel_turn(const std::string& thread_id, std::string reason) {
+std::optional<async::Task> ChatService::cancel_turn(const std::string& thread_id, std::string reason) {
   auto entry = take_running_turn(thread_id);
   if (!entry) return std::nullopt;
-  return TaskHandle::spawn(executor_, cancel_turn::close_answer(closing_ports(), thread_id, entry->message_id,
-                                                                std::move(reason), entry->started_ms));
+  return async::Task::spawn(executor_,
+                            cancel_turn::close_answer(closing_ports(), thread_id, entry->message_id,
+                                                      std::move(reason), entry->started_ms),
+                            "closing answer");
 }
 
 asio::awaitable<bool> ChatService::cut_turn(std::string thread_id, std::string reason) {
@@ -88,16 +90,18 @@ asio::awaitable<bool> ChatService::cancel(std::string thread_id) {
     if (!closing) co_return co_await close_interrupted(std::move(thread_id), std::string(notice::kRestart));
   }
   if (auto self = weak_self_.lock()) {
-    TaskHandle::detach(executor_, [](std::shared_ptr<ChatService> s, TaskHandle h,
-                                     std::string t) -> asio::awaitable<void> {
-      co_await s->resume_after_cancel(std::move(h), std::move(t));
-    }(std::move(self), *closing, thread_id));
+    async::Task::spawn(
+        executor_,
+        [](std::shared_ptr<ChatService> s, async::Task h, std::string t) -> asio::awaitable<void> {
+          co_await s->resume_after_cancel(std::move(h), std::move(t));
+        }(std::move(self), *closing, thread_id),
+        "resume after stop");
   }
   co_return true;
 }
 
-asio::awaitable<void> ChatService::resume_after_cancel(TaskHandle closing, std::string thread_id) {
-  co_await closing.wait();
+asio::awaitable<void> ChatService::resume_after_cancel(async::Task closing, std::string thread_id) {
+  (void)co_await closing.join();
   co_await resume_queue(std::move(thread_id));
 }
 
@@ -105,7 +109,7 @@ std::vector<std::string> ChatService::running_threads() const {
   std::vector<std::string> out;
   std::lock_guard lk(running_mu_);
   for (const auto& [id, turn] : running_turns_)
-    if (!turn.task.is_finished()) out.push_back(id);
+    if (!turn.task.finished()) out.push_back(id);
   return out;
 }
 

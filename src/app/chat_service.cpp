@@ -35,8 +35,7 @@ ChatService::ChatService(ChatServiceDeps deps)
       side_(std::move(deps.side)),
       executor_(std::move(deps.executor)),
       timings_(std::move(deps.timings)),
-      sleep_(std::move(deps.sleep)),
-      enqueue_lock_(executor_) {}
+      retry_scale_permille_(deps.retry_scale_permille) {}
 
 std::string ChatService::engine_name() const { return std::string(engine_->name()); }
 
@@ -45,13 +44,7 @@ std::optional<ReportedLocation> ChatService::last_location() const {
   return last_location_;
 }
 
-asio::awaitable<void> ChatService::sleep(std::int64_t ms) const {
-  if (sleep_) {
-    co_await sleep_(ms);
-  } else {
-    co_await sleep_ms(ms);
-  }
-}
+asio::awaitable<void> ChatService::sleep(std::int64_t ms) const { co_await clock_->sleep_ms(ms); }
 
 // ---- plain reads and writes for the API ----
 

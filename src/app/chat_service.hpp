@@ -26,7 +26,7 @@
 #include "app/ports/side_models.hpp"
 #include "app/ports/stores.hpp"
 #include "app/ports/blob_store.hpp"
-#include "app/task_kit.hpp"
+#include "app/turn_channel.hpp"
 #include "domain/attachment.hpp"
 #include "domain/client_send.hpp"
 #include "domain/display.hpp"
@@ -35,7 +35,9 @@
 #include "domain/queue.hpp"
 #include "domain/find.hpp"
 #include "domain/thread.hpp"
-#include "support/core/clock.hpp"
+#include "support/async/async_clock.hpp"
+#include "support/async/async_mutex.hpp"
+#include "support/async/task.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::app {
@@ -74,9 +76,6 @@ struct PipelineTimings {
   // Extra wait the drain allows once an idle thread holds queued messages.
   std::int64_t drain_idle_queue_cap_ms = 10'000;
 };
-
-// How the pipeline waits for a delay; tests pass one that moves a manual clock instead of sleeping.
-using SleepFn = std::function<asio::awaitable<void>(std::int64_t ms)>;
 
 // A message entering the chat service.
 struct SendRequest {
@@ -141,7 +140,7 @@ struct ClosingPorts {
 // The turn now running in a thread.
 struct RunningTurn {
   std::string message_id;  // the agent message it writes
-  TaskHandle task;         // the finish task; the turn runs while it has not finished
+  async::Task task;        // the finish task; the turn runs while it has not finished
   std::int64_t started_ms = 0;
 };
 
@@ -164,11 +163,11 @@ struct ChatServiceDeps {
   std::shared_ptr<BlobStore> blobs;
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<Engine> engine;
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<async::AsyncClock> clock;  // also what the pipeline's waits sleep on
   SideModels side;
   asio::any_io_executor executor;  // where the service's own tasks run
   PipelineTimings timings{};
-  SleepFn sleep;  // none sleeps on a steady timer
+  std::uint64_t retry_scale_permille = 1000;  // factor on the queue worker's waits
 };
 
 class ChatService {
@@ -195,13 +194,13 @@ class ChatService {
   asio::awaitable<Result<Sent>> clear_thread(domain::Thread thread, std::string text, std::int64_t now);
 
   // ---- turn tasks ----
-  std::shared_ptr<FifoMutex> thread_lock(const std::string& thread_id);
+  std::shared_ptr<async::AsyncMutex> thread_lock(const std::string& thread_id);
   void end_running_turn(const std::string& thread_id, const std::string& message_id);
   void spawn_turn_tasks(std::string thread_id, std::string message_id, std::string prompt, TurnSource source);
   void spawn_engine_turn_listener();
 
   // ---- cancellation, recovery, shutdown ----
-  std::optional<TaskHandle> cancel_turn(const std::string& thread_id, std::string reason);
+  std::optional<async::Task> cancel_turn(const std::string& thread_id, std::string reason);
   asio::awaitable<bool> cancel(std::string thread_id);
   ClosingPorts closing_ports() const;
   std::vector<std::string> running_threads() const;
@@ -248,11 +247,9 @@ class ChatService {
   // ---- accessors ----
   const std::shared_ptr<EventBus>& bus() const { return bus_; }
   const std::shared_ptr<Engine>& engine() const { return engine_; }
-  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const std::shared_ptr<async::AsyncClock>& clock() const { return clock_; }
   const asio::any_io_executor& executor() const { return executor_; }
   std::uint64_t retry_scale_permille() const { return retry_scale_permille_; }
-  // Tests shorten the queue worker's waits with this; production keeps 1000.
-  void set_retry_scale_for_test(std::uint64_t permille) { retry_scale_permille_ = permille; }
   std::optional<ReportedLocation> last_location() const;
   const PipelineTimings& timings() const { return timings_; }
   asio::awaitable<void> sleep(std::int64_t ms) const;
@@ -264,7 +261,7 @@ class ChatService {
   static asio::awaitable<void> queue_sweeper(std::weak_ptr<ChatService> weak, std::int64_t period_ms);
   static asio::awaitable<void> engine_turn_listener(std::shared_ptr<OpenedTurnReceiver> receiver,
                                                    std::weak_ptr<ChatService> weak);
-  asio::awaitable<void> resume_after_cancel(TaskHandle closing, std::string thread_id);
+  asio::awaitable<void> resume_after_cancel(async::Task closing, std::string thread_id);
   asio::awaitable<void> fail_turn_start(const Error& error, domain::Thread& thread, domain::Message& agent);
   std::optional<RunningTurn> take_running_turn(const std::string& thread_id);
 
@@ -280,21 +277,20 @@ class ChatService {
   std::shared_ptr<QueueStore> queue_store_;
   std::shared_ptr<EventBus> bus_;
   std::shared_ptr<Engine> engine_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<async::AsyncClock> clock_;
   SideModels side_;
   asio::any_io_executor executor_;
   PipelineTimings timings_;
-  SleepFn sleep_;
   std::weak_ptr<ChatService> weak_self_;
 
   // tables, locks and flags
   mutable std::mutex turn_locks_mu_;
-  std::map<std::string, std::shared_ptr<FifoMutex>> turn_locks_;
+  std::map<std::string, std::shared_ptr<async::AsyncMutex>> turn_locks_;
   mutable std::mutex running_mu_;
   std::map<std::string, RunningTurn> running_turns_;
   mutable std::mutex location_mu_;
   std::optional<ReportedLocation> last_location_;
-  FifoMutex enqueue_lock_;
+  async::AsyncMutex enqueue_lock_;
   std::uint64_t retry_scale_permille_ = 1000;
   std::mutex noticed_mu_;
   std::set<std::string> queue_noticed_;

@@ -137,9 +137,12 @@ asio::awaitable<Result<Enqueued>> ChatService::enqueue(std::string thread_id, Se
   publish_queue(thread_id, queue);
   if (!is_running(thread_id)) {
     if (auto self = weak_self_.lock()) {
-      TaskHandle::detach(executor_, [](std::shared_ptr<ChatService> s, std::string t) -> asio::awaitable<void> {
-        co_await s->resume_queue(std::move(t));
-      }(std::move(self), thread_id));
+      async::Task::spawn(
+          executor_,
+          [](std::shared_ptr<ChatService> s, std::string t) -> asio::awaitable<void> {
+            co_await s->resume_queue(std::move(t));
+          }(std::move(self), thread_id),
+          "queue resume");
     }
   }
   co_return Enqueued{std::move(**thread), std::move(item), std::move(queue)};
@@ -160,7 +163,7 @@ asio::awaitable<bool> ChatService::put_back(std::string thread_id, std::vector<d
 bool ChatService::is_running(const std::string& thread_id) const {
   std::lock_guard lk(running_mu_);
   auto it = running_turns_.find(thread_id);
-  return it != running_turns_.end() && !it->second.task.is_finished();
+  return it != running_turns_.end() && !it->second.task.finished();
 }
 
 void ChatService::publish_queue(const std::string& thread_id, std::vector<domain::Queued> items) {
@@ -209,10 +212,13 @@ void ChatService::spawn_queue_worker(std::string thread_id, std::uint32_t attemp
   if (!self) return;
   auto task = self->queue_worker(std::move(thread_id), attempt, retry_scale_permille_);
   // The attempt owns a strong handle: a chain keeps the service alive.
-  TaskHandle::detach(executor_, [](std::shared_ptr<ChatService> s, asio::awaitable<void> t) -> asio::awaitable<void> {
-    co_await std::move(t);
-    (void)s;
-  }(std::move(self), std::move(task)));
+  async::Task::spawn(
+      executor_,
+      [](std::shared_ptr<ChatService> s, asio::awaitable<void> t) -> asio::awaitable<void> {
+        co_await std::move(t);
+        (void)s;
+      }(std::move(self), std::move(task)),
+      "queue worker");
 }
 
 asio::awaitable<void> ChatService::queue_worker(std::string thread_id, std::uint32_t attempt, std::uint64_t scale) {
@@ -251,7 +257,7 @@ asio::awaitable<void> ChatService::queue_notice(std::string thread_id) {
 void ChatService::spawn_queue_sweeper(std::int64_t period_ms) {
   auto self = weak_self_.lock();
   if (!self) return;
-  TaskHandle::detach(executor_, queue_sweeper(weak_self_, period_ms));
+  async::Task::spawn(executor_, queue_sweeper(weak_self_, period_ms), "queue sweeper");
 }
 
 asio::awaitable<void> ChatService::queue_sweeper(std::weak_ptr<ChatService> weak, std::int64_t period_ms) {
@@ -259,13 +265,9 @@ asio::awaitable<void> ChatService::queue_sweeper(std::weak_ptr<ChatService> weak
     {
       auto s = weak.lock();
       if (!s) co_return;
-      SleepFn fn = s->sleep_;
+      std::shared_ptr<async::AsyncClock> clock = s->clock_;
       s.reset();  // only a weak handle between passes
-      if (fn) {
-        co_await fn(period_ms);
-      } else {
-        co_await sleep_ms(period_ms);
-      }
+      co_await clock->sleep_ms(period_ms);
     }
     auto svc = weak.lock();
     if (!svc) co_return;

@@ -16,6 +16,7 @@
 #include "domain/turn.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
+#include "support/async/oneshot.hpp"
 #include "support/core/uuid.hpp"
 
 namespace tavrel::app {
@@ -258,11 +259,11 @@ domain::Message with_attachments(domain::Message message, std::vector<std::strin
 // ChatService: turn lock, running-turn table, spawn and finish
 // ============================================================================================
 
-std::shared_ptr<FifoMutex> ChatService::thread_lock(const std::string& thread_id) {
+std::shared_ptr<async::AsyncMutex> ChatService::thread_lock(const std::string& thread_id) {
   std::lock_guard lk(turn_locks_mu_);
   std::erase_if(turn_locks_, [](const auto& kv) { return kv.second.use_count() == 1; });
   auto& slot = turn_locks_[thread_id];
-  if (!slot) slot = std::make_shared<FifoMutex>(executor_);
+  if (!slot) slot = std::make_shared<async::AsyncMutex>();
   return slot;
 }
 
@@ -286,14 +287,14 @@ struct FinishInputs {
   std::shared_ptr<Engine> engine;
   send_turn::ChunkChannel::Sender chunks;
   send_turn::KeyChannel::Sender keys;
-  TaskHandle piece_task;
-  TaskHandle key_task;
+  async::Task piece_task;
+  async::Task key_task;
   std::shared_ptr<ThreadStore> threads;
   std::shared_ptr<MessageStore> messages;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventBus> bus;
   std::weak_ptr<ChatService> weak;
-  std::shared_ptr<Gate> start;
+  std::shared_ptr<async::OneshotReceiver<bool>> start;
   std::int64_t started_ms = 0;
   SideModels side;
   asio::any_io_executor executor;
@@ -326,7 +327,7 @@ asio::awaitable<TurnOutcome> obtain_result(FinishInputs& in) {
 }
 
 asio::awaitable<void> finish_turn(FinishInputs in) {
-  co_await in.start->wait();
+  (void)co_await in.start->recv();
   const TurnOutcome result = co_await obtain_result(in);
 
   const bool ok = result.is_answered();
@@ -340,7 +341,7 @@ asio::awaitable<void> finish_turn(FinishInputs in) {
   // From here on the thread's session key is final for this turn.
   in.keys.send(send_turn::KeyStop{});
   in.keys.reset();
-  co_await in.key_task.wait();
+  (void)co_await in.key_task.join();
 
   domain::Turn turn;
   const auto elapsed = in.clock->now_ms() - in.started_ms;
@@ -360,7 +361,7 @@ asio::awaitable<void> finish_turn(FinishInputs in) {
 
   in.chunks.send(send_turn::ChunkClose{notice_text, ok});
   in.chunks.reset();
-  co_await in.piece_task.wait();
+  (void)co_await in.piece_task.join();
 
   if (notice_text)
     in.bus->publish(ev(domain::chat_event::MessageDelta{in.thread_id, in.message_id, "\n\n" + *notice_text}));
@@ -388,9 +389,12 @@ asio::awaitable<void> finish_turn(FinishInputs in) {
 
   if (auto svc = in.weak.lock()) {
     svc->end_running_turn(in.thread_id, in.message_id);
-    TaskHandle::detach(in.executor, [](std::shared_ptr<ChatService> s, std::string t) -> asio::awaitable<void> {
-      co_await s->resume_queue(std::move(t));
-    }(svc, in.thread_id));
+    async::Task::spawn(
+        in.executor,
+        [](std::shared_ptr<ChatService> s, std::string t) -> asio::awaitable<void> {
+          co_await s->resume_queue(std::move(t));
+        }(svc, in.thread_id),
+        "queue resume");
   }
 }
 
@@ -401,16 +405,15 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
   const std::int64_t started_ms = clock_->now_ms();
 
   auto [key_tx, key_rx] = send_turn::KeyChannel::make(executor_);
-  TaskHandle key_task = TaskHandle::spawn(executor_, send_turn::store_session_key(thread_id, std::move(key_rx),
-                                                                                   thread_store_));
+  async::Task key_task = async::Task::spawn(
+      executor_, send_turn::store_session_key(thread_id, std::move(key_rx), thread_store_), "session key");
 
   auto [chunk_tx, chunk_rx] = send_turn::ChunkChannel::make(executor_);
-  auto sleeper = [self = weak_self_](std::int64_t ms) -> asio::awaitable<void> {
-    if (auto s = self.lock()) co_await s->sleep(ms);
-  };
-  TaskHandle piece_task = TaskHandle::spawn(
-      executor_, send_turn::persist_chunks(message_id, std::move(chunk_rx), message_store_,
-                                           timings_.store_retry_ms, sleeper));
+  auto sleeper = [clock = clock_](std::int64_t ms) { return clock->sleep_ms(ms); };
+  async::Task piece_task = async::Task::spawn(
+      executor_,
+      send_turn::persist_chunks(message_id, std::move(chunk_rx), message_store_, timings_.store_retry_ms, sleeper),
+      "answer pieces");
 
   auto recorder = std::make_shared<send_turn::TurnRecorder>(thread_id, message_id, chunk_tx, bus_, key_tx);
 
@@ -432,21 +435,21 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
   in.clock = clock_;
   in.bus = bus_;
   in.weak = weak_self_;
-  in.start = std::make_shared<Gate>(executor_);
+  auto [start_tx, start_rx] = async::oneshot<bool>();
+  in.start = std::make_shared<async::OneshotReceiver<bool>>(std::move(start_rx));
   in.started_ms = started_ms;
   in.side = side_;
   in.executor = executor_;
-  auto start = in.start;
   // Only the recorder and the finish task hold senders from here on.
   chunk_tx.reset();
   key_tx.reset();
 
-  TaskHandle finish = TaskHandle::spawn(executor_, finish_turn(std::move(in)));
+  async::Task finish = async::Task::spawn(executor_, finish_turn(std::move(in)), "turn finish");
   {
     std::lock_guard lk(running_mu_);
     running_turns_[thread_id] = RunningTurn{message_id, finish, started_ms};
   }
-  start->fire();
+  start_tx.send(true);
 }
 
 // ============================================================================================
@@ -456,7 +459,7 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
 void ChatService::spawn_engine_turn_listener() {
   auto rx = engine_->take_opened_turns();
   if (!rx) return;
-  TaskHandle::detach(executor_, engine_turn_listener(std::move(rx), weak_self_));
+  async::Task::spawn(executor_, engine_turn_listener(std::move(rx), weak_self_), "engine turns");
 }
 
 asio::awaitable<void> ChatService::engine_turn_listener(std::shared_ptr<OpenedTurnReceiver> receiver,
@@ -534,7 +537,7 @@ asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> 
   auto lock = thread_lock(tid);
   auto guard = co_await lock->lock();
 
-  if (auto closing = cancel_turn(tid, std::string(notice::kNewerMessage))) co_await closing->wait();
+  if (auto closing = cancel_turn(tid, std::string(notice::kNewerMessage))) (void)co_await closing->join();
 
   if (dirs.new_session) {
     if (auto r = co_await thread_store_->set_session_key(tid, std::nullopt); !r) co_return fail(r.error());

@@ -18,7 +18,7 @@
 #include "app/ports/event_bus.hpp"
 #include "app/ports/message_store.hpp"
 #include "app/ports/thread_store.hpp"
-#include "app/task_kit.hpp"
+#include "app/turn_channel.hpp"
 #include "domain/message.hpp"
 #include "domain/turn_sink.hpp"
 #include "support/core/result.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/task_kit.hpp"
+#include "support/async/task.hpp"
 #include "domain/chat_event.hpp"
 #include "domain/history.hpp"
 #include "support/core/log.hpp"
@@ -160,7 +160,7 @@ void title_for_request(const boost::asio::any_io_executor& ex, std::shared_ptr<T
                        std::shared_ptr<EventBus> bus, std::string thread_id, std::string t) {
   if (!titler) return;
   const bool hand = has_hand_mark(t);
-  TaskHandle::detach(ex, [](std::shared_ptr<Titler> titler, std::shared_ptr<LinkTitles> links,
+  async::Task::spawn(ex, [](std::shared_ptr<Titler> titler, std::shared_ptr<LinkTitles> links,
                             std::shared_ptr<ThreadStore> threads, std::shared_ptr<EventBus> bus, std::string id,
                             std::string t, bool hand) -> boost::asio::awaitable<void> {
     auto pinned = co_await threads->title_pinned(id);
@@ -181,7 +181,7 @@ void suggest(const boost::asio::any_io_executor& ex, std::shared_ptr<Suggester> 
              std::shared_ptr<EventBus> bus, std::string thread_id, std::string message_id, std::string user_text,
              std::string answer) {
   if (!suggester || text::trim(answer).empty()) return;
-  TaskHandle::detach(ex, [](std::shared_ptr<Suggester> s, std::shared_ptr<EventBus> bus, std::string tid,
+  async::Task::spawn(ex, [](std::shared_ptr<Suggester> s, std::shared_ptr<EventBus> bus, std::string tid,
                             std::string mid, std::string user, std::string answer) -> boost::asio::awaitable<void> {
     auto items = co_await s->suggest(std::move(user), std::move(answer));
     if (items.empty()) co_return;
@@ -194,7 +194,7 @@ void recap(const boost::asio::any_io_executor& ex, std::shared_ptr<Recapper> rec
            std::shared_ptr<ThreadStore> threads, std::shared_ptr<EventBus> bus, std::string thread_id,
            std::string answer) {
   if (!recapper || text::trim(answer).empty()) return;
-  TaskHandle::detach(ex, [](std::shared_ptr<Recapper> r, std::shared_ptr<ThreadStore> threads,
+  async::Task::spawn(ex, [](std::shared_ptr<Recapper> r, std::shared_ptr<ThreadStore> threads,
                             std::shared_ptr<EventBus> bus, std::string id,
                             std::string answer) -> boost::asio::awaitable<void> {
     auto got = co_await r->recap(answer);
@@ -222,7 +222,7 @@ void retitle_after_answer(const boost::asio::any_io_executor& ex, std::shared_pt
   if (!titler || (text::trim(user_text).empty() && text::trim(answer).empty())) return;
   const bool substantive = is_substantive(user_text);
   std::string input = retitle_input(user_text, answer);
-  TaskHandle::detach(ex, [](std::shared_ptr<Titler> titler, std::shared_ptr<ThreadStore> threads,
+  async::Task::spawn(ex, [](std::shared_ptr<Titler> titler, std::shared_ptr<ThreadStore> threads,
                             std::shared_ptr<EventBus> bus, std::string id, std::string input,
                             bool substantive) -> boost::asio::awaitable<void> {
     auto thread = co_await threads->get(id);

@@ -11,8 +11,8 @@ namespace {
 
 using domain::ChatEvent;
 
-std::shared_ptr<app::Gate> hold_next(Pipeline& p, std::vector<std::string> pieces = {"부분 "}) {
-  auto gate = std::make_shared<app::Gate>(p.ioc.get_executor());
+std::shared_ptr<Gate> hold_next(Pipeline& p, std::vector<std::string> pieces = {"부분 "}) {
+  auto gate = std::make_shared<Gate>();
   p.engine->push_script(hold_until(gate, std::move(pieces)));
   return gate;
 }
@@ -86,7 +86,7 @@ TEST(Cancel, StopDuringATurnStartStopsThatTurn) {
   p.db->messages.push_back(agent);
   // A turn start holds the thread's lock: its answer is stored but the turn is not in the table yet.
   auto lock = p.svc->thread_lock("t1");
-  auto guard = std::make_shared<app::FifoMutex::Guard>(p.run(lock->lock()));
+  auto guard = std::make_shared<async::AsyncMutex::Guard>(p.run(lock->lock()));
   auto stopped = std::make_shared<std::optional<bool>>();
   boost::asio::co_spawn(
       p.ioc,
@@ -101,7 +101,7 @@ TEST(Cancel, StopDuringATurnStartStopsThatTurn) {
   req.thread_id = "t1";
   p.svc->spawn_turn_tasks("t1", agent.id, "질문", app::TurnSourceRun{req});
   p.settle();
-  guard->release();
+  guard->unlock();
   p.settle();
   ASSERT_TRUE(*stopped);
   EXPECT_TRUE(**stopped);
@@ -138,7 +138,7 @@ TEST(Cancel, TurnLockIsSharedWhileHeldAndRenewedAfterwards) {
   auto a = p.svc->thread_lock("t1");
   auto b = p.svc->thread_lock("t1");
   EXPECT_EQ(a, b);
-  std::weak_ptr<app::FifoMutex> old = a;
+  std::weak_ptr<async::AsyncMutex> old = a;
   a.reset();
   b.reset();
   auto c = p.svc->thread_lock("t2");  // prunes t1's unused entry

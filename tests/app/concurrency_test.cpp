@@ -19,8 +19,13 @@
 namespace tavrel::testing {
 namespace {
 
-struct WallClock final : Clock {
+// Fixed time whose sleeps only yield, so store retries and queue waits pass at once.
+struct YieldingClock final : async::AsyncClock {
   std::int64_t now_ms() const override { return 1'700'000'000'000; }
+  boost::asio::awaitable<void> sleep_ms(std::int64_t) override {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  boost::asio::awaitable<void> sleep_until_ms(std::int64_t) override { co_await sleep_ms(0); }
 };
 
 TEST(PipelineThreads, RacingSendsAndStopsLeaveNothingOpen) {
@@ -45,12 +50,9 @@ TEST(PipelineThreads, RacingSendsAndStopsLeaveNothingOpen) {
   deps.blobs = mem.blobs;
   deps.bus = bus;
   deps.engine = engine;
-  deps.clock = std::make_shared<WallClock>();
+  deps.clock = std::make_shared<YieldingClock>();
   deps.executor = ioc.get_executor();
   deps.timings.store_retry_ms = {1, 1, 1, 1};
-  deps.sleep = [](std::int64_t) -> boost::asio::awaitable<void> {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  };
   auto svc = app::ChatService::create(std::move(deps));
 
   std::vector<std::thread> pool;

@@ -65,8 +65,6 @@ Pipeline::Pipeline(PipelineOptions opt) {
     deps.side = app::SideModels{titler, suggester, recapper, link_titles};
   }
   deps.executor = ioc.get_executor();
-  auto c = clock;
-  deps.sleep = [c](std::int64_t ms) { return c->sleep(ms); };
   svc = app::ChatService::create(std::move(deps));
 }
 

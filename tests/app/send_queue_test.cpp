@@ -21,8 +21,8 @@ domain::Queued queued_item(const std::string& thread_id, const std::string& text
 void add_queued(MemoryDb& db, domain::Queued q) { db.queued[q.id] = std::move(q); }
 
 // A turn held open in thread t1 until the returned gate fires.
-std::shared_ptr<app::Gate> start_held_turn(Pipeline& p) {
-  auto gate = std::make_shared<app::Gate>(p.ioc.get_executor());
+std::shared_ptr<Gate> start_held_turn(Pipeline& p) {
+  auto gate = std::make_shared<Gate>();
   p.engine->push_script(hold_until(gate));
   Pipeline::sent(p.send("t1", "오래 걸리는 일"));
   EXPECT_TRUE(p.svc->is_running("t1"));

@@ -304,7 +304,7 @@ TEST(TurnRecorder, PiecesPiledUpWhileAWriteIsInFlightGoOutInOneWrite) {
   tx.send(app::send_turn::ChunkClose{std::nullopt, true});
   auto c = p.clock;
   p.run_void(app::send_turn::persist_chunks(mid, std::move(rx), p.mem.stores.messages, {500, 1000, 2000, 4000},
-                                            [c](std::int64_t ms) { return c->sleep(ms); }));
+                                            [c](std::int64_t ms) { return c->sleep_ms(ms); }));
   EXPECT_EQ(p.db->stream_appends, (std::vector<std::string>{"abc"}));
   EXPECT_EQ(p.db->message(mid)->delivery, domain::Delivery::done);
 }
@@ -319,7 +319,7 @@ TEST(TurnRecorder, PieceTaskEndsWhenEverySenderIsGoneWithoutClose) {
   tx.reset();
   auto c = p.clock;
   p.run_void(app::send_turn::persist_chunks(mid, std::move(rx), p.mem.stores.messages, {},
-                                            [c](std::int64_t ms) { return c->sleep(ms); }));
+                                            [c](std::int64_t ms) { return c->sleep_ms(ms); }));
   EXPECT_EQ(p.db->message(mid)->text, "a");
   EXPECT_EQ(p.db->message(mid)->delivery, domain::Delivery::streaming);
 }
@@ -366,7 +366,7 @@ TEST(TurnRecorder, StoreRetryWaitsAndLogsEachFailedAttempt) {
       if ((*left)-- > 0) co_return fail(Error::internal("busy"));
       co_return ok();
     };
-    auto sleeper = [clock](std::int64_t ms) { return clock->sleep(ms); };
+    auto sleeper = [clock](std::int64_t ms) { return clock->sleep_ms(ms); };
     boost::asio::co_spawn(p.ioc, run_retry(result, op, sleeper), boost::asio::detached);
     for (int i = 0; i < 10 && !*result; ++i) p.advance(5000);
     ASSERT_TRUE(*result);
@@ -390,7 +390,7 @@ TEST(TurnRecorder, ACloseThatNeverStoresLeavesTheMessageStreaming) {
   auto done = std::make_shared<bool>(false);
   boost::asio::co_spawn(p.ioc,
                         run_persist(done, mid, std::move(rx), p.mem.stores.messages,
-                                    [c](std::int64_t ms) { return c->sleep(ms); }),
+                                    [c](std::int64_t ms) { return c->sleep_ms(ms); }),
                         boost::asio::detached);
   for (int i = 0; i < 10 && !*done; ++i) p.advance(5000);
   EXPECT_TRUE(*done);

@@ -60,7 +60,7 @@ ScriptedEngine::Script answer_with(std::vector<std::string> pieces, app::TurnOut
   };
 }
 
-ScriptedEngine::Script hold_until(std::shared_ptr<app::Gate> gate, std::vector<std::string> pieces) {
+ScriptedEngine::Script hold_until(std::shared_ptr<Gate> gate, std::vector<std::string> pieces) {
   return [gate, pieces](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<app::TurnOutcome> {
     for (auto& p : pieces) sink.on_delta(p);
     co_await gate->wait();

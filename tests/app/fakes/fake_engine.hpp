@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "app/ports/engine.hpp"
-#include "app/task_kit.hpp"
+#include "app/fakes/gate.hpp"
+#include "app/turn_channel.hpp"
 
 namespace tavrel::testing {
 
@@ -81,6 +82,6 @@ app::OpenedTurn opened_turn(std::string thread_id, app::Mpsc<std::shared_ptr<dom
                             app::Mpsc<app::TurnOutcome>::Receiver outcomes);
 
 // A script that streams `pieces`, then waits for the gate before ending with done.
-ScriptedEngine::Script hold_until(std::shared_ptr<app::Gate> gate, std::vector<std::string> pieces = {"부분 "});
+ScriptedEngine::Script hold_until(std::shared_ptr<Gate> gate, std::vector<std::string> pieces = {"부분 "});
 
 }  // namespace tavrel::testing

@@ -5,8 +5,8 @@
 
 namespace tavrel::testing {
 
-boost::asio::awaitable<void> ManualClock::sleep(std::int64_t ms) {
-  auto gate = std::make_shared<app::Gate>(ex_);
+boost::asio::awaitable<void> ManualClock::sleep_ms(std::int64_t ms) {
+  auto gate = std::make_shared<Gate>();
   {
     std::lock_guard lk(mu_);
     sleeps_.push_back(ms);
@@ -20,7 +20,7 @@ boost::asio::awaitable<void> ManualClock::sleep(std::int64_t ms) {
 }
 
 void ManualClock::advance(std::int64_t ms) {
-  std::vector<std::shared_ptr<app::Gate>> due;
+  std::vector<std::shared_ptr<Gate>> due;
   {
     std::lock_guard lk(mu_);
     now_ += ms;

@@ -9,12 +9,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/task_kit.hpp"
-#include "support/core/clock.hpp"
+#include "app/fakes/gate.hpp"
+#include "support/async/async_clock.hpp"
 
 namespace tavrel::testing {
 
-class ManualClock final : public Clock {
+class ManualClock final : public async::AsyncClock {
  public:
   ManualClock(boost::asio::any_io_executor ex, std::int64_t start_ms) : ex_(std::move(ex)), now_(start_ms) {}
 
@@ -23,7 +23,10 @@ class ManualClock final : public Clock {
     return now_;
   }
   // Waits until the clock reached now + ms; every requested wait is recorded.
-  boost::asio::awaitable<void> sleep(std::int64_t ms);
+  boost::asio::awaitable<void> sleep_ms(std::int64_t ms) override;
+  boost::asio::awaitable<void> sleep_until_ms(std::int64_t deadline_ms) override {
+    co_await sleep_ms(deadline_ms - now_ms());
+  }
   // Moves the clock and wakes the sleepers whose deadline has come.
   void advance(std::int64_t ms);
   std::vector<std::int64_t> sleeps() const {
@@ -44,7 +47,7 @@ class ManualClock final : public Clock {
   boost::asio::any_io_executor ex_;
   mutable std::mutex mu_;
   std::int64_t now_;
-  std::multimap<std::int64_t, std::shared_ptr<app::Gate>> waiters_;
+  std::multimap<std::int64_t, std::shared_ptr<Gate>> waiters_;
   std::vector<std::int64_t> sleeps_;
 };
 
