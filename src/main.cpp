@@ -76,14 +76,7 @@ int main() {
     return 1;
   }
 
-  tavrel::adapters::HealthInfo info{setting("TAVREL_ENGINE", "claude"), !setting("TAVREL_TOKEN", "").empty()};
-  asio::co_spawn(*io, tavrel::adapters::serve_health(*acceptor, info), asio::detached);
-
-  auto local = acceptor->local_endpoint();
-  tavrel::log::info(kTarget, "tavrel 서버 시작",
-                    {{"bind", bind}, {"addr", local.address().to_string() + ":" + std::to_string(local.port())},
-                     {"engine", info.engine}, {"auth", info.auth}});
-
+  // Registered before serving, so that a client that saw the hub answer can always stop it cleanly.
   asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     tavrel::log::info(kTarget, "종료 신호를 받았다 — 달리는 답을 기다린다", {{"grace_ms", 0}});
@@ -91,6 +84,14 @@ int main() {
     acceptor->close(ignored);
     io->stop();
   });
+
+  tavrel::adapters::HealthInfo info{setting("TAVREL_ENGINE", "claude"), !setting("TAVREL_TOKEN", "").empty()};
+  asio::co_spawn(*io, tavrel::adapters::serve_health(*acceptor, info), asio::detached);
+
+  auto local = acceptor->local_endpoint();
+  tavrel::log::info(kTarget, "tavrel 서버 시작",
+                    {{"bind", bind}, {"addr", local.address().to_string() + ":" + std::to_string(local.port())},
+                     {"engine", info.engine}, {"auth", info.auth}});
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });

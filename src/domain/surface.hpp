@@ -1,10 +1,13 @@
 #pragma once
 // What a client's browser surface should do or answer, relayed by the hub.
 // Tagged unions: Surface and SurfaceQuery by "kind", BrowserCommand by "action", BrowserAct by "op".
+// A reply to a question is any JSON value.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "support/core/json.hpp"
 
 namespace tavrel::domain {
 
@@ -132,5 +135,8 @@ struct BrowserAct {
 
 // A question for the browser surface.
 using SurfaceQuery = std::variant<surface_query::Browser, surface_query::BrowserAct>;
+
+// A device's answer to a question: any JSON value, handed on unchanged without being looked into.
+using SurfaceReply = json::Value;
 
 }  // namespace tavrel::domain

@@ -32,23 +32,7 @@ struct tavrel::json::Describe<tavrel::domain::browser_command::Open> {
   using T = tavrel::domain::browser_command::Open;
   static constexpr auto fields = std::tuple{json::field("url", &T::url)};
 };
-// Commands without fields.
-template <>
-struct tavrel::json::Describe<tavrel::domain::browser_command::Back> {
-  static constexpr auto fields = std::tuple{};
-};
-template <>
-struct tavrel::json::Describe<tavrel::domain::browser_command::Forward> {
-  static constexpr auto fields = std::tuple{};
-};
-template <>
-struct tavrel::json::Describe<tavrel::domain::browser_command::Reload> {
-  static constexpr auto fields = std::tuple{};
-};
-template <>
-struct tavrel::json::Describe<tavrel::domain::browser_command::Close> {
-  static constexpr auto fields = std::tuple{};
-};
+// Back, Forward, Reload and Close have no fields and need no description.
 
 template <>
 struct tavrel::json::Describe<tavrel::domain::BrowserCommand> {
@@ -129,10 +113,6 @@ template <>
 struct tavrel::json::Describe<tavrel::domain::browser_act::Eval> {
   using T = tavrel::domain::browser_act::Eval;
   static constexpr auto fields = std::tuple{json::field("js", &T::js)};
-};
-template <>
-struct tavrel::json::Describe<tavrel::domain::browser_act::Tabs> {
-  static constexpr auto fields = std::tuple{};
 };
 template <>
 struct tavrel::json::Describe<tavrel::domain::browser_act::TabNew> {

@@ -41,8 +41,9 @@ class Hub:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"hub exited with {self.proc.returncode}: {self.output()}")
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return
+                with urllib.request.urlopen(self.base + "/api/health", timeout=1) as resp:
+                    if resp.status == 200:
+                        return
             except OSError:
                 time.sleep(0.05)
         raise RuntimeError("hub did not start listening: " + self.output())

@@ -18,6 +18,8 @@ TEST(JsonValue, ObjectsKeepKeysSortedWhateverTheInsertionOrder) {
   ASSERT_NE(v.find("alpha"), nullptr);
   EXPECT_EQ(v.find("alpha")->as_string(), "a");
   EXPECT_EQ(v.find("missing"), nullptr);
+  EXPECT_TRUE(v.get("missing").is_null());
+  EXPECT_TRUE(v.get("Mid").as_bool());
   EXPECT_EQ(Value(3).find("x"), nullptr);
 }
 
@@ -82,6 +84,34 @@ TEST(JsonWrite, StringEscapes) {
   std::string s;
   append_quoted(s, "q\" b\\ \b\f\n\r\t \x01\x1f\x7f / 한");
   EXPECT_EQ(s, "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f / 한\"");
+}
+
+// Strings are scanned many bytes at a time: every position of a special byte must still be seen.
+TEST(JsonWrite, EscapesFoundAtEveryPositionOfALongString) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\x01'), "\x1f", "\x7f", "é", "한"};
+  for (const auto& sp : specials) {
+    for (std::size_t i = 0; i < 40; ++i) {
+      std::string s(40, 'a');
+      s.replace(i, 1, sp);
+      const std::string written = write(Value(s));
+      auto back = parse(written);
+      ASSERT_TRUE(back) << written << ": " << back.error().text();
+      EXPECT_EQ(back->as_string(), s) << written;
+      const bool escaped = written.size() != s.size() + 2;
+      EXPECT_EQ(escaped, static_cast<unsigned char>(sp[0]) < 0x20 || sp == "\"" || sp == "\\") << written;
+    }
+  }
+}
+
+TEST(JsonSyntaxPositions, ControlCharacterFoundAtEveryPositionOfALongString) {
+  for (std::size_t i = 0; i < 40; ++i) {
+    std::string text = "\"" + std::string(40, 'a') + "\"";
+    text[i + 1] = '\t';
+    auto v = parse(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                                    std::to_string(i + 2));
+  }
 }
 
 TEST(JsonWrite, FloatsInShortestFormWithPointZero) {

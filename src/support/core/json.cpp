@@ -8,6 +8,10 @@
 #include <limits>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/core/json_text.hpp"
 #include "support/core/text.hpp"
 
@@ -72,6 +76,12 @@ Value* Value::find(std::string_view key) {
   return it == o->end() ? nullptr : &it->second;
 }
 
+const Value& Value::get(std::string_view key) const {
+  static const Value null;
+  const Value* v = find(key);
+  return v != nullptr ? *v : null;
+}
+
 Value& Value::operator[](std::string_view key) {
   if (is_null()) v_ = Object{};
   auto& o = std::get<Object>(v_);
@@ -110,17 +120,29 @@ std::string ReadError::text_with_path() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The output sink
+
+void detail::Sink::grow(std::size_t n) {
+  const auto used = static_cast<std::size_t>(cur_ - s_.data());
+  const std::size_t want = std::max(used + n, std::max<std::size_t>(2 * s_.size(), 256));
+  // The new bytes are written before the sink is finished; they need no filling.
+  s_.resize_and_overwrite(want, [](char*, std::size_t m) { return m; });
+  cur_ = s_.data() + used;
+  lim_ = s_.data() + s_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Numbers
 
 namespace {
 
 // Lays out the shortest digits of a float: plain decimals for 1e-5 <= |x| < 1e16 (a whole value keeps
-// ".0"), otherwise "<d>[.<ddd>]e<exp>" with no "+".
-void layout_float(std::string& out, const char* sci, const char* sci_end) {
+// ".0"), otherwise "<d>[.<ddd>]e<exp>" with no "+". Writes at most 32 bytes.
+char* layout_float(char* out, const char* sci, const char* sci_end) {
   // sci is std::to_chars scientific output: [-]d[.ddd]e(+|-)dd
   const char* p = sci;
   if (*p == '-') {
-    out += '-';
+    *out++ = '-';
     ++p;
   }
   char digits[32];
@@ -141,62 +163,90 @@ void layout_float(std::string& out, const char* sci, const char* sci_end) {
   const int kk = exp + 1;
   const int k = kk - n;  // value = digits * 10^k
   if (k >= 0 && kk <= 16) {
-    out.append(digits, static_cast<std::size_t>(n));
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    std::memcpy(out, digits, static_cast<std::size_t>(n));
+    out += n;
+    std::memset(out, '0', static_cast<std::size_t>(k));
+    out += k;
+    *out++ = '.';
+    *out++ = '0';
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits + kk, static_cast<std::size_t>(n - kk));
+    std::memcpy(out, digits, static_cast<std::size_t>(kk));
+    out += kk;
+    *out++ = '.';
+    std::memcpy(out, digits + kk, static_cast<std::size_t>(n - kk));
+    out += n - kk;
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, static_cast<std::size_t>(n));
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', static_cast<std::size_t>(-kk));
+    out += -kk;
+    std::memcpy(out, digits, static_cast<std::size_t>(n));
+    out += n;
   } else {
-    out += digits[0];
+    *out++ = digits[0];
     if (n > 1) {
-      out += '.';
-      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+      *out++ = '.';
+      std::memcpy(out, digits + 1, static_cast<std::size_t>(n - 1));
+      out += n - 1;
     }
-    out += 'e';
-    char eb[16];
-    auto r = std::to_chars(eb, eb + sizeof eb, kk - 1);
-    out.append(eb, r.ptr);
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, kk - 1).ptr;
   }
+  return out;
 }
 
 }  // namespace
 
-void append_number(std::string& out, double d) {
+void detail::put_number(Sink& out, double d) {
   if (!std::isfinite(d)) {
-    out += "null";
+    out.put("null", 4);
     return;
   }
-  char buf[64];
+  char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  layout_float(out, buf, r.ptr);
+  out.reserve(40);
+  out.cur() = layout_float(out.cur(), buf, r.ptr);
+}
+
+void detail::put_number(Sink& out, float f) {
+  if (!std::isfinite(f)) {
+    out.put("null", 4);
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  out.reserve(40);
+  out.cur() = layout_float(out.cur(), buf, r.ptr);
+}
+
+void detail::put_number(Sink& out, std::int64_t n) {
+  out.reserve(24);
+  out.cur() = std::to_chars(out.cur(), out.cur() + 24, n).ptr;
+}
+
+void detail::put_number(Sink& out, std::uint64_t n) {
+  out.reserve(24);
+  out.cur() = std::to_chars(out.cur(), out.cur() + 24, n).ptr;
+}
+
+void append_number(std::string& out, double d) {
+  detail::Sink sink(out);
+  detail::put_number(sink, d);
 }
 
 void append_number(std::string& out, float f) {
-  if (!std::isfinite(f)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  layout_float(out, buf, r.ptr);
+  detail::Sink sink(out);
+  detail::put_number(sink, f);
 }
 
 void append_number(std::string& out, std::int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+  detail::Sink sink(out);
+  detail::put_number(sink, n);
 }
 
 void append_number(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+  detail::Sink sink(out);
+  detail::put_number(sink, n);
 }
 
 std::string format_double(double d) {
@@ -230,105 +280,140 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
+// The first byte at or after p that must be escaped, or end. Sixteen bytes at a time.
+inline const char* next_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1f);
+  auto hits = [&](__m128i x) {
+    const __m128i q = _mm_cmpeq_epi8(x, quote);
+    const __m128i b = _mm_cmpeq_epi8(x, slash);
+    const __m128i c = _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl);  // x <= 0x1f
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(q, b), c)));
+  };
+  while (end - p >= 16) {
+    const unsigned m = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+  const auto n = static_cast<std::size_t>(end - p);
+  if (n == 0) return end;
+  char buf[16] = {};
+  std::memcpy(buf, p, n);
+  const unsigned m = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf))) & ((1u << n) - 1);
+  return m != 0 ? p + __builtin_ctz(m) : end;
+#else
+  while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+#endif
+}
+
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+void detail::put_quoted(Sink& out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    const char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
+  out.reserve(s.size() + 2);
+  *out.cur()++ = '"';
+  for (;;) {
+    const char* run_end = next_escape(p, end);
+    out.put(p, static_cast<std::size_t>(run_end - p));
+    if (run_end == end) break;
+    const auto c = static_cast<unsigned char>(*run_end);
+    const char e = kEscape[c];
     if (e == 'u') {
       static constexpr char hex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*p);
       const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(esc, 6);
+      out.put(esc, 6);
     } else {
       const char esc[2] = {'\\', e};
-      out.append(esc, 2);
+      out.put(esc, 2);
     }
-    ++p;
-    run = p;
+    p = run_end + 1;
   }
-  out.append(run, p);
-  out += '"';
+  out.put('"');
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  detail::Sink sink(out);
+  detail::put_quoted(sink, s);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Writing values
 
-namespace {
-
-void newline(std::string& out, int indent) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+void detail::put_newline(Sink& out, int indent) {
+  const auto n = static_cast<std::size_t>(indent) * 2;
+  out.reserve(n + 1);
+  char* c = out.cur();
+  *c++ = '\n';
+  std::memset(c, ' ', n);
+  out.cur() = c + n;
 }
 
-void write_value(std::string& out, const Value& v, bool pretty, int indent) {
+void detail::put_value(Sink& out, const Value& v, bool pretty, int indent) {
   switch (v.kind()) {
-    case Value::Kind::null: out += "null"; break;
-    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
-    case Value::Kind::i64: append_number(out, *v.as_i64()); break;
-    case Value::Kind::u64: append_number(out, *v.as_u64()); break;
-    case Value::Kind::f64: append_number(out, *v.as_f64()); break;
-    case Value::Kind::string: append_quoted(out, v.as_string()); break;
+    case Value::Kind::null: out.put("null", 4); break;
+    case Value::Kind::boolean:
+      if (v.as_bool()) out.put("true", 4);
+      else out.put("false", 5);
+      break;
+    case Value::Kind::i64: put_number(out, *v.as_i64()); break;
+    case Value::Kind::u64: put_number(out, *v.as_u64()); break;
+    case Value::Kind::f64: put_number(out, *v.as_f64()); break;
+    case Value::Kind::string: put_quoted(out, v.as_string()); break;
     case Value::Kind::array: {
       const auto& a = v.as_array();
-      out += '[';
+      out.put('[');
       bool first = true;
       for (const auto& e : a) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
-        if (pretty) newline(out, indent + 1);
-        write_value(out, e, pretty, indent + 1);
+        if (pretty) put_newline(out, indent + 1);
+        put_value(out, e, pretty, indent + 1);
       }
-      if (pretty && !a.empty()) newline(out, indent);
-      out += ']';
+      if (pretty && !a.empty()) put_newline(out, indent);
+      out.put(']');
       break;
     }
     case Value::Kind::object: {
       const auto& o = v.as_object();
-      out += '{';
+      out.put('{');
       bool first = true;
       for (const auto& [k, e] : o) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
-        if (pretty) newline(out, indent + 1);
-        append_quoted(out, k);
-        out += pretty ? ": " : ":";
-        write_value(out, e, pretty, indent + 1);
+        if (pretty) put_newline(out, indent + 1);
+        put_quoted(out, k);
+        if (pretty) out.put(": ", 2);
+        else out.put(':');
+        put_value(out, e, pretty, indent + 1);
       }
-      if (pretty && !o.empty()) newline(out, indent);
-      out += '}';
+      if (pretty && !o.empty()) put_newline(out, indent);
+      out.put('}');
       break;
     }
   }
 }
 
-}  // namespace
-
-void write(std::string& out, const Value& v) { write_value(out, v, false, 0); }
+void write(std::string& out, const Value& v) {
+  detail::Sink sink(out);
+  detail::put_value(sink, v, false, 0);
+}
 std::string write(const Value& v) {
   std::string s;
-  write_value(s, v, false, 0);
+  write(s, v);
   return s;
 }
-void write_pretty(std::string& out, const Value& v) { write_value(out, v, true, 0); }
+void write_pretty(std::string& out, const Value& v) {
+  detail::Sink sink(out);
+  detail::put_value(sink, v, true, 0);
+}
 std::string write_pretty(const Value& v) {
   std::string s;
-  write_value(s, v, true, 0);
+  write_pretty(s, v);
   return s;
-}
-
-void detail::write_value_at(std::string& out, const Value& v, bool pretty, int indent) {
-  write_value(out, v, pretty, indent);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -671,6 +756,27 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// The first byte at or after p that is not plain (or end). Sixteen bytes at a time.
+inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i q = _mm_cmpeq_epi8(x, quote);
+    const __m128i b = _mm_cmpeq_epi8(x, slash);
+    const __m128i c = _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl);  // x <= 0x1f
+    // The sign bit of each byte marks the non-ASCII ones.
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(q, b), _mm_or_si128(c, x))));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // Length of the valid UTF-8 sequence at p (its first byte is >= 0x80), or 0.
 inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   const unsigned c = p[0];
@@ -773,7 +879,7 @@ bool TextIn::string(std::string& out) {
   bool bad_utf8 = false;
   const char* run = p_;
   for (;;) {
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     if (p_ >= end_) return syntax_here("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -807,7 +913,7 @@ bool TextIn::string(std::string& out) {
 bool TextIn::key(std::string_view& out) {
   const char* const start = p_;
   // Most keys hold nothing to decode: view them in place.
-  while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+  p_ = skip_plain(p_, end_);
   if (p_ < end_ && *p_ == '"') {
     out = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
@@ -823,7 +929,7 @@ bool TextIn::key(std::string_view& out) {
 bool TextIn::skip_string() {
   bool bad_utf8 = false;
   for (;;) {
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     if (p_ >= end_) return syntax_here("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {

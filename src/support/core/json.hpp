@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/core/result.hpp"
+
 namespace tavrel::json {
 
 class Value;
@@ -95,6 +97,8 @@ class Value {
   // The member of an object, or nullptr when this is no object or has no such key.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
+  // The member of an object, or null when there is none.
+  const Value& get(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   // Building: a null value becomes an empty object (operator[]) or array (push_back) on first use.
@@ -138,6 +142,9 @@ struct ReadError {
 
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
+
+// The error as the hub's Error (kind invalid), for readers of files and program output.
+inline Error as_error(const ReadError& e) { return Error::invalid(e.text_with_path()); }
 
 // Reads one JSON text (nothing but white space may follow the value). Duplicate keys: the last wins.
 ReadResult<Value> parse(std::string_view text);

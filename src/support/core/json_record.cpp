@@ -270,13 +270,40 @@ bool prefix_path(TextIn& in, std::string_view segment) {
   return false;
 }
 
+// Byte equality of two texts of the same length n, short ones compared by fixed-size loads.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 8);
+    std::memcpy(&y0, b, 8);
+    std::memcpy(&x1, a + n - 8, 8);
+    std::memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 int find_field(const RecordInfo& r, std::string_view key, std::size_t& hint) {
   const std::size_t n = r.fields.size();
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t i = hint + k;
     if (i >= n) i -= n;
     const FieldInfo& f = r.fields[i];
-    if (f.name.size() == key.size() && !f.flatten && std::memcmp(f.name.data(), key.data(), key.size()) == 0) {
+    if (f.name.size() == key.size() && !f.flatten && same_bytes(f.name.data(), key.data(), key.size())) {
       hint = i + 1;
       return static_cast<int>(i);
     }
@@ -369,7 +396,7 @@ bool record_entries(ReadError& err, Mode mode, const RecordInfo& r, const Entry*
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (seen & bit) return fail(err, duplicate_field(f.name));
     seen |= bit;
-    if (!read_node(err, mode, e.node, f.ops(), f.get(rec))) return false;
+    if (!read_node(err, mode, e.node, f.type(), f.get(rec))) return false;
   }
   const int missing = finish_fields(err, r, rec, seen, r.flatten_index >= 0 ? &kept : nullptr);
   if (missing < 0) return false;
@@ -384,7 +411,7 @@ int finish_fields(ReadError& err, const RecordInfo& r, void* rec, std::uint64_t 
     if (f.flatten) {
       static const std::vector<Entry> none;
       const auto& es = kept != nullptr ? *kept : none;
-      if (!record_entries(err, Mode::content, *f.ops().record, es.data(), es.size(), f.get(rec))) return -1;
+      if (!record_entries(err, Mode::content, *f.type().record, es.data(), es.size(), f.get(rec))) return -1;
       continue;
     }
     if (seen & (std::uint64_t{1} << i)) continue;
@@ -411,7 +438,7 @@ bool record_elements(ReadError& err, Mode mode, const RecordInfo& r, const Node*
       }
       return fail(err, invalid_length(n, r.expecting_seq));
     }
-    if (!read_node(err, mode, es[i], f.ops(), f.get(rec))) return false;
+    if (!read_node(err, mode, es[i], f.type(), f.get(rec))) return false;
   }
   if (n > nf) {
     return fail(err, invalid_length(n, mode == Mode::content ? elements_in_sequence(nf)
@@ -581,7 +608,7 @@ bool record_object_text(TextIn& in, const RecordInfo& r, void* rec) {
     if (seen & bit) return in.data_structural(duplicate_field(f.name), '}');
     seen |= bit;
     if (!in.colon()) return false;
-    if (!read_text_any(in, f.ops(), f.get(rec))) return prefix_path(in, f.name);
+    if (!read_text_any(in, f.type(), f.get(rec))) return prefix_path(in, f.name);
   }
   const int missing = finish_fields(in.error(), r, rec, seen, r.flatten_index >= 0 ? &kept : nullptr);
   if (missing < 0) {
@@ -612,7 +639,7 @@ bool record_array_text(TextIn& in, const RecordInfo& r, void* rec) {
       }
       return true;
     }
-    if (!read_text_any(in, f.ops(), f.get(rec))) return prefix_path(in, std::to_string(i));
+    if (!read_text_any(in, f.type(), f.get(rec))) return prefix_path(in, std::to_string(i));
     ++count;
   }
   if (in.mode() == Mode::content) {
@@ -1132,20 +1159,15 @@ bool query_value(ReadError& err, const TypeOps& t, std::string_view s, void* out
 // Writing
 
 struct Out {
-  std::string& s;
+  Sink& s;
   bool pretty;
   int indent = 0;
 };
 
-void newline(Out& o) {
-  o.s += '\n';
-  o.s.append(static_cast<std::size_t>(o.indent) * 2, ' ');
-}
-
-void entry_start(Out& o, bool& any) {
-  if (any) o.s += ',';
+inline void entry_start(Out& o, bool& any) {
+  if (any) o.s.put(',');
   any = true;
-  if (o.pretty) newline(o);
+  if (o.pretty) put_newline(o.s, o.indent);
 }
 
 void write_any(Out& o, const TypeOps& t, const void* p);
@@ -1153,7 +1175,7 @@ void write_any(Out& o, const TypeOps& t, const void* p);
 void write_fields(Out& o, bool& any, const RecordInfo& r, const void* rec) {
   for (const FieldInfo& f : r.fields) {
     const void* m = f.cget(rec);
-    const TypeOps& t = f.ops();
+    const TypeOps& t = f.type();
     if (f.flatten) {
       write_fields(o, any, *t.record, m);
       continue;
@@ -1164,8 +1186,8 @@ void write_fields(Out& o, bool& any, const RecordInfo& r, const void* rec) {
       continue;
     }
     entry_start(o, any);
-    o.s += f.key_compact;
-    if (o.pretty) o.s += ' ';
+    o.s.put(f.key_compact);
+    if (o.pretty) o.s.put(' ');
     write_any(o, t, m);
   }
 }
@@ -1173,9 +1195,9 @@ void write_fields(Out& o, bool& any, const RecordInfo& r, const void* rec) {
 void write_union_entries(Out& o, bool& any, const UnionInfo& u, const void* p) {
   const VariantInfo& v = u.variants[u.index(p)];
   entry_start(o, any);
-  o.s += u.tag_compact;
-  if (o.pretty) o.s += ' ';
-  append_quoted(o.s, v.word);
+  o.s.put(u.tag_compact);
+  if (o.pretty) o.s.put(' ');
+  put_quoted(o.s, v.word);
   switch (v.kind) {
     case VariantInfo::Kind::unit: break;
     case VariantInfo::Kind::fields: write_fields(o, any, v.record, u.get(p)); break;
@@ -1191,72 +1213,76 @@ struct MapCtx {
 
 void write_any(Out& o, const TypeOps& t, const void* p) {
   switch (t.shape) {
-    case Shape::boolean: o.s += *static_cast<const bool*>(p) ? "true" : "false"; return;
+    case Shape::boolean:
+      if (*static_cast<const bool*>(p)) o.s.put("true", 4);
+      else o.s.put("false", 5);
+      return;
     case Shape::integer: {
       const Num n = load_integer(t.width, p);
-      if (n.kind == Num::Kind::u) append_number(o.s, n.u);
-      else append_number(o.s, n.i);
+      if (n.kind == Num::Kind::u) put_number(o.s, n.u);
+      else put_number(o.s, n.i);
       return;
     }
     case Shape::floating:
-      if (t.width == Width::f32) append_number(o.s, *static_cast<const float*>(p));
-      else append_number(o.s, *static_cast<const double*>(p));
+      if (t.width == Width::f32) put_number(o.s, *static_cast<const float*>(p));
+      else put_number(o.s, *static_cast<const double*>(p));
       return;
-    case Shape::string: append_quoted(o.s, *static_cast<const std::string*>(p)); return;
-    case Shape::any: write_value_at(o.s, *static_cast<const Value*>(p), o.pretty, o.indent); return;
+    case Shape::string: put_quoted(o.s, *static_cast<const std::string*>(p)); return;
+    case Shape::any: put_value(o.s, *static_cast<const Value*>(p), o.pretty, o.indent); return;
     case Shape::optional:
     case Shape::patch: {
       const void* v = t.get(p);
-      if (v == nullptr) o.s += "null";
+      if (v == nullptr) o.s.put("null", 4);
       else write_any(o, t.inner(), v);
       return;
     }
     case Shape::list: {
       const std::size_t n = t.size(p);
       const TypeOps& inner = t.inner();
-      o.s += '[';
+      o.s.put('[');
       ++o.indent;
       for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) o.s += ',';
-        if (o.pretty) newline(o);
+        if (i > 0) o.s.put(',');
+        if (o.pretty) put_newline(o.s, o.indent);
         write_any(o, inner, t.element(p, i));
       }
       --o.indent;
-      if (o.pretty && n > 0) newline(o);
-      o.s += ']';
+      if (o.pretty && n > 0) put_newline(o.s, o.indent);
+      o.s.put(']');
       return;
     }
     case Shape::map: {
       MapCtx ctx{&o, &t.inner(), false};
-      o.s += '{';
+      o.s.put('{');
       ++o.indent;
       t.each(p, &ctx, [](void* c, std::string_view key, const void* value) {
         auto& m = *static_cast<MapCtx*>(c);
         entry_start(*m.o, m.any);
-        append_quoted(m.o->s, key);
-        m.o->s += m.o->pretty ? ": " : ":";
+        put_quoted(m.o->s, key);
+        if (m.o->pretty) m.o->s.put(": ", 2);
+        else m.o->s.put(':');
         write_any(*m.o, *m.inner, value);
       });
       --o.indent;
-      if (o.pretty && ctx.any) newline(o);
-      o.s += '}';
+      if (o.pretty && ctx.any) put_newline(o.s, o.indent);
+      o.s.put('}');
       return;
     }
     case Shape::record:
     case Shape::tagged: {
       bool any = false;
-      o.s += '{';
+      o.s.put('{');
       ++o.indent;
       if (t.shape == Shape::record) write_fields(o, any, *t.record, p);
       else write_union_entries(o, any, *t.tagged, p);
       --o.indent;
-      if (o.pretty && any) newline(o);
-      o.s += '}';
+      if (o.pretty && any) put_newline(o.s, o.indent);
+      o.s.put('}');
       return;
     }
     case Shape::enumeration: {
       const EnumInfo& e = *t.enumeration;
-      append_quoted(o.s, e.words[e.load(p)]);
+      put_quoted(o.s, e.words[e.load(p)]);
       return;
     }
   }
@@ -1270,7 +1296,7 @@ Value value_of(const TypeOps& t, const void* p);
 void fields_to_object(Object& obj, const RecordInfo& r, const void* rec) {
   for (const FieldInfo& f : r.fields) {
     const void* m = f.cget(rec);
-    const TypeOps& t = f.ops();
+    const TypeOps& t = f.type();
     if (f.flatten) {
       fields_to_object(obj, *t.record, m);
       continue;
@@ -1390,7 +1416,7 @@ bool read_query(std::string_view query, const TypeOps& t, void* out, ReadError& 
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (seen & bit) return fail(err, duplicate_field(f.name));
     seen |= bit;
-    if (!query_value(err, f.ops(), value, f.get(out))) return false;
+    if (!query_value(err, f.type(), value, f.get(out))) return false;
   }
   const int missing = finish_fields(err, r, out, seen, nullptr);
   if (missing < 0) return false;
@@ -1399,7 +1425,8 @@ bool read_query(std::string_view query, const TypeOps& t, void* out, ReadError& 
 }
 
 void write_text(std::string& out, const TypeOps& t, const void* in, bool pretty) {
-  Out o{out, pretty, 0};
+  Sink sink(out);
+  Out o{sink, pretty, 0};
   write_any(o, t, in);
 }
 

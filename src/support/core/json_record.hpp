@@ -1,7 +1,8 @@
 #pragma once
 // Records, enumerations and tagged unions read from and written to JSON, from one description each.
 //
-// Declaring a record (outside the struct, in a header of the layer that owns it):
+// Declaring a record (outside the struct, in a header of the layer that owns it, at global scope — the
+// description and the two macros cannot stand inside another namespace such as tavrel::domain):
 //
 //   struct Location { double lat = 0; double lon = 0; std::optional<double> accuracy_m;
 //                     std::optional<std::string> label; bool precise = true; };
@@ -46,8 +47,15 @@
 // An alternative that is a record needs its own Describe (its `name` is not used in texts).
 //
 // Then: from_json_text<T>(text), from_value<T>(value), from_query<T>(query), to_value(record),
-// to_json_text(record), to_pretty_text(record) — for records and for lists, maps and optionals of them.
+// to_json_text(record), to_pretty_text(record) — for records and for lists (std::vector), maps
+// (std::map<std::string, T>), optionals of them and json::Value. Read errors are ReadError values (json.hpp);
+// json_http.hpp turns them into the HTTP layer's refusals.
+//
+// Array form: a record is also read from an array of its field values in declaration order (not when it
+// has a flattened member). Unknown keys are skipped (they must still be well-formed JSON) unless the
+// record sets refuse_unknown; a key given twice is refused.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -120,13 +128,33 @@ struct FieldInfo {
   enum class Absent : std::uint8_t { required, empty, keep, fill };
   std::string_view name;
   OpsFn ops;
-  void* (*get)(void*);
-  const void* (*cget)(const void*);
+  std::ptrdiff_t offset = 0;   // of the member within the record
   void (*fill)(void* member);  // the default, for Absent::fill
   Absent absent = Absent::required;
   bool omit_empty = false;
   bool flatten = false;
   std::string key_compact;  // "\"name\":"
+
+  FieldInfo() = default;
+  FieldInfo(const FieldInfo& o)
+      : name(o.name), ops(o.ops), offset(o.offset), fill(o.fill), absent(o.absent), omit_empty(o.omit_empty),
+        flatten(o.flatten), key_compact(o.key_compact), resolved_(o.resolved_.load(std::memory_order_acquire)) {}
+  FieldInfo& operator=(const FieldInfo&) = delete;
+
+  // The member's operations, looked up once (lazily, so that records may refer to themselves).
+  const TypeOps& type() const {
+    const TypeOps* t = resolved_.load(std::memory_order_acquire);
+    if (t == nullptr) {
+      t = &ops();
+      resolved_.store(t, std::memory_order_release);
+    }
+    return *t;
+  }
+  void* get(void* rec) const { return static_cast<char*>(rec) + offset; }
+  const void* cget(const void* rec) const { return static_cast<const char*>(rec) + offset; }
+
+ private:
+  mutable std::atomic<const TypeOps*> resolved_{nullptr};
 };
 
 struct RecordInfo {
@@ -267,14 +295,9 @@ namespace detail {
 template <class T>
 const TypeOps& ops_of() { return ::tavrel::json::ops<T>(); }
 
-template <class T, std::size_t I>
-void* get_field(void* rec) {
-  return &(static_cast<T*>(rec)->*std::get<I>(Describe<T>::fields).member);
-}
-template <class T, std::size_t I>
-const void* cget_field(const void* rec) {
-  return &(static_cast<const T*>(rec)->*std::get<I>(Describe<T>::fields).member);
-}
+template <class T, OpsFn Inner>
+const TypeOps& optional_ops();
+
 template <class T, std::size_t I>
 void fill_field(void* member) {
   using M = typename std::tuple_element_t<I, std::remove_cv_t<decltype(Describe<T>::fields)>>::Member;
@@ -282,7 +305,7 @@ void fill_field(void* member) {
 }
 
 template <class T, std::size_t I>
-FieldInfo make_field() {
+FieldInfo make_field(const T& probe) {
   constexpr auto spec = std::get<I>(Describe<T>::fields);
   using Spec = std::remove_cv_t<decltype(spec)>;
   using M = typename Spec::Member;
@@ -291,11 +314,12 @@ FieldInfo make_field() {
   f.name = spec.name;
   if constexpr (std::is_same_v<M, std::uint64_t>) {
     f.ops = (spec.flags & as_usize) ? &usize_ops : &ops_of<M>;
+  } else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>) {
+    f.ops = (spec.flags & as_usize) ? &optional_ops<M, &usize_ops> : &ops_of<M>;
   } else {
     f.ops = &ops_of<M>;
   }
-  f.get = &get_field<T, I>;
-  f.cget = &cget_field<T, I>;
+  f.offset = reinterpret_cast<const char*>(&(probe.*spec.member)) - reinterpret_cast<const char*>(&probe);
   f.fill = nullptr;
   if (spec.make_default != nullptr) {
     f.absent = FieldInfo::Absent::fill;
@@ -330,7 +354,8 @@ template <class T, std::size_t... I>
 std::vector<FieldInfo> make_fields(std::index_sequence<I...>) {
   std::vector<FieldInfo> v;
   v.reserve(sizeof...(I));
-  (v.push_back(make_field<T, I>()), ...);
+  [[maybe_unused]] const T probe{};
+  (v.push_back(make_field<T, I>(probe)), ...);
   return v;
 }
 
@@ -438,10 +463,11 @@ VariantInfo make_variant() {
   VariantInfo v;
   v.word = spec.word;
   v.name = std::string(Describe<U>::name) + "::" + std::string(spec.name);
-  v.payload = &ops_of<P>;
   if constexpr (DescribedUnion<P>) {
     v.kind = VariantInfo::Kind::nested;
+    v.payload = &ops_of<P>;
   } else if constexpr (DescribedRecord<P>) {
+    v.payload = &ops_of<P>;
     if (std::tuple_size_v<std::remove_cv_t<decltype(Describe<P>::fields)>> == 0) {
       v.kind = VariantInfo::Kind::unit;
     } else {
@@ -488,14 +514,13 @@ const TypeOps& union_ops() {
 }
 
 // ---- containers ----
-template <class T>
+template <class T, OpsFn Inner>
 const TypeOps& optional_ops() {
-  using U = typename T::value_type;
   static const TypeOps o = [] {
     TypeOps t{};
     t.shape = Shape::optional;
-    t.inner = &ops_of<U>;
-    t.expecting = ops<U>().expecting;
+    t.inner = Inner;
+    t.expecting = Inner().expecting;
     t.emplace = [](void* p) -> void* { return &static_cast<T*>(p)->emplace(); };
     t.reset = [](void* p) { static_cast<T*>(p)->reset(); };
     t.get = [](const void* p) -> const void* {
@@ -583,7 +608,7 @@ const TypeOps& map_ops() {
 template <class T>
 const detail::TypeOps& ops() {
   if constexpr (detail::is_optional<T>::value) {
-    return detail::optional_ops<T>();
+    return detail::optional_ops<T, &detail::ops_of<typename T::value_type>>();
   } else if constexpr (detail::PatchLike<T>) {
     return detail::patch_ops<T>();
   } else if constexpr (detail::is_vector<T>::value) {

@@ -3,6 +3,7 @@
 // Other modules use json.hpp and json_record.hpp.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,8 +138,65 @@ class TextIn {
   std::string junk_;     // escapes of skipped strings
 };
 
+// An output buffer written through a raw pointer: appends to a string, whose final size is set when
+// the sink is finished (or destroyed).
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s) {
+    const std::size_t used = s_.size();
+    cur_ = lim_ = s_.data() + used;
+    grow(256);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { finish(); }
+  void finish() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); lim_ = cur_; }
+
+  // Room for n more bytes at cur().
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
+  }
+  char*& cur() { return cur_; }
+  void put(char c) {
+    reserve(1);
+    *cur_++ = c;
+  }
+  void put(const char* p, std::size_t n) {
+    reserve(n);
+    copy(cur_, p, n);
+    cur_ += n;
+  }
+  // memcpy, with short lengths done by fixed-size (inlined) moves.
+  static void copy(char* d, const char* p, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+      std::memcpy(d, p, 8);
+      std::memcpy(d + n - 8, p + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(d, p, 4);
+      std::memcpy(d + n - 4, p + n - 4, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) d[i] = p[i];
+    } else {
+      std::memcpy(d, p, n);
+    }
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+
+ private:
+  void grow(std::size_t n);
+  std::string& s_;
+  char* cur_;
+  char* lim_;
+};
+
+void put_quoted(Sink& out, std::string_view s);
+void put_number(Sink& out, double d);
+void put_number(Sink& out, float f);
+void put_number(Sink& out, std::int64_t n);
+void put_number(Sink& out, std::uint64_t n);
 // Writes a value at the given nesting level of a pretty text (or compactly).
-void write_value_at(std::string& out, const Value& v, bool pretty, int indent);
+void put_value(Sink& out, const Value& v, bool pretty, int indent);
+void put_newline(Sink& out, int indent);
 
 // Decodes a query text: "+" is a space and %XX a byte; the result is made valid UTF-8.
 std::string decode_query_part(std::string_view s);
