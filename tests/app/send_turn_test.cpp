@@ -103,6 +103,17 @@ TEST(TurnRoad, EngineFailureClosesWithItsText) {
   EXPECT_FALSE(p.events_of<domain::chat_event::MessageEnded>().back().ok);
 }
 
+TEST(TurnRoad, AnEngineErrorEndsTheTurnLikeAFailure) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  p.engine->run_errors = 1;
+  auto s = Pipeline::sent(p.send("t1", "질문"));
+  EXPECT_EQ(p.db->message(s.agent_message.id)->text, "\n\n엔진 내부 오류");
+  EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, domain::Delivery::failed);
+  EXPECT_EQ(p.db->thread("t1")->state, domain::ThreadState::failed);
+  EXPECT_FALSE(p.svc->is_running("t1"));
+}
+
 TEST(TurnRoad, SessionLostBeforeAnyTextRunsOnceMoreOnAFreshSession) {
   LogCapture logs;
   Pipeline p;

@@ -8,6 +8,10 @@ boost::asio::awaitable<Result<app::TurnOutcome>> ScriptedEngine::run(app::TurnRe
   {
     std::lock_guard lk(mu_);
     requests_.push_back(request);
+    if (run_errors > 0) {
+      --run_errors;
+      co_return fail(Error::internal("엔진 내부 오류"));
+    }
     if (!scripts_.empty()) {
       script = std::move(scripts_.front());
       scripts_.pop_front();

@@ -62,6 +62,7 @@ class ScriptedEngine final : public app::Engine {
   std::vector<std::pair<std::string, bool>> archived_calls;
   bool release_answer = true;
   bool opens_turns = false;
+  int run_errors = 0;  // the next n runs fail with an internal error instead of running a script
   std::atomic<std::size_t> background{0};
 
  private:
