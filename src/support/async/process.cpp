@@ -1,0 +1,571 @@
+#include "support/async/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "support/async/blocking.hpp"
+#include "support/async/detail/wait_queue.hpp"
+#include "support/core/find_executable.hpp"
+#include "support/core/log.hpp"
+
+extern char** environ;
+
+namespace tavrel::async {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::support::async::process";
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr int kPipeSize = 1024 * 1024;  // fewer wake-ups for long output lines; best effort
+
+std::string system_text(int err) { return std::generic_category().message(err); }
+
+Error start_error(int err, const Command& cmd) {
+  Error e = Error::upstream(system_text(err));
+  e.detail = "program=" + cmd.program + (cmd.cwd.empty() ? "" : " cwd=" + cmd.cwd);
+  return e;
+}
+
+// A write to a pipe whose reader died must fail with EPIPE, not end the hub.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+std::vector<std::string> build_environment(const Environment& env) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  if (env.inherit) {
+    for (char** p = environ; p && *p; ++p) {
+      std::string_view entry(*p);
+      auto eq = entry.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  auto drop = [&](const std::string& name) {
+    std::erase_if(vars, [&](const auto& v) { return v.first == name; });
+  };
+  for (const auto& name : env.remove) drop(name);
+  for (const auto& [name, value] : env.set) {
+    drop(name);
+    vars.emplace_back(name, value);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+// The file to execute: a name with "/" as given (posix_spawn reports what is wrong with it); a bare
+// name looked up on the child's own PATH, as a shell would once that PATH is set. An errno otherwise.
+std::expected<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& envp) {
+  if (program.empty()) return std::unexpected(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : envp) {
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  }
+  auto found = find_executable(program, {}, [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "PATH") return path;
+    return std::nullopt;
+  });
+  if (!found) return std::unexpected(ENOENT);
+  return found->string();
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED) st.code = info.si_status;
+  else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) st.signal = info.si_status;
+  return st;
+}
+
+// The exit of `pid` if it has exited, without reaping it: the zombie keeps the process group id
+// reserved, so a kill of the group can never reach a stranger's group.
+std::optional<ExitStatus> peek_exit(pid_t pid, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) {
+      if (info.si_pid == 0) return std::nullopt;
+      return status_from(info);
+    }
+    if (errno == EINTR) continue;
+    // ECHILD: it is not ours to wait for any more (SIGCHLD ignored elsewhere); treat it as gone.
+    return ExitStatus{};
+  }
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() { close_both(); }
+  void close_both() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+    read = write = -1;
+  }
+  int release_read() { return std::exchange(read, -1); }
+  int release_write() { return std::exchange(write, -1); }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+struct ChildState : WaitQueue {
+  ChildState(const asio::any_io_executor& e, pid_t p) : ex(e), pid(p) {}
+
+  ~ChildState() override {
+    std::lock_guard lock(mu);
+    if (!reaped) {
+      // The watcher never saw the end (its loop is gone): finish the job here.
+      signal_group_locked(SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+    }
+  }
+
+  asio::any_io_executor ex;
+  const pid_t pid;
+  std::optional<asio::posix::stream_descriptor> in, out, err;  // each used by one flow only
+  ChildOptions options;
+
+  // Standard output buffer of the line reader.
+  std::string out_buf;
+  std::size_t out_start = 0;  // first unread byte
+  std::size_t out_scan = 0;   // bytes before it hold no "\n"
+  bool out_end = false;
+  std::vector<char> chunk;
+
+  // Guarded by mu.
+  bool exited = false;
+  ExitStatus status;
+  bool reaped = false;
+  bool detached = false;  // the Child handle is gone
+  bool timed_out = false;
+  bool err_done = false;
+  std::string err_head;
+  bool err_truncated = false;
+
+  void signal_group_locked(int sig) {
+    if (reaped) return;
+    ::kill(-pid, sig);
+    ::kill(pid, sig);  // in case it left its group
+  }
+
+  void reap_locked() {
+    if (reaped) return;
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+
+  void record_exit(const ExitStatus& st) {
+    std::lock_guard lock(mu);
+    exited = true;
+    status = st;
+    if (detached) {
+      // Nobody can ask for the group any more: end what is left of it, then let the zombie go.
+      signal_group_locked(SIGKILL);
+      reap_locked();
+    }
+    wake_all_locked();
+  }
+
+  bool has_exited() const {
+    std::lock_guard lock(mu);
+    return exited;
+  }
+};
+
+namespace {
+
+// Reads some bytes; {eof, 0} at the end. The end also comes once the program itself has exited and
+// the pipe holds nothing more, so a process it left behind with the pipe open cannot hold us.
+asio::awaitable<std::pair<error_code, std::size_t>> read_some(std::shared_ptr<ChildState> s,
+                                                             asio::posix::stream_descriptor& d,
+                                                             asio::mutable_buffer buf) {
+  while (!s->has_exited()) {
+    ChildState* raw = s.get();
+    auto [order, read_ec, n, exit_ec] =
+        co_await asio::experimental::make_parallel_group(
+            d.async_read_some(buf, asio::deferred),
+            s->async_wait([raw] { return raw->exited; }, 0, asio::bind_executor(s->ex, asio::deferred)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (n > 0) co_return std::pair{error_code{}, n};
+    if (read_ec == asio::error::operation_aborted && exit_ec == asio::error::operation_aborted)
+      throw boost::system::system_error(asio::error::operation_aborted);  // the caller was cancelled
+    if (order[0] == 0) co_return std::pair{read_ec, n};
+    // Woken by the queue: the loop condition tells whether it was the exit.
+  }
+  error_code ec;
+  d.non_blocking(true, ec);
+  std::size_t n = d.read_some(buf, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) co_return std::pair{error_code(asio::error::eof), 0};
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> s) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0));
+  if (fd >= 0) {
+    asio::posix::stream_descriptor pidfd(s->ex, fd);
+    for (;;) {
+      if (auto st = peek_exit(s->pid, false)) {
+        s->record_exit(*st);
+        co_return;
+      }
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
+          [&pidfd, fd](auto handler) {
+            pidfd.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+            // The reactor reports edges; one that came before the wait was queued would be lost.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) pidfd.cancel();
+          },
+          token);
+      if (ec && ec != asio::error::operation_aborted) break;  // not pollable here: fall back below
+    }
+  }
+  // No pidfd: wait on the blocking pool.
+  pid_t pid = s->pid;
+  ExitStatus st = *co_await on_blocking_pool([pid] { return peek_exit(pid, true); });
+  s->record_exit(st);
+}
+
+asio::awaitable<void> collect_stderr(std::shared_ptr<ChildState> s) {
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await read_some(s, *s->err, asio::buffer(buf));
+    if (n > 0) {
+      std::lock_guard lock(s->mu);
+      std::size_t room = s->options.stderr_keep - std::min(s->options.stderr_keep, s->err_head.size());
+      s->err_head.append(buf.data(), std::min(room, n));
+      if (n > room) s->err_truncated = true;
+    }
+    if (ec) break;
+  }
+  std::lock_guard lock(s->mu);
+  s->err_done = true;
+  s->wake_all_locked();
+}
+
+// Writes all of `data`. A program that has exited takes no more input, even when a process it left
+// behind keeps the pipe open: that is the same error as a closed pipe.
+asio::awaitable<Result<void>> write_all(std::shared_ptr<ChildState> s, std::string data) {
+  if (!s->in || !s->in->is_open()) co_return fail(Error::upstream(system_text(EPIPE)));
+  ChildState* raw = s.get();
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (s->has_exited()) co_return fail(Error::upstream(system_text(EPIPE)));
+    auto [order, write_ec, n, exit_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::async_write(*s->in, asio::buffer(data.data() + done, data.size() - done), asio::deferred),
+            s->async_wait([raw] { return raw->exited; }, 0, asio::bind_executor(s->ex, asio::deferred)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    done += n;
+    if (order[0] == 0 && write_ec != asio::error::operation_aborted) {
+      if (write_ec) co_return fail(Error::upstream(write_ec.message()));
+      break;
+    }
+    if (write_ec == asio::error::operation_aborted && exit_ec == asio::error::operation_aborted)
+      throw boost::system::system_error(asio::error::operation_aborted);  // the caller was cancelled
+    // Woken by the queue: the loop tells whether it was the exit.
+  }
+  co_return ok();
+}
+
+void close_input(ChildState& s) {
+  if (s.in && s.in->is_open()) {
+    error_code ignored;
+    s.in->close(ignored);
+  }
+}
+
+asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<ChildState> s) {
+  std::string& b = s->out_buf;
+  for (;;) {
+    std::size_t nl = b.find('\n', s->out_scan);
+    std::size_t pending = (nl == std::string::npos ? b.size() : nl) - s->out_start;
+    if (pending > s->options.max_line) {
+      b.clear();
+      s->out_start = s->out_scan = 0;
+      s->out_end = true;
+      co_return fail(Error::upstream("출력 한 줄이 " + std::to_string(s->options.max_line) + "바이트를 넘는다"));
+    }
+    if (nl != std::string::npos) {
+      std::string line = b.substr(s->out_start, nl - s->out_start);
+      s->out_start = s->out_scan = nl + 1;
+      if (s->out_start == b.size()) {
+        b.clear();
+        s->out_start = s->out_scan = 0;
+      } else if (s->out_start > kReadChunk && s->out_start * 2 > b.size()) {
+        b.erase(0, s->out_start);
+        s->out_start = s->out_scan = 0;
+      }
+      co_return std::optional<std::string>(std::move(line));
+    }
+    s->out_scan = b.size();
+    if (s->out_end) {
+      if (s->out_start < b.size()) {
+        std::string line = b.substr(s->out_start);
+        b.clear();
+        s->out_start = s->out_scan = 0;
+        co_return std::optional<std::string>(std::move(line));
+      }
+      co_return std::optional<std::string>();
+    }
+    s->chunk.resize(kReadChunk);
+    auto [ec, n] = co_await read_some(s, *s->out, asio::buffer(s->chunk));
+    b.append(s->chunk.data(), n);
+    if (ec) {
+      if (ec != asio::error::eof) log::debug(kTarget, "출력 읽기가 끝났다", {{"pid", s->pid}, {"error", ec.message()}});
+      s->out_end = true;
+    }
+  }
+}
+
+asio::awaitable<ExitStatus> wait_exit(std::shared_ptr<ChildState> s) {
+  ChildState* raw = s.get();
+  co_await s->until([raw] { return raw->exited && raw->err_done; });
+  std::lock_guard lock(s->mu);
+  co_return s->status;
+}
+
+}  // namespace
+}  // namespace detail
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit code " + std::to_string(*code);
+  if (signal) return "signal " + std::to_string(*signal);
+  return "unknown";
+}
+
+Child::Child(std::shared_ptr<detail::ChildState> s) : s_(std::move(s)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child gone(std::move(*this));
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  s_->detached = true;
+  s_->signal_group_locked(SIGKILL);
+  // Already exited: the watcher will not come back, so let the zombie go here.
+  if (s_->exited) s_->reap_locked();
+}
+
+Result<Child> Child::start(const asio::any_io_executor& ex, const Command& cmd, ChildOptions options) {
+  ignore_sigpipe_once();
+  std::vector<std::string> envs = build_environment(cmd.env);
+  auto path = resolve_program(cmd.program, envs);
+  if (!path) return fail(start_error(path.error(), cmd));
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Pipe in, out, err;
+  if ((options.stdin_pipe && !in.open()) || !out.open() || !err.open()) return fail(start_error(errno, cmd));
+  ::fcntl(out.read, F_SETPIPE_SZ, kPipeSize);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  if (options.stdin_pipe) ::posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  else ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  if (!cmd.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
+  // Nothing of the hub's (listening sockets, database files) leaks into the child.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // Its own process group; default dispositions (the hub ignores SIGPIPE) and an empty signal mask
+  // (loop and pool threads block signals).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(start_error(rc, cmd));
+
+  auto s = std::make_shared<detail::ChildState>(ex, pid);
+  s->options = options;
+  if (options.stdin_pipe) {
+    ::close(in.release_read());
+    s->in.emplace(ex, in.release_write());
+  }
+  ::close(out.release_write());
+  ::close(err.release_write());
+  s->out.emplace(ex, out.release_read());
+  s->err.emplace(ex, err.release_read());
+  log::debug(kTarget, "자식 프로세스를 띄웠다", {{"program", cmd.program}, {"pid", static_cast<long>(pid)}});
+
+  asio::co_spawn(ex, detail::watch_exit(s), asio::detached);
+  asio::co_spawn(ex, detail::collect_stderr(s), asio::detached);
+  return Child(std::move(s));
+}
+
+int Child::pid() const { return s_ ? s_->pid : -1; }
+
+asio::awaitable<Result<void>> Child::write(std::string data) {
+  if (!s_) return []() -> asio::awaitable<Result<void>> { co_return fail(Error::internal("no child")); }();
+  return detail::write_all(s_, std::move(data));
+}
+
+void Child::close_stdin() {
+  if (s_) detail::close_input(*s_);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> Child::read_line() {
+  if (!s_) {
+    return []() -> asio::awaitable<Result<std::optional<std::string>>> { co_return std::optional<std::string>(); }();
+  }
+  return detail::next_line(s_);
+}
+
+asio::awaitable<ExitStatus> Child::wait() {
+  if (!s_) return []() -> asio::awaitable<ExitStatus> { co_return ExitStatus{}; }();
+  return detail::wait_exit(s_);
+}
+
+std::optional<ExitStatus> Child::try_wait() const {
+  if (!s_) return std::nullopt;
+  std::lock_guard lock(s_->mu);
+  if (!s_->exited) return std::nullopt;
+  return s_->status;
+}
+
+void Child::kill() {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  s_->signal_group_locked(SIGKILL);
+}
+
+std::string Child::stderr_head() const {
+  if (!s_) return {};
+  std::lock_guard lock(s_->mu);
+  return s_->err_head;
+}
+
+bool Child::stderr_truncated() const {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->err_truncated;
+}
+
+asio::awaitable<Result<Output>> run(Command cmd, RunOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  ChildOptions copts;
+  copts.stdin_pipe = options.input.has_value();
+  copts.stderr_keep = options.stderr_limit;
+  auto started = Child::start(ex, cmd, copts);
+  if (!started) co_return fail(started.error());
+  Child child = std::move(*started);
+  std::shared_ptr<detail::ChildState> s = child.s_;
+
+  asio::steady_timer timer(ex);
+  if (options.time_limit_ms > 0) {
+    timer.expires_after(std::chrono::milliseconds(options.time_limit_ms));
+    timer.async_wait([w = std::weak_ptr<detail::ChildState>(s)](error_code ec) {
+      if (ec) return;
+      auto st = w.lock();
+      if (!st) return;
+      std::lock_guard lock(st->mu);
+      if (st->exited) return;
+      st->timed_out = true;
+      st->signal_group_locked(SIGKILL);
+    });
+  }
+
+  Output result;
+  auto feed = [&]() -> asio::awaitable<void> {
+    // A program that does not read its input (or died) is not a failure of the run.
+    if (options.input) (void)co_await detail::write_all(s, std::move(*options.input));
+    detail::close_input(*s);
+  };
+  auto drain = [&]() -> asio::awaitable<void> {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await detail::read_some(s, *s->out, asio::buffer(buf));
+      std::size_t room = options.stdout_limit - std::min(options.stdout_limit, result.out.size());
+      result.out.append(buf.data(), std::min(room, n));
+      if (n > room) result.out_truncated = true;
+      if (ec) break;
+    }
+  };
+  co_await (feed() && drain());
+  result.status = co_await detail::wait_exit(s);
+  timer.cancel();
+  {
+    std::lock_guard lock(s->mu);
+    result.timed_out = s->timed_out;
+    result.err = s->err_head;
+    result.err_truncated = s->err_truncated;
+  }
+  co_return result;
+}
+
+}  // namespace tavrel::async

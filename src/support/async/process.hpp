@@ -1,0 +1,120 @@
+#pragma once
+// Outside programs, run by argument vector (never through a shell), each in a process group of its own
+// so that a time limit or a kill reaches every process it started. Only the processes started here are
+// ever waited for; nothing else is reaped.
+//
+//   run(cmd, options)      one-shot: input given, output collected, optional time limit
+//   Child::start(ex, cmd)  long-lived: write its input, read its output line by line, wait, kill
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "support/core/result.hpp"
+
+namespace tavrel::async {
+
+// How the child's environment is made.
+struct Environment {
+  bool inherit = true;                                    // start from the hub's own (else from nothing)
+  std::vector<std::string> remove;                        // names taken out of the inherited ones
+  std::vector<std::pair<std::string, std::string>> set;   // names added or replaced, in order
+
+  // Exactly these variables and no other.
+  static Environment exactly(std::vector<std::pair<std::string, std::string>> vars) {
+    return Environment{false, {}, std::move(vars)};
+  }
+};
+
+struct Command {
+  std::string program;            // a path, or a bare name looked up on the child's PATH
+  std::vector<std::string> args;  // the arguments after the program name
+  Environment env;
+  std::string cwd;                // working folder; empty: the hub's own
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when it exited by itself
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code && *code == 0; }
+  // "exit code 3", "signal 9" or "unknown", for logs.
+  std::string describe() const;
+};
+
+struct RunOptions {
+  std::optional<std::string> input;  // written to standard input, which then closes; none: /dev/null
+  std::int64_t time_limit_ms = 0;    // 0: no limit; past it the whole group is killed
+  std::size_t stdout_limit = std::numeric_limits<std::size_t>::max();  // bytes kept; the rest is dropped
+  std::size_t stderr_limit = std::numeric_limits<std::size_t>::max();
+};
+
+struct Output {
+  ExitStatus status;
+  bool timed_out = false;  // the time limit passed and the group was killed (the caller words the text)
+  std::string out;
+  std::string err;
+  bool out_truncated = false;  // more than stdout_limit bytes came
+  bool err_truncated = false;
+};
+
+// Starts the program, feeds its input, collects its output until it exits, and returns how it ended.
+// The error (kind upstream) carries the system's text when the program cannot be started.
+// Cancelling the caller kills the group. Output stops being read once the program itself has exited
+// and its pipes are drained, even if a process it left behind still holds them.
+boost::asio::awaitable<Result<Output>> run(Command cmd, RunOptions options = {});
+
+struct ChildOptions {
+  bool stdin_pipe = true;                          // false: standard input is /dev/null
+  std::size_t stderr_keep = 64 * 1024;             // bytes of standard error kept (the first ones)
+  std::size_t max_line = 256 * 1024 * 1024;        // a longer output line is an error
+};
+
+namespace detail {
+struct ChildState;
+}
+
+// A running program. One coroutine writes and one reads at a time (any threads); pid(), kill(),
+// try_wait() and stderr_head() are safe from anywhere. Destroying it kills the group if the program
+// still runs; the program is reaped in the background.
+class Child {
+ public:
+  static Result<Child> start(const boost::asio::any_io_executor& ex, const Command& cmd, ChildOptions options = {});
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  int pid() const;
+  // Writes all of `data` to standard input; an error (the system's text) once the program is gone.
+  boost::asio::awaitable<Result<void>> write(std::string data);
+  // Closes standard input (the program sees its end).
+  void close_stdin();
+  // The next line of standard output without its "\n"; nullopt at the end of the output (a last line
+  // without "\n" comes first). The end comes when the program has exited and its pipe is drained.
+  boost::asio::awaitable<Result<std::optional<std::string>>> read_line();
+  // Waits for the exit (and for standard error to be collected).
+  boost::asio::awaitable<ExitStatus> wait();
+  // The exit status once the program has exited.
+  std::optional<ExitStatus> try_wait() const;
+  // SIGKILL to the whole group; nothing once it has been reaped.
+  void kill();
+  // The first stderr_keep bytes of standard error read so far, and whether more came.
+  std::string stderr_head() const;
+  bool stderr_truncated() const;
+
+ private:
+  explicit Child(std::shared_ptr<detail::ChildState> s);
+  friend boost::asio::awaitable<Result<Output>> run(Command, RunOptions);
+  std::shared_ptr<detail::ChildState> s_;
+};
+
+}  // namespace tavrel::async

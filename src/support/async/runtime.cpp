@@ -1,0 +1,66 @@
+#include "support/async/runtime.hpp"
+
+#include <algorithm>
+
+#include "support/async/blocking.hpp"
+#include "support/core/log.hpp"
+
+namespace tavrel::async {
+
+namespace {
+constexpr std::string_view kTarget = "tavrel_server::support::async::runtime";
+
+unsigned pick_threads(unsigned requested) {
+  if (requested > 0) return requested;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(unsigned threads)
+    : threads_(pick_threads(threads)), io_(static_cast<int>(threads_)), work_(io_.get_executor()) {}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+boost::asio::thread_pool& Runtime::blocking() { return blocking_pool(); }
+
+void Runtime::loop() {
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error(kTarget, "처리기에서 예외가 새어 나왔다", {{"error", e.what()}});
+    } catch (...) {
+      log::error(kTarget, "처리기에서 알 수 없는 예외가 새어 나왔다");
+    }
+  }
+}
+
+void Runtime::run() {
+  std::vector<std::thread> extra;
+  extra.reserve(threads_ - 1);
+  for (unsigned i = 1; i < threads_; ++i) extra.emplace_back([this] { loop(); });
+  loop();
+  for (auto& t : extra) t.join();
+}
+
+void Runtime::start() {
+  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { loop(); });
+}
+
+void Runtime::stop() { io_.stop(); }
+
+void Runtime::join() {
+  for (auto& t : workers_) {
+    if (!t.joinable()) continue;
+    // A loop thread cannot wait for itself; it leaves once the loop stops.
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+  workers_.clear();
+}
+
+}  // namespace tavrel::async

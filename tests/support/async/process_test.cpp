@@ -1,0 +1,406 @@
+#include "support/async/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/async/runtime.hpp"
+#include "support/async/task.hpp"
+
+namespace tavrel::async {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Command sh(std::string script) { return Command{"sh", {"-c", std::move(script)}, {}, {}}; }
+
+Output run_ok(asio::io_context& io, Command cmd, RunOptions opt = {}) {
+  auto r = block_on(io, run(std::move(cmd), std::move(opt)));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+  return r ? *r : Output{};
+}
+
+// Gone, or a zombie waiting for whoever inherited it: either way it runs no more.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return process_ended(pid);
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tavrel-proc-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Run, ExitCodesAndSignalsAreReported) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  asio::io_context io;
+  for (const Case& c : {Case{"exit 0", 0, {}}, Case{"exit 7", 7, {}}, Case{"kill -TERM $$", {}, SIGTERM},
+                        Case{"kill -KILL $$", {}, SIGKILL}}) {
+    Output out = run_ok(io, sh(c.script));
+    EXPECT_EQ(out.status.code, c.code) << c.script;
+    EXPECT_EQ(out.status.signal, c.signal) << c.script;
+    EXPECT_EQ(out.status.success(), c.code == 0) << c.script;
+    EXPECT_FALSE(out.timed_out) << c.script;
+  }
+}
+
+TEST(Run, InputRoundTripsThroughCatWhileOutputIsRead) {
+  // Far more than a pipe holds: writing all input before reading output would deadlock.
+  std::string input;
+  for (int i = 0; input.size() < 3'000'000; ++i) input += "line " + std::to_string(i) + " ✓\n";
+  asio::io_context io;
+  RunOptions opt;
+  opt.input = input;
+  Output out = run_ok(io, Command{"cat", {}, {}, {}}, opt);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.out.size(), input.size());
+  EXPECT_TRUE(out.out == input);
+}
+
+TEST(Run, OutputBeyondTheLimitsIsDroppedButDrainedSoTheProgramFinishes) {
+  asio::io_context io;
+  RunOptions opt;
+  opt.stdout_limit = 1000;
+  opt.stderr_limit = 10;
+  Output out = run_ok(io, sh("head -c 5000000 /dev/zero; head -c 200000 /dev/zero | tr '\\0' e >&2; exit 4"), opt);
+  EXPECT_EQ(out.status.code, 4);
+  EXPECT_EQ(out.out, std::string(1000, '\0'));
+  EXPECT_TRUE(out.out_truncated);
+  EXPECT_EQ(out.err, std::string(10, 'e'));
+  EXPECT_TRUE(out.err_truncated);
+
+  Output small = run_ok(io, sh("printf abc; printf xyz >&2"));
+  EXPECT_EQ(small.out, "abc");
+  EXPECT_EQ(small.err, "xyz");
+  EXPECT_FALSE(small.out_truncated);
+  EXPECT_FALSE(small.err_truncated);
+}
+
+TEST(Run, EnvironmentIsInheritedWithRemovalsAndAdditionsOrGivenExactly) {
+  ::setenv("TAVREL_PROC_KEEP", "kept", 1);
+  ::setenv("TAVREL_PROC_DROP", "dropped", 1);
+  asio::io_context io;
+  Command cmd = sh("printf '%s|%s|%s' \"$TAVREL_PROC_KEEP\" \"${TAVREL_PROC_DROP-unset}\" \"$TAVREL_PROC_ADD\"");
+  cmd.env.remove = {"TAVREL_PROC_DROP"};
+  cmd.env.set = {{"TAVREL_PROC_ADD", "a b=c"}, {"TAVREL_PROC_KEEP", "replaced"}};
+  EXPECT_EQ(run_ok(io, cmd).out, "replaced|unset|a b=c");
+
+  Command exact{"/usr/bin/env", {}, Environment::exactly({{"ONLY", "1"}, {"ALSO", ""}}), {}};
+  EXPECT_EQ(run_ok(io, exact).out, "ONLY=1\nALSO=\n");
+  ::unsetenv("TAVREL_PROC_KEEP");
+  ::unsetenv("TAVREL_PROC_DROP");
+}
+
+TEST(Run, BareNamesAreFoundOnTheChildsPathAndAMissingProgramIsAnErrorValue) {
+  TempDir dir;
+  fs::path prog = dir.path / "tavrel-fake-tool";
+  std::ofstream(prog) << "#!/bin/sh\necho fake \"$@\"\n";
+  fs::permissions(prog, fs::perms::owner_all);
+  asio::io_context io;
+
+  Command cmd{"tavrel-fake-tool", {"x", "y z"}, {}, {}};
+  cmd.env.set = {{"PATH", dir.path.string() + ":/usr/bin:/bin"}};
+  EXPECT_EQ(run_ok(io, cmd).out, "fake x y z\n");
+
+  auto missing = block_on(io, run(Command{"tavrel-fake-tool", {}, {}, {}}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ErrorKind::upstream);
+  EXPECT_EQ(missing.error().text, "No such file or directory");
+
+  fs::permissions(prog, fs::perms::owner_read | fs::perms::owner_write);
+  auto denied = block_on(io, run(Command{prog.string(), {}, {}, {}}));
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().text, "Permission denied");
+}
+
+TEST(Run, WorkingFolderIsTheOneGiven) {
+  TempDir dir;
+  asio::io_context io;
+  Command cmd{"pwd", {"-P"}, {}, dir.path.string()};
+  EXPECT_EQ(run_ok(io, cmd).out, fs::canonical(dir.path).string() + "\n");
+
+  auto bad = block_on(io, run(Command{"pwd", {}, {}, (dir.path / "absent").string()}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "No such file or directory");
+}
+
+TEST(Run, TheTimeLimitKillsTheWholeGroupGrandchildrenIncluded) {
+  asio::io_context io;
+  RunOptions opt;
+  opt.time_limit_ms = 300;
+  auto start = std::chrono::steady_clock::now();
+  Output out = run_ok(io, sh("sleep 30 & echo $!; sleep 30"), opt);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status.signal, SIGKILL);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  pid_t grandchild = std::stoi(out.out);
+  EXPECT_TRUE(ends_within(grandchild, 3s)) << "grandchild " << grandchild << " still runs";
+
+  // A program that ends in time is not marked.
+  Output quick = run_ok(io, sh("exit 0"), opt);
+  EXPECT_FALSE(quick.timed_out);
+}
+
+TEST(Run, CancellingTheCallerKillsTheGroup) {
+  TempDir dir;
+  fs::path pid_file = dir.path / "pid";
+  Runtime rt(1);
+  rt.start();
+  Task t = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    (void)co_await run(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"));
+  });
+  pid_t grandchild = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; grandchild == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+    std::ifstream(pid_file) >> grandchild;  // complete once the line is there
+  }
+  t.abort();
+  ASSERT_TRUE(t.wait_finished(5s));
+  EXPECT_EQ(t.end(), TaskEnd::aborted);
+  EXPECT_TRUE(ends_within(grandchild, 3s));
+}
+
+TEST(Run, ChildrenGetDefaultSignalsAnEmptyMaskAndNoInheritedDescriptors) {
+  asio::io_context io;
+  // The hub ignores SIGPIPE; a pipeline in the child must still end quietly by it.
+  Output pipeline = run_ok(io, sh("yes | head -n 1"));
+  EXPECT_EQ(pipeline.out, "y\n");
+  EXPECT_EQ(pipeline.err, "");
+
+  // Started from a thread that blocks signals, as loop and pool threads do.
+  sigset_t block, old;
+  sigfillset(&block);
+  ::pthread_sigmask(SIG_SETMASK, &block, &old);
+  int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  Output status = run_ok(io, sh("exec sed -n 's/^\\(SigBlk\\|SigIgn\\):\\t//p' /proc/self/status"));
+  Output fds = run_ok(io, sh("test -e /proc/$$/fd/" + std::to_string(leaky) + " && echo leaked || echo closed"));
+  ::close(leaky);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::istringstream fields(status.out);
+  std::string blocked, ignored;
+  fields >> blocked >> ignored;
+  ASSERT_FALSE(ignored.empty()) << status.out;
+  // Signals 1 to 31 (the C library keeps two real-time signals of its own ignored).
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16) & 0x7fffffffULL, 0u) << status.out;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffULL, 0u) << status.out;
+  EXPECT_EQ(fds.out, "closed\n");
+}
+
+TEST(Run, ReapsOnlyItsOwnChildren) {
+  // A child started elsewhere in the process must still be there for its owner to wait for.
+  pid_t other = -1;
+  char arg0[] = "sleep", arg1[] = "0.2";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawnp(&other, "sleep", nullptr, nullptr, argv, environ), 0);
+  asio::io_context io;
+  for (int i = 0; i < 3; ++i) run_ok(io, sh("exit 0"));
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status));
+}
+
+// ---- long-lived child ----
+
+TEST(Child, WritesAndReadsLinesThenSeesTheEndAfterInputCloses) {
+  asio::io_context io;
+  auto child = Child::start(io.get_executor(), Command{"cat", {}, {}, {}});
+  ASSERT_TRUE(child.has_value());
+  std::vector<std::string> lines;
+  block_on(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await child->write("one\n"));
+    auto first = co_await child->read_line();
+    lines.push_back(first && *first ? **first : "?");
+    EXPECT_TRUE(co_await child->write("two\r\nthree"));
+    child->close_stdin();
+    for (;;) {
+      auto line = co_await child->read_line();
+      EXPECT_TRUE(line.has_value());
+      if (!line || !*line) break;
+      lines.push_back(**line);
+    }
+    ExitStatus st = co_await child->wait();
+    EXPECT_TRUE(st.success()) << st.describe();
+  }());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "three"}));
+}
+
+TEST(Child, ReadsLinesOfManyMegabytes) {
+  asio::io_context io;
+  auto child = Child::start(io.get_executor(),
+                            sh("head -c 12000000 /dev/zero | tr '\\0' a; echo; echo tail; printf 'x\\n%.0s' $(seq 1 5000)"));
+  ASSERT_TRUE(child.has_value());
+  block_on(io, [&]() -> asio::awaitable<void> {
+    auto big = co_await child->read_line();
+    EXPECT_TRUE(big && *big);
+    if (big && *big) {
+      EXPECT_EQ((*big)->size(), 12'000'000u);
+      EXPECT_EQ((*big)->find_first_not_of('a'), std::string::npos);
+    }
+    auto tail = co_await child->read_line();
+    EXPECT_EQ(tail ? *tail : std::nullopt, std::optional<std::string>("tail"));
+    int xs = 0;
+    for (;;) {
+      auto line = co_await child->read_line();
+      if (!line || !*line) break;
+      xs += **line == "x";
+    }
+    EXPECT_EQ(xs, 5000);
+  }());
+}
+
+TEST(Child, ALineLongerThanTheCapIsAnError) {
+  asio::io_context io;
+  ChildOptions opt;
+  opt.max_line = 1000;
+  auto child = Child::start(io.get_executor(), sh("head -c 5000 /dev/zero | tr '\\0' a; echo"), opt);
+  ASSERT_TRUE(child.has_value());
+  auto line = block_on(io, child->read_line());
+  EXPECT_FALSE(line.has_value());
+}
+
+TEST(Child, TheEndOfOutputComesWhenTheProgramExitsEvenIfItsChildHoldsThePipe) {
+  asio::io_context io;
+  std::optional<Child> child;
+  {
+    auto started = Child::start(io.get_executor(), sh("sleep 30 & echo $!"));
+    ASSERT_TRUE(started.has_value());
+    child.emplace(std::move(*started));
+  }
+  auto start = std::chrono::steady_clock::now();
+  pid_t leftover = 0;
+  block_on(io, [&]() -> asio::awaitable<void> {
+    auto line = co_await child->read_line();
+    if (line && *line) leftover = std::stoi(**line);
+    auto end = co_await child->read_line();
+    EXPECT_TRUE(end.has_value() && !*end);
+    EXPECT_EQ((co_await child->wait()).code, 0);
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_GT(leftover, 0);
+  EXPECT_FALSE(process_ended(leftover));  // still there: only the program itself has ended
+  child.reset();                          // dropping the handle ends what is left of the group
+  EXPECT_TRUE(ends_within(leftover, 3s));
+}
+
+TEST(Child, WritingToAProgramThatIsGoneIsAnErrorValue) {
+  asio::io_context io;
+  auto child = Child::start(io.get_executor(), Command{"true", {}, {}, {}});
+  ASSERT_TRUE(child.has_value());
+  block_on(io, [&]() -> asio::awaitable<void> {
+    co_await child->wait();
+    auto r = co_await child->write(std::string(200'000, 'x'));
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().text, "Broken pipe");
+    }
+  }());
+}
+
+TEST(Child, StandardErrorClosingEarlyDoesNotEndWritesOrReads) {
+  // While a write waits for room and a read waits for output, the program closes its standard error.
+  asio::io_context io;
+  auto child = Child::start(io.get_executor(),
+                            sh("sleep 0.2; exec 2>&-; sleep 0.1; head -c 2000000 >/dev/null; echo done"));
+  ASSERT_TRUE(child.has_value());
+  using namespace asio::experimental::awaitable_operators;
+  auto [written, line] = block_on(io, child->write(std::string(2'000'000, 'x')) && child->read_line());
+  EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().text);
+  bool done = line.has_value() && *line == std::optional<std::string>("done");
+  EXPECT_TRUE(done);
+  if (!done) child->kill();  // a program left waiting for input would never end
+  EXPECT_EQ(block_on(io, child->wait()).code, done ? std::optional<int>(0) : std::nullopt);
+}
+
+TEST(Child, KillEndsTheGroupAndReadsSeeTheEnd) {
+  asio::io_context io;
+  auto child = Child::start(io.get_executor(), sh("sleep 30 & echo $!; sleep 30"));
+  ASSERT_TRUE(child.has_value());
+  block_on(io, [&]() -> asio::awaitable<void> {
+    auto line = co_await child->read_line();
+    pid_t grandchild = (line && *line) ? std::stoi(**line) : 0;
+    EXPECT_FALSE(child->try_wait().has_value());
+    child->kill();
+    auto end = co_await child->read_line();
+    EXPECT_TRUE(end.has_value() && !*end);
+    ExitStatus st = co_await child->wait();
+    EXPECT_EQ(st.signal, SIGKILL);
+    EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+    EXPECT_TRUE(ends_within(grandchild, 3s));
+  }());
+}
+
+TEST(Child, KeepsTheFirstBytesOfStandardError) {
+  asio::io_context io;
+  ChildOptions opt;
+  opt.stderr_keep = 4;
+  opt.stdin_pipe = false;
+  auto child = Child::start(io.get_executor(), sh("printf 0123456789 >&2; exit 3"), opt);
+  ASSERT_TRUE(child.has_value());
+  ExitStatus st = block_on(io, child->wait());
+  EXPECT_EQ(st.code, 3);
+  EXPECT_EQ(st.describe(), "exit code 3");
+  EXPECT_EQ(child->stderr_head(), "0123");
+  EXPECT_TRUE(child->stderr_truncated());
+}
+
+TEST(Child, DestroyingTheHandleWhileItRunsKillsTheGroup) {
+  asio::io_context io;
+  pid_t leader = 0;
+  {
+    auto child = Child::start(io.get_executor(), Command{"sleep", {"30"}, {}, {}});
+    ASSERT_TRUE(child.has_value());
+    leader = child->pid();
+    io.poll();
+  }
+  io.restart();
+  io.run();  // the watcher sees the end and lets the zombie go
+  EXPECT_TRUE(ends_within(leader, 3s));
+  int status = 0;
+  EXPECT_EQ(::waitpid(leader, &status, WNOHANG), -1);  // reaped already: not ours to wait for any more
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace tavrel::async

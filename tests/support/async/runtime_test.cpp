@@ -1,0 +1,125 @@
+#include "support/async/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/core/log.hpp"
+
+namespace tavrel::async {
+namespace {
+
+namespace asio = boost::asio;
+
+std::mutex log_mu;
+std::vector<std::string>* log_lines = nullptr;
+void capture(std::string_view line) {
+  std::lock_guard lock(log_mu);
+  if (log_lines) log_lines->emplace_back(line);
+}
+
+TEST(Runtime, RunsHandlersOnEveryLoopThreadAtOnce) {
+  Runtime rt(4);
+  ASSERT_EQ(rt.threads(), 4u);
+  // Each handler waits until all four run at the same time: only four loop threads can get there.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::set<std::thread::id> ids;
+  bool all_met = true;
+  for (int i = 0; i < 4; ++i) {
+    asio::post(rt.executor(), [&] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      ids.insert(std::this_thread::get_id());
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == 4; })) all_met = false;
+      if (ids.size() == 4) rt.stop();
+    });
+  }
+  rt.run();  // the calling thread is one of the four
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_TRUE(ids.contains(std::this_thread::get_id()));
+}
+
+TEST(Runtime, DefaultsToOneThreadPerCore) {
+  Runtime rt;
+  EXPECT_EQ(rt.threads(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(Runtime, HandlerExceptionIsLoggedAndTheLoopGoesOn) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(log_mu);
+    log_lines = &lines;
+  }
+  log::init(*log::Filter::parse("info"), false);
+  log::set_sink(capture);
+
+  Runtime rt(1);
+  bool later_ran = false;
+  asio::post(rt.executor(), [] { throw std::runtime_error("boom"); });
+  asio::post(rt.executor(), [&] {
+    later_ran = true;
+    rt.stop();
+  });
+  rt.run();
+
+  log::set_sink(nullptr);
+  {
+    std::lock_guard lock(log_mu);
+    log_lines = nullptr;
+  }
+  EXPECT_TRUE(later_ran);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("tavrel_server::support::async::runtime"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("boom"), std::string::npos) << lines[0];
+}
+
+TEST(Runtime, StartRunsInTheBackgroundUntilStoppedFromAnotherThread) {
+  Runtime rt(2);
+  rt.start();
+  std::promise<std::thread::id> where;
+  asio::post(rt.executor(), [&] { where.set_value(std::this_thread::get_id()); });
+  auto f = where.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+  // Idle with work kept: still running until told.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(rt.stopped());
+  std::thread([&] { rt.stop(); }).join();
+  rt.join();
+  EXPECT_TRUE(rt.stopped());
+}
+
+TEST(Runtime, BlockOnGivesTheValueOrTheException) {
+  asio::io_context io;
+  int v = block_on(io, []() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return 7;
+  }());
+  EXPECT_EQ(v, 7);
+  EXPECT_THROW(block_on(io, []() -> asio::awaitable<void> {
+                 throw std::logic_error("bad");
+                 co_return;
+               }()),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace tavrel::async
