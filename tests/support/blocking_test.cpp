@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -29,6 +31,25 @@ TEST(Blocking, RunsOffTheLoopAndResumesOnIt) {
   EXPECT_EQ(result, 42);
   EXPECT_NE(job_thread, loop_thread);
   EXPECT_EQ(resumed_thread, loop_thread);
+}
+
+// A job that owns heap data (a long string, a unique pointer) reaches the pool intact and is
+// destroyed once: this guards the way jobs are handed to the pool against g++ 12's mishandling of
+// lambdas created inside a co_await expression.
+TEST(Blocking, RunsAJobThatOwnsItsData) {
+  boost::asio::io_context io;
+  std::string got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto job = [text = std::string(200, 'x'), owned = std::make_unique<int>(7)] {
+          return text + std::to_string(*owned);
+        };
+        got = co_await on_blocking_pool(std::move(job));
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(got, std::string(200, 'x') + "7");
 }
 
 }  // namespace

@@ -14,12 +14,14 @@ namespace tavrel::async {
 // The process-wide blocking pool (created on first use).
 boost::asio::thread_pool& blocking_pool();
 
+// NOTE: g++ 12 mishandles a lambda or an aggregate created inside a co_await expression (its
+// captures are copied bitwise into the coroutine frame and destroyed twice). Name such objects in a
+// statement of their own and move them into the call, as below; callers must do the same.
 template <class F>
 auto on_blocking_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(), [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  auto job = [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  co_return co_await boost::asio::co_spawn(blocking_pool(), std::move(job), boost::asio::use_awaitable);
 }
 
 }  // namespace tavrel::async

@@ -1,0 +1,41 @@
+#pragma once
+// BlobStore over one folder: each body is the file of its stored name directly inside the folder.
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "app/ports/blob_store.hpp"
+
+namespace tavrel::adapters {
+
+namespace fs_blobs {
+
+// True when the name is a bare file name: not empty, not "." or "..", without "/", "\" or NUL.
+bool valid_name(std::string_view name);
+
+inline constexpr std::string_view invalid_name_text = "잘못된 저장 이름";
+
+}  // namespace fs_blobs
+
+class FsBlobs final : public app::BlobStore {
+ public:
+  // Creates the folder with its missing parents; the store keeps its absolute path.
+  static Result<std::shared_ptr<FsBlobs>> open(const std::filesystem::path& folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // BlobStore
+  boost::asio::awaitable<Result<void>> put(std::string stored_name, std::string body) override;
+  boost::asio::awaitable<Result<std::optional<std::string>>> read(std::string stored_name) override;
+  boost::asio::awaitable<std::optional<std::filesystem::path>> exists(std::string stored_name) override;
+  boost::asio::awaitable<void> remove(std::string stored_name) override;
+
+ private:
+  explicit FsBlobs(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // The file of a stored name, or none when the name could leave the folder.
+  std::optional<std::filesystem::path> file_of(std::string_view stored_name) const;
+
+  std::filesystem::path folder_;
+};
+
+}  // namespace tavrel::adapters

@@ -1,0 +1,52 @@
+#pragma once
+// Message rows: stored messages, streaming answers, answer statistics, search and the usage report.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/find.hpp"
+#include "domain/message.hpp"
+#include "domain/turn_record.hpp"
+#include "support/core/result.hpp"
+
+namespace tavrel::app {
+
+// Whether a closed answer counts as done or failed.
+enum class StreamEnd { done, failed };
+
+class MessageStore {
+ public:
+  template <class T>
+  using Op = boost::asio::awaitable<Result<T>>;
+
+  virtual ~MessageStore() = default;
+
+  // Stores the message (its turn is left unset) and counts it in its thread. A thread that does
+  // not exist or an id that exists already is an error.
+  virtual Op<void> append(domain::Message message) = 0;
+  // The newest `limit` messages of the thread below the `before` id (when given), oldest first.
+  virtual Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
+                                                std::uint32_t limit) = 0;
+  // The newest `limit` messages whose id is at or after `from` (and below `before`), oldest first.
+  virtual Op<std::vector<domain::Message>> window(std::string thread_id, std::string from,
+                                                  std::optional<std::string> before, std::uint32_t limit) = 0;
+  // Finished messages containing the trimmed term (case-insensitive), in one thread or all,
+  // newest first, at most `limit`. An empty term gives an empty list.
+  virtual Op<std::vector<domain::SearchHit>> search(std::string term, std::optional<std::string> thread_id,
+                                                    std::uint32_t limit) = 0;
+  // Appends a piece to a streaming message; a message that is missing or closed stays as it is.
+  virtual Op<void> stream_append(std::string message_id, std::string piece) = 0;
+  // Closes a streaming message, adding "\n\n" and the tail when a non-empty tail is given.
+  // A message that is missing or closed already stays as it is.
+  virtual Op<void> finish_stream(std::string message_id, StreamEnd end, std::optional<std::string> tail) = 0;
+  // Overwrites the answer statistics of a message.
+  virtual Op<void> set_turn(std::string message_id, domain::Turn turn) = 0;
+  // Finished answers with statistics that ended at or after `since_ms`, newest start first,
+  // at most 5000.
+  virtual Op<std::vector<domain::TurnRecord>> turns_since(std::int64_t since_ms) = 0;
+};
+
+}  // namespace tavrel::app
