@@ -3,6 +3,7 @@ import json
 import os
 import re
 import signal
+import socket
 import sqlite3
 import tempfile
 import time
@@ -97,6 +98,28 @@ class StartAndStop(unittest.TestCase):
                 hub.close()
 
 
+    def test_open_event_stream_is_left_behind_after_the_stop_limit(self):
+        hub = Hub()
+        try:
+            with socket.create_connection(("127.0.0.1", hub.port), timeout=10) as stream:
+                stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertIn(b"text/event-stream", stream.recv(4096))
+                started = time.monotonic()
+                self.assertEqual(hub.stop(signal.SIGINT), 0)
+                self.assertLess(time.monotonic() - started, 15)
+            self.assertEqual(len(log_lines(hub.output(), "열린 SSE 연결은 두고 내려간다")), 1)
+        finally:
+            hub.close()
+
+    def test_idle_stop_leaves_nothing_behind(self):
+        hub = Hub()
+        try:
+            self.assertEqual(hub.stop(signal.SIGTERM), 0)
+            self.assertEqual(log_lines(hub.output(), "열린 SSE 연결은 두고 내려간다"), [])
+        finally:
+            hub.close()
+
+
 class RestartRecovery(unittest.TestCase):
     def test_answer_left_streaming_is_closed_before_the_hub_answers(self):
         with tempfile.TemporaryDirectory() as data:
@@ -170,6 +193,18 @@ class StartFailures(unittest.TestCase):
         self.assertTrue(err.startswith("Error: "), err)
         self.assertNotIn(self.ECHO_TEXT, err)
         self.assertIn("PostgreSQL", err)
+
+    def test_busy_port_is_reported_before_the_echo_guard(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            proc = run_to_exit({"TAVREL_BIND": f"127.0.0.1:{port}", "TAVREL_ENGINE": "echo",
+                                "TAVREL_DB_URL": "postgres://hub@127.0.0.1:1/hub"})
+        self.assertEqual(proc.returncode, 1)
+        err = proc.stderr.decode()
+        self.assertTrue(err.startswith("Error: "), err)
+        self.assertNotIn(self.ECHO_TEXT, err)
 
     def test_unresolvable_bind_ends_the_start(self):
         proc = run_to_exit({"TAVREL_BIND": "no-port-here"})
