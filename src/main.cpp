@@ -21,7 +21,7 @@
 #include "adapters/site_check_timer.hpp"
 #include "adapters/token_guard.hpp"
 #include "app/run_schedule.hpp"
-#include "domain/chat_event.hpp"
+#include "app/schedule_turns.hpp"
 #include "bootstrap/assemble.hpp"
 #include "bootstrap/listener.hpp"
 #include "support/async/async_clock.hpp"
@@ -41,26 +41,6 @@ constexpr std::string_view kTarget = "tavrel_server";
 constexpr std::int64_t kQueueSweepMs = 60'000;
 // How long the stopped HTTP server is given to finish; open event streams are then left behind.
 constexpr std::chrono::milliseconds kServerStopLimit{3000};
-
-// FIXME: replace with the chat service's own schedule adapter once it is on main.
-class ScheduleTurnsOfChat final : public app::run_schedule::ScheduleTurns {
- public:
-  explicit ScheduleTurnsOfChat(std::shared_ptr<app::ChatService> chat) : chat_(std::move(chat)) {}
-  asio::awaitable<Result<void>> create_thread(domain::Thread thread) override {
-    co_return co_await chat_->closing_ports().threads->create(std::move(thread));
-  }
-  void publish_thread_opened(domain::Thread thread) override {
-    chat_->bus()->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{std::move(thread)}});
-  }
-  asio::awaitable<Result<void>> send_turn(std::string thread_id, std::string prompt) override {
-    auto sent = co_await chat_->send_turn(std::move(thread_id), std::move(prompt), {}, std::nullopt);
-    if (!sent) co_return fail(sent.error());
-    co_return ok();
-  }
-
- private:
-  std::shared_ptr<app::ChatService> chat_;
-};
 
 // A start-up step failed: the error on standard error, exit status 1.
 int start_failed(const Error& error) {
@@ -132,7 +112,7 @@ asio::awaitable<int> hub_main() {
   adapters::site_check_timer::start(ex);
   if (auto source = adapters::schedules_from_config(config)) {
     log::info(kTarget, "예약을 켠다", {{"path", source->path().string()}});
-    auto turns = std::make_shared<ScheduleTurnsOfChat>(chat);
+    auto turns = std::make_shared<app::ChatScheduleTurns>(chat);
     auto sleeper = std::make_shared<async::SystemClock>();
     async::Task::spawn(ex, app::run_schedule::run(turns, source, chat->clock(), sleeper), "schedule runner");
   }

@@ -9,6 +9,10 @@
 #include "adapters/broadcast_bus.hpp"
 #include "adapters/claude_accounts.hpp"
 #include "adapters/claude_cli_engine/engine.hpp"
+#include "adapters/claude_cli_recapper.hpp"
+#include "adapters/claude_cli_suggester.hpp"
+#include "adapters/claude_cli_titler.hpp"
+#include "adapters/curl_link_titles.hpp"
 #include "adapters/demo_engine.hpp"
 #include "adapters/echo_engine.hpp"
 #include "adapters/fs_blobs.hpp"
@@ -20,7 +24,9 @@
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/json_record.hpp"
-#include "support/core/text.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tavrel::assemble {
 namespace {
@@ -54,16 +60,6 @@ std::shared_ptr<app::Engine> build_engine(const Config& config) {
   return std::make_shared<adapters::ClaudeCliEngine>(adapters::ClaudeCliConfig::from_config(config));
 }
 
-// NOTE: the command-line titler, suggester and recapper and the page-title fetcher are not part of this build
-// yet: whatever the plan asks for, the chat service runs without side models until they are wired in here
-// (titler, suggester, recapper with claude_bin, title_model and their time limits; link titles with
-// link_title_timeout_secs).
-app::SideModels build_side_models(const SideModelPlan& plan, const Config& config) {
-  (void)plan;
-  (void)config;
-  return {};
-}
-
 // A stored channel list that can be used as it is after cleaning; none when it is not a JSON array of texts or
 // nothing usable is left.
 std::optional<std::vector<std::string>> usable_stored_channels(const std::string& stored) {
@@ -80,6 +76,21 @@ EngineKind engine_kind(std::string_view engine) {
   if (same_ascii_word(engine, "demo")) return EngineKind::demo;
   if (same_ascii_word(engine, "echo")) return EngineKind::echo;
   return EngineKind::claude;
+}
+
+app::SideModels side_models(const Config& config) {
+  const SideModelPlan plan = side_model_plan(config);
+  app::SideModels side;
+  if (!config.title_model) return side;
+  const std::string& model = *config.title_model;
+  if (plan.titler)
+    side.titler = std::make_shared<adapters::ClaudeCliTitler>(config.claude_bin, model, config.title_timeout_ms);
+  if (plan.suggester)
+    side.suggester = std::make_shared<adapters::ClaudeCliSuggester>(config.claude_bin, model, config.suggest_timeout_ms);
+  if (plan.recapper)
+    side.recapper = std::make_shared<adapters::ClaudeCliRecapper>(config.claude_bin, model, config.recap_timeout_ms);
+  if (plan.link_titles) side.link_titles = std::make_shared<adapters::CurlLinkTitles>(config.link_title_timeout_secs);
+  return side;
 }
 
 SideModelPlan side_model_plan(const Config& config) {
@@ -145,7 +156,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
 
   // Engine and side models.
   std::shared_ptr<app::Engine> engine = build_engine(config);
-  app::SideModels side = build_side_models(side_model_plan(config), config);
+  app::SideModels side = side_models(config);
 
   // The clock of the chat service; the store stamps its preference history with it too.
   auto clock = std::make_shared<async::SystemClock>();

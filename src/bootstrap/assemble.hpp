@@ -42,6 +42,9 @@ struct SideModelPlan {
   bool operator==(const SideModelPlan&) const = default;
 };
 SideModelPlan side_model_plan(const Config& config);
+// The side models of the plan: one-shot `claude` runs with the title model and their own time limits, and page
+// titles fetched with the link-title time limit.
+app::SideModels side_models(const Config& config);
 
 // The compaction window the chat service works with (tokens): the configured text read as a token count, none
 // when unset or unreadable. The engine gets the text as written.

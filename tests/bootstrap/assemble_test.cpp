@@ -85,8 +85,15 @@ TEST(SideModels, PlanFollowsEngineTitleModelAndLinkTimeout) {
       {{{"TAVREL_LINK_TITLE_TIMEOUT_SECONDS", "3"}}, all},
   };
   for (const auto& c : cases) {
-    const Plan got = assemble::side_model_plan(config_of(c.vars));
-    EXPECT_EQ(got, c.expected) << (c.vars.empty() ? std::string("(defaults)") : c.vars.begin()->second);
+    const Config config = config_of(c.vars);
+    const std::string label = c.vars.empty() ? std::string("(defaults)") : c.vars.begin()->second;
+    EXPECT_EQ(assemble::side_model_plan(config), c.expected) << label;
+    // What is built follows the plan.
+    const app::SideModels built = assemble::side_models(config);
+    EXPECT_EQ(built.titler != nullptr, c.expected.titler) << label;
+    EXPECT_EQ(built.suggester != nullptr, c.expected.suggester) << label;
+    EXPECT_EQ(built.recapper != nullptr, c.expected.recapper) << label;
+    EXPECT_EQ(built.link_titles != nullptr, c.expected.link_titles) << label;
   }
 }
 
