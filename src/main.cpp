@@ -25,6 +25,7 @@
 #include "bootstrap/assemble.hpp"
 #include "bootstrap/listener.hpp"
 #include "support/async/async_clock.hpp"
+#include "support/async/blocking.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
 #include "support/core/config.hpp"
@@ -126,15 +127,16 @@ asio::awaitable<int> hub_main() {
   // The stop signals are registered before the first request is answered, so that anyone who has seen the hub
   // answer can also stop it cleanly. Before this point a signal ends the process at once.
   asio::signal_set signals(ex);
-  boost::system::error_code sig_error;
-  signals.add(SIGINT, sig_error);
-  signals.add(SIGTERM, sig_error);
+  boost::system::error_code interrupt_error;
+  boost::system::error_code terminate_error;
+  signals.add(SIGINT, interrupt_error);
+  signals.add(SIGTERM, terminate_error);
 
   auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router);
   async::Task server_task = async::Task::spawn(ex, server->run(), "http server");
 
-  // A registration that failed altogether counts as the signal.
-  if (!sig_error) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Without SIGTERM the wait is for Ctrl-C alone; a failed Ctrl-C registration counts as the signal itself.
+  if (!interrupt_error) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   // From here a second signal gets the default handling: the process ends at once.
   signals.clear();
 
@@ -173,5 +175,9 @@ int main() {
     runtime->stop();
   });
   runtime->run();
+  // Jobs still on the blocking pool finish first and hand their results to the stopped loop; the loop is then
+  // dropped with every task that still waits on it.
+  async::blocking_pool().join();
+  runtime.reset();
   return status;
 }
