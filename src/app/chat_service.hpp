@@ -239,6 +239,27 @@ class ChatService {
                                                          std::string declared_type, std::string body);
   asio::awaitable<Result<std::optional<domain::Thread>>> update_display(std::string thread_id,
                                                                         domain::DisplayUpdate update);
+  asio::awaitable<Result<std::vector<domain::Thread>>> threads_page(std::optional<std::int64_t> before,
+                                                                    std::optional<bool> archived,
+                                                                    std::uint32_t limit);
+  asio::awaitable<Result<std::vector<domain::Message>>> messages_since(std::string thread_id, std::string since,
+                                                                       std::optional<std::string> before,
+                                                                       std::uint32_t limit);
+  asio::awaitable<Result<std::vector<std::pair<std::string, domain::Attachment>>>> recent_attachments(
+      std::uint32_t limit);
+  // Pins the given title (or unpins without one) and announces the thread; none when it does not exist.
+  asio::awaitable<Result<std::optional<domain::Thread>>> rename_thread(std::string thread_id,
+                                                                       std::optional<std::string> title);
+  // Stops the thread's answer (the close runs on unawaited) and deletes the thread.
+  asio::awaitable<Result<bool>> delete_thread(std::string thread_id);
+  // Sends what waits in the thread's queue; a failure starts the queue worker.
+  asio::awaitable<void> continue_queue(std::string thread_id);
+  asio::awaitable<Result<std::vector<domain::Queued>>> queue(std::string thread_id);
+  asio::awaitable<Result<std::vector<domain::Queued>>> all_queues();
+  // Empties the thread's queue; the removed items.
+  asio::awaitable<Result<std::vector<domain::Queued>>> clear_queue(std::string thread_id);
+  // Removes one waiting item of the thread; whether one was removed.
+  asio::awaitable<Result<bool>> remove_queued(std::string thread_id, std::string item_id);
   asio::awaitable<Result<std::optional<std::string>>> pref(std::string key);
   asio::awaitable<Result<std::optional<std::pair<std::string, std::int64_t>>>> pref_with_rev(std::string key);
   asio::awaitable<Result<void>> set_pref(std::string key, std::string value);
