@@ -143,6 +143,19 @@ asio::awaitable<Result<bool>> ChatService::delete_thread(std::string thread_id) 
   co_return co_await thread_store_->remove(std::move(thread_id));
 }
 
+asio::awaitable<Result<Handoff>> ChatService::handoff(std::string thread_id) {
+  auto thread = co_await thread_store_->get(thread_id);
+  if (!thread) co_return fail(thread.error());
+  if (!*thread) co_return fail(thread_missing(thread_id));
+  Handoff h;
+  h.thread = std::move(**thread);
+  h.released = is_running(thread_id) ? false : engine_->release(thread_id);
+  auto key = co_await thread_store_->session_key(thread_id);
+  if (!key) co_return fail(key.error());
+  h.session_key = std::move(*key);
+  co_return h;
+}
+
 asio::awaitable<void> ChatService::continue_queue(std::string thread_id) { co_await resume_queue(std::move(thread_id)); }
 
 asio::awaitable<Result<std::vector<domain::Queued>>> ChatService::queue(std::string thread_id) {

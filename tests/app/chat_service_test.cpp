@@ -207,3 +207,33 @@ TEST(ThreadOperations, RenamePinsAndDeleteStopsTheAnswer) {
 
 }  // namespace
 }  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+TEST(ThreadOperations, HandoffReleasesOnlyAnIdleThread) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  p.db->session_keys["t1"] = "sess";
+  auto idle = p.run(p.svc->handoff("t1"));
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->released);
+  EXPECT_EQ(idle->session_key, "sess");
+  EXPECT_EQ(p.engine->releases.size(), 1u);
+
+  auto gate = std::make_shared<Gate>();
+  p.engine->push_script(hold_until(gate));
+  Pipeline::sent(p.send("t1", "일"));
+  auto busy = p.run(p.svc->handoff("t1"));
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->released);
+  EXPECT_EQ(p.engine->releases.size(), 1u);  // the engine was not asked
+  gate->fire();
+
+  auto missing = p.run(p.svc->handoff("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
