@@ -146,6 +146,9 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   bool failed = false;    // the session failed for good: write nothing more
   bool peer_gone = false;
   bool goaway = false;
+  // A graceful stop's GOAWAY counts as a request in flight until it is on the wire, so that the stop waits for it.
+  bool goaway_counted = false;
+  bool goaway_framed = false;  // serialised by the session, not yet written
   bool idle_closed = false;
   std::size_t children = 0;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
@@ -340,6 +343,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto& c = of(user);
     if (c.finished) return 0;
+    if (frame->hd.type == NGHTTP2_GOAWAY) c.goaway_framed = true;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     // A whole answer went out before the whole request came in (a body over the limit): the client may stop
@@ -619,8 +623,10 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       if (!out.empty()) {
         write_started = Clock::now();
         nudge(after(write_started, options().write_timeout));
+        const bool with_goaway = std::exchange(goaway_framed, false);
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         write_started = kNever;
+        if (with_goaway) release_goaway();
         if (ec) {
           if (!benign(ec)) log::debug(kTarget, "HTTP/2 연결에 쓰지 못했다", {{"error", ec.message()}});
           break;
@@ -682,13 +688,23 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   void shutdown() {
     if (finished || goaway || !session) return;
     goaway = true;
-    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+    if (nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                              NGHTTP2_NO_ERROR, nullptr, 0) == 0 &&
+        shared.in_flight) {
+      goaway_counted = true;
+      ++*shared.in_flight;
+    }
     wake_writer();
+  }
+
+  void release_goaway() {
+    if (!std::exchange(goaway_counted, false)) return;
+    --*shared.in_flight;
   }
 
   void finish() {
     finished = true;
+    release_goaway();
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);

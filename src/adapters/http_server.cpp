@@ -430,15 +430,19 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
     std::lock_guard lock(st->mutex);
     conns.assign(st->conns.begin(), st->conns.end());
   }
+  // Each connection hears of the stop on its own strand; the wait below also covers those notices, so that an
+  // HTTP/2 connection's GOAWAY (counted in flight until written) is not missed.
+  auto notices = std::make_shared<std::atomic<std::size_t>>(conns.size());
   for (auto& conn : conns) {
-    asio::post(conn->strand, [conn] {
+    asio::post(conn->strand, [conn, notices] {
       if (conn->idle && conn->stream) conn->stream->cancel();
       if (conn->h2) conn->h2->shutdown();
+      --*notices;
     });
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (st->in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((*notices > 0 || st->in_flight > 0) && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
