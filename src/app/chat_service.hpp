@@ -33,6 +33,7 @@
 #include "domain/location.hpp"
 #include "domain/message.hpp"
 #include "domain/queue.hpp"
+#include "domain/surface.hpp"
 #include "domain/find.hpp"
 #include "domain/thread.hpp"
 #include "support/async/async_clock.hpp"
@@ -259,6 +260,17 @@ class ChatService {
                                                                        std::uint32_t limit);
   asio::awaitable<Result<std::vector<std::pair<std::string, domain::Attachment>>>> recent_attachments(
       std::uint32_t limit);
+  // One attachment record; none when no record has the id.
+  asio::awaitable<Result<std::optional<domain::Attachment>>> attachment(std::string id);
+  // The stored body of an attachment; none when it is gone.
+  asio::awaitable<Result<std::optional<std::string>>> read_blob(std::string stored_name);
+  // Publishes a browser-surface command for the thread's clients; false (and nothing published) when the
+  // thread does not exist.
+  asio::awaitable<Result<bool>> show_surface(std::string thread_id, domain::Surface surface);
+  // Publishes a browser-surface question under its request id; false (and nothing published) when the thread
+  // does not exist.
+  asio::awaitable<Result<bool>> ask_surface(std::string thread_id, std::string request_id,
+                                            domain::SurfaceQuery query);
   // Pins the given title (or unpins without one) and announces the thread; none when it does not exist.
   asio::awaitable<Result<std::optional<domain::Thread>>> rename_thread(std::string thread_id,
                                                                        std::optional<std::string> title);
