@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "domain/scan.hpp"
 #include "support/async/task.hpp"
 #include "support/core/config.hpp"
 #include "support/core/log.hpp"
@@ -63,24 +64,6 @@ std::optional<fs::path> own_program_path() {
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return p;
-}
-
-// The words of a text split at runs of white space.
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (text::is_white_space(text::next_char(s, i))) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
 }
 
 // The running child with what it was started with.
@@ -202,7 +185,7 @@ void sweep_pid_file(const fs::path& data_dir) {
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return;
   in.close();
-  const auto w = words(content);
+  const auto w = domain::scan::words(content);
   if (w.size() >= 2 && parse_unsigned(w[0], UINT32_MAX)) {
     std::error_code ec;
     fs::remove(data_dir / pid_file_name, ec);
