@@ -14,6 +14,8 @@
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
+extern char** environ;
+
 namespace tavrel::adapters {
 namespace {
 
@@ -37,6 +39,17 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+ChildEnv inherited_env() {
+  ChildEnv env;
+  for (char** p = environ; p && *p; ++p) {
+    std::string_view entry(*p);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
 
 namespace claude_accounts {
 

@@ -21,6 +21,7 @@
 #include "domain/scan.hpp"
 #include "support/async/task.hpp"
 #include "support/core/config.hpp"
+#include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
@@ -59,13 +60,6 @@ class SteadyClock final : public async::AsyncClock {
   }
 };
 
-std::optional<fs::path> own_program_path() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
 // The running child with what it was started with.
 struct Running {
   OwnedChild process;
@@ -93,7 +87,7 @@ bool switched_on(const settings::EnvLookup& env) {
 void start(std::shared_ptr<app::TunnelState> state, const asio::any_io_executor& ex) {
   if (!switched_on()) return;
   Context ctx{std::move(state), std::make_shared<SteadyClock>(), settings::data_dir(), settings::process_env,
-              own_program_path()};
+              own_executable()};
   // The handle is not kept: the supervisor lives until the runtime ends.
   async::Task::spawn(ex, supervise(std::move(ctx)), "hub_tunnel");
 }

@@ -27,13 +27,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<fs::path> own_program_path() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
 }  // namespace
 
 bool switched_on(const settings::EnvLookup& env) {
@@ -43,7 +36,7 @@ bool switched_on(const settings::EnvLookup& env) {
 
 void start(const asio::any_io_executor& ex) {
   if (!switched_on()) return;
-  auto exe = own_program_path();
+  auto exe = own_executable();
   fs::path companion = companion_path(exe);
   log::info(target, "매시 현장 점검을 켠다", {{"kel", companion.string()}});
   async::Task::spawn(ex, run(std::move(companion), std::move(exe), std::make_shared<async::SystemClock>()),
