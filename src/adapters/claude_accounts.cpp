@@ -1,8 +1,6 @@
 #include "adapters/claude_accounts.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +9,7 @@
 #include "support/async/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/core/atomic_file.hpp"
+#include "support/core/file_read.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
@@ -27,15 +26,6 @@ constexpr std::string_view oauth_token_prefix = "sk-ant-oat";
 std::int64_t system_unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 }  // namespace

@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "domain/scan.hpp"
 #include "support/async/task.hpp"
 #include "support/core/config.hpp"
+#include "support/core/file_read.hpp"
 #include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -35,12 +33,6 @@ namespace {
 constexpr std::string_view target = "tavrel_server::adapters::hub_tunnel";
 
 bool is_off(std::string_view v) { return text::iequals_ascii(v, "off") || v == "0"; }
-
-// A file (links followed), not a folder.
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 // A steady clock for run lengths and restart delays: a wall-clock step must not stall or hurry restarts.
 class SteadyClock final : public async::AsyncClock {
@@ -116,7 +108,7 @@ std::optional<fs::path> find_cloudflared(const Context& ctx) {
     if (auto dir = ctx.env(var); dir && text::valid_utf8(*dir)) candidates.push_back(fs::path(*dir) / "cloudflared" / name);
   }
   for (auto& c : candidates) {
-    if (is_file(c)) return std::move(c);
+    if (names_regular_file(c)) return std::move(c);
   }
   return std::nullopt;
 }
@@ -174,12 +166,9 @@ std::uint64_t restart_delay(std::uint32_t n) {
 }
 
 void sweep_pid_file(const fs::path& data_dir) {
-  std::ifstream in(data_dir / pid_file_name, std::ios::binary);
-  if (!in) return;
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
-  in.close();
-  const auto w = domain::scan::words(content);
+  const auto content = read_whole_file(data_dir / pid_file_name);
+  if (!content) return;
+  const auto w = domain::scan::words(*content);
   if (w.size() >= 2 && parse_unsigned(w[0], UINT32_MAX)) {
     std::error_code ec;
     fs::remove(data_dir / pid_file_name, ec);

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +15,7 @@
 #include "adapters/claude_accounts.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/task.hpp"
+#include "support/core/file_read.hpp"
 #include "support/core/find_executable.hpp"
 #include "support/core/json.hpp"
 #include "support/core/log.hpp"
@@ -72,13 +71,8 @@ bool parses_as_uuid(std::string_view s) {
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string body = s.str();
-  if (!text::valid_utf8(body)) return std::nullopt;
+  auto body = read_whole_file(p);
+  if (!body || !text::valid_utf8(*body)) return std::nullopt;
   return body;
 }
 
