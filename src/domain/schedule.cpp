@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "domain/scan.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::domain {
@@ -70,25 +71,6 @@ bool read_item(std::string_view item, std::uint32_t min, std::uint32_t max, std:
   return true;
 }
 
-// Splits at runs of Unicode white space; white space at either end is ignored.
-std::vector<std::string_view> split_white(std::string_view s) {
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const char32_t c = text::next_char(s, i);
-    if (text::is_white_space(c)) {
-      if (start != std::string_view::npos) pieces.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) pieces.push_back(s.substr(start));
-  return pieces;
-}
-
 // Day of month and day of week: when both are lists either may admit the day; when one is, it must.
 bool day_matches(const CronSpec& spec, const CronTime& t) {
   const bool dom = spec.day_of_month.is_list();
@@ -123,7 +105,7 @@ bool cron_values_contain(const CronValues& field, std::uint32_t value) {
 }
 
 std::optional<CronSpec> CronSpec::parse(std::string_view text) {
-  const auto pieces = split_white(text);
+  const auto pieces = scan::words(text);
   if (pieces.size() != 5) return std::nullopt;
   auto minute = cron_field(pieces[0], 0, 59);
   auto hour = cron_field(pieces[1], 0, 23);
