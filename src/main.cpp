@@ -8,8 +8,13 @@
 
 #include <boost/asio.hpp>
 
-#include "adapters/http_health.hpp"
+#include "adapters/http_api.hpp"
+#include "adapters/http_server.hpp"
+#include "adapters/token_guard.hpp"
+#include "support/async/async_clock.hpp"
+#include "support/core/config.hpp"
 #include "support/core/log.hpp"
+#include "support/core/settings.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -17,6 +22,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server";
+// How long a stop waits for requests in flight; open event streams are left behind.
+constexpr std::chrono::milliseconds kServerStopLimit{3000};
 
 std::string setting(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -76,22 +83,34 @@ int main() {
     return 1;
   }
 
+  namespace http_api = tavrel::adapters::http_api;
+  auto config = tavrel::Config::from_env();
+  http_api::ApiState state;
+  state.hub_token = config.token;
+  state.engine_name = config.engine;
+  state.clock = std::make_shared<tavrel::async::SystemClock>();
+  state.data_dir = tavrel::settings::data_dir();
+  state.profile_file = config.profile_file;
+  tavrel::adapters::token_guard::load_marks(state.data_dir, state.hub_token);
+
+  auto local = acceptor->local_endpoint();
+  auto server = std::make_shared<tavrel::adapters::http::HttpServer>(std::move(*acceptor),
+                                                                    http_api::build_router(std::move(state)));
+
   // Registered before serving, so that a client that saw the hub answer can always stop it cleanly.
   asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     tavrel::log::info(kTarget, "종료 신호를 받았다 — 달리는 답을 기다린다", {{"grace_ms", 0}});
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-    io->stop();
+    asio::co_spawn(*io, server->stop(kServerStopLimit), [&](std::exception_ptr) {
+      tavrel::log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
+      io->stop();
+    });
   });
 
-  tavrel::adapters::HealthInfo info{setting("TAVREL_ENGINE", "claude"), !setting("TAVREL_TOKEN", "").empty()};
-  asio::co_spawn(*io, tavrel::adapters::serve_health(*acceptor, info), asio::detached);
-
-  auto local = acceptor->local_endpoint();
+  asio::co_spawn(*io, server->run(), asio::detached);
   tavrel::log::info(kTarget, "tavrel 서버 시작",
                     {{"bind", bind}, {"addr", local.address().to_string() + ":" + std::to_string(local.port())},
-                     {"engine", info.engine}, {"auth", info.auth}});
+                     {"engine", config.engine}, {"auth", config.token.has_value()}});
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });

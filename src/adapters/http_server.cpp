@@ -1,0 +1,406 @@
+#include "adapters/http_server.hpp"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "adapters/http_coding.hpp"
+#include "adapters/http_sse.hpp"
+#include "support/core/log.hpp"
+
+namespace tavrel::adapters::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::http_server";
+
+// One open connection, as the graceful stop sees it. Fields are touched on the connection's strand only.
+struct Conn {
+  explicit Conn(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  beast::tcp_stream* stream = nullptr;
+  bool idle = true;  // waiting for the next request's head
+};
+
+// Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
+bool benign(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == beast::error::timeout ||
+         ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+}
+
+void log_end(const boost::system::error_code& ec, std::string_view what) {
+  if (!ec || benign(ec)) return;
+  log::debug(kTarget, "연결을 닫는다", {{"what", what}, {"error", ec.message()}});
+}
+
+// Counts a request as in flight until released.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<std::size_t>& n) : n_(&n) { ++*n_; }
+  ~InFlight() { release(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  void release() {
+    if (n_) --*n_;
+    n_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* n_;
+};
+
+void split_target(std::string_view target, Request& req) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      auto slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  if (req.path.empty()) req.path = "/";
+}
+
+bool safe_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c == '\r' || c == '\n' || c == '\0' || c == ':' || c == ' ') return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+template <class Message>
+void fill_head(Message& out, const Response& res, unsigned version) {
+  out.version(version);
+  out.result(res.status);
+  if (auto reason = reason_phrase(res.status); !reason.empty()) out.reason(reason);
+  for (const auto& h : res.headers) {
+    if (safe_header(h.name, h.value)) out.insert(h.name, h.value);
+  }
+}
+
+bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+}  // namespace
+
+struct HttpServer::State {
+  State(tcp::acceptor a, std::shared_ptr<Service> s, ServerOptions o)
+      : accept_strand(asio::make_strand(a.get_executor())),
+        acceptor(std::move(a)),
+        service(std::move(s)),
+        options(o) {}
+
+  Strand accept_strand;
+  tcp::acceptor acceptor;
+  std::shared_ptr<Service> service;
+  ServerOptions options;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> in_flight{0};
+  std::mutex mutex;
+  std::set<std::shared_ptr<Conn>> conns;
+};
+
+// The connection coroutine and its helpers need the private State; they live in this class-scope helper.
+struct ConnectionRunner {
+  using State = HttpServer::State;
+  using StatePtr = std::shared_ptr<State>;
+
+  static asio::awaitable<Response> call_service(State& st, Request& req) {
+    try {
+      co_return co_await st.service->serve(req);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "요청 처리 중 예외", {{"path", req.path}, {"error", e.what()}});
+    }
+    co_return text_answer(500, "Internal Server Error");
+  }
+
+  static asio::awaitable<boost::system::error_code> write_stream(beast::tcp_stream& stream, State& st,
+                                                                  Response& res, unsigned version,
+                                                                  InFlight& flight) {
+    bhttp::response<bhttp::empty_body> head;
+    fill_head(head, res, version);
+    head.chunked(true);
+    head.keep_alive(false);
+    bhttp::response_serializer<bhttp::empty_body> sr(head);
+    stream.expires_after(st.options.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    flight.release();  // an open stream does not hold up a graceful stop
+    if (ec) co_return ec;
+
+    StreamBody& body = *res.body.stream();
+    auto source = body.source;
+    if (!source) co_return boost::system::error_code{};
+    if (body.keep_alive.count() > 0) {
+      asio::co_spawn(co_await asio::this_coro::executor, source->keep_alive(body.keep_alive, body.keep_alive_chunk),
+                     asio::detached);
+    }
+    boost::system::error_code failure;
+    for (;;) {
+      stream.expires_never();
+      auto chunk = co_await source->next();
+      if (!chunk) break;
+      if (body.encoder) {
+        *chunk = body.encoder->update(*chunk, true);
+        if (chunk->empty()) continue;
+      }
+      stream.expires_after(st.options.write_timeout);
+      auto [wec, wn] =
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*chunk)), asio::as_tuple(asio::use_awaitable));
+      if (wec) {
+        failure = wec;
+        break;
+      }
+    }
+    source->close();
+    if (failure) co_return failure;
+    std::string tail;
+    if (body.encoder) tail = body.encoder->finish();
+    stream.expires_after(st.options.write_timeout);
+    if (!tail.empty()) {
+      auto [tec, tn] =
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(tail)), asio::as_tuple(asio::use_awaitable));
+      if (tec) co_return tec;
+    }
+    auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    co_return lec;
+  }
+
+  static asio::awaitable<void> session(StatePtr st, std::shared_ptr<Conn> conn, tcp::socket socket) {
+    std::string peer;
+    {
+      boost::system::error_code ec;
+      auto ep = socket.remote_endpoint(ec);
+      if (!ec) peer = ep.address().to_string();
+    }
+    beast::tcp_stream stream(std::move(socket));
+    conn->stream = &stream;
+    beast::flat_buffer buffer;
+    const auto& opt = st->options;
+
+    bool unread_body = false;  // the last request's body was left unread: drain before closing
+    for (;;) {
+      conn->idle = true;
+      if (st->stopping) break;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+      parser.body_limit(opt.body_limit);
+      stream.expires_after(opt.header_timeout);
+      auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      conn->idle = false;
+      bool over_limit = hec == bhttp::error::body_limit;
+      if (hec && !over_limit) {
+        if (hec == bhttp::error::header_limit) {
+          co_await write_plain(stream, 431);
+        } else if (!benign(hec) && hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+          co_await write_plain(stream, 400);
+        }
+        log_end(hec, "read_header");
+        break;
+      }
+      InFlight flight(st->in_flight);
+
+      auto& msg = parser.get();
+      if (!over_limit && !parser.is_done()) {
+        if (auto expect = msg[bhttp::field::expect]; iequals(expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          stream.expires_after(opt.write_timeout);
+          auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+          if (cec) break;
+        }
+        stream.expires_after(opt.body_timeout);
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (bec == bhttp::error::body_limit) {
+          over_limit = true;
+        } else if (bec) {
+          log_end(bec, "read_body");
+          break;
+        }
+      }
+
+      Request req;
+      req.method = std::string(msg.method_string());
+      split_target(msg.target(), req);
+      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(msg.body());
+      req.body_over_limit = over_limit;
+      req.peer = peer;
+      const unsigned version = msg.version();
+      const bool is_head = req.method == "HEAD";
+      bool keep = msg.keep_alive() && !over_limit;
+      unread_body = over_limit;
+
+      Response res = co_await call_service(*st, req);
+      keep = keep && !st->stopping;
+
+      if (res.upgrade) {
+        flight.release();
+        conn->stream = nullptr;
+        stream.expires_never();
+        std::string read_ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
+        auto upgrade = res.upgrade;
+        co_await upgrade->take_over(stream.release_socket(), std::move(read_ahead), std::move(req));
+        break;
+      }
+
+      if (res.body.is_stream()) {
+        auto ec = co_await write_stream(stream, *st, res, version, flight);
+        log_end(ec, "stream");
+        break;
+      }
+
+      bhttp::response<bhttp::span_body<const char>> out;
+      fill_head(out, res, version);
+      auto bytes = res.body.bytes();
+      if (bodiless_status(res.status)) {
+        bytes = {};
+      } else if (is_head) {
+        // The length the GET answer would have, unless a layer already said it.
+        if (!res.headers.has("content-length")) out.content_length(bytes.size());
+        bytes = {};
+      } else {
+        out.erase(bhttp::field::content_length);
+        out.content_length(bytes.size());
+      }
+      out.body() = {bytes.data(), bytes.size()};
+      out.keep_alive(keep);
+      stream.expires_after(opt.write_timeout);
+      auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      flight.release();
+      if (wec) {
+        log_end(wec, "write");
+        break;
+      }
+      if (!keep) break;
+    }
+
+    conn->stream = nullptr;
+    if (stream.socket().is_open()) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (unread_body) co_await drain(stream);
+      stream.socket().close(ignored);
+    }
+  }
+
+  // Reads and drops what the client still sends (the rest of a refused body) for a short while, so that closing
+  // with unread bytes does not reset the connection before the client has read the answer.
+  static asio::awaitable<void> drain(beast::tcp_stream& stream) {
+    constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+    std::array<char, 16 * 1024> scratch;
+    std::size_t total = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (total < kMaxDrain) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      total += n;
+    }
+  }
+
+  static asio::awaitable<void> write_plain(beast::tcp_stream& stream, unsigned status) {
+    bhttp::response<bhttp::empty_body> out;
+    out.result(status);
+    out.content_length(0);
+    out.keep_alive(false);
+    stream.expires_after(std::chrono::seconds(5));
+    co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  }
+
+  static asio::awaitable<void> guarded_session(StatePtr st, std::shared_ptr<Conn> conn, tcp::socket socket) {
+    try {
+      co_await session(st, conn, std::move(socket));
+    } catch (const std::exception& e) {
+      log::error(kTarget, "연결 처리 중 예외", {{"error", e.what()}});
+    }
+    std::lock_guard lock(st->mutex);
+    st->conns.erase(conn);
+  }
+
+  static asio::awaitable<void> accept_loop(StatePtr st) {
+    for (;;) {
+      auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (st->stopping || !st->acceptor.is_open()) co_return;
+        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: a short pause instead of a busy loop.
+        log::warn(kTarget, "연결을 받지 못했다", {{"error", ec.message()}});
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (st->stopping) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        co_return;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto conn = std::make_shared<Conn>(asio::make_strand(st->acceptor.get_executor()));
+      {
+        std::lock_guard lock(st->mutex);
+        st->conns.insert(conn);
+      }
+      asio::co_spawn(conn->strand, guarded_session(st, conn, std::move(socket)), asio::detached);
+    }
+  }
+};
+
+HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(service), options)) {}
+
+HttpServer::~HttpServer() = default;
+
+tcp::endpoint HttpServer::local_endpoint() const {
+  boost::system::error_code ec;
+  return state_->acceptor.local_endpoint(ec);
+}
+
+asio::awaitable<void> HttpServer::run() {
+  auto loop = ConnectionRunner::accept_loop(state_);
+  co_await asio::co_spawn(state_->accept_strand, std::move(loop), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
+  auto st = state_;
+  st->stopping = true;
+  asio::post(st->accept_strand, [st] {
+    boost::system::error_code ignored;
+    st->acceptor.close(ignored);
+  });
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(st->mutex);
+    conns.assign(st->conns.begin(), st->conns.end());
+  }
+  for (auto& conn : conns) {
+    asio::post(conn->strand, [conn] {
+      if (conn->idle && conn->stream) conn->stream->cancel();
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (st->in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::size_t HttpServer::requests_in_flight() const { return state_->in_flight; }
+
+}  // namespace tavrel::adapters::http

@@ -1,0 +1,75 @@
+#pragma once
+// The chat event bus: every published event gets a sequence number (from 1 per run), is kept in a ring so
+// that a reconnecting stream can receive what it missed, and reaches every live receiver.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tavrel::app {
+
+// One event as the streams write it. NOTE: until the chat event records exist, events travel already encoded:
+// the type word (also the event name on the stream), the thread it belongs to (none for events of no thread)
+// and its compact JSON.
+struct BusEvent {
+  std::string type;
+  std::optional<std::string> thread_id;
+  std::string json;
+};
+
+// A live receiver of the bus. A receiver that falls too far behind is told how many items it lost and goes
+// on with the newer ones.
+template <class Item>
+class BusReceiver {
+ public:
+  struct Lagged {
+    std::uint64_t missed = 0;
+  };
+  struct Closed {};
+  using Next = std::variant<Item, Lagged, Closed>;
+
+  virtual ~BusReceiver() = default;
+  // The next item, a lag report, or the end of the bus.
+  virtual boost::asio::awaitable<Next> next() = 0;
+};
+
+struct Sequenced {
+  std::uint64_t seq = 0;
+  std::shared_ptr<const BusEvent> event;
+};
+
+// The last event a client saw: the run (boot id) and its sequence number.
+struct BusPosition {
+  std::string boot_id;
+  std::uint64_t seq = 0;
+};
+
+struct ReplayAnswer {
+  std::string boot_id;                                // names this run of the hub
+  std::unique_ptr<BusReceiver<Sequenced>> live;       // subscribed together with reading `current`
+  std::uint64_t current = 0;                          // the sequence number of the newest event
+  std::optional<std::vector<Sequenced>> missed;       // oldest first; none when no replay is possible
+};
+
+class EventBus {
+ public:
+  virtual ~EventBus() = default;
+
+  // Numbers the event, keeps it in the ring and hands it to every receiver. Never waits; a bus without
+  // receivers is no error.
+  virtual void publish(BusEvent event) = 0;
+
+  // A receiver of the bare live events from now on.
+  virtual std::unique_ptr<BusReceiver<std::shared_ptr<const BusEvent>>> subscribe() = 0;
+
+  // Under the ring lock: trims the ring, subscribes a sequenced receiver and reads the current number, so that
+  // the missed list and the live receiver meet without a gap. The missed events come only when `last` names
+  // this run, is not ahead of the current number and the ring still reaches back to it. Never fails.
+  virtual ReplayAnswer replay_since(std::optional<BusPosition> last) = 0;
+};
+
+}  // namespace tavrel::app

@@ -1,0 +1,49 @@
+#pragma once
+// Runs coroutines of the HTTP layer to completion in tests, without a server.
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "adapters/http_message.hpp"
+
+namespace tavrel::testing {
+
+template <class T>
+T run_coro(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) out = std::move(v);
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+inline adapters::http::Request make_request(std::string method, std::string path,
+                                            std::initializer_list<std::pair<std::string, std::string>> headers = {},
+                                            std::string body = {}) {
+  adapters::http::Request r;
+  r.method = std::move(method);
+  auto q = path.find('?');
+  r.path = path.substr(0, q);
+  if (q != std::string::npos) r.query = path.substr(q + 1);
+  for (const auto& [k, v] : headers) r.headers.add(k, v);
+  r.body = std::move(body);
+  r.peer = "127.0.0.1";
+  return r;
+}
+
+inline std::string header_or(const adapters::http::Response& r, std::string_view name, std::string fallback = "<none>") {
+  auto v = r.headers.get(name);
+  return v ? std::string(*v) : fallback;
+}
+
+}  // namespace tavrel::testing
