@@ -10,16 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tavrel::app {
+#include "domain/chat_event.hpp"
 
-// One event as the streams write it. NOTE: until the chat event records exist, events travel already encoded:
-// the type word (also the event name on the stream), the thread it belongs to (none for events of no thread)
-// and its compact JSON.
-struct BusEvent {
-  std::string type;
-  std::optional<std::string> thread_id;
-  std::string json;
-};
+namespace tavrel::app {
 
 // A live receiver of the bus. A receiver that falls too far behind is told how many items it lost and goes
 // on with the newer ones.
@@ -35,11 +28,15 @@ class BusReceiver {
   virtual ~BusReceiver() = default;
   // The next item, a lag report, or the end of the bus.
   virtual boost::asio::awaitable<Next> next() = 0;
+  // The next item if one is ready, without waiting.
+  virtual std::optional<Next> try_next() = 0;
 };
+
+using SharedEvent = std::shared_ptr<const domain::ChatEvent>;
 
 struct Sequenced {
   std::uint64_t seq = 0;
-  std::shared_ptr<const BusEvent> event;
+  SharedEvent event;
 };
 
 // The last event a client saw: the run (boot id) and its sequence number.
@@ -49,10 +46,10 @@ struct BusPosition {
 };
 
 struct ReplayAnswer {
-  std::string boot_id;                                // names this run of the hub
-  std::unique_ptr<BusReceiver<Sequenced>> live;       // subscribed together with reading `current`
-  std::uint64_t current = 0;                          // the sequence number of the newest event
-  std::optional<std::vector<Sequenced>> missed;       // oldest first; none when no replay is possible
+  std::string boot_id;                           // names this run of the hub
+  std::unique_ptr<BusReceiver<Sequenced>> live;  // every event published after the call
+  std::uint64_t current = 0;                     // the newest event before the call (0: none yet)
+  std::optional<std::vector<Sequenced>> missed;  // oldest first; none when no replay is possible
 };
 
 class EventBus {
@@ -61,10 +58,10 @@ class EventBus {
 
   // Numbers the event, keeps it in the ring and hands it to every receiver. Never waits; a bus without
   // receivers is no error.
-  virtual void publish(BusEvent event) = 0;
+  virtual void publish(domain::ChatEvent event) = 0;
 
   // A receiver of the bare live events from now on.
-  virtual std::unique_ptr<BusReceiver<std::shared_ptr<const BusEvent>>> subscribe() = 0;
+  virtual std::unique_ptr<BusReceiver<SharedEvent>> subscribe() = 0;
 
   // Under the ring lock: trims the ring, subscribes a sequenced receiver and reads the current number, so that
   // the missed list and the live receiver meet without a gap. The missed events come only when `last` names

@@ -1,0 +1,57 @@
+#pragma once
+// The event bus of the hub: live fan-out of chat events plus a ring of recent numbered events, so that a
+// client whose stream broke gets exactly what it missed, or learns that it must reload.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/ports/event_bus.hpp"
+#include "support/async/broadcast.hpp"
+
+namespace tavrel::adapters {
+
+class BroadcastBus final : public app::EventBus {
+ public:
+  using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr std::size_t kRingCapacity = 2000;
+  static constexpr std::chrono::seconds kKeep{300};
+  static constexpr std::size_t kChannelCapacity = 1024;
+
+  // `mono` reads the monotonic clock (tests pass a manual one); `boot_ms` names the run (default: the
+  // wall clock now).
+  BroadcastBus(std::size_t ring_capacity, std::chrono::nanoseconds keep, MonoClock mono = {},
+               std::optional<std::int64_t> boot_ms = std::nullopt);
+
+  // EventBus
+  void publish(domain::ChatEvent event) override;
+  std::unique_ptr<app::BusReceiver<app::SharedEvent>> subscribe() override;
+  app::ReplayAnswer replay_since(std::optional<app::BusPosition> last) override;
+
+  const std::string& boot_id() const { return boot_id_; }
+  std::size_t ring_size() const;
+
+ private:
+  struct RingEntry {
+    std::chrono::steady_clock::time_point at;
+    app::SharedEvent event;
+    std::uint64_t seq = 0;
+  };
+  void trim(std::chrono::steady_clock::time_point now);  // ring_mu_ held
+
+  std::string boot_id_;
+  std::chrono::nanoseconds keep_;
+  std::size_t ring_capacity_;
+  MonoClock mono_;
+  async::BroadcastSender<app::SharedEvent> live_;
+  async::BroadcastSender<app::Sequenced> sequenced_;
+  mutable std::mutex ring_mu_;
+  std::deque<RingEntry> ring_;
+  std::uint64_t last_seq_ = 0;
+};
+
+}  // namespace tavrel::adapters

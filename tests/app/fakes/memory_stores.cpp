@@ -1,0 +1,426 @@
+#include "app/fakes/memory_stores.hpp"
+
+#include <algorithm>
+
+namespace tavrel::testing {
+
+namespace {
+
+Error down() { return Error::internal("db down"); }
+
+template <class T>
+using Op = boost::asio::awaitable<Result<T>>;
+
+#define MEM_FAIL(op)                                 \
+  do {                                               \
+    std::lock_guard lk_(db_->mu);                    \
+    if (db_->should_fail(op)) co_return fail(down()); \
+  } while (0)
+
+class MemThreads final : public app::ThreadStore {
+ public:
+  explicit MemThreads(std::shared_ptr<MemoryDb> db) : db_(std::move(db)) {}
+  Op<void> create(domain::Thread t) override {
+    MEM_FAIL("create");
+    std::lock_guard lk(db_->mu);
+    if (db_->threads.count(t.id)) co_return fail(Error::internal("exists"));
+    db_->threads[t.id] = t;
+    co_return ok();
+  }
+  Op<std::vector<domain::Thread>> list_recent(std::uint32_t limit) override {
+    MEM_FAIL("list_recent");
+    std::lock_guard lk(db_->mu);
+    std::vector<domain::Thread> out;
+    for (auto& [id, t] : db_->threads) out.push_back(t);
+    std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.updated_at_ms > b.updated_at_ms; });
+    if (out.size() > limit) out.resize(limit);
+    db_->calls["list_recent_limit:" + std::to_string(limit)]++;
+    co_return out;
+  }
+  Op<std::vector<domain::Thread>> list_page(std::optional<bool>, std::optional<std::int64_t>,
+                                            std::uint32_t limit) override {
+    co_return co_await list_recent(limit);
+  }
+  Op<std::optional<domain::Thread>> get(std::string id) override {
+    MEM_FAIL("get");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->threads.find(id);
+    if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
+    co_return std::optional<domain::Thread>{it->second};
+  }
+  Op<std::optional<domain::Thread>> touch(std::string id, domain::ThreadState state, std::string preview,
+                                          std::int64_t at) override {
+    MEM_FAIL("touch");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->threads.find(id);
+    if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
+    it->second.state = state;
+    it->second.preview = preview;
+    it->second.updated_at_ms = at;
+    it->second.message_count = static_cast<std::uint32_t>(
+        std::count_if(db_->messages.begin(), db_->messages.end(), [&](auto& m) { return m.thread_id == id; }));
+    co_return std::optional<domain::Thread>{it->second};
+  }
+  Op<std::optional<domain::Thread>> set_title(std::string id, std::string title) override {
+    MEM_FAIL("set_title");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->threads.find(id);
+    if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
+    it->second.title = title;
+    co_return std::optional<domain::Thread>{it->second};
+  }
+  Op<std::optional<domain::Thread>> set_display(std::string id, domain::DisplayUpdate u) override {
+    MEM_FAIL("set_display");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->threads.find(id);
+    if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
+    auto& d = it->second.marks;
+    if (u.archived) d.archived = *u.archived;
+    if (u.pinned) d.pinned = *u.pinned;
+    if (u.unread) d.unread = *u.unread;
+    co_return std::optional<domain::Thread>{it->second};
+  }
+  Op<bool> title_pinned(std::string id) override {
+    MEM_FAIL("title_pinned");
+    std::lock_guard lk(db_->mu);
+    co_return db_->pinned.count(id) > 0;
+  }
+  Op<void> set_title_pinned(std::string id, bool p) override {
+    std::lock_guard lk(db_->mu);
+    if (p) {
+      db_->pinned.insert(id);
+    } else {
+      db_->pinned.erase(id);
+    }
+    co_return ok();
+  }
+  Op<std::optional<domain::Thread>> set_preview(std::string id, std::string preview) override {
+    MEM_FAIL("set_preview");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->threads.find(id);
+    if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
+    it->second.preview = preview;
+    co_return std::optional<domain::Thread>{it->second};
+  }
+  Op<bool> remove(std::string id) override {
+    std::lock_guard lk(db_->mu);
+    co_return db_->threads.erase(id) > 0;
+  }
+  Op<std::optional<std::string>> session_key(std::string id) override {
+    MEM_FAIL("session_key");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->session_keys.find(id);
+    if (it == db_->session_keys.end()) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>{it->second};
+  }
+  Op<void> set_session_key(std::string id, std::optional<std::string> key) override {
+    MEM_FAIL("set_session_key");
+    std::lock_guard lk(db_->mu);
+    if (key) {
+      db_->session_keys[id] = *key;
+    } else {
+      db_->session_keys.erase(id);
+    }
+    co_return ok();
+  }
+  Op<std::optional<std::string>> digest(std::string id) override {
+    MEM_FAIL("digest");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->digests.find(id);
+    if (it == db_->digests.end()) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>{it->second};
+  }
+  Op<void> set_digest(std::string id, std::string digest) override {
+    MEM_FAIL("set_digest");
+    std::lock_guard lk(db_->mu);
+    db_->digests[id] = digest;
+    co_return ok();
+  }
+
+ private:
+  std::shared_ptr<MemoryDb> db_;
+};
+
+class MemMessages final : public app::MessageStore {
+ public:
+  explicit MemMessages(std::shared_ptr<MemoryDb> db) : db_(std::move(db)) {}
+  Op<void> append(domain::Message m) override {
+    MEM_FAIL("append");
+    std::lock_guard lk(db_->mu);
+    m.turn.reset();
+    db_->messages.push_back(std::move(m));
+    co_return ok();
+  }
+  Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
+                                        std::uint32_t limit) override {
+    MEM_FAIL("page");
+    std::lock_guard lk(db_->mu);
+    std::vector<domain::Message> all;
+    for (auto& m : db_->messages)
+      if (m.thread_id == thread_id && (!before || m.id < *before)) all.push_back(m);
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    if (all.size() > limit) all.erase(all.begin(), all.end() - limit);
+    co_return all;
+  }
+  Op<std::vector<domain::Message>> window(std::string thread_id, std::string, std::optional<std::string> before,
+                                          std::uint32_t limit) override {
+    co_return co_await page(std::move(thread_id), std::move(before), limit);
+  }
+  Op<std::vector<domain::SearchHit>> search(std::string, std::optional<std::string>, std::uint32_t limit) override {
+    std::lock_guard lk(db_->mu);
+    db_->calls["search_limit:" + std::to_string(limit)]++;
+    co_return std::vector<domain::SearchHit>{};
+  }
+  Op<void> stream_append(std::string id, std::string piece) override {
+    MEM_FAIL("stream_append");
+    std::lock_guard lk(db_->mu);
+    db_->stream_appends.push_back(piece);
+    for (auto& m : db_->messages)
+      if (m.id == id && m.delivery == domain::Delivery::streaming) m.text += piece;
+    co_return ok();
+  }
+  Op<void> finish_stream(std::string id, app::StreamEnd end, std::optional<std::string> tail) override {
+    MEM_FAIL("finish_stream");
+    std::lock_guard lk(db_->mu);
+    for (auto& m : db_->messages) {
+      if (m.id != id || m.delivery != domain::Delivery::streaming) continue;
+      if (tail && !tail->empty()) m.text += "\n\n" + *tail;
+      m.delivery = end == app::StreamEnd::done ? domain::Delivery::done : domain::Delivery::failed;
+    }
+    co_return ok();
+  }
+  Op<void> set_turn(std::string id, domain::Turn turn) override {
+    MEM_FAIL("set_turn");
+    std::lock_guard lk(db_->mu);
+    for (auto& m : db_->messages)
+      if (m.id == id) m.turn = turn;
+    co_return ok();
+  }
+  Op<std::vector<domain::TurnRecord>> turns_since(std::int64_t) override {
+    co_return std::vector<domain::TurnRecord>{};
+  }
+
+ private:
+  std::shared_ptr<MemoryDb> db_;
+};
+
+class MemAttachments final : public app::AttachmentStore {
+ public:
+  explicit MemAttachments(std::shared_ptr<MemoryDb> db) : db_(std::move(db)) {}
+  Op<void> insert(std::string thread_id, domain::Attachment a) override {
+    MEM_FAIL("insert");
+    std::lock_guard lk(db_->mu);
+    db_->attachments[a.id] = {thread_id, a};
+    co_return ok();
+  }
+  Op<std::vector<domain::Attachment>> get_many(std::vector<std::string> ids) override {
+    MEM_FAIL("get_many");
+    std::lock_guard lk(db_->mu);
+    std::vector<domain::Attachment> out;
+    for (auto& id : ids)
+      if (auto it = db_->attachments.find(id); it != db_->attachments.end()) out.push_back(it->second.second);
+    co_return out;
+  }
+  Op<std::vector<std::pair<std::string, domain::Attachment>>> recent(std::uint32_t) override {
+    co_return std::vector<std::pair<std::string, domain::Attachment>>{};
+  }
+
+ private:
+  std::shared_ptr<MemoryDb> db_;
+};
+
+class MemPrefs final : public app::PrefsStore {
+ public:
+  explicit MemPrefs(std::shared_ptr<MemoryDb> db) : db_(std::move(db)) {}
+  Op<std::optional<std::string>> get(std::string key) override {
+    std::lock_guard lk(db_->mu);
+    auto it = db_->prefs.find(key);
+    if (it == db_->prefs.end()) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>{it->second.value};
+  }
+  Op<void> put(std::string key, std::string value) override {
+    std::lock_guard lk(db_->mu);
+    db_->prefs[key].value = value;
+    co_return ok();
+  }
+  Op<std::optional<app::PrefValue>> get_rev(std::string key) override {
+    std::lock_guard lk(db_->mu);
+    auto it = db_->prefs.find(key);
+    if (it == db_->prefs.end()) co_return std::optional<app::PrefValue>{};
+    co_return std::optional<app::PrefValue>{it->second};
+  }
+  Op<app::RevWrite> put_if_rev(std::string key, std::string value, std::optional<std::int64_t> expected) override {
+    MEM_FAIL("put_if_rev");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->prefs.find(key);
+    const std::int64_t rev = it == db_->prefs.end() ? 0 : it->second.rev;
+    if (expected && *expected != rev)
+      co_return app::RevWrite{app::RevConflict{it == db_->prefs.end() ? std::string() : it->second.value, rev}};
+    db_->prefs[key] = app::PrefValue{value, rev + 1};
+    co_return app::RevWrite{app::RevWritten{rev + 1}};
+  }
+
+ private:
+  std::shared_ptr<MemoryDb> db_;
+};
+
+class MemQueue final : public app::QueueStore {
+ public:
+  explicit MemQueue(std::shared_ptr<MemoryDb> db) : db_(std::move(db)) {}
+  Op<void> push(domain::Queued item) override {
+    MEM_FAIL("push");
+    std::lock_guard lk(db_->mu);
+    if (!db_->threads.count(item.thread_id)) co_return fail(Error::internal("no thread"));
+    db_->queued[item.id] = item;
+    co_return ok();
+  }
+  Op<std::vector<domain::Queued>> list(std::string thread_id) override {
+    MEM_FAIL("list");
+    std::lock_guard lk(db_->mu);
+    std::vector<domain::Queued> out;
+    for (auto& [id, q] : db_->queued)
+      if (q.thread_id == thread_id) out.push_back(q);
+    co_return out;
+  }
+  Op<bool> remove(std::string, std::string item_id) override {
+    std::lock_guard lk(db_->mu);
+    co_return db_->queued.erase(item_id) > 0;
+  }
+  Op<std::vector<domain::Queued>> drain(std::string thread_id) override {
+    MEM_FAIL("drain");
+    std::lock_guard lk(db_->mu);
+    std::vector<domain::Queued> out;
+    for (auto it = db_->queued.begin(); it != db_->queued.end();) {
+      if (it->second.thread_id == thread_id) {
+        out.push_back(it->second);
+        it = db_->queued.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    co_return out;
+  }
+  Op<std::vector<std::string>> threads_with_queue() override {
+    MEM_FAIL("threads_with_queue");
+    std::lock_guard lk(db_->mu);
+    std::set<std::string> ids;
+    for (auto& [id, q] : db_->queued) ids.insert(q.thread_id);
+    co_return std::vector<std::string>(ids.begin(), ids.end());
+  }
+  Op<std::optional<domain::ClientSend>> claim_client_send(std::string client_id, std::int64_t) override {
+    MEM_FAIL("claim_client_send");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->ledger.find(client_id);
+    if (it != db_->ledger.end()) co_return std::optional<domain::ClientSend>{it->second};
+    db_->ledger[client_id] = domain::ClientSend{};
+    co_return std::optional<domain::ClientSend>{};
+  }
+  Op<void> record_client_send(std::string client_id, domain::ClientSend sent) override {
+    MEM_FAIL("record_client_send");
+    std::lock_guard lk(db_->mu);
+    if (auto it = db_->ledger.find(client_id); it != db_->ledger.end()) it->second = sent;
+    co_return ok();
+  }
+  Op<void> forget_client_send(std::string client_id) override {
+    MEM_FAIL("forget_client_send");
+    std::lock_guard lk(db_->mu);
+    db_->ledger.erase(client_id);
+    co_return ok();
+  }
+
+ private:
+  std::shared_ptr<MemoryDb> db_;
+};
+
+class MemBlobs final : public app::BlobStore {
+ public:
+  explicit MemBlobs(std::shared_ptr<MemoryDb> db) : db_(std::move(db)) {}
+  boost::asio::awaitable<Result<void>> put(std::string name, std::string body) override {
+    MEM_FAIL("blob_put");
+    std::lock_guard lk(db_->mu);
+    db_->blobs[name] = body;
+    co_return ok();
+  }
+  boost::asio::awaitable<Result<std::optional<std::string>>> read(std::string name) override {
+    std::lock_guard lk(db_->mu);
+    auto it = db_->blobs.find(name);
+    if (it == db_->blobs.end()) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>{it->second};
+  }
+  boost::asio::awaitable<std::optional<std::filesystem::path>> exists(std::string name) override {
+    std::lock_guard lk(db_->mu);
+    if (!db_->blobs.count(name)) co_return std::nullopt;
+    co_return std::filesystem::path("/blobs") / name;
+  }
+  boost::asio::awaitable<void> remove(std::string name) override {
+    std::lock_guard lk(db_->mu);
+    db_->blobs.erase(name);
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<MemoryDb> db_;
+};
+
+}  // namespace
+
+domain::Thread MemoryDb::add_thread(std::string id, domain::ThreadState state, std::string preview,
+                                    std::int64_t updated_at_ms) {
+  std::lock_guard lk(mu);
+  domain::Thread t;
+  t.id = id;
+  t.title = "갈래 " + id;
+  t.state = state;
+  t.preview = std::move(preview);
+  t.updated_at_ms = updated_at_ms;
+  threads[id] = t;
+  return t;
+}
+
+std::optional<domain::Thread> MemoryDb::thread(const std::string& id) {
+  std::lock_guard lk(mu);
+  auto it = threads.find(id);
+  if (it == threads.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<domain::Message> MemoryDb::message(const std::string& id) {
+  std::lock_guard lk(mu);
+  for (auto& m : messages)
+    if (m.id == id) return m;
+  return std::nullopt;
+}
+
+std::vector<domain::Message> MemoryDb::thread_messages(const std::string& thread_id) {
+  std::lock_guard lk(mu);
+  std::vector<domain::Message> out;
+  for (auto& m : messages)
+    if (m.thread_id == thread_id) out.push_back(m);
+  return out;
+}
+
+std::vector<domain::Queued> MemoryDb::queue_of(const std::string& thread_id) {
+  std::lock_guard lk(mu);
+  std::vector<domain::Queued> out;
+  for (auto& [id, q] : queued)
+    if (q.thread_id == thread_id) out.push_back(q);
+  return out;
+}
+
+std::optional<std::string> MemoryDb::session_key(const std::string& thread_id) {
+  std::lock_guard lk(mu);
+  auto it = session_keys.find(thread_id);
+  if (it == session_keys.end()) return std::nullopt;
+  return it->second;
+}
+
+MemoryStores::MemoryStores() {
+  stores.threads = std::make_shared<MemThreads>(db);
+  stores.messages = std::make_shared<MemMessages>(db);
+  stores.attachments = std::make_shared<MemAttachments>(db);
+  stores.prefs = std::make_shared<MemPrefs>(db);
+  stores.queue = std::make_shared<MemQueue>(db);
+  blobs = std::make_shared<MemBlobs>(db);
+}
+
+}  // namespace tavrel::testing

@@ -1,0 +1,71 @@
+#pragma once
+// In-memory stand-ins for the five store ports and the blob store, sharing one table set. Any operation
+// can be told to fail its next n calls, and every call is counted.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/ports/blob_store.hpp"
+#include "app/ports/stores.hpp"
+
+namespace tavrel::testing {
+
+struct MemoryDb {
+  std::mutex mu;
+  std::map<std::string, domain::Thread> threads;
+  std::map<std::string, std::string> session_keys;
+  std::map<std::string, std::string> digests;
+  std::set<std::string> pinned;
+  std::vector<domain::Message> messages;
+  std::map<std::string, std::pair<std::string, domain::Attachment>> attachments;
+  std::map<std::string, app::PrefValue> prefs;
+  std::map<std::string, domain::Queued> queued;  // by id
+  std::map<std::string, domain::ClientSend> ledger;
+  std::map<std::string, std::string> blobs;
+  std::map<std::string, int> failures;  // operation → failures still to give
+  std::map<std::string, int> calls;     // operation → calls made
+  std::vector<std::string> stream_appends;  // every text stream_append was given
+
+  // Makes the next n calls of `op` fail with "db down".
+  void fail_next(const std::string& op, int n = 1) {
+    std::lock_guard lk(mu);
+    failures[op] = n;
+  }
+  int count(const std::string& op) {
+    std::lock_guard lk(mu);
+    return calls[op];
+  }
+  // Under mu.
+  bool should_fail(const std::string& op) {
+    ++calls[op];
+    auto it = failures.find(op);
+    if (it != failures.end() && it->second > 0) {
+      --it->second;
+      return true;
+    }
+    return false;
+  }
+
+  // Test setup and inspection helpers.
+  domain::Thread add_thread(std::string id, domain::ThreadState state = domain::ThreadState::idle,
+                            std::string preview = {}, std::int64_t updated_at_ms = 0);
+  std::optional<domain::Thread> thread(const std::string& id);
+  std::optional<domain::Message> message(const std::string& id);
+  std::vector<domain::Message> thread_messages(const std::string& thread_id);
+  std::vector<domain::Queued> queue_of(const std::string& thread_id);
+  std::optional<std::string> session_key(const std::string& thread_id);
+};
+
+struct MemoryStores {
+  std::shared_ptr<MemoryDb> db = std::make_shared<MemoryDb>();
+  app::Stores stores;
+  std::shared_ptr<app::BlobStore> blobs;
+  MemoryStores();
+};
+
+}  // namespace tavrel::testing
