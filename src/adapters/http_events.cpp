@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "adapters/http_api.hpp"
+#include "app/chat_service.hpp"
+#include "domain/chat_event_json.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
@@ -15,9 +17,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_events";
 
-bool passes(const std::optional<std::string>& filter, const app::BusEvent& event) {
-  if (!filter || !event.thread_id) return true;
-  return *event.thread_id == *filter;
+bool passes(const std::optional<std::string>& filter, const domain::ChatEvent& event) {
+  if (!filter) return true;
+  auto thread = domain::thread_of(event);
+  return !thread || *thread == *filter;
 }
 
 bool single_line(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
@@ -44,8 +47,8 @@ std::optional<std::pair<std::string, std::uint64_t>> parse_event_id(std::string_
   return std::make_pair(std::string(text.substr(0, dash)), seq);
 }
 
-http::SseEvent chat_event_sse(const app::BusEvent& event, std::optional<std::string> id) {
-  return http::SseEvent{event.type, event.json, std::move(id)};
+http::SseEvent chat_event_sse(const domain::ChatEvent& event, std::optional<std::string> id) {
+  return http::SseEvent{std::string(domain::type_text(event)), domain::chat_event::to_json(event), std::move(id)};
 }
 
 http::SseEvent reset_event(std::optional<std::string> id) { return http::SseEvent{"reset", "{}", std::move(id)}; }
@@ -63,7 +66,7 @@ boost::asio::awaitable<void> pump_chat(const std::optional<std::string>& thread,
   } else {
     for (const auto& item : *replay.missed) {
       position = item.seq;
-      if (!item.event || !passes(thread, *item.event) || !single_line(item.event->type)) continue;
+      if (!item.event || !passes(thread, *item.event)) continue;
       http::SseEvent e = chat_event_sse(*item.event, format_event_id(boot, item.seq));
       if (!co_await out.send(e)) co_return;
     }
@@ -76,7 +79,7 @@ boost::asio::awaitable<void> pump_chat(const std::optional<std::string>& thread,
     if (auto* item = std::get_if<app::Sequenced>(&next)) {
       if (item->seq <= position) continue;  // already replayed, or older
       position = item->seq;
-      if (!item->event || !passes(thread, *item->event) || !single_line(item->event->type)) continue;
+      if (!item->event || !passes(thread, *item->event)) continue;
       http::SseEvent e = chat_event_sse(*item->event, format_event_id(boot, item->seq));
       if (!co_await out.send(e)) co_return;
     } else if (std::holds_alternative<app::BusReceiver<app::Sequenced>::Lagged>(next)) {
@@ -175,10 +178,11 @@ boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, h
     if (auto parsed = parse_event_id(*last)) position = app::BusPosition{parsed->first, parsed->second};
   }
 
-  if (!state.events) co_return http_api::error_answer(Error::unavailable("이벤트 버스가 없습니다"));
-  app::ReplayAnswer replay = state.events->replay_since(std::move(position));
+  std::shared_ptr<app::EventBus> bus = state.chat ? state.chat->bus() : state.events;
+  if (!bus) co_return http_api::error_answer(Error::unavailable("이벤트 버스가 없습니다"));
+  app::ReplayAnswer replay = bus->replay_since(std::move(position));
   auto stream = spawn_stream(co_await boost::asio::this_coro::executor, std::move(query->thread), std::move(replay));
-  co_return http::sse_answer(std::move(stream), kKeepAlive, kKeepAliveText);
+  co_return http::sse_answer(std::move(stream), state.event_keep_alive, kKeepAliveText);
 }
 
 }  // namespace tavrel::adapters::http_events

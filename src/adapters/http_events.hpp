@@ -20,6 +20,7 @@
 #include "adapters/http_router.hpp"
 #include "adapters/http_sse.hpp"
 #include "app/ports/event_bus.hpp"
+#include "domain/chat_event.hpp"
 #include "support/core/json.hpp"
 
 namespace tavrel::adapters::http_events {
@@ -33,8 +34,9 @@ std::string format_event_id(std::string_view boot_id, std::uint64_t seq);
 // optional leading "+"); none when there is no hyphen or the number does not read.
 std::optional<std::pair<std::string, std::uint64_t>> parse_event_id(std::string_view text);
 
-// The stream form of a bus event: its type as the event name, its JSON as data, and the id.
-http::SseEvent chat_event_sse(const app::BusEvent& event, std::optional<std::string> id);
+// The stream form of a chat event: its type word as the event name, its compact JSON as data, and the id.
+// The JSON writer has no failure for chat events, so neither has this.
+http::SseEvent chat_event_sse(const domain::ChatEvent& event, std::optional<std::string> id);
 // "reset" with data "{}" and the id when one is given.
 http::SseEvent reset_event(std::optional<std::string> id);
 
@@ -56,7 +58,8 @@ std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor exe
                                                 std::vector<json::Value> nodes,
                                                 std::unique_ptr<app::BusReceiver<std::string>> fleet);
 
-// GET /api/events.
+// GET /api/events: the query, the token (header or `token`), the last event id (a readable Last-Event-ID
+// header, else `last`), then the stream with the state's keep-alive.
 boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, http::Request& request,
                                               const http::PathParams& path);
 

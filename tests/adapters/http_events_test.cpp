@@ -34,6 +34,13 @@ class ScriptedReceiver final : public app::BusReceiver<Item> {
     if (ec) co_return typename app::BusReceiver<Item>::Closed{};
     co_return item;
   }
+  std::optional<Next> try_next() override {
+    std::optional<Next> out;
+    channel_.try_receive([&](boost::system::error_code ec, Next item) {
+      if (!ec) out = std::move(item);
+    });
+    return out;
+  }
 
  private:
   asio::experimental::channel<void(boost::system::error_code, Next)> channel_;
@@ -42,12 +49,31 @@ class ScriptedReceiver final : public app::BusReceiver<Item> {
 
 using ChatReceiver = ScriptedReceiver<app::Sequenced>;
 
-app::Sequenced event(std::uint64_t seq, std::string type, std::optional<std::string> thread) {
-  auto e = std::make_shared<app::BusEvent>();
-  e->type = std::move(type);
-  e->thread_id = std::move(thread);
-  e->json = "{\"type\":\"" + e->type + "\",\"n\":" + std::to_string(seq) + "}";
-  return {seq, std::move(e)};
+// An event of the given type numbered `seq`; `thread` is the thread it belongs to (ignored by the types that
+// belong to none).
+domain::ChatEvent make_event(std::uint64_t seq, std::string_view type, const std::optional<std::string>& thread) {
+  namespace ce = domain::chat_event;
+  const std::string t = thread.value_or("");
+  const std::string n = std::to_string(seq);
+  if (type == "thread_opened") {
+    domain::Thread th;
+    th.id = t;
+    return ce::ThreadOpened{th};
+  }
+  if (type == "message_delta") return ce::MessageDelta{t, "m" + n, "piece " + n};
+  if (type == "message_ended") return ce::MessageEnded{t, "m" + n, true, std::nullopt};
+  if (type == "prefs_updated") return ce::PrefsUpdated{"k", n, 1};
+  if (type == "cards_updated") return ce::CardsUpdated{seq, 0, 0};
+  return ce::Heartbeat{static_cast<std::int64_t>(seq)};
+}
+
+app::Sequenced event(std::uint64_t seq, std::string_view type, std::optional<std::string> thread) {
+  return {seq, std::make_shared<const domain::ChatEvent>(make_event(seq, type, thread))};
+}
+
+// The frame the stream must write for event(seq, type, thread).
+std::string framed(std::uint64_t seq, std::string_view type, std::optional<std::string> thread, std::string id) {
+  return http::encode_sse(chat_event_sse(make_event(seq, type, thread), std::move(id)));
 }
 
 // Collects what a stream writes until it ends or `count` chunks have come.
@@ -69,10 +95,6 @@ std::vector<std::string> read_chunks(asio::io_context& io, std::shared_ptr<http:
   while (!done && io.run_one()) {
   }
   return out;
-}
-
-std::string frame(std::string_view name, std::string_view data, std::optional<std::string> id) {
-  return http::encode_sse(http::SseEvent{std::string(name), std::string(data), std::move(id)});
 }
 
 TEST(EventIds, FormatAndParse) {
@@ -108,7 +130,10 @@ TEST(ChatStream, FirstConnectionGetsResetThenLiveEvents) {
   auto chunks = read_chunks(io, stream, 2);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "event: reset\ndata: {}\nid: B-7\n\n");
-  EXPECT_EQ(chunks[1], frame("message_delta", R"({"type":"message_delta","n":8})", "B-8"));
+  EXPECT_EQ(chunks[1],
+            "event: message_delta\n"
+            "data: {\"type\":\"message_delta\",\"thread_id\":\"t1\",\"message_id\":\"m8\",\"delta\":\"piece 8\"}\n"
+            "id: B-8\n\n");
   stream->close();
   feed->close();
   io.run();
@@ -132,11 +157,11 @@ TEST(ChatStream, ResumeReplaysMissedEventsOnceAndFiltersByThread) {
   feed->close();
   auto chunks = read_chunks(io, stream, 100);
   ASSERT_EQ(chunks.size(), 5u);
-  EXPECT_EQ(chunks[0], frame("message_delta", R"({"type":"message_delta","n":5})", "B-5"));
-  EXPECT_EQ(chunks[1], frame("prefs_updated", R"({"type":"prefs_updated","n":7})", "B-7"));
-  EXPECT_EQ(chunks[2], frame("message_ended", R"({"type":"message_ended","n":9})", "B-9"));
+  EXPECT_EQ(chunks[0], framed(5, "message_delta", "t1", "B-5"));
+  EXPECT_EQ(chunks[1], framed(7, "prefs_updated", std::nullopt, "B-7"));
+  EXPECT_EQ(chunks[2], framed(9, "message_ended", "t1", "B-9"));
   EXPECT_EQ(chunks[3], "event: reset\ndata: {}\n\n");  // the receiver fell behind: reset without id
-  EXPECT_EQ(chunks[4], frame("heartbeat", R"({"type":"heartbeat","n":13})", "B-13"));
+  EXPECT_EQ(chunks[4], framed(13, "heartbeat", std::nullopt, "B-13"));
   io.run();
   EXPECT_TRUE(receiver_gone);  // the bus closed: the producer ended and let go of its receiver
 }
@@ -182,8 +207,8 @@ TEST(FleetStream, StartsWithTheSnapshotAndNamesEventsByType) {
 // A bus that answers a fixed replay and remembers what it was asked.
 class RecordingBus final : public app::EventBus {
  public:
-  void publish(app::BusEvent) override {}
-  std::unique_ptr<app::BusReceiver<std::shared_ptr<const app::BusEvent>>> subscribe() override { return nullptr; }
+  void publish(domain::ChatEvent) override {}
+  std::unique_ptr<app::BusReceiver<app::SharedEvent>> subscribe() override { return nullptr; }
   app::ReplayAnswer replay_since(std::optional<app::BusPosition> last) override {
     asked.push_back(last ? last->boot_id + "-" + std::to_string(last->seq) : "none");
     return app::ReplayAnswer{"B", nullptr, 0, std::nullopt};
@@ -226,7 +251,7 @@ TEST(EventsRoute, ReadsTheQueryThenTheTokenThenTheLastId) {
   EXPECT_EQ(header_or(opened, "content-type"), "text/event-stream");
   EXPECT_EQ(header_or(opened, "cache-control"), "no-cache");
   ASSERT_TRUE(opened.body.is_stream());
-  EXPECT_EQ(opened.body.stream()->keep_alive, kKeepAlive);
+  EXPECT_EQ(opened.body.stream()->keep_alive, kKeepAlive);  // the state's default
   EXPECT_EQ(opened.body.stream()->keep_alive_chunk, ": keep-alive\n\n");
 
   call(make_request("GET", "/api/events?last=B-3", {{"authorization", auth}, {"last-event-id", ""}}));
