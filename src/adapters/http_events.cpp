@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_events";
 
+// The thread filter: events of no thread always pass; the texts compare byte for byte.
 bool passes(const std::optional<std::string>& filter, const domain::ChatEvent& event) {
   if (!filter) return true;
   auto thread = domain::thread_of(event);

@@ -35,7 +35,6 @@ std::string format_event_id(std::string_view boot_id, std::uint64_t seq);
 std::optional<std::pair<std::string, std::uint64_t>> parse_event_id(std::string_view text);
 
 // The stream form of a chat event: its type word as the event name, its compact JSON as data, and the id.
-// The JSON writer has no failure for chat events, so neither has this.
 http::SseEvent chat_event_sse(const domain::ChatEvent& event, std::optional<std::string> id);
 // "reset" with data "{}" and the id when one is given.
 http::SseEvent reset_event(std::optional<std::string> id);
@@ -58,8 +57,7 @@ std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor exe
                                                 std::vector<json::Value> nodes,
                                                 std::unique_ptr<app::BusReceiver<std::string>> fleet);
 
-// GET /api/events: the query, the token (header or `token`), the last event id (a readable Last-Event-ID
-// header, else `last`), then the stream with the state's keep-alive.
+// GET /api/events.
 boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, http::Request& request,
                                               const http::PathParams& path);
 

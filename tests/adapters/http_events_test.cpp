@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
+#include "domain/chat_event_json.hpp"
 #include "http_test_util.hpp"
 
 namespace tavrel::adapters::http_events {
@@ -49,31 +50,28 @@ class ScriptedReceiver final : public app::BusReceiver<Item> {
 
 using ChatReceiver = ScriptedReceiver<app::Sequenced>;
 
-// An event of the given type numbered `seq`; `thread` is the thread it belongs to (ignored by the types that
-// belong to none).
-domain::ChatEvent make_event(std::uint64_t seq, std::string_view type, const std::optional<std::string>& thread) {
-  namespace ce = domain::chat_event;
-  const std::string t = thread.value_or("");
-  const std::string n = std::to_string(seq);
-  if (type == "thread_opened") {
-    domain::Thread th;
-    th.id = t;
-    return ce::ThreadOpened{th};
-  }
-  if (type == "message_delta") return ce::MessageDelta{t, "m" + n, "piece " + n};
-  if (type == "message_ended") return ce::MessageEnded{t, "m" + n, true, std::nullopt};
-  if (type == "prefs_updated") return ce::PrefsUpdated{"k", n, 1};
-  if (type == "cards_updated") return ce::CardsUpdated{seq, 0, 0};
-  return ce::Heartbeat{static_cast<std::int64_t>(seq)};
-}
+namespace ce = domain::chat_event;
 
+// A chat event of the given type; `thread` where the type belongs to a thread.
 app::Sequenced event(std::uint64_t seq, std::string_view type, std::optional<std::string> thread) {
-  return {seq, std::make_shared<const domain::ChatEvent>(make_event(seq, type, thread))};
+  domain::ChatEvent e;
+  const auto n = static_cast<std::int64_t>(seq);
+  if (type == "message_delta") e = ce::MessageDelta{*thread, "m" + std::to_string(seq), "piece"};
+  if (type == "message_ended") e = ce::MessageEnded{*thread, "m" + std::to_string(seq), true, std::nullopt};
+  if (type == "thread_opened") {
+    domain::Thread t;
+    t.id = *thread;
+    e = ce::ThreadOpened{t};
+  }
+  if (type == "prefs_updated") e = ce::PrefsUpdated{"theme", "dark", n};
+  if (type == "cards_updated") e = ce::CardsUpdated{seq, 1, 0};
+  if (type == "heartbeat") e = ce::Heartbeat{n};
+  return {seq, std::make_shared<const domain::ChatEvent>(std::move(e))};
 }
 
-// The frame the stream must write for event(seq, type, thread).
-std::string framed(std::uint64_t seq, std::string_view type, std::optional<std::string> thread, std::string id) {
-  return http::encode_sse(chat_event_sse(make_event(seq, type, thread), std::move(id)));
+// What the stream must write for a bus item: its type, its JSON and the id.
+std::string framed(const app::Sequenced& item, std::optional<std::string> id) {
+  return http::encode_sse(chat_event_sse(*item.event, std::move(id)));
 }
 
 // Collects what a stream writes until it ends or `count` chunks have come.
@@ -95,6 +93,11 @@ std::vector<std::string> read_chunks(asio::io_context& io, std::shared_ptr<http:
   while (!done && io.run_one()) {
   }
   return out;
+}
+
+TEST(ChatStream, WritesTheTypeTheCompactJsonAndTheId) {
+  auto hb = event(1, "heartbeat", std::nullopt);
+  EXPECT_EQ(framed(hb, "B-1"), "event: heartbeat\ndata: {\"type\":\"heartbeat\",\"at_ms\":1}\nid: B-1\n\n");
 }
 
 TEST(EventIds, FormatAndParse) {
@@ -126,14 +129,12 @@ TEST(ChatStream, FirstConnectionGetsResetThenLiveEvents) {
   auto* feed = live.get();
   app::ReplayAnswer replay{"B", std::move(live), 7, std::nullopt};
   auto stream = spawn_stream(io.get_executor(), std::nullopt, std::move(replay));
-  feed->push(event(8, "message_delta", "t1"));
+  auto delta = event(8, "message_delta", "t1");
+  feed->push(delta);
   auto chunks = read_chunks(io, stream, 2);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "event: reset\ndata: {}\nid: B-7\n\n");
-  EXPECT_EQ(chunks[1],
-            "event: message_delta\n"
-            "data: {\"type\":\"message_delta\",\"thread_id\":\"t1\",\"message_id\":\"m8\",\"delta\":\"piece 8\"}\n"
-            "id: B-8\n\n");
+  EXPECT_EQ(chunks[1], framed(delta, "B-8"));
   stream->close();
   feed->close();
   io.run();
@@ -157,11 +158,11 @@ TEST(ChatStream, ResumeReplaysMissedEventsOnceAndFiltersByThread) {
   feed->close();
   auto chunks = read_chunks(io, stream, 100);
   ASSERT_EQ(chunks.size(), 5u);
-  EXPECT_EQ(chunks[0], framed(5, "message_delta", "t1", "B-5"));
-  EXPECT_EQ(chunks[1], framed(7, "prefs_updated", std::nullopt, "B-7"));
-  EXPECT_EQ(chunks[2], framed(9, "message_ended", "t1", "B-9"));
+  EXPECT_EQ(chunks[0], framed(missed[0], "B-5"));
+  EXPECT_EQ(chunks[1], framed(missed[2], "B-7"));
+  EXPECT_EQ(chunks[2], framed(event(9, "message_ended", "t1"), "B-9"));
   EXPECT_EQ(chunks[3], "event: reset\ndata: {}\n\n");  // the receiver fell behind: reset without id
-  EXPECT_EQ(chunks[4], framed(13, "heartbeat", std::nullopt, "B-13"));
+  EXPECT_EQ(chunks[4], framed(event(13, "heartbeat", std::nullopt), "B-13"));
   io.run();
   EXPECT_TRUE(receiver_gone);  // the bus closed: the producer ended and let go of its receiver
 }
@@ -251,7 +252,7 @@ TEST(EventsRoute, ReadsTheQueryThenTheTokenThenTheLastId) {
   EXPECT_EQ(header_or(opened, "content-type"), "text/event-stream");
   EXPECT_EQ(header_or(opened, "cache-control"), "no-cache");
   ASSERT_TRUE(opened.body.is_stream());
-  EXPECT_EQ(opened.body.stream()->keep_alive, kKeepAlive);  // the state's default
+  EXPECT_EQ(opened.body.stream()->keep_alive, kKeepAlive);
   EXPECT_EQ(opened.body.stream()->keep_alive_chunk, ": keep-alive\n\n");
 
   call(make_request("GET", "/api/events?last=B-3", {{"authorization", auth}, {"last-event-id", ""}}));
