@@ -78,6 +78,75 @@ asio::awaitable<Result<std::vector<domain::Attachment>>> ChatService::attachment
   co_return co_await attachment_store_->get_many(std::move(ids));
 }
 
+asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::threads_page(std::optional<std::int64_t> before,
+                                                                               std::optional<bool> archived,
+                                                                               std::uint32_t limit) {
+  co_return co_await thread_store_->list_page(archived, before, clamp_limit(limit));
+}
+
+asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages_since(std::string thread_id,
+                                                                                  std::string since,
+                                                                                  std::optional<std::string> before,
+                                                                                  std::uint32_t limit) {
+  co_return co_await message_store_->window(std::move(thread_id), std::move(since), std::move(before),
+                                            clamp_limit(limit));
+}
+
+asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::rename_thread(std::string thread_id,
+                                                                                  std::optional<std::string> title) {
+  // The pin goes first: a title the user chose is kept from the titler; no title gives the titler the thread
+  // back. A later failure leaves the pin as written.
+  if (auto r = co_await thread_store_->set_title_pinned(thread_id, title.has_value()); !r) co_return fail(r.error());
+  Result<std::optional<domain::Thread>> thread;
+  if (title) {
+    thread = co_await thread_store_->set_title(thread_id, std::move(*title));
+  } else {
+    thread = co_await thread_store_->get(thread_id);
+  }
+  if (!thread) co_return fail(thread.error());
+  if (*thread) bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**thread}});
+  co_return std::move(*thread);
+}
+
+asio::awaitable<Result<bool>> ChatService::delete_thread(std::string thread_id) {
+  // The closing task of a stopped answer runs on by itself; the delete does not wait for it.
+  (void)cancel_turn(thread_id, std::string(notice::kThreadDeleted));
+  co_return co_await thread_store_->remove(std::move(thread_id));
+}
+
+asio::awaitable<Result<std::vector<domain::Queued>>> ChatService::queue(std::string thread_id) {
+  co_return co_await queue_store_->list(std::move(thread_id));
+}
+
+asio::awaitable<Result<std::vector<domain::Queued>>> ChatService::all_queues() {
+  auto threads = co_await queue_store_->threads_with_queue();
+  if (!threads) co_return fail(threads.error());
+  std::vector<domain::Queued> all;
+  for (auto& id : *threads) {
+    auto items = co_await queue_store_->list(std::move(id));
+    if (!items) co_return fail(items.error());
+    for (auto& item : *items) all.push_back(std::move(item));
+  }
+  co_return all;
+}
+
+asio::awaitable<Result<std::vector<domain::Queued>>> ChatService::clear_queue(std::string thread_id) {
+  auto removed = co_await queue_store_->drain(thread_id);
+  if (!removed) co_return fail(removed.error());
+  if (!removed->empty()) publish_queue(thread_id, {});
+  co_return std::move(*removed);
+}
+
+asio::awaitable<Result<bool>> ChatService::remove_queued(std::string thread_id, std::string item_id) {
+  auto removed = co_await queue_store_->remove(thread_id, std::move(item_id));
+  if (!removed) co_return fail(removed.error());
+  if (!*removed) co_return false;
+  auto rest = co_await queue_store_->list(thread_id);
+  if (!rest) co_return fail(rest.error());
+  publish_queue(thread_id, std::move(*rest));
+  co_return true;
+}
+
 asio::awaitable<Result<domain::Attachment>> ChatService::save_upload(std::string thread_id, std::string file_name,
                                                                     std::string declared_type, std::string body) {
   domain::Attachment a = attachment_for_upload(file_name, declared_type, body.size());
