@@ -279,6 +279,7 @@ class ChatService {
   asio::awaitable<Result<PrefWrite>> put_pref(std::string key, std::string value, std::optional<std::int64_t> expected);
 
   // ---- accessors ----
+  const std::shared_ptr<ThreadStore>& thread_store() const { return thread_store_; }
   const std::shared_ptr<EventBus>& bus() const { return bus_; }
   const std::shared_ptr<Engine>& engine() const { return engine_; }
   const std::shared_ptr<async::AsyncClock>& clock() const { return clock_; }

@@ -234,7 +234,7 @@ TEST(Recovery, AutoResumeSkipRules) {
     EXPECT_EQ(n, c.resumed ? 1u : 0u);
     EXPECT_EQ(p.engine->requests().size(), c.resumed ? 1u : 0u);
     const bool two_markers = std::string(c.name) == "two markers in a row";
-    EXPECT_EQ(logs.count({"자동 이어 보내기가 두 번 연속 끊겼다 — 건너뛴다"}), two_markers ? 1u : 0u);
+    EXPECT_EQ(count_lines(logs, {"자동 이어 보내기가 두 번 연속 끊겼다 — 건너뛴다"}), two_markers ? 1u : 0u);
   }
 }
 
@@ -304,7 +304,7 @@ TEST(Drain, IdleThreadWithQueuedMessagesShortensALongGrace) {
   EXPECT_EQ(cut, 1u);
   EXPECT_GE(took, 10'000);
   EXPECT_LE(took, 10'200);
-  EXPECT_EQ(logs.count({"쉬는 갈래에 줄 선 말이 있다", "waiting_ms=10000"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"쉬는 갈래에 줄 선 말이 있다", "waiting_ms=10000"}), 1u);
   gate->fire();
 }
 
@@ -324,7 +324,7 @@ TEST(Drain, TheCapNeverLengthensAShortGrace) {
   EXPECT_EQ(cut, 1u);
   EXPECT_GE(took, 5'000);
   EXPECT_LE(took, 5'200);
-  EXPECT_EQ(logs.count({"쉬는 갈래에 줄 선 말이 있다"}), 0u);
+  EXPECT_EQ(count_lines(logs, {"쉬는 갈래에 줄 선 말이 있다"}), 0u);
   gate->fire();
 }
 

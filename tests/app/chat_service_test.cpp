@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/pipeline_fixture.hpp"
+#include "app/schedule_turns.hpp"
 #include "app/upload_names.hpp"
 
 namespace tavrel::testing {
@@ -107,6 +108,27 @@ TEST(Uploads, SaveStoresTheBodyThenTheRecord) {
   auto failed = p.run(p.svc->save_upload("t1", "b.txt", "", "x"));
   EXPECT_FALSE(failed);
   EXPECT_EQ(p.db->attachments.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+TEST(ScheduleTurns, OpensAThreadAndStartsItsTurnThroughTheChatService) {
+  Pipeline p;
+  app::ChatScheduleTurns turns(p.svc);
+  domain::Thread t;
+  t.id = "sched-1";
+  t.title = "[개발] 아침 점검";
+  t.state = domain::ThreadState::running;
+  ASSERT_TRUE(p.run(turns.create_thread(t)));
+  turns.publish_thread_opened(t);
+  ASSERT_TRUE(p.run(turns.send_turn("sched-1", "점검해 줘")));
+  EXPECT_EQ(p.engine->requests().size(), 1u);
+  EXPECT_EQ(p.bus->types().front(), "thread_opened");
+  EXPECT_FALSE(p.run(turns.send_turn("nope", "x")));
 }
 
 }  // namespace

@@ -2,40 +2,12 @@
 
 #include <mutex>
 
-#include "support/core/log.hpp"
 
 namespace tavrel::testing {
 
-namespace {
-std::mutex g_log_mu;
-std::vector<std::string> g_log_lines;
-void capture(std::string_view line) {
-  std::lock_guard lk(g_log_mu);
-  g_log_lines.emplace_back(line);
-}
-}  // namespace
-
-LogCapture::LogCapture() {
-  {
-    std::lock_guard lk(g_log_mu);
-    g_log_lines.clear();
-  }
-  log::Filter f;
-  f.default_level = static_cast<int>(log::Level::debug);
-  log::init(f, false);
-  log::set_sink(&capture);
-}
-
-LogCapture::~LogCapture() { log::set_sink(nullptr); }
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lk(g_log_mu);
-  return g_log_lines;
-}
-
-std::size_t LogCapture::count(std::initializer_list<std::string_view> parts) const {
+std::size_t count_lines(const LogCapture& logs, std::initializer_list<std::string_view> parts) {
   std::size_t n = 0;
-  for (auto& l : lines()) {
+  for (auto& l : logs.lines()) {
     bool all = true;
     for (auto p : parts) all = all && l.find(p) != std::string::npos;
     if (all) ++n;

@@ -17,18 +17,12 @@
 #include "app/fakes/manual_clock.hpp"
 #include "app/fakes/memory_stores.hpp"
 #include "app/fakes/recording_bus.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrel::testing {
 
-// Captures log lines while alive (and turns DEBUG on).
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  // Lines containing every one of the given texts.
-  std::size_t count(std::initializer_list<std::string_view> parts) const;
-};
+// Captured log lines that contain every one of the given texts.
+std::size_t count_lines(const LogCapture& logs, std::initializer_list<std::string_view> parts);
 
 struct PipelineOptions {
   bool side_models = false;

@@ -65,7 +65,7 @@ TEST(SendQueue, FiftyWaitingItemsRefuseTheNextWithQueueFull) {
   EXPECT_EQ(refused.error().kind, ErrorKind::too_many);
   EXPECT_EQ(refused.error().text, "줄이 꽉 찼습니다(50개)");
   EXPECT_EQ(p.db->queue_of("t1").size(), 50u);
-  EXPECT_EQ(logs.count({"줄이 꽉 차 거절한다", "t1"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"줄이 꽉 차 거절한다", "t1"}), 1u);
   gate->fire();
 }
 
@@ -102,7 +102,7 @@ TEST(SendQueue, FailedCombinedSendPutsTheItemsBackInOrder) {
   auto back = p.db->queue_of("t1");
   ASSERT_EQ(back.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(back[i].id, ids[i]);
-  EXPECT_EQ(logs.count({"꺼낸 말을 줄에 되돌린다", "count=3"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"꺼낸 말을 줄에 되돌린다", "count=3"}), 1u);
   EXPECT_EQ(p.events_of<domain::chat_event::QueueUpdated>().back().items.size(), 3u);
   // The queue is not empty, so a retry chain waits for its first attempt.
   EXPECT_EQ(p.clock->sleeps(), (std::vector<std::int64_t>{5000}));
@@ -122,7 +122,7 @@ TEST(SendQueue, RepeatedClientIdReturnsTheEarlierIds) {
   EXPECT_EQ(dup->earlier.user_message_id, s.user_message.id);
   EXPECT_EQ(dup->earlier.agent_message_id, s.agent_message.id);
   EXPECT_EQ(p.engine->requests().size(), 1u);
-  EXPECT_EQ(logs.count({"이미 받은 말 — 다시 보내지 않는다", "c-1"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"이미 받은 말 — 다시 보내지 않는다", "c-1"}), 1u);
 }
 
 TEST(SendQueue, FailedSendForgetsTheClientIdSoItCanBeRetried) {
@@ -143,7 +143,7 @@ TEST(SendQueue, WhileShuttingDownMessagesAreQueuedButClearIsNot) {
   auto q = p.send("t1", "나중에");
   ASSERT_TRUE(q);
   EXPECT_TRUE(std::holds_alternative<app::Enqueued>(*q));
-  EXPECT_EQ(logs.count({"서버가 내려가는 중이라 줄에 세운다"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"서버가 내려가는 중이라 줄에 세운다"}), 1u);
   // A new thread is created and announced, then the message waits in it.
   auto fresh = p.send(std::nullopt, "새 갈래에서");
   ASSERT_TRUE(fresh);
@@ -180,11 +180,11 @@ TEST(SendQueue, FailingQueueBacksOffAndLeavesOneNotice) {
   p.run_void(p.svc->resume_queue("t1"));
   for (int i = 0; i < 6; ++i) p.advance(p.clock->next_deadline() - p.clock->now_ms());
   EXPECT_EQ(p.clock->sleeps(), (std::vector<std::int64_t>{5000, 10000, 20000, 40000, 60000, 60000, 60000}));
-  EXPECT_EQ(logs.count({"줄 선 말 보내기가 재시도 3회 모두 실패했다"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"줄 선 말 보내기가 재시도 3회 모두 실패했다"}), 1u);
   EXPECT_EQ(p.db->queue_of("t1").size(), 1u);  // the message never left the queue for good
 
   // The notice could not be stored either (append fails): a later chain tries it again.
-  EXPECT_EQ(logs.count({"실패 알림을 남기지 못했다"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"실패 알림을 남기지 못했다"}), 1u);
 }
 
 TEST(SendQueue, StuckQueueNoticeIsLeftOncePerRunOfFailures) {
@@ -202,7 +202,7 @@ TEST(SendQueue, StuckQueueNoticeIsLeftOncePerRunOfFailures) {
   for (auto& m : p.db->thread_messages("t1"))
     if (m.author == domain::Author::system && m.text == app::notice::kStuckQueue) ++notices;
   EXPECT_EQ(notices, 1);
-  EXPECT_EQ(logs.count({"줄 선 말 보내기가 재시도 3회 모두 실패했다"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"줄 선 말 보내기가 재시도 3회 모두 실패했다"}), 1u);
   auto ended = p.events_of<domain::chat_event::MessageEnded>();
   EXPECT_TRUE(std::any_of(ended.begin(), ended.end(), [](auto& e) { return !e.ok; }));
 }

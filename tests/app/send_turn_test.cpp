@@ -60,8 +60,8 @@ TEST(TurnRoad, NewThreadStreamsStoresAndEndsIdle) {
   EXPECT_TRUE(ended[1].ok);
   ASSERT_TRUE(ended[1].turn);
   EXPECT_EQ(ended[1].turn->context_pct, 75);
-  EXPECT_EQ(logs.count({"첫 조각"}), 1u);
-  EXPECT_EQ(logs.count({"말 걸기", "없음"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"첫 조각"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"말 걸기", "없음"}), 1u);
 }
 
 TEST(TurnRoad, ExistingThreadGetsNoOpeningEventAndResumesItsSession) {
@@ -126,7 +126,7 @@ TEST(TurnRoad, SessionLostBeforeAnyTextRunsOnceMoreOnAFreshSession) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].resume, "gone");
   EXPECT_FALSE(reqs[1].resume);
-  EXPECT_EQ(logs.count({"세션이 사라져 새로 잇는다", "t1"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"세션이 사라져 새로 잇는다", "t1"}), 1u);
   EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, domain::Delivery::done);
   EXPECT_EQ(p.db->session_key("t1"), "fresh");  // the Clear came before the new key
 }
@@ -231,7 +231,7 @@ TEST(TurnStart, UnreadableAttachmentClosesTheAnswerWithTheStartNotice) {
   EXPECT_EQ(p.db->thread("t1")->state, domain::ThreadState::failed);
   EXPECT_EQ(p.db->thread("t1")->preview, app::notice::kStartFailed);
   EXPECT_TRUE(p.engine->requests().empty());
-  EXPECT_EQ(logs.count({"엔진 시작 실패"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"엔진 시작 실패"}), 1u);
 }
 
 TEST(TurnStart, AttachmentsBecomePathsAndMissingBodiesAreSkipped) {
@@ -258,7 +258,7 @@ TEST(TurnStart, DirectivesNewSessionAndOneAnswerModel) {
   p.db->add_thread("t1");
   p.db->session_keys["t1"] = "k";
   Pipeline::sent(p.send("t1", "!새로"));
-  EXPECT_EQ(logs.count({"사람이 갈래를 접어 새 세션으로 잇는다"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"사람이 갈래를 접어 새 세션으로 잇는다"}), 1u);
   auto reqs = p.engine->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_FALSE(reqs[0].resume);
@@ -298,7 +298,7 @@ TEST(TurnStart, ClearForgetsTheSession) {
   EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, domain::Delivery::done);
   EXPECT_EQ(p.bus->types(), (std::vector<std::string>{"message_started", "message_ended", "message_started",
                                                       "message_delta", "message_ended", "thread_updated"}));
-  EXPECT_EQ(logs.count({"사람이 갈래를 비웠다(/clear)", "released=true"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"사람이 갈래를 비웠다(/clear)", "released=true"}), 1u);
 }
 
 // ---- recorder and persistence ----
@@ -384,7 +384,7 @@ TEST(TurnRecorder, StoreRetryWaitsAndLogsEachFailedAttempt) {
     EXPECT_EQ((*result)->has_value(), c.ok);
     EXPECT_EQ(p.clock->sleeps(), c.waits);
     EXPECT_EQ(*calls, static_cast<int>(c.waits.size()) + 1);
-    EXPECT_EQ(logs.count({"저장 재시도", "busy", "조각"}), c.debug_lines);
+    EXPECT_EQ(count_lines(logs, {"저장 재시도", "busy", "조각"}), c.debug_lines);
   }
 }
 
@@ -405,8 +405,8 @@ TEST(TurnRecorder, ACloseThatNeverStoresLeavesTheMessageStreaming) {
                         boost::asio::detached);
   for (int i = 0; i < 10 && !*done; ++i) p.advance(5000);
   EXPECT_TRUE(*done);
-  EXPECT_EQ(logs.count({"저장 재시도", "닫기"}), 5u);
-  EXPECT_EQ(logs.count({"메시지 닫기 실패"}), 1u);
+  EXPECT_EQ(count_lines(logs, {"저장 재시도", "닫기"}), 5u);
+  EXPECT_EQ(count_lines(logs, {"메시지 닫기 실패"}), 1u);
   EXPECT_EQ(p.db->message(mid)->delivery, domain::Delivery::streaming);
 }
 
