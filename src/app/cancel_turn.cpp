@@ -2,10 +2,6 @@
 // that died while it streamed; and picking the work up again after a restart.
 #include "app/cancel_turn.hpp"
 
-// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
-// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <limits>
 #include <utility>
 
