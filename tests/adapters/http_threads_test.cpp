@@ -366,6 +366,22 @@ TEST_F(ChatRoutes, AQueuedMessageIsAnswered202AndCanBeListedRemovedAndCleared) {
   EXPECT_EQ(hub.call("GET", "/api/queue").json.get("items").size(), 1u);
 }
 
+TEST_F(ChatRoutes, WhileTheHubShutsDownMessagesWaitForTheRestart) {
+  // A new thread with `queue` has nothing to wait behind: its turn starts at once.
+  Answer fresh = hub.send_json("POST", "/api/threads", R"({"text":"바로","queue":true})");
+  ASSERT_EQ(fresh.status, 200u);
+  hub.finish_turns();
+  const std::string id = fresh.json.get("thread").get("id").as_string();
+  EXPECT_EQ(hub.run(hub.chat->drain(0)), 0u);  // sets the shutting-down flag; nothing runs
+
+  Answer queued = hub.send_json("POST", "/api/threads/" + id + "/messages", text_body("재시작 뒤에"));
+  ASSERT_EQ(queued.status, 202u) << queued.body;
+  EXPECT_EQ(queued.json.get("restarting"), json::Value(true));
+  EXPECT_EQ(hub.send_json("POST", "/api/threads", text_body("새 갈래도")).status, 202u);
+  EXPECT_EQ(hub.send_json("POST", "/api/threads/" + id + "/messages", text_body("/clear")).status, 200u);
+  EXPECT_EQ(hub.call("POST", "/api/threads/" + id + "/cancel").json.get("restarting"), json::Value(true));
+}
+
 TEST_F(ChatRoutes, AFullQueueRefusesWith429) {
   const std::string id = open_thread_id("바쁜 갈래");
   const std::string messages = "/api/threads/" + id + "/messages";
