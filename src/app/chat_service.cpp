@@ -174,6 +174,92 @@ asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::update_displ
   co_return std::move(*after);
 }
 
+asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::threads_page(std::optional<std::int64_t> before,
+                                                                               std::optional<bool> archived,
+                                                                               std::uint32_t limit) {
+  co_return co_await thread_store_->list_page(archived, before, clamp_limit(limit));
+}
+
+asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages_since(std::string thread_id,
+                                                                                  std::string since,
+                                                                                  std::optional<std::string> before,
+                                                                                  std::uint32_t limit) {
+  co_return co_await message_store_->window(std::move(thread_id), std::move(since), std::move(before),
+                                            clamp_limit(limit));
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, domain::Attachment>>>> ChatService::recent_attachments(
+    std::uint32_t limit) {
+  co_return co_await attachment_store_->recent(limit);
+}
+
+asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::rename_thread(std::string thread_id,
+                                                                                  std::optional<std::string> title) {
+  if (auto r = co_await thread_store_->set_title_pinned(thread_id, title.has_value()); !r) co_return fail(r.error());
+  Result<std::optional<domain::Thread>> thread;
+  if (title) {
+    thread = co_await thread_store_->set_title(thread_id, std::move(*title));
+  } else {
+    thread = co_await thread_store_->get(thread_id);
+  }
+  if (!thread) co_return fail(thread.error());
+  if (*thread) bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**thread}});
+  co_return std::move(*thread);
+}
+
+asio::awaitable<Result<bool>> ChatService::delete_thread(std::string thread_id) {
+  (void)cancel_turn(thread_id, std::string(notice::kThreadDeleted));
+  co_return co_await thread_store_->remove(std::move(thread_id));
+}
+
+asio::awaitable<Result<Handoff>> ChatService::handoff(std::string thread_id) {
+  auto thread = co_await thread_store_->get(thread_id);
+  if (!thread) co_return fail(thread.error());
+  if (!*thread) co_return fail(thread_missing(thread_id));
+  Handoff h;
+  h.thread = std::move(**thread);
+  h.released = is_running(thread_id) ? false : engine_->release(thread_id);
+  auto key = co_await thread_store_->session_key(thread_id);
+  if (!key) co_return fail(key.error());
+  h.session_key = std::move(*key);
+  co_return h;
+}
+
+asio::awaitable<void> ChatService::continue_queue(std::string thread_id) { co_await resume_queue(std::move(thread_id)); }
+
+asio::awaitable<Result<std::vector<domain::Queued>>> ChatService::queue(std::string thread_id) {
+  co_return co_await queue_store_->list(std::move(thread_id));
+}
+
+asio::awaitable<Result<std::vector<domain::Queued>>> ChatService::all_queues() {
+  auto ids = co_await queue_store_->threads_with_queue();
+  if (!ids) co_return fail(ids.error());
+  std::vector<domain::Queued> all;
+  for (auto& id : *ids) {
+    auto items = co_await queue_store_->list(std::move(id));
+    if (!items) co_return fail(items.error());
+    for (auto& q : *items) all.push_back(std::move(q));
+  }
+  co_return all;
+}
+
+asio::awaitable<Result<std::vector<domain::Queued>>> ChatService::clear_queue(std::string thread_id) {
+  auto removed = co_await queue_store_->drain(thread_id);
+  if (!removed) co_return fail(removed.error());
+  if (!removed->empty()) publish_queue(thread_id, {});
+  co_return std::move(*removed);
+}
+
+asio::awaitable<Result<bool>> ChatService::remove_queued(std::string thread_id, std::string item_id) {
+  auto removed = co_await queue_store_->remove(thread_id, std::move(item_id));
+  if (!removed) co_return fail(removed.error());
+  if (!*removed) co_return false;
+  auto left = co_await queue_store_->list(thread_id);
+  if (!left) co_return fail(left.error());
+  publish_queue(thread_id, std::move(*left));
+  co_return true;
+}
+
 asio::awaitable<Result<std::optional<std::string>>> ChatService::pref(std::string key) {
   co_return co_await prefs_store_->get(std::move(key));
 }

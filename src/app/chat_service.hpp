@@ -110,6 +110,13 @@ Error thread_missing(const std::string& thread_id);
 // The error of a push into a full queue (429 at the API).
 Error queue_full();
 
+// What a hand-off gives a program outside the hub that takes the thread's conversation over.
+struct Handoff {
+  domain::Thread thread;
+  bool released = false;  // the engine gave the thread's process up (false while a turn runs)
+  std::optional<std::string> session_key;
+};
+
 // A preference write checked against a revision.
 struct PrefWritten {
   std::int64_t rev = 0;
@@ -209,6 +216,11 @@ class ChatService {
   // ---- cancellation, recovery, shutdown ----
   std::optional<async::Task> cancel_turn(const std::string& thread_id, std::string reason);
   asio::awaitable<bool> cancel(std::string thread_id);
+  // The stop route's names for the user's stop and for closing an answer a dead process left streaming.
+  asio::awaitable<bool> stop_turn(std::string thread_id) { return cancel(std::move(thread_id)); }
+  asio::awaitable<bool> close_stale_answer(std::string thread_id, std::string notice_text) {
+    return close_interrupted(std::move(thread_id), std::move(notice_text));
+  }
   ClosingPorts closing_ports() const;
   std::vector<std::string> running_threads() const;
   asio::awaitable<Result<std::vector<std::string>>> queued_threads();
@@ -273,6 +285,29 @@ class ChatService {
                                                          std::string declared_type, std::string body);
   asio::awaitable<Result<std::optional<domain::Thread>>> update_display(std::string thread_id,
                                                                         domain::DisplayUpdate update);
+  asio::awaitable<Result<std::vector<domain::Thread>>> threads_page(std::optional<std::int64_t> before,
+                                                                    std::optional<bool> archived,
+                                                                    std::uint32_t limit);
+  asio::awaitable<Result<std::vector<domain::Message>>> messages_since(std::string thread_id, std::string since,
+                                                                       std::optional<std::string> before,
+                                                                       std::uint32_t limit);
+  asio::awaitable<Result<std::vector<std::pair<std::string, domain::Attachment>>>> recent_attachments(
+      std::uint32_t limit);
+  // Pins the given title (or unpins without one) and announces the thread; none when it does not exist.
+  asio::awaitable<Result<std::optional<domain::Thread>>> rename_thread(std::string thread_id,
+                                                                       std::optional<std::string> title);
+  // Stops the thread's answer (the close runs on unawaited) and deletes the thread.
+  asio::awaitable<Result<bool>> delete_thread(std::string thread_id);
+  // Lets an outside program continue the thread: the engine gives its process up unless a turn runs.
+  asio::awaitable<Result<Handoff>> handoff(std::string thread_id);
+  // Sends what waits in the thread's queue; a failure starts the queue worker.
+  asio::awaitable<void> continue_queue(std::string thread_id);
+  asio::awaitable<Result<std::vector<domain::Queued>>> queue(std::string thread_id);
+  asio::awaitable<Result<std::vector<domain::Queued>>> all_queues();
+  // Empties the thread's queue; the removed items.
+  asio::awaitable<Result<std::vector<domain::Queued>>> clear_queue(std::string thread_id);
+  // Removes one waiting item of the thread; whether one was removed.
+  asio::awaitable<Result<bool>> remove_queued(std::string thread_id, std::string item_id);
   asio::awaitable<Result<std::optional<std::string>>> pref(std::string key);
   asio::awaitable<Result<std::optional<std::pair<std::string, std::int64_t>>>> pref_with_rev(std::string key);
   asio::awaitable<Result<void>> set_pref(std::string key, std::string value);

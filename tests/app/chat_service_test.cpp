@@ -5,6 +5,7 @@
 #include "app/pipeline_fixture.hpp"
 #include "app/schedule_turns.hpp"
 #include "app/upload_names.hpp"
+#include "support/core/uuid.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -129,6 +130,109 @@ TEST(ScheduleTurns, OpensAThreadAndStartsItsTurnThroughTheChatService) {
   EXPECT_EQ(p.engine->requests().size(), 1u);
   EXPECT_EQ(p.bus->types().front(), "thread_opened");
   EXPECT_FALSE(p.run(turns.send_turn("nope", "x")));
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+domain::Queued waiting(MemoryDb& db, const std::string& thread_id, const std::string& text) {
+  domain::Queued q;
+  q.id = new_id();
+  q.thread_id = thread_id;
+  q.text = text;
+  db.queued[q.id] = q;
+  return q;
+}
+
+TEST(QueueOperations, ClearRemoveAndListAnnounceWhatChanged) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  p.db->add_thread("t2");
+  auto a = waiting(*p.db, "t1", "a");
+  auto b = waiting(*p.db, "t1", "b");
+  auto c = waiting(*p.db, "t2", "c");
+
+  auto all = p.run(p.svc->all_queues());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+
+  auto other = p.run(p.svc->remove_queued("t2", a.id));  // an item of another thread stays
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  EXPECT_TRUE(p.events_of<domain::chat_event::QueueUpdated>().empty());
+
+  auto removed = p.run(p.svc->remove_queued("t1", a.id));
+  ASSERT_TRUE(removed && *removed);
+  auto updates = p.events_of<domain::chat_event::QueueUpdated>();
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].items.size(), 1u);
+  EXPECT_EQ(updates[0].items[0].id, b.id);
+
+  auto cleared = p.run(p.svc->clear_queue("t2"));
+  ASSERT_TRUE(cleared);
+  ASSERT_EQ(cleared->size(), 1u);
+  EXPECT_EQ((*cleared)[0].id, c.id);
+  EXPECT_TRUE(p.events_of<domain::chat_event::QueueUpdated>().back().items.empty());
+  auto nothing = p.run(p.svc->clear_queue("t2"));
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(p.events_of<domain::chat_event::QueueUpdated>().size(), 2u);  // nothing removed, nothing told
+}
+
+TEST(ThreadOperations, RenamePinsAndDeleteStopsTheAnswer) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto renamed = p.run(p.svc->rename_thread("t1", std::string("내 제목")));
+  ASSERT_TRUE(renamed && *renamed);
+  EXPECT_EQ((*renamed)->title, "내 제목");
+  EXPECT_TRUE(p.db->pinned.count("t1"));
+  auto unpinned = p.run(p.svc->rename_thread("t1", std::nullopt));
+  ASSERT_TRUE(unpinned && *unpinned);
+  EXPECT_FALSE(p.db->pinned.count("t1"));
+  EXPECT_EQ(p.events_of<domain::chat_event::ThreadUpdated>().size(), 2u);
+
+  auto gate = std::make_shared<Gate>();
+  p.engine->push_script(hold_until(gate));
+  auto s = Pipeline::sent(p.send("t1", "긴 일"));
+  auto deleted = p.run(p.svc->delete_thread("t1"));
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(*deleted);
+  EXPECT_FALSE(p.svc->is_running("t1"));
+  auto deltas = p.events_of<domain::chat_event::MessageDelta>();
+  EXPECT_EQ(deltas.back().delta, "\n\n" + std::string(app::notice::kThreadDeleted));
+  gate->fire();
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+TEST(ThreadOperations, HandoffReleasesOnlyAnIdleThread) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  p.db->session_keys["t1"] = "sess";
+  auto idle = p.run(p.svc->handoff("t1"));
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->released);
+  EXPECT_EQ(idle->session_key, "sess");
+  EXPECT_EQ(p.engine->releases.size(), 1u);
+
+  auto gate = std::make_shared<Gate>();
+  p.engine->push_script(hold_until(gate));
+  Pipeline::sent(p.send("t1", "일"));
+  auto busy = p.run(p.svc->handoff("t1"));
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->released);
+  EXPECT_EQ(p.engine->releases.size(), 1u);  // the engine was not asked
+  gate->fire();
+
+  auto missing = p.run(p.svc->handoff("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
 }
 
 }  // namespace

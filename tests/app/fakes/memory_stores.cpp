@@ -282,9 +282,12 @@ class MemQueue final : public app::QueueStore {
       if (q.thread_id == thread_id) out.push_back(q);
     co_return out;
   }
-  Op<bool> remove(std::string, std::string item_id) override {
+  Op<bool> remove(std::string thread_id, std::string item_id) override {
     std::lock_guard lk(db_->mu);
-    co_return db_->queued.erase(item_id) > 0;
+    auto it = db_->queued.find(item_id);
+    if (it == db_->queued.end() || it->second.thread_id != thread_id) co_return false;
+    db_->queued.erase(it);
+    co_return true;
   }
   Op<std::vector<domain::Queued>> drain(std::string thread_id) override {
     MEM_FAIL("drain");
