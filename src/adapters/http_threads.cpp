@@ -303,7 +303,7 @@ boost::asio::awaitable<Response> cancel_turn(const http_api::ApiState& state, ht
   std::string id = path_value(path, "id");
   // A running answer is stopped (the queue goes on once it is closed); otherwise an answer that an earlier run
   // of the hub left streaming is closed.
-  const bool cancelled = co_await state.chat->cancel(id);
+  const bool cancelled = co_await state.chat->stop_turn(id);
   const bool restarting = state.chat->is_shutting_down();
   log::info(kTarget, "중단 요청", {{"thread_item", id}, {"cancelled", cancelled}, {"restarting", restarting}});
   co_return value_answer(200, json::Value::object({{"cancelled", cancelled}, {"restarting", restarting}}));
@@ -313,9 +313,11 @@ boost::asio::awaitable<Response> handoff(const http_api::ApiState& state, http::
                                          const http::PathParams& path) {
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   auto found = co_await state.chat->handoff(path_value(path, "id"));
-  if (!found) co_return failed(found.error());
-  if (!*found) co_return http_api::json_error(404, kThreadGone);
-  const app::Handoff& h = **found;
+  if (!found) {
+    if (found.error().kind == ErrorKind::not_found) co_return http_api::json_error(404, kThreadGone);
+    co_return failed(found.error());
+  }
+  const app::Handoff& h = *found;
   json::Value body = json::Value::object({
       {"released", h.released},
       {"session_key", optional_text(h.session_key)},

@@ -108,20 +108,6 @@ asio::awaitable<void> ChatService::resume_after_cancel(async::Task closing, std:
   co_await resume_queue(std::move(thread_id));
 }
 
-asio::awaitable<Result<std::optional<Handoff>>> ChatService::handoff(std::string thread_id) {
-  auto thread = co_await thread_store_->get(thread_id);
-  if (!thread) co_return fail(thread.error());
-  if (!*thread) co_return std::optional<Handoff>{};
-  Handoff out;
-  // A running turn keeps its process; otherwise the engine decides (it refuses a session that is still busy).
-  out.released = !is_running(thread_id) && engine_->release(thread_id);
-  auto key = co_await thread_store_->session_key(thread_id);
-  if (!key) co_return fail(key.error());
-  out.session_key = std::move(*key);
-  out.thread = std::move(**thread);
-  co_return std::optional<Handoff>{std::move(out)};
-}
-
 std::vector<std::string> ChatService::running_threads() const {
   std::vector<std::string> out;
   std::lock_guard lk(running_mu_);

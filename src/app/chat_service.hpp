@@ -136,13 +136,6 @@ struct TurnSourceAttach {
 };
 using TurnSource = std::variant<TurnSourceRun, TurnSourceAttach>;
 
-// What a hand-off found: whether the engine let the thread go, the stored engine session and the thread.
-struct Handoff {
-  bool released = false;
-  std::optional<std::string> session_key;
-  domain::Thread thread;
-};
-
 // The four ports that closing an answer needs, cloned so that a detached task can hold them.
 struct ClosingPorts {
   std::shared_ptr<MessageStore> messages;
@@ -230,9 +223,6 @@ class ChatService {
   asio::awaitable<std::size_t> auto_resume(std::vector<std::string> ids, std::int64_t max_age_ms);
   asio::awaitable<std::size_t> drain(std::uint64_t grace_ms);
   asio::awaitable<bool> cut_turn(std::string thread_id, std::string reason);
-  // Lets a program outside the hub continue the thread: the engine gives the thread's process up unless a
-  // turn runs; none when the thread does not exist. Changes no stored data and publishes nothing.
-  asio::awaitable<Result<std::optional<Handoff>>> handoff(std::string thread_id);
 
   // ---- send queue ----
   bool is_running(const std::string& thread_id) const;
@@ -257,30 +247,6 @@ class ChatService {
                                                                  std::optional<std::string> thread_id,
                                                                  std::uint32_t limit);
   asio::awaitable<Result<std::vector<domain::Attachment>>> attachments(std::vector<std::string> ids);
-  // The threads whose archived mark equals `archived` (any when none) and that changed strictly before
-  // `before` (any when none), newest first; the limit clamped to 1..500.
-  asio::awaitable<Result<std::vector<domain::Thread>>> threads_page(std::optional<std::int64_t> before,
-                                                                    std::optional<bool> archived,
-                                                                    std::uint32_t limit);
-  // Of the messages with an id at or after `since` (and below `before`), the newest `limit`, oldest first.
-  asio::awaitable<Result<std::vector<domain::Message>>> messages_since(std::string thread_id, std::string since,
-                                                                       std::optional<std::string> before,
-                                                                       std::uint32_t limit);
-  // Pins a given title (trimmed, never empty) and stores it, or clears the pin and only reads the thread;
-  // publishes `thread_updated` with the thread. None when no thread has the id.
-  asio::awaitable<Result<std::optional<domain::Thread>>> rename_thread(std::string thread_id,
-                                                                       std::optional<std::string> title);
-  // Stops a running answer of the thread (its closing runs on unawaited), then deletes the thread; true when
-  // a row was deleted. Publishes nothing of its own.
-  asio::awaitable<Result<bool>> delete_thread(std::string thread_id);
-  // The thread's queued messages in id order (empty for an unknown thread).
-  asio::awaitable<Result<std::vector<domain::Queued>>> queue(std::string thread_id);
-  // Every queued message: thread by thread in the store's order, each thread's items in id order.
-  asio::awaitable<Result<std::vector<domain::Queued>>> all_queues();
-  // Removes and returns every queued message of the thread; announces the empty queue when any went.
-  asio::awaitable<Result<std::vector<domain::Queued>>> clear_queue(std::string thread_id);
-  // Removes one queued message of this thread; announces the rest of the queue when it went.
-  asio::awaitable<Result<bool>> remove_queued(std::string thread_id, std::string item_id);
   asio::awaitable<Result<domain::Attachment>> save_upload(std::string thread_id, std::string file_name,
                                                          std::string declared_type, std::string body);
   asio::awaitable<Result<std::optional<domain::Thread>>> update_display(std::string thread_id,
