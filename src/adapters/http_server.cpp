@@ -403,4 +403,9 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
 
 std::size_t HttpServer::requests_in_flight() const { return state_->in_flight; }
 
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->conns.size();
+}
+
 }  // namespace tavrel::adapters::http

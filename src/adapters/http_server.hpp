@@ -54,6 +54,8 @@ class HttpServer {
 
   // Requests being read, handled or answered now (event streams excluded).
   std::size_t requests_in_flight() const;
+  // Connections still open, event streams included.
+  std::size_t open_connections() const;
 
  private:
   friend struct ConnectionRunner;

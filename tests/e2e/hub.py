@@ -16,20 +16,35 @@ def free_port():
         return s.getsockname()[1]
 
 
+def hub_env(data_dir, port, env=None):
+    """The environment of a hub on a loopback port with its own data folder and the demo engine."""
+    full = {k: v for k, v in os.environ.items() if not k.startswith(("TAVREL_", "CORVESSA_"))}
+    full.update({
+        "TAVREL_BIND": f"127.0.0.1:{port}",
+        "TAVREL_DATA_DIR": data_dir,
+        "TAVREL_ENGINE": "demo",
+        "TAVREL_TUNNEL": "off",
+        "NO_COLOR": "1",
+        "HOME": data_dir,
+    })
+    full.update(env or {})
+    return full
+
+
+def run_to_exit(env=None, timeout=30):
+    """Runs a hub that is expected to end by itself; returns the finished process with its output."""
+    with tempfile.TemporaryDirectory() as data:
+        return subprocess.run([BINARY], env=hub_env(data, free_port(), env), capture_output=True, timeout=timeout)
+
+
 class Hub:
-    def __init__(self, env=None):
+    def __init__(self, env=None, data_dir=None):
+        """Starts a hub and waits for its health answer. With data_dir the folder is the caller's (kept)."""
         self.port = free_port()
-        self.data = tempfile.TemporaryDirectory()
-        full = {k: v for k, v in os.environ.items() if not k.startswith(("TAVREL_", "CORVESSA_"))}
-        full.update({
-            "TAVREL_BIND": f"127.0.0.1:{self.port}",
-            "TAVREL_DATA_DIR": self.data.name,
-            "TAVREL_ENGINE": "demo",
-            "NO_COLOR": "1",
-            "HOME": self.data.name,
-        })
-        full.update(env or {})
-        self.log_path = os.path.join(self.data.name, "hub.log")
+        self.data = None if data_dir else tempfile.TemporaryDirectory()
+        self.data_dir = data_dir or self.data.name
+        full = hub_env(self.data_dir, self.port, env)
+        self.log_path = os.path.join(self.data_dir, f"hub-{self.port}.log")
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([BINARY], env=full, stdout=self.log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
@@ -76,4 +91,5 @@ class Hub:
 
     def close(self):
         self.stop()
-        self.data.cleanup()
+        if self.data:
+            self.data.cleanup()

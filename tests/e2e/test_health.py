@@ -32,7 +32,7 @@ class HealthAndStop(unittest.TestCase):
         first = Hub()
         try:
             import subprocess, os
-            env = dict(os.environ, TAVREL_BIND=f"127.0.0.1:{first.port}", TAVREL_DATA_DIR=first.data.name)
+            env = dict(os.environ, TAVREL_BIND=f"127.0.0.1:{first.port}", TAVREL_DATA_DIR=first.data_dir)
             proc = subprocess.run([__import__("hub").BINARY], env=env, capture_output=True, timeout=30)
             self.assertEqual(proc.returncode, 1)
             self.assertTrue(proc.stderr.decode().startswith("Error: "), proc.stderr)

@@ -1,0 +1,217 @@
+#include "bootstrap/assemble.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "adapters/broadcast_bus.hpp"
+#include "adapters/claude_accounts.hpp"
+#include "adapters/claude_cli_engine/engine.hpp"
+#include "adapters/claude_cli_recapper.hpp"
+#include "adapters/claude_cli_suggester.hpp"
+#include "adapters/claude_cli_titler.hpp"
+#include "adapters/curl_link_titles.hpp"
+#include "adapters/demo_engine.hpp"
+#include "adapters/echo_engine.hpp"
+#include "adapters/fs_blobs.hpp"
+#include "adapters/http_api.hpp"
+#include "adapters/http_onboarding.hpp"
+#include "adapters/hub_tunnel.hpp"
+#include "adapters/sqlite_store.hpp"
+#include "domain/display.hpp"
+#include "support/async/async_clock.hpp"
+#include "support/async/blocking.hpp"
+#include "support/core/json_record.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::assemble {
+namespace {
+
+namespace asio = boost::asio;
+
+// Case-blind comparison of ASCII letters; both sides must have the same length.
+bool same_ascii_word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Result<void> create_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(Error::internal(folder.string() + ": " + ec.message()));
+  return ok();
+}
+
+std::shared_ptr<app::Engine> build_engine(const Config& config) {
+  switch (engine_kind(config.engine)) {
+    case EngineKind::demo: return std::make_shared<adapters::DemoEngine>();
+    case EngineKind::echo: return std::make_shared<adapters::EchoEngine>();
+    case EngineKind::claude: break;
+  }
+  // The process-wide account pool, when one was installed, is picked up by the engine itself.
+  return std::make_shared<adapters::ClaudeCliEngine>(adapters::ClaudeCliConfig::from_config(config));
+}
+
+// A stored channel list that can be used as it is after cleaning; none when it is not a JSON array of texts or
+// nothing usable is left.
+std::optional<std::vector<std::string>> usable_stored_channels(const std::string& stored) {
+  auto names = json::from_json_text<std::vector<std::string>>(stored);
+  if (!names) return std::nullopt;
+  auto cleaned = adapters::http_onboarding::clean_channels(*names);
+  if (cleaned.empty()) return std::nullopt;
+  return cleaned;
+}
+
+}  // namespace
+
+EngineKind engine_kind(std::string_view engine) {
+  if (same_ascii_word(engine, "demo")) return EngineKind::demo;
+  if (same_ascii_word(engine, "echo")) return EngineKind::echo;
+  return EngineKind::claude;
+}
+
+app::SideModels side_models(const Config& config) {
+  const SideModelPlan plan = side_model_plan(config);
+  app::SideModels side;
+  if (!config.title_model) return side;
+  const std::string& model = *config.title_model;
+  if (plan.titler)
+    side.titler = std::make_shared<adapters::ClaudeCliTitler>(config.claude_bin, model, config.title_timeout_ms);
+  if (plan.suggester)
+    side.suggester = std::make_shared<adapters::ClaudeCliSuggester>(config.claude_bin, model, config.suggest_timeout_ms);
+  if (plan.recapper)
+    side.recapper = std::make_shared<adapters::ClaudeCliRecapper>(config.claude_bin, model, config.recap_timeout_ms);
+  if (plan.link_titles) side.link_titles = std::make_shared<adapters::CurlLinkTitles>(config.link_title_timeout_secs);
+  return side;
+}
+
+SideModelPlan side_model_plan(const Config& config) {
+  if (engine_kind(config.engine) != EngineKind::claude || !config.title_model) return {};
+  return SideModelPlan{.titler = true,
+                       .suggester = true,
+                       .recapper = true,
+                       .link_titles = config.link_title_timeout_secs != 0};
+}
+
+std::optional<std::uint64_t> chat_compact_window(const Config& config) {
+  if (!config.compact_window) return std::nullopt;
+  return parse_token_count(*config.compact_window);
+}
+
+std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup& env) {
+  if (engine_kind(config.engine) != EngineKind::echo || !config.db_url) return std::nullopt;
+  if (settings::env_var("TAVREL_ALLOW_ECHO_DB", env) == "1") return std::nullopt;
+  return Error::invalid(std::string(kEchoOnDatabaseText));
+}
+
+std::vector<std::string> first_channels() { return {"업무", "거래처", "자유게시판"}; }
+
+std::vector<std::string> settled_channels() { return {"개발", "마케팅", "자유게시판", "공모전", "노을바다"}; }
+
+asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_ptr<app::PrefsStore> prefs,
+                                                                  std::shared_ptr<app::ThreadStore> threads) {
+  auto stored = co_await prefs->get(std::string(kChannelsKey));
+  if (!stored) co_return fail(stored.error());
+  if (*stored) {
+    if (auto names = usable_stored_channels(**stored)) {
+      domain::display::set_channels(*names);
+      co_return std::move(*names);
+    }
+  }
+  auto recent = co_await threads->list_recent(kChannelScan);
+  if (!recent) co_return fail(recent.error());
+  bool any_channel = false;
+  for (const auto& t : *recent) {
+    if (t.marks.channel) {
+      any_channel = true;
+      break;
+    }
+  }
+  std::vector<std::string> chosen = any_channel ? settled_channels() : first_channels();
+  auto written = co_await prefs->put(std::string(kChannelsKey), json::to_json_text(chosen));
+  if (!written) co_return fail(written.error());
+  domain::display::set_channels(chosen);
+  co_return chosen;
+}
+
+asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup env) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::filesystem::path data_dir = settings::data_dir(env);
+
+  // Folders: the blobs folder (and with it the data folder), and the database file's folder.
+  TAVREL_CO_TRY(create_folder(config.blobs_dir));
+  if (config.db_path.has_parent_path()) TAVREL_CO_TRY(create_folder(config.db_path.parent_path()));
+
+  // The account pool looks its tokens up (a program run each), so it is built off the loop threads.
+  auto install_pool = [data_dir, env] { adapters::claude_accounts::install(data_dir, env); };
+  co_await async::on_blocking_pool(std::move(install_pool));
+
+  // Engine and side models.
+  std::shared_ptr<app::Engine> engine = build_engine(config);
+  app::SideModels side = side_models(config);
+
+  // The clock of the chat service; the store stamps its preference history with it too.
+  auto clock = std::make_shared<async::SystemClock>();
+
+  // The store.
+  if (config.db_url) co_return fail(Error::unavailable(std::string(kNoPostgresText)));
+  auto sqlite = adapters::SqliteStore::open(config.db_path, clock);
+  if (!sqlite) co_return fail(sqlite.error());
+  app::Stores stores = sqlite->stores();
+
+  // Blobs and the event bus.
+  auto blobs = adapters::FsBlobs::open(config.blobs_dir);
+  if (!blobs) co_return fail(blobs.error());
+  auto bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity,
+                                                      adapters::BroadcastBus::kKeep);
+
+  // The chat service.
+  app::ChatServiceDeps deps;
+  deps.compact_window = chat_compact_window(config);
+  deps.rollover_pct = config.rollover_pct;
+  deps.stores = stores;
+  deps.blobs = *blobs;
+  deps.bus = bus;
+  deps.engine = engine;
+  deps.clock = clock;
+  deps.side = std::move(side);
+  deps.executor = executor;
+  auto chat = app::ChatService::create(std::move(deps));
+
+  // The channel list.
+  auto channels = co_await settle_channels(stores.prefs, stores.threads);
+  if (!channels) co_return fail(channels.error());
+
+  // NOTE: the fleet hub over fleet_state_file and the console audit log on the data folder are opened here,
+  // before the tunnel, once they exist.
+
+  // The tunnel supervisor idles until the hub holds a tunnel token; TAVREL_TUNNEL "off" or "0" keeps it off.
+  auto tunnel = std::make_shared<app::TunnelState>();
+  adapters::hub_tunnel::start(tunnel, executor);
+
+  // NOTE: still to be wired in here, in this order, once they exist: the terminal service (TAVREL_TERMINAL,
+  // claude_bin, work_dir), the upload relay (only with s3_bucket), the context settings snapshot, the chat
+  // service, fleet hub, account pool and console audit in the application state, and the fleet reconcile loop
+  // (every reconcile_secs seconds, none for 0).
+  adapters::http_api::ApiState state;
+  state.hub_token = config.token;
+  state.engine_name = chat->engine_name();
+  state.clock = clock;
+  state.events = bus;
+  state.data_dir = data_dir;
+  state.profile_file = config.profile_file;
+  state.env = env;
+  auto router = adapters::http_api::build_router(std::move(state));
+
+  co_return App{std::move(router), std::move(chat), std::move(tunnel)};
+}
+
+}  // namespace tavrel::assemble

@@ -1,0 +1,94 @@
+#pragma once
+// The composition root: builds every service of the hub from the configuration and wires them together. This
+// is the one place that knows every concrete adapter; everything else sees ports.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/chat_service.hpp"
+#include "app/ports/prefs_store.hpp"
+#include "app/ports/thread_store.hpp"
+#include "app/tunnel_state.hpp"
+#include "support/core/config.hpp"
+#include "support/core/result.hpp"
+#include "support/core/settings.hpp"
+
+namespace tavrel::adapters::http {
+class Service;
+}
+
+namespace tavrel::assemble {
+
+// ---- choices made from the configuration ----
+
+enum class EngineKind { claude, demo, echo };
+
+// "demo" and "echo" in any ASCII letter case, exactly four characters (no blanks, no longer words); anything
+// else is the claude command-line engine.
+EngineKind engine_kind(std::string_view engine);
+
+// Which side models the configuration asks for. The canned engines and a title model of none mean none at
+// all; a link-title time limit of 0 drops the link titles alone.
+struct SideModelPlan {
+  bool titler = false;
+  bool suggester = false;
+  bool recapper = false;
+  bool link_titles = false;
+  bool operator==(const SideModelPlan&) const = default;
+};
+SideModelPlan side_model_plan(const Config& config);
+// The side models of the plan: one-shot `claude` runs with the title model and their own time limits, and page
+// titles fetched with the link-title time limit.
+app::SideModels side_models(const Config& config);
+
+// The compaction window the chat service works with (tokens): the configured text read as a token count, none
+// when unset or unreadable. The engine gets the text as written.
+std::optional<std::uint64_t> chat_compact_window(const Config& config);
+
+// Why the echo engine may not start on this configuration: the echo engine against a PostgreSQL database
+// without TAVREL_ALLOW_ECHO_DB exactly "1". None when it may start.
+inline constexpr std::string_view kEchoOnDatabaseText =
+    "echo 엔진은 Postgres(TAVREL_DB_URL)에 붙지 않는다. 시험이면 DB 주소를 빼라";
+std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup& env = settings::process_env);
+
+// The refusal of a database URL while this build has only the SQLite store.
+inline constexpr std::string_view kNoPostgresText =
+    "이 빌드에는 아직 PostgreSQL 저장소가 없다. TAVREL_DB_URL을 빼면 데이터 폴더의 chat.db(SQLite)로 시작한다";
+
+// ---- the channel list ----
+
+inline constexpr std::string_view kChannelsKey = "channels";
+// The first list: no recent thread has a channel yet (a fresh hub).
+std::vector<std::string> first_channels();
+// The second list: recent threads already carry channels.
+std::vector<std::string> settled_channels();
+// How many of the newest threads the channel step looks at.
+inline constexpr std::uint32_t kChannelScan = 500;
+
+// Settles the process-wide channel list: a stored usable list is taken as it cleans up (not written back);
+// otherwise a default list, chosen by whether any of the newest 500 threads has a channel, is stored under
+// "channels" and taken. A store failure is the step's error. Returns the list taken.
+boost::asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_ptr<app::PrefsStore> prefs,
+                                                                         std::shared_ptr<app::ThreadStore> threads);
+
+// ---- the application ----
+
+struct App {
+  std::shared_ptr<adapters::http::Service> router;  // what the HTTP server serves
+  std::shared_ptr<app::ChatService> chat;
+  std::shared_ptr<app::TunnelState> tunnel;  // the hub's tunnel token and the supervisor's status
+};
+
+// Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,
+// channel list, tunnel supervisor and router. Runs once, on the start-up task, before anything is served; the
+// first failing step's error ends it (what the earlier steps made stays). `env` is where the settings that
+// the assembly reads itself come from.
+boost::asio::awaitable<Result<App>> build_app(const Config& config,
+                                              settings::EnvLookup env = settings::process_env);
+
+}  // namespace tavrel::assemble

@@ -1,0 +1,51 @@
+#include "bootstrap/listener.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace tavrel::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(Listener, BindsTheFirstAddressThatAcceptsAndReportsWhyNot) {
+  asio::io_context io;
+  auto first = bootstrap::bind_listener(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error().text;
+  const auto port = first->local_endpoint().port();
+  EXPECT_NE(port, 0);
+
+  // The same port again: the operating system's refusal, not a resolution failure.
+  auto busy = bootstrap::bind_listener(io.get_executor(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().text, bootstrap::kUnresolvedText);
+  EXPECT_FALSE(busy.error().text.empty());
+
+  struct Case {
+    std::string bind;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"127.0.0.1", "invalid socket address"},
+      {"127.0.0.1:http", "invalid port value"},
+      {"127.0.0.1:70000", "invalid port value"},
+  };
+  for (const auto& c : refused) {
+    auto r = bootstrap::bind_listener(io.get_executor(), c.bind);
+    ASSERT_FALSE(r) << c.bind;
+    EXPECT_EQ(r.error().text, c.error) << c.bind;
+  }
+}
+
+TEST(Listener, BracketedIpv6Host) {
+  asio::io_context io;
+  auto v6 = bootstrap::bind_listener(io.get_executor(), "[::1]:0");
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error().text;
+  EXPECT_TRUE(v6->local_endpoint().address().is_v6());
+}
+
+}  // namespace
+}  // namespace tavrel::testing

@@ -1,0 +1,216 @@
+"""Start-up, restart recovery and shutdown of the real binary."""
+import json
+import os
+import re
+import signal
+import socket
+import sqlite3
+import tempfile
+import time
+import unittest
+
+from hub import Hub, run_to_exit
+
+RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
+SHUTDOWN_NOTICE = "⚠️ 서버가 새 판으로 바뀌느라 답이 끊겼어요. 다시 뜨면 이어서 할게요."
+AUTO_RESUME_MARK = "[자동 이어서]"
+THREAD = "0190a000-0000-7000-8000-0000000000aa"
+
+
+def log_lines(output, message):
+    return [line for line in output.splitlines() if f": {message}" in line]
+
+
+def prepare_cut_answer(data_dir):
+    """Leaves what a run killed mid-answer leaves: a running thread whose agent message is still streaming.
+    The schema comes from one clean start and stop of the hub itself."""
+    first = Hub(data_dir=data_dir)
+    assert first.stop() == 0
+    now = int(time.time() * 1000)
+    with sqlite3.connect(os.path.join(data_dir, "chat.db")) as db:
+        db.execute("INSERT INTO threads (id, title, state, preview, updated_at_ms, message_count) "
+                   "VALUES (?, '끊긴 갈래', 'running', '보고서 써 줘', ?, 2)", (THREAD, now))
+        db.execute("INSERT INTO messages (id, thread_id, author, text, delivery, created_at_ms) "
+                   "VALUES ('0190a000-0000-7000-8000-0000000000b1', ?, 'user', '보고서 써 줘', 'done', ?)",
+                   (THREAD, now))
+        db.execute("INSERT INTO messages (id, thread_id, author, text, delivery, created_at_ms) "
+                   "VALUES ('0190a000-0000-7000-8000-0000000000b2', ?, 'agent', '첫 단락을 쓰는 중', "
+                   "'streaming', ?)", (THREAD, now + 1))
+
+
+def thread_row(data_dir):
+    with sqlite3.connect(os.path.join(data_dir, "chat.db")) as db:
+        return db.execute("SELECT state, preview FROM threads WHERE id = ?", (THREAD,)).fetchone()
+
+
+def messages(data_dir):
+    with sqlite3.connect(os.path.join(data_dir, "chat.db")) as db:
+        return db.execute("SELECT author, text, delivery FROM messages WHERE thread_id = ? ORDER BY id",
+                          (THREAD,)).fetchall()
+
+
+class StartAndStop(unittest.TestCase):
+    def test_clean_start_names_the_demo_engine_and_logs_the_start_once(self):
+        hub = Hub()
+        try:
+            status, _, body = hub.get("/api/health")
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["engine"], "demo")
+            self.assertEqual(hub.stop(signal.SIGINT), 0)
+            out = hub.output()
+            start = log_lines(out, "tavrel 서버 시작")
+            self.assertEqual(len(start), 1, out)
+            db_path = os.path.join(hub.data_dir, "chat.db")
+            self.assertIn(f'bind="127.0.0.1:{hub.port}" engine="demo" auth=false db="{db_path}"', start[0])
+            # Nothing to recover, nothing queued, nothing resumed.
+            for quiet in ("지난 실행에서 끊긴 답을 닫았다", "지난 실행이 남긴 줄을 이어서 보냈다",
+                          "끊긴 갈래에 이어서를 보냈다", "예약을 켠다"):
+                self.assertEqual(log_lines(out, quiet), [], quiet)
+            self.assertTrue(log_lines(out, "종료 신호를 받았다 — 달리는 답을 기다린다")[0].endswith("grace_ms=0"))
+            self.assertEqual(len(log_lines(out, "잃은 답 없이 내려간다")), 1, out)
+            # The first start stored the first channel list.
+            with sqlite3.connect(db_path) as db:
+                (channels,) = db.execute("SELECT value FROM prefs WHERE key = 'channels'").fetchone()
+            self.assertEqual(json.loads(channels), ["업무", "거래처", "자유게시판"])
+        finally:
+            hub.close()
+
+    def test_token_shows_as_auth_in_the_start_line(self):
+        hub = Hub(env={"TAVREL_TOKEN": "a-long-enough-hub-token"})
+        try:
+            self.assertEqual(hub.stop(), 0)
+            out = hub.output()
+            self.assertIn("auth=true", log_lines(out, "tavrel 서버 시작")[0])
+            self.assertNotIn("a-long-enough-hub-token", out)
+        finally:
+            hub.close()
+
+    def test_schedules_file_switches_the_runner_on(self):
+        with tempfile.TemporaryDirectory() as data:
+            path = os.path.join(data, "schedules.json")
+            with open(path, "w") as fh:
+                fh.write("[]")
+            hub = Hub(env={"TAVREL_SCHEDULES": path}, data_dir=data)
+            try:
+                self.assertEqual(hub.stop(), 0)
+                self.assertEqual(len(log_lines(hub.output(), "예약을 켠다")), 1)
+            finally:
+                hub.close()
+
+
+    def test_open_event_stream_is_left_behind_after_the_stop_limit(self):
+        hub = Hub()
+        try:
+            with socket.create_connection(("127.0.0.1", hub.port), timeout=10) as stream:
+                stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertIn(b"text/event-stream", stream.recv(4096))
+                started = time.monotonic()
+                self.assertEqual(hub.stop(signal.SIGINT), 0)
+                self.assertLess(time.monotonic() - started, 15)
+            self.assertEqual(len(log_lines(hub.output(), "열린 SSE 연결은 두고 내려간다")), 1)
+        finally:
+            hub.close()
+
+    def test_idle_stop_leaves_nothing_behind(self):
+        hub = Hub()
+        try:
+            self.assertEqual(hub.stop(signal.SIGTERM), 0)
+            self.assertEqual(log_lines(hub.output(), "열린 SSE 연결은 두고 내려간다"), [])
+        finally:
+            hub.close()
+
+
+class RestartRecovery(unittest.TestCase):
+    def test_answer_left_streaming_is_closed_before_the_hub_answers(self):
+        with tempfile.TemporaryDirectory() as data:
+            prepare_cut_answer(data)
+            hub = Hub(env={"TAVREL_AUTO_RESUME": "0"}, data_dir=data)
+            try:
+                self.assertEqual(hub.stop(), 0)
+                out = hub.output()
+                self.assertTrue(log_lines(out, "지난 실행에서 끊긴 답을 닫았다")[0].endswith("thread=1"), out)
+                self.assertEqual(log_lines(out, "끊긴 갈래에 이어서를 보냈다"), [])
+            finally:
+                hub.close()
+            self.assertEqual(thread_row(data), ("failed", RESTART_NOTICE))
+            msgs = messages(data)
+            self.assertEqual(len(msgs), 2, msgs)  # nothing was sent by itself
+            self.assertEqual(msgs[1], ("agent", "첫 단락을 쓰는 중\n\n" + RESTART_NOTICE, "failed"))
+
+    def test_closed_thread_is_resumed_and_ctrl_c_cuts_the_running_answer(self):
+        with tempfile.TemporaryDirectory() as data:
+            prepare_cut_answer(data)
+            hub = Hub(data_dir=data)
+            try:
+                # The resume answer is streaming now; grace 0 cuts it.
+                self.assertEqual(hub.stop(signal.SIGINT), 0)
+                out = hub.output()
+                self.assertTrue(log_lines(out, "끊긴 갈래에 이어서를 보냈다")[0].endswith("thread=1"), out)
+                self.assertTrue(log_lines(out, "유예 안에 못 끝낸 답을 끊고 사유를 남겼다")[0].endswith("thread=1"), out)
+                self.assertEqual(log_lines(out, "잃은 답 없이 내려간다"), [])
+            finally:
+                hub.close()
+            msgs = messages(data)
+            self.assertEqual(len(msgs), 4, msgs)
+            self.assertEqual(msgs[2][0], "user")
+            self.assertTrue(msgs[2][1].startswith(AUTO_RESUME_MARK))
+            self.assertEqual(msgs[3][0], "agent")
+            self.assertEqual(msgs[3][2], "failed")
+            self.assertTrue(msgs[3][1].endswith("\n\n" + SHUTDOWN_NOTICE), msgs[3])
+            self.assertEqual(thread_row(data), ("failed", SHUTDOWN_NOTICE))
+
+    def test_ctrl_c_waits_for_the_running_answer_within_the_grace(self):
+        with tempfile.TemporaryDirectory() as data:
+            prepare_cut_answer(data)
+            hub = Hub(env={"TAVREL_SHUTDOWN_GRACE_MS": "60000"}, data_dir=data)
+            try:
+                self.assertEqual(hub.stop(signal.SIGINT), 0)
+                out = hub.output()
+                self.assertTrue(log_lines(out, "종료 신호를 받았다 — 달리는 답을 기다린다")[0].endswith("grace_ms=60000"))
+                self.assertEqual(len(log_lines(out, "잃은 답 없이 내려간다")), 1, out)
+            finally:
+                hub.close()
+            msgs = messages(data)
+            self.assertEqual(len(msgs), 4, msgs)
+            self.assertEqual(msgs[3][2], "done", msgs[3])
+            self.assertNotIn(SHUTDOWN_NOTICE, msgs[3][1])
+            self.assertEqual(thread_row(data)[0], "idle")
+
+
+class StartFailures(unittest.TestCase):
+    ECHO_TEXT = "echo 엔진은 Postgres(TAVREL_DB_URL)에 붙지 않는다. 시험이면 DB 주소를 빼라"
+
+    def test_echo_engine_on_a_database_ends_the_start(self):
+        proc = run_to_exit({"TAVREL_ENGINE": "ECHO", "TAVREL_DB_URL": "postgres://hub@127.0.0.1:1/hub"})
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), f"Error: {self.ECHO_TEXT}\n")
+
+    def test_allowed_echo_passes_the_guard_but_the_database_is_refused(self):
+        proc = run_to_exit({"TAVREL_ENGINE": "echo", "TAVREL_DB_URL": "postgres://hub@127.0.0.1:1/hub",
+                            "TAVREL_ALLOW_ECHO_DB": " 1 "})
+        self.assertEqual(proc.returncode, 1)
+        err = proc.stderr.decode()
+        self.assertTrue(err.startswith("Error: "), err)
+        self.assertNotIn(self.ECHO_TEXT, err)
+        self.assertIn("PostgreSQL", err)
+
+    def test_busy_port_is_reported_before_the_echo_guard(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            proc = run_to_exit({"TAVREL_BIND": f"127.0.0.1:{port}", "TAVREL_ENGINE": "echo",
+                                "TAVREL_DB_URL": "postgres://hub@127.0.0.1:1/hub"})
+        self.assertEqual(proc.returncode, 1)
+        err = proc.stderr.decode()
+        self.assertTrue(err.startswith("Error: "), err)
+        self.assertNotIn(self.ECHO_TEXT, err)
+
+    def test_unresolvable_bind_ends_the_start(self):
+        proc = run_to_exit({"TAVREL_BIND": "no-port-here"})
+        self.assertEqual(proc.returncode, 1)
+        self.assertTrue(proc.stderr.decode().startswith("Error: "))
+
+
+if __name__ == "__main__":
+    unittest.main()
