@@ -70,9 +70,6 @@ class ChatThroughTheHub(unittest.TestCase):
         hub = Hub()
         stream = None
         try:
-            status, _ = call(hub, "GET", "/api/threads")
-            if status == 503:
-                self.skipTest("the hub does not hand its chat service to the routes yet")
             stream = EventStream(hub.base)
             name, data, first_id = stream.next()
             self.assertEqual((name, data), ("reset", "{}"))
