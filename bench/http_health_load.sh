@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Load test of GET /api/health on loopback: starts a Release hub on a free port with a temporary data folder,
-# drives it with h2load over HTTP/1.1 (a bounded number of requests), prints the result and stops the hub.
-# Usage: bash bench/http_health_load.sh [requests] [clients]    (builds build-release/tavrel when missing)
+# drives it with h2load over HTTP/1.1 and over HTTP/2 with prior knowledge (a bounded number of requests), prints the
+# results and stops the hub.
+# Usage: bash bench/http_health_load.sh [requests] [clients] [streams per HTTP/2 connection]    (builds build-release/tavrel when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 requests=${1:-200000}
 clients=${2:-64}
+streams=${3:-10}
 binary=build-release/tavrel
 command -v h2load >/dev/null || { echo "h2load missing: apt-get install nghttp2-client" >&2; exit 1; }
 [ -x "$binary" ] || make build >/dev/null
@@ -27,3 +29,6 @@ h2load --h1 -n "$requests" -c "$clients" -t 2 "http://127.0.0.1:$port/api/health
 echo "== the same with Accept-Encoding: gzip (answers compressed)"
 h2load --h1 -n "$requests" -c "$clients" -t 2 -H 'accept-encoding: gzip' "http://127.0.0.1:$port/api/health" \
   | grep -E "finished in|requests:|status codes:"
+echo "== GET /api/health, $requests requests, $clients HTTP/2 connections (h2c), up to $streams streams each"
+h2load -n "$requests" -c "$clients" -m "$streams" -t 2 "http://127.0.0.1:$port/api/health" \
+  | grep -E "finished in|requests:|status codes:|time for request"

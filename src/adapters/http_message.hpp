@@ -1,7 +1,7 @@
 #pragma once
 // The hub's HTTP exchange, independent of the wire protocol: what a request carries and what an answer holds.
-// The router, its layers and every handler work on these types only; the HTTP/1.1 server (and a later HTTP/2
-// front) translate them to and from the wire.
+// The router, its layers and every handler work on these types only; the HTTP/1.1 and HTTP/2 servers translate
+// them to and from the wire.
 #include <any>
 #include <chrono>
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "adapters/http2_server.hpp"
 #include "adapters/http_coding.hpp"
 #include "adapters/http_sse.hpp"
 #include "support/core/log.hpp"
@@ -30,6 +31,7 @@ struct Conn {
   Strand strand;
   beast::tcp_stream* stream = nullptr;
   bool idle = true;  // waiting for the next request's head
+  std::shared_ptr<Http2Connection> h2;  // set while the connection speaks HTTP/2
 };
 
 // Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
@@ -193,6 +195,26 @@ struct ConnectionRunner {
     beast::flat_buffer buffer;
     const auto& opt = st->options;
 
+    // HTTP/2 with prior knowledge opens with its preface; anything else is HTTP/1.1.
+    switch (co_await sniff(stream, buffer, opt.header_timeout)) {
+      case Protocol::gone:
+        conn->stream = nullptr;
+        co_return;
+      case Protocol::http2: {
+        conn->stream = nullptr;
+        stream.expires_never();
+        std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+        Http2Shared shared{st->service, st->options, &st->in_flight, &st->stopping};
+        conn->h2 = std::make_shared<Http2Connection>(stream.release_socket(), std::move(shared), peer);
+        auto h2 = conn->h2;
+        co_await h2->run(std::move(received));
+        conn->h2.reset();
+        co_return;
+      }
+      case Protocol::http1:
+        break;
+    }
+
     bool unread_body = false;  // the last request's body was left unread: drain before closing
     for (;;) {
       conn->idle = true;
@@ -299,6 +321,26 @@ struct ConnectionRunner {
     }
   }
 
+  enum class Protocol { http1, http2, gone };
+
+  // Reads until the bytes either are the HTTP/2 preface or differ from it; they stay in `buffer`.
+  static asio::awaitable<Protocol> sniff(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         std::chrono::milliseconds timeout) {
+    stream.expires_after(timeout);
+    for (;;) {
+      std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      auto n = std::min(have.size(), kHttp2Preface.size());
+      if (have.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Protocol::http1;
+      if (n == kHttp2Preface.size()) co_return Protocol::http2;
+      auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        log_end(ec, "sniff");
+        co_return Protocol::gone;
+      }
+      buffer.commit(got);
+    }
+  }
+
   // Reads and drops what the client still sends (the rest of a refused body) for a short while, so that closing
   // with unread bytes does not reset the connection before the client has read the answer.
   static asio::awaitable<void> drain(beast::tcp_stream& stream) {
@@ -388,14 +430,19 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
     std::lock_guard lock(st->mutex);
     conns.assign(st->conns.begin(), st->conns.end());
   }
+  // Each connection hears of the stop on its own strand; the wait below also covers those notices, so that an
+  // HTTP/2 connection's GOAWAY (counted in flight until written) is not missed.
+  auto notices = std::make_shared<std::atomic<std::size_t>>(conns.size());
   for (auto& conn : conns) {
-    asio::post(conn->strand, [conn] {
+    asio::post(conn->strand, [conn, notices] {
       if (conn->idle && conn->stream) conn->stream->cancel();
+      if (conn->h2) conn->h2->shutdown();
+      --*notices;
     });
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (st->in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((*notices > 0 || st->in_flight > 0) && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 server: accepts connections and serves each with one coroutine that reads requests top to
-// bottom and hands them to a Service.
+// The HTTP server: accepts connections and serves each with one coroutine that reads requests top to bottom and
+// hands them to a Service. A connection that opens with the HTTP/2 preface is served as HTTP/2 instead
+// (http2_server.hpp), through the same Service.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -23,13 +24,15 @@ class Service {
 
 struct ServerOptions {
   // To read a request's head, counted from the end of the previous answer (so also the keep-alive idle time).
+  // HTTP/2: how long a connection may stay without a stream before it is closed with GOAWAY.
   std::chrono::milliseconds header_timeout{60'000};
-  // To read a request's body once its head is in.
+  // To read a request's body once its head is in (HTTP/2: past it the stream is reset).
   std::chrono::milliseconds body_timeout{300'000};
-  // To write an answer, or one chunk of a streamed answer.
+  // To write an answer, or one chunk of a streamed answer. HTTP/2: also how long a stream's answer may wait for
+  // the client's flow-control window before the stream is reset.
   std::chrono::milliseconds write_timeout{300'000};
   // Bodies longer than this are not read; the request reaches the service marked `body_over_limit`, and the
-  // connection is closed after the answer.
+  // connection is closed after the answer (HTTP/2: the stream is reset once its answer is out).
   std::size_t body_limit = kBodyLimit;
   std::size_t header_limit = 64 * 1024;
 };
