@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "adapters/http_events.hpp"
+#include "adapters/http_threads.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/text.hpp"
 
@@ -52,6 +53,20 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   // The route table, in its order. Routes of features that do not exist yet are simply absent.
   route("GET", "/api/health", health);
   route("GET", "/api/profile", profile);
+  route("GET", "/api/threads", http_threads::list_threads);
+  route("POST", "/api/threads", http_threads::create_thread);
+  route("DELETE", "/api/threads/{id}", http_threads::delete_thread);
+  route("GET", "/api/threads/{id}/messages", http_threads::list_messages);
+  route("POST", "/api/threads/{id}/messages", http_threads::post_message);
+  route("GET", "/api/threads/{id}/queue", http_threads::list_queue);
+  route("DELETE", "/api/threads/{id}/queue", http_threads::clear_queue);
+  route("DELETE", "/api/threads/{id}/queue/{qid}", http_threads::remove_queued);
+  route("GET", "/api/queue", http_threads::list_all_queues);
+  route("GET", "/api/threads/{id}/search", http_threads::search_thread);
+  route("GET", "/api/search", http_threads::search_all);
+  route("PUT", "/api/threads/{id}/title", http_threads::rename_thread);
+  route("POST", "/api/threads/{id}/cancel", http_threads::cancel_turn);
+  route("POST", "/api/threads/{id}/handoff", http_threads::handoff);
   route("GET", "/api/events", http_events::events);
   return r;
 }
