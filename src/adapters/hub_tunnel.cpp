@@ -125,15 +125,15 @@ Result<OwnedChild> spawn_cloudflared(const fs::path& program, const std::string&
     return fail(Error::upstream(system_error_text(err)));
   }
 
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = {"tunnel", "--no-autoupdate"};
-  if (post_quantum) spec.args.insert(spec.args.end(), {"--protocol", "quic", "--post-quantum"});
-  spec.args.emplace_back("run");
-  spec.env_set = {{"TUNNEL_TOKEN", token}};
-  spec.stdout_fd = out_fd;
-  spec.stderr_fd = log_fd;
-  auto child = OwnedChild::spawn(spec);
+  ChildSpec cmd;
+  cmd.program = program;
+  cmd.args = {"tunnel", "--no-autoupdate"};
+  if (post_quantum) cmd.args.insert(cmd.args.end(), {"--protocol", "quic", "--post-quantum"});
+  cmd.args.emplace_back("run");
+  cmd.env_set = {{"TUNNEL_TOKEN", token}};
+  cmd.stdout_fd = out_fd;
+  cmd.stderr_fd = log_fd;
+  auto child = OwnedChild::spawn(cmd);
   ::close(out_fd);
   ::close(log_fd);
   return child;

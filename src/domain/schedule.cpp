@@ -72,14 +72,14 @@ bool read_item(std::string_view item, std::uint32_t min, std::uint32_t max, std:
 }
 
 // Day of month and day of week: when both are lists either may admit the day; when one is, it must.
-bool day_matches(const CronSpec& spec, const CronTime& t) {
-  const bool dom = spec.day_of_month.is_list();
-  const bool dow = spec.day_of_week.is_list();
+bool day_matches(const CronSpec& cron, const CronTime& t) {
+  const bool dom = cron.day_of_month.is_list();
+  const bool dow = cron.day_of_week.is_list();
   if (dom && dow) {
-    return cron_values_contain(spec.day_of_month, t.day) || cron_values_contain(spec.day_of_week, t.weekday);
+    return cron_values_contain(cron.day_of_month, t.day) || cron_values_contain(cron.day_of_week, t.weekday);
   }
-  if (dom) return cron_values_contain(spec.day_of_month, t.day);
-  if (dow) return cron_values_contain(spec.day_of_week, t.weekday);
+  if (dom) return cron_values_contain(cron.day_of_month, t.day);
+  if (dow) return cron_values_contain(cron.day_of_week, t.weekday);
   return true;
 }
 
@@ -154,7 +154,7 @@ bool CronSpec::matches_minute(std::int64_t m) const {
 bool CronSpec::matches_minutes(std::int64_t from, std::int64_t to) const {
   if (to < from) return false;
   // The answer is whether any minute of the range matches, so whole hours and days that cannot match are
-  // stepped over. Past one calendar cycle nothing new can match: a spec that never matches (30 February)
+  // stepped over. Past one calendar cycle nothing new can match: an expression that never matches (30 February)
   // ends the walk there instead of running through an unbounded range.
   std::uint64_t walked = 0;
   std::int64_t m = from;

@@ -27,7 +27,7 @@ using tavrel::testing::process_alive;
 using tavrel::testing::read_file;
 using tavrel::testing::run_coro;
 
-ChildSpec spec(fs::path program, std::vector<std::string> args) {
+ChildSpec command(fs::path program, std::vector<std::string> args) {
   ChildSpec s;
   s.program = std::move(program);
   s.args = std::move(args);
@@ -67,7 +67,7 @@ TEST_F(OwnedChildTest, RunsWithAddedVariableAndOutputOnTheGivenFile) {
 
 TEST_F(OwnedChildTest, TerminateKillsTheWholeGroup) {
   const fs::path pid_file = dir_ / "grandchild";
-  auto child = OwnedChild::spawn(spec("/bin/sh", {"-c", "sleep 1000 & echo $! > " + pid_file.string() + "; wait"}));
+  auto child = OwnedChild::spawn(command("/bin/sh", {"-c", "sleep 1000 & echo $! > " + pid_file.string() + "; wait"}));
   ASSERT_TRUE(child);
   ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
   const pid_t grandchild = std::stoi(read_file(pid_file));
@@ -82,7 +82,7 @@ TEST_F(OwnedChildTest, TerminateKillsTheWholeGroup) {
 TEST_F(OwnedChildTest, DroppingTheHandleKillsAndReapsTheProgram) {
   pid_t pid = 0;
   {
-    auto child = OwnedChild::spawn(spec("/bin/sleep", {"1000"}));
+    auto child = OwnedChild::spawn(command("/bin/sleep", {"1000"}));
     ASSERT_TRUE(child);
     pid = child->pid();
     EXPECT_TRUE(process_exists(pid));
@@ -91,8 +91,8 @@ TEST_F(OwnedChildTest, DroppingTheHandleKillsAndReapsTheProgram) {
 }
 
 TEST_F(OwnedChildTest, MoveAssignmentDropsTheProgramItReplaces) {
-  auto first = OwnedChild::spawn(spec("/bin/sleep", {"1000"}));
-  auto second = OwnedChild::spawn(spec("/bin/sleep", {"1000"}));
+  auto first = OwnedChild::spawn(command("/bin/sleep", {"1000"}));
+  auto second = OwnedChild::spawn(command("/bin/sleep", {"1000"}));
   ASSERT_TRUE(first && second);
   const pid_t replaced = first->pid();
   *first = std::move(*second);
@@ -101,13 +101,13 @@ TEST_F(OwnedChildTest, MoveAssignmentDropsTheProgramItReplaces) {
 }
 
 TEST_F(OwnedChildTest, StartFailuresCarryTheSystemText) {
-  auto missing = OwnedChild::spawn(spec(dir_ / "nothing-here", {}));
+  auto missing = OwnedChild::spawn(command(dir_ / "nothing-here", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory");
 
   const fs::path not_executable = dir_ / "plain";
   std::ofstream(not_executable) << "#!/bin/sh\n";
-  auto refused = OwnedChild::spawn(spec(not_executable, {}));
+  auto refused = OwnedChild::spawn(command(not_executable, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Permission denied");
 }
