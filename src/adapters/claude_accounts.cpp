@@ -1,8 +1,6 @@
 #include "adapters/claude_accounts.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +9,11 @@
 #include "support/async/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/core/atomic_file.hpp"
+#include "support/core/file_read.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
+
+extern char** environ;
 
 namespace tavrel::adapters {
 namespace {
@@ -27,16 +28,18 @@ std::int64_t system_unix_now() {
       .count();
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
-
 }  // namespace
+
+ChildEnv inherited_env() {
+  ChildEnv env;
+  for (char** p = environ; p && *p; ++p) {
+    std::string_view entry(*p);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
 
 namespace claude_accounts {
 

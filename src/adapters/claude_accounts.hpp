@@ -29,6 +29,10 @@ using TokenSource = std::function<std::optional<std::string>(const std::string& 
 // The environment of a child process about to be started, as name -> value.
 using ChildEnv = std::map<std::string, std::string>;
 
+// The hub's own environment as name -> value (entries without a name are skipped; the first of a repeated
+// name wins).
+ChildEnv inherited_env();
+
 struct AccountSummary {
   std::string name;
   bool usable = false;

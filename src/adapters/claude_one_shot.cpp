@@ -8,24 +8,7 @@
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
-extern char** environ;
-
 namespace tavrel::adapters::claude_one_shot {
-
-namespace {
-
-ChildEnv inherited_env() {
-  ChildEnv env;
-  for (char** p = environ; p && *p; ++p) {
-    std::string_view entry(*p);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
-}
-
-}  // namespace
 
 std::vector<std::string> args(std::string_view prompt, std::string_view model) {
   return {"-p",

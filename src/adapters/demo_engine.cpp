@@ -87,25 +87,6 @@ bool contains_any(std::string_view text, const std::vector<std::string_view>& ke
 
 }  // namespace
 
-boost::asio::awaitable<void> pause_step(async::AsyncClock& clock, std::chrono::milliseconds step) {
-  if (step.count() <= 0) co_return;
-  co_await clock.sleep_ms(step.count());
-}
-
-std::vector<std::string> split_pieces(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    std::size_t sp = text.find(' ');
-    if (sp == std::string_view::npos) {
-      out.emplace_back(text);
-      break;
-    }
-    out.emplace_back(text.substr(0, sp + 1));
-    text.remove_prefix(sp + 1);
-  }
-  return out;
-}
-
 namespace demo_engine {
 
 bool is_greeting(std::string_view text) {
@@ -146,11 +127,8 @@ std::string reply(std::string_view text, std::size_t attachments) {
 boost::asio::awaitable<Result<app::TurnOutcome>> DemoEngine::run(app::TurnRequest request,
                                                                  std::shared_ptr<domain::TurnSink> sink) {
   sink->set_session("demo-session");
-  const std::string answer = demo_engine::reply(request.prompt, request.attachments.size());
-  for (const std::string& piece : split_pieces(answer)) {
-    co_await pause_step(*clock_, step_);
-    sink->on_delta(piece);
-  }
+  std::string answer = demo_engine::reply(request.prompt, request.attachments.size());
+  co_await stream(std::move(answer), *sink);
   co_return app::TurnOutcome::answered();
 }
 

@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "adapters/http_events.hpp"
+#include "adapters/http_attachments.hpp"
 #include "adapters/http_surface.hpp"
+#include "adapters/http_threads.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/text.hpp"
 
@@ -53,7 +55,25 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   // The route table, in its order. Routes of features that do not exist yet are simply absent.
   route("GET", "/api/health", health);
   route("GET", "/api/profile", profile);
+  route("GET", "/api/threads", http_threads::list_threads);
+  route("POST", "/api/threads", http_threads::create_thread);
+  route("DELETE", "/api/threads/{id}", http_threads::delete_thread);
+  route("GET", "/api/threads/{id}/messages", http_threads::list_messages);
+  route("POST", "/api/threads/{id}/messages", http_threads::post_message);
+  route("GET", "/api/threads/{id}/queue", http_threads::list_queue);
+  route("DELETE", "/api/threads/{id}/queue", http_threads::clear_queue);
+  route("DELETE", "/api/threads/{id}/queue/{qid}", http_threads::remove_queued);
+  route("GET", "/api/queue", http_threads::list_all_queues);
+  route("GET", "/api/threads/{id}/search", http_threads::search_thread);
+  route("GET", "/api/search", http_threads::search_all);
+  route("PUT", "/api/threads/{id}/title", http_threads::rename_thread);
+  route("POST", "/api/threads/{id}/cancel", http_threads::cancel_turn);
+  route("POST", "/api/threads/{id}/handoff", http_threads::handoff);
+  route("POST", "/api/threads/{id}/surface", http_threads::surface_command);
+  route("POST", "/api/threads/{id}/surface/query", http_threads::surface_query);
   route("POST", "/api/surface/replies/{request_id}", http_threads::surface_reply);
+  route("POST", "/api/threads/{id}/uploads", http_attachments::upload);
+  route("GET", "/api/attachments/{id}", http_attachments::get_attachment);
   route("GET", "/api/events", http_events::events);
   return r;
 }

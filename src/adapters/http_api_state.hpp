@@ -1,6 +1,7 @@
 #pragma once
 // The application state that the router binds: every handler and the access guard see the same one. Each member
 // is a shared handle or a small immutable value; everything mutable lies behind the services it points to.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "support/core/settings.hpp"
 
 namespace tavrel::app {
+class ChatService;
 class EventBus;
 }
 
@@ -41,7 +43,12 @@ struct ApiState {
   std::optional<std::string> hub_token;  // TAVREL_TOKEN; none: the hub is open. Never log it.
   std::string engine_name;               // the answer engine's name, as the health route shows it
   std::shared_ptr<const Clock> clock;    // the chat service's clock
-  std::shared_ptr<app::EventBus> events;      // the chat event bus
+  std::shared_ptr<app::EventBus> events;      // the chat event bus (the chat service's, when there is one)
+  // The chat service behind every conversation route; none only in tests of routes that do not need it.
+  std::shared_ptr<app::ChatService> chat;
+  std::optional<std::string> work_dir;  // TAVREL_WORK_DIR, answered by the hand-off
+  // The quiet time after which the chat event stream writes a keep-alive comment (50 s; tests shorten it).
+  std::chrono::milliseconds event_keep_alive{50'000};
   std::shared_ptr<const SignedTokenCheck> signed_tokens;  // none without an identity record
   std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
   // The browser-surface questions waiting for a client's answer; created empty with the state.

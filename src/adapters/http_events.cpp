@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "adapters/http_api.hpp"
+#include "app/chat_service.hpp"
 #include "domain/chat_event_json.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -178,10 +179,11 @@ boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, h
     if (auto parsed = parse_event_id(*last)) position = app::BusPosition{parsed->first, parsed->second};
   }
 
-  if (!state.events) co_return http_api::error_answer(Error::unavailable("이벤트 버스가 없습니다"));
-  app::ReplayAnswer replay = state.events->replay_since(std::move(position));
+  std::shared_ptr<app::EventBus> bus = state.chat ? state.chat->bus() : state.events;
+  if (!bus) co_return http_api::error_answer(Error::unavailable("이벤트 버스가 없습니다"));
+  app::ReplayAnswer replay = bus->replay_since(std::move(position));
   auto stream = spawn_stream(co_await boost::asio::this_coro::executor, std::move(query->thread), std::move(replay));
-  co_return http::sse_answer(std::move(stream), kKeepAlive, kKeepAliveText);
+  co_return http::sse_answer(std::move(stream), state.event_keep_alive, kKeepAliveText);
 }
 
 }  // namespace tavrel::adapters::http_events

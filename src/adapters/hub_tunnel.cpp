@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,8 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "domain/scan.hpp"
 #include "support/async/task.hpp"
 #include "support/core/config.hpp"
+#include "support/core/file_read.hpp"
+#include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
@@ -33,12 +33,6 @@ namespace {
 constexpr std::string_view target = "tavrel_server::adapters::hub_tunnel";
 
 bool is_off(std::string_view v) { return text::iequals_ascii(v, "off") || v == "0"; }
-
-// A file (links followed), not a folder.
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 // A steady clock for run lengths and restart delays: a wall-clock step must not stall or hurry restarts.
 class SteadyClock final : public async::AsyncClock {
@@ -57,31 +51,6 @@ class SteadyClock final : public async::AsyncClock {
     co_await sleep_ms(deadline_ms - now_ms());
   }
 };
-
-std::optional<fs::path> own_program_path() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
-// The words of a text split at runs of white space.
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (text::is_white_space(text::next_char(s, i))) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
 
 // The running child with what it was started with.
 struct Running {
@@ -110,7 +79,7 @@ bool switched_on(const settings::EnvLookup& env) {
 void start(std::shared_ptr<app::TunnelState> state, const asio::any_io_executor& ex) {
   if (!switched_on()) return;
   Context ctx{std::move(state), std::make_shared<SteadyClock>(), settings::data_dir(), settings::process_env,
-              own_program_path()};
+              own_executable()};
   // The handle is not kept: the supervisor lives until the runtime ends.
   async::Task::spawn(ex, supervise(std::move(ctx)), "hub_tunnel");
 }
@@ -139,7 +108,7 @@ std::optional<fs::path> find_cloudflared(const Context& ctx) {
     if (auto dir = ctx.env(var); dir && text::valid_utf8(*dir)) candidates.push_back(fs::path(*dir) / "cloudflared" / name);
   }
   for (auto& c : candidates) {
-    if (is_file(c)) return std::move(c);
+    if (names_regular_file(c)) return std::move(c);
   }
   return std::nullopt;
 }
@@ -156,15 +125,15 @@ Result<OwnedChild> spawn_cloudflared(const fs::path& program, const std::string&
     return fail(Error::upstream(system_error_text(err)));
   }
 
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = {"tunnel", "--no-autoupdate"};
-  if (post_quantum) spec.args.insert(spec.args.end(), {"--protocol", "quic", "--post-quantum"});
-  spec.args.emplace_back("run");
-  spec.env_set = {{"TUNNEL_TOKEN", token}};
-  spec.stdout_fd = out_fd;
-  spec.stderr_fd = log_fd;
-  auto child = OwnedChild::spawn(spec);
+  ChildSpec cmd;
+  cmd.program = program;
+  cmd.args = {"tunnel", "--no-autoupdate"};
+  if (post_quantum) cmd.args.insert(cmd.args.end(), {"--protocol", "quic", "--post-quantum"});
+  cmd.args.emplace_back("run");
+  cmd.env_set = {{"TUNNEL_TOKEN", token}};
+  cmd.stdout_fd = out_fd;
+  cmd.stderr_fd = log_fd;
+  auto child = OwnedChild::spawn(cmd);
   ::close(out_fd);
   ::close(log_fd);
   return child;
@@ -197,12 +166,9 @@ std::uint64_t restart_delay(std::uint32_t n) {
 }
 
 void sweep_pid_file(const fs::path& data_dir) {
-  std::ifstream in(data_dir / pid_file_name, std::ios::binary);
-  if (!in) return;
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
-  in.close();
-  const auto w = words(content);
+  const auto content = read_whole_file(data_dir / pid_file_name);
+  if (!content) return;
+  const auto w = domain::scan::words(*content);
   if (w.size() >= 2 && parse_unsigned(w[0], UINT32_MAX)) {
     std::error_code ec;
     fs::remove(data_dir / pid_file_name, ec);

@@ -60,13 +60,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<domain::Schedule> JsonSchedules::to_schedule(const RawSchedule& raw) {
-  auto spec = domain::CronSpec::parse(raw.cron);
-  if (!spec) {
+  auto parsed = domain::CronSpec::parse(raw.cron);
+  if (!parsed) {
     log::warn(target, "크론 표현을 못 읽어 건너뛴다", {{"name", raw.name}, {"cron", raw.cron}});
     return std::nullopt;
   }
   return domain::Schedule{raw.name, raw.prompt,
-                          raw.channel.value_or(std::string(domain::default_schedule_channel)), std::move(*spec)};
+                          raw.channel.value_or(std::string(domain::default_schedule_channel)), std::move(*parsed)};
 }
 
 std::vector<domain::Schedule> JsonSchedules::load() {

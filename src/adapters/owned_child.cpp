@@ -77,7 +77,7 @@ std::string system_error_text(int err) { return std::generic_category().message(
 OwnedChild::OwnedChild(std::unique_ptr<State> s) : s_(std::move(s)) {}
 OwnedChild::OwnedChild(OwnedChild&&) noexcept = default;
 
-Result<OwnedChild> OwnedChild::spawn(const ChildSpec& spec) {
+Result<OwnedChild> OwnedChild::spawn(const ChildSpec& cmd) {
   SpawnGuard g;
   if (int rc = posix_spawn_file_actions_init(&g.actions); rc != 0) return fail(Error::upstream(system_error_text(rc)));
   g.have_actions = true;
@@ -86,11 +86,11 @@ Result<OwnedChild> OwnedChild::spawn(const ChildSpec& spec) {
 
   int rc = posix_spawn_file_actions_addopen(&g.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
-    rc = spec.stdout_fd >= 0 ? posix_spawn_file_actions_adddup2(&g.actions, spec.stdout_fd, 1)
+    rc = cmd.stdout_fd >= 0 ? posix_spawn_file_actions_adddup2(&g.actions, cmd.stdout_fd, 1)
                              : posix_spawn_file_actions_addopen(&g.actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0) {
-    rc = spec.stderr_fd >= 0 ? posix_spawn_file_actions_adddup2(&g.actions, spec.stderr_fd, 2)
+    rc = cmd.stderr_fd >= 0 ? posix_spawn_file_actions_adddup2(&g.actions, cmd.stderr_fd, 2)
                              : posix_spawn_file_actions_addopen(&g.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   // A group of its own, so that a kill reaches whatever the program starts; signals as a fresh program has
@@ -108,10 +108,10 @@ Result<OwnedChild> OwnedChild::spawn(const ChildSpec& spec) {
   }
   if (rc != 0) return fail(Error::upstream(system_error_text(rc)));
 
-  const std::string program = spec.program.string();
+  const std::string program = cmd.program.string();
   std::vector<std::string> argv_text;
   argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  argv_text.insert(argv_text.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -122,10 +122,10 @@ Result<OwnedChild> OwnedChild::spawn(const ChildSpec& spec) {
     const auto eq = entry.find('=');
     const std::string_view name = entry.substr(0, eq);
     bool replaced = false;
-    for (const auto& [n, v] : spec.env_set) replaced = replaced || n == name;
+    for (const auto& [n, v] : cmd.env_set) replaced = replaced || n == name;
     if (!replaced) env_text.emplace_back(entry);
   }
-  for (const auto& [n, v] : spec.env_set) env_text.push_back(n + "=" + v);
+  for (const auto& [n, v] : cmd.env_set) env_text.push_back(n + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -35,7 +35,7 @@ struct ChildSpec {
 class OwnedChild {
  public:
   // Starts the program with standard input on the null device. The error carries the system's text.
-  static Result<OwnedChild> spawn(const ChildSpec& spec);
+  static Result<OwnedChild> spawn(const ChildSpec& cmd);
 
   OwnedChild(OwnedChild&&) noexcept;
   OwnedChild& operator=(OwnedChild&&) noexcept;

@@ -10,6 +10,7 @@
 #include "adapters/owned_child.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time_limit.hpp"
+#include "support/core/file_read.hpp"
 #include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
 
@@ -22,18 +23,6 @@ namespace {
 
 constexpr std::string_view target = "tavrel_server::adapters::site_check_timer";
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-std::optional<fs::path> own_program_path() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
 }  // namespace
 
 bool switched_on(const settings::EnvLookup& env) {
@@ -43,7 +32,7 @@ bool switched_on(const settings::EnvLookup& env) {
 
 void start(const asio::any_io_executor& ex) {
   if (!switched_on()) return;
-  auto exe = own_program_path();
+  auto exe = own_executable();
   fs::path companion = companion_path(exe);
   log::info(target, "매시 현장 점검을 켠다", {{"kel", companion.string()}});
   async::Task::spawn(ex, run(std::move(companion), std::move(exe), std::make_shared<async::SystemClock>()),
@@ -57,7 +46,7 @@ fs::path companion_path(const std::optional<fs::path>& exe_path) {
   // Two levels up from the program's path: the parent of its folder.
   if (folder.empty() || !folder.has_parent_path() || folder.parent_path() == folder) return bare;
   fs::path preferred = folder.parent_path() / "bin" / bare;
-  return is_file(preferred) ? preferred : bare;
+  return names_regular_file(preferred) ? preferred : bare;
 }
 
 std::optional<fs::path> resolve_companion(const fs::path& companion, const std::optional<fs::path>& exe_path,
@@ -65,7 +54,7 @@ std::optional<fs::path> resolve_companion(const fs::path& companion, const std::
   if (companion.has_parent_path()) return companion;
   if (exe_path) {
     fs::path beside = exe_path->parent_path() / companion;
-    if (is_file(beside)) return beside;
+    if (names_regular_file(beside)) return beside;
   }
   return find_executable(companion.string(), {}, env);
 }

@@ -58,15 +58,12 @@ SqliteAttachments::Op<std::vector<domain::Attachment>> SqliteAttachments::get_ma
     auto q = db.prepare(sql);
     if (!q) return fail(std::move(q).error());
     for (std::size_t n = 0; n < ids.size(); ++n) q->bind(static_cast<int>(n + 1), ids[n]);
+    auto rows = q->rows([](const Stmt& row) { return attachment_from_row(row, 0); });
+    if (!rows) return fail(std::move(rows).error());
     std::unordered_map<std::string, domain::Attachment> found;
-    for (;;) {
-      auto row = q->step();
-      if (!row) return fail(std::move(row).error());
-      if (!*row) break;
-      auto a = attachment_from_row(*q, 0);
-      if (!a) return fail(std::move(a).error());
-      std::string key = a->id;
-      found.emplace(std::move(key), std::move(*a));
+    for (auto& a : *rows) {
+      std::string key = a.id;
+      found.emplace(std::move(key), std::move(a));
     }
     std::vector<domain::Attachment> out;
     for (const auto& id : ids) {
@@ -85,17 +82,13 @@ SqliteAttachments::Op<std::vector<std::pair<std::string, domain::Attachment>>> S
         "ORDER BY id DESC LIMIT ?1");
     if (!q) return fail(std::move(q).error());
     q->bind(1, limit);
-    std::vector<std::pair<std::string, domain::Attachment>> out;
-    for (;;) {
-      auto row = q->step();
-      if (!row) return fail(std::move(row).error());
-      if (!*row) return out;
-      auto thread_id = q->text(0);
+    return q->rows([](const Stmt& row) -> Result<std::pair<std::string, domain::Attachment>> {
+      auto thread_id = row.text(0);
       if (!thread_id) return fail(std::move(thread_id).error());
-      auto a = attachment_from_row(*q, 1);
+      auto a = attachment_from_row(row, 1);
       if (!a) return fail(std::move(a).error());
-      out.emplace_back(std::move(*thread_id), std::move(*a));
-    }
+      return std::pair{std::move(*thread_id), std::move(*a)};
+    });
   };
   co_return co_await store_.blocking(std::move(job));
 }

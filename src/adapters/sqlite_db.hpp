@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "support/core/result.hpp"
 
@@ -54,6 +56,23 @@ class Stmt {
   Result<std::optional<std::int64_t>> opt_int64(int column) const;
   // Lenient read: none for NULL or a value that is not an integer.
   std::optional<std::int64_t> loose_int64(int column) const;
+
+  // Steps to the end, making each row into a value with from_row (const Stmt& -> Result<T>); the first
+  // failure, of a step or of a row, is the result.
+  template <class FromRow>
+  using RowValue = typename std::invoke_result_t<FromRow&, const Stmt&>::value_type;
+  template <class FromRow>
+  Result<std::vector<RowValue<FromRow>>> rows(FromRow from_row) {
+    std::vector<RowValue<FromRow>> out;
+    for (;;) {
+      auto row = step();
+      if (!row) return fail(std::move(row).error());
+      if (!*row) return out;
+      auto item = from_row(std::as_const(*this));
+      if (!item) return fail(std::move(item).error());
+      out.push_back(std::move(*item));
+    }
+  }
 
  private:
   friend class Db;

@@ -107,16 +107,8 @@ Result<domain::Message> message_from_row(const Stmt& row) {
 
 // Reads every row, then turns the newest-first rows into oldest first.
 Result<std::vector<domain::Message>> read_page(Stmt& q) {
-  std::vector<domain::Message> out;
-  for (;;) {
-    auto row = q.step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    auto message = message_from_row(q);
-    if (!message) return fail(std::move(message).error());
-    out.push_back(std::move(*message));
-  }
-  std::reverse(out.begin(), out.end());
+  auto out = q.rows(message_from_row);
+  if (out) std::reverse(out->begin(), out->end());
   return out;
 }
 
@@ -214,32 +206,28 @@ Result<std::vector<domain::SearchHit>> run_search(Db& db, const std::string& ter
                                                   const std::optional<std::string>& thread_id, std::uint32_t limit) {
   auto q = prepare_search(db, term, thread_id, limit);
   if (!q) return fail(std::move(q).error());
-  std::vector<domain::SearchHit> hits;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return hits;
-    auto tid = q->text(0);
+  return q->rows([&term](const Stmt& row) -> Result<domain::SearchHit> {
+    auto tid = row.text(0);
     if (!tid) return fail(std::move(tid).error());
-    auto title = q->text(1);
+    auto title = row.text(1);
     if (!title) return fail(std::move(title).error());
-    auto mid = q->text(2);
+    auto mid = row.text(2);
     if (!mid) return fail(std::move(mid).error());
-    auto author = q->text(3);
+    auto author = row.text(3);
     if (!author) return fail(std::move(author).error());
-    auto created = q->int64(4);
+    auto created = row.int64(4);
     if (!created) return fail(std::move(created).error());
-    auto body = q->text(5);
+    auto body = row.text(5);
     if (!body) return fail(std::move(body).error());
-    hits.push_back(domain::SearchHit{
+    return domain::SearchHit{
         .thread_id = std::move(*tid),
         .thread_title = std::move(*title),
         .message_id = std::move(*mid),
         .author = std::move(*author),
         .created_at_ms = *created,
         .snippet = domain::find::snippet(*body, term),
-    });
-  }
+    };
+  });
 }
 
 Result<domain::TurnRecord> turn_record_from_row(const Stmt& row) {
@@ -398,15 +386,7 @@ SqliteMessages::Op<std::vector<domain::TurnRecord>> SqliteMessages::turns_since(
     auto q = db.prepare(sql);
     if (!q) return fail(std::move(q).error());
     q->bind(1, since_ms);
-    std::vector<domain::TurnRecord> out;
-    for (;;) {
-      auto row = q->step();
-      if (!row) return fail(std::move(row).error());
-      if (!*row) return out;
-      auto record = turn_record_from_row(*q);
-      if (!record) return fail(std::move(record).error());
-      out.push_back(std::move(*record));
-    }
+    return q->rows(turn_record_from_row);
   };
   co_return co_await store_.blocking(std::move(job));
 }

@@ -11,32 +11,28 @@ Result<std::vector<domain::Queued>> read_queue(Db& db, const std::string& thread
       "SELECT id, thread_id, text, attachments, client_id, created_at_ms FROM queued WHERE thread_id=?1 ORDER BY id");
   if (!q) return fail(std::move(q).error());
   q->bind(1, thread_id);
-  std::vector<domain::Queued> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return out;
-    auto id = q->text(0);
+  return q->rows([](const Stmt& row) -> Result<domain::Queued> {
+    auto id = row.text(0);
     if (!id) return fail(std::move(id).error());
-    auto tid = q->text(1);
+    auto tid = row.text(1);
     if (!tid) return fail(std::move(tid).error());
-    auto text = q->text(2);
+    auto text = row.text(2);
     if (!text) return fail(std::move(text).error());
-    auto attachments = q->text(3);
+    auto attachments = row.text(3);
     if (!attachments) return fail(std::move(attachments).error());
-    auto client_id = q->opt_text(4);
+    auto client_id = row.opt_text(4);
     if (!client_id) return fail(std::move(client_id).error());
-    auto created = q->int64(5);
+    auto created = row.int64(5);
     if (!created) return fail(std::move(created).error());
-    out.push_back(domain::Queued{
+    return domain::Queued{
         .id = std::move(*id),
         .thread_id = std::move(*tid),
         .text = std::move(*text),
         .attachments = sqlite_store::id_list_from_text(*attachments),
         .client_id = std::move(*client_id),
         .created_at_ms = *created,
-    });
-  }
+    };
+  });
 }
 
 }  // namespace
@@ -83,15 +79,7 @@ SqliteQueue::Op<std::vector<std::string>> SqliteQueue::threads_with_queue() {
   auto job = [](Db& db) -> Result<std::vector<std::string>> {
     auto q = db.prepare("SELECT DISTINCT thread_id FROM queued");
     if (!q) return fail(std::move(q).error());
-    std::vector<std::string> out;
-    for (;;) {
-      auto row = q->step();
-      if (!row) return fail(std::move(row).error());
-      if (!*row) return out;
-      auto id = q->text(0);
-      if (!id) return fail(std::move(id).error());
-      out.push_back(std::move(*id));
-    }
+    return q->rows([](const Stmt& row) { return row.text(0); });
   };
   co_return co_await store_.blocking(std::move(job));
 }

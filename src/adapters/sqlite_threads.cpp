@@ -27,17 +27,7 @@ Result<std::optional<domain::Thread>> read_thread(Db& db, const std::string& id)
   return std::optional<domain::Thread>{std::move(*thread)};
 }
 
-Result<std::vector<domain::Thread>> read_threads(sqlite::Stmt& q) {
-  std::vector<domain::Thread> out;
-  for (;;) {
-    auto row = q.step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return out;
-    auto thread = sqlite_store::thread_from_row(q);
-    if (!thread) return fail(std::move(thread).error());
-    out.push_back(std::move(*thread));
-  }
-}
+Result<std::vector<domain::Thread>> read_threads(sqlite::Stmt& q) { return q.rows(sqlite_store::thread_from_row); }
 
 // Runs an update of one thread, then reads the thread as that update left it.
 template <class Bind>

@@ -75,7 +75,9 @@ boost::asio::awaitable<void> run(std::shared_ptr<ScheduleTurns> turns, std::shar
     if (now <= last) continue;  // the same minute, or the clock went back
 
     // The file is read afresh every new minute, so edits apply without a restart.
-    const auto schedules = co_await async::on_blocking_pool([&source] { return source->load(); });
+    // The job holds its own handle on the source: a runner aborted mid-read must not leave it dangling.
+    auto read_file = [source] { return source->load(); };
+    const auto schedules = co_await async::on_blocking_pool(std::move(read_file));
     for (const domain::Schedule* s : due_schedules(schedules, last, now)) {
       auto opened = co_await open_thread(*turns, *clock, schedule_title(*s), s->prompt);
       if (opened) {

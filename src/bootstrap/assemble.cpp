@@ -198,14 +198,16 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   adapters::hub_tunnel::start(tunnel, executor);
 
   // NOTE: still to be wired in here, in this order, once they exist: the terminal service (TAVREL_TERMINAL,
-  // claude_bin, work_dir), the upload relay (only with s3_bucket), the context settings snapshot, the chat
-  // service, fleet hub, account pool and console audit in the application state, and the fleet reconcile loop
-  // (every reconcile_secs seconds, none for 0).
+  // claude_bin, work_dir), the upload relay (only with s3_bucket), the context settings snapshot, the fleet
+  // hub, account pool and console audit in the application state, and the fleet reconcile loop (every
+  // reconcile_secs seconds, none for 0).
   adapters::http_api::ApiState state;
   state.hub_token = config.token;
   state.engine_name = chat->engine_name();
   state.clock = clock;
   state.events = bus;
+  state.chat = chat;
+  state.work_dir = config.work_dir;
   state.data_dir = data_dir;
   state.profile_file = config.profile_file;
   state.env = env;

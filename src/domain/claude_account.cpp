@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "domain/scan.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::domain::claude_account {
@@ -37,25 +38,6 @@ bool is_version_word(std::string_view w) {
 
 bool is_letter_or_digit(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
-// Splits at Unicode white space; empty pieces are not kept.
-std::vector<std::string_view> split_white(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    std::size_t before = i;
-    char32_t c = text::next_char(s, i);
-    if (text::is_white_space(c)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, before - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = before;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 // Byte offset where the last character of s begins.
 std::size_t last_char_start(std::string_view s) {
   std::size_t k = s.size() - 1;
@@ -84,7 +66,7 @@ bool word_char(char32_t c) { return is_letter_or_digit(c) || c == '\'' || c == '
 // The words of rules A and B.
 std::vector<std::string_view> rule_words(std::string_view line) {
   std::vector<std::string_view> out;
-  for (std::string_view piece : split_white(line)) {
+  for (std::string_view piece : scan::words(line)) {
     while (!piece.empty()) {
       std::size_t i = 0;
       char32_t c = text::next_char(piece, i);
@@ -163,7 +145,7 @@ bool rule_c(std::string_view line) {
   else if (line.starts_with("error:")) drop = 6;
   if (drop > 0) line = text::trim_start(line.substr(drop));
 
-  std::vector<std::string_view> w = split_white(line);
+  std::vector<std::string_view> w = scan::words(line);
   std::size_t s = 0;
   if (w.size() >= 2 && is_model_word(w[0]) && is_version_word(w[1])) s = 2;
   if (s + 1 < w.size() && is_model_word(w[s]) && is_scope_word(w[s + 1])) s += 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "domain/scan.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::domain {
@@ -70,34 +71,15 @@ bool read_item(std::string_view item, std::uint32_t min, std::uint32_t max, std:
   return true;
 }
 
-// Splits at runs of Unicode white space; white space at either end is ignored.
-std::vector<std::string_view> split_white(std::string_view s) {
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const char32_t c = text::next_char(s, i);
-    if (text::is_white_space(c)) {
-      if (start != std::string_view::npos) pieces.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) pieces.push_back(s.substr(start));
-  return pieces;
-}
-
 // Day of month and day of week: when both are lists either may admit the day; when one is, it must.
-bool day_matches(const CronSpec& spec, const CronTime& t) {
-  const bool dom = spec.day_of_month.is_list();
-  const bool dow = spec.day_of_week.is_list();
+bool day_matches(const CronSpec& cron, const CronTime& t) {
+  const bool dom = cron.day_of_month.is_list();
+  const bool dow = cron.day_of_week.is_list();
   if (dom && dow) {
-    return cron_values_contain(spec.day_of_month, t.day) || cron_values_contain(spec.day_of_week, t.weekday);
+    return cron_values_contain(cron.day_of_month, t.day) || cron_values_contain(cron.day_of_week, t.weekday);
   }
-  if (dom) return cron_values_contain(spec.day_of_month, t.day);
-  if (dow) return cron_values_contain(spec.day_of_week, t.weekday);
+  if (dom) return cron_values_contain(cron.day_of_month, t.day);
+  if (dow) return cron_values_contain(cron.day_of_week, t.weekday);
   return true;
 }
 
@@ -123,7 +105,7 @@ bool cron_values_contain(const CronValues& field, std::uint32_t value) {
 }
 
 std::optional<CronSpec> CronSpec::parse(std::string_view text) {
-  const auto pieces = split_white(text);
+  const auto pieces = scan::words(text);
   if (pieces.size() != 5) return std::nullopt;
   auto minute = cron_field(pieces[0], 0, 59);
   auto hour = cron_field(pieces[1], 0, 23);
@@ -172,7 +154,7 @@ bool CronSpec::matches_minute(std::int64_t m) const {
 bool CronSpec::matches_minutes(std::int64_t from, std::int64_t to) const {
   if (to < from) return false;
   // The answer is whether any minute of the range matches, so whole hours and days that cannot match are
-  // stepped over. Past one calendar cycle nothing new can match: a spec that never matches (30 February)
+  // stepped over. Past one calendar cycle nothing new can match: an expression that never matches (30 February)
   // ends the walk there instead of running through an unbounded range.
   std::uint64_t walked = 0;
   std::int64_t m = from;

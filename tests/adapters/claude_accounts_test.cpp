@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "adapters/log_capture.hpp"
-#include "adapters/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::adapters {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "adapters/claude_cli_engine/stream_player.hpp"
 #include "adapters/log_capture.hpp"
-#include "adapters/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/async/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/core/json.hpp"

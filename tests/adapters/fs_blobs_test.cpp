@@ -11,13 +11,7 @@ namespace tavrel::test {
 namespace {
 
 using adapters::FsBlobs;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavrel::testing::read_file;
 
 class FsBlobsTest : public ::testing::Test {
  protected:
@@ -36,19 +30,19 @@ class FsBlobsTest : public ::testing::Test {
 
 TEST_F(FsBlobsTest, StoresBodiesAsFilesDirectlyInTheFolder) {
   std::string body("\x00\x01binary\xff", 9);
-  expect_ok(run(blobs->put("0190-photo.png", body)));
+  expect_ok(run_coro(blobs->put("0190-photo.png", body)));
   auto file = dir.path() / "data" / "blobs" / "0190-photo.png";
-  EXPECT_EQ(slurp(file), body);
-  EXPECT_EQ(value_of(run(blobs->read("0190-photo.png"))), body);
-  EXPECT_EQ(run(blobs->exists("0190-photo.png")), file);
+  EXPECT_EQ(read_file(file), body);
+  EXPECT_EQ(value_of(run_coro(blobs->read("0190-photo.png"))), body);
+  EXPECT_EQ(run_coro(blobs->exists("0190-photo.png")), file);
 
-  expect_ok(run(blobs->put("0190-photo.png", "second")));
-  EXPECT_EQ(value_of(run(blobs->read("0190-photo.png"))), "second");
+  expect_ok(run_coro(blobs->put("0190-photo.png", "second")));
+  EXPECT_EQ(value_of(run_coro(blobs->read("0190-photo.png"))), "second");
 
-  run(blobs->remove("0190-photo.png"));
-  EXPECT_EQ(run(blobs->exists("0190-photo.png")), std::nullopt);
-  EXPECT_EQ(value_of(run(blobs->read("0190-photo.png"))), std::nullopt);
-  run(blobs->remove("0190-photo.png"));  // removing again is no error
+  run_coro(blobs->remove("0190-photo.png"));
+  EXPECT_EQ(run_coro(blobs->exists("0190-photo.png")), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(blobs->read("0190-photo.png"))), std::nullopt);
+  run_coro(blobs->remove("0190-photo.png"));  // removing again is no error
 }
 
 TEST_F(FsBlobsTest, NamesThatCouldLeaveTheFolderAreRefused) {
@@ -57,28 +51,28 @@ TEST_F(FsBlobsTest, NamesThatCouldLeaveTheFolderAreRefused) {
   const std::string bad[] = {
       "", ".", "..", "../secret", "a/b", "/etc/passwd", "..\\secret", "a\\b", std::string("x\0y", 3), "sub/", "./x"};
   for (const auto& name : bad) {
-    auto put = run(blobs->put(name, "payload"));
+    auto put = run_coro(blobs->put(name, "payload"));
     ASSERT_FALSE(put.has_value()) << name;
     EXPECT_EQ(put.error().text, "잘못된 저장 이름");
-    EXPECT_EQ(value_of(run(blobs->read(name))), std::nullopt) << name;
-    EXPECT_EQ(run(blobs->exists(name)), std::nullopt) << name;
-    run(blobs->remove(name));
+    EXPECT_EQ(value_of(run_coro(blobs->read(name))), std::nullopt) << name;
+    EXPECT_EQ(run_coro(blobs->exists(name)), std::nullopt) << name;
+    run_coro(blobs->remove(name));
   }
-  EXPECT_EQ(slurp(dir.path() / "data" / "secret"), "do not touch");
+  EXPECT_EQ(read_file(dir.path() / "data" / "secret"), "do not touch");
   EXPECT_EQ(files_under_root(), 1u);
   // Dots inside a name are not a path step.
-  expect_ok(run(blobs->put("id-report..v2.pdf", "ok")));
-  EXPECT_EQ(value_of(run(blobs->read("id-report..v2.pdf"))), "ok");
+  expect_ok(run_coro(blobs->put("id-report..v2.pdf", "ok")));
+  EXPECT_EQ(value_of(run_coro(blobs->read("id-report..v2.pdf"))), "ok");
 }
 
 TEST_F(FsBlobsTest, ASymbolicLinkUnderAStoredNameIsNotFollowed) {
   auto outside = dir.path() / "outside.txt";
   std::ofstream(outside) << "outside";
   std::filesystem::create_symlink(outside, blobs->folder() / "planted");
-  EXPECT_FALSE(run(blobs->put("planted", "overwritten")).has_value());
-  EXPECT_FALSE(run(blobs->read("planted")).has_value());
-  EXPECT_EQ(run(blobs->exists("planted")), std::nullopt);
-  EXPECT_EQ(slurp(outside), "outside");
+  EXPECT_FALSE(run_coro(blobs->put("planted", "overwritten")).has_value());
+  EXPECT_FALSE(run_coro(blobs->read("planted")).has_value());
+  EXPECT_EQ(run_coro(blobs->exists("planted")), std::nullopt);
+  EXPECT_EQ(read_file(outside), "outside");
 }
 
 TEST(FsBlobsOpen, KeepsAnAbsoluteFolderSoPathsWorkFromAnyWorkingFolder) {
@@ -90,8 +84,8 @@ TEST(FsBlobsOpen, KeepsAnAbsoluteFolderSoPathsWorkFromAnyWorkingFolder) {
   ASSERT_TRUE(blobs.has_value()) << blobs.error().text;
   EXPECT_TRUE((*blobs)->folder().is_absolute());
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "nested" / "blobs"));
-  expect_ok(run((*blobs)->put("n", "x")));
-  auto path = run((*blobs)->exists("n"));
+  expect_ok(run_coro((*blobs)->put("n", "x")));
+  auto path = run_coro((*blobs)->exists("n"));
   ASSERT_TRUE(path.has_value());
   EXPECT_TRUE(path->is_absolute());
 }

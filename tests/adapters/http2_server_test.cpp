@@ -18,7 +18,7 @@
 #include "adapters/http_coding.hpp"
 #include "adapters/http_sse.hpp"
 #include "adapters/http_stack.hpp"
-#include "adapters/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "http_test_util.hpp"
 #include "support/async/process.hpp"
 #include "support/core/json.hpp"

@@ -1,31 +1,13 @@
 #pragma once
 // Runs coroutines of the HTTP layer to completion in tests, without a server.
-#include <exception>
-#include <optional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "adapters/http_message.hpp"
+#include "support/run_coro.hpp"
 
 namespace tavrel::testing {
-
-template <class T>
-T run_coro(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 inline adapters::http::Request make_request(std::string method, std::string path,
                                             std::initializer_list<std::pair<std::string, std::string>> headers = {},

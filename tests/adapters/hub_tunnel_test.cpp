@@ -22,6 +22,8 @@
 #include "support/env_table.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_thread.hpp"
+#include "support/process_watch.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::adapters::hub_tunnel {
 namespace {
@@ -30,41 +32,13 @@ namespace fs = std::filesystem;
 using app::TunnelState;
 using app::TunnelStatus;
 using tavrel::testing::env_table;
+using tavrel::testing::eventually;
+using tavrel::testing::process_alive;
+using tavrel::testing::read_file;
 
 const fs::path kFake = fs::path(TAVREL_TEST_FAKES) / "cloudflared";
 constexpr std::string_view kAllFlags = "tunnel --no-autoupdate --protocol quic --post-quantum run";
 constexpr std::string_view kNoFlags = "tunnel --no-autoupdate run";
-
-fs::path make_temp_dir() {
-  char tmpl[] = "/tmp/tavrel-tunnel-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return {};
-  return tmpl;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-// Running (not a zombie, not gone).
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // ---- pure rules ----
 
@@ -122,12 +96,8 @@ TEST(TunnelStart, SwitchedOffStartsNothing) {
 
 class TunnelFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = make_temp_dir();
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  tavrel::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(TunnelFiles, PidFileIsDeletedOnlyWhenANumberAndAWordStandInIt) {

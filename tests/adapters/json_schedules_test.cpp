@@ -13,6 +13,7 @@
 #include "support/async/async_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_thread.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::adapters {
 namespace {
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 
 class JsonSchedulesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavrel-sched-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "schedules.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(std::string_view content) { std::ofstream(path_, std::ios::binary) << content; }
 
   static std::vector<std::string> names(const std::vector<domain::Schedule>& s) {
@@ -36,8 +30,9 @@ class JsonSchedulesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  fs::path path_;
+  tavrel::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const fs::path path_ = dir_ / "schedules.json";
 };
 
 constexpr std::string_view kNotArray = "예약 파일이 JSON 배열이 아니다";

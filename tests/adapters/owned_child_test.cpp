@@ -14,25 +14,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "support/process_watch.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::adapters {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using tavrel::testing::eventually;
+using tavrel::testing::process_alive;
+using tavrel::testing::read_file;
+using tavrel::testing::run_coro;
 
-template <class T>
-T run_sync(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return f.get();
-}
-
-ChildSpec spec(fs::path program, std::vector<std::string> args) {
+ChildSpec command(fs::path program, std::vector<std::string> args) {
   ChildSpec s;
   s.program = std::move(program);
   s.args = std::move(args);
@@ -41,42 +36,10 @@ ChildSpec spec(fs::path program, std::vector<std::string> args) {
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Running (or stopped), not merely a zombie waiting for whoever adopted it to reap it.
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// Waits (really, briefly) until the condition holds.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 class OwnedChildTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavrel-child-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  fs::path dir_;
+  tavrel::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(OwnedChildTest, RunsWithAddedVariableAndOutputOnTheGivenFile) {
@@ -92,25 +55,25 @@ TEST_F(OwnedChildTest, RunsWithAddedVariableAndOutputOnTheGivenFile) {
        fd});
   ::close(fd);
   ASSERT_TRUE(child) << child.error().text;
-  const auto exit = run_sync(child->wait());
+  const auto exit = run_coro(child->wait());
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 7);
   EXPECT_FALSE(exit->signal);
   // standard input is the null device: `read` finds its end at once
-  EXPECT_EQ(read(out), "added kept\nerr\n");
+  EXPECT_EQ(read_file(out), "added kept\nerr\n");
   EXPECT_EQ(child->try_wait()->code, 7);  // stays known after the reap
   EXPECT_FALSE(child->terminate());
 }
 
 TEST_F(OwnedChildTest, TerminateKillsTheWholeGroup) {
   const fs::path pid_file = dir_ / "grandchild";
-  auto child = OwnedChild::spawn(spec("/bin/sh", {"-c", "sleep 1000 & echo $! > " + pid_file.string() + "; wait"}));
+  auto child = OwnedChild::spawn(command("/bin/sh", {"-c", "sleep 1000 & echo $! > " + pid_file.string() + "; wait"}));
   ASSERT_TRUE(child);
-  ASSERT_TRUE(eventually([&] { return !read(pid_file).empty(); }));
-  const pid_t grandchild = std::stoi(read(pid_file));
+  ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+  const pid_t grandchild = std::stoi(read_file(pid_file));
   EXPECT_FALSE(child->try_wait());
   EXPECT_TRUE(child->terminate());
-  const auto exit = run_sync(child->wait());
+  const auto exit = run_coro(child->wait());
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, SIGKILL);
   EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
@@ -119,7 +82,7 @@ TEST_F(OwnedChildTest, TerminateKillsTheWholeGroup) {
 TEST_F(OwnedChildTest, DroppingTheHandleKillsAndReapsTheProgram) {
   pid_t pid = 0;
   {
-    auto child = OwnedChild::spawn(spec("/bin/sleep", {"1000"}));
+    auto child = OwnedChild::spawn(command("/bin/sleep", {"1000"}));
     ASSERT_TRUE(child);
     pid = child->pid();
     EXPECT_TRUE(process_exists(pid));
@@ -128,8 +91,8 @@ TEST_F(OwnedChildTest, DroppingTheHandleKillsAndReapsTheProgram) {
 }
 
 TEST_F(OwnedChildTest, MoveAssignmentDropsTheProgramItReplaces) {
-  auto first = OwnedChild::spawn(spec("/bin/sleep", {"1000"}));
-  auto second = OwnedChild::spawn(spec("/bin/sleep", {"1000"}));
+  auto first = OwnedChild::spawn(command("/bin/sleep", {"1000"}));
+  auto second = OwnedChild::spawn(command("/bin/sleep", {"1000"}));
   ASSERT_TRUE(first && second);
   const pid_t replaced = first->pid();
   *first = std::move(*second);
@@ -138,13 +101,13 @@ TEST_F(OwnedChildTest, MoveAssignmentDropsTheProgramItReplaces) {
 }
 
 TEST_F(OwnedChildTest, StartFailuresCarryTheSystemText) {
-  auto missing = OwnedChild::spawn(spec(dir_ / "nothing-here", {}));
+  auto missing = OwnedChild::spawn(command(dir_ / "nothing-here", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory");
 
   const fs::path not_executable = dir_ / "plain";
   std::ofstream(not_executable) << "#!/bin/sh\n";
-  auto refused = OwnedChild::spawn(spec(not_executable, {}));
+  auto refused = OwnedChild::spawn(command(not_executable, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Permission denied");
 }

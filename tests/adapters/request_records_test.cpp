@@ -92,13 +92,13 @@ TEST(SendBodyJson, Refusals) {
 
 TEST(SendBodyJson, ArrayFormAndReadingABuiltValue) {
   using http_threads::SendBody;
-  // In the array form only keys with a default may be left off the end; an optional key may not.
+  // In the array form every key after `text` may be left off the end and then takes its default (none for the
+  // location and the client id); `text` may not.
   EXPECT_EQ(body<SendBody>(R"(["hi",["a"],null,true,"c"])"), (SendBody{"hi", {"a"}, std::nullopt, true, "c"}));
   EXPECT_EQ(body<SendBody>(R"(["hi",[],[1,2],false,null])"),
             (SendBody{"hi", {}, domain::Location{1.0, 2.0, std::nullopt, std::nullopt}, false, std::nullopt}));
-  EXPECT_EQ(body_error<SendBody>(R"(["hi"])"), "invalid length 1, expected struct SendBody with 5 elements at line 1 column 6");
-  EXPECT_EQ(body_error<SendBody>(R"(["hi",[],null,true])"),
-            "invalid length 4, expected struct SendBody with 5 elements at line 1 column 19");
+  EXPECT_EQ(body<SendBody>(R"(["hi"])"), (SendBody{"hi", {}, std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(body<SendBody>(R"(["hi",[],null,true])"), (SendBody{"hi", {}, std::nullopt, true, std::nullopt}));
   // The card swipe path builds the body as a value.
   auto v = json::from_value<SendBody>(json::Value::object({{"text", "선택지"}, {"client_id", "card:1:2"}}));
   ASSERT_TRUE(v) << v.error().text();
@@ -131,6 +131,8 @@ TEST(RenameBodyJson, ThreadTitleMayBeMissingButTheTerminalsMayNot) {
   EXPECT_EQ(body<http_threads::RenameBody>(R"({"title":null})").title, std::nullopt);
   EXPECT_EQ(body<http_threads::RenameBody>("{}").title, std::nullopt);
   EXPECT_EQ(body<http_threads::RenameBody>(R"({"title":"새 제목"})").title, "새 제목");
+  EXPECT_EQ(body<http_threads::RenameBody>(R"(["새 제목"])").title, "새 제목");
+  EXPECT_EQ(body<http_threads::RenameBody>("[]").title, std::nullopt);  // an empty array is no title
   EXPECT_EQ(body_error<http_terminal::RenameBody>(R"({"title":null})"),
             "title: invalid type: null, expected a string at line 1 column 13");
   EXPECT_EQ(body_error<http_terminal::RenameBody>("{}"), "missing field `title` at line 1 column 2");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::testing {
 

@@ -16,7 +16,7 @@
 #include "adapters/claude_one_shot.hpp"
 #include "adapters/claude_cli_engine/stream_player.hpp"
 #include "adapters/log_capture.hpp"
-#include "adapters/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/async/runtime.hpp"
 #include "support/core/json.hpp"
 #include "support/core/text.hpp"

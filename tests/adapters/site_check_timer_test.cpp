@@ -16,36 +16,17 @@
 #include "support/env_table.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_thread.hpp"
+#include "support/process_watch.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::adapters::site_check_timer {
 namespace {
 
 namespace fs = std::filesystem;
 using tavrel::testing::env_table;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+using tavrel::testing::eventually;
+using tavrel::testing::process_alive;
+using tavrel::testing::read_file;
 
 TEST(SiteCheckSwitch, OnlyExactlyOneOnOrTrue) {
   const std::pair<const char*, bool> cases[] = {{"1", true},     {"on", true},   {" on ", true}, {"true", true},
@@ -72,17 +53,10 @@ TEST(SiteCheckStart, SwitchedOffStartsNothingAndLogsNothing) {
 class SiteCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrel-kel-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    record_ = dir_ / "record";
     fs::create_directories(record_);
     ::setenv("FAKE_KEL_DIR", record_.c_str(), 1);
   }
-  void TearDown() override {
-    loop_.stop();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { loop_.stop(); }
 
   fs::path file(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -105,8 +79,9 @@ class SiteCheck : public ::testing::Test {
   }
   void advance(std::int64_t ms) { clock_->advance(ms); }
 
-  fs::path dir_;
-  fs::path record_;
+  tavrel::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const fs::path record_ = dir_ / "record";
   std::shared_ptr<async::ManualClock> clock_ = std::make_shared<async::ManualClock>();
   testing::LogCapture logs_;
   testing::LoopThread loop_;

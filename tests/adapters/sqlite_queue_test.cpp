@@ -26,16 +26,18 @@ Queued item(std::string id, std::string thread, std::int64_t created = 0, std::s
 class SqliteQueueTest : public SqliteStoreTest {
  protected:
   SqliteQueueTest() {
-    expect_ok(run(stores.threads->create(make_thread("t1"))));
-    expect_ok(run(stores.threads->create(make_thread("t2"))));
+    expect_ok(run_coro(stores.threads->create(make_thread("t1"))));
+    expect_ok(run_coro(stores.threads->create(make_thread("t2"))));
   }
-  void push(Queued q) { expect_ok(run(stores.queue->push(std::move(q)))); }
+  void push(Queued q) { expect_ok(run_coro(stores.queue->push(std::move(q)))); }
   static std::vector<std::string> ids(const std::vector<Queued>& items) {
     std::vector<std::string> out;
     for (const auto& q : items) out.push_back(q.id);
     return out;
   }
-  std::vector<std::string> listed(const std::string& thread) { return ids(value_of(run(stores.queue->list(thread)))); }
+  std::vector<std::string> listed(const std::string& thread) {
+    return ids(value_of(run_coro(stores.queue->list(thread))));
+  }
 };
 
 using Ids = std::vector<std::string>;
@@ -49,7 +51,7 @@ TEST_F(SqliteQueueTest, ItemsComeBackInIdOrderWithTheirFields) {
   push(item("q2", "t1", 500));
   push(item("q9", "t2"));
 
-  auto items = value_of(run(stores.queue->list("t1")));
+  auto items = value_of(run_coro(stores.queue->list("t1")));
   EXPECT_EQ(ids(items), (Ids{"q1", "q2", "q3"}));
   EXPECT_EQ(items[0].thread_id, "t1");
   EXPECT_EQ(items[0].text, "말 q1");
@@ -62,82 +64,82 @@ TEST_F(SqliteQueueTest, ItemsComeBackInIdOrderWithTheirFields) {
   EXPECT_EQ(scalar("SELECT client_id FROM queued WHERE id='q2'"), "NULL");
 
   sql("UPDATE queued SET attachments='not json' WHERE id='q3'");
-  EXPECT_TRUE(value_of(run(stores.queue->list("t1")))[2].attachments.empty());
+  EXPECT_TRUE(value_of(run_coro(stores.queue->list("t1")))[2].attachments.empty());
 }
 
 TEST_F(SqliteQueueTest, PushRefusesARepeatedIdAndAMissingThread) {
   push(item("q1", "t1"));
-  auto repeated = run(stores.queue->push(item("q1", "t1", 0, "다른 말")));
+  auto repeated = run_coro(stores.queue->push(item("q1", "t1", 0, "다른 말")));
   ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(value_of(run(stores.queue->list("t1")))[0].text, "말 q1");
-  auto orphan = run(stores.queue->push(item("q2", "ghost")));
+  EXPECT_EQ(value_of(run_coro(stores.queue->list("t1")))[0].text, "말 q1");
+  auto orphan = run_coro(stores.queue->push(item("q2", "ghost")));
   ASSERT_FALSE(orphan.has_value());
   EXPECT_NE(orphan.error().text.find("FOREIGN KEY"), std::string::npos) << orphan.error().text;
 }
 
 TEST_F(SqliteQueueTest, RemoveNeedsTheRightThread) {
   push(item("q1", "t1"));
-  EXPECT_FALSE(value_of(run(stores.queue->remove("t2", "q1"))));
+  EXPECT_FALSE(value_of(run_coro(stores.queue->remove("t2", "q1"))));
   EXPECT_EQ(listed("t1"), Ids{"q1"});
-  EXPECT_TRUE(value_of(run(stores.queue->remove("t1", "q1"))));
-  EXPECT_FALSE(value_of(run(stores.queue->remove("t1", "q1"))));
+  EXPECT_TRUE(value_of(run_coro(stores.queue->remove("t1", "q1"))));
+  EXPECT_FALSE(value_of(run_coro(stores.queue->remove("t1", "q1"))));
   EXPECT_EQ(listed("t1"), Ids{});
 }
 
 TEST_F(SqliteQueueTest, DrainTakesExactlyTheThreadsItems) {
-  EXPECT_EQ(ids(value_of(run(stores.queue->drain("t1")))), Ids{});
-  EXPECT_EQ(ids(value_of(run(stores.queue->drain("ghost")))), Ids{});
+  EXPECT_EQ(ids(value_of(run_coro(stores.queue->drain("t1")))), Ids{});
+  EXPECT_EQ(ids(value_of(run_coro(stores.queue->drain("ghost")))), Ids{});
   push(item("q2", "t1"));
   push(item("q1", "t1"));
   push(item("q3", "t2"));
-  auto with_queue = value_of(run(stores.queue->threads_with_queue()));
+  auto with_queue = value_of(run_coro(stores.queue->threads_with_queue()));
   std::sort(with_queue.begin(), with_queue.end());
   EXPECT_EQ(with_queue, (Ids{"t1", "t2"}));
 
-  EXPECT_EQ(ids(value_of(run(stores.queue->drain("t1")))), (Ids{"q1", "q2"}));
+  EXPECT_EQ(ids(value_of(run_coro(stores.queue->drain("t1")))), (Ids{"q1", "q2"}));
   EXPECT_EQ(listed("t1"), Ids{});
   EXPECT_EQ(listed("t2"), Ids{"q3"});
-  EXPECT_EQ(value_of(run(stores.queue->threads_with_queue())), Ids{"t2"});
+  EXPECT_EQ(value_of(run_coro(stores.queue->threads_with_queue())), Ids{"t2"});
 }
 
 TEST_F(SqliteQueueTest, QueuedItemsVanishWithTheirThread) {
   push(item("q1", "t1"));
-  EXPECT_TRUE(value_of(run(stores.threads->remove("t1"))));
+  EXPECT_TRUE(value_of(run_coro(stores.threads->remove("t1"))));
   EXPECT_EQ(listed("t1"), Ids{});
-  EXPECT_TRUE(value_of(run(stores.queue->threads_with_queue())).empty());
+  EXPECT_TRUE(value_of(run_coro(stores.queue->threads_with_queue())).empty());
 }
 
 TEST_F(SqliteQueueTest, TheLedgerClaimsOnceAndRemembersTheRecordedIds) {
   const std::int64_t now = 10'000'000'000;
-  EXPECT_EQ(value_of(run(stores.queue->claim_client_send("c1", now))), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("c1", now))), std::nullopt);
   EXPECT_EQ(scalar("SELECT at_ms FROM client_sends WHERE client_id='c1'"), std::to_string(now));
 
   // A repeat while the first send is still running knows no ids yet.
-  EXPECT_EQ(value_of(run(stores.queue->claim_client_send("c1", now + 5))), ClientSend{});
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("c1", now + 5))), ClientSend{});
   ClientSend sent{.thread_id = "t1", .user_message_id = "m1", .agent_message_id = "m2"};
-  expect_ok(run(stores.queue->record_client_send("c1", sent)));
-  EXPECT_EQ(value_of(run(stores.queue->claim_client_send("c1", now + 10))), sent);
+  expect_ok(run_coro(stores.queue->record_client_send("c1", sent)));
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("c1", now + 10))), sent);
   EXPECT_EQ(scalar("SELECT at_ms FROM client_sends WHERE client_id='c1'"), std::to_string(now));
 
-  expect_ok(run(stores.queue->forget_client_send("c1")));
-  EXPECT_EQ(value_of(run(stores.queue->claim_client_send("c1", now + 20))), std::nullopt);
+  expect_ok(run_coro(stores.queue->forget_client_send("c1")));
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("c1", now + 20))), std::nullopt);
 
   // Recording or forgetting an unclaimed id changes nothing.
-  expect_ok(run(stores.queue->record_client_send("never", sent)));
-  expect_ok(run(stores.queue->forget_client_send("never")));
+  expect_ok(run_coro(stores.queue->record_client_send("never", sent)));
+  expect_ok(run_coro(stores.queue->forget_client_send("never")));
   EXPECT_EQ(scalar("SELECT count(*) FROM client_sends WHERE client_id='never'"), "0");
 }
 
 TEST_F(SqliteQueueTest, LedgerEntriesCountForSevenDaysExactly) {
   const std::int64_t start = 10'000'000'000;
-  EXPECT_EQ(value_of(run(stores.queue->claim_client_send("edge", start))), std::nullopt);
-  EXPECT_EQ(value_of(run(stores.queue->claim_client_send("late", start))), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("edge", start))), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("late", start))), std::nullopt);
   // Exactly seven days later the entry still counts.
-  EXPECT_EQ(value_of(run(stores.queue->claim_client_send("edge", start + ttl))), ClientSend{});
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("edge", start + ttl))), ClientSend{});
   // One millisecond more and any claim purges it: the id is claimed anew.
-  EXPECT_EQ(value_of(run(stores.queue->claim_client_send("other", start + ttl + 1))), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("other", start + ttl + 1))), std::nullopt);
   EXPECT_EQ(scalar("SELECT count(*) FROM client_sends WHERE client_id IN ('edge','late')"), "0");
-  EXPECT_EQ(value_of(run(stores.queue->claim_client_send("late", start + ttl + 2))), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("late", start + ttl + 2))), std::nullopt);
   EXPECT_EQ(scalar("SELECT at_ms FROM client_sends WHERE client_id='late'"), std::to_string(start + ttl + 2));
 }
 

@@ -17,8 +17,8 @@ using domain::Delivery;
 class SqliteSearchTest : public SqliteStoreTest {
  protected:
   SqliteSearchTest() {
-    expect_ok(run(stores.threads->create(make_thread("t1", 1, "여행 계획"))));
-    expect_ok(run(stores.threads->create(make_thread("t2", 2, "Work notes"))));
+    expect_ok(run_coro(stores.threads->create(make_thread("t1", 1, "여행 계획"))));
+    expect_ok(run_coro(stores.threads->create(make_thread("t2", 2, "Work notes"))));
     const std::pair<const char*, const char*> corpus[] = {
         {"t1", "제주도 항공권을 예약했어요"},        // k1
         {"t1", "숙소는 서귀포 쪽이 좋겠어요"},       // k2
@@ -34,11 +34,11 @@ class SqliteSearchTest : public SqliteStoreTest {
       append(make_message("k" + std::to_string(n), thread, text, Author::user, Delivery::done, 100 + n));
     }
   }
-  void append(domain::Message m) { expect_ok(run(stores.messages->append(std::move(m)))); }
+  void append(domain::Message m) { expect_ok(run_coro(stores.messages->append(std::move(m)))); }
   std::vector<std::string> find(std::string term, std::optional<std::string> thread = std::nullopt,
                                 std::uint32_t limit = 50) {
     std::vector<std::string> ids;
-    for (const auto& hit : value_of(run(stores.messages->search(std::move(term), std::move(thread), limit)))) {
+    for (const auto& hit : value_of(run_coro(stores.messages->search(std::move(term), std::move(thread), limit)))) {
       ids.push_back(hit.message_id);
     }
     return ids;
@@ -77,10 +77,10 @@ TEST_F(SqliteSearchTest, AnEmptyTermFindsNothing) {
 
 TEST_F(SqliteSearchTest, StreamingAnswersAreFoundOnlyOnceClosed) {
   append(make_message("k8", "t1", "제주도 일정표 작성 중", Author::agent, Delivery::streaming, 200));
-  expect_ok(run(stores.messages->stream_append("k8", " 완료")));
+  expect_ok(run_coro(stores.messages->stream_append("k8", " 완료")));
   EXPECT_EQ(find("일정표"), Ids{});
   EXPECT_EQ(find("일정"), Ids{});
-  expect_ok(run(stores.messages->finish_stream("k8", app::StreamEnd::done, std::nullopt)));
+  expect_ok(run_coro(stores.messages->finish_stream("k8", app::StreamEnd::done, std::nullopt)));
   EXPECT_EQ(find("일정표"), Ids{"k8"});
   EXPECT_EQ(find("중 완료"), Ids{"k8"});
   EXPECT_EQ(find("일정"), Ids{"k8"});
@@ -109,8 +109,8 @@ TEST_F(SqliteSearchTest, FiltersByThreadAndKeepsTheNewestWithinTheLimit) {
 TEST_F(SqliteSearchTest, HitsCarryTheCurrentTitleAndASnippetAroundTheTerm) {
   std::string long_text = std::string(60, 'a') + " 찾을말 " + std::string(60, 'b');
   append(make_message("k9", "t1", long_text, Author::agent, Delivery::done, 300));
-  ASSERT_TRUE(value_of(run(stores.threads->set_title("t1", "새 제목"))).has_value());
-  auto hits = value_of(run(stores.messages->search(" 찾을말 ", std::nullopt, 5)));
+  ASSERT_TRUE(value_of(run_coro(stores.threads->set_title("t1", "새 제목"))).has_value());
+  auto hits = value_of(run_coro(stores.messages->search(" 찾을말 ", std::nullopt, 5)));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].thread_id, "t1");
   EXPECT_EQ(hits[0].thread_title, "새 제목");
@@ -126,7 +126,7 @@ TEST(SqliteSearchPlans, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheS
   TempDir dir;
   auto store = value_of(adapters::SqliteStore::open(dir.path() / "chat.db", std::make_shared<ManualClock>(1)));
   auto stores = store.stores();
-  for (auto t : {"big", "small"}) expect_ok(run(stores.threads->create(make_thread(t))));
+  for (auto t : {"big", "small"}) expect_ok(run_coro(stores.threads->create(make_thread(t))));
 
   struct Row {
     std::string id, thread, text;
@@ -143,7 +143,7 @@ TEST(SqliteSearchPlans, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheS
   std::mt19937 rng(7);
   std::vector<Row> shuffled = rows;
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
-  for (const auto& r : shuffled) expect_ok(run(stores.messages->append(make_message(r.id, r.thread, r.text))));
+  for (const auto& r : shuffled) expect_ok(run_coro(stores.messages->append(make_message(r.id, r.thread, r.text))));
 
   auto expected = [&](const std::string& term, const std::optional<std::string>& thread, std::size_t limit) {
     std::vector<std::string> ids;
@@ -154,7 +154,7 @@ TEST(SqliteSearchPlans, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheS
   };
   auto found = [&](const std::string& term, const std::optional<std::string>& thread, std::uint32_t limit) {
     std::vector<std::string> ids;
-    for (const auto& h : value_of(run(stores.messages->search(term, thread, limit)))) ids.push_back(h.message_id);
+    for (const auto& h : value_of(run_coro(stores.messages->search(term, thread, limit)))) ids.push_back(h.message_id);
     return ids;
   };
   for (std::string term : {"흔한말", "드문말", "말 3"}) {

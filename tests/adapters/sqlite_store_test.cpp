@@ -84,14 +84,14 @@ TEST_F(FreshStoreTest, CreatesEveryTableIndexTriggerAndTheBackfillMarker) {
 }
 
 TEST_F(FreshStoreTest, ReopeningChangesNothingAndDuplicatesNoIndexRow) {
-  expect_ok(run(stores.threads->create(make_thread("t1"))));
-  expect_ok(run(stores.messages->append(make_message("m1", "t1", "다시 열어도 한 번만 찾힌다"))));
+  expect_ok(run_coro(stores.threads->create(make_thread("t1"))));
+  expect_ok(run_coro(stores.messages->append(make_message("m1", "t1", "다시 열어도 한 번만 찾힌다"))));
   reopen();
   reopen();
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(scalar("SELECT count(*) FROM messages_fts"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM prefs"), "1");
-  auto hits = value_of(run(stores.messages->search("한 번만", std::nullopt, 10)));
+  auto hits = value_of(run_coro(stores.messages->search("한 번만", std::nullopt, 10)));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].message_id, "m1");
 }
@@ -119,19 +119,19 @@ TEST(SqliteStoreOpen, UpgradesAFirstReleaseDatabase) {
   EXPECT_TRUE(columns(*db, "prefs").contains("rev"));
 
   // Old rows take the defaults of the new columns.
-  auto t1 = value_of(run(stores.threads->get("t1")));
+  auto t1 = value_of(run_coro(stores.threads->get("t1")));
   ASSERT_TRUE(t1.has_value());
   EXPECT_FALSE(t1->marks.archived);
   EXPECT_FALSE(t1->marks.unread);
   EXPECT_EQ(t1->marks.channel, "마케팅");  // back-filled from the bracketed title
-  EXPECT_EQ(value_of(run(stores.threads->get("t2")))->marks.channel, std::nullopt);
-  EXPECT_EQ(value_of(run(stores.threads->get("t3")))->marks.channel, std::nullopt);
-  auto old = value_of(run(stores.messages->page("t1", std::nullopt, 10)));
+  EXPECT_EQ(value_of(run_coro(stores.threads->get("t2")))->marks.channel, std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.threads->get("t3")))->marks.channel, std::nullopt);
+  auto old = value_of(run_coro(stores.messages->page("t1", std::nullopt, 10)));
   ASSERT_EQ(old.size(), 3u);
   EXPECT_FALSE(old[0].turn.has_value());
 
   // The finished messages became searchable at once; the streaming one did not.
-  auto hits = value_of(run(stores.messages->search("예산표", std::nullopt, 10)));
+  auto hits = value_of(run_coro(stores.messages->search("예산표", std::nullopt, 10)));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].message_id, "m2");
   EXPECT_EQ(hits[1].message_id, "m1");
@@ -143,7 +143,7 @@ TEST(SqliteStoreOpen, UpgradesAFirstReleaseDatabase) {
   stores = {};
   opened = SqliteStore::open(file, clock);
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(value_of(run(opened->stores().threads->get("t4")))->marks.channel, std::nullopt);
+  EXPECT_EQ(value_of(run_coro(opened->stores().threads->get("t4")))->marks.channel, std::nullopt);
 }
 
 TEST(SqliteStoreOpen, RebuildsASearchIndexWhoseTriggersFindRowsByMessageId) {
@@ -178,13 +178,13 @@ INSERT INTO messages_fts(rowid, text, message_id) VALUES (501, '예산표 초안
     ASSERT_TRUE(value_of(q->step()));
     EXPECT_NE(value_of(q->text(0)).find(".rowid"), std::string::npos) << name;
   }
-  EXPECT_EQ(value_of(run(stores.messages->search("예산표", std::nullopt, 10))).size(), 2u);
+  EXPECT_EQ(value_of(run_coro(stores.messages->search("예산표", std::nullopt, 10))).size(), 2u);
 
   // Index rows now follow their message: closing, rewriting and deleting leave no stale match.
-  expect_ok(run(stores.messages->finish_stream("m3", app::StreamEnd::done, "끝")));
-  EXPECT_EQ(value_of(run(stores.messages->search("예산표", std::nullopt, 10))).size(), 3u);
+  expect_ok(run_coro(stores.messages->finish_stream("m3", app::StreamEnd::done, "끝")));
+  EXPECT_EQ(value_of(run_coro(stores.messages->search("예산표", std::nullopt, 10))).size(), 3u);
   exec(file, "UPDATE messages SET text='다른 내용' WHERE id='m1'; DELETE FROM messages WHERE id='m2';");
-  auto hits = value_of(run(stores.messages->search("예산표", std::nullopt, 10)));
+  auto hits = value_of(run_coro(stores.messages->search("예산표", std::nullopt, 10)));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].message_id, "m3");
 }
@@ -213,22 +213,22 @@ TEST(SqliteStoreOpen, FailsOnAFolderThatDoesNotExist) {
 }
 
 TEST_F(FreshStoreTest, AJobThatThrowsBreaksTheLockForEveryPort) {
-  auto thrown = run(store->blocking([](Db&) -> Result<int> { throw std::runtime_error("터졌다"); }));
+  auto thrown = run_coro(store->blocking([](Db&) -> Result<int> { throw std::runtime_error("터졌다"); }));
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error().text, "터졌다");
 
-  auto get = run(stores.threads->get("t1"));
+  auto get = run_coro(stores.threads->get("t1"));
   ASSERT_FALSE(get.has_value());
   EXPECT_EQ(get.error().text, "저장소 잠금이 깨졌다");
-  auto pref = run(stores.prefs->get("k"));
+  auto pref = run_coro(stores.prefs->get("k"));
   ASSERT_FALSE(pref.has_value());
   EXPECT_EQ(pref.error().text, "저장소 잠금이 깨졌다");
-  auto queue = run(stores.queue->threads_with_queue());
+  auto queue = run_coro(stores.queue->threads_with_queue());
   ASSERT_FALSE(queue.has_value());
   EXPECT_EQ(queue.error().text, "저장소 잠금이 깨졌다");
   // Operations that never reach the connection still answer.
-  EXPECT_TRUE(value_of(run(stores.attachments->get_many({}))).empty());
-  EXPECT_TRUE(value_of(run(stores.messages->search("   ", std::nullopt, 10))).empty());
+  EXPECT_TRUE(value_of(run_coro(stores.attachments->get_many({}))).empty());
+  EXPECT_TRUE(value_of(run_coro(stores.messages->search("   ", std::nullopt, 10))).empty());
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ using domain::ThreadState;
 
 class SqliteThreadsTest : public SqliteStoreTest {
  protected:
-  void create(domain::Thread t) { expect_ok(run(stores.threads->create(std::move(t)))); }
-  std::optional<domain::Thread> get(const std::string& id) { return value_of(run(stores.threads->get(id))); }
+  void create(domain::Thread t) { expect_ok(run_coro(stores.threads->create(std::move(t)))); }
+  std::optional<domain::Thread> get(const std::string& id) { return value_of(run_coro(stores.threads->get(id))); }
   std::vector<std::string> ids(const std::vector<domain::Thread>& threads) {
     std::vector<std::string> out;
     for (const auto& t : threads) out.push_back(t.id);
@@ -44,14 +44,14 @@ TEST_F(SqliteThreadsTest, CreateThenGetGivesTheSameRecord) {
   EXPECT_EQ(got->marks.read_at_ms, 99);
   EXPECT_TRUE(got->marks.unread);
   // Values outside the record start empty.
-  EXPECT_EQ(value_of(run(stores.threads->session_key("t1"))), std::nullopt);
-  EXPECT_EQ(value_of(run(stores.threads->digest("t1"))), std::nullopt);
-  EXPECT_FALSE(value_of(run(stores.threads->title_pinned("t1"))));
+  EXPECT_EQ(value_of(run_coro(stores.threads->session_key("t1"))), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.threads->digest("t1"))), std::nullopt);
+  EXPECT_FALSE(value_of(run_coro(stores.threads->title_pinned("t1"))));
 }
 
 TEST_F(SqliteThreadsTest, CreatingAnExistingIdFailsAndKeepsTheFirstRow) {
   create(make_thread("t1", 1, "처음"));
-  auto again = run(stores.threads->create(make_thread("t1", 2, "두 번째")));
+  auto again = run_coro(stores.threads->create(make_thread("t1", 2, "두 번째")));
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().text.find("UNIQUE"), std::string::npos) << again.error().text;
   EXPECT_EQ(get("t1")->title, "처음");
@@ -59,19 +59,19 @@ TEST_F(SqliteThreadsTest, CreatingAnExistingIdFailsAndKeepsTheFirstRow) {
 
 TEST_F(SqliteThreadsTest, AnUnknownIdIsNoError) {
   EXPECT_EQ(get("nope"), std::nullopt);
-  EXPECT_EQ(value_of(run(stores.threads->touch("nope", ThreadState::idle, "p", 5))), std::nullopt);
-  EXPECT_EQ(value_of(run(stores.threads->set_title("nope", "[개발] x"))), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.threads->touch("nope", ThreadState::idle, "p", 5))), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.threads->set_title("nope", "[개발] x"))), std::nullopt);
   DisplayUpdate archive;
   archive.archived = true;
-  EXPECT_EQ(value_of(run(stores.threads->set_display("nope", archive))), std::nullopt);
-  EXPECT_EQ(value_of(run(stores.threads->set_preview("nope", "p"))), std::nullopt);
-  EXPECT_FALSE(value_of(run(stores.threads->title_pinned("nope"))));
-  EXPECT_FALSE(value_of(run(stores.threads->remove("nope"))));
-  EXPECT_EQ(value_of(run(stores.threads->session_key("nope"))), std::nullopt);
-  EXPECT_EQ(value_of(run(stores.threads->digest("nope"))), std::nullopt);
-  expect_ok(run(stores.threads->set_title_pinned("nope", true)));
-  expect_ok(run(stores.threads->set_session_key("nope", "s")));
-  expect_ok(run(stores.threads->set_digest("nope", "d")));
+  EXPECT_EQ(value_of(run_coro(stores.threads->set_display("nope", archive))), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.threads->set_preview("nope", "p"))), std::nullopt);
+  EXPECT_FALSE(value_of(run_coro(stores.threads->title_pinned("nope"))));
+  EXPECT_FALSE(value_of(run_coro(stores.threads->remove("nope"))));
+  EXPECT_EQ(value_of(run_coro(stores.threads->session_key("nope"))), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(stores.threads->digest("nope"))), std::nullopt);
+  expect_ok(run_coro(stores.threads->set_title_pinned("nope", true)));
+  expect_ok(run_coro(stores.threads->set_session_key("nope", "s")));
+  expect_ok(run_coro(stores.threads->set_digest("nope", "d")));
   EXPECT_EQ(scalar("SELECT count(*) FROM threads"), "0");
 }
 
@@ -83,22 +83,22 @@ TEST_F(SqliteThreadsTest, RowsAreReadStrictlyExceptForTheStateText) {
   EXPECT_EQ(get("t1")->state, ThreadState::failed);
 
   sql("UPDATE threads SET message_count='many' WHERE id='t1'");
-  auto broken = run(stores.threads->get("t1"));
+  auto broken = run_coro(stores.threads->get("t1"));
   ASSERT_FALSE(broken.has_value());
   EXPECT_NE(broken.error().text.find("message_count"), std::string::npos) << broken.error().text;
   // One bad row fails the whole list.
   create(make_thread("t2", 5));
-  EXPECT_FALSE(run(stores.threads->list_recent(10)).has_value());
+  EXPECT_FALSE(run_coro(stores.threads->list_recent(10)).has_value());
 }
 
 TEST_F(SqliteThreadsTest, TouchRecountsEveryMessageOfTheThread) {
   create(make_thread("t1"));
-  expect_ok(run(stores.messages->append(make_message("m1", "t1", "a"))));
-  expect_ok(run(stores.messages->append(make_message("m2", "t1", "b", domain::Author::agent))));
-  expect_ok(
-      run(stores.messages->append(make_message("m3", "t1", "", domain::Author::agent, domain::Delivery::streaming))));
+  expect_ok(run_coro(stores.messages->append(make_message("m1", "t1", "a"))));
+  expect_ok(run_coro(stores.messages->append(make_message("m2", "t1", "b", domain::Author::agent))));
+  expect_ok(run_coro(
+      stores.messages->append(make_message("m3", "t1", "", domain::Author::agent, domain::Delivery::streaming))));
   sql("UPDATE threads SET message_count=40 WHERE id='t1'");
-  auto touched = value_of(run(stores.threads->touch("t1", ThreadState::running, "새 미리보기", 777)));
+  auto touched = value_of(run_coro(stores.threads->touch("t1", ThreadState::running, "새 미리보기", 777)));
   ASSERT_TRUE(touched.has_value());
   EXPECT_EQ(touched->message_count, 3u);
   EXPECT_EQ(touched->state, ThreadState::running);
@@ -114,8 +114,8 @@ TEST_F(SqliteThreadsTest, ListsNewestFirstWithFilterCursorAndLimit) {
   create(c);
   create(make_thread("d", 400));
 
-  EXPECT_EQ(ids(value_of(run(stores.threads->list_recent(3)))), (std::vector<std::string>{"d", "b", "c"}));
-  EXPECT_TRUE(value_of(run(stores.threads->list_recent(0))).empty());
+  EXPECT_EQ(ids(value_of(run_coro(stores.threads->list_recent(3)))), (std::vector<std::string>{"d", "b", "c"}));
+  EXPECT_TRUE(value_of(run_coro(stores.threads->list_recent(0))).empty());
 
   struct Case {
     std::optional<bool> archived;
@@ -134,7 +134,7 @@ TEST_F(SqliteThreadsTest, ListsNewestFirstWithFilterCursorAndLimit) {
       {std::nullopt, std::nullopt, 0, {}},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(ids(value_of(run(stores.threads->list_page(k.archived, k.before, k.limit)))), k.expected)
+    EXPECT_EQ(ids(value_of(run_coro(stores.threads->list_page(k.archived, k.before, k.limit)))), k.expected)
         << "archived=" << (k.archived ? int(*k.archived) : -1) << " before=" << k.before.value_or(-1)
         << " limit=" << k.limit;
   }
@@ -161,7 +161,7 @@ TEST_F(SqliteThreadsTest, SetTitleTakesAChannelOnlyFromAKnownLeadingTagAndOnlyOn
     auto t = make_thread("t" + std::to_string(++n), 50, "옛 제목");
     t.marks.channel = k.channel_before;
     create(t);
-    auto after = value_of(run(stores.threads->set_title(t.id, k.title)));
+    auto after = value_of(run_coro(stores.threads->set_title(t.id, k.title)));
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->title, k.title);
     EXPECT_EQ(after->marks.channel, k.channel_after) << k.title;
@@ -176,7 +176,7 @@ TEST_F(SqliteThreadsTest, SetDisplayMergesTheUpdateAndStoresWhatItReturns) {
   create(t);
 
   // An empty update writes the stored marks back unchanged.
-  auto same = value_of(run(stores.threads->set_display("t1", DisplayUpdate{})));
+  auto same = value_of(run_coro(stores.threads->set_display("t1", DisplayUpdate{})));
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->marks.channel, "개발");
   EXPECT_EQ(same->marks.alias, "별칭");
@@ -187,7 +187,7 @@ TEST_F(SqliteThreadsTest, SetDisplayMergesTheUpdateAndStoresWhatItReturns) {
   update.channel = Patch<std::string>::set("없는 채널");  // unknown channels are cleared
   update.alias = Patch<std::string>::set("  ");           // blank aliases are cleared
   update.read_at_ms = Patch<std::int64_t>::set(900);      // reading without `unread` marks read
-  auto changed = value_of(run(stores.threads->set_display("t1", update)));
+  auto changed = value_of(run_coro(stores.threads->set_display("t1", update)));
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(changed->marks.archived);
   EXPECT_TRUE(changed->marks.pinned);
@@ -207,54 +207,54 @@ TEST_F(SqliteThreadsTest, SetDisplayMergesTheUpdateAndStoresWhatItReturns) {
   DisplayUpdate channel;
   channel.channel = Patch<std::string>::set(" 노을바다 ");
   channel.read_at_ms = Patch<std::int64_t>::clear();
-  auto moved = value_of(run(stores.threads->set_display("t1", channel)));
+  auto moved = value_of(run_coro(stores.threads->set_display("t1", channel)));
   EXPECT_EQ(moved->marks.channel, "노을바다");
   EXPECT_EQ(moved->marks.read_at_ms, std::nullopt);
 }
 
 TEST_F(SqliteThreadsTest, PreviewPinnedSessionKeyAndDigest) {
   create(make_thread("t1", 70));
-  auto previewed = value_of(run(stores.threads->set_preview("t1", "바뀐 미리보기")));
+  auto previewed = value_of(run_coro(stores.threads->set_preview("t1", "바뀐 미리보기")));
   EXPECT_EQ(previewed->preview, "바뀐 미리보기");
   EXPECT_EQ(previewed->updated_at_ms, 70);
 
-  expect_ok(run(stores.threads->set_title_pinned("t1", true)));
-  EXPECT_TRUE(value_of(run(stores.threads->title_pinned("t1"))));
-  expect_ok(run(stores.threads->set_title_pinned("t1", false)));
-  EXPECT_FALSE(value_of(run(stores.threads->title_pinned("t1"))));
+  expect_ok(run_coro(stores.threads->set_title_pinned("t1", true)));
+  EXPECT_TRUE(value_of(run_coro(stores.threads->title_pinned("t1"))));
+  expect_ok(run_coro(stores.threads->set_title_pinned("t1", false)));
+  EXPECT_FALSE(value_of(run_coro(stores.threads->title_pinned("t1"))));
 
-  expect_ok(run(stores.threads->set_session_key("t1", "session-1")));
-  EXPECT_EQ(value_of(run(stores.threads->session_key("t1"))), "session-1");
-  expect_ok(run(stores.threads->set_session_key("t1", std::nullopt)));
-  EXPECT_EQ(value_of(run(stores.threads->session_key("t1"))), std::nullopt);
+  expect_ok(run_coro(stores.threads->set_session_key("t1", "session-1")));
+  EXPECT_EQ(value_of(run_coro(stores.threads->session_key("t1"))), "session-1");
+  expect_ok(run_coro(stores.threads->set_session_key("t1", std::nullopt)));
+  EXPECT_EQ(value_of(run_coro(stores.threads->session_key("t1"))), std::nullopt);
 
-  expect_ok(run(stores.threads->set_digest("t1", "")));
-  EXPECT_EQ(value_of(run(stores.threads->digest("t1"))), "");
+  expect_ok(run_coro(stores.threads->set_digest("t1", "")));
+  EXPECT_EQ(value_of(run_coro(stores.threads->digest("t1"))), "");
 }
 
 TEST_F(SqliteThreadsTest, RemoveTakesMessagesQueueAndSearchRowsButLeavesAttachments) {
   create(make_thread("t1"));
   create(make_thread("t2"));
-  expect_ok(run(stores.messages->append(make_message("m1", "t1", "지워질 대화 내용"))));
-  expect_ok(run(stores.messages->append(make_message("m2", "t2", "남을 대화 내용"))));
+  expect_ok(run_coro(stores.messages->append(make_message("m1", "t1", "지워질 대화 내용"))));
+  expect_ok(run_coro(stores.messages->append(make_message("m2", "t2", "남을 대화 내용"))));
   domain::Queued queued;
   queued.id = "q1";
   queued.thread_id = "t1";
   queued.text = "줄";
-  expect_ok(run(stores.queue->push(queued)));
-  expect_ok(run(stores.attachments->insert(
+  expect_ok(run_coro(stores.queue->push(queued)));
+  expect_ok(run_coro(stores.attachments->insert(
       "t1", domain::Attachment{
                 .id = "a1", .file_name = "f", .stored_name = "a1-f", .content_type = "text/plain", .size_bytes = 1})));
-  EXPECT_TRUE(value_of(run(stores.threads->remove("t1"))));
-  EXPECT_FALSE(value_of(run(stores.threads->remove("t1"))));
+  EXPECT_TRUE(value_of(run_coro(stores.threads->remove("t1"))));
+  EXPECT_FALSE(value_of(run_coro(stores.threads->remove("t1"))));
 
-  EXPECT_TRUE(value_of(run(stores.messages->page("t1", std::nullopt, 10))).empty());
-  EXPECT_TRUE(value_of(run(stores.queue->list("t1"))).empty());
-  auto hits = value_of(run(stores.messages->search("대화 내용", std::nullopt, 10)));
+  EXPECT_TRUE(value_of(run_coro(stores.messages->page("t1", std::nullopt, 10))).empty());
+  EXPECT_TRUE(value_of(run_coro(stores.queue->list("t1"))).empty());
+  auto hits = value_of(run_coro(stores.messages->search("대화 내용", std::nullopt, 10)));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].message_id, "m2");
   EXPECT_EQ(scalar("SELECT count(*) FROM messages_fts"), "1");
-  EXPECT_TRUE(value_of(run(stores.attachments->get("a1"))).has_value());
+  EXPECT_TRUE(value_of(run_coro(stores.attachments->get("a1"))).has_value());
 }
 
 }  // namespace

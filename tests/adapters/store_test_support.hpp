@@ -1,68 +1,24 @@
 #pragma once
-// Shared pieces of the store tests: running a coroutine to its end, a temporary folder, a manual
-// clock and a fixture with a fresh SQLite store.
+// Shared pieces of the store tests: a manual clock, record makers and a fixture with a fresh SQLite store
+// in a temporary folder.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <exception>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "adapters/sqlite_store.hpp"
 #include "domain/message.hpp"
 #include "domain/thread.hpp"
 #include "support/core/clock.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::test {
 
-// Runs an awaitable on a local io_context until it finishes and returns its value.
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-inline void run(boost::asio::awaitable<void> op) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("tavrel-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tavrel::testing::run_coro;
+using tavrel::testing::TempDir;
 
 class ManualClock final : public Clock {
  public:
@@ -127,13 +83,13 @@ class SqliteStoreTest : public ::testing::Test {
 
   // Runs statements on the store's own connection, as one job.
   void sql(std::string statements) {
-    auto done = run(store->blocking([s = std::move(statements)](adapters::sqlite::Db& db) { return db.exec(s); }));
+    auto done = run_coro(store->blocking([s = std::move(statements)](adapters::sqlite::Db& db) { return db.exec(s); }));
     ASSERT_TRUE(done.has_value()) << done.error().text;
   }
 
   // The first column of the first row of a query, as text (NULL gives "NULL").
   std::string scalar(std::string query) {
-    auto got = run(store->blocking([q = std::move(query)](adapters::sqlite::Db& db) -> Result<std::string> {
+    auto got = run_coro(store->blocking([q = std::move(query)](adapters::sqlite::Db& db) -> Result<std::string> {
       auto stmt = db.prepare(q);
       if (!stmt) return fail(std::move(stmt).error());
       auto row = stmt->step();

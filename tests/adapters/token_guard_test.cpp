@@ -9,6 +9,7 @@
 #include "domain/fleet_access.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::adapters::token_guard {
 namespace {
@@ -22,21 +23,10 @@ std::vector<std::string> marks_of(const std::string& token) {
 
 class Marks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("tavrel-marks-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-  }
   void TearDown() override {
     load_marks(dir / "clean", std::nullopt);  // no retired marks for later tests
-    std::filesystem::remove_all(dir);
   }
-  std::string file_text() const {
-    std::ifstream in(dir / "token-marks.json", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string file_text() const { return tavrel::testing::read_file(dir / "token-marks.json"); }
   std::vector<std::string> list(const char* key) const {
     auto v = json::parse(file_text());
     std::vector<std::string> out;
@@ -44,7 +34,8 @@ class Marks : public ::testing::Test {
     for (const auto& item : v->find(key)->as_array()) out.push_back(item.as_string());
     return out;
   }
-  std::filesystem::path dir;
+  tavrel::testing::TempDir temp;
+  const std::filesystem::path dir = temp.path() / "marks";  // not there yet
 };
 
 TEST_F(Marks, FirstStartWritesThreeCurrentMarksAndNoRetired) {

@@ -33,9 +33,9 @@ std::int64_t kst_ms(int year, int month, int day, int hour, int minute, int seco
 
 Schedule schedule(std::string name, std::string_view cron, std::string channel = "자유게시판",
                   std::string prompt = "프롬프트") {
-  auto spec = CronSpec::parse(cron);
-  EXPECT_TRUE(spec) << cron;
-  return Schedule{std::move(name), std::move(prompt), std::move(channel), spec.value_or(CronSpec{})};
+  auto parsed = CronSpec::parse(cron);
+  EXPECT_TRUE(parsed) << cron;
+  return Schedule{std::move(name), std::move(prompt), std::move(channel), parsed.value_or(CronSpec{})};
 }
 
 // Records what the runner asks of the chat service, in order.

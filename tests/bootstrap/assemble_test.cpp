@@ -14,7 +14,7 @@
 
 #include "adapters/claude_cli_engine/engine.hpp"
 #include "adapters/sqlite_store.hpp"
-#include "adapters/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "domain/display.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/core/config.hpp"

@@ -168,7 +168,7 @@ TEST(CronTimeFields, ExtremeInstantsDoNotOverflow) {
 // ---- matching ----
 
 struct MatchCase {
-  std::string spec;
+  std::string expr;
   std::int64_t minute;  // minute index
   bool matches;
 };
@@ -176,10 +176,10 @@ struct MatchCase {
 class CronMatch : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(CronMatch, OneMinute) {
-  const auto spec = CronSpec::parse(GetParam().spec);
-  ASSERT_TRUE(spec) << GetParam().spec;
-  EXPECT_EQ(spec->matches_minutes(GetParam().minute, GetParam().minute), GetParam().matches)
-      << GetParam().spec << " at " << GetParam().minute;
+  const auto expr = CronSpec::parse(GetParam().expr);
+  ASSERT_TRUE(expr) << GetParam().expr;
+  EXPECT_EQ(expr->matches_minutes(GetParam().minute, GetParam().minute), GetParam().matches)
+      << GetParam().expr << " at " << GetParam().minute;
 }
 
 // 2024-01-01 was a Monday; 2024-02-13 a Tuesday; 2024-03-01 a Friday.
@@ -227,20 +227,20 @@ TEST(CronMatchRange, AnyMinuteOfTheRangeCounts) {
 }
 
 TEST(CronMatchRange, AgreesWithAMinuteByMinuteWalk) {
-  const char* specs[] = {"0 9 * * *",   "*/7 3-5 * * *", "0 0 29 2 *", "15 12 1 * 1", "0 9 */2 * 0",
+  const char* exprs[] = {"0 9 * * *",   "*/7 3-5 * * *", "0 0 29 2 *", "15 12 1 * 1", "0 9 */2 * 0",
                          "30 * 13 * 5", "0 0 31 * *",    "59 23 * 12 6"};
   std::mt19937_64 rng(11);
   std::uniform_int_distribution<std::int64_t> start(0, 60'000'000);
   std::uniform_int_distribution<std::int64_t> length(0, 5000);
-  for (const char* text : specs) {
-    const auto spec = CronSpec::parse(text);
-    ASSERT_TRUE(spec) << text;
+  for (const char* text : exprs) {
+    const auto expr = CronSpec::parse(text);
+    ASSERT_TRUE(expr) << text;
     for (int i = 0; i < 200; ++i) {
       const std::int64_t from = start(rng);
       const std::int64_t to = from + length(rng);
       bool walked = false;
-      for (std::int64_t m = from; m <= to && !walked; ++m) walked = spec->matches_minute(m);
-      ASSERT_EQ(spec->matches_minutes(from, to), walked) << text << " " << from << ".." << to;
+      for (std::int64_t m = from; m <= to && !walked; ++m) walked = expr->matches_minute(m);
+      ASSERT_EQ(expr->matches_minutes(from, to), walked) << text << " " << from << ".." << to;
     }
   }
 }

@@ -51,8 +51,8 @@ class Http2OnTheHubPort(unittest.TestCase):
             ("/api/health", [("accept-encoding", "identity")]),
             ("/api/profile", [("accept-encoding", "identity")]),
             ("/api/nowhere", [("accept-encoding", "identity")]),
-            ("/api/events", [("accept-encoding", "identity")]),
         ]:
+            # The event stream stays open on a real hub; its HTTP/2 form is compared in the server tests.
             with self.subTest(path=path):
                 s1, h1, b1 = self.hub.get(path, headers=dict(headers))
                 s2, h2, b2 = nghttp(self.hub.base + path, headers)

@@ -11,29 +11,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 namespace tavrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavrel::testing::read_file;
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavrel-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ / "state.json";
-    std::ofstream(file_) << "{\"old\":true}";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_, file_;
+  void SetUp() override { std::ofstream(file_) << "{\"old\":true}"; }
+  tavrel::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const fs::path file_ = dir_ / "state.json";
 };
 
 TEST(JsonTmpPath, ReplacesOrAddsTheExtension) {
@@ -45,7 +36,7 @@ TEST(JsonTmpPath, ReplacesOrAddsTheExtension) {
 
 TEST_F(AtomicFile, ReplacesTheContentAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(write_json_state(file_, "{\"new\":1}"));
-  EXPECT_EQ(slurp(file_), "{\"new\":1}");
+  EXPECT_EQ(read_file(file_), "{\"new\":1}");
   EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
@@ -55,14 +46,14 @@ TEST_F(AtomicFile, ReplacesTheContentAndLeavesNoTemporaryFile) {
   std::ofstream(dir_ / "state.json.tmp") << "stale stale stale stale";
   fs::permissions(dir_ / "state.json.tmp", fs::perms::all);
   ASSERT_TRUE(write_json_state(file_, "{}"));
-  EXPECT_EQ(slurp(file_), "{}");
+  EXPECT_EQ(read_file(file_), "{}");
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(AtomicFile, CreatesAMissingFileButNotAMissingFolder) {
   ASSERT_TRUE(write_json_state(dir_ / "fresh.json", "[]"));
-  EXPECT_EQ(slurp(dir_ / "fresh.json"), "[]");
+  EXPECT_EQ(read_file(dir_ / "fresh.json"), "[]");
   EXPECT_FALSE(write_json_state(dir_ / "no-such-folder" / "x.json", "[]"));
 }
 
@@ -84,7 +75,7 @@ TEST_F(AtomicFile, FailureMidWriteKeepsTheOldContent) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3) << "the write must report the failure";
-  EXPECT_EQ(slurp(file_), "{\"old\":true}");
+  EXPECT_EQ(read_file(file_), "{\"old\":true}");
   EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
 }
 
@@ -102,8 +93,8 @@ TEST_F(AtomicFile, RefusesALinkPlantedAtTheTemporaryPath) {
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, dir_ / "state.json.tmp");
   EXPECT_FALSE(write_json_state(file_, "{}"));
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(file_), "{\"old\":true}");
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(read_file(file_), "{\"old\":true}");
 }
 
 }  // namespace

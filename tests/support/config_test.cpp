@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/env_table.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -120,9 +121,8 @@ TEST(Config, DataDirMovesEveryFixedPathTogether) {
 }
 
 TEST(Config, AdbKeeperMustBeAnExistingRegularFile) {
-  char tmpl[] = "/tmp/tavrel-config-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const tavrel::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   std::ofstream(dir / "keeper.sh") << "#!/bin/sh\n";
   fs::create_symlink(dir / "keeper.sh", dir / "link.sh");
 
@@ -130,7 +130,6 @@ TEST(Config, AdbKeeperMustBeAnExistingRegularFile) {
   EXPECT_EQ(config_with({{"TAVREL_ADB_KEEPER", (dir / "link.sh").string()}}).adb_keeper, dir / "link.sh");
   EXPECT_EQ(config_with({{"TAVREL_ADB_KEEPER", dir.string()}}).adb_keeper, std::nullopt);
   EXPECT_EQ(config_with({{"TAVREL_ADB_KEEPER", (dir / "missing").string()}}).adb_keeper, std::nullopt);
-  fs::remove_all(dir);
 }
 
 TEST(Config, ParseTokenCount) {

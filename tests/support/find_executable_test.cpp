@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/env_table.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -17,12 +18,8 @@ using tavrel::testing::env_table;
 class FindExecutable : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrel-which-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     for (const char* d : {"a", "b", "c"}) fs::create_directory(root_ / d);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path make(const fs::path& rel, bool exec) {
     const fs::path p = root_ / rel;
@@ -35,7 +32,8 @@ class FindExecutable : public ::testing::Test {
     for (const auto& d : dirs) path += (path.empty() ? "" : ":") + (root_ / d).string();
     return env_table({{"PATH", path}});
   }
-  fs::path root_;
+  tavrel::testing::TempDir temp_;
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(FindExecutable, FirstExecutableRegularFileOnPathWins) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/env_table.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::settings {
 namespace {
@@ -52,14 +53,9 @@ TEST(Settings, HomeDirTakesHomeAsWritten) {
 
 class DataDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavrel-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
   EnvLookup env() const { return env_table({{"HOME", home_.string()}}); }
-  fs::path home_;
+  tavrel::testing::TempDir temp_;
+  const fs::path home_ = temp_.path();
 };
 
 TEST_F(DataDir, PrefersCurrentFolderAndFallsBackToEarlierOne) {

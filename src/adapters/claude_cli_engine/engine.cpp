@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -17,12 +15,12 @@
 #include "adapters/claude_accounts.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/task.hpp"
+#include "support/core/file_read.hpp"
+#include "support/core/find_executable.hpp"
 #include "support/core/json.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 #include "support/core/uuid.hpp"
-
-extern char** environ;
 
 namespace tavrel::adapters {
 
@@ -73,13 +71,8 @@ bool parses_as_uuid(std::string_view s) {
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string body = s.str();
-  if (!text::valid_utf8(body)) return std::nullopt;
+  auto body = read_whole_file(p);
+  if (!body || !text::valid_utf8(*body)) return std::nullopt;
   return body;
 }
 
@@ -87,25 +80,6 @@ std::optional<std::string> path_var_now() {
   const char* v = ::getenv("PATH");
   if (v == nullptr) return std::nullopt;
   return std::string(v);
-}
-
-std::optional<std::filesystem::path> hub_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
-// The hub's own environment as name -> value.
-ChildEnv inherited_env() {
-  ChildEnv env;
-  for (char** p = environ; p && *p; ++p) {
-    std::string_view entry(*p);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
 }
 
 // The components of a path, without the empty ones of repeated or trailing separators and without ".".
@@ -395,7 +369,7 @@ std::expected<SessionEntry, std::string> ClaudeCliEngine::start_process(
   ChildEnv env = inherited_env();
   for (const auto& name : withheld_variables()) env.erase(name);
   env["TAVREL_THREAD_ID"] = request.thread_id;
-  if (auto exe = hub_executable()) {
+  if (auto exe = own_executable()) {
     std::optional<std::string> inherited;
     if (auto p = env.find("PATH"); p != env.end()) inherited = p->second;
     if (auto path = tool_path(*exe, inherited)) env["PATH"] = *path;

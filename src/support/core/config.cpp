@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "support/core/file_read.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel {
@@ -13,12 +14,6 @@ bool all_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-// A regular file, links followed; any error counts as "no".
-bool names_regular_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/core/find_executable.hpp"
 
 #include <string>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,13 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
     if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
 }
 
 }  // namespace tavrel

@@ -16,4 +16,7 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
                                                      std::span<const std::filesystem::path> extra_dirs = {},
                                                      const settings::EnvLookup& env = settings::process_env);
 
+// The file this process runs from (the target of /proc/self/exe); none when it cannot be read.
+std::optional<std::filesystem::path> own_executable();
+
 }  // namespace tavrel

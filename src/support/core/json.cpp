@@ -1161,6 +1161,11 @@ bool TextIn::value(Value& out) {
   }
 }
 
+bool TextIn::unexpected_value(int c, std::string_view expected) {
+  if (c == -1) return syntax_peek("EOF while parsing a value");
+  return invalid_type_ahead(expected);
+}
+
 bool TextIn::invalid_type_ahead(std::string_view expected) {
   const int c = peek_ws();
   std::string found;

@@ -484,8 +484,7 @@ bool read_tag_text(TextIn& in, const UnionInfo& u, std::size_t& idx) {
     idx = static_cast<std::size_t>(n.u);
     return true;
   }
-  if (c == -1) return in.syntax_peek("EOF while parsing a value");
-  return in.invalid_type_ahead("variant identifier");
+  return in.unexpected_value(c, "variant identifier");
 }
 
 bool read_tag_node(ReadError& err, const Node& node, const UnionInfo& u, std::size_t& idx) {
@@ -669,8 +668,7 @@ bool read_record_text(TextIn& in, const RecordInfo& r, void* rec) {
     in.leave();
     return true;
   }
-  if (c == -1) return in.syntax_peek("EOF while parsing a value");
-  return in.invalid_type_ahead(r.expecting);
+  return in.unexpected_value(c, r.expecting);
 }
 
 bool read_union_text(TextIn& in, const UnionInfo& u, void* out) {
@@ -733,8 +731,7 @@ bool read_union_text(TextIn& in, const UnionInfo& u, void* out) {
     }
     return true;
   }
-  if (c == -1) return in.syntax_peek("EOF while parsing a value");
-  return in.invalid_type_ahead(u.expecting);
+  return in.unexpected_value(c, u.expecting);
 }
 
 bool read_enum_tree(Tree& tr, const Value& v, const EnumInfo& e, void* out);
@@ -768,14 +765,9 @@ bool read_enum_text(TextIn& in, const EnumInfo& e, void* out) {
     if (i < 0) return in.data_here(unknown_variant(w, e.word_list));
     if (!in.colon()) return false;
     c = in.peek_ws();
-    if (c == 'n') {
-      in.bump();
-      if (!in.ident("ull")) return false;
-    } else if (c == -1) {
-      return in.syntax_peek("EOF while parsing a value");
-    } else {
-      return in.invalid_type_ahead("unit");
-    }
+    if (c != 'n') return in.unexpected_value(c, "unit");
+    in.bump();
+    if (!in.ident("ull")) return false;
     in.leave();
     c = in.peek_ws();
     if (c == '}') {
@@ -786,8 +778,7 @@ bool read_enum_text(TextIn& in, const EnumInfo& e, void* out) {
     if (c == -1) return in.syntax_here("EOF while parsing an object");
     return in.syntax_here("expected value");
   }
-  if (c == -1) return in.syntax_peek("EOF while parsing a value");
-  return in.invalid_type_ahead(e.expecting);
+  return in.unexpected_value(c, e.expecting);
 }
 
 bool read_text_any(TextIn& in, const TypeOps& t, void* out) {
@@ -806,8 +797,7 @@ bool read_text_any(TextIn& in, const TypeOps& t, void* out) {
         *static_cast<bool*>(out) = false;
         return true;
       }
-      if (c == -1) return in.syntax_peek("EOF while parsing a value");
-      return in.invalid_type_ahead(t.expecting);
+      return in.unexpected_value(c, t.expecting);
     }
     case Shape::integer:
     case Shape::floating: {
@@ -823,8 +813,7 @@ bool read_text_any(TextIn& in, const TypeOps& t, void* out) {
         if (!store_integer(t, n, out, msg)) return in.data_here(std::move(msg));
         return true;
       }
-      if (c == -1) return in.syntax_peek("EOF while parsing a value");
-      return in.invalid_type_ahead(t.expecting);
+      return in.unexpected_value(c, t.expecting);
     }
     case Shape::string: {
       const int c = in.peek_ws();
@@ -834,8 +823,7 @@ bool read_text_any(TextIn& in, const TypeOps& t, void* out) {
         s.clear();
         return in.string(s);
       }
-      if (c == -1) return in.syntax_peek("EOF while parsing a value");
-      return in.invalid_type_ahead(t.expecting);
+      return in.unexpected_value(c, t.expecting);
     }
     case Shape::any: return in.value(*static_cast<Value*>(out));
     case Shape::optional:
@@ -850,10 +838,7 @@ bool read_text_any(TextIn& in, const TypeOps& t, void* out) {
     }
     case Shape::list: {
       const int c = in.peek_ws();
-      if (c != '[') {
-        if (c == -1) return in.syntax_peek("EOF while parsing a value");
-        return in.invalid_type_ahead(t.expecting);
-      }
+      if (c != '[') return in.unexpected_value(c, t.expecting);
       if (!in.enter()) return false;
       t.reset(out);
       const TypeOps& inner = t.inner();
@@ -869,10 +854,7 @@ bool read_text_any(TextIn& in, const TypeOps& t, void* out) {
     }
     case Shape::map: {
       const int c = in.peek_ws();
-      if (c != '{') {
-        if (c == -1) return in.syntax_peek("EOF while parsing a value");
-        return in.invalid_type_ahead(t.expecting);
-      }
+      if (c != '{') return in.unexpected_value(c, t.expecting);
       if (!in.enter()) return false;
       t.reset(out);
       const TypeOps& inner = t.inner();

@@ -306,33 +306,33 @@ void fill_field(void* member) {
 
 template <class T, std::size_t I>
 FieldInfo make_field(const T& probe) {
-  constexpr auto spec = std::get<I>(Describe<T>::fields);
-  using Spec = std::remove_cv_t<decltype(spec)>;
-  using M = typename Spec::Member;
-  static_assert(std::is_base_of_v<typename Spec::Record, T>, "field of another record");
+  constexpr auto desc = std::get<I>(Describe<T>::fields);
+  using Desc = std::remove_cv_t<decltype(desc)>;
+  using M = typename Desc::Member;
+  static_assert(std::is_base_of_v<typename Desc::Record, T>, "field of another record");
   FieldInfo f;
-  f.name = spec.name;
+  f.name = desc.name;
   if constexpr (std::is_same_v<M, std::uint64_t>) {
-    f.ops = (spec.flags & as_usize) ? &usize_ops : &ops_of<M>;
+    f.ops = (desc.flags & as_usize) ? &usize_ops : &ops_of<M>;
   } else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>) {
-    f.ops = (spec.flags & as_usize) ? &optional_ops<M, &usize_ops> : &ops_of<M>;
+    f.ops = (desc.flags & as_usize) ? &optional_ops<M, &usize_ops> : &ops_of<M>;
   } else {
     f.ops = &ops_of<M>;
   }
-  f.offset = reinterpret_cast<const char*>(&(probe.*spec.member)) - reinterpret_cast<const char*>(&probe);
+  f.offset = reinterpret_cast<const char*>(&(probe.*desc.member)) - reinterpret_cast<const char*>(&probe);
   f.fill = nullptr;
-  if (spec.make_default != nullptr) {
+  if (desc.make_default != nullptr) {
     f.absent = FieldInfo::Absent::fill;
     f.fill = &fill_field<T, I>;
-  } else if (spec.flags & with_default) {
+  } else if (desc.flags & with_default) {
     f.absent = FieldInfo::Absent::keep;
   } else if constexpr (is_optional<M>::value || PatchLike<M>) {
     f.absent = FieldInfo::Absent::empty;
   } else {
     f.absent = FieldInfo::Absent::required;
   }
-  f.omit_empty = (spec.flags & omit_empty) != 0;
-  f.flatten = (spec.flags & flatten) != 0;
+  f.omit_empty = (desc.flags & omit_empty) != 0;
+  f.flatten = (desc.flags & flatten) != 0;
   if constexpr (is_optional<M>::value || PatchLike<M>) {
   } else {
     // Only optional or three-state members can be empty.
@@ -456,13 +456,13 @@ RecordInfo variant_record(const RecordInfo& payload, std::string_view variant_na
 
 template <class U, std::size_t I>
 VariantInfo make_variant() {
-  constexpr auto spec = std::get<I>(Describe<U>::variants);
-  using P = typename std::remove_cv_t<decltype(spec)>::Payload;
+  constexpr auto desc = std::get<I>(Describe<U>::variants);
+  using P = typename std::remove_cv_t<decltype(desc)>::Payload;
   static_assert(std::is_same_v<P, std::variant_alternative_t<I, U>>,
                 "variants must be listed in the order of the std::variant");
   VariantInfo v;
-  v.word = spec.word;
-  v.name = std::string(Describe<U>::name) + "::" + std::string(spec.name);
+  v.word = desc.word;
+  v.name = std::string(Describe<U>::name) + "::" + std::string(desc.name);
   if constexpr (DescribedUnion<P>) {
     v.kind = VariantInfo::Kind::nested;
     v.payload = &ops_of<P>;

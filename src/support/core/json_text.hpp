@@ -102,6 +102,9 @@ class TextIn {
   bool value(Value& out);
   // The invalid-type error for the value ahead: it is read to name what was found.
   bool invalid_type_ahead(std::string_view expected);
+  // The error for a value that may not start with c, the byte ahead: the end of the text (-1) is a syntax
+  // error, anything else the invalid-type error.
+  bool unexpected_value(int c, std::string_view expected);
   // Enters a nested array or object at '[' or '{' (consumed), refusing the 129th level.
   bool enter() {
     if (--depth_ < 0) {

@@ -7,7 +7,7 @@
 #include "adapters/claude_cli_engine/reader.hpp"
 #include "adapters/claude_cli_engine/stream_player.hpp"
 #include "adapters/run_program.hpp"
-#include "adapters/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::adapters::claude_cli_engine {
 namespace {

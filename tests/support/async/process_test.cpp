@@ -22,6 +22,7 @@
 
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::async {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavrel::testing::TempDir;
 
 Command sh(std::string script) { return Command{"sh", {"-c", std::move(script)}, {}, {}}; }
 
@@ -56,15 +58,6 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
   }
   return process_ended(pid);
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavrel-proc-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(Run, ExitCodesAndSignalsAreReported) {
   struct Case {
@@ -132,13 +125,13 @@ TEST(Run, EnvironmentIsInheritedWithRemovalsAndAdditionsOrGivenExactly) {
 
 TEST(Run, BareNamesAreFoundOnTheChildsPathAndAMissingProgramIsAnErrorValue) {
   TempDir dir;
-  fs::path prog = dir.path / "tavrel-fake-tool";
+  fs::path prog = dir.path() / "tavrel-fake-tool";
   std::ofstream(prog) << "#!/bin/sh\necho fake \"$@\"\n";
   fs::permissions(prog, fs::perms::owner_all);
   asio::io_context io;
 
   Command cmd{"tavrel-fake-tool", {"x", "y z"}, {}, {}};
-  cmd.env.set = {{"PATH", dir.path.string() + ":/usr/bin:/bin"}};
+  cmd.env.set = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
   EXPECT_EQ(run_ok(io, cmd).out, "fake x y z\n");
 
   auto missing = block_on(io, run(Command{"tavrel-fake-tool", {}, {}, {}}));
@@ -155,10 +148,10 @@ TEST(Run, BareNamesAreFoundOnTheChildsPathAndAMissingProgramIsAnErrorValue) {
 TEST(Run, WorkingFolderIsTheOneGiven) {
   TempDir dir;
   asio::io_context io;
-  Command cmd{"pwd", {"-P"}, {}, dir.path.string()};
-  EXPECT_EQ(run_ok(io, cmd).out, fs::canonical(dir.path).string() + "\n");
+  Command cmd{"pwd", {"-P"}, {}, dir.path().string()};
+  EXPECT_EQ(run_ok(io, cmd).out, fs::canonical(dir.path()).string() + "\n");
 
-  auto bad = block_on(io, run(Command{"pwd", {}, {}, (dir.path / "absent").string()}));
+  auto bad = block_on(io, run(Command{"pwd", {}, {}, (dir.path() / "absent").string()}));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text, "No such file or directory");
 }
@@ -184,7 +177,7 @@ TEST(Run, TheTimeLimitKillsTheWholeGroupGrandchildrenIncluded) {
 
 TEST(Run, CancellingTheCallerKillsTheGroup) {
   TempDir dir;
-  fs::path pid_file = dir.path / "pid";
+  fs::path pid_file = dir.path() / "pid";
   Runtime rt(1);
   rt.start();
   Task t = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
