@@ -18,6 +18,7 @@ inline adapters::http::Request make_request(std::string method, std::string path
   r.path = path.substr(0, q);
   if (q != std::string::npos) r.query = path.substr(q + 1);
   for (const auto& [k, v] : headers) r.headers.add(k, v);
+  if (!r.headers.has("host")) r.headers.add("host", "127.0.0.1:8788");
   r.body = std::move(body);
   r.peer = "127.0.0.1";
   return r;
