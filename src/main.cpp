@@ -1,6 +1,8 @@
 // The program entry: the runtime, the start-up sequence, serving until a stop signal, and the shutdown.
 #include <chrono>
 #include <csignal>
+
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -146,9 +148,18 @@ asio::awaitable<int> hub_main() {
 
 }  // namespace
 
+// Every event stream holds a socket: raise the open-file soft limit to the hard limit so thousands fit.
+static void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int main() {
   // A write to a dead child's pipe or a closed socket must be an error, not a kill.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
 
   std::optional<async::Runtime> runtime;
   try {

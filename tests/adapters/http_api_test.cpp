@@ -240,5 +240,64 @@ TEST(Router, HealthThroughTheWholeStack) {
   EXPECT_FALSE(saw_header);
 }
 
+TEST(AccessGuard, WithoutATokenOnlyTheLocalOwnerIsServed) {
+  ApiState state;  // no hub token
+  auto guard = access_guard(std::make_shared<const ApiState>(state));
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"loopback v4", "/api/threads", "127.0.0.1", {{"host", "127.0.0.1:8788"}}, true},
+      {"localhost name", "/api/threads", "127.0.0.1", {{"host", "LOCALHOST:8788"}}, true},
+      {"loopback v6", "/api/threads", "::1", {{"host", "[::1]:8788"}}, true},
+      {"mapped v4 peer", "/api/threads", "::ffff:127.0.0.1", {{"host", "localhost"}}, true},
+      {"other peer", "/api/threads", "192.168.0.7", {{"host", "127.0.0.1:8788"}}, false},
+      {"other host", "/api/threads", "127.0.0.1", {{"host", "hub.example.com"}}, false},
+      {"no host", "/api/threads", "127.0.0.1", {}, false},
+      {"host that only starts like loopback", "/api/threads", "127.0.0.1", {{"host", "localhost.evil.com"}}, false},
+      {"through the tunnel", "/api/threads", "127.0.0.1", {{"host", "localhost"}, {"cf-connecting-ip", "1.2.3.4"}},
+       false},
+      {"unknown peer", "/api/threads", "", {{"host", "localhost"}}, false},
+      {"health stays open", "/api/health", "192.168.0.7", {{"host", "hub.example.com"}}, true},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.path = c.path;
+    req.peer = c.peer;
+    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    bool reached = false;
+    http::Next next = [&](http::Request&) -> boost::asio::awaitable<http::Response> {
+      reached = true;
+      co_return http::empty_answer(204);
+    };
+    auto answer = run_coro(guard(req, next));
+    EXPECT_EQ(reached, c.served) << c.what;
+    if (!c.served) {
+      EXPECT_EQ(answer.status, 401u) << c.what;
+      EXPECT_EQ(answer.body.bytes(), R"({"error":"토큰이 필요해요"})") << c.what;
+    }
+  }
+
+  // With a token the guard leaves the decision to each route's token check.
+  state.hub_token = "hub-token-0123456789";
+  auto guarded = access_guard(std::make_shared<const ApiState>(state));
+  http::Request remote;
+  remote.method = "GET";
+  remote.path = "/api/threads";
+  remote.peer = "192.168.0.7";
+  bool reached = false;
+  http::Next next = [&](http::Request&) -> boost::asio::awaitable<http::Response> {
+    reached = true;
+    co_return http::empty_answer(204);
+  };
+  run_coro(guarded(remote, next));
+  EXPECT_TRUE(reached);
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http_api

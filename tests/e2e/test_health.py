@@ -6,6 +6,24 @@ from hub import Hub
 
 
 class HealthAndStop(unittest.TestCase):
+    def test_open_file_soft_limit_is_raised_to_the_hard_limit(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        lowered = min(256, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))  # the child inherits the low soft limit
+        try:
+            hub = Hub()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        try:
+            with open(f"/proc/{hub.proc.pid}/limits") as fh:
+                row = next(line for line in fh if line.startswith("Max open files")).split()
+            self.assertEqual(row[3], row[4], row)  # soft == hard
+            if hard != lowered:
+                self.assertNotEqual(row[3], str(lowered), row)
+        finally:
+            hub.close()
+
     def test_health_answers_and_ctrl_c_stops_cleanly(self):
         hub = Hub()
         try:
