@@ -194,7 +194,8 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // before the tunnel, once they exist.
 
   // The tunnel supervisor idles until the hub holds a tunnel token; TAVREL_TUNNEL "off" or "0" keeps it off.
-  auto tunnel = std::make_shared<app::TunnelState>();
+  // The token the hub starts with comes from TAVREL_TUNNEL_TOKEN (unset: none).
+  auto tunnel = std::make_shared<app::TunnelState>(settings::env_var("TAVREL_TUNNEL_TOKEN", env));
   adapters::hub_tunnel::start(tunnel, executor);
 
   // NOTE: still to be wired in here, in this order, once they exist: the terminal service (TAVREL_TERMINAL,

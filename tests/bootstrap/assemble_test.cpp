@@ -197,6 +197,21 @@ TEST_F(Assembly, EngineNameFollowsTheSetting) {
   }
 }
 
+TEST_F(Assembly, TheTunnelTokenComesFromItsSetting) {
+  auto none = hub.build();
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_FALSE(none->tunnel->token());
+  auto blank = hub.build({{"TAVREL_TUNNEL_TOKEN", "   "}});
+  ASSERT_TRUE(blank) << blank.error().text;
+  EXPECT_FALSE(blank->tunnel->token());
+  auto set = hub.build({{"TAVREL_TUNNEL_TOKEN", " eyJhIjoidHVubmVsIn0 "}});
+  ASSERT_TRUE(set) << set.error().text;
+  EXPECT_EQ(set->tunnel->token(), std::optional<std::string>("eyJhIjoidHVubmVsIn0"));
+  auto legacy = hub.build({{"CORVESSA_TUNNEL_TOKEN", "old-name-token"}});
+  ASSERT_TRUE(legacy) << legacy.error().text;
+  EXPECT_EQ(legacy->tunnel->token(), std::optional<std::string>("old-name-token"));
+}
+
 TEST_F(Assembly, FirstStartCreatesTheFoldersAndStoresTheFirstChannels) {
   auto app = hub.build();
   ASSERT_TRUE(app) << app.error().text;
