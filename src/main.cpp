@@ -2,7 +2,11 @@
 #include <chrono>
 #include <csignal>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/http_server.hpp"
+#include "bootstrap/server_watch.hpp"
 #include "adapters/json_schedules.hpp"
 #include "adapters/site_check_timer.hpp"
 #include "adapters/token_guard.hpp"
@@ -135,15 +140,28 @@ asio::awaitable<int> hub_main() {
   signals.add(SIGTERM, terminate_error);
 
   auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router);
-  async::Task server_task = async::Task::spawn(ex, server->run(), "http server");
+  // A server that ends without being asked must not leave the hub running without one: log it and take the
+  // ordinary stop path (the signal below), then exit with status 1.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  auto server_failed = std::make_shared<std::atomic<bool>>(false);
+  auto run_server = [server]() { return server->run(); };
+  auto on_failure = [server_failed](std::string error) {
+    log::error(kTarget, "HTTP 서버가 멈췄다", {{"error", error}});
+    server_failed->store(true);
+    ::kill(::getpid(), SIGTERM);
+  };
+  async::Task server_task = async::Task::spawn(
+      ex, [run_server, stopping, on_failure]() { return bootstrap::watch_server(run_server, stopping, on_failure); },
+      "http server");
 
   // Without SIGTERM the wait is for Ctrl-C alone; a failed Ctrl-C registration counts as the signal itself.
   if (!interrupt_error) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   // From here a second signal gets the default handling: the process ends at once.
   signals.clear();
+  stopping->store(true);
 
   co_await shut_down(chat, server, server_task, config.shutdown_grace_ms);
-  co_return 0;
+  co_return server_failed->load() ? 1 : 0;
 }
 
 }  // namespace
