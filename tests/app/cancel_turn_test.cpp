@@ -288,44 +288,36 @@ std::pair<std::size_t, std::int64_t> drain_with_clock(Pipeline& p, std::uint64_t
   return {result->value_or(0), p.clock->now_ms() - start};
 }
 
-TEST(Drain, IdleThreadWithQueuedMessagesShortensALongGrace) {
-  LogCapture logs;
-  Pipeline p;
-  p.db->add_thread("long");
-  p.db->add_thread("waiting");
-  auto gate = hold_next(p);
-  Pipeline::sent(p.send("long", "긴 일"));
-  domain::Queued q;
-  q.id = new_id();
-  q.thread_id = "waiting";
-  q.text = "나도";
-  p.db->queued[q.id] = q;
-  auto [cut, took] = drain_with_clock(p, 60'000);
-  EXPECT_EQ(cut, 1u);
-  EXPECT_GE(took, 10'000);
-  EXPECT_LE(took, 10'200);
-  EXPECT_EQ(count_lines(logs, {"쉬는 갈래에 줄 선 말이 있다", "waiting_ms=10000"}), 1u);
-  gate->fire();
-}
-
-TEST(Drain, TheCapNeverLengthensAShortGrace) {
-  LogCapture logs;
-  Pipeline p;
-  p.db->add_thread("long");
-  p.db->add_thread("waiting");
-  auto gate = hold_next(p);
-  Pipeline::sent(p.send("long", "긴 일"));
-  domain::Queued q;
-  q.id = new_id();
-  q.thread_id = "waiting";
-  q.text = "나도";
-  p.db->queued[q.id] = q;
-  auto [cut, took] = drain_with_clock(p, 5'000);
-  EXPECT_EQ(cut, 1u);
-  EXPECT_GE(took, 5'000);
-  EXPECT_LE(took, 5'200);
-  EXPECT_EQ(count_lines(logs, {"쉬는 갈래에 줄 선 말이 있다"}), 0u);
-  gate->fire();
+// An idle thread with queued messages cuts a long grace to 10 s more, but never lengthens a shorter one.
+TEST(Drain, IdleThreadWithQueuedMessagesCapsTheGrace) {
+  struct Case {
+    std::uint64_t grace_ms;
+    std::int64_t took_at_least;
+    std::int64_t took_at_most;
+    std::size_t cap_lines;
+  };
+  for (const Case c : {Case{60'000, 10'000, 10'200, 1}, Case{5'000, 5'000, 5'200, 0}}) {
+    LogCapture logs;
+    Pipeline p;
+    p.db->add_thread("long");
+    p.db->add_thread("waiting");
+    auto gate = hold_next(p);
+    Pipeline::sent(p.send("long", "긴 일"));
+    domain::Queued q;
+    q.id = new_id();
+    q.thread_id = "waiting";
+    q.text = "나도";
+    p.db->queued[q.id] = q;
+    auto [cut, took] = drain_with_clock(p, c.grace_ms);
+    EXPECT_EQ(cut, 1u) << c.grace_ms;
+    EXPECT_GE(took, c.took_at_least) << c.grace_ms;
+    EXPECT_LE(took, c.took_at_most) << c.grace_ms;
+    EXPECT_EQ(count_lines(logs, {"쉬는 갈래에 줄 선 말이 있다"}), c.cap_lines) << c.grace_ms;
+    if (c.cap_lines > 0) {
+      EXPECT_EQ(count_lines(logs, {"쉬는 갈래에 줄 선 말이 있다", "waiting_ms=10000"}), 1u);
+    }
+    gate->fire();
+  }
 }
 
 TEST(Drain, WaitsForEngineBackgroundWorkWithinTheGrace) {
