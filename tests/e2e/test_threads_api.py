@@ -73,6 +73,46 @@ class Threads(unittest.TestCase):
         self.assertEqual(call_json(self.hub, "POST", "/api/threads/no-such-thread/handoff"), (404, THREAD_GONE))
         self.assertEqual(call_json(self.hub, "GET", "/api/threads/no-such-thread/queue"), (200, {"items": []}))
 
+    def test_send_refusals_come_before_the_thread_lookup(self):
+        tid = send(self.hub, "보내기 검사")["thread"]["id"]
+        cases = [
+            ({"text": " \n "}, "보낼 말이 비었어요. 글이나 첨부를 넣어 주세요"),
+            ({"text": "", "attachments": ["a"] * 21}, "첨부는 20개까지 넣을 수 있어요"),
+            ({"text": "x", "attachments": ["no-such-attachment"]}, "없는 첨부입니다: no-such-attachment"),
+            ({"text": "x", "client_id": "a" * 129}, "client_id 는 128자까지 쓸 수 있어요"),
+        ]
+        for body, text in cases:
+            for path in (f"/api/threads/{tid}/messages", "/api/threads/no-such-thread/messages", "/api/threads"):
+                with self.subTest(body=body, path=path):
+                    self.assertEqual(call_json(self.hub, "POST", path, body), (400, {"error": text}))
+        # A client id of 128 characters is taken; the same id again is answered as a duplicate of the first send.
+        client_id = "가" * 128
+        first = send(self.hub, "한 번만", tid, client_id=client_id)
+        again = send(self.hub, "한 번만", tid, client_id=client_id)
+        self.assertEqual(again, {"agent_message_id": first["agent_message"]["id"], "duplicate": True,
+                                 "thread": again["thread"], "user_message_id": first["user_message"]["id"]})
+        self.assertEqual(again["thread"]["id"], tid)
+        messages = wait_settled(self.hub, tid)
+        self.assertEqual([m["text"] for m in messages if m["author"] == "user"], ["보내기 검사", "한 번만"])
+
+    def test_message_windows(self):
+        tid = send(self.hub, "하나")["thread"]["id"]
+        wait_settled(self.hub, tid)
+        second = send(self.hub, "둘", tid)["user_message"]["id"]
+        wait_settled(self.hub, tid)
+        cases = [
+            ("", ["하나", "받았습니다: 하나", "둘", "받았습니다: 둘"]),
+            ("?limit=1", ["받았습니다: 둘"]),
+            (f"?before={second}", ["하나", "받았습니다: 하나"]),
+            (f"?since={second}", ["둘", "받았습니다: 둘"]),
+            ("?since=", ["하나", "받았습니다: 하나", "둘", "받았습니다: 둘"]),
+            ("?before=", []),
+        ]
+        for query, texts in cases:
+            with self.subTest(query=query):
+                status, doc = call_json(self.hub, "GET", f"/api/threads/{tid}/messages{query}")
+                self.assertEqual((status, [m["text"] for m in doc["messages"]]), (200, texts))
+
     def test_list_limits_and_paging(self):
         for text in ("첫째", "둘째", "셋째"):
             wait_settled(self.hub, send(self.hub, text)["thread"]["id"])
