@@ -8,6 +8,20 @@ import time
 import urllib.request
 
 BINARY = os.environ.get("TAVREL_BINARY", "")
+FAKES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+
+
+def fake_claude_env(**extra):
+    """Settings for a hub whose engine is the test stand-in for the `claude` program (one-shot side models off)."""
+    env = {"TAVREL_ENGINE": "claude-cli", "TAVREL_CLAUDE_BIN": os.path.join(FAKES, "claude"),
+           "TAVREL_TITLE_MODEL": "off"}
+    env.update(extra)
+    return env
+
+
+def log_lines(output, message):
+    """The lines of a hub's log that carry the message."""
+    return [line for line in output.splitlines() if f": {message}" in line]
 
 
 def free_port():
@@ -16,11 +30,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def hub_env(data_dir, port, env=None):
-    """The environment of a hub on a loopback port with its own data folder and the demo engine."""
+def hub_env(data_dir, port, env=None, host="127.0.0.1"):
+    """The environment of a hub on a port (of loopback unless host says otherwise) with its own data folder and the
+    demo engine."""
     full = {k: v for k, v in os.environ.items() if not k.startswith(("TAVREL_", "CORVESSA_"))}
     full.update({
-        "TAVREL_BIND": f"127.0.0.1:{port}",
+        "TAVREL_BIND": f"{host}:{port}",
         "TAVREL_DATA_DIR": data_dir,
         "TAVREL_ENGINE": "demo",
         "TAVREL_TUNNEL": "off",
@@ -38,12 +53,13 @@ def run_to_exit(env=None, timeout=30):
 
 
 class Hub:
-    def __init__(self, env=None, data_dir=None):
-        """Starts a hub and waits for its health answer. With data_dir the folder is the caller's (kept)."""
+    def __init__(self, env=None, data_dir=None, host="127.0.0.1"):
+        """Starts a hub and waits for its health answer. With data_dir the folder is the caller's (kept); host is
+        the address it binds (its answers are always read through loopback)."""
         self.port = free_port()
         self.data = None if data_dir else tempfile.TemporaryDirectory()
         self.data_dir = data_dir or self.data.name
-        full = hub_env(self.data_dir, self.port, env)
+        full = hub_env(self.data_dir, self.port, env, host)
         self.log_path = os.path.join(self.data_dir, f"hub-{self.port}.log")
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([BINARY], env=full, stdout=self.log, stderr=subprocess.STDOUT)

@@ -6,25 +6,11 @@ import os
 import threading
 import time
 import unittest
-import urllib.error
 import urllib.parse
-import urllib.request
 import uuid
 
+from client import call
 from hub import Hub
-
-
-def call(hub, method, path, body=None, headers=None, timeout=30):
-    data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
-    hdrs = dict(headers or {})
-    if body is not None and not isinstance(body, bytes):
-        hdrs.setdefault("Content-Type", "application/json")
-    req = urllib.request.Request(hub.base + path, data=data, method=method, headers=hdrs)
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as resp:
-            return resp.status, resp.headers, resp.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers, e.read()
 
 
 def form(parts, boundary=None):

@@ -9,16 +9,12 @@ import tempfile
 import time
 import unittest
 
-from hub import Hub, run_to_exit
+from hub import Hub, log_lines, run_to_exit
 
 RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
 SHUTDOWN_NOTICE = "⚠️ 서버가 새 판으로 바뀌느라 답이 끊겼어요. 다시 뜨면 이어서 할게요."
 AUTO_RESUME_MARK = "[자동 이어서]"
 THREAD = "0190a000-0000-7000-8000-0000000000aa"
-
-
-def log_lines(output, message):
-    return [line for line in output.splitlines() if f": {message}" in line]
 
 
 def prepare_cut_answer(data_dir):
