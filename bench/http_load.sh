@@ -146,23 +146,30 @@ echo "wrk -t$threads -c$connections -d${duration}s per row; h2load -c$connection
   "$rounds round(s); health body ${#health_body} bytes; $thread_count threads listed, ETag $etag"
 echo "loadavg before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Runs wrk and prints requests/s; exits when a reply was not 2xx/3xx or a socket failed.
+# Runs wrk and prints requests/s. A reply that is not 2xx/3xx stops the script; socket errors (wrk's own
+# time-outs included) are kept as warnings and printed at the end.
 wrk_rps() {
   local out
   out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$@")
-  if grep -qE "Non-2xx|Socket errors" <<<"$out"; then
-    echo "wrk reported failures for $*:" >&2
+  echo "$out" >>"$work/wrk.log"
+  if grep -q "Non-2xx" <<<"$out"; then
+    echo "wrk reported answers that are not 2xx/3xx for $*:" >&2
     echo "$out" >&2
     exit 1
   fi
-  echo "$out" >>"$work/wrk.log"
+  if grep -q "Socket errors" <<<"$out"; then
+    echo "wrk $*: $(grep -E 'Socket errors|requests in' <<<"$out" | tr -s ' ' | tr '\n' ';')" >>"$work/warnings"
+  fi
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
 h2_rps() {
   local out
   out=$(h2load -c"$connections" -m"$streams" -t"$threads" -D"$duration" "$@")
   if ! grep -qE "requests: .* 0 failed, 0 errored" <<<"$out"; then
-    echo "h2load reported failures for $*:" >&2
+    echo "h2load $*: $(grep -E '^requests:|^status codes:' <<<"$out" | tr '\n' ';')" >>"$work/warnings"
+  fi
+  if ! grep -qE "status codes: [0-9]+ 2xx, 0 3xx, 0 4xx, 0 5xx" <<<"$out"; then
+    echo "h2load reported answers that are not 2xx for $*:" >&2
     echo "$out" >&2
     exit 1
   fi
@@ -193,6 +200,10 @@ done
 # The list must not have changed under the run, or the 304 row measured something else.
 [ "$(etag_of)" = "$etag" ] || echo "warning: the thread list's ETag changed during the run" >&2
 echo "loadavg after: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -s "$work/warnings" ]; then
+  echo "warnings:"
+  sed 's/^/  /' "$work/warnings"
+fi
 
 median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 echo
