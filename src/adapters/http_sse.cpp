@@ -22,8 +22,15 @@ std::string encode_sse(const SseEvent& event) {
   out += event.event;
   out += '\n';
   std::string_view data = event.data;
+  // The first CR or LF; a plain scan (find_first_of with a set calls memchr once per byte of the data).
+  const auto line_break = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\r' || s[i] == '\n') return i;
+    }
+    return std::string_view::npos;
+  };
   for (;;) {
-    auto br = data.find_first_of("\r\n");
+    auto br = line_break(data);
     out += "data: ";
     out += data.substr(0, br);
     out += '\n';

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -148,16 +149,24 @@ class BroadcastSender {
   // listens and the value is dropped).
   std::size_t send(T value) {
     if (!state_) return 0;
-    std::lock_guard lock(state_->mu);
-    if (state_->receivers == 0) return 0;
-    state_->ring.push_back(std::move(value));
-    ++state_->next;
-    if (state_->ring.size() > state_->capacity) {
-      state_->ring.pop_front();
-      ++state_->first;
+    std::vector<detail::WaitCompleter> waiting;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mu);
+      receivers = state_->receivers;
+      if (receivers == 0) return 0;
+      state_->ring.push_back(std::move(value));
+      ++state_->next;
+      if (state_->ring.size() > state_->capacity) {
+        state_->ring.pop_front();
+        ++state_->first;
+      }
+      waiting = state_->take_all_locked();
     }
-    state_->wake_all_locked();
-    return state_->receivers;
+    // Woken outside the lock: with many receivers, each one woken would otherwise wait for the lock that
+    // this send holds while it wakes all the others.
+    detail::WaitQueue::wake_taken(waiting);
+    return receivers;
   }
 
   // A receiver of every value sent from now on.

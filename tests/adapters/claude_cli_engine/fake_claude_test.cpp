@@ -2,6 +2,7 @@
 // accepts all of them, and its scripted modes end turns the way the tests that use it expect.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "adapters/claude_cli_engine/reader.hpp"
@@ -78,7 +79,8 @@ TEST(FakeClaude, PrintsOnlyShapesTheRealProgramPrints) {
   const std::set<std::string> unrecorded = {"rate_limit_event", "system/background_tasks_changed", "control_response"};
 
   auto run = run_turns({"hi", "fake:tool", "fake:stop-hook", "fake:subagent", "fake:usage", "fake:rate-limit",
-                        "fake:auth", "fake:error", "fake:lost", "fake:no-text", "fake:blocks", "fake:self-open"});
+                        "fake:auth", "fake:error", "fake:lost", "fake:no-text", "fake:blocks", "fake:self-open",
+                        "fake:clock"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::set<std::string> seen;
   for (const auto& text : run.out_lines()) {
@@ -205,6 +207,47 @@ TEST(FakeClaude, AnInterruptStopsASlowTurn) {
   p.feed_all(run.out_lines());
   EXPECT_EQ(t.outcome(), TurnOutcome::failed(std::string(result_error_text)));
   EXPECT_NE(run.out.find(R"("request_id":"r-1")"), std::string::npos);
+}
+
+TEST(FakeClaude, AClockTurnStreamsOneTimeStampPerPiece) {
+  const auto ns_now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = ns_now();
+  auto run = run_turns({"fake:clock"}, {{"FAKE_CLAUDE_CLOCK_PIECES", "12"}, {"FAKE_CLAUDE_CLOCK_MS", "2"}});
+  const std::int64_t after = ns_now();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  // Each streamed piece is one stamp and a space, the stamps in writing order, within the run.
+  std::string pieces;
+  std::int64_t last = before;
+  int count = 0;
+  for (const auto& text : run.out_lines()) {
+    auto line = json::parse(text);
+    ASSERT_TRUE(line) << text;
+    if (kind_of(*line) != "stream_event/content_block_delta") continue;
+    const std::string piece = line->find("event")->find("delta")->find("text")->as_string();
+    ASSERT_TRUE(piece.ends_with(' ')) << piece;
+    const std::int64_t stamp = std::stoll(piece);
+    EXPECT_EQ(std::to_string(stamp) + " ", piece);
+    EXPECT_GE(stamp, last);
+    EXPECT_LE(stamp, after);
+    last = stamp;
+    pieces += piece;
+    ++count;
+  }
+  EXPECT_EQ(count, 12);
+  // Paced: the last piece is written no sooner than twelve pauses after the turn began.
+  EXPECT_GE(last - before, 12 * 2'000'000);
+
+  // The reader takes it as an ordinary answer made of those pieces.
+  StreamPlayer p;
+  TurnProbe t;
+  p.queue(t);
+  p.feed_all(run.out_lines());
+  EXPECT_EQ(t.outcome(), TurnOutcome::answered());
+  EXPECT_EQ(t.sink->text(), pieces);
 }
 
 TEST(FakeClaude, OneShotRepliesByThePromptsFirstLine) {

@@ -176,6 +176,40 @@ TEST(Broadcast, AWaitingReceiverWakesForASendFromAnotherThreadAndForTheClose) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], "v" + std::to_string(i));
 }
 
+TEST(Broadcast, ManyReceiversWaitingOnSeveralThreadsEachGetEveryValueInOrder) {
+  // A send wakes its waiting receivers after letting go of the channel's lock: none may be lost on the way,
+  // whether it waits already, is about to wait, or is still reading the values before.
+  constexpr int kReceivers = 64;
+  constexpr int kValues = 300;
+  Runtime rt(4);
+  rt.start();
+  std::optional<BroadcastSender<int>> tx(std::in_place, kValues);  // room for all: no lag here
+  std::vector<std::vector<int>> got(kReceivers);
+  std::vector<Task> readers;
+  for (int r = 0; r < kReceivers; ++r) {
+    auto job = [rx = tx->subscribe(), &mine = got[r]]() mutable -> asio::awaitable<void> {
+      for (;;) {
+        auto item = co_await rx.recv();
+        if (item.is_closed()) break;
+        mine.push_back(item.is_value() ? *item.value : -1);
+      }
+    };
+    readers.push_back(Task::spawn(rt.executor(), std::move(job)));
+  }
+  for (int i = 0; i < kValues; ++i) {
+    tx->send(i);
+    if (i % 25 == 0) std::this_thread::sleep_for(1ms);  // let the readers catch up and wait again
+  }
+  tx.reset();
+  for (auto& reader : readers) {
+    ASSERT_TRUE(reader.wait_finished(10s));
+    EXPECT_EQ(reader.end(), TaskEnd::completed);
+  }
+  std::vector<int> all(kValues);
+  for (int i = 0; i < kValues; ++i) all[i] = i;
+  for (int r = 0; r < kReceivers; ++r) EXPECT_EQ(got[r], all) << "receiver " << r;
+}
+
 TEST(Broadcast, AnAbortedReceiveLeavesTheChannelWorking) {
   asio::io_context io;
   BroadcastSender<int> tx(4);

@@ -142,6 +142,19 @@ std::size_t WaitQueue::wake_all_locked(boost::system::error_code ec) {
   return n;
 }
 
+std::vector<WaitCompleter> WaitQueue::take_all_locked() {
+  std::vector<WaitCompleter> taken;
+  taken.reserve(entries_.size());
+  for (auto& e : entries_) taken.push_back(std::move(e.complete));
+  entries_.clear();
+  return taken;
+}
+
+void WaitQueue::wake_taken(std::vector<WaitCompleter>& taken, boost::system::error_code ec) {
+  for (auto& complete : taken) complete(ec);
+  taken.clear();
+}
+
 std::size_t WaitQueue::wake_tags_upto_locked(std::int64_t tag) {
   std::size_t n = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {

@@ -77,6 +77,11 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   bool wake_one_locked(boost::system::error_code ec = {});
   // Wakes every waiter with `ec`; the number woken.
   std::size_t wake_all_locked(boost::system::error_code ec = {});
+  // Takes every waiter out of the queue without waking it; the caller wakes them with wake_taken after
+  // releasing `mu`, so that the waiters it wakes do not pile up behind the lock it holds.
+  std::vector<WaitCompleter> take_all_locked();
+  // Wakes waiters taken by take_all_locked; called without `mu`.
+  static void wake_taken(std::vector<WaitCompleter>& taken, boost::system::error_code ec = {});
   // Wakes every waiter whose tag is at most `tag`.
   std::size_t wake_tags_upto_locked(std::int64_t tag);
   std::size_t size_locked() const { return entries_.size(); }
