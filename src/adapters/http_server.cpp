@@ -1,5 +1,6 @@
 #include "adapters/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -29,7 +30,7 @@ constexpr std::string_view kTarget = "tavrel_server::adapters::http_server";
 struct Conn {
   explicit Conn(Strand s) : strand(std::move(s)) {}
   Strand strand;
-  beast::tcp_stream* stream = nullptr;
+  tcp::socket* socket = nullptr;
   bool idle = true;  // waiting for the next request's head
   std::shared_ptr<Http2Connection> h2;  // set while the connection speaks HTTP/2
 };
@@ -61,6 +62,84 @@ class InFlight {
  private:
   std::atomic<std::size_t>* n_;
 };
+
+// The deadline of a connection's current read or write. Moving it is a plain store: one timer per connection
+// wakes at the time it last saw and sleeps again when the deadline has moved on, so a request on a busy
+// keep-alive connection costs no timer operations. Past the deadline the socket is closed, which ends the
+// pending operation. Used on the connection's strand only.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Deadline(asio::any_io_executor ex, tcp::socket& socket, std::chrono::milliseconds recheck)
+      : timer_(std::move(ex)), socket_(&socket), recheck_(recheck) {}
+
+  void after(std::chrono::milliseconds d) {
+    at_ = Clock::now() + d;
+    if (at_ < armed_) arm(at_);
+  }
+  void never() { at_ = Clock::time_point::max(); }
+  bool expired() const { return expired_; }
+  // Ends the watch; the socket is not touched again (it may be handed on or destroyed).
+  void stop() {
+    socket_ = nullptr;
+    ++generation_;
+    timer_.cancel();
+  }
+  void start() { arm(Clock::now() + recheck_); }
+
+ private:
+  void arm(Clock::time_point when) {
+    armed_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([self = shared_from_this(), gen = ++generation_](boost::system::error_code) {
+      if (gen == self->generation_) self->fired();
+    });
+  }
+
+  void fired() {
+    if (!socket_) return;
+    auto now = Clock::now();
+    if (now < at_) {
+      // Without a deadline the timer still wakes now and then, so that a deadline set later is seldom
+      // earlier than the time the timer is armed for.
+      arm(at_ == Clock::time_point::max() ? now + recheck_ : at_);
+      return;
+    }
+    expired_ = true;
+    armed_ = Clock::time_point::max();
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  std::chrono::milliseconds recheck_;
+  Clock::time_point at_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::uint64_t generation_ = 0;
+  bool expired_ = false;
+};
+
+using DeadlinePtr = std::shared_ptr<Deadline>;
+
+// Ends a deadline's watch when the scope ends.
+class StopOnExit {
+ public:
+  explicit StopOnExit(DeadlinePtr d) : d_(std::move(d)) {}
+  ~StopOnExit() { d_->stop(); }
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+
+ private:
+  DeadlinePtr d_;
+};
+
+// What an operation that failed because its deadline passed reports.
+boost::system::error_code deadline_error(const Deadline& deadline, boost::system::error_code ec) {
+  if (ec && deadline.expired()) return beast::error::timeout;
+  return ec;
+}
 
 void split_target(std::string_view target, Request& req) {
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -132,7 +211,7 @@ struct ConnectionRunner {
     co_return text_answer(500, "Internal Server Error");
   }
 
-  static asio::awaitable<boost::system::error_code> write_stream(beast::tcp_stream& stream, State& st,
+  static asio::awaitable<boost::system::error_code> write_stream(tcp::socket& stream, Deadline& deadline, State& st,
                                                                   Response& res, unsigned version,
                                                                   InFlight& flight) {
     bhttp::response<bhttp::empty_body> head;
@@ -140,10 +219,10 @@ struct ConnectionRunner {
     head.chunked(true);
     head.keep_alive(false);
     bhttp::response_serializer<bhttp::empty_body> sr(head);
-    stream.expires_after(st.options.write_timeout);
+    deadline.after(st.options.write_timeout);
     auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
     flight.release();  // an open stream does not hold up a graceful stop
-    if (ec) co_return ec;
+    if (ec) co_return deadline_error(deadline, ec);
 
     StreamBody& body = *res.body.stream();
     auto source = body.source;
@@ -154,18 +233,18 @@ struct ConnectionRunner {
     }
     boost::system::error_code failure;
     for (;;) {
-      stream.expires_never();
+      deadline.never();
       auto chunk = co_await source->next();
       if (!chunk) break;
       if (body.encoder) {
         *chunk = body.encoder->update(*chunk, true);
         if (chunk->empty()) continue;
       }
-      stream.expires_after(st.options.write_timeout);
+      deadline.after(st.options.write_timeout);
       auto [wec, wn] =
           co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*chunk)), asio::as_tuple(asio::use_awaitable));
       if (wec) {
-        failure = wec;
+        failure = deadline_error(deadline, wec);
         break;
       }
     }
@@ -173,14 +252,14 @@ struct ConnectionRunner {
     if (failure) co_return failure;
     std::string tail;
     if (body.encoder) tail = body.encoder->finish();
-    stream.expires_after(st.options.write_timeout);
+    deadline.after(st.options.write_timeout);
     if (!tail.empty()) {
       auto [tec, tn] =
           co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(tail)), asio::as_tuple(asio::use_awaitable));
-      if (tec) co_return tec;
+      if (tec) co_return deadline_error(deadline, tec);
     }
     auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
-    co_return lec;
+    co_return deadline_error(deadline, lec);
   }
 
   static asio::awaitable<void> session(StatePtr st, std::shared_ptr<Conn> conn, tcp::socket socket) {
@@ -190,22 +269,28 @@ struct ConnectionRunner {
       auto ep = socket.remote_endpoint(ec);
       if (!ec) peer = ep.address().to_string();
     }
-    beast::tcp_stream stream(std::move(socket));
-    conn->stream = &stream;
-    beast::flat_buffer buffer;
     const auto& opt = st->options;
+    tcp::socket stream(std::move(socket));
+    const auto recheck = std::min({opt.header_timeout, opt.body_timeout, opt.write_timeout});
+    auto executor = co_await asio::this_coro::executor;
+    auto deadline = std::make_shared<Deadline>(executor, stream, recheck);
+    deadline->start();
+    // However the session ends, the watch ends with it (before the socket goes or is handed on).
+    StopOnExit stop_watch(deadline);
+    conn->socket = &stream;
+    beast::flat_buffer buffer;
 
     // HTTP/2 with prior knowledge opens with its preface; anything else is HTTP/1.1.
-    switch (co_await sniff(stream, buffer, opt.header_timeout)) {
+    switch (co_await sniff(stream, *deadline, buffer, opt.header_timeout)) {
       case Protocol::gone:
-        conn->stream = nullptr;
+        conn->socket = nullptr;
         co_return;
       case Protocol::http2: {
-        conn->stream = nullptr;
-        stream.expires_never();
+        conn->socket = nullptr;
+        deadline->stop();
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
         Http2Shared shared{st->service, st->options, &st->in_flight, &st->stopping};
-        conn->h2 = std::make_shared<Http2Connection>(stream.release_socket(), std::move(shared), peer);
+        conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer);
         auto h2 = conn->h2;
         co_await h2->run(std::move(received));
         conn->h2.reset();
@@ -222,15 +307,16 @@ struct ConnectionRunner {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
       parser.body_limit(opt.body_limit);
-      stream.expires_after(opt.header_timeout);
-      auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      deadline->after(opt.header_timeout);
+      auto [hec0, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto hec = deadline_error(*deadline, hec0);
       conn->idle = false;
       bool over_limit = hec == bhttp::error::body_limit;
       if (hec && !over_limit) {
         if (hec == bhttp::error::header_limit) {
-          co_await write_plain(stream, 431);
+          co_await write_plain(stream, *deadline, 431);
         } else if (!benign(hec) && hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-          co_await write_plain(stream, 400);
+          co_await write_plain(stream, *deadline, 400);
         }
         log_end(hec, "read_header");
         break;
@@ -241,13 +327,14 @@ struct ConnectionRunner {
       if (!over_limit && !parser.is_done()) {
         if (auto expect = msg[bhttp::field::expect]; iequals(expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          stream.expires_after(opt.write_timeout);
+          deadline->after(opt.write_timeout);
           auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                                                       asio::as_tuple(asio::use_awaitable));
           if (cec) break;
         }
-        stream.expires_after(opt.body_timeout);
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        deadline->after(opt.body_timeout);
+        auto [bec0, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto bec = deadline_error(*deadline, bec0);
         if (bec == bhttp::error::body_limit) {
           over_limit = true;
         } else if (bec) {
@@ -255,6 +342,8 @@ struct ConnectionRunner {
           break;
         }
       }
+      // No deadline while the service works on the request.
+      deadline->never();
 
       Request req;
       req.method = std::string(msg.method_string());
@@ -273,16 +362,16 @@ struct ConnectionRunner {
 
       if (res.upgrade) {
         flight.release();
-        conn->stream = nullptr;
-        stream.expires_never();
+        conn->socket = nullptr;
+        deadline->stop();
         std::string read_ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
         auto upgrade = res.upgrade;
-        co_await upgrade->take_over(stream.release_socket(), std::move(read_ahead), std::move(req));
+        co_await upgrade->take_over(std::move(stream), std::move(read_ahead), std::move(req));
         break;
       }
 
       if (res.body.is_stream()) {
-        auto ec = co_await write_stream(stream, *st, res, version, flight);
+        auto ec = co_await write_stream(stream, *deadline, *st, res, version, flight);
         log_end(ec, "stream");
         break;
       }
@@ -302,31 +391,31 @@ struct ConnectionRunner {
       }
       out.body() = {bytes.data(), bytes.size()};
       out.keep_alive(keep);
-      stream.expires_after(opt.write_timeout);
+      deadline->after(opt.write_timeout);
       auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
       flight.release();
       if (wec) {
-        log_end(wec, "write");
+        log_end(deadline_error(*deadline, wec), "write");
         break;
       }
       if (!keep) break;
     }
 
-    conn->stream = nullptr;
-    if (stream.socket().is_open()) {
+    conn->socket = nullptr;
+    if (stream.is_open()) {
       boost::system::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      if (unread_body) co_await drain(stream);
-      stream.socket().close(ignored);
+      stream.shutdown(tcp::socket::shutdown_send, ignored);
+      if (unread_body) co_await drain(stream, *deadline);
+      stream.close(ignored);
     }
   }
 
   enum class Protocol { http1, http2, gone };
 
   // Reads until the bytes either are the HTTP/2 preface or differ from it; they stay in `buffer`.
-  static asio::awaitable<Protocol> sniff(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  static asio::awaitable<Protocol> sniff(tcp::socket& stream, Deadline& deadline, beast::flat_buffer& buffer,
                                          std::chrono::milliseconds timeout) {
-    stream.expires_after(timeout);
+    deadline.after(timeout);
     for (;;) {
       std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
       auto n = std::min(have.size(), kHttp2Preface.size());
@@ -334,7 +423,7 @@ struct ConnectionRunner {
       if (n == kHttp2Preface.size()) co_return Protocol::http2;
       auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        log_end(ec, "sniff");
+        log_end(deadline_error(deadline, ec), "sniff");
         co_return Protocol::gone;
       }
       buffer.commit(got);
@@ -343,11 +432,11 @@ struct ConnectionRunner {
 
   // Reads and drops what the client still sends (the rest of a refused body) for a short while, so that closing
   // with unread bytes does not reset the connection before the client has read the answer.
-  static asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  static asio::awaitable<void> drain(tcp::socket& stream, Deadline& deadline) {
     constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
     std::array<char, 16 * 1024> scratch;
     std::size_t total = 0;
-    stream.expires_after(std::chrono::seconds(2));
+    deadline.after(std::chrono::seconds(2));
     while (total < kMaxDrain) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
@@ -355,12 +444,12 @@ struct ConnectionRunner {
     }
   }
 
-  static asio::awaitable<void> write_plain(beast::tcp_stream& stream, unsigned status) {
+  static asio::awaitable<void> write_plain(tcp::socket& stream, Deadline& deadline, unsigned status) {
     bhttp::response<bhttp::empty_body> out;
     out.result(status);
     out.content_length(0);
     out.keep_alive(false);
-    stream.expires_after(std::chrono::seconds(5));
+    deadline.after(std::chrono::seconds(5));
     co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
   }
 
@@ -435,7 +524,7 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
   auto notices = std::make_shared<std::atomic<std::size_t>>(conns.size());
   for (auto& conn : conns) {
     asio::post(conn->strand, [conn, notices] {
-      if (conn->idle && conn->stream) conn->stream->cancel();
+      if (conn->idle && conn->socket) conn->socket->cancel();
       if (conn->h2) conn->h2->shutdown();
       --*notices;
     });

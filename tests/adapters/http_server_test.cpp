@@ -220,5 +220,54 @@ TEST(HttpServer, GracefulStopGivesUpAtItsLimit) {
   EXPECT_EQ(hub.server->requests_in_flight(), 1u);
 }
 
+// Whether the server closes the connection within `limit`; the client gives up on its own after that.
+bool closed_within(Client& c, std::chrono::milliseconds limit) {
+  auto closed = std::async(std::launch::async, [&c] { return c.closed_by_server(); });
+  if (closed.wait_for(limit) == std::future_status::ready) return closed.get();
+  beast::error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  closed.get();
+  return false;
+}
+
+TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
+  ServerOptions options;
+  options.header_timeout = 150ms;
+  options.body_timeout = 150ms;
+  options.write_timeout = 150ms;
+  Running hub(options);
+  using Clock = std::chrono::steady_clock;
+
+  // Idle between requests: closed once the header deadline passes, not before.
+  Client idle(hub.port);
+  idle.send("GET", "/warm");
+  EXPECT_EQ(idle.read().result_int(), 200);
+  auto idle_since = Clock::now();
+  EXPECT_TRUE(closed_within(idle, 3s));
+  EXPECT_GE(Clock::now() - idle_since, 140ms);
+
+  // A head that never ends, and a body that stalls half way.
+  Client half_head(hub.port);
+  asio::write(half_head.socket, asio::buffer(std::string_view("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  EXPECT_TRUE(closed_within(half_head, 3s));
+  Client half_body(hub.port);
+  asio::write(half_body.socket,
+              asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc")));
+  EXPECT_TRUE(closed_within(half_body, 3s));
+
+  // Requests that keep coming move the deadline on: the connection outlives several deadlines.
+  Client busy(hub.port);
+  for (auto until = Clock::now() + 600ms; Clock::now() < until;) {
+    busy.send("GET", "/again");
+    ASSERT_EQ(busy.read().result_int(), 200);
+    std::this_thread::sleep_for(50ms);
+  }
+  // A handler slower than every deadline still gets its answer out.
+  busy.send("GET", "/slow");
+  auto slow = busy.read();
+  EXPECT_EQ(slow.body(), "slow done");
+  EXPECT_TRUE(slow.keep_alive());
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http
