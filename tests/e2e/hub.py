@@ -5,6 +5,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.request
 
 BINARY = os.environ.get("TAVREL_BINARY", "")
@@ -109,3 +110,18 @@ class Hub:
         self.stop()
         if self.data:
             self.data.cleanup()
+
+
+class SharedHubCase(unittest.TestCase):
+    """A test case whose tests share one hub, started once for the class with `hub_settings` (and `hub_host`)."""
+
+    hub_settings = {}
+    hub_host = "127.0.0.1"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = Hub(cls.hub_settings, host=cls.hub_host)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.close()

@@ -10,7 +10,7 @@ import urllib.parse
 import uuid
 
 from client import call
-from hub import Hub
+from hub import Hub, SharedHubCase
 
 
 def form(parts, boundary=None):
@@ -43,14 +43,8 @@ def upload(hub, thread_id, parts, headers=None):
 LIMIT = 26_214_400
 
 
-class Attachments(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub({"TAVREL_ENGINE": "echo"})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.close()
+class Attachments(SharedHubCase):
+    hub_settings = {"TAVREL_ENGINE": "echo"}
 
     def new_thread(self):
         status, _, body = call(self.hub, "POST", "/api/threads", {"text": "첨부 시험"})
@@ -174,14 +168,8 @@ class Attachments(unittest.TestCase):
         self.assertEqual(json.loads(body), {"error": "파일이 사라졌어요"})
 
 
-class Surface(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub({"TAVREL_ENGINE": "echo"})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.close()
+class Surface(SharedHubCase):
+    hub_settings = {"TAVREL_ENGINE": "echo"}
 
     def test_question_answered_by_a_client(self):
         status, _, body = call(self.hub, "POST", "/api/threads", {"text": "표면 시험"})

@@ -7,7 +7,7 @@ import socket
 import unittest
 
 from client import EventStream, call, call_json, raw_request
-from hub import Hub
+from hub import Hub, SharedHubCase
 
 TOKEN_NEEDED = {"error": "토큰이 필요해요"}
 TUNNEL_REFUSED = {"error": "공용 토큰은 허브가 있는 PC 안에서만 쓸 수 있어요. 다른 기기는 QR 로 붙여 주세요(kel site join)"}
@@ -32,18 +32,12 @@ def request(hub, method, path, headers=None, address="127.0.0.1", body=None):
         conn.close()
 
 
-class Cors(unittest.TestCase):
+class Cors(SharedHubCase):
     """The built-in origins, on a hub with a token: the CORS layer answers every OPTIONS itself."""
 
     ALLOWED = "https://console.tavrel.app"
 
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub({"TAVREL_TOKEN": "cors-hub-token-0123456789"})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.close()
+    hub_settings = {"TAVREL_TOKEN": "cors-hub-token-0123456789"}
 
     def preflight(self, origin, path="/api/threads"):
         headers = {"Access-Control-Request-Method": "POST",
@@ -126,14 +120,8 @@ class CorsFromTheSetting(unittest.TestCase):
             hub.close()
 
 
-class LayersAndRefusals(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub({"TAVREL_ENGINE": "echo"})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.close()
+class LayersAndRefusals(SharedHubCase):
+    hub_settings = {"TAVREL_ENGINE": "echo"}
 
     def post_blank_message(self, size, chunked=False):
         """POST /api/threads with a JSON body of exactly `size` bytes: an empty text padded with blanks."""
@@ -251,16 +239,10 @@ class LayersAndRefusals(unittest.TestCase):
         self.assertEqual(headers["etag"], call(self.hub, "GET", "/api/threads")[1]["etag"])
 
 
-class HubToken(unittest.TestCase):
+class HubToken(SharedHubCase):
     TOKEN = "e2e-hub-token-abcdefghijklmnop"
 
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub({"TAVREL_TOKEN": cls.TOKEN, "TAVREL_ENGINE": "echo"})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.close()
+    hub_settings = {"TAVREL_TOKEN": TOKEN, "TAVREL_ENGINE": "echo"}
 
     def test_the_token_is_taken_from_the_bearer_header_only(self):
         good = f"Bearer {self.TOKEN}"
@@ -317,17 +299,12 @@ def outward_address():
     return None if address.startswith("127.") or address == "0.0.0.0" else address
 
 
-class OpenHubServesOnlyItsOwner(unittest.TestCase):
+class OpenHubServesOnlyItsOwner(SharedHubCase):
     """Without a token only a loopback caller that names a loopback host and did not come through the tunnel is
     served; health stays open to everyone."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub({"TAVREL_ENGINE": "echo"}, host="0.0.0.0")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.close()
+    hub_settings = {"TAVREL_ENGINE": "echo"}
+    hub_host = "0.0.0.0"
 
     def test_loopback_host_names_are_served(self):
         for host in (f"127.0.0.1:{self.hub.port}", f"localhost:{self.hub.port}", "localhost", f"[::1]:{self.hub.port}"):

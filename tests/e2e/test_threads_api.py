@@ -6,7 +6,7 @@ import re
 import unittest
 
 from client import EventStream, call, call_json, send, streamed_text, wait_settled
-from hub import Hub, fake_claude_env
+from hub import Hub, SharedHubCase, fake_claude_env
 
 THREAD_GONE = {"error": "갈래가 없어졌어요. 목록을 새로 고쳐 주세요"}
 THREAD_KEYS = ["id", "marks", "message_count", "preview", "state", "title", "updated_at_ms"]
@@ -18,14 +18,8 @@ def thread_ids(hub, query=""):
     return [t["id"] for t in doc["threads"]]
 
 
-class Threads(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.hub = Hub({"TAVREL_ENGINE": "echo"})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hub.close()
+class Threads(SharedHubCase):
+    hub_settings = {"TAVREL_ENGINE": "echo"}
 
     def test_create_list_rename_and_delete(self):
         sent = send(self.hub, "목록 시험 갈래")
