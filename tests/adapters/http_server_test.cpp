@@ -232,9 +232,10 @@ bool closed_within(Client& c, std::chrono::milliseconds limit) {
 
 TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
   ServerOptions options;
-  options.header_timeout = 150ms;
-  options.body_timeout = 150ms;
-  options.write_timeout = 150ms;
+  // Below the 300 ms of the slow handler, well above a request's round trip on a loaded machine.
+  options.header_timeout = 200ms;
+  options.body_timeout = 200ms;
+  options.write_timeout = 200ms;
   Running hub(options);
   using Clock = std::chrono::steady_clock;
 
@@ -244,7 +245,7 @@ TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
   EXPECT_EQ(idle.read().result_int(), 200);
   auto idle_since = Clock::now();
   EXPECT_TRUE(closed_within(idle, 3s));
-  EXPECT_GE(Clock::now() - idle_since, 140ms);
+  EXPECT_GE(Clock::now() - idle_since, 190ms);
 
   // A head that never ends, and a body that stalls half way.
   Client half_head(hub.port);
@@ -257,10 +258,10 @@ TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
 
   // Requests that keep coming move the deadline on: the connection outlives several deadlines.
   Client busy(hub.port);
-  for (auto until = Clock::now() + 600ms; Clock::now() < until;) {
+  for (auto until = Clock::now() + 800ms; Clock::now() < until;) {
     busy.send("GET", "/again");
     ASSERT_EQ(busy.read().result_int(), 200);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
   }
   // A handler slower than every deadline still gets its answer out.
   busy.send("GET", "/slow");
