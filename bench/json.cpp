@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/core/json_record.hpp"
+#include "support/core/json/record.hpp"
 
 namespace bench {
 

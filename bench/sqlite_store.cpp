@@ -19,7 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/sqlite_store.hpp"
+#include "adapters/sqlite/store.hpp"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/http_server.hpp"
+#include "adapters/http/server.hpp"
 #include "bootstrap/server_watch.hpp"
-#include "adapters/json_schedules.hpp"
-#include "adapters/site_check_timer.hpp"
-#include "adapters/token_guard.hpp"
-#include "app/run_schedule.hpp"
-#include "app/schedule_turns.hpp"
+#include "adapters/schedules/json_schedules.hpp"
+#include "adapters/programs/site_check_timer.hpp"
+#include "adapters/http/token_guard.hpp"
+#include "app/schedules/run_schedule.hpp"
+#include "app/schedules/schedule_turns.hpp"
 #include "bootstrap/assemble.hpp"
 #include "bootstrap/listener.hpp"
 #include "support/async/async_clock.hpp"

@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/chat_service.hpp"
+#include "app/chat/service.hpp"
 #include "app/ports/prefs_store.hpp"
 #include "app/ports/thread_store.hpp"
-#include "app/tunnel_state.hpp"
+#include "app/tunnel/state.hpp"
 #include "support/core/config.hpp"
 #include "support/core/result.hpp"
 #include "support/core/settings.hpp"

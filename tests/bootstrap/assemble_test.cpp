@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "adapters/claude_cli_engine/engine.hpp"
-#include "adapters/sqlite_store.hpp"
+#include "adapters/claude/engine/engine.hpp"
+#include "adapters/sqlite/store.hpp"
 #include "support/temp_dir.hpp"
-#include "domain/display.hpp"
+#include "domain/marks/display.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/core/config.hpp"
 #include "support/env_table.hpp"

@@ -1,12 +1,12 @@
 // The value and compact forms of the records, and the readers of the two request records.
 #include <gtest/gtest.h>
 
-#include "domain/display_json.hpp"
-#include "domain/find_json.hpp"
-#include "domain/location_json.hpp"
-#include "domain/message_json.hpp"
-#include "domain/queue_json.hpp"
-#include "domain/thread_json.hpp"
+#include "domain/marks/display_json.hpp"
+#include "domain/search/find_json.hpp"
+#include "domain/chat/location_json.hpp"
+#include "domain/chat/message_json.hpp"
+#include "domain/chat/queue_json.hpp"
+#include "domain/chat/thread_json.hpp"
 
 namespace tavrel::domain {
 namespace {

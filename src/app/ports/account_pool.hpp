@@ -2,7 +2,7 @@
 // How the limits view sees the pool of vendor accounts the engine runs under.
 #include <vector>
 
-#include "domain/claude_account.hpp"
+#include "domain/usage/claude_account.hpp"
 
 namespace tavrel::app {
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/attachment.hpp"
+#include "domain/attachments/attachment.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::app {

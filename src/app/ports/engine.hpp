@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/turn_sink.hpp"
+#include "domain/chat/turn_sink.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::app {

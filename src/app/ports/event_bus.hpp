@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/chat_event.hpp"
+#include "domain/chat/event.hpp"
 
 namespace tavrel::app {
 

@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/find.hpp"
-#include "domain/message.hpp"
-#include "domain/turn_record.hpp"
+#include "domain/search/find.hpp"
+#include "domain/chat/message.hpp"
+#include "domain/chat/turn_record.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::app {

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/client_send.hpp"
-#include "domain/queue.hpp"
+#include "domain/chat/client_send.hpp"
+#include "domain/chat/queue.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::app {

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/display.hpp"
-#include "domain/thread.hpp"
+#include "domain/marks/display.hpp"
+#include "domain/chat/thread.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::app {

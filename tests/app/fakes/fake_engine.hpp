@@ -11,7 +11,7 @@
 
 #include "app/ports/engine.hpp"
 #include "app/fakes/gate.hpp"
-#include "app/turn_channel.hpp"
+#include "app/chat/turn_channel.hpp"
 
 namespace tavrel::testing {
 

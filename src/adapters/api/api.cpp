@@ -1,0 +1,212 @@
+#include "adapters/api/api.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "adapters/api/events/routes.hpp"
+#include "adapters/api/attachments/routes.hpp"
+#include "adapters/api/surface/routes.hpp"
+#include "adapters/api/threads/routes.hpp"
+#include "adapters/http/tokens.hpp"
+#include "support/async/blocking.hpp"
+#include "support/core/text.hpp"
+
+TAVREL_JSON_DEFINE(tavrel::adapters::http_api::Profile)
+TAVREL_JSON_DEFINE(tavrel::adapters::http_api::ProfileFile)
+
+namespace tavrel::adapters::http_api {
+namespace {
+
+http::Handler bind(std::shared_ptr<const ApiState> state, ApiHandler handler) {
+  return [state = std::move(state), handler](http::Request& request, const http::PathParams& path) {
+    return handler(*state, request, path);
+  };
+}
+
+void normalise(Profile& p, std::string_view default_name) {
+  p.name = std::string(text::trim(p.name));
+  if (p.name.empty()) p.name = std::string(default_name);
+  if (p.avatar_url) {
+    std::string url(text::trim(*p.avatar_url));
+    if (url.starts_with("https://")) {
+      p.avatar_url = std::move(url);
+    } else {
+      p.avatar_url.reset();
+    }
+  }
+}
+
+std::int64_t now_ms(const ApiState& state) {
+  if (state.clock) return state.clock->now_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// ---- the router ----
+
+http::Router api_routes(std::shared_ptr<const ApiState> state) {
+  http::Router r;
+  auto route = [&](std::string_view method, std::string_view path, ApiHandler handler) {
+    r.add(method, path, bind(state, handler));
+  };
+  // The route table, in its order. Routes of features that do not exist yet are simply absent.
+  route("GET", "/api/health", health);
+  route("GET", "/api/profile", profile);
+  route("GET", "/api/threads", http_threads::list_threads);
+  route("POST", "/api/threads", http_threads::create_thread);
+  route("DELETE", "/api/threads/{id}", http_threads::delete_thread);
+  route("GET", "/api/threads/{id}/messages", http_threads::list_messages);
+  route("POST", "/api/threads/{id}/messages", http_threads::post_message);
+  route("GET", "/api/threads/{id}/queue", http_threads::list_queue);
+  route("DELETE", "/api/threads/{id}/queue", http_threads::clear_queue);
+  route("DELETE", "/api/threads/{id}/queue/{qid}", http_threads::remove_queued);
+  route("GET", "/api/queue", http_threads::list_all_queues);
+  route("GET", "/api/threads/{id}/search", http_threads::search_thread);
+  route("GET", "/api/search", http_threads::search_all);
+  route("PUT", "/api/threads/{id}/title", http_threads::rename_thread);
+  route("POST", "/api/threads/{id}/cancel", http_threads::cancel_turn);
+  route("POST", "/api/threads/{id}/handoff", http_threads::handoff);
+  route("POST", "/api/threads/{id}/surface", http_threads::surface_command);
+  route("POST", "/api/threads/{id}/surface/query", http_threads::surface_query);
+  route("POST", "/api/surface/replies/{request_id}", http_threads::surface_reply);
+  route("POST", "/api/threads/{id}/uploads", http_attachments::upload);
+  route("GET", "/api/attachments/{id}", http_attachments::get_attachment);
+  route("GET", "/api/events", http_events::events);
+  return r;
+}
+
+bool is_loopback_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(text, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+bool is_loopback_host(std::string_view host) {
+  host = text::trim(host);
+  if (host.starts_with('[')) {  // [::1]:8788
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    return is_loopback_address(host.substr(1, close - 1));
+  }
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  return text::iequals_ascii(host, "localhost") || is_loopback_address(host);
+}
+
+bool is_local_owner(const http::Request& request) {
+  if (request.headers.has("cf-connecting-ip")) return false;
+  auto host = request.headers.get("host");
+  return host && is_loopback_host(*host) && is_loopback_address(request.peer);
+}
+
+http::Guard access_guard(std::shared_ptr<const ApiState> state) {
+  return [state = std::move(state)](http::Request& request,
+                                    const http::Next& next) -> boost::asio::awaitable<http::Response> {
+    request.headers.remove("x-tavrel-hq-ops");
+    // Without a hub token only the owner at this machine is served: a loopback peer that named a loopback
+    // host and did not come through the tunnel. Every other caller needs a token, so an open hub is never
+    // reachable from other devices. Health stays open, as it is with a token.
+    if (!state->hub_token && request.path != "/api/health" && !is_local_owner(request)) {
+      auto answer = json_error(401, kTokenNeeded);
+      return [](http::Response a) -> boost::asio::awaitable<http::Response> { co_return a; }(std::move(answer));
+    }
+    return next(request);
+  };
+}
+
+std::shared_ptr<http::Service> build_router(ApiState state) {
+  // NOTE: building the router also starts the cards worker, the terminal sweep and the fleet membership watch,
+  // once those features exist.
+  auto shared = std::make_shared<const ApiState>(std::move(state));
+  return std::make_shared<http::Stack>(api_routes(shared), http::CorsPolicy::from_env(), access_guard(shared));
+}
+
+// ---- errors ----
+
+unsigned status_of(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::invalid: return 400;
+    case ErrorKind::unauthorized: return 401;
+    case ErrorKind::forbidden: return 403;
+    case ErrorKind::not_found: return 404;
+    case ErrorKind::conflict: return 409;
+    case ErrorKind::too_large: return 413;
+    case ErrorKind::too_many: return 429;
+    case ErrorKind::upstream: return 502;
+    case ErrorKind::unavailable: return 503;
+    case ErrorKind::timeout: return 504;
+    case ErrorKind::internal: return 500;
+  }
+  return 500;
+}
+
+http::Response json_error(unsigned status, std::string_view text) {
+  std::string body = "{\"error\":";
+  json::append_quoted(body, text);
+  body += '}';
+  return http::json_answer(status, std::move(body));
+}
+
+http::Response error_answer(const Error& error) { return json_error(status_of(error.kind), error.text); }
+
+http::Response refusal_answer(const json::HttpRefusal& refusal) {
+  return http::text_answer(static_cast<unsigned>(refusal.status), refusal.body);
+}
+
+http::Response body_too_large_answer() {
+  return http::text_answer(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+// ---- health and profile ----
+
+ProfileFile load_profile(const std::filesystem::path& path) {
+  ProfileFile out{Profile{std::string(kDefaultUserName), std::nullopt},
+                  Profile{std::string(kDefaultBotName), std::nullopt}};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return out;
+  auto read = json::from_json_text<ProfileFile>(buf.str());
+  if (!read) return out;
+  ProfileFile file = std::move(*read);
+  if (!file.bot) file.bot = Profile{std::string(kDefaultBotName), std::nullopt};
+  normalise(file.user, kDefaultUserName);
+  normalise(*file.bot, kDefaultBotName);
+  return file;
+}
+
+boost::asio::awaitable<http::Response> health(const ApiState& state, http::Request&, const http::PathParams&) {
+  json::Value body = json::Value::object({
+      {"auth", state.hub_token.has_value()},
+      {"engine", state.engine_name},
+      {"now_ms", now_ms(state)},
+      {"ok", true},
+      {"version", kVersion},
+  });
+  co_return http::json_answer(200, json::write(body));
+}
+
+boost::asio::awaitable<http::Response> profile(const ApiState& state, http::Request& request,
+                                               const http::PathParams&) {
+  if (auto allowed = require_token(state, request.headers, std::nullopt); !allowed) {
+    co_return error_answer(allowed.error());
+  }
+  // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto job = [path = state.profile_file] { return load_profile(path); };
+  ProfileFile file = co_await async::on_blocking_pool(std::move(job));
+  co_return http::json_answer(200, json::to_json_text(file));
+}
+
+}  // namespace tavrel::adapters::http_api

@@ -1,0 +1,3 @@
+#include "adapters/api/events/records.hpp"
+
+TAVREL_JSON_DEFINE(tavrel::adapters::http_events::EventsQuery)

@@ -1,0 +1,189 @@
+#include "adapters/api/events/routes.hpp"
+
+#include <charconv>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "adapters/api/api.hpp"
+#include "app/chat/service.hpp"
+#include "domain/chat/event_json.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters::http_events {
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::http_events";
+
+// The thread filter: events of no thread always pass; the texts compare byte for byte.
+bool passes(const std::optional<std::string>& filter, const domain::ChatEvent& event) {
+  if (!filter) return true;
+  auto thread = domain::thread_of(event);
+  return !thread || *thread == *filter;
+}
+
+bool single_line(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+}  // namespace
+
+std::string format_event_id(std::string_view boot_id, std::uint64_t seq) {
+  std::string out(boot_id);
+  out += '-';
+  out += std::to_string(seq);
+  return out;
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> parse_event_id(std::string_view text) {
+  text = text::trim(text);
+  auto dash = text.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view digits = text.substr(dash + 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t seq = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return std::make_pair(std::string(text.substr(0, dash)), seq);
+}
+
+http::SseEvent chat_event_sse(const domain::ChatEvent& event, std::optional<std::string> id) {
+  return http::SseEvent{std::string(domain::type_text(event)), domain::chat_event::to_json(event), std::move(id)};
+}
+
+http::SseEvent reset_event(std::optional<std::string> id) { return http::SseEvent{"reset", "{}", std::move(id)}; }
+
+namespace {
+
+boost::asio::awaitable<void> pump_chat(const std::optional<std::string>& thread, app::ReplayAnswer& replay,
+                                       http::SseSender& out) {
+  std::uint64_t position = replay.current;
+  const std::string& boot = replay.boot_id;
+
+  if (!replay.missed) {
+    http::SseEvent reset = reset_event(format_event_id(boot, replay.current));
+    if (!co_await out.send(reset)) co_return;
+  } else {
+    for (const auto& item : *replay.missed) {
+      position = item.seq;
+      if (!item.event || !passes(thread, *item.event)) continue;
+      http::SseEvent e = chat_event_sse(*item.event, format_event_id(boot, item.seq));
+      if (!co_await out.send(e)) co_return;
+    }
+    position = std::max(replay.current, position);
+  }
+
+  if (!replay.live) co_return;
+  for (;;) {
+    auto next = co_await replay.live->next();
+    if (auto* item = std::get_if<app::Sequenced>(&next)) {
+      if (item->seq <= position) continue;  // already replayed, or older
+      position = item->seq;
+      if (!item->event || !passes(thread, *item->event)) continue;
+      http::SseEvent e = chat_event_sse(*item->event, format_event_id(boot, item->seq));
+      if (!co_await out.send(e)) co_return;
+    } else if (std::holds_alternative<app::BusReceiver<app::Sequenced>::Lagged>(next)) {
+      http::SseEvent reset = reset_event(std::nullopt);
+      if (!co_await out.send(reset)) co_return;
+    } else {
+      co_return;  // the bus is closed
+    }
+  }
+}
+
+boost::asio::awaitable<void> pump_fleet(std::vector<json::Value>& nodes,
+                                        std::unique_ptr<app::BusReceiver<std::string>>& fleet, http::SseSender& out) {
+  json::Value snapshot = json::Value::object({{"type", "snapshot"}, {"nodes", json::Value(json::Array(std::move(nodes)))}});
+  http::SseEvent first{"snapshot", json::write(snapshot), std::nullopt};
+  if (!co_await out.send(first)) co_return;
+  if (!fleet) co_return;
+  for (;;) {
+    auto next = co_await fleet->next();
+    if (auto* text = std::get_if<std::string>(&next)) {
+      std::string name;
+      if (auto parsed = json::parse(*text); parsed && parsed->is_object()) {
+        if (const auto* type = parsed->find("type"); type && type->is_string()) name = type->as_string();
+      }
+      // A name with a line break cannot be framed; the fleet publishes fixed one-word types only.
+      if (!single_line(name)) continue;
+      http::SseEvent e{std::move(name), *text, std::nullopt};
+      if (!co_await out.send(e)) co_return;
+    } else if (std::holds_alternative<app::BusReceiver<std::string>::Lagged>(next)) {
+      continue;
+    } else {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> thread_event_producer(std::optional<std::string> thread, app::ReplayAnswer replay,
+                                                   http::SseSender out) {
+  try {
+    co_await pump_chat(thread, replay, out);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "이벤트 흐름이 예외로 끝났다", {{"error", e.what()}});
+  }
+  out.finish();
+}
+
+boost::asio::awaitable<void> fleet_snapshot_producer(std::vector<json::Value> nodes,
+                                                     std::unique_ptr<app::BusReceiver<std::string>> fleet,
+                                                     http::SseSender out) {
+  try {
+    co_await pump_fleet(nodes, fleet, out);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "fleet 이벤트 흐름이 예외로 끝났다", {{"error", e.what()}});
+  }
+  out.finish();
+}
+
+std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor executor,
+                                                std::optional<std::string> thread, app::ReplayAnswer replay) {
+  auto stream = std::make_shared<http::EventStream>(executor);
+  boost::asio::co_spawn(executor, thread_event_producer(std::move(thread), std::move(replay), http::SseSender(stream)),
+                        boost::asio::detached);
+  return stream;
+}
+
+std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor executor,
+                                                std::vector<json::Value> nodes,
+                                                std::unique_ptr<app::BusReceiver<std::string>> fleet) {
+  auto stream = std::make_shared<http::EventStream>(executor);
+  boost::asio::co_spawn(executor, fleet_snapshot_producer(std::move(nodes), std::move(fleet), http::SseSender(stream)),
+                        boost::asio::detached);
+  return stream;
+}
+
+boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, http::Request& request,
+                                              const http::PathParams&) {
+  auto query = http_api::read_query<EventsQuery>(request);
+  if (!query) co_return std::move(query.error());
+  std::optional<std::string_view> token;
+  if (query->token) token = *query->token;
+  if (auto allowed = http_api::require_token(state, request.headers, token); !allowed) {
+    co_return http_api::error_answer(allowed.error());
+  }
+
+  // A readable Last-Event-ID header wins over `last`, even when it is empty.
+  std::optional<std::string> last;
+  if (auto header = request.headers.get("last-event-id"); header && http::visible_ascii(*header)) {
+    last = std::string(*header);
+  } else if (query->last) {
+    last = query->last;
+  }
+  std::optional<app::BusPosition> position;
+  if (last) {
+    if (auto parsed = parse_event_id(*last)) position = app::BusPosition{parsed->first, parsed->second};
+  }
+
+  std::shared_ptr<app::EventBus> bus = state.chat ? state.chat->bus() : state.events;
+  if (!bus) co_return http_api::error_answer(Error::unavailable("이벤트 버스가 없습니다"));
+  app::ReplayAnswer replay = bus->replay_since(std::move(position));
+  auto stream = spawn_stream(co_await boost::asio::this_coro::executor, std::move(query->thread), std::move(replay));
+  co_return http::sse_answer(std::move(stream), state.event_keep_alive, kKeepAliveText);
+}
+
+}  // namespace tavrel::adapters::http_events

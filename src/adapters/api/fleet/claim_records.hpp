@@ -1,0 +1,69 @@
+#pragma once
+// Request records of the claim routes: taking or releasing a node, cordoning it, and the audit query.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "support/core/json/record.hpp"
+
+namespace tavrel::adapters::claim {
+
+struct ClaimReq {
+  std::string node;
+  std::optional<std::string> session;  // none: the session header counts
+  std::optional<std::int64_t> ttl_s;   // how long a take lasts; the route picks when none
+  std::uint64_t wait_s = 0;            // how long a busy request waits
+  bool release = false;                // release instead of take
+  bool force = false;                  // regardless of another session's claim and the turn queue
+  bool operator==(const ClaimReq&) const = default;
+};
+
+struct Cordon {
+  std::string node;
+  std::optional<std::string> taint;  // the held taint to set or clear; the route picks when none
+  bool on = true;                    // set (true) or clear (false)
+  bool operator==(const Cordon&) const = default;
+};
+
+struct AuditQuery {
+  std::optional<std::uint64_t> n;  // how many entries
+  std::optional<std::string> node;
+  bool operator==(const AuditQuery&) const = default;
+};
+
+}  // namespace tavrel::adapters::claim
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::claim::ClaimReq> {
+  using T = tavrel::adapters::claim::ClaimReq;
+  static constexpr std::string_view name = "ClaimReq";
+  static constexpr auto fields = std::tuple{
+      json::field("node", &T::node),
+      json::field("session", &T::session),
+      json::field("ttl_s", &T::ttl_s),
+      json::field("wait_s", &T::wait_s, json::with_default),
+      json::field("release", &T::release, json::with_default),
+      json::field("force", &T::force, json::with_default),
+  };
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::claim::ClaimReq)
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::claim::Cordon> {
+  using T = tavrel::adapters::claim::Cordon;
+  static constexpr std::string_view name = "Cordon";
+  static constexpr auto fields = std::tuple{
+      json::field("node", &T::node),
+      json::field("taint", &T::taint),
+      json::field("on", &T::on, json::with_default),
+  };
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::claim::Cordon)
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::claim::AuditQuery> {
+  using T = tavrel::adapters::claim::AuditQuery;
+  static constexpr std::string_view name = "AuditQuery";
+  static constexpr auto fields = std::tuple{json::field("n", &T::n), json::field("node", &T::node)};
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::claim::AuditQuery)

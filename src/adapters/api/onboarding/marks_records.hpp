@@ -1,0 +1,42 @@
+#pragma once
+// Request records of the marks and preferences routes: a workspace entry and the prefs query. The
+// marks body itself is the domain's DisplayUpdate.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/marks/display_json.hpp"
+#include "support/core/json/record.hpp"
+
+namespace tavrel::adapters::http_marks {
+
+// One entry of a workspace list, as given to the workspaces route and as stored.
+struct Workspace {
+  std::string id;
+  std::string name;
+  bool operator==(const Workspace&) const = default;
+};
+
+struct WsQuery {
+  std::optional<std::string> ws;  // the workspace whose preferences are asked for
+  bool operator==(const WsQuery&) const = default;
+};
+
+}  // namespace tavrel::adapters::http_marks
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::http_marks::Workspace> {
+  using T = tavrel::adapters::http_marks::Workspace;
+  static constexpr std::string_view name = "Workspace";
+  static constexpr auto fields = std::tuple{json::field("id", &T::id), json::field("name", &T::name)};
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::http_marks::Workspace)
+TAVREL_JSON_DECLARE(std::vector<tavrel::adapters::http_marks::Workspace>)
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::http_marks::WsQuery> {
+  using T = tavrel::adapters::http_marks::WsQuery;
+  static constexpr std::string_view name = "WsQuery";
+  static constexpr auto fields = std::tuple{json::field("ws", &T::ws)};
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::http_marks::WsQuery)

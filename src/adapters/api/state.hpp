@@ -1,0 +1,62 @@
+#pragma once
+// The application state that the router binds: every handler and the access guard see the same one. Each member
+// is a shared handle or a small immutable value; everything mutable lies behind the services it points to.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapters/api/surface/pending_questions.hpp"
+#include "support/core/clock.hpp"
+#include "support/core/result.hpp"
+#include "support/core/settings.hpp"
+
+namespace tavrel::app {
+class ChatService;
+class EventBus;
+}
+
+namespace tavrel::adapters::http_api {
+
+// Verifies the head office's signed tokens (texts with two dots): a device token first, then a console-user
+// token. Present only when the hub has an identity record; the hub token check calls it for a token that
+// matched neither the hub token nor a view token.
+class SignedTokenCheck {
+ public:
+  virtual ~SignedTokenCheck() = default;
+  // Pass when the text is a valid device token or console-user token of this hub; otherwise the refusal of the
+  // device check (status and text).
+  virtual Result<void> check(std::string_view token) const = 0;
+};
+
+// Where refused credentials are recorded: the fleet audit log. Never fails towards the caller.
+class DenialSink {
+ public:
+  virtual ~DenialSink() = default;
+  // ip: the cf-connecting-ip value or "local"; why: the denial reason.
+  virtual void append_denial(std::string_view ip, std::string_view why) = 0;
+};
+
+struct ApiState {
+  std::optional<std::string> hub_token;  // TAVREL_TOKEN; none: the hub is open. Never log it.
+  std::string engine_name;               // the answer engine's name, as the health route shows it
+  std::shared_ptr<const Clock> clock;    // the chat service's clock
+  std::shared_ptr<app::EventBus> events;      // the chat event bus (the chat service's, when there is one)
+  // The chat service behind every conversation route; none only in tests of routes that do not need it.
+  std::shared_ptr<app::ChatService> chat;
+  std::optional<std::string> work_dir;  // TAVREL_WORK_DIR, answered by the hand-off
+  // The quiet time after which the chat event stream writes a keep-alive comment (50 s; tests shorten it).
+  std::chrono::milliseconds event_keep_alive{50'000};
+  std::shared_ptr<const SignedTokenCheck> signed_tokens;  // none without an identity record
+  std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
+  // The browser-surface questions waiting for a client's answer; created empty with the state.
+  std::shared_ptr<http_threads::PendingQuestions> questions = std::make_shared<http_threads::PendingQuestions>();
+  std::filesystem::path data_dir;
+  std::filesystem::path profile_file;
+  // Where settings read on every use (TAVREL_TUNNEL_MASTER ...) come from; tests pass a table.
+  settings::EnvLookup env = settings::process_env;
+};
+
+}  // namespace tavrel::adapters::http_api

@@ -1,0 +1,57 @@
+#pragma once
+// The browser-surface questions that wait for a client's answer. One table for the whole hub: a request id
+// maps to the sending end of the question's one-shot channel. The lock is held for one insert or one removal,
+// never across a wait.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/async/async_clock.hpp"
+#include "support/async/oneshot.hpp"
+#include "support/core/json/json.hpp"
+
+namespace tavrel::adapters::http_threads {
+
+// How long a question waits for its answer, counted from its publication.
+inline constexpr std::chrono::milliseconds kSurfaceAnswerWait{15'000};
+
+class PendingQuestions {
+ public:
+  using Receiver = async::OneshotReceiver<json::Value>;
+
+  // `wait` and the clock it is measured on are for tests.
+  explicit PendingQuestions(std::chrono::milliseconds wait = kSurfaceAnswerWait,
+                            std::shared_ptr<async::AsyncClock> clock = std::make_shared<async::SystemClock>());
+
+  // Makes the entry of a new question (the id must be fresh); its answer arrives on the receiver.
+  Receiver open(const std::string& request_id);
+  // Removes the entry and hands the value to the question; false when no entry of that id exists. The value
+  // is dropped when the asker has gone meanwhile.
+  bool answer(std::string_view request_id, json::Value value);
+  // Removes the entry without an answer; a receiver still waiting then learns that none will come.
+  void drop(std::string_view request_id);
+  // Entries now waiting.
+  std::size_t size() const;
+
+  // The answer, or none when the wait passed or the entry was dropped. The entry is gone afterwards, also when
+  // the asking request is abandoned while it waits.
+  boost::asio::awaitable<std::optional<json::Value>> wait_for(std::string request_id, Receiver receiver);
+
+ private:
+  std::chrono::milliseconds wait_;
+  std::shared_ptr<async::AsyncClock> clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, async::OneshotSender<json::Value>, std::less<>> waiting_;
+};
+
+// Removes a question's entry (the query's own clean-up on a missing thread, a store failure or the wait).
+inline void drop_question(PendingQuestions& table, std::string_view request_id) { table.drop(request_id); }
+
+}  // namespace tavrel::adapters::http_threads

@@ -1,0 +1,90 @@
+#include "adapters/api/surface/routes.hpp"
+
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <string>
+#include <string_view>
+
+#include "adapters/api/api.hpp"
+#include "adapters/api/threads/routes.hpp"
+#include "adapters/api/surface/pending_questions.hpp"
+#include "adapters/api/surface/checks.hpp"
+#include "app/chat/service.hpp"
+#include "domain/surface/surface_json.hpp"
+#include "support/core/json/json.hpp"
+#include "support/core/uuid.hpp"
+
+namespace tavrel::adapters::http_threads {
+namespace {
+
+constexpr std::string_view kNoAnswer = "데스크톱 앱이 답하지 않아요. 앱이 켜져 있고 허브에 붙어 있는지 확인해 주세요";
+constexpr std::string_view kNoQuestion = "기다리는 물음이 없어요";
+
+http::Response ok_answer() { return http::json_answer(200, R"({"ok":true})"); }
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> surface_command(const http_api::ApiState& state, http::Request& request,
+                                                       const http::PathParams& path) {
+  auto body = http_api::read_json<domain::Surface>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
+    co_return http_api::error_answer(ok.error());
+  }
+  domain::Surface surface = std::move(*body);
+  auto& command = std::get<domain::BrowserCommand>(surface);
+  if (auto* open = std::get_if<domain::browser_command::Open>(&command)) {
+    auto url = check_open_url(open->url);
+    if (!url) co_return http_api::json_error(400, url.error().text);
+    open->url = std::move(*url);
+  }
+  auto shown = co_await state.chat->show_surface(std::string(path.get("id")), std::move(surface));
+  if (!shown) co_return http_api::json_error(500, shown.error().text);
+  if (!*shown) co_return http_api::json_error(404, kThreadGone);
+  co_return ok_answer();
+}
+
+boost::asio::awaitable<http::Response> surface_query(const http_api::ApiState& state, http::Request& request,
+                                                     const http::PathParams& path) {
+  auto body = http_api::read_json<domain::SurfaceQuery>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
+    co_return http_api::error_answer(ok.error());
+  }
+  auto query = check_surface_target(std::move(*body));
+  if (!query) co_return http_api::json_error(400, query.error().text);
+
+  PendingQuestions& questions = *state.questions;
+  std::string request_id = new_uuid_v4();
+  // The entry exists before the event goes out, so an answer that comes back at once finds it.
+  auto receiver = questions.open(request_id);
+  auto asked = co_await state.chat->ask_surface(std::string(path.get("id")), request_id, std::move(*query));
+  if (!asked) {
+    drop_question(questions, request_id);
+    co_return http_api::json_error(500, asked.error().text);
+  }
+  if (!*asked) {
+    drop_question(questions, request_id);
+    co_return http_api::json_error(404, kThreadGone);
+  }
+  auto answer = co_await questions.wait_for(request_id, std::move(receiver));
+  if (!answer) co_return http_api::json_error(504, kNoAnswer);
+  co_return http::json_answer(200, json::write(*answer));
+}
+
+boost::asio::awaitable<http::Response> surface_reply(const http_api::ApiState& state, http::Request& request,
+                                                     const http::PathParams& path) {
+  auto body = http_api::read_json<json::Value>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
+    co_return http_api::error_answer(ok.error());
+  }
+  if (!state.questions->answer(path.get("request_id"), std::move(*body))) {
+    co_return http_api::json_error(404, kNoQuestion);
+  }
+  co_return ok_answer();
+}
+
+}  // namespace tavrel::adapters::http_threads

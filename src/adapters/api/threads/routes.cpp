@@ -1,0 +1,330 @@
+#include "adapters/api/threads/routes.hpp"
+
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "adapters/api/api.hpp"
+#include "app/chat/service.hpp"
+#include "domain/attachments/attachment_json.hpp"
+#include "domain/search/find_json.hpp"
+#include "domain/chat/message_json.hpp"
+#include "domain/chat/queue_json.hpp"
+#include "domain/chat/thread_json.hpp"
+#include "support/core/json/json.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters::http_threads {
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::http_threads";
+constexpr std::string_view kNoChat = "대화 서비스가 없습니다";
+
+using http::Response;
+
+// The check every handler runs once its readers have passed: the hub token (no query token), then the chat
+// service must be there.
+std::optional<Response> refused(const http_api::ApiState& state, const http::Request& request) {
+  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
+    return http_api::error_answer(allowed.error());
+  }
+  if (!state.chat) return http_api::json_error(503, kNoChat);
+  return std::nullopt;
+}
+
+// A failure of the chat service or its stores: 500 with the failure's own text.
+Response failed(const Error& error) { return http_api::json_error(500, error.text); }
+
+Response value_answer(unsigned status, const json::Value& body) { return http::json_answer(status, json::write(body)); }
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// {"items": [...]} of queued messages.
+Response items_answer(const std::vector<domain::Queued>& items) {
+  return value_answer(200, json::Value::object({{"items", json::to_value(items)}}));
+}
+
+// The path value as an owned text (it is used across suspensions).
+std::string path_value(const http::PathParams& path, std::string_view name) { return std::string(path.get(name)); }
+
+Response send_answer(const http_api::ApiState& state, app::SendOutcome& outcome,
+                     std::optional<domain::Thread> duplicate_thread) {
+  if (auto* sent = std::get_if<app::Sent>(&outcome)) {
+    return value_answer(200, json::Value::object({
+                                 {"agent_message", json::to_value(sent->agent_message)},
+                                 {"queued", false},
+                                 {"thread", json::to_value(sent->thread)},
+                                 {"user_message", json::to_value(sent->user_message)},
+                             }));
+  }
+  if (auto* queued = std::get_if<app::Enqueued>(&outcome)) {
+    return value_answer(202, json::Value::object({
+                                 {"item", json::to_value(queued->item)},
+                                 {"queue", json::to_value(queued->queue)},
+                                 {"queued", true},
+                                 {"restarting", state.chat->is_shutting_down()},
+                                 {"thread", json::to_value(queued->thread)},
+                             }));
+  }
+  const auto& earlier = std::get<app::Duplicate>(outcome).earlier;
+  return value_answer(200, json::Value::object({
+                               {"agent_message_id", optional_text(earlier.agent_message_id)},
+                               {"duplicate", true},
+                               {"thread", duplicate_thread ? json::to_value(*duplicate_thread) : json::Value(nullptr)},
+                               {"user_message_id", optional_text(earlier.user_message_id)},
+                           }));
+}
+
+boost::asio::awaitable<Response> send_route(const http_api::ApiState& state, http::Request& request,
+                                            std::optional<std::string> thread_id) {
+  auto body = http_api::read_json<SendBody>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  auto sent = co_await send_message(state, std::move(thread_id), std::move(*body));
+  if (!sent) co_return http_api::json_error(sent.error().status, sent.error().text);
+  co_return std::move(*sent);
+}
+
+}  // namespace
+
+std::string too_many_attachments_text() {
+  return "첨부는 " + std::to_string(kMaxAttachments) + "개까지 넣을 수 있어요";
+}
+
+// ---- sending ----
+
+boost::asio::awaitable<std::expected<Response, SendRefusal>> send_message(const http_api::ApiState& state,
+                                                                          std::optional<std::string> thread_id,
+                                                                          SendBody body) {
+  using Refusal = std::unexpected<SendRefusal>;
+  if (!state.chat) co_return Refusal(SendRefusal{503, std::string(kNoChat)});
+  if (text::trim(body.text).empty() && body.attachments.empty()) {
+    co_return Refusal(SendRefusal{400, std::string(kEmptyMessage)});
+  }
+  if (body.attachments.size() > kMaxAttachments) co_return Refusal(SendRefusal{400, too_many_attachments_text()});
+  if (body.client_id && text::char_count(*body.client_id) > kMaxClientIdChars) {
+    co_return Refusal(SendRefusal{400, std::string(kClientIdTooLong)});
+  }
+
+  // Every named attachment must exist; where it was uploaded does not matter.
+  std::vector<std::string> wanted = body.attachments;
+  auto found = co_await state.chat->attachments(std::move(wanted));
+  if (!found) co_return Refusal(SendRefusal{500, found.error().text});
+  std::set<std::string, std::less<>> known;
+  for (const auto& a : *found) known.insert(a.id);
+  for (const auto& id : body.attachments) {
+    if (!known.contains(id)) co_return Refusal(SendRefusal{400, std::string(kUnknownAttachment) + id});
+  }
+
+  app::SendRequest req;
+  req.thread_id = std::move(thread_id);
+  req.text = std::move(body.text);
+  req.attachments = std::move(body.attachments);
+  if (body.location) req.location = domain::Location::from_request(std::move(*body.location));
+  req.queue = body.queue;
+  if (body.client_id && !text::trim(*body.client_id).empty()) req.client_id = std::move(body.client_id);
+
+  auto outcome = co_await state.chat->send(std::move(req));
+  if (!outcome) {
+    const Error& e = outcome.error();
+    if (e.kind == ErrorKind::not_found) co_return Refusal(SendRefusal{404, std::string(kThreadGone)});
+    if (e.kind == ErrorKind::too_many) co_return Refusal(SendRefusal{429, e.text});
+    log::error(kTarget, "보내기 실패", {{"error", e.text}});
+    co_return Refusal(SendRefusal{500, std::string(kSendFailed)});
+  }
+
+  std::optional<domain::Thread> duplicate_thread;
+  if (auto* dup = std::get_if<app::Duplicate>(&*outcome); dup && dup->earlier.thread_id) {
+    // A thread that is gone, or a failed look-up, answers null.
+    std::string earlier_thread = *dup->earlier.thread_id;
+    auto thread = co_await state.chat->thread(std::move(earlier_thread));
+    if (thread && *thread) duplicate_thread = std::move(**thread);
+  }
+  co_return send_answer(state, *outcome, std::move(duplicate_thread));
+}
+
+boost::asio::awaitable<Response> create_thread(const http_api::ApiState& state, http::Request& request,
+                                               const http::PathParams&) {
+  co_return co_await send_route(state, request, std::nullopt);
+}
+
+boost::asio::awaitable<Response> post_message(const http_api::ApiState& state, http::Request& request,
+                                              const http::PathParams& path) {
+  co_return co_await send_route(state, request, path_value(path, "id"));
+}
+
+// ---- threads and messages ----
+
+boost::asio::awaitable<Response> list_threads(const http_api::ApiState& state, http::Request& request,
+                                              const http::PathParams&) {
+  auto query = http_api::read_query<ListQuery>(request);
+  if (!query) co_return std::move(query.error());
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  const std::uint32_t limit = query->limit.value_or(kThreadListLimit);
+  // Without a filter the plain newest list; with one the page below `before`.
+  Result<std::vector<domain::Thread>> threads;
+  if (!query->archived && !query->before) {
+    threads = co_await state.chat->list_threads(limit);
+  } else {
+    threads = co_await state.chat->threads_page(query->before, query->archived, limit);
+  }
+  if (!threads) co_return failed(threads.error());
+  json::Value body = json::Value::object({{"threads", json::to_value(*threads)}});
+  co_return json_with_etag(request.headers, json::write(body));
+}
+
+boost::asio::awaitable<Response> delete_thread(const http_api::ApiState& state, http::Request& request,
+                                               const http::PathParams& path) {
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  auto deleted = co_await state.chat->delete_thread(path_value(path, "id"));
+  if (!deleted) co_return failed(deleted.error());
+  co_return http::empty_answer(*deleted ? 204 : 404);
+}
+
+boost::asio::awaitable<Response> list_messages(const http_api::ApiState& state, http::Request& request,
+                                               const http::PathParams& path) {
+  auto query = http_api::read_query<MessagesQuery>(request);
+  if (!query) co_return std::move(query.error());
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  std::string id = path_value(path, "id");
+  Result<std::vector<domain::Message>> messages;
+  if (query->since) {
+    messages = co_await state.chat->messages_since(std::move(id), std::move(*query->since), std::move(query->before),
+                                                   query->limit.value_or(kMessagesSinceLimit));
+  } else {
+    messages = co_await state.chat->messages(std::move(id), std::move(query->before),
+                                             query->limit.value_or(kMessagesLimit));
+  }
+  if (!messages) co_return failed(messages.error());
+
+  // The records of every attachment the messages name, in message order, repeats kept.
+  std::vector<std::string> ids;
+  for (const auto& m : *messages) ids.insert(ids.end(), m.attachments.begin(), m.attachments.end());
+  auto attachments = co_await state.chat->attachments(std::move(ids));
+  if (!attachments) co_return failed(attachments.error());
+
+  json::Value body = json::Value::object({
+      {"attachments", json::to_value(*attachments)},
+      {"messages", json::to_value(*messages)},
+  });
+  co_return json_with_etag(request.headers, json::write(body));
+}
+
+boost::asio::awaitable<Response> rename_thread(const http_api::ApiState& state, http::Request& request,
+                                               const http::PathParams& path) {
+  auto body = http_api::read_json<RenameBody>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  // Blanks around the title go; a title of blanks only is no title.
+  std::optional<std::string> title;
+  if (body->title) {
+    std::string trimmed(text::trim(*body->title));
+    if (!trimmed.empty()) title = std::move(trimmed);
+  }
+  auto thread = co_await state.chat->rename_thread(path_value(path, "id"), std::move(title));
+  if (!thread) co_return failed(thread.error());
+  if (!*thread) co_return http_api::json_error(404, kThreadGone);
+  co_return value_answer(200, json::Value::object({{"thread", json::to_value(**thread)}}));
+}
+
+// ---- the send queue ----
+
+boost::asio::awaitable<Response> list_queue(const http_api::ApiState& state, http::Request& request,
+                                            const http::PathParams& path) {
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  auto items = co_await state.chat->queue(path_value(path, "id"));
+  if (!items) co_return failed(items.error());
+  co_return items_answer(*items);
+}
+
+boost::asio::awaitable<Response> clear_queue(const http_api::ApiState& state, http::Request& request,
+                                             const http::PathParams& path) {
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  auto removed = co_await state.chat->clear_queue(path_value(path, "id"));
+  if (!removed) co_return failed(removed.error());
+  co_return items_answer(*removed);
+}
+
+boost::asio::awaitable<Response> remove_queued(const http_api::ApiState& state, http::Request& request,
+                                               const http::PathParams& path) {
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  auto removed = co_await state.chat->remove_queued(path_value(path, "id"), path_value(path, "qid"));
+  if (!removed) co_return failed(removed.error());
+  co_return http::empty_answer(*removed ? 204 : 404);
+}
+
+boost::asio::awaitable<Response> list_all_queues(const http_api::ApiState& state, http::Request& request,
+                                                 const http::PathParams&) {
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  auto items = co_await state.chat->all_queues();
+  if (!items) co_return failed(items.error());
+  co_return items_answer(*items);
+}
+
+// ---- search ----
+
+namespace {
+
+boost::asio::awaitable<Response> search_route(const http_api::ApiState& state, http::Request& request,
+                                              std::optional<std::string> thread_id) {
+  auto query = http_api::read_query<SearchQuery>(request);
+  if (!query) co_return std::move(query.error());
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  auto hits = co_await state.chat->search(std::move(query->q), std::move(thread_id),
+                                          query->limit.value_or(kSearchLimit));
+  if (!hits) co_return failed(hits.error());
+  co_return value_answer(200, json::Value::object({{"hits", json::to_value(*hits)}}));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> search_thread(const http_api::ApiState& state, http::Request& request,
+                                               const http::PathParams& path) {
+  co_return co_await search_route(state, request, path_value(path, "id"));
+}
+
+boost::asio::awaitable<Response> search_all(const http_api::ApiState& state, http::Request& request,
+                                            const http::PathParams&) {
+  co_return co_await search_route(state, request, std::nullopt);
+}
+
+// ---- stopping and handing over ----
+
+boost::asio::awaitable<Response> cancel_turn(const http_api::ApiState& state, http::Request& request,
+                                             const http::PathParams& path) {
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  std::string id = path_value(path, "id");
+  // A running answer is stopped (the queue goes on once it is closed); otherwise an answer that an earlier run
+  // of the hub left streaming is closed.
+  const bool cancelled = co_await state.chat->stop_turn(id);
+  const bool restarting = state.chat->is_shutting_down();
+  log::info(kTarget, "중단 요청", {{"thread_item", id}, {"cancelled", cancelled}, {"restarting", restarting}});
+  co_return value_answer(200, json::Value::object({{"cancelled", cancelled}, {"restarting", restarting}}));
+}
+
+boost::asio::awaitable<Response> handoff(const http_api::ApiState& state, http::Request& request,
+                                         const http::PathParams& path) {
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  auto found = co_await state.chat->handoff(path_value(path, "id"));
+  if (!found) {
+    if (found.error().kind == ErrorKind::not_found) co_return http_api::json_error(404, kThreadGone);
+    co_return failed(found.error());
+  }
+  const app::Handoff& h = *found;
+  json::Value body = json::Value::object({
+      {"released", h.released},
+      {"session_key", optional_text(h.session_key)},
+      {"thread", json::to_value(h.thread)},
+      {"work_dir", optional_text(state.work_dir)},
+  });
+  co_return value_answer(h.released ? 200 : 409, body);
+}
+
+}  // namespace tavrel::adapters::http_threads

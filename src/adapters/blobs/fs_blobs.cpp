@@ -1,0 +1,150 @@
+#include "adapters/blobs/fs_blobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "support/async/blocking.hpp"
+
+namespace tavrel::adapters {
+namespace {
+
+Error io_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return Error::internal(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> write_file(const std::filesystem::path& path, const std::string& body) {
+  // O_NOFOLLOW: a symbolic link planted under a stored name is never followed out of the folder.
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
+  if (f.fd < 0) return fail(io_error("쓰기 실패", path, errno));
+  std::size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = ::write(f.fd, body.data() + done, body.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error("쓰기 실패", path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(std::exchange(f.fd, -1)) != 0) return fail(io_error("쓰기 실패", path, errno));
+  return ok();
+}
+
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(io_error("읽기 실패", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(io_error("읽기 실패", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(io_error("읽기 실패", path, EISDIR));
+  std::string body;
+  body.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error("읽기 실패", path, errno));
+    }
+    if (n == 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>{std::move(body)};
+}
+
+// Runs a file job on the blocking pool; a job that throws becomes an I/O error, never an exception.
+// (Jobs are named before they are handed in; see the note in support/async/blocking.hpp.)
+template <class F>
+auto guarded(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  auto safe = [job = std::move(job)]() mutable -> std::invoke_result_t<F&> {
+    try {
+      return job();
+    } catch (const std::exception& e) {
+      return fail(Error::internal(e.what()));
+    }
+  };
+  co_return co_await async::on_blocking_pool(std::move(safe));
+}
+
+}  // namespace
+
+namespace fs_blobs {
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace fs_blobs
+
+Result<std::shared_ptr<FsBlobs>> FsBlobs::open(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(Error::internal("blobs 폴더를 만들지 못했다 " + folder.string() + ": " + ec.message()));
+  auto absolute = std::filesystem::absolute(folder, ec);
+  if (ec) return fail(Error::internal("blobs 폴더 경로를 풀지 못했다 " + folder.string() + ": " + ec.message()));
+  return std::shared_ptr<FsBlobs>(new FsBlobs(absolute.lexically_normal()));
+}
+
+std::optional<std::filesystem::path> FsBlobs::file_of(std::string_view stored_name) const {
+  if (!fs_blobs::valid_name(stored_name)) return std::nullopt;
+  std::filesystem::path file = folder_ / std::filesystem::path(std::string(stored_name));
+  // A valid name is one plain component, so its file sits directly in the folder; checked again
+  // on the path itself so that no rule change above can let a name step out.
+  if (file.parent_path() != folder_ || file.filename() != std::filesystem::path(std::string(stored_name))) {
+    return std::nullopt;
+  }
+  return file;
+}
+
+boost::asio::awaitable<Result<void>> FsBlobs::put(std::string stored_name, std::string body) {
+  auto file = file_of(stored_name);
+  if (!file) co_return fail(Error::invalid(std::string(fs_blobs::invalid_name_text)));
+  auto job = [file = std::move(*file), body = std::move(body)] { return write_file(file, body); };
+  co_return co_await guarded(std::move(job));
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> FsBlobs::read(std::string stored_name) {
+  auto file = file_of(stored_name);
+  if (!file) co_return std::optional<std::string>{};
+  auto job = [file = std::move(*file)] { return read_file(file); };
+  co_return co_await guarded(std::move(job));
+}
+
+boost::asio::awaitable<std::optional<std::filesystem::path>> FsBlobs::exists(std::string stored_name) {
+  auto file = file_of(stored_name);
+  if (!file) co_return std::nullopt;
+  auto job = [file = std::move(*file)]() -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return file;
+    return std::nullopt;  // missing, not a plain file, or the check failed
+  };
+  co_return co_await async::on_blocking_pool(std::move(job));
+}
+
+boost::asio::awaitable<void> FsBlobs::remove(std::string stored_name) {
+  auto file = file_of(stored_name);
+  if (!file) co_return;
+  auto job = [file = std::move(*file)] {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);  // a missing file or a failed removal is not reported
+    return 0;
+  };
+  co_await async::on_blocking_pool(std::move(job));
+}
+
+}  // namespace tavrel::adapters

@@ -1,0 +1,276 @@
+// The tasks that serve one engine process: the input writer, the output reader and the idle reaper.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "adapters/claude/engine/session.hpp"
+#include "support/async/task.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters::claude_cli_engine {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view reader_target = "tavrel_server::adapters::claude_cli_engine::reader";
+constexpr std::string_view engine_target = "tavrel_server::adapters::claude_cli_engine::engine";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The value when it comes within the limit.
+template <class T>
+asio::awaitable<std::optional<T>> recv_within(async::OneshotReceiver<T>& rx, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, recv_error, value, sleep_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, rx.recv(), asio::deferred),
+                                                       asio::co_spawn(ex, sleep_for(limit), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)sleep_error;
+  if (order[0] == 0 && !recv_error) co_return std::move(value);
+  co_return std::nullopt;
+}
+
+asio::awaitable<app::TurnOutcome> await_outcome(std::shared_ptr<async::OneshotReceiver<app::TurnOutcome>> rx) {
+  auto got = co_await rx->recv();
+  co_return got ? std::move(*got) : app::TurnOutcome::failed(std::string(no_answer_text));
+}
+
+// What ended one wait of the reader.
+struct Wake {
+  enum class Kind { line, end, read_error, timeout, kill };
+  Kind kind = Kind::end;
+  std::string text;  // the line, or the read error
+};
+
+Wake from_read(Result<std::optional<std::string>> read) {
+  if (!read) return {Wake::Kind::read_error, read.error().text};
+  if (!*read) return {Wake::Kind::end, {}};
+  return {Wake::Kind::line, std::move(**read)};
+}
+
+// The next line, the kill signal, or the end of the time-out, whichever comes first. A read cut short here is
+// never taken up again: the reader kills the process after a kill signal or a time-out.
+asio::awaitable<Wake> next_wake(async::Child& child, KillSignal& kill, std::optional<std::chrono::milliseconds> timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  namespace exp = asio::experimental;
+  if (!timeout) {
+    auto [order, read_error, read, kill_error] =
+        co_await exp::make_parallel_group(asio::co_spawn(ex, child.read_line(), asio::deferred),
+                                          asio::co_spawn(ex, kill.wait(), asio::deferred))
+            .async_wait(exp::wait_for_one(), asio::use_awaitable);
+    (void)kill_error;
+    if (order[0] == 0) {
+      if (read_error) std::rethrow_exception(read_error);
+      co_return from_read(std::move(read));
+    }
+    co_return Wake{Wake::Kind::kill, {}};
+  }
+  auto [order, read_error, read, kill_error, sleep_error] =
+      co_await exp::make_parallel_group(asio::co_spawn(ex, child.read_line(), asio::deferred),
+                                        asio::co_spawn(ex, kill.wait(), asio::deferred),
+                                        asio::co_spawn(ex, sleep_for(*timeout), asio::deferred))
+          .async_wait(exp::wait_for_one(), asio::use_awaitable);
+  (void)kill_error;
+  (void)sleep_error;
+  if (order[0] == 0) {
+    if (read_error) std::rethrow_exception(read_error);
+    co_return from_read(std::move(read));
+  }
+  co_return Wake{order[0] == 1 ? Wake::Kind::kill : Wake::Kind::timeout, {}};
+}
+
+// The program started a turn by itself: ask the turn pipeline for a sink and make the turn current.
+asio::awaitable<void> open_by_program(const ReaderInputs& in) {
+  auto [sink_tx, sink_rx] = async::oneshot<std::shared_ptr<domain::TurnSink>>();
+  auto [outcome_tx, outcome_rx] = async::oneshot<app::TurnOutcome>();
+  auto reply = std::make_shared<async::OneshotSender<std::shared_ptr<domain::TurnSink>>>(std::move(sink_tx));
+  auto outcome = std::make_shared<async::OneshotReceiver<app::TurnOutcome>>(std::move(outcome_rx));
+  app::OpenedTurn opened{
+      in.ctx.thread_id,
+      [reply](std::shared_ptr<domain::TurnSink> sink) { reply->send(std::move(sink)); },
+      [outcome]() { return await_outcome(outcome); },
+  };
+  reply.reset();
+  outcome.reset();
+
+  std::shared_ptr<domain::TurnSink> sink;
+  if (in.opened->try_send(std::move(opened))) {
+    if (auto got = co_await recv_within(sink_rx, in.timings.opened_sink_wait)) sink = std::move(*got);
+  }
+  if (!sink) sink = std::make_shared<domain::DiscardSink>();
+  log::info(reader_target, "백그라운드 작업이 끝나 엔진이 스스로 턴을 열었다", {{"thread_item", in.ctx.thread_id}});
+
+  std::lock_guard lock(in.slot->mu);
+  in.slot->slot.current.emplace(std::move(sink), outcome_sender(std::move(outcome_tx)));
+}
+
+asio::awaitable<void> close_parked_later(std::shared_ptr<SharedSlot> slot, std::uint64_t number,
+                                         std::chrono::milliseconds delay) {
+  co_await sleep_for(delay);
+  std::lock_guard lock(slot->mu);
+  reader::close_parked(slot->slot, number, Clock::now());
+}
+
+}  // namespace
+
+asio::awaitable<void> KillSignal::wait() { (void)co_await ch_.receive(); }
+
+OutcomeSender outcome_sender(async::OneshotSender<app::TurnOutcome> tx) {
+  auto shared = std::make_shared<async::OneshotSender<app::TurnOutcome>>(std::move(tx));
+  return [shared](app::TurnOutcome outcome) { shared->send(std::move(outcome)); };
+}
+
+std::string kept_error_output(std::string_view raw) {
+  std::string kept;
+  std::size_t pos = 0;
+  while (pos < raw.size() && kept.size() < error_output_keep) {
+    const std::size_t nl = raw.find('\n', pos);
+    std::string_view line = raw.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    kept += line;
+    kept += '\n';
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return kept;
+}
+
+asio::awaitable<void> write_stdin(std::shared_ptr<async::Child> child, std::shared_ptr<InputChannel> input) {
+  for (;;) {
+    auto text = co_await input->receive();
+    if (!text) break;
+    text->push_back('\n');
+    if (!co_await child->write(std::move(*text))) break;
+  }
+  // Later sends fail, so the next turn learns that its line cannot reach the program.
+  input->close();
+  child->close_stdin();
+}
+
+asio::awaitable<void> read_output(ReaderInputs in) {
+  async::Child& child = *in.child;
+  SharedSlot& shared = *in.slot;
+  const ReaderContext& ctx = in.ctx;
+  std::optional<std::string> failure;
+
+  for (;;) {
+    std::optional<std::chrono::milliseconds> timeout;
+    if (in.stall) {
+      std::lock_guard lock(shared.mu);
+      if (reader::has_turn(shared.slot)) timeout = in.stall;
+    }
+    Wake wake = co_await next_wake(child, *in.kill, timeout);
+    if (wake.kind == Wake::Kind::end) break;
+    if (wake.kind == Wake::Kind::read_error) {
+      log::warn(reader_target, "엔진 출력을 읽지 못했다", {{"error", wake.text}});
+      failure = std::string(read_failed_text);
+      break;
+    }
+    if (wake.kind == Wake::Kind::timeout) {
+      failure = stall_text(*in.stall);
+      break;
+    }
+    if (wake.kind == Wake::Kind::kill) {
+      failure = std::string(new_session_text);
+      break;
+    }
+
+    auto line = reader::read_line(wake.text);
+    if (!line) continue;
+    if (line->background_tasks) {
+      std::lock_guard lock(shared.mu);
+      reader::apply_line(ctx, shared.slot, *line, Clock::now());
+      continue;
+    }
+    {
+      std::lock_guard lock(shared.mu);
+      reader::note_rate_limit(shared.slot, *line);
+    }
+    reader::record_windows(ctx, *line);
+    if (line->type == "system" && line->subtype == "init" && line->facts.session_id) {
+      reader::Opening opening;
+      {
+        std::lock_guard lock(shared.mu);
+        opening = reader::open_turn(shared.slot, Clock::now());
+      }
+      if (opening == reader::Opening::opened_by_program) co_await open_by_program(in);
+    }
+    std::optional<std::uint64_t> parked;
+    {
+      std::lock_guard lock(shared.mu);
+      parked = reader::apply_line(ctx, shared.slot, *line, Clock::now());
+    }
+    if (parked) {
+      // (The executor is fetched in a statement of its own: g++ 12 mishandles temporaries that share a
+      // full-expression with a co_await.)
+      auto ex = co_await asio::this_coro::executor;
+      async::Task::spawn(
+          ex,
+          [slot = in.slot, number = *parked, delay = in.timings.park]() { return close_parked_later(slot, number, delay); },
+          "engine parked turn");
+    }
+  }
+
+  if (failure) child.kill();
+  const async::ExitStatus status = co_await child.wait();
+  const std::string error_output(text::trim(kept_error_output(child.stderr_head())));
+  const bool session_lost = ctx.resumed && reader::session_lost_text(error_output);
+
+  std::vector<TurnState> turns;
+  {
+    std::lock_guard lock(shared.mu);
+    turns = reader::end_of_process(ctx, shared.slot, failure.has_value(), error_output);
+  }
+  reader::finish_remaining(turns, failure, status.success(), session_lost, error_output, Clock::now());
+
+  std::optional<SessionEntry> gone;
+  {
+    std::lock_guard lock(in.sessions->mu);
+    auto it = in.sessions->entries.find(ctx.thread_id);
+    if (it != in.sessions->entries.end() && it->second.slot_id == in.slot_id) {
+      gone = std::move(it->second);
+      in.sessions->entries.erase(it);
+    }
+  }
+}
+
+asio::awaitable<void> reap_idle(std::string thread_id, std::shared_ptr<SessionMap> sessions,
+                                std::shared_ptr<SharedSlot> slot, std::uint64_t slot_id, Timings timings) {
+  for (;;) {
+    co_await sleep_for(timings.reap_period);
+    {
+      std::lock_guard lock(slot->mu);
+      const Slot& s = slot->slot;
+      if (s.ended) co_return;
+      const bool idle = s.archived || Clock::now() - s.last_activity >= timings.idle_after;
+      const bool busy = reader::has_turn(s) || s.background_tasks > 0;
+      if (busy || !idle) continue;
+    }
+    std::optional<SessionEntry> gone;
+    {
+      std::lock_guard lock(sessions->mu);
+      auto it = sessions->entries.find(thread_id);
+      if (it != sessions->entries.end() && it->second.slot_id == slot_id) {
+        gone = std::move(it->second);
+        sessions->entries.erase(it);
+      }
+    }
+    if (gone) log::info(engine_target, "조용한 엔진 프로세스를 내린다", {{"thread_item", thread_id}});
+    co_return;
+  }
+}
+
+}  // namespace tavrel::adapters::claude_cli_engine

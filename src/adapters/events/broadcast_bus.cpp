@@ -1,0 +1,99 @@
+#include "adapters/events/broadcast_bus.hpp"
+
+#include <utility>
+
+namespace tavrel::adapters {
+
+namespace {
+
+std::string boot_id_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return std::to_string(ms < 0 ? 0 : ms);
+}
+
+// A bus receiver over one broadcast receiver.
+template <class Item>
+class Receiver final : public app::BusReceiver<Item> {
+ public:
+  using Next = typename app::BusReceiver<Item>::Next;
+  explicit Receiver(async::BroadcastReceiver<Item> rx) : rx_(std::move(rx)) {}
+
+  boost::asio::awaitable<Next> next() override { co_return convert(co_await rx_.recv()); }
+  std::optional<Next> try_next() override {
+    auto it = rx_.try_recv();
+    if (!it) return std::nullopt;
+    return convert(std::move(*it));
+  }
+
+ private:
+  static Next convert(async::BroadcastItem<Item> it) {
+    if (it.is_lagged()) return typename app::BusReceiver<Item>::Lagged{it.missed};
+    if (it.is_closed()) return typename app::BusReceiver<Item>::Closed{};
+    return std::move(*it.value);
+  }
+  async::BroadcastReceiver<Item> rx_;
+};
+
+}  // namespace
+
+BroadcastBus::BroadcastBus(std::size_t ring_capacity, std::chrono::nanoseconds keep, MonoClock mono,
+                           std::optional<std::int64_t> boot_ms)
+    : boot_id_(boot_ms ? std::to_string(*boot_ms < 0 ? 0 : *boot_ms) : boot_id_now()),
+      keep_(keep),
+      ring_capacity_(ring_capacity),
+      mono_(mono ? std::move(mono) : MonoClock([] { return std::chrono::steady_clock::now(); })),
+      live_(kChannelCapacity),
+      sequenced_(kChannelCapacity) {}
+
+void BroadcastBus::trim(std::chrono::steady_clock::time_point now) {
+  while (ring_.size() > ring_capacity_) ring_.pop_front();
+  while (!ring_.empty()) {
+    auto age = now - ring_.front().at;
+    if (age < std::chrono::nanoseconds::zero()) age = std::chrono::nanoseconds::zero();
+    if (age <= keep_) break;
+    ring_.pop_front();
+  }
+}
+
+void BroadcastBus::publish(domain::ChatEvent event) {
+  // One immutable copy shared by the ring and every receiver.
+  auto shared = std::make_shared<const domain::ChatEvent>(std::move(event));
+  std::lock_guard lk(ring_mu_);
+  const std::uint64_t s = ++last_seq_;
+  const auto now = mono_();
+  ring_.push_back(RingEntry{now, shared, s});
+  trim(now);
+  // Both sends inside the lock: every reader sees events in sequence order, and a replay snapshot
+  // (same lock) splits them exactly between `missed` and its receiver.
+  sequenced_.send(app::Sequenced{s, shared});
+  live_.send(std::move(shared));
+}
+
+std::unique_ptr<app::BusReceiver<app::SharedEvent>> BroadcastBus::subscribe() {
+  return std::make_unique<Receiver<app::SharedEvent>>(live_.subscribe());
+}
+
+app::ReplayAnswer BroadcastBus::replay_since(std::optional<app::BusPosition> last) {
+  std::lock_guard lk(ring_mu_);
+  trim(mono_());
+  app::ReplayAnswer r;
+  r.boot_id = boot_id_;
+  r.live = std::make_unique<Receiver<app::Sequenced>>(sequenced_.subscribe());
+  const std::uint64_t cur = last_seq_;
+  r.current = cur;
+  if (last && last->boot_id == boot_id_ && last->seq <= cur && cur - last->seq <= ring_.size()) {
+    std::vector<app::Sequenced> missed;
+    for (const auto& e : ring_)
+      if (e.seq > last->seq) missed.push_back(app::Sequenced{e.seq, e.event});
+    r.missed = std::move(missed);
+  }
+  return r;
+}
+
+std::size_t BroadcastBus::ring_size() const {
+  std::lock_guard lk(ring_mu_);
+  return ring_.size();
+}
+
+}  // namespace tavrel::adapters

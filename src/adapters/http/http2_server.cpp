@@ -1,0 +1,757 @@
+#include "adapters/http/http2_server.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "adapters/http/coding.hpp"
+#include "adapters/http/sse.hpp"
+#include "support/core/log.hpp"
+
+namespace tavrel::adapters::http {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::http2_server";
+constexpr auto kNever = Clock::time_point::max();
+
+// Bytes taken from the session before one socket write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Event-stream bytes that may wait for the client's flow-control window before the stream stops taking chunks.
+constexpr std::size_t kStreamHighWater = 64 * 1024;
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// Receive windows: a stream's, and the whole connection's (shared by every stream's upload).
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+
+Clock::time_point after(Clock::time_point from, std::chrono::milliseconds span) {
+  return from == kNever ? kNever : from + span;
+}
+
+bool benign(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether an answer header may go out in an HTTP/2 HEADERS frame: a sound name and value, and not one of the
+// connection-level fields that HTTP/2 forbids.
+bool sendable(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c == '\r' || c == '\n' || c == '\0' || c == ':' || c == ' ') return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  for (std::string_view banned : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"}) {
+    if (name == banned) return false;
+  }
+  return true;
+}
+
+bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+std::string_view view(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+// One request stream and its answer. Touched on the connection's strand only.
+struct Stream {
+  std::int32_t id = 0;
+  Request req;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  std::optional<std::string> authority;
+  std::string cookies;  // the cookie fields, joined with "; " as one HTTP/1.1 header
+  bool over_limit = false;
+  bool request_done = false;  // the client's END_STREAM came
+  bool dispatched = false;
+  bool closed = false;  // the session has closed the stream (answered, reset, or the connection ended)
+  bool counted = false;  // counted in the server's requests in flight
+  bool handler_running = false;
+  asio::cancellation_signal cancel;
+  Clock::time_point body_deadline = kNever;
+  // Since when answer bytes wait for the client without it taking any; kNever when none wait.
+  Clock::time_point progress_at = kNever;
+
+  Response res;
+  std::string_view bytes;  // a byte answer, inside `res`
+  std::size_t offset = 0;
+  // A streamed answer: chunks from the source wait in `pending` until the session takes them.
+  std::shared_ptr<EventStream> source;
+  std::shared_ptr<Encoder> encoder;
+  std::string pending;
+  std::size_t pending_off = 0;
+  bool source_done = false;
+  bool deferred = false;  // the session waits for resume_data
+  std::unique_ptr<asio::steady_timer> drained;  // the pump waits here while `pending` is full
+
+  std::size_t waiting() const { return pending.size() - pending_off; }
+};
+
+void split_path(std::string_view target, Request& req) {
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  if (req.path.empty()) req.path = "/";
+}
+
+}  // namespace
+
+struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
+  Impl(tcp::socket s, Http2Shared sh, std::string p)
+      : socket(std::move(s)), shared(std::move(sh)), peer(std::move(p)) {}
+  ~Impl() {
+    finished = true;  // the callbacks of a session torn down with the runtime do nothing
+    if (session) nghttp2_session_del(session);
+  }
+
+  tcp::socket socket;
+  Http2Shared shared;
+  std::string peer;
+  nghttp2_session* session = nullptr;
+  asio::any_io_executor executor;
+  std::unique_ptr<asio::steady_timer> wake;           // the writer sleeps here; cancel wakes it
+  std::unique_ptr<asio::steady_timer> watchdog;       // fires at the nearest deadline
+  std::unique_ptr<asio::steady_timer> children_done;  // run() waits here for its tasks
+  bool wake_pending = false;
+  bool finished = false;  // the connection is over: the session is no longer called
+  bool failed = false;    // the session failed for good: write nothing more
+  bool peer_gone = false;
+  bool goaway = false;
+  // A graceful stop's GOAWAY counts as a request in flight until it is on the wire, so that the stop waits for it.
+  bool goaway_counted = false;
+  bool goaway_framed = false;  // serialised by the session, not yet written
+  bool idle_closed = false;
+  std::size_t children = 0;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+  Clock::time_point write_started = kNever;
+  Clock::time_point idle_since = Clock::now();
+
+  const ServerOptions& options() const { return shared.options; }
+
+  // ---- tasks ----
+
+  // Starts a task of this connection on its strand. `keep` outlives the whole operation: it holds the
+  // cancellation signal behind `slot`, which co_spawn uses until its completion.
+  template <class Awaitable>
+  void spawn(Awaitable task, asio::cancellation_slot slot = {}, std::shared_ptr<void> keep = nullptr) {
+    ++children;
+    auto done = [self = shared_from_this(), keep = std::move(keep)](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log::error(kTarget, "HTTP/2 작업이 예외로 끝났다", {{"error", ex.what()}});
+        }
+      }
+      --self->children;
+      if (self->children_done) self->children_done->cancel();
+    };
+    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(slot, asio::bind_executor(executor, std::move(done))));
+  }
+
+  void wake_writer() {
+    wake_pending = true;
+    if (wake) wake->cancel();
+  }
+
+  void nudge(Clock::time_point deadline) {
+    if (watchdog && deadline < watchdog->expiry()) watchdog->cancel();
+  }
+
+  // ---- in flight ----
+
+  void count(Stream& s) {
+    if (s.counted || !shared.in_flight) return;
+    s.counted = true;
+    ++*shared.in_flight;
+  }
+  void release(Stream& s) {
+    if (!s.counted) return;
+    s.counted = false;
+    --*shared.in_flight;
+  }
+
+  // ---- the session ----
+
+  bool start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Impl::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Impl::on_frame_send);
+    int rv = nghttp2_session_server_new(&session, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+      session = nullptr;
+      return false;
+    }
+    const std::array<nghttp2_settings_entry, 3> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(options().header_limit)},
+    }};
+    if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+  }
+
+  void feed(const char* data, std::size_t size) {
+    if (finished || failed) return;
+    auto rv = nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(data), size);
+    if (rv < 0) {
+      log::debug(kTarget, "HTTP/2 연결을 끊는다", {{"peer", peer}, {"error", nghttp2_strerror(static_cast<int>(rv))}});
+      if (nghttp2_is_fatal(static_cast<int>(rv)) ||
+          nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR) != 0) {
+        failed = true;
+      }
+    }
+    wake_writer();
+  }
+
+  std::shared_ptr<Stream> find(std::int32_t id) const {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  static Impl& of(void* user) { return *static_cast<Impl*>(user); }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto& c = of(user);
+    if (c.finished || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_shared<Stream>();
+    s->id = frame->hd.stream_id;
+    s->req.peer = c.peer;
+    c.streams[s->id] = s;
+    nghttp2_session_set_stream_user_data(session, s->id, s.get());
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                       void* user) {
+    auto& c = of(user);
+    // Trailer fields are not kept: nothing in the hub reads them.
+    if (c.finished || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (!s || s->headers_too_large) return 0;
+    s->header_bytes += namelen + valuelen;
+    if (s->header_bytes > c.options().header_limit) {
+      s->headers_too_large = true;
+      return 0;
+    }
+    auto n = view(name, namelen);
+    auto v = view(value, valuelen);
+    if (n == ":method") {
+      s->req.method = std::string(v);
+    } else if (n == ":path") {
+      split_path(v, s->req);
+    } else if (n == ":authority") {
+      s->authority = std::string(v);
+    } else if (n.starts_with(':')) {
+      // :scheme says nothing the hub uses.
+    } else if (n == "cookie") {
+      if (!s->cookies.empty()) s->cookies += "; ";
+      s->cookies += v;
+    } else {
+      s->req.headers.add(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& c = of(user);
+    if (c.finished) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto s = c.find(frame->hd.stream_id);
+    if (!s) return 0;
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) c.headers_done(s, end);
+    if (end) {
+      s->request_done = true;
+      c.dispatch(s);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                                std::size_t len, void* user) {
+    auto& c = of(user);
+    if (c.finished) return 0;
+    auto s = c.find(stream_id);
+    // Once the answer is under way (a body over the limit), the rest of the body is dropped.
+    if (!s || s->dispatched || s->over_limit) return 0;
+    if (s->req.body.size() + len > c.options().body_limit) {
+      s->over_limit = true;
+      c.dispatch(s);
+      return 0;
+    }
+    s->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
+    auto& c = of(user);
+    if (c.finished) return 0;
+    auto s = c.find(stream_id);
+    if (!s) return 0;
+    c.streams.erase(stream_id);
+    if (error_code != NGHTTP2_NO_ERROR && (s->handler_running || s->source)) {
+      log::debug(kTarget, "스트림이 답 도중에 끊겼다",
+                 {{"stream", static_cast<long>(stream_id)}, {"path", s->req.path},
+                  {"error", nghttp2_http2_strerror(error_code)}});
+    }
+    c.end_stream(s);
+    if (c.streams.empty()) {
+      c.idle_since = Clock::now();
+      c.nudge(after(c.idle_since, c.options().header_timeout));
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto& c = of(user);
+    if (c.finished) return 0;
+    if (frame->hd.type == NGHTTP2_GOAWAY) c.goaway_framed = true;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    // A whole answer went out before the whole request came in (a body over the limit): the client may stop
+    // sending it.
+    if (auto s = c.find(frame->hd.stream_id); s && !s->request_done) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  // ---- requests ----
+
+  void headers_done(const std::shared_ptr<Stream>& s, bool end_stream) {
+    auto& req = s->req;
+    // The :authority pseudo-header is the Host of HTTP/1.1; the access checks read it from there.
+    if (s->authority) req.headers.set("host", *s->authority);
+    if (!s->cookies.empty()) req.headers.add("cookie", std::move(s->cookies));
+    count(*s);
+    if (end_stream) return;
+    if (s->headers_too_large) {
+      dispatch(s);
+      return;
+    }
+    if (auto length = req.headers.get("content-length")) {
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if ((ec == std::errc() && end == length->data() + length->size() && n > options().body_limit) ||
+          ec == std::errc::result_out_of_range) {
+        s->over_limit = true;
+        dispatch(s);
+        return;
+      }
+    }
+    if (auto expect = req.headers.get("expect"); expect && iequals(*expect, "100-continue")) {
+      const auto nv = make_nv(":status", "100");
+      nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
+    }
+    s->body_deadline = after(Clock::now(), options().body_timeout);
+    nudge(s->body_deadline);
+  }
+
+  void dispatch(const std::shared_ptr<Stream>& s) {
+    if (s->dispatched || s->closed || finished) return;
+    s->dispatched = true;
+    s->body_deadline = kNever;
+    if (s->headers_too_large) {
+      answer(s, empty_answer(431));
+      return;
+    }
+    s->req.body_over_limit = s->over_limit;
+    s->handler_running = true;
+    spawn(handle(shared_from_this(), s), s->cancel.slot(), s);
+  }
+
+  static asio::awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s) {
+    Response res;
+    bool served = false;
+    try {
+      res = co_await self->shared.service->serve(s->req);
+      served = true;
+    } catch (const std::exception& e) {
+      // A stream the client reset ends its handler with the cancellation; that is no fault.
+      if (!s->closed) log::error(kTarget, "요청 처리 중 예외", {{"path", s->req.path}, {"error", e.what()}});
+    }
+    s->handler_running = false;
+    if (!served) res = text_answer(500, "Internal Server Error");
+    if (s->closed || self->finished) {
+      if (auto* body = res.body.stream(); body && body->source) body->source->close();
+      co_return;
+    }
+    self->answer(s, std::move(res));
+  }
+
+  // ---- answers ----
+
+  static ssize_t read_bytes(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<Stream*>(source->ptr);
+    std::size_t n = std::min(length, s.bytes.size() - s.offset);
+    std::memcpy(buf, s.bytes.data() + s.offset, n);
+    s.offset += n;
+    if (s.offset == s.bytes.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s.progress_at = kNever;
+    } else {
+      s.progress_at = Clock::now();
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static ssize_t read_stream(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<Stream*>(source->ptr);
+    if (std::size_t avail = s.waiting(); avail > 0) {
+      std::size_t n = std::min(length, avail);
+      std::memcpy(buf, s.pending.data() + s.pending_off, n);
+      s.pending_off += n;
+      if (s.pending_off == s.pending.size()) {
+        s.pending.clear();
+        s.pending_off = 0;
+        s.progress_at = kNever;
+        if (s.source_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else {
+        s.progress_at = Clock::now();
+        if (s.pending_off >= kStreamHighWater) {
+          s.pending.erase(0, s.pending_off);
+          s.pending_off = 0;
+        }
+      }
+      if (s.drained) s.drained->cancel();
+      return static_cast<ssize_t>(n);
+    }
+    if (s.source_done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    s.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  void answer(const std::shared_ptr<Stream>& s, Response res) {
+    // HTTP/2 has no connection upgrade: the route's WebSocket is for HTTP/1.1 clients.
+    if (res.upgrade) res = empty_answer(505);
+    s->res = std::move(res);
+    auto& r = s->res;
+    const bool head = s->req.method == "HEAD";
+    const bool bodiless = bodiless_status(r.status);
+    const bool streamed = r.body.is_stream();
+    StreamBody* body = r.body.stream();
+    const bool with_stream = streamed && !head && !bodiless && body->source;
+    if (streamed && !with_stream && body->source) body->source->close();
+
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(r.headers.size() + 2);
+    fields.emplace_back(":status", std::to_string(r.status));
+    bool has_length = false;
+    for (const auto& h : r.headers) {
+      auto name = lower(h.name);
+      if (!sendable(name, h.value)) continue;
+      if (name == "content-length") {
+        // Kept as the layers gave it only where no body goes out; otherwise the body's own length.
+        if (!(head || bodiless) || streamed) continue;
+        has_length = true;
+      }
+      fields.emplace_back(std::move(name), h.value);
+    }
+    if (!streamed && !bodiless && !(head && has_length)) {
+      fields.emplace_back("content-length", std::to_string(r.body.bytes().size()));
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [name, value] : fields) nva.push_back(make_nv(name, value));
+
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s.get();
+    const nghttp2_data_provider* data = nullptr;
+    if (with_stream) {
+      provider.read_callback = &Impl::read_stream;
+      data = &provider;
+    } else if (!streamed && !head && !bodiless && !r.body.bytes().empty()) {
+      s->bytes = r.body.bytes();
+      s->progress_at = Clock::now();
+      provider.read_callback = &Impl::read_bytes;
+      data = &provider;
+    }
+    if (int rv = nghttp2_submit_response(session, s->id, nva.data(), nva.size(), data); rv != 0) {
+      log::error(kTarget, "HTTP/2 답을 보내지 못했다", {{"path", s->req.path}, {"error", nghttp2_strerror(rv)}});
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+      wake_writer();
+      return;
+    }
+    if (with_stream) {
+      // An open stream does not hold up a graceful stop.
+      release(*s);
+      s->source = body->source;
+      s->encoder = body->encoder;
+      s->drained = std::make_unique<asio::steady_timer>(executor);
+      if (body->keep_alive.count() > 0) spawn(s->source->keep_alive(body->keep_alive, body->keep_alive_chunk));
+      spawn(pump(shared_from_this(), s));
+    }
+    wake_writer();
+  }
+
+  // Moves chunks from the event stream to the session, pausing while the client's window keeps them waiting.
+  static asio::awaitable<void> pump(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s) {
+    auto source = s->source;
+    while (!s->closed) {
+      if (s->waiting() >= kStreamHighWater) {
+        s->drained->expires_at(Clock::time_point::max());
+        co_await s->drained->async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      auto chunk = co_await source->next();
+      if (s->closed) break;
+      if (!chunk) {
+        if (s->encoder) self->queue(*s, s->encoder->finish());
+        s->source_done = true;
+        self->resume(*s);
+        break;
+      }
+      if (s->encoder) {
+        *chunk = s->encoder->update(*chunk, true);
+        if (chunk->empty()) continue;
+      }
+      self->queue(*s, std::move(*chunk));
+    }
+    source->close();
+  }
+
+  void queue(Stream& s, std::string chunk) {
+    if (chunk.empty()) return;
+    if (s.waiting() == 0) {
+      s.progress_at = Clock::now();
+      nudge(after(s.progress_at, options().write_timeout));
+    }
+    s.pending += chunk;
+    resume(s);
+  }
+
+  void resume(Stream& s) {
+    if (s.closed || finished) return;
+    if (s.deferred) {
+      s.deferred = false;
+      nghttp2_session_resume_data(session, s.id);
+    }
+    wake_writer();
+  }
+
+  // The stream is over for the hub: its handler is cancelled, its event stream closed, its count released.
+  void end_stream(const std::shared_ptr<Stream>& s) {
+    s->closed = true;
+    release(*s);
+    if (s->source) s->source->close();
+    if (s->drained) s->drained->cancel();
+    if (s->handler_running) {
+      // Not from inside the session's callback: the handler's cancellation may run code of its own.
+      asio::post(executor, [s] {
+        if (s->handler_running) s->cancel.emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
+
+  // ---- the connection's tasks ----
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
+    std::array<char, 16 * 1024> buf;
+    for (;;) {
+      auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (self->finished) break;
+      if (ec) {
+        if (!benign(ec)) log::debug(kTarget, "HTTP/2 연결을 읽지 못했다", {{"error", ec.message()}});
+        self->peer_gone = true;
+        self->wake_writer();
+        break;
+      }
+      self->feed(buf.data(), n);
+    }
+  }
+
+  asio::awaitable<void> write_loop() {
+    std::string out;
+    for (;;) {
+      if (failed || peer_gone) break;
+      out.clear();
+      while (out.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session, &data);
+        if (n < 0) {
+          log::debug(kTarget, "HTTP/2 프레임을 만들지 못했다", {{"error", nghttp2_strerror(static_cast<int>(n))}});
+          failed = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (failed) break;
+      if (!out.empty()) {
+        write_started = Clock::now();
+        nudge(after(write_started, options().write_timeout));
+        const bool with_goaway = std::exchange(goaway_framed, false);
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        write_started = kNever;
+        if (with_goaway) release_goaway();
+        if (ec) {
+          if (!benign(ec)) log::debug(kTarget, "HTTP/2 연결에 쓰지 못했다", {{"error", ec.message()}});
+          break;
+        }
+        continue;
+      }
+      if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) break;
+      if (wake_pending) {
+        wake_pending = false;
+        continue;
+      }
+      wake->expires_at(Clock::time_point::max());
+      co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+      wake_pending = false;
+    }
+  }
+
+  Clock::time_point next_deadline() const {
+    auto next = after(write_started, options().write_timeout);
+    if (streams.empty() && !idle_closed) next = std::min(next, after(idle_since, options().header_timeout));
+    for (const auto& [id, s] : streams) {
+      next = std::min({next, s->body_deadline, after(s->progress_at, options().write_timeout)});
+    }
+    return next;
+  }
+
+  void check_deadlines(Clock::time_point now) {
+    if (now >= after(write_started, options().write_timeout)) {
+      // The client stopped reading: the connection goes, and the writer with it.
+      write_started = kNever;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    if (streams.empty() && !idle_closed && now >= after(idle_since, options().header_timeout)) {
+      idle_closed = true;
+      nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+    }
+    for (const auto& [id, s] : streams) {
+      // A body that stopped coming, or an answer the client's window has held back too long.
+      if (now >= s->body_deadline || now >= after(s->progress_at, options().write_timeout)) {
+        s->body_deadline = kNever;
+        s->progress_at = kNever;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+    }
+    wake_writer();
+  }
+
+  static asio::awaitable<void> watch(std::shared_ptr<Impl> self) {
+    while (!self->finished) {
+      self->watchdog->expires_at(self->next_deadline());
+      co_await self->watchdog->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->finished) break;
+      self->check_deadlines(Clock::now());
+    }
+  }
+
+  void shutdown() {
+    if (finished || goaway || !session) return;
+    goaway = true;
+    if (nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                              NGHTTP2_NO_ERROR, nullptr, 0) == 0 &&
+        shared.in_flight) {
+      goaway_counted = true;
+      ++*shared.in_flight;
+    }
+    wake_writer();
+  }
+
+  void release_goaway() {
+    if (!std::exchange(goaway_counted, false)) return;
+    --*shared.in_flight;
+  }
+
+  void finish() {
+    finished = true;
+    release_goaway();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    wake->cancel();
+    watchdog->cancel();
+    auto open = std::move(streams);
+    streams.clear();
+    for (auto& [id, s] : open) end_stream(s);
+  }
+
+  asio::awaitable<void> serve(std::string received) {
+    executor = co_await asio::this_coro::executor;
+    wake = std::make_unique<asio::steady_timer>(executor);
+    watchdog = std::make_unique<asio::steady_timer>(executor);
+    children_done = std::make_unique<asio::steady_timer>(executor);
+    if (!start_session()) {
+      log::error(kTarget, "HTTP/2 세션을 만들지 못했다");
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_return;
+    }
+    feed(received.data(), received.size());
+    if (shared.stopping && *shared.stopping) shutdown();
+    auto self = shared_from_this();
+    spawn(read_loop(self));
+    spawn(watch(self));
+    co_await write_loop();
+    finish();
+    while (children > 0) {
+      children_done->expires_at(Clock::time_point::max());
+      co_await children_done->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    nghttp2_session_del(session);
+    session = nullptr;
+  }
+};
+
+Http2Connection::Http2Connection(tcp::socket socket, Http2Shared shared, std::string peer)
+    : impl_(std::make_shared<Impl>(std::move(socket), std::move(shared), std::move(peer))) {}
+
+Http2Connection::~Http2Connection() = default;
+
+asio::awaitable<void> Http2Connection::run(std::string received) {
+  auto impl = impl_;
+  co_await impl->serve(std::move(received));
+}
+
+void Http2Connection::shutdown() { impl_->shutdown(); }
+
+}  // namespace tavrel::adapters::http

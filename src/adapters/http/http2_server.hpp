@@ -1,0 +1,51 @@
+#pragma once
+// HTTP/2 over cleartext TCP with prior knowledge (h2c): one connection, many streams, each answered through the
+// same Service as HTTP/1.1. The HTTP/1.1 server hands a connection here when it opens with the HTTP/2 preface.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "adapters/http/server.hpp"
+
+namespace tavrel::adapters::http {
+
+// The client connection preface every HTTP/2 connection starts with.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// What a connection shares with the server that accepted it. The pointers stay valid until run() returns.
+struct Http2Shared {
+  std::shared_ptr<Service> service;
+  ServerOptions options;
+  std::atomic<std::size_t>* in_flight = nullptr;  // requests being read, handled or answered (streams excluded)
+  const std::atomic<bool>* stopping = nullptr;    // the server is stopping: GOAWAY at once
+};
+
+class Http2Connection {
+ public:
+  // `peer`: the remote address as text, copied into every request.
+  Http2Connection(boost::asio::ip::tcp::socket socket, Http2Shared shared, std::string peer);
+  ~Http2Connection();
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // Serves the connection until it ends; `received` holds the bytes already read from it (the preface at least).
+  // Run it on a strand of its own: every stream's handler runs there too. When it returns, the socket is closed
+  // and every task it started (handlers, event-stream pumps) has ended.
+  boost::asio::awaitable<void> run(std::string received);
+
+  // Graceful stop, on the connection's strand: GOAWAY; streams already opened are still answered, new ones are
+  // refused, and the connection closes once no stream is left (an open event stream keeps it until the process
+  // ends, as over HTTP/1.1).
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavrel::adapters::http

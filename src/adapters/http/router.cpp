@@ -1,0 +1,142 @@
+#include "adapters/http/router.hpp"
+
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters::http {
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string_view PathParams::get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+  for (auto& route : routes_) {
+    if (route.pattern == pattern) {
+      for (const auto& [m, h] : route.methods) {
+        if (m == method) return;
+      }
+      route.methods.emplace_back(std::string(method), std::move(handler));
+      return;
+    }
+  }
+  Route route;
+  route.pattern = std::string(pattern);
+  for (auto piece : split_path(pattern)) {
+    bool param = piece.size() >= 2 && piece.front() == '{' && piece.back() == '}';
+    route.segments.push_back({std::string(param ? piece.substr(1, piece.size() - 2) : piece), param});
+  }
+  route.methods.emplace_back(std::string(method), std::move(handler));
+  routes_.push_back(std::move(route));
+}
+
+Router::Lookup Router::find(std::string_view method, std::string_view path) const {
+  Lookup out;
+  auto pieces = split_path(path);
+  for (const auto& route : routes_) {
+    if (route.segments.size() != pieces.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < pieces.size() && match; ++i) {
+      const auto& seg = route.segments[i];
+      match = seg.param ? !pieces[i].empty() : seg.text == pieces[i];
+    }
+    if (!match) continue;
+
+    const Handler* chosen = nullptr;
+    const Handler* get = nullptr;
+    std::string allow;
+    bool has_head = false;
+    for (const auto& [m, h] : route.methods) {
+      if (m == method) chosen = &h;
+      if (m == "GET") get = &h;
+      if (m == "HEAD") has_head = true;
+    }
+    for (const auto& [m, h] : route.methods) {
+      if (!allow.empty()) allow += ',';
+      allow += m;
+      if (m == "GET" && !has_head) allow += ",HEAD";
+    }
+    if (!chosen && method == "HEAD") chosen = get;
+    if (!chosen) {
+      out.kind = Lookup::Kind::no_method;
+      out.allow = std::move(allow);
+      return out;
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const auto& seg = route.segments[i];
+      if (!seg.param) continue;
+      std::string value = percent_decode(pieces[i]);
+      if (!text::valid_utf8(value)) {
+        out.kind = Lookup::Kind::bad_param;
+        out.bad_value = std::string(pieces[i]);
+        return out;
+      }
+      out.params.add(seg.text, std::move(value));
+    }
+    out.kind = Lookup::Kind::found;
+    out.handler = chosen;
+    return out;
+  }
+  return out;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
+  auto found = find(request.method, request.path);
+  switch (found.kind) {
+    case Lookup::Kind::found:
+      co_return co_await (*found.handler)(request, found.params);
+    case Lookup::Kind::no_method: {
+      auto res = empty_answer(405);
+      res.headers.set("allow", std::move(found.allow));
+      co_return res;
+    }
+    case Lookup::Kind::bad_param:
+      co_return text_answer(400, "Invalid URL: Cannot parse `" + found.bad_value + "` to a `String`");
+    case Lookup::Kind::no_path:
+      break;
+  }
+  co_return empty_answer(404);
+}
+
+}  // namespace tavrel::adapters::http

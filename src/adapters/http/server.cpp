@@ -1,0 +1,547 @@
+#include "adapters/http/server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "adapters/http/http2_server.hpp"
+#include "adapters/http/coding.hpp"
+#include "adapters/http/sse.hpp"
+#include "support/core/log.hpp"
+
+namespace tavrel::adapters::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::http_server";
+
+// One open connection, as the graceful stop sees it. Fields are touched on the connection's strand only.
+struct Conn {
+  explicit Conn(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  tcp::socket* socket = nullptr;
+  bool idle = true;  // waiting for the next request's head
+  std::shared_ptr<Http2Connection> h2;  // set while the connection speaks HTTP/2
+};
+
+// Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
+bool benign(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == beast::error::timeout ||
+         ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message;
+}
+
+void log_end(const boost::system::error_code& ec, std::string_view what) {
+  if (!ec || benign(ec)) return;
+  log::debug(kTarget, "연결을 닫는다", {{"what", what}, {"error", ec.message()}});
+}
+
+// Counts a request as in flight until released.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<std::size_t>& n) : n_(&n) { ++*n_; }
+  ~InFlight() { release(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  void release() {
+    if (n_) --*n_;
+    n_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* n_;
+};
+
+// The deadline of a connection's current read or write. Moving it is a plain store: one timer per connection
+// wakes at the time it last saw and sleeps again when the deadline has moved on, so a request on a busy
+// keep-alive connection costs no timer operations. Past the deadline the socket is closed, which ends the
+// pending operation. Used on the connection's strand only.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Deadline(asio::any_io_executor ex, tcp::socket& socket, std::chrono::milliseconds recheck)
+      : timer_(std::move(ex)), socket_(&socket), recheck_(recheck) {}
+
+  void after(std::chrono::milliseconds d) {
+    at_ = Clock::now() + d;
+    if (at_ < armed_) arm(at_);
+  }
+  void never() { at_ = Clock::time_point::max(); }
+  bool expired() const { return expired_; }
+  // Ends the watch; the socket is not touched again (it may be handed on or destroyed).
+  void stop() {
+    socket_ = nullptr;
+    ++generation_;
+    timer_.cancel();
+  }
+  void start() { arm(Clock::now() + recheck_); }
+
+ private:
+  void arm(Clock::time_point when) {
+    armed_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([self = shared_from_this(), gen = ++generation_](boost::system::error_code) {
+      if (gen == self->generation_) self->fired();
+    });
+  }
+
+  void fired() {
+    if (!socket_) return;
+    auto now = Clock::now();
+    if (now < at_) {
+      // Without a deadline the timer still wakes now and then, so that a deadline set later is seldom
+      // earlier than the time the timer is armed for.
+      arm(at_ == Clock::time_point::max() ? now + recheck_ : at_);
+      return;
+    }
+    expired_ = true;
+    armed_ = Clock::time_point::max();
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  std::chrono::milliseconds recheck_;
+  Clock::time_point at_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::uint64_t generation_ = 0;
+  bool expired_ = false;
+};
+
+using DeadlinePtr = std::shared_ptr<Deadline>;
+
+// Ends a deadline's watch when the scope ends.
+class StopOnExit {
+ public:
+  explicit StopOnExit(DeadlinePtr d) : d_(std::move(d)) {}
+  ~StopOnExit() { d_->stop(); }
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+
+ private:
+  DeadlinePtr d_;
+};
+
+// What an operation that failed because its deadline passed reports.
+boost::system::error_code deadline_error(const Deadline& deadline, boost::system::error_code ec) {
+  if (ec && deadline.expired()) return beast::error::timeout;
+  return ec;
+}
+
+void split_target(std::string_view target, Request& req) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      auto slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  if (req.path.empty()) req.path = "/";
+}
+
+bool safe_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c == '\r' || c == '\n' || c == '\0' || c == ':' || c == ' ') return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+template <class Message>
+void fill_head(Message& out, const Response& res, unsigned version) {
+  out.version(version);
+  out.result(res.status);
+  if (auto reason = reason_phrase(res.status); !reason.empty()) out.reason(reason);
+  for (const auto& h : res.headers) {
+    if (safe_header(h.name, h.value)) out.insert(h.name, h.value);
+  }
+}
+
+bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+}  // namespace
+
+struct HttpServer::State {
+  State(tcp::acceptor a, std::shared_ptr<Service> s, ServerOptions o)
+      : accept_strand(asio::make_strand(a.get_executor())),
+        acceptor(std::move(a)),
+        service(std::move(s)),
+        options(o) {}
+
+  Strand accept_strand;
+  tcp::acceptor acceptor;
+  std::shared_ptr<Service> service;
+  ServerOptions options;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> in_flight{0};
+  std::mutex mutex;
+  std::set<std::shared_ptr<Conn>> conns;
+};
+
+// The connection coroutine and its helpers need the private State; they live in this class-scope helper.
+struct ConnectionRunner {
+  using State = HttpServer::State;
+  using StatePtr = std::shared_ptr<State>;
+
+  static asio::awaitable<Response> call_service(State& st, Request& req) {
+    try {
+      co_return co_await st.service->serve(req);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "요청 처리 중 예외", {{"path", req.path}, {"error", e.what()}});
+    }
+    co_return text_answer(500, "Internal Server Error");
+  }
+
+  static asio::awaitable<boost::system::error_code> write_stream(tcp::socket& stream, Deadline& deadline, State& st,
+                                                                  Response& res, unsigned version,
+                                                                  InFlight& flight) {
+    bhttp::response<bhttp::empty_body> head;
+    fill_head(head, res, version);
+    head.chunked(true);
+    head.keep_alive(false);
+    bhttp::response_serializer<bhttp::empty_body> sr(head);
+    deadline.after(st.options.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    flight.release();  // an open stream does not hold up a graceful stop
+    if (ec) co_return deadline_error(deadline, ec);
+
+    StreamBody& body = *res.body.stream();
+    auto source = body.source;
+    if (!source) co_return boost::system::error_code{};
+    if (body.keep_alive.count() > 0) {
+      asio::co_spawn(co_await asio::this_coro::executor, source->keep_alive(body.keep_alive, body.keep_alive_chunk),
+                     asio::detached);
+    }
+    boost::system::error_code failure;
+    for (;;) {
+      deadline.never();
+      auto chunk = co_await source->next();
+      if (!chunk) break;
+      if (body.encoder) {
+        *chunk = body.encoder->update(*chunk, true);
+        if (chunk->empty()) continue;
+      }
+      deadline.after(st.options.write_timeout);
+      auto [wec, wn] =
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*chunk)), asio::as_tuple(asio::use_awaitable));
+      if (wec) {
+        failure = deadline_error(deadline, wec);
+        break;
+      }
+    }
+    source->close();
+    if (failure) co_return failure;
+    std::string tail;
+    if (body.encoder) tail = body.encoder->finish();
+    deadline.after(st.options.write_timeout);
+    if (!tail.empty()) {
+      auto [tec, tn] =
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(tail)), asio::as_tuple(asio::use_awaitable));
+      if (tec) co_return deadline_error(deadline, tec);
+    }
+    auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    co_return deadline_error(deadline, lec);
+  }
+
+  static asio::awaitable<void> session(StatePtr st, std::shared_ptr<Conn> conn, tcp::socket socket) {
+    std::string peer;
+    {
+      boost::system::error_code ec;
+      auto ep = socket.remote_endpoint(ec);
+      if (!ec) peer = ep.address().to_string();
+    }
+    const auto& opt = st->options;
+    tcp::socket stream(std::move(socket));
+    const auto recheck = std::min({opt.header_timeout, opt.body_timeout, opt.write_timeout});
+    auto executor = co_await asio::this_coro::executor;
+    auto deadline = std::make_shared<Deadline>(executor, stream, recheck);
+    deadline->start();
+    // However the session ends, the watch ends with it (before the socket goes or is handed on).
+    StopOnExit stop_watch(deadline);
+    conn->socket = &stream;
+    beast::flat_buffer buffer;
+
+    // HTTP/2 with prior knowledge opens with its preface; anything else is HTTP/1.1.
+    switch (co_await sniff(stream, *deadline, buffer, opt.header_timeout)) {
+      case Protocol::gone:
+        conn->socket = nullptr;
+        co_return;
+      case Protocol::http2: {
+        conn->socket = nullptr;
+        deadline->stop();
+        std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+        Http2Shared shared{st->service, st->options, &st->in_flight, &st->stopping};
+        conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer);
+        auto h2 = conn->h2;
+        co_await h2->run(std::move(received));
+        conn->h2.reset();
+        co_return;
+      }
+      case Protocol::http1:
+        break;
+    }
+
+    bool unread_body = false;  // the last request's body was left unread: drain before closing
+    for (;;) {
+      conn->idle = true;
+      if (st->stopping) break;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+      parser.body_limit(opt.body_limit);
+      deadline->after(opt.header_timeout);
+      auto [hec0, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto hec = deadline_error(*deadline, hec0);
+      conn->idle = false;
+      bool over_limit = hec == bhttp::error::body_limit;
+      if (hec && !over_limit) {
+        if (hec == bhttp::error::header_limit) {
+          co_await write_plain(stream, *deadline, 431);
+        } else if (!benign(hec) && hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+          co_await write_plain(stream, *deadline, 400);
+        }
+        log_end(hec, "read_header");
+        break;
+      }
+      InFlight flight(st->in_flight);
+
+      auto& msg = parser.get();
+      if (!over_limit && !parser.is_done()) {
+        if (auto expect = msg[bhttp::field::expect]; iequals(expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          deadline->after(opt.write_timeout);
+          auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+          if (cec) break;
+        }
+        deadline->after(opt.body_timeout);
+        auto [bec0, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto bec = deadline_error(*deadline, bec0);
+        if (bec == bhttp::error::body_limit) {
+          over_limit = true;
+        } else if (bec) {
+          log_end(bec, "read_body");
+          break;
+        }
+      }
+      // No deadline while the service works on the request.
+      deadline->never();
+
+      Request req;
+      req.method = std::string(msg.method_string());
+      split_target(msg.target(), req);
+      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(msg.body());
+      req.body_over_limit = over_limit;
+      req.peer = peer;
+      const unsigned version = msg.version();
+      const bool is_head = req.method == "HEAD";
+      bool keep = msg.keep_alive() && !over_limit;
+      unread_body = over_limit;
+
+      Response res = co_await call_service(*st, req);
+      keep = keep && !st->stopping;
+
+      if (res.upgrade) {
+        flight.release();
+        conn->socket = nullptr;
+        deadline->stop();
+        std::string read_ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
+        auto upgrade = res.upgrade;
+        co_await upgrade->take_over(std::move(stream), std::move(read_ahead), std::move(req));
+        break;
+      }
+
+      if (res.body.is_stream()) {
+        auto ec = co_await write_stream(stream, *deadline, *st, res, version, flight);
+        log_end(ec, "stream");
+        break;
+      }
+
+      bhttp::response<bhttp::span_body<const char>> out;
+      fill_head(out, res, version);
+      auto bytes = res.body.bytes();
+      if (bodiless_status(res.status)) {
+        bytes = {};
+      } else if (is_head) {
+        // The length the GET answer would have, unless a layer already said it.
+        if (!res.headers.has("content-length")) out.content_length(bytes.size());
+        bytes = {};
+      } else {
+        out.erase(bhttp::field::content_length);
+        out.content_length(bytes.size());
+      }
+      out.body() = {bytes.data(), bytes.size()};
+      out.keep_alive(keep);
+      deadline->after(opt.write_timeout);
+      auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      flight.release();
+      if (wec) {
+        log_end(deadline_error(*deadline, wec), "write");
+        break;
+      }
+      if (!keep) break;
+    }
+
+    conn->socket = nullptr;
+    if (stream.is_open()) {
+      boost::system::error_code ignored;
+      stream.shutdown(tcp::socket::shutdown_send, ignored);
+      if (unread_body) co_await drain(stream, *deadline);
+      stream.close(ignored);
+    }
+  }
+
+  enum class Protocol { http1, http2, gone };
+
+  // Reads until the bytes either are the HTTP/2 preface or differ from it; they stay in `buffer`.
+  static asio::awaitable<Protocol> sniff(tcp::socket& stream, Deadline& deadline, beast::flat_buffer& buffer,
+                                         std::chrono::milliseconds timeout) {
+    deadline.after(timeout);
+    for (;;) {
+      std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      auto n = std::min(have.size(), kHttp2Preface.size());
+      if (have.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Protocol::http1;
+      if (n == kHttp2Preface.size()) co_return Protocol::http2;
+      auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        log_end(deadline_error(deadline, ec), "sniff");
+        co_return Protocol::gone;
+      }
+      buffer.commit(got);
+    }
+  }
+
+  // Reads and drops what the client still sends (the rest of a refused body) for a short while, so that closing
+  // with unread bytes does not reset the connection before the client has read the answer.
+  static asio::awaitable<void> drain(tcp::socket& stream, Deadline& deadline) {
+    constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+    std::array<char, 16 * 1024> scratch;
+    std::size_t total = 0;
+    deadline.after(std::chrono::seconds(2));
+    while (total < kMaxDrain) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      total += n;
+    }
+  }
+
+  static asio::awaitable<void> write_plain(tcp::socket& stream, Deadline& deadline, unsigned status) {
+    bhttp::response<bhttp::empty_body> out;
+    out.result(status);
+    out.content_length(0);
+    out.keep_alive(false);
+    deadline.after(std::chrono::seconds(5));
+    co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  }
+
+  static asio::awaitable<void> guarded_session(StatePtr st, std::shared_ptr<Conn> conn, tcp::socket socket) {
+    try {
+      co_await session(st, conn, std::move(socket));
+    } catch (const std::exception& e) {
+      log::error(kTarget, "연결 처리 중 예외", {{"error", e.what()}});
+    }
+    std::lock_guard lock(st->mutex);
+    st->conns.erase(conn);
+  }
+
+  static asio::awaitable<void> accept_loop(StatePtr st) {
+    for (;;) {
+      auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (st->stopping || !st->acceptor.is_open()) co_return;
+        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: a short pause instead of a busy loop.
+        log::warn(kTarget, "연결을 받지 못했다", {{"error", ec.message()}});
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (st->stopping) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        co_return;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto conn = std::make_shared<Conn>(asio::make_strand(st->acceptor.get_executor()));
+      {
+        std::lock_guard lock(st->mutex);
+        st->conns.insert(conn);
+      }
+      asio::co_spawn(conn->strand, guarded_session(st, conn, std::move(socket)), asio::detached);
+    }
+  }
+};
+
+HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(service), options)) {}
+
+HttpServer::~HttpServer() = default;
+
+tcp::endpoint HttpServer::local_endpoint() const {
+  boost::system::error_code ec;
+  return state_->acceptor.local_endpoint(ec);
+}
+
+asio::awaitable<void> HttpServer::run() {
+  auto loop = ConnectionRunner::accept_loop(state_);
+  co_await asio::co_spawn(state_->accept_strand, std::move(loop), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
+  auto st = state_;
+  st->stopping = true;
+  asio::post(st->accept_strand, [st] {
+    boost::system::error_code ignored;
+    st->acceptor.close(ignored);
+  });
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(st->mutex);
+    conns.assign(st->conns.begin(), st->conns.end());
+  }
+  // Each connection hears of the stop on its own strand; the wait below also covers those notices, so that an
+  // HTTP/2 connection's GOAWAY (counted in flight until written) is not missed.
+  auto notices = std::make_shared<std::atomic<std::size_t>>(conns.size());
+  for (auto& conn : conns) {
+    asio::post(conn->strand, [conn, notices] {
+      if (conn->idle && conn->socket) conn->socket->cancel();
+      if (conn->h2) conn->h2->shutdown();
+      --*notices;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while ((*notices > 0 || st->in_flight > 0) && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::size_t HttpServer::requests_in_flight() const { return state_->in_flight; }
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->conns.size();
+}
+
+}  // namespace tavrel::adapters::http

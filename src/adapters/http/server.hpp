@@ -1,0 +1,69 @@
+#pragma once
+// The HTTP server: accepts connections and serves each with one coroutine that reads requests top to bottom and
+// hands them to a Service. A connection that opens with the HTTP/2 preface is served as HTTP/2 instead
+// (http2_server.hpp), through the same Service.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "adapters/http/layers.hpp"
+#include "adapters/http/message.hpp"
+
+namespace tavrel::adapters::http {
+
+// What a server serves: the router with its layers, or anything else that answers a request.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Never throws on ordinary input; an exception is answered 500 by the server.
+  virtual boost::asio::awaitable<Response> serve(Request& request) = 0;
+};
+
+struct ServerOptions {
+  // To read a request's head, counted from the end of the previous answer (so also the keep-alive idle time).
+  // HTTP/2: how long a connection may stay without a stream before it is closed with GOAWAY.
+  std::chrono::milliseconds header_timeout{60'000};
+  // To read a request's body once its head is in (HTTP/2: past it the stream is reset).
+  std::chrono::milliseconds body_timeout{300'000};
+  // To write an answer, or one chunk of a streamed answer. HTTP/2: also how long a stream's answer may wait for
+  // the client's flow-control window before the stream is reset.
+  std::chrono::milliseconds write_timeout{300'000};
+  // Bodies longer than this are not read; the request reaches the service marked `body_over_limit`, and the
+  // connection is closed after the answer (HTTP/2: the stream is reset once its answer is out).
+  std::size_t body_limit = kBodyLimit;
+  std::size_t header_limit = 64 * 1024;
+};
+
+class HttpServer {
+ public:
+  // Serves on a listening acceptor, which the server then owns.
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts connections until stop; spawn it once.
+  boost::asio::awaitable<void> run();
+
+  // Graceful stop: accepts no more connections, closes idle keep-alive connections, lets requests in flight
+  // finish (their connections close after the answer) and returns when none is left or `limit` has passed.
+  // Open event streams are neither waited for nor cut: they end with the process.
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds limit);
+
+  // Requests being read, handled or answered now (event streams excluded).
+  std::size_t requests_in_flight() const;
+  // Connections still open, event streams included.
+  std::size_t open_connections() const;
+
+ private:
+  friend struct ConnectionRunner;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tavrel::adapters::http

@@ -1,0 +1,89 @@
+#pragma once
+// Server-sent events: the event framing and the bounded stream between a producer task and an answer body.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/http/message.hpp"
+
+namespace tavrel::adapters::http {
+
+struct SseEvent {
+  std::string event;              // the event name; never holds CR or LF
+  std::string data;               // one "data: " line per line of this text
+  std::optional<std::string> id;  // written only when present; never holds CR, LF or NUL
+};
+
+// "event: <name>\ndata: <line>\n...id: <id>\n\n". A CR, an LF or a CR LF pair inside the data starts a new
+// data line.
+std::string encode_sse(const SseEvent& event);
+// The keep-alive comment: ": <text>\n\n".
+std::string sse_comment(std::string_view text);
+
+// A bounded queue of already-encoded chunks between one producer and one answer body.
+// The producer side (send, finish, the Sender) may run on any thread. The reader side (next, close and
+// keep_alive) must run on one strand: the connection's.
+class EventStream : public std::enable_shared_from_this<EventStream> {
+ public:
+  static constexpr std::size_t kCapacity = 256;  // chunks waiting for the client at most
+
+  explicit EventStream(boost::asio::any_io_executor executor, std::size_t capacity = kCapacity);
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Producer: queues one chunk, waiting while the queue is full. False once the reader has gone; the
+  // producer then ends.
+  boost::asio::awaitable<bool> send(std::string chunk);
+  // Producer: no more chunks. The reader gets the end after the chunks already queued. Never waits.
+  void finish();
+
+  // Reader: the next chunk; none at the end (the producer finished, or the stream was closed).
+  boost::asio::awaitable<std::optional<std::string>> next();
+  // Reader: the client has gone. Fails the producer's pending and later sends and stops the keep-alive.
+  void close();
+  // Reader: queues `chunk` whenever `every` passes without a chunk taken by `next`; ends at close. Spawn it on
+  // the reader's strand.
+  boost::asio::awaitable<void> keep_alive(std::chrono::milliseconds every, std::string chunk);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The producer's handle. A producer calls finish() when it ends on its own; one that is destroyed with the
+// runtime (process exit) must not touch the stream, so the destructor does nothing.
+class SseSender {
+ public:
+  explicit SseSender(std::shared_ptr<EventStream> stream) : stream_(std::move(stream)) {}
+  ~SseSender() = default;
+  SseSender(SseSender&& other) noexcept = default;
+  SseSender& operator=(SseSender&&) = delete;
+  SseSender(const SseSender&) = delete;
+  SseSender& operator=(const SseSender&) = delete;
+
+  // False once the client has gone.
+  boost::asio::awaitable<bool> send(const SseEvent& event) { return stream_->send(encode_sse(event)); }
+  boost::asio::awaitable<bool> send_raw(std::string chunk) { return stream_->send(std::move(chunk)); }
+  // No more events: the client's stream ends after those already queued.
+  void finish() {
+    if (stream_) stream_->finish();
+    stream_.reset();
+  }
+
+ private:
+  std::shared_ptr<EventStream> stream_;
+};
+
+// The answer of a server-sent event route: 200, "text/event-stream", "no-cache", the stream as its body, and a
+// keep-alive comment with `keep_alive_text` after every `keep_alive` without an event.
+Response sse_answer(std::shared_ptr<EventStream> stream, std::chrono::milliseconds keep_alive,
+                    std::string_view keep_alive_text);
+
+}  // namespace tavrel::adapters::http

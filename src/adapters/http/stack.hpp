@@ -1,0 +1,35 @@
+#pragma once
+// The route table wrapped in its layers, outermost first: CORS, response compression, the access guard and the
+// body limit. This is the one Service the server runs.
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/http/layers.hpp"
+#include "adapters/http/router.hpp"
+#include "adapters/http/server.hpp"
+
+namespace tavrel::adapters::http {
+
+// The rest of the stack as the access guard sees it.
+using Next = std::function<boost::asio::awaitable<Response>(Request&)>;
+// The access guard: sees every request but OPTIONS before the body limit and the routes; may answer itself.
+using Guard = std::function<boost::asio::awaitable<Response>(Request&, const Next&)>;
+
+class Stack final : public Service {
+ public:
+  Stack(Router router, CorsPolicy cors, Guard guard);
+
+  // OPTIONS is answered by the CORS layer itself. A HEAD answer keeps its headers (Content-Length included) and
+  // loses its body.
+  boost::asio::awaitable<Response> serve(Request& request) override;
+
+  const Router& router() const { return router_; }
+
+ private:
+  Router router_;
+  CorsPolicy cors_;
+  Guard guard_;
+};
+
+}  // namespace tavrel::adapters::http

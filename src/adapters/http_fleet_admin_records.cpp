@@ -1,5 +1,0 @@
-#include "adapters/http_fleet_admin_records.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::adapters::http_fleet_admin::LabelReq)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_fleet_admin::DrainReq)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_fleet_admin::DesiredReq)

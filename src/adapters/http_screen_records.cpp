@@ -1,6 +1,0 @@
-#include "adapters/http_screen_records.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::adapters::http_screen::TypeBody)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_screen::KeyBody)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_screen::ClickBody)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_screen::ScreenQuery)

@@ -1,3 +1,0 @@
-#include "adapters/http_usage_records.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::adapters::http_usage::UsageQuery)

@@ -1,0 +1,394 @@
+#include "adapters/sqlite/messages.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "domain/search/find.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters {
+namespace {
+
+using sqlite::Db;
+using sqlite::Stmt;
+
+constexpr std::string_view message_columns =
+    "id, thread_id, author, text, delivery, created_at_ms, attachments, elapsed_ms, context_tokens, context_pct, "
+    "tokens_in, tokens_cached, tokens_out, cost_micros, tool_turns";
+
+std::string_view author_text(domain::Author author) {
+  switch (author) {
+    case domain::Author::user: return "user";
+    case domain::Author::system: return "system";
+    case domain::Author::agent: break;
+  }
+  return "agent";
+}
+
+domain::Author author_from_text(std::string_view text) {
+  if (text == "user") return domain::Author::user;
+  if (text == "system") return domain::Author::system;
+  return domain::Author::agent;
+}
+
+std::string_view delivery_text(domain::Delivery delivery) {
+  switch (delivery) {
+    case domain::Delivery::streaming: return "streaming";
+    case domain::Delivery::failed: return "failed";
+    case domain::Delivery::done: break;
+  }
+  return "done";
+}
+
+domain::Delivery delivery_from_text(std::string_view text) {
+  if (text == "streaming") return domain::Delivery::streaming;
+  if (text == "failed") return domain::Delivery::failed;
+  return domain::Delivery::done;
+}
+
+std::optional<std::uint8_t> read_pct(const Stmt& row, int column) {
+  auto value = row.loose_int64(column);
+  if (!value || *value < 0 || *value > std::numeric_limits<std::uint8_t>::max()) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
+}
+
+// The five token columns from `first` on: absent when the input count is NULL or unreadable.
+std::optional<domain::Usage> read_usage(const Stmt& row, int first) {
+  auto input = row.loose_int64(first);
+  if (!input) return std::nullopt;
+  domain::Usage usage;
+  usage.input = *input;
+  usage.cached = row.loose_int64(first + 1).value_or(0);
+  usage.output = row.loose_int64(first + 2).value_or(0);
+  usage.cost_micros = row.loose_int64(first + 3);
+  usage.tool_turns = row.loose_int64(first + 4);
+  return usage;
+}
+
+Result<domain::Message> message_from_row(const Stmt& row) {
+  auto attachments = row.text(6);
+  if (!attachments) return fail(std::move(attachments).error());
+  auto id = row.text(0);
+  if (!id) return fail(std::move(id).error());
+  auto thread_id = row.text(1);
+  if (!thread_id) return fail(std::move(thread_id).error());
+  auto author = row.text(2);
+  if (!author) return fail(std::move(author).error());
+  auto text = row.text(3);
+  if (!text) return fail(std::move(text).error());
+  auto delivery = row.text(4);
+  if (!delivery) return fail(std::move(delivery).error());
+  auto created = row.int64(5);
+  if (!created) return fail(std::move(created).error());
+  auto elapsed = row.opt_int64(7);
+  if (!elapsed) return fail(std::move(elapsed).error());
+
+  domain::Message m;
+  m.id = std::move(*id);
+  m.thread_id = std::move(*thread_id);
+  m.author = author_from_text(*author);
+  m.text = std::move(*text);
+  m.delivery = delivery_from_text(*delivery);
+  m.created_at_ms = *created;
+  m.attachments = sqlite_store::id_list_from_text(*attachments);
+  if (*elapsed) {
+    domain::Turn turn;
+    turn.elapsed_ms = **elapsed;
+    turn.context_tokens = row.loose_int64(8);
+    turn.context_pct = read_pct(row, 9);
+    turn.usage = read_usage(row, 10);
+    m.turn = std::move(turn);
+  }
+  return m;
+}
+
+// Reads every row, then turns the newest-first rows into oldest first.
+Result<std::vector<domain::Message>> read_page(Stmt& q) {
+  auto out = q.rows(message_from_row);
+  if (out) std::reverse(out->begin(), out->end());
+  return out;
+}
+
+// How an indexed search reaches its rows.
+//  - from_matches: takes every row the index matches and sorts them by id; costs about one row
+//    read per match, so it suits terms that few messages contain.
+//  - walk_by_id: walks the messages newest id first and asks the index about each row until the
+//    limit is filled; costs one index probe per row walked, so it suits terms that many contain.
+enum class SearchPlan { from_matches, walk_by_id };
+
+// One index probe costs about as much as reading this many matched rows (measured with the
+// trigram index on a few hundred thousand messages).
+constexpr double probe_cost = 32;
+
+Result<std::int64_t> count_of(Stmt& q) {
+  auto row = q.step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return 0;
+  return q.int64(0);
+}
+
+// Picks the cheaper plan from the size of the walk and the number of matches, counting matches
+// only up to the point where the answer is clear.
+Result<SearchPlan> choose_plan(Db& db, const std::string& phrase, const std::optional<std::string>& thread_id,
+                               std::uint32_t limit) {
+  auto size = db.prepare(thread_id ? "SELECT count(*) FROM messages WHERE thread_id=?1"
+                                   : "SELECT coalesce(max(rowid), 0) FROM messages");
+  if (!size) return fail(std::move(size).error());
+  if (thread_id) size->bind(1, *thread_id);
+  auto walked = count_of(*size);
+  if (!walked) return fail(std::move(walked).error());
+  // Walking a thread can cost every row of it; walking all messages ends after about
+  // limit * messages / matches rows.
+  const double rows = static_cast<double>(std::max<std::int64_t>(*walked, 1));
+  const double threshold = thread_id ? probe_cost * rows : std::sqrt(probe_cost * std::max(limit, 1u) * rows);
+  const auto cap = static_cast<std::int64_t>(std::min(threshold, 1e15)) + 1;
+  auto matches =
+      db.prepare("SELECT count(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)");
+  if (!matches) return fail(std::move(matches).error());
+  matches->bind(1, phrase).bind(2, cap);
+  auto found = count_of(*matches);
+  if (!found) return fail(std::move(found).error());
+  return static_cast<double>(*found) > threshold ? SearchPlan::walk_by_id : SearchPlan::from_matches;
+}
+
+Result<Stmt> prepare_search(Db& db, const std::string& term, const std::optional<std::string>& thread_id,
+                            std::uint32_t limit) {
+  // The rows are chosen by rowid first and read whole only for the hits.
+  constexpr std::string_view select_hits =
+      "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text FROM ({}) AS top "
+      "JOIN messages m ON m.rowid = top.r JOIN threads t ON t.id = m.thread_id ORDER BY m.id DESC";
+  // The short-term scan folds ASCII letters only (SQLite's lower); the trigram index folds case itself.
+  static const std::string scan =
+      fmt::format(select_hits,
+                  "SELECT rowid AS r FROM messages WHERE delivery <> 'streaming' AND instr(lower(text), lower(?1)) > 0 "
+                  "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
+  static const std::string from_matches = fmt::format(
+      select_hits,
+      "SELECT rowid AS r FROM messages WHERE rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) "
+      "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
+  static const std::string walk_all =
+      fmt::format(select_hits,
+                  "SELECT rowid AS r FROM messages m WHERE "
+                  "EXISTS (SELECT 1 FROM messages_fts f WHERE messages_fts MATCH ?1 AND f.rowid = m.rowid) "
+                  "ORDER BY id DESC LIMIT ?3");
+  static const std::string walk_thread =
+      fmt::format(select_hits,
+                  "SELECT rowid AS r FROM messages m WHERE m.thread_id = ?2 AND "
+                  "EXISTS (SELECT 1 FROM messages_fts f WHERE messages_fts MATCH ?1 AND f.rowid = m.rowid) "
+                  "ORDER BY id DESC LIMIT ?3");
+
+  if (text::char_count(term) < sqlite_messages::min_indexed_term_chars) {
+    auto q = db.prepare(scan);
+    if (!q) return q;
+    q->bind(1, term).bind(2, thread_id).bind(3, limit);
+    return q;
+  }
+  const std::string phrase = sqlite_messages::fts_phrase(term);
+  auto plan = choose_plan(db, phrase, thread_id, limit);
+  if (!plan) return fail(std::move(plan).error());
+  if (*plan == SearchPlan::from_matches) {
+    auto q = db.prepare(from_matches);
+    if (!q) return q;
+    q->bind(1, phrase).bind(2, thread_id).bind(3, limit);
+    return q;
+  }
+  auto q = db.prepare(thread_id ? walk_thread : walk_all);
+  if (!q) return q;
+  q->bind(1, phrase).bind(3, limit);
+  if (thread_id) q->bind(2, *thread_id);
+  return q;
+}
+
+Result<std::vector<domain::SearchHit>> run_search(Db& db, const std::string& term,
+                                                  const std::optional<std::string>& thread_id, std::uint32_t limit) {
+  auto q = prepare_search(db, term, thread_id, limit);
+  if (!q) return fail(std::move(q).error());
+  return q->rows([&term](const Stmt& row) -> Result<domain::SearchHit> {
+    auto tid = row.text(0);
+    if (!tid) return fail(std::move(tid).error());
+    auto title = row.text(1);
+    if (!title) return fail(std::move(title).error());
+    auto mid = row.text(2);
+    if (!mid) return fail(std::move(mid).error());
+    auto author = row.text(3);
+    if (!author) return fail(std::move(author).error());
+    auto created = row.int64(4);
+    if (!created) return fail(std::move(created).error());
+    auto body = row.text(5);
+    if (!body) return fail(std::move(body).error());
+    return domain::SearchHit{
+        .thread_id = std::move(*tid),
+        .thread_title = std::move(*title),
+        .message_id = std::move(*mid),
+        .author = std::move(*author),
+        .created_at_ms = *created,
+        .snippet = domain::find::snippet(*body, term),
+    };
+  });
+}
+
+Result<domain::TurnRecord> turn_record_from_row(const Stmt& row) {
+  auto thread_id = row.text(0);
+  if (!thread_id) return fail(std::move(thread_id).error());
+  auto title = row.text(1);
+  if (!title) return fail(std::move(title).error());
+  auto id = row.text(2);
+  if (!id) return fail(std::move(id).error());
+  auto created = row.int64(3);
+  if (!created) return fail(std::move(created).error());
+  auto delivery = row.text(4);
+  if (!delivery) return fail(std::move(delivery).error());
+  auto elapsed = row.int64(5);
+  if (!elapsed) return fail(std::move(elapsed).error());
+  auto prompt = row.text(13);
+  if (!prompt) return fail(std::move(prompt).error());
+  return domain::TurnRecord{
+      .thread_id = std::move(*thread_id),
+      .thread_title = std::move(*title),
+      .message_id = std::move(*id),
+      .ended_at_ms = *created + *elapsed,
+      .elapsed_ms = *elapsed,
+      .ok = *delivery == "done",
+      .context_tokens = row.loose_int64(6),
+      .context_pct = read_pct(row, 7),
+      .usage = read_usage(row, 8),
+      .prompt = std::move(*prompt),
+  };
+}
+
+}  // namespace
+
+namespace sqlite_messages {
+
+std::string fts_phrase(std::string_view term) {
+  std::string out = "\"";
+  for (char c : term) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace sqlite_messages
+
+SqliteMessages::Op<void> SqliteMessages::append(domain::Message m) {
+  auto job = [m = std::move(m)](Db& db) -> Result<void> {
+    // The row and its count in the thread go in together or not at all.
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(std::move(tx).error());
+    TAVREL_TRY(
+        db.execute("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments) "
+                   "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                   m.id, m.thread_id, author_text(m.author), m.text, delivery_text(m.delivery), m.created_at_ms,
+                   sqlite_store::id_list_text(m.attachments)));
+    TAVREL_TRY(db.execute("UPDATE threads SET message_count=message_count+1 WHERE id=?1", m.thread_id));
+    return tx->commit();
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::page(std::string thread_id,
+                                                                      std::optional<std::string> before,
+                                                                      std::uint32_t limit) {
+  auto job = [thread_id = std::move(thread_id), before = std::move(before),
+              limit](Db& db) -> Result<std::vector<domain::Message>> {
+    static const std::string newest =
+        fmt::format("SELECT {} FROM messages WHERE thread_id=?1 ORDER BY id DESC LIMIT ?2", message_columns);
+    static const std::string older =
+        fmt::format("SELECT {} FROM messages WHERE thread_id=?1 AND id<?2 ORDER BY id DESC LIMIT ?3", message_columns);
+    auto q = db.prepare(before ? older : newest);
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, thread_id);
+    if (before)
+      q->bind(2, *before).bind(3, limit);
+    else
+      q->bind(2, limit);
+    return read_page(*q);
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::window(std::string thread_id, std::string from,
+                                                                        std::optional<std::string> before,
+                                                                        std::uint32_t limit) {
+  auto job = [thread_id = std::move(thread_id), from = std::move(from), before = std::move(before),
+              limit](Db& db) -> Result<std::vector<domain::Message>> {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM messages WHERE thread_id=?1 AND id>=?2 AND (?3 IS NULL OR id<?3) ORDER BY id DESC LIMIT ?4",
+        message_columns);
+    auto q = db.prepare(sql);
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, thread_id).bind(2, from).bind(3, before).bind(4, limit);
+    return read_page(*q);
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteMessages::Op<std::vector<domain::SearchHit>> SqliteMessages::search(std::string term,
+                                                                          std::optional<std::string> thread_id,
+                                                                          std::uint32_t limit) {
+  std::string trimmed(text::trim(term));
+  if (trimmed.empty()) co_return std::vector<domain::SearchHit>{};
+  auto job = [term = std::move(trimmed), thread_id = std::move(thread_id), limit](Db& db) {
+    return run_search(db, term, thread_id, limit);
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteMessages::Op<void> SqliteMessages::stream_append(std::string message_id, std::string piece) {
+  auto job = [id = std::move(message_id), piece = std::move(piece)](Db& db) {
+    return db.execute("UPDATE messages SET text = text || ?2 WHERE id=?1 AND delivery='streaming'", id, piece);
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, app::StreamEnd end,
+                                                       std::optional<std::string> tail) {
+  std::string addition;
+  if (tail && !tail->empty()) addition = "\n\n" + *tail;
+  auto job = [id = std::move(message_id), end, addition = std::move(addition)](Db& db) {
+    return db.execute("UPDATE messages SET delivery=?2, text = text || ?3 WHERE id=?1 AND delivery='streaming'", id,
+                      end == app::StreamEnd::done ? "done" : "failed", addition);
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteMessages::Op<void> SqliteMessages::set_turn(std::string message_id, domain::Turn turn) {
+  auto job = [id = std::move(message_id), turn = std::move(turn)](Db& db) {
+    const auto& u = turn.usage;
+    std::optional<std::int64_t> pct;
+    if (turn.context_pct) pct = static_cast<std::int64_t>(*turn.context_pct);
+    return db.execute(
+        "UPDATE messages SET elapsed_ms=?2, context_tokens=?3, context_pct=?4, tokens_in=?5, tokens_cached=?6, "
+        "tokens_out=?7, cost_micros=?8, tool_turns=?9 WHERE id=?1",
+        id, turn.elapsed_ms, turn.context_tokens, pct, u ? std::optional(u->input) : std::nullopt,
+        u ? std::optional(u->cached) : std::nullopt, u ? std::optional(u->output) : std::nullopt,
+        u ? u->cost_micros : std::nullopt, u ? u->tool_turns : std::nullopt);
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteMessages::Op<std::vector<domain::TurnRecord>> SqliteMessages::turns_since(std::int64_t since_ms) {
+  auto job = [since_ms](Db& db) -> Result<std::vector<domain::TurnRecord>> {
+    static const std::string sql = fmt::format(
+        "SELECT m.thread_id, t.title, m.id, m.created_at_ms, m.delivery, m.elapsed_ms, m.context_tokens, "
+        "m.context_pct, m.tokens_in, m.tokens_cached, m.tokens_out, m.cost_micros, m.tool_turns, "
+        "COALESCE((SELECT u.text FROM messages u WHERE u.thread_id = m.thread_id AND u.author = 'user' "
+        "AND u.id < m.id ORDER BY u.id DESC LIMIT 1), '') "
+        "FROM messages m JOIN threads t ON t.id = m.thread_id "
+        "WHERE m.author = 'agent' AND m.elapsed_ms IS NOT NULL AND m.delivery <> 'streaming' "
+        "AND m.created_at_ms + m.elapsed_ms >= ?1 ORDER BY m.created_at_ms DESC LIMIT {}",
+        sqlite_messages::max_turn_records);
+    auto q = db.prepare(sql);
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, since_ms);
+    return q->rows(turn_record_from_row);
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+}  // namespace tavrel::adapters

@@ -1,0 +1,45 @@
+#pragma once
+// MessageStore over the `messages` table of the SQLite store, with full-text search.
+#include <string>
+#include <string_view>
+
+#include "adapters/sqlite/store.hpp"
+#include "app/ports/message_store.hpp"
+
+namespace tavrel::adapters {
+
+namespace sqlite_messages {
+
+// The term as one FTS5 phrase: double quotes doubled, the whole wrapped in double quotes.
+std::string fts_phrase(std::string_view term);
+
+// Terms shorter than this many characters cannot use the trigram index and are matched by a scan.
+inline constexpr std::size_t min_indexed_term_chars = 3;
+
+// The most answers turns_since returns.
+inline constexpr int max_turn_records = 5000;
+
+}  // namespace sqlite_messages
+
+class SqliteMessages final : public app::MessageStore {
+ public:
+  explicit SqliteMessages(SqliteStore store) : store_(std::move(store)) {}
+
+  // MessageStore
+  Op<void> append(domain::Message message) override;
+  Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
+                                        std::uint32_t limit) override;
+  Op<std::vector<domain::Message>> window(std::string thread_id, std::string from, std::optional<std::string> before,
+                                          std::uint32_t limit) override;
+  Op<std::vector<domain::SearchHit>> search(std::string term, std::optional<std::string> thread_id,
+                                            std::uint32_t limit) override;
+  Op<void> stream_append(std::string message_id, std::string piece) override;
+  Op<void> finish_stream(std::string message_id, app::StreamEnd end, std::optional<std::string> tail) override;
+  Op<void> set_turn(std::string message_id, domain::Turn turn) override;
+  Op<std::vector<domain::TurnRecord>> turns_since(std::int64_t since_ms) override;
+
+ private:
+  SqliteStore store_;
+};
+
+}  // namespace tavrel::adapters

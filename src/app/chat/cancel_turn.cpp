@@ -1,0 +1,248 @@
+// Closing answers that did not finish: a stop, a newer message, a deleted thread, a shutdown, or a process
+// that died while it streamed; and picking the work up again after a restart.
+#include "app/chat/cancel_turn.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "domain/chat/event.hpp"
+#include "support/core/log.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::app {
+
+namespace {
+constexpr std::string_view kTarget = "tavrel_server::app::cancel_turn";
+
+// The previews a shutdown cut leaves on a thread.
+constexpr std::string_view kCutNotices[] = {
+    notice::kShutdown,
+    "⚠️ 서버가 내려가 답이 끊겼습니다. 같은 말을 다시 보내 주세요.",
+    "⚠️ 서버가 새 판으로 바뀌느라 내려가 답이 끊겼습니다. 다시 뜨면 이어서 합니다.",
+};
+
+bool starts_with_marker(const std::string& text) {
+  return text.size() >= notice::kAutoResumeMarker.size() &&
+         std::string_view(text).substr(0, notice::kAutoResumeMarker.size()) == notice::kAutoResumeMarker;
+}
+
+}  // namespace
+
+namespace cancel_turn {
+
+asio::awaitable<void> close_answer(ClosingPorts ports, std::string thread_id, std::string message_id,
+                                   std::string reason, std::int64_t started_ms) {
+  const std::int64_t now = ports.clock->now_ms();
+  domain::Turn turn;
+  turn.elapsed_ms = now - started_ms >= 1 ? now - started_ms : 0;
+  (void)co_await ports.messages->set_turn(message_id, turn);
+  (void)co_await ports.messages->finish_stream(message_id, StreamEnd::failed, reason);
+  ports.bus->publish(domain::ChatEvent{domain::chat_event::MessageDelta{thread_id, message_id, "\n\n" + reason}});
+  ports.bus->publish(domain::ChatEvent{domain::chat_event::MessageEnded{thread_id, message_id, false, turn}});
+  auto touched = co_await ports.threads->touch(thread_id, domain::ThreadState::failed, reason, now);
+  if (touched && *touched) ports.bus->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**touched}});
+}
+
+}  // namespace cancel_turn
+
+ClosingPorts ChatService::closing_ports() const { return ClosingPorts{message_store_, thread_store_, bus_, clock_}; }
+
+std::optional<RunningTurn> ChatService::take_running_turn(const std::string& thread_id) {
+  std::optional<RunningTurn> entry;
+  {
+    std::lock_guard lk(running_mu_);
+    auto it = running_turns_.find(thread_id);
+    if (it == running_turns_.end()) return std::nullopt;
+    entry = std::move(it->second);
+    running_turns_.erase(it);
+  }
+  if (entry->task.finished()) return std::nullopt;  // it ended by itself; its finish closed it
+  engine_->interrupt(thread_id);
+  entry->task.abort();
+  return entry;
+}
+
+std::optional<async::Task> ChatService::cancel_turn(const std::string& thread_id, std::string reason) {
+  auto entry = take_running_turn(thread_id);
+  if (!entry) return std::nullopt;
+  return async::Task::spawn(executor_,
+                            cancel_turn::close_answer(closing_ports(), thread_id, entry->message_id,
+                                                      std::move(reason), entry->started_ms),
+                            "closing answer");
+}
+
+asio::awaitable<bool> ChatService::cut_turn(std::string thread_id, std::string reason) {
+  auto entry = take_running_turn(thread_id);
+  if (!entry) co_return false;
+  co_await cancel_turn::close_answer(closing_ports(), thread_id, entry->message_id, std::move(reason),
+                                     entry->started_ms);
+  co_return true;
+}
+
+asio::awaitable<bool> ChatService::cancel(std::string thread_id) {
+  auto closing = cancel_turn(thread_id, std::string(notice::kUserStop));
+  if (!closing) {
+    // No turn in the table, but one may be starting right now (its answer is already stored as streaming).
+    // The turn start holds the thread's lock until the turn is in the table: look again under that lock,
+    // so a starting answer is stopped as a stop, not closed as a leftover of a dead process.
+    auto lock = thread_lock(thread_id);
+    auto guard = co_await lock->lock();
+    closing = cancel_turn(thread_id, std::string(notice::kUserStop));
+    if (!closing) co_return co_await close_interrupted(std::move(thread_id), std::string(notice::kRestart));
+  }
+  if (auto self = weak_self_.lock()) {
+    async::Task::spawn(
+        executor_,
+        [](std::shared_ptr<ChatService> s, async::Task h, std::string t) -> asio::awaitable<void> {
+          co_await s->resume_after_cancel(std::move(h), std::move(t));
+        }(std::move(self), *closing, thread_id),
+        "resume after stop");
+  }
+  co_return true;
+}
+
+asio::awaitable<void> ChatService::resume_after_cancel(async::Task closing, std::string thread_id) {
+  (void)co_await closing.join();
+  co_await resume_queue(std::move(thread_id));
+}
+
+std::vector<std::string> ChatService::running_threads() const {
+  std::vector<std::string> out;
+  std::lock_guard lk(running_mu_);
+  for (const auto& [id, turn] : running_turns_)
+    if (!turn.task.finished()) out.push_back(id);
+  return out;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> ChatService::queued_threads() {
+  co_return co_await queue_store_->threads_with_queue();
+}
+
+asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std::string notice_text) {
+  auto thread = co_await thread_store_->get(thread_id);
+  if (!thread || !*thread || (*thread)->state != domain::ThreadState::running) co_return false;
+  auto page = co_await message_store_->page(thread_id, std::nullopt, kRecoveryWindow);
+  if (page) {
+    for (const auto& m : *page) {
+      if (m.delivery != domain::Delivery::streaming) continue;
+      (void)co_await message_store_->finish_stream(m.id, StreamEnd::failed, notice_text);
+      bus_->publish(domain::ChatEvent{domain::chat_event::MessageDelta{thread_id, m.id, "\n\n" + notice_text}});
+      bus_->publish(domain::ChatEvent{domain::chat_event::MessageEnded{thread_id, m.id, false, std::nullopt}});
+    }
+  }
+  auto touched = co_await thread_store_->touch(thread_id, domain::ThreadState::failed, notice_text, clock_->now_ms());
+  if (!touched || !*touched) co_return false;
+  bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**touched}});
+  co_return true;
+}
+
+asio::awaitable<std::vector<std::string>> ChatService::interrupted_threads() {
+  std::vector<std::string> closed;
+  auto list = co_await thread_store_->list_recent(kScanLimit);
+  if (!list) co_return closed;
+  for (const auto& t : *list) {
+    if (t.state != domain::ThreadState::running) continue;
+    const bool was_closed = co_await close_interrupted(t.id, std::string(notice::kRestart));
+    if (was_closed) closed.push_back(t.id);
+  }
+  co_return closed;
+}
+
+asio::awaitable<std::vector<std::string>> ChatService::cut_threads() {
+  std::vector<std::string> cut;
+  auto list = co_await thread_store_->list_recent(kScanLimit);
+  if (!list) co_return cut;
+  for (const auto& t : *list) {
+    if (t.state != domain::ThreadState::failed) continue;
+    for (auto n : kCutNotices) {
+      if (t.preview == n) {
+        cut.push_back(t.id);
+        break;
+      }
+    }
+  }
+  co_return cut;
+}
+
+asio::awaitable<std::size_t> ChatService::auto_resume(std::vector<std::string> ids, std::int64_t max_age_ms) {
+  const std::int64_t now = clock_->now_ms();
+  std::size_t count = 0;
+  for (const auto& id : ids) {
+    auto thread = co_await thread_store_->get(id);
+    if (!thread || !*thread) continue;
+    auto page = co_await message_store_->page(id, std::nullopt, kRecoveryWindow);
+    if (!page) continue;
+    const domain::Message* last_user = nullptr;
+    const domain::Message* before_user = nullptr;
+    for (const auto& m : *page) {
+      if (m.author != domain::Author::user) continue;
+      before_user = last_user;
+      last_user = &m;
+    }
+    const std::int64_t t = last_user ? last_user->created_at_ms : (*thread)->updated_at_ms;
+    if (now - t > max_age_ms) continue;
+    if (is_running(id)) continue;
+    auto queue = co_await queue_store_->list(id);
+    if (queue && !queue->empty()) continue;
+    if (last_user && before_user && starts_with_marker(last_user->text) && starts_with_marker(before_user->text)) {
+      log::warn(kTarget, "자동 이어 보내기가 두 번 연속 끊겼다 — 건너뛴다", {{"thread", id}});
+      continue;
+    }
+    SendRequest req;
+    req.thread_id = id;
+    req.text = std::string(notice::kAutoResumePrompt);
+    req.queue = true;
+    auto sent = co_await send(std::move(req));
+    if (!sent) {
+      log::warn(kTarget, "자동 이어 보내기 실패", {{"thread", id}, {"error", sent.error().text}});
+      continue;
+    }
+    ++count;
+  }
+  co_return count;
+}
+
+asio::awaitable<std::size_t> ChatService::drain(std::uint64_t grace_ms) {
+  shutting_down_.store(true);
+  std::int64_t deadline = grace_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                              ? std::numeric_limits<std::int64_t>::max()
+                              : static_cast<std::int64_t>(grace_ms);
+  bool reduced = false;
+  const std::int64_t start = clock_->now_ms();
+  for (;;) {
+    if (running_threads().empty() && engine_->background_tasks() == 0) break;
+    const std::int64_t elapsed = clock_->now_ms() - start;
+    if (elapsed >= deadline) break;
+    if (!reduced) {
+      auto queued = co_await queued_threads();
+      if (queued) {
+        bool idle_with_queue = false;
+        for (const auto& id : *queued)
+          if (!is_running(id)) idle_with_queue = true;
+        if (idle_with_queue) {
+          reduced = true;
+          const std::int64_t cap = timings_.drain_idle_queue_cap_ms;
+          const std::int64_t candidate =
+              elapsed > std::numeric_limits<std::int64_t>::max() - cap ? std::numeric_limits<std::int64_t>::max()
+                                                                       : elapsed + cap;
+          if (candidate < deadline) {
+            deadline = candidate;
+            log::info(kTarget, "쉬는 갈래에 줄 선 말이 있다 — 기다리는 사람을 먼저 풀려고 유예를 줄인다",
+                      {{"waiting_ms", static_cast<long long>(cap)}});
+          }
+        }
+      }
+    }
+    co_await sleep(timings_.drain_poll_ms);
+  }
+  std::size_t cut = 0;
+  for (const auto& id : running_threads()) {
+    const bool was_cut = co_await cut_turn(id, std::string(notice::kShutdown));
+    if (was_cut) ++cut;
+  }
+  co_return cut;
+}
+
+}  // namespace tavrel::app

@@ -1,0 +1,283 @@
+// The send path (client-id ledger, dispatch, the queue entry) and the send-queue worker with its retry
+// chains and the sweeper.
+#include <algorithm>
+#include <utility>
+
+#include "app/chat/service.hpp"
+#include "app/chat/send_turn.hpp"
+#include "domain/chat/event.hpp"
+#include "domain/chat/directive.hpp"
+#include "domain/chat/thread.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
+#include "support/core/uuid.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::app {
+
+namespace {
+constexpr std::string_view kTarget = "tavrel_server::app::send_queue";
+
+domain::Queued make_queued(std::string thread_id, std::string text, std::vector<std::string> attachments,
+                           std::optional<std::string> client_id, std::int64_t now) {
+  domain::Queued q;
+  q.id = new_id();
+  q.thread_id = std::move(thread_id);
+  q.text = std::move(text);
+  q.attachments = std::move(attachments);
+  q.client_id = std::move(client_id);
+  q.created_at_ms = now;
+  return q;
+}
+
+}  // namespace
+
+// ---- send ----
+
+asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
+  if (!req.client_id) co_return co_await dispatch(std::move(req));
+  const std::string client_id = *req.client_id;
+  auto claimed = co_await queue_store_->claim_client_send(client_id, clock_->now_ms());
+  if (!claimed) co_return fail(claimed.error());
+  if (*claimed) {
+    log::info(kTarget, "이미 받은 말 — 다시 보내지 않는다", {{"client_id", client_id}});
+    co_return SendOutcome{Duplicate{**claimed}};
+  }
+  auto out = co_await dispatch(std::move(req));
+  if (!out) {
+    if (auto f = co_await queue_store_->forget_client_send(client_id); !f) co_return fail(f.error());
+    co_return out;
+  }
+  domain::ClientSend sent;
+  if (auto* s = std::get_if<Sent>(&*out)) {
+    sent.thread_id = s->thread.id;
+    sent.user_message_id = s->user_message.id;
+    sent.agent_message_id = s->agent_message.id;
+  } else if (auto* q = std::get_if<Enqueued>(&*out)) {
+    sent.thread_id = q->thread.id;
+  }
+  if (auto r = co_await queue_store_->record_client_send(client_id, sent); !r) co_return fail(r.error());
+  co_return out;
+}
+
+asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
+  const bool clear = send_turn::is_clear_command(req.text);
+
+  if (is_shutting_down() && !clear) {
+    std::string thread_id;
+    if (req.thread_id) {
+      thread_id = *req.thread_id;
+    } else {
+      const auto dirs = domain::directive::parse(req.text);
+      const std::string effective = text::trim(dirs.text).empty() ? req.text : dirs.text;
+      auto thread = domain::thread::new_thread(effective, clock_->now_ms(), new_id());
+      if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
+      bus_->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{thread}});
+      thread_id = thread.id;
+    }
+    log::info(kTarget, "서버가 내려가는 중이라 줄에 세운다", {{"thread_item", thread_id}});
+    auto q = co_await enqueue(thread_id, std::move(req));
+    if (!q) co_return fail(q.error());
+    co_return SendOutcome{std::move(*q)};
+  }
+
+  if (!req.thread_id || clear || !req.queue) {
+    auto s = co_await send_turn(std::move(req.thread_id), std::move(req.text), std::move(req.attachments),
+                                std::move(req.location));
+    if (!s) co_return fail(s.error());
+    co_return SendOutcome{std::move(*s)};
+  }
+
+  const std::string thread_id = *req.thread_id;
+  if (is_running(thread_id)) {
+    auto q = co_await enqueue(thread_id, std::move(req));
+    if (!q) co_return fail(q.error());
+    co_return SendOutcome{std::move(*q)};
+  }
+
+  auto taken = co_await queue_store_->drain(thread_id);
+  if (!taken) co_return fail(taken.error());
+  if (taken->empty()) {
+    auto s = co_await send_turn(std::move(req.thread_id), std::move(req.text), std::move(req.attachments),
+                                std::move(req.location));
+    if (!s) co_return fail(s.error());
+    co_return SendOutcome{std::move(*s)};
+  }
+
+  publish_queue(thread_id, {});
+  std::vector<domain::Queued> all = *taken;
+  all.push_back(make_queued(thread_id, req.text, req.attachments, std::nullopt, clock_->now_ms()));
+  auto merged = domain::queue::merge_queued(all);
+  auto s = co_await send_turn(thread_id, merged->text, merged->attachments, std::move(req.location));
+  if (s) co_return SendOutcome{std::move(*s)};
+  const bool emptied = co_await put_back(thread_id, std::move(*taken));
+  if (!emptied) spawn_queue_worker(thread_id, 0);
+  co_return fail(s.error());
+}
+
+asio::awaitable<Result<Enqueued>> ChatService::enqueue(std::string thread_id, SendRequest req) {
+  auto thread = co_await thread_store_->get(thread_id);
+  if (!thread) co_return fail(thread.error());
+  if (!*thread) co_return fail(thread_missing(thread_id));
+  domain::Queued item = make_queued(thread_id, std::move(req.text), std::move(req.attachments),
+                                    std::move(req.client_id), clock_->now_ms());
+  std::vector<domain::Queued> queue;
+  {
+    auto guard = co_await enqueue_lock_.lock();
+    auto listed = co_await queue_store_->list(thread_id);
+    if (!listed) co_return fail(listed.error());
+    if (listed->size() >= kQueueLimit) {
+      log::warn(kTarget, "줄이 꽉 차 거절한다", {{"thread_item", thread_id}});
+      co_return fail(queue_full());
+    }
+    if (auto r = co_await queue_store_->push(item); !r) co_return fail(r.error());
+    auto again = co_await queue_store_->list(thread_id);
+    if (!again) co_return fail(again.error());
+    queue = std::move(*again);
+  }
+  publish_queue(thread_id, queue);
+  if (!is_running(thread_id)) {
+    if (auto self = weak_self_.lock()) {
+      async::Task::spawn(
+          executor_,
+          [](std::shared_ptr<ChatService> s, std::string t) -> asio::awaitable<void> {
+            co_await s->resume_queue(std::move(t));
+          }(std::move(self), thread_id),
+          "queue resume");
+    }
+  }
+  co_return Enqueued{std::move(**thread), std::move(item), std::move(queue)};
+}
+
+asio::awaitable<bool> ChatService::put_back(std::string thread_id, std::vector<domain::Queued> items) {
+  log::warn(kTarget, "꺼낸 말을 줄에 되돌린다", {{"thread_item", thread_id}, {"count", items.size()}});
+  for (auto& item : items) (void)co_await queue_store_->push(std::move(item));
+  auto listed = co_await queue_store_->list(thread_id);
+  if (!listed) co_return false;
+  const bool empty = listed->empty();
+  publish_queue(thread_id, std::move(*listed));
+  co_return empty;
+}
+
+// ---- the small shared operations ----
+
+bool ChatService::is_running(const std::string& thread_id) const {
+  std::lock_guard lk(running_mu_);
+  auto it = running_turns_.find(thread_id);
+  return it != running_turns_.end() && !it->second.task.finished();
+}
+
+void ChatService::publish_queue(const std::string& thread_id, std::vector<domain::Queued> items) {
+  bus_->publish(domain::ChatEvent{domain::chat_event::QueueUpdated{thread_id, std::move(items)}});
+}
+
+asio::awaitable<Result<std::vector<std::string>>> ChatService::threads_with_queue() {
+  co_return co_await queue_store_->threads_with_queue();
+}
+
+// ---- the queue worker ----
+
+asio::awaitable<bool> ChatService::drain_queue(std::string thread_id) {
+  if (is_running(thread_id) || is_shutting_down()) co_return true;
+  auto taken = co_await queue_store_->drain(thread_id);
+  if (!taken) {
+    log::warn(kTarget, "줄을 꺼내지 못했다", {{"error", taken.error().text}, {"thread_item", thread_id}});
+    co_return false;
+  }
+  if (taken->empty()) co_return true;
+  publish_queue(thread_id, {});
+  auto merged = domain::queue::merge_queued(*taken);
+  log::info(kTarget, "줄 선 말을 이어서 보낸다", {{"thread_item", thread_id}, {"count", taken->size()}});
+  auto s = co_await send_turn(thread_id, merged->text, merged->attachments, std::nullopt);
+  if (s) {
+    std::lock_guard lk(noticed_mu_);
+    queue_noticed_.erase(thread_id);
+    co_return true;
+  }
+  log::warn(kTarget, "줄 선 말을 보내지 못했다", {{"error", s.error().text}, {"thread_item", thread_id}});
+  co_return co_await put_back(thread_id, std::move(*taken));
+}
+
+asio::awaitable<void> ChatService::resume_queue(std::string thread_id) {
+  const bool settled = co_await drain_queue(thread_id);
+  if (!settled) spawn_queue_worker(std::move(thread_id), 0);
+}
+
+std::uint64_t ChatService::queue_retry_delay_ms(std::uint32_t attempt, std::uint64_t scale_permille) {
+  const std::uint64_t base = std::min<std::uint64_t>(5000ULL << std::min<std::uint32_t>(attempt, 4), 60000);
+  return base * scale_permille / 1000;
+}
+
+void ChatService::spawn_queue_worker(std::string thread_id, std::uint32_t attempt) {
+  auto self = weak_self_.lock();
+  if (!self) return;
+  auto task = self->queue_worker(std::move(thread_id), attempt, retry_scale_permille_);
+  // The attempt owns a strong handle: a chain keeps the service alive.
+  async::Task::spawn(
+      executor_,
+      [](std::shared_ptr<ChatService> s, asio::awaitable<void> t) -> asio::awaitable<void> {
+        co_await std::move(t);
+        (void)s;
+      }(std::move(self), std::move(task)),
+      "queue worker");
+}
+
+asio::awaitable<void> ChatService::queue_worker(std::string thread_id, std::uint32_t attempt, std::uint64_t scale) {
+  co_await sleep(static_cast<std::int64_t>(queue_retry_delay_ms(attempt, scale)));
+  if (is_running(thread_id)) co_return;
+  const bool settled = co_await drain_queue(thread_id);
+  if (settled) co_return;
+  if (attempt == 2) co_await queue_notice(thread_id);
+  spawn_queue_worker(std::move(thread_id), attempt + 1);
+}
+
+asio::awaitable<void> ChatService::queue_notice(std::string thread_id) {
+  {
+    std::lock_guard lk(noticed_mu_);
+    if (!queue_noticed_.insert(thread_id).second) co_return;
+  }
+  log::error(kTarget, "줄 선 말 보내기가 재시도 3회 모두 실패했다", {{"thread_item", thread_id}});
+  domain::Message m;
+  m.id = new_id();
+  m.thread_id = thread_id;
+  m.author = domain::Author::system;
+  m.text = std::string(notice::kStuckQueue);
+  m.delivery = domain::Delivery::done;
+  m.created_at_ms = clock_->now_ms();
+  if (auto r = co_await message_store_->append(m); !r) {
+    log::warn(kTarget, "실패 알림을 남기지 못했다", {{"error", r.error().text}, {"thread_item", thread_id}});
+    std::lock_guard lk(noticed_mu_);
+    queue_noticed_.erase(thread_id);
+    co_return;
+  }
+  const std::string id = m.id;
+  bus_->publish(domain::ChatEvent{domain::chat_event::MessageStarted{std::move(m)}});
+  bus_->publish(domain::ChatEvent{domain::chat_event::MessageEnded{thread_id, id, false, std::nullopt}});
+}
+
+void ChatService::spawn_queue_sweeper(std::int64_t period_ms) {
+  auto self = weak_self_.lock();
+  if (!self) return;
+  async::Task::spawn(executor_, queue_sweeper(weak_self_, period_ms), "queue sweeper");
+}
+
+asio::awaitable<void> ChatService::queue_sweeper(std::weak_ptr<ChatService> weak, std::int64_t period_ms) {
+  for (;;) {
+    {
+      auto s = weak.lock();
+      if (!s) co_return;
+      std::shared_ptr<async::AsyncClock> clock = s->clock_;
+      s.reset();  // only a weak handle between passes
+      co_await clock->sleep_ms(period_ms);
+    }
+    auto svc = weak.lock();
+    if (!svc) co_return;
+    auto ids = co_await svc->threads_with_queue();
+    if (!ids) continue;
+    for (auto& id : *ids) co_await svc->resume_queue(std::move(id));
+  }
+}
+
+}  // namespace tavrel::app

@@ -1,0 +1,658 @@
+#include "app/chat/send_turn.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "app/chat/service.hpp"
+#include "app/chat/side_models.hpp"
+#include "domain/chat/event.hpp"
+#include "domain/chat/directive.hpp"
+#include "domain/chat/history.hpp"
+#include "domain/chat/location.hpp"
+#include "domain/chat/slash_command.hpp"
+#include "domain/chat/thread.hpp"
+#include "domain/transcript/tool_line.hpp"
+#include "domain/chat/turn.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
+#include "support/async/oneshot.hpp"
+#include "support/core/uuid.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::app {
+
+namespace {
+constexpr std::string_view kTarget = "tavrel_server::app::send_turn";
+constexpr std::string_view kPlaceNone = "없음";
+
+domain::ChatEvent ev(auto v) { return domain::ChatEvent{std::move(v)}; }
+
+// a × b, saturating at the largest value.
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+domain::Message user_message(std::string thread_id, std::string text, std::int64_t now,
+                             std::vector<std::string> attachments) {
+  domain::Message m;
+  m.id = new_id();
+  m.thread_id = std::move(thread_id);
+  m.author = domain::Author::user;
+  m.text = std::move(text);
+  m.delivery = domain::Delivery::done;
+  m.created_at_ms = now;
+  m.attachments = std::move(attachments);
+  return m;
+}
+
+}  // namespace
+
+// ============================================================================================
+// Recorder and the two store tasks
+// ============================================================================================
+
+namespace send_turn {
+
+TurnRecorder::TurnRecorder(std::string thread_id, std::string message_id, ChunkChannel::Sender chunks,
+                           std::shared_ptr<EventBus> bus, KeyChannel::Sender session_keys)
+    : thread_id_(std::move(thread_id)),
+      message_id_(std::move(message_id)),
+      started_(std::chrono::steady_clock::now()),
+      chunks_(std::move(chunks)),
+      bus_(std::move(bus)),
+      session_keys_(std::move(session_keys)) {}
+
+void TurnRecorder::on_delta(const std::string& piece) {
+  if (piece.empty()) return;
+  bus_->publish(ev(domain::chat_event::MessageDelta{thread_id_, message_id_, piece}));
+  if (!first_delta_seen_.exchange(true)) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
+                        .count();
+    log::info(kTarget, "첫 조각",
+              {{"thread_item", thread_id_}, {"first_delta_ms", static_cast<long long>(ms < 0 ? 0 : ms)}});
+  }
+  {
+    std::lock_guard lk(text_mu_);
+    text_ += piece;
+  }
+  chunks_.send(ChunkPiece{piece});
+}
+
+void TurnRecorder::set_session(const std::string& key) { session_keys_.send(KeySet{key}); }
+
+void TurnRecorder::on_output(const std::string& model) {
+  std::lock_guard lk(outcome_mu_);
+  outcome_.model = model;
+}
+
+void TurnRecorder::set_context_tokens(std::int64_t tokens) {
+  std::lock_guard lk(outcome_mu_);
+  outcome_.context_tokens = tokens;
+}
+
+void TurnRecorder::set_usage(const domain::Usage& usage) {
+  std::lock_guard lk(outcome_mu_);
+  outcome_.usage = usage;
+}
+
+std::string TurnRecorder::text() const {
+  std::lock_guard lk(text_mu_);
+  return text_;
+}
+
+bool TurnRecorder::text_empty() const {
+  std::lock_guard lk(text_mu_);
+  return text_.empty();
+}
+
+TurnOutcome TurnRecorder::outcome() const {
+  std::lock_guard lk(outcome_mu_);
+  return outcome_;
+}
+
+asio::awaitable<Result<void>> store_retry(std::string what, std::function<asio::awaitable<Result<void>>()> op,
+                                          std::vector<std::int64_t> delays_ms,
+                                          std::function<asio::awaitable<void>(std::int64_t)> sleep) {
+  Result<void> last = co_await op();
+  for (std::size_t i = 0;; ++i) {
+    if (last) co_return last;
+    log::debug(kTarget, "저장 재시도", {{"error", last.error().text}, {"what", what}});
+    if (i >= delays_ms.size()) co_return last;
+    co_await sleep(delays_ms[i]);
+    last = co_await op();
+  }
+}
+
+asio::awaitable<void> persist_chunks(std::string message_id, ChunkChannel::Receiver rx,
+                                     std::shared_ptr<MessageStore> messages, std::vector<std::int64_t> delays_ms,
+                                     std::function<asio::awaitable<void>(std::int64_t)> sleep) {
+  std::optional<ChunkWrite> next;
+  for (;;) {
+    if (!next) {
+      next = co_await rx.recv();
+      if (!next) co_return;  // every sender gone
+    }
+    ChunkWrite item = std::move(*next);
+    next.reset();
+    if (auto* piece = std::get_if<ChunkPiece>(&item)) {
+      std::string batch = std::move(piece->text);
+      // Whatever piled up while the last write was in flight goes out in this one write.
+      while (auto more = rx.try_recv()) {
+        if (auto* p = std::get_if<ChunkPiece>(&*more)) {
+          batch += p->text;
+        } else {
+          next = std::move(more);
+          break;
+        }
+      }
+      auto r = co_await store_retry(
+          "조각",
+          [&]() -> asio::awaitable<Result<void>> { co_return co_await messages->stream_append(message_id, batch); },
+          delays_ms, sleep);
+      if (!r) log::warn(kTarget, "조각 저장 실패", {{"error", r.error().text}});
+      continue;
+    }
+    auto& close = std::get<ChunkClose>(item);
+    auto r = co_await store_retry(
+        "닫기",
+        [&]() -> asio::awaitable<Result<void>> {
+          co_return co_await messages->finish_stream(message_id, close.ok ? StreamEnd::done : StreamEnd::failed,
+                                                     close.tail);
+        },
+        delays_ms, sleep);
+    if (!r) log::error(kTarget, "메시지 닫기 실패", {{"error", r.error().text}});
+    co_return;
+  }
+}
+
+asio::awaitable<void> store_session_key(std::string thread_id, KeyChannel::Receiver rx,
+                                        std::shared_ptr<ThreadStore> threads) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item || std::holds_alternative<KeyStop>(*item)) co_return;
+    std::optional<std::string> key;
+    if (auto* set = std::get_if<KeySet>(&*item)) key = set->key;
+    auto r = co_await threads->set_session_key(thread_id, key);
+    if (!r)
+      log::warn(kTarget, "세션 열쇠 저장 실패 — 다음 왕복이 이어지지 않는다", {{"error", r.error().text}});
+  }
+}
+
+void check_rollover(std::optional<std::uint64_t> compact_window, std::uint8_t rollover_pct,
+                    const TurnOutcome& outcome, const KeyChannel::Sender& keys, const std::string& thread_id) {
+  if (rollover_pct == 0 || !outcome.context_tokens || *outcome.context_tokens <= 0) return;
+  std::uint64_t window = 0;
+  if (compact_window) {
+    window = *compact_window;
+  } else {
+    if (!outcome.model) return;
+    auto w = domain::turn::context_window(*outcome.model);
+    if (!w.known) return;
+    window = w.tokens;
+  }
+  if (window == 0) return;
+  const auto count = static_cast<std::uint64_t>(*outcome.context_tokens);
+  if (mul_sat(count, 100) >= mul_sat(window, rollover_pct)) {
+    log::info(kTarget, "맥락이 창을 넘겨 열쇠를 버린다",
+              {{"thread_item", thread_id}, {"ctx", static_cast<long long>(*outcome.context_tokens)}});
+    keys.send(KeyClear{});
+  }
+}
+
+asio::awaitable<std::string> load_history(std::shared_ptr<ThreadStore> threads,
+                                          std::shared_ptr<MessageStore> messages, std::string thread_id,
+                                          std::string prompt) {
+  std::optional<std::string> digest;
+  auto d = co_await threads->digest(thread_id);
+  if (!d) {
+    log::warn(kTarget, "갈래 요지를 읽지 못했다", {{"error", d.error().text}});
+  } else {
+    digest = std::move(*d);
+  }
+  auto page = co_await messages->page(thread_id, std::nullopt, kHistoryWindow);
+  if (!page) {
+    log::warn(kTarget, "지난 대화를 읽지 못했다", {{"error", page.error().text}});
+    co_return prompt;
+  }
+  std::optional<std::string_view> dv;
+  if (digest) dv = *digest;
+  auto preamble = domain::history::build_preamble(dv, *page);
+  if (!preamble) co_return prompt;
+  co_return join_preamble(*preamble, prompt);
+}
+
+std::string join_preamble(std::string_view preamble, std::string_view message) {
+  if (is_slash_command(message)) {
+    std::string out(message);
+    out += "\n\n";
+    out += text::trim_end(preamble);
+    return out;
+  }
+  std::string out(preamble);
+  out += message;
+  return out;
+}
+
+bool is_slash_command(std::string_view t) { return domain::is_slash_command(t); }
+
+bool is_clear_command(std::string_view t) { return text::iequals_ascii(text::trim(t), "/clear"); }
+
+domain::Message agent_opening(std::string thread_id, std::int64_t now_ms) {
+  domain::Message m;
+  m.id = new_id();
+  m.thread_id = std::move(thread_id);
+  m.author = domain::Author::agent;
+  m.delivery = domain::Delivery::streaming;
+  m.created_at_ms = now_ms;
+  return m;
+}
+
+domain::Message with_attachments(domain::Message message, std::vector<std::string> ids) {
+  message.attachments = std::move(ids);
+  return message;
+}
+
+}  // namespace send_turn
+
+// ============================================================================================
+// ChatService: turn lock, running-turn table, spawn and finish
+// ============================================================================================
+
+std::shared_ptr<async::AsyncMutex> ChatService::thread_lock(const std::string& thread_id) {
+  std::lock_guard lk(turn_locks_mu_);
+  std::erase_if(turn_locks_, [](const auto& kv) { return kv.second.use_count() == 1; });
+  auto& slot = turn_locks_[thread_id];
+  if (!slot) slot = std::make_shared<async::AsyncMutex>();
+  return slot;
+}
+
+void ChatService::end_running_turn(const std::string& thread_id, const std::string& message_id) {
+  std::lock_guard lk(running_mu_);
+  auto it = running_turns_.find(thread_id);
+  if (it != running_turns_.end() && it->second.message_id == message_id) running_turns_.erase(it);
+}
+
+namespace {
+
+// Everything a finish task owns.
+struct FinishInputs {
+  std::optional<std::uint64_t> compact_window;
+  std::uint8_t rollover_pct = 100;
+  std::string thread_id;
+  std::string message_id;
+  std::string prompt;
+  TurnSource source;
+  std::shared_ptr<send_turn::TurnRecorder> recorder;
+  std::shared_ptr<Engine> engine;
+  send_turn::ChunkChannel::Sender chunks;
+  send_turn::KeyChannel::Sender keys;
+  async::Task piece_task;
+  async::Task key_task;
+  std::shared_ptr<ThreadStore> threads;
+  std::shared_ptr<MessageStore> messages;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<EventBus> bus;
+  std::weak_ptr<ChatService> weak;
+  std::shared_ptr<async::OneshotReceiver<bool>> start;
+  std::int64_t started_ms = 0;
+  SideModels side;
+  asio::any_io_executor executor;
+};
+
+// An engine error is an internal fault: it ends the turn like a failure, with the error's text.
+TurnOutcome outcome_of(Result<TurnOutcome> r) {
+  if (r) return std::move(*r);
+  return TurnOutcome::failed(r.error().text);
+}
+
+asio::awaitable<TurnOutcome> obtain_result(FinishInputs& in) {
+  if (auto* run = std::get_if<TurnSourceRun>(&in.source)) {
+    TurnOutcome r = outcome_of(co_await in.engine->run(run->request, in.recorder));
+    if (!r.is_session_lost()) co_return r;
+    const bool nothing_streamed = in.recorder->text_empty();
+    in.keys.send(send_turn::KeyClear{});
+    if (!nothing_streamed) co_return r;
+    log::info(kTarget, "세션이 사라져 새로 잇는다", {{"thread_item", run->request.thread_id}});
+    TurnRequest retry = run->request;
+    retry.resume.reset();
+    retry.prompt =
+        co_await send_turn::load_history(in.threads, in.messages, run->request.thread_id, run->request.prompt);
+    co_return outcome_of(co_await in.engine->run(std::move(retry), in.recorder));
+  }
+  auto& opened = std::get<TurnSourceAttach>(in.source).opened;
+  if (opened.reply) opened.reply(in.recorder);
+  if (!opened.outcome) co_return TurnOutcome::failed(std::string(notice::kNoResult));
+  co_return co_await opened.outcome();
+}
+
+asio::awaitable<void> finish_turn(FinishInputs in) {
+  (void)co_await in.start->recv();
+  const TurnOutcome result = co_await obtain_result(in);
+
+  const bool ok = result.is_answered();
+  std::optional<std::string> notice_text;
+  if (result.kind() == TurnOutcome::Kind::failed) notice_text = result.text();
+  if (result.is_session_lost()) notice_text = std::string(notice::kSessionLost);
+
+  const send_turn::TurnOutcome outcome = in.recorder->outcome();
+  send_turn::check_rollover(in.compact_window, in.rollover_pct, outcome, in.keys, in.thread_id);
+
+  // From here on the thread's session key is final for this turn.
+  in.keys.send(send_turn::KeyStop{});
+  in.keys.reset();
+  (void)co_await in.key_task.join();
+
+  domain::Turn turn;
+  const auto elapsed = in.clock->now_ms() - in.started_ms;
+  turn.elapsed_ms = elapsed > 0 ? elapsed : 0;
+  if (outcome.context_tokens && *outcome.context_tokens > 0) turn.context_tokens = outcome.context_tokens;
+  if (outcome.context_tokens && outcome.model && *outcome.context_tokens > 0) {
+    auto w = domain::turn::context_window(*outcome.model);
+    if (w.known && w.tokens > 0) {
+      const auto pct = mul_sat(static_cast<std::uint64_t>(*outcome.context_tokens), 100) / w.tokens;
+      turn.context_pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(pct, 100));
+    }
+  }
+  turn.usage = outcome.usage;
+
+  if (auto r = co_await in.messages->set_turn(in.message_id, turn); !r)
+    log::warn(kTarget, "턴 기록 실패", {{"error", r.error().text}});
+
+  in.chunks.send(send_turn::ChunkClose{notice_text, ok});
+  in.chunks.reset();
+  (void)co_await in.piece_task.join();
+
+  if (notice_text)
+    in.bus->publish(ev(domain::chat_event::MessageDelta{in.thread_id, in.message_id, "\n\n" + *notice_text}));
+  in.bus->publish(ev(domain::chat_event::MessageEnded{in.thread_id, in.message_id, ok, turn}));
+
+  const std::string answer = domain::strip_tool_lines(in.recorder->text());
+  if (ok && !in.prompt.empty())
+    side_models::suggest(in.executor, in.side.suggester, in.bus, in.thread_id, in.message_id, in.prompt, answer);
+
+  std::string preview;
+  if (ok) {
+    preview = text::trim(answer).empty() ? std::string("답변 완료") : domain::thread::preview_of(answer);
+  } else {
+    preview = notice_text.value_or(std::string());
+  }
+  auto touched = co_await in.threads->touch(in.thread_id, ok ? domain::ThreadState::idle : domain::ThreadState::failed,
+                                            preview, in.clock->now_ms());
+  if (touched && *touched) in.bus->publish(ev(domain::chat_event::ThreadUpdated{**touched}));
+
+  if (ok) {
+    side_models::recap(in.executor, in.side.recapper, in.threads, in.bus, in.thread_id, answer);
+    side_models::retitle_after_answer(in.executor, in.side.titler, in.threads, in.bus, in.thread_id, in.prompt,
+                                      answer);
+  }
+
+  if (auto svc = in.weak.lock()) {
+    svc->end_running_turn(in.thread_id, in.message_id);
+    async::Task::spawn(
+        in.executor,
+        [](std::shared_ptr<ChatService> s, std::string t) -> asio::awaitable<void> {
+          co_await s->resume_queue(std::move(t));
+        }(svc, in.thread_id),
+        "queue resume");
+  }
+}
+
+}  // namespace
+
+void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id, std::string prompt,
+                                   TurnSource source) {
+  const std::int64_t started_ms = clock_->now_ms();
+
+  auto [key_tx, key_rx] = send_turn::KeyChannel::make(executor_);
+  async::Task key_task = async::Task::spawn(
+      executor_, send_turn::store_session_key(thread_id, std::move(key_rx), thread_store_), "session key");
+
+  auto [chunk_tx, chunk_rx] = send_turn::ChunkChannel::make(executor_);
+  auto sleeper = [clock = clock_](std::int64_t ms) { return clock->sleep_ms(ms); };
+  async::Task piece_task = async::Task::spawn(
+      executor_,
+      send_turn::persist_chunks(message_id, std::move(chunk_rx), message_store_, timings_.store_retry_ms, sleeper),
+      "answer pieces");
+
+  auto recorder = std::make_shared<send_turn::TurnRecorder>(thread_id, message_id, chunk_tx, bus_, key_tx);
+
+  FinishInputs in;
+  in.compact_window = compact_window_;
+  in.rollover_pct = rollover_pct_;
+  in.thread_id = thread_id;
+  in.message_id = message_id;
+  in.prompt = std::move(prompt);
+  in.source = std::move(source);
+  in.recorder = std::move(recorder);
+  in.engine = engine_;
+  in.chunks = chunk_tx;
+  in.keys = key_tx;
+  in.piece_task = piece_task;
+  in.key_task = key_task;
+  in.threads = thread_store_;
+  in.messages = message_store_;
+  in.clock = clock_;
+  in.bus = bus_;
+  in.weak = weak_self_;
+  auto [start_tx, start_rx] = async::oneshot<bool>();
+  in.start = std::make_shared<async::OneshotReceiver<bool>>(std::move(start_rx));
+  in.started_ms = started_ms;
+  in.side = side_;
+  in.executor = executor_;
+  // Only the recorder and the finish task hold senders from here on.
+  chunk_tx.reset();
+  key_tx.reset();
+
+  async::Task finish = async::Task::spawn(executor_, finish_turn(std::move(in)), "turn finish");
+  {
+    std::lock_guard lk(running_mu_);
+    running_turns_[thread_id] = RunningTurn{message_id, finish, started_ms};
+  }
+  start_tx.send(true);
+}
+
+// ============================================================================================
+// Engine-opened turns
+// ============================================================================================
+
+void ChatService::spawn_engine_turn_listener() {
+  auto rx = engine_->take_opened_turns();
+  if (!rx) return;
+  async::Task::spawn(executor_, engine_turn_listener(std::move(rx), weak_self_), "engine turns");
+}
+
+asio::awaitable<void> ChatService::engine_turn_listener(std::shared_ptr<OpenedTurnReceiver> receiver,
+                                                        std::weak_ptr<ChatService> weak) {
+  for (;;) {
+    auto item = co_await receiver->next();
+    if (!item) co_return;
+    auto svc = weak.lock();
+    if (!svc) co_return;
+    auto thread = co_await svc->thread_store_->get(item->thread_id);
+    if (!thread) {
+      log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", thread.error().text}});
+      continue;
+    }
+    if (!*thread) continue;
+    const auto now = svc->clock_->now_ms();
+    (void)svc->cancel_turn(item->thread_id, std::string(notice::kNewerMessage));
+    auto message = send_turn::agent_opening(item->thread_id, now);
+    if (auto r = co_await svc->message_store_->append(message); !r) {
+      log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", r.error().text}});
+      continue;
+    }
+    svc->bus_->publish(ev(domain::chat_event::MessageStarted{message}));
+    auto touched = co_await svc->thread_store_->touch(item->thread_id, domain::ThreadState::running,
+                                                      "백그라운드 작업이 끝나 이어 답하는 중", now);
+    if (!touched) {
+      log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", touched.error().text}});
+      continue;
+    }
+    if (*touched) svc->bus_->publish(ev(domain::chat_event::ThreadUpdated{**touched}));
+    std::string thread_id = item->thread_id;
+    svc->spawn_turn_tasks(std::move(thread_id), message.id, std::string(), TurnSourceAttach{std::move(*item)});
+  }
+}
+
+// ============================================================================================
+// Turn runner
+// ============================================================================================
+
+asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> thread_id, std::string text,
+                                                     std::vector<std::string> attachments,
+                                                     std::optional<domain::Location> location) {
+  const std::int64_t now = clock_->now_ms();
+
+  std::optional<domain::Location> place;
+  {
+    std::lock_guard lk(location_mu_);
+    if (location) {
+      last_location_ = ReportedLocation{*location, now};
+      place = location;
+    } else if (last_location_) {
+      place = domain::location::report_age(last_location_->location, (now - last_location_->at_ms) / 60000);
+    }
+  }
+  log::info(kTarget, "말 걸기", {{"place", place ? domain::location::prompt_line(*place) : std::string(kPlaceNone)}});
+
+  const domain::Directives dirs = domain::directive::parse(text);
+  const std::string effective = text::trim(dirs.text).empty() ? text : dirs.text;
+
+  domain::Thread thread;
+  if (thread_id) {
+    auto got = co_await thread_store_->get(*thread_id);
+    if (!got) co_return fail(got.error());
+    if (!*got) co_return fail(thread_missing(*thread_id));
+    thread = std::move(**got);
+  } else {
+    thread = domain::thread::new_thread(effective, now, new_id());
+    if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
+    bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));
+    side_models::title_for_request(executor_, side_.titler, side_.link_titles, thread_store_, bus_, thread.id,
+                                   effective);
+  }
+  const std::string tid = thread.id;
+
+  auto lock = thread_lock(tid);
+  auto guard = co_await lock->lock();
+
+  if (auto closing = cancel_turn(tid, std::string(notice::kNewerMessage))) (void)co_await closing->join();
+
+  if (dirs.new_session) {
+    if (auto r = co_await thread_store_->set_session_key(tid, std::nullopt); !r) co_return fail(r.error());
+    log::info(kTarget, "사람이 갈래를 접어 새 세션으로 잇는다", {{"thread_item", tid}});
+  }
+
+  if (send_turn::is_clear_command(effective) && attachments.empty())
+    co_return co_await clear_thread(std::move(thread), effective, now);
+
+  if (dirs.model) log::info(kTarget, "사람이 이 한 답의 모델을 골랐다", {{"thread_item", tid}, {"model_name", *dirs.model}});
+
+  domain::Message user = user_message(tid, effective, now, attachments);
+  if (auto r = co_await message_store_->append(user); !r) co_return fail(r.error());
+  bus_->publish(ev(domain::chat_event::MessageStarted{user}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{tid, user.id, true, std::nullopt}));
+
+  domain::Message agent = send_turn::agent_opening(tid, now);
+  if (auto r = co_await message_store_->append(agent); !r) co_return fail(r.error());
+  bus_->publish(ev(domain::chat_event::MessageStarted{agent}));
+
+  auto touched =
+      co_await thread_store_->touch(tid, domain::ThreadState::running, domain::thread::preview_of(effective), now);
+  if (!touched) co_return fail(touched.error());
+  if (*touched) thread = std::move(**touched);
+  bus_->publish(ev(domain::chat_event::ThreadUpdated{thread}));
+
+  std::string prompt = domain::location::attach_to_prompt(effective, place);
+  auto request = co_await prepare_request(tid, prompt, attachments, dirs.effort, dirs.model);
+  if (!request) {
+    co_await fail_turn_start(request.error(), thread, agent);
+    co_return Sent{std::move(thread), std::move(user), std::move(agent)};
+  }
+  spawn_turn_tasks(tid, agent.id, std::move(prompt), TurnSourceRun{std::move(*request)});
+  co_return Sent{std::move(thread), std::move(user), std::move(agent)};
+}
+
+asio::awaitable<void> ChatService::fail_turn_start(const Error& error, domain::Thread& thread, domain::Message& agent) {
+  log::error(kTarget, "엔진 시작 실패", {{"error", error.text}, {"thread_item", thread.id}});
+  const std::string n(notice::kStartFailed);
+  auto closed = co_await send_turn::store_retry(
+      "닫기",
+      [&]() -> asio::awaitable<Result<void>> {
+        co_return co_await message_store_->finish_stream(agent.id, StreamEnd::failed, n);
+      },
+      timings_.store_retry_ms, [this](std::int64_t ms) { return sleep(ms); });
+  if (!closed) log::error(kTarget, "메시지 닫기 실패", {{"error", closed.error().text}});
+  bus_->publish(ev(domain::chat_event::MessageDelta{thread.id, agent.id, "\n\n" + n}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{thread.id, agent.id, false, std::nullopt}));
+  agent.text = "\n\n" + n;
+  agent.delivery = domain::Delivery::failed;
+  auto touched = co_await thread_store_->touch(thread.id, domain::ThreadState::failed, n, clock_->now_ms());
+  if (touched && *touched) {
+    thread = std::move(**touched);
+    bus_->publish(ev(domain::chat_event::ThreadUpdated{thread}));
+  }
+}
+
+asio::awaitable<Result<TurnRequest>> ChatService::prepare_request(std::string thread_id, std::string prompt,
+                                                                  std::vector<std::string> attachment_ids,
+                                                                  std::optional<std::string> effort,
+                                                                  std::optional<std::string> model) {
+  TurnRequest req;
+  req.thread_id = thread_id;
+  auto found = co_await attachment_store_->get_many(std::move(attachment_ids));
+  if (!found) co_return fail(found.error());
+  for (const auto& a : *found) {
+    if (auto path = co_await blob_store_->exists(a.stored_name)) req.attachments.push_back(std::move(*path));
+  }
+  auto key = co_await thread_store_->session_key(thread_id);
+  if (key && *key) {
+    req.resume = std::move(**key);
+  } else {
+    prompt = co_await send_turn::load_history(thread_store_, message_store_, thread_id, std::move(prompt));
+  }
+  req.prompt = std::move(prompt);
+  req.effort = std::move(effort);
+  req.model = std::move(model);
+  auto t = co_await thread_store_->get(thread_id);
+  if (t && *t) req.session_name = domain::thread::label(**t);
+  co_return req;
+}
+
+asio::awaitable<Result<Sent>> ChatService::clear_thread(domain::Thread thread, std::string text, std::int64_t now) {
+  static constexpr std::string_view kAnswer =
+      "🧹 새 세션으로 비웠어요. 위 대화는 화면에만 남고 다음 말부터 새로 시작해요.";
+  const std::string tid = thread.id;
+  if (auto r = co_await thread_store_->set_session_key(tid, std::nullopt); !r) co_return fail(r.error());
+  if (auto r = co_await thread_store_->set_digest(tid, std::string()); !r) co_return fail(r.error());
+  const bool released = engine_->release(tid);
+  log::info(kTarget, "사람이 갈래를 비웠다(/clear)", {{"thread_item", tid}, {"released", released}});
+
+  domain::Message user = user_message(tid, std::move(text), now, {});
+  if (auto r = co_await message_store_->append(user); !r) co_return fail(r.error());
+  bus_->publish(ev(domain::chat_event::MessageStarted{user}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{tid, user.id, true, std::nullopt}));
+
+  domain::Message agent = send_turn::agent_opening(tid, now);
+  if (auto r = co_await message_store_->append(agent); !r) co_return fail(r.error());
+  bus_->publish(ev(domain::chat_event::MessageStarted{agent}));
+  if (auto r = co_await message_store_->stream_append(agent.id, std::string(kAnswer)); !r) co_return fail(r.error());
+  if (auto r = co_await message_store_->finish_stream(agent.id, StreamEnd::done, std::nullopt); !r)
+    co_return fail(r.error());
+  bus_->publish(ev(domain::chat_event::MessageDelta{tid, agent.id, std::string(kAnswer)}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{tid, agent.id, true, std::nullopt}));
+  agent.text = std::string(kAnswer);
+  agent.delivery = domain::Delivery::done;
+
+  auto touched = co_await thread_store_->touch(tid, domain::ThreadState::idle, "🧹 새 세션", now);
+  if (!touched) co_return fail(touched.error());
+  if (*touched) thread = std::move(**touched);
+  bus_->publish(ev(domain::chat_event::ThreadUpdated{thread}));
+  co_return Sent{std::move(thread), std::move(user), std::move(agent)};
+}
+
+}  // namespace tavrel::app

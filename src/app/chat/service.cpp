@@ -1,0 +1,224 @@
+#include "app/chat/service.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/chat/upload_names.hpp"
+#include "domain/chat/event.hpp"
+#include "domain/marks/display.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::app {
+
+Error thread_missing(const std::string& thread_id) { return Error::not_found("없는 갈래입니다: " + thread_id); }
+
+Error queue_full() { return Error::too_many("줄이 꽉 찼습니다(" + std::to_string(kQueueLimit) + "개)"); }
+
+std::shared_ptr<ChatService> ChatService::create(ChatServiceDeps deps) {
+  // The weak self reference exists before any strong handle is handed out.
+  std::shared_ptr<ChatService> svc(new ChatService(std::move(deps)));
+  svc->weak_self_ = svc;
+  return svc;
+}
+
+ChatService::ChatService(ChatServiceDeps deps)
+    : compact_window_(deps.compact_window),
+      rollover_pct_(deps.rollover_pct),
+      thread_store_(std::move(deps.stores.threads)),
+      message_store_(std::move(deps.stores.messages)),
+      attachment_store_(std::move(deps.stores.attachments)),
+      blob_store_(std::move(deps.blobs)),
+      prefs_store_(std::move(deps.stores.prefs)),
+      queue_store_(std::move(deps.stores.queue)),
+      bus_(std::move(deps.bus)),
+      engine_(std::move(deps.engine)),
+      clock_(std::move(deps.clock)),
+      side_(std::move(deps.side)),
+      executor_(std::move(deps.executor)),
+      timings_(std::move(deps.timings)),
+      retry_scale_permille_(deps.retry_scale_permille) {}
+
+std::string ChatService::engine_name() const { return std::string(engine_->name()); }
+
+std::optional<ReportedLocation> ChatService::last_location() const {
+  std::lock_guard lk(location_mu_);
+  return last_location_;
+}
+
+asio::awaitable<void> ChatService::sleep(std::int64_t ms) const { co_await clock_->sleep_ms(ms); }
+
+// ---- plain reads and writes for the API ----
+
+namespace {
+
+std::uint32_t clamp_limit(std::uint32_t limit) { return limit == 0 ? 1 : std::min(limit, kReadLimitMax); }
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::list_threads(std::uint32_t limit) {
+  co_return co_await thread_store_->list_recent(clamp_limit(limit));
+}
+
+asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::thread(std::string thread_id) {
+  co_return co_await thread_store_->get(std::move(thread_id));
+}
+
+asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages(std::string thread_id,
+                                                                            std::optional<std::string> before,
+                                                                            std::uint32_t limit) {
+  co_return co_await message_store_->page(std::move(thread_id), std::move(before), clamp_limit(limit));
+}
+
+asio::awaitable<Result<std::vector<domain::SearchHit>>> ChatService::search(std::string query,
+                                                                            std::optional<std::string> thread_id,
+                                                                            std::uint32_t limit) {
+  co_return co_await message_store_->search(std::move(query), std::move(thread_id), clamp_limit(limit));
+}
+
+asio::awaitable<Result<std::vector<domain::Attachment>>> ChatService::attachments(std::vector<std::string> ids) {
+  co_return co_await attachment_store_->get_many(std::move(ids));
+}
+
+asio::awaitable<Result<domain::Attachment>> ChatService::save_upload(std::string thread_id, std::string file_name,
+                                                                    std::string declared_type, std::string body) {
+  domain::Attachment a = attachment_for_upload(file_name, declared_type, body.size());
+  if (auto r = co_await blob_store_->put(a.stored_name, std::move(body)); !r) co_return fail(r.error());
+  if (auto r = co_await attachment_store_->insert(std::move(thread_id), a); !r) co_return fail(r.error());
+  co_return a;
+}
+
+asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::update_display(std::string thread_id,
+                                                                                   domain::DisplayUpdate update) {
+  auto before = co_await thread_store_->get(thread_id);
+  if (!before) co_return fail(before.error());
+  const bool names_archived = update.archived.has_value();
+  auto after = co_await thread_store_->set_display(thread_id, std::move(update));
+  if (!after) co_return fail(after.error());
+  if (*after) {
+    const domain::Thread& t = **after;
+    if (names_archived) engine_->set_archived(thread_id, t.marks.archived);
+    if (!*before || domain::display::visibly_differs((*before)->marks, t.marks, t.updated_at_ms))
+      bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{t}});
+  }
+  co_return std::move(*after);
+}
+
+asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::threads_page(std::optional<std::int64_t> before,
+                                                                               std::optional<bool> archived,
+                                                                               std::uint32_t limit) {
+  co_return co_await thread_store_->list_page(archived, before, clamp_limit(limit));
+}
+
+asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages_since(std::string thread_id,
+                                                                                  std::string since,
+                                                                                  std::optional<std::string> before,
+                                                                                  std::uint32_t limit) {
+  co_return co_await message_store_->window(std::move(thread_id), std::move(since), std::move(before),
+                                            clamp_limit(limit));
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, domain::Attachment>>>> ChatService::recent_attachments(
+    std::uint32_t limit) {
+  co_return co_await attachment_store_->recent(limit);
+}
+
+asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::rename_thread(std::string thread_id,
+                                                                                  std::optional<std::string> title) {
+  if (auto r = co_await thread_store_->set_title_pinned(thread_id, title.has_value()); !r) co_return fail(r.error());
+  Result<std::optional<domain::Thread>> thread;
+  if (title) {
+    thread = co_await thread_store_->set_title(thread_id, std::move(*title));
+  } else {
+    thread = co_await thread_store_->get(thread_id);
+  }
+  if (!thread) co_return fail(thread.error());
+  if (*thread) bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**thread}});
+  co_return std::move(*thread);
+}
+
+asio::awaitable<Result<bool>> ChatService::delete_thread(std::string thread_id) {
+  (void)cancel_turn(thread_id, std::string(notice::kThreadDeleted));
+  co_return co_await thread_store_->remove(std::move(thread_id));
+}
+
+asio::awaitable<Result<Handoff>> ChatService::handoff(std::string thread_id) {
+  auto thread = co_await thread_store_->get(thread_id);
+  if (!thread) co_return fail(thread.error());
+  if (!*thread) co_return fail(thread_missing(thread_id));
+  Handoff h;
+  h.thread = std::move(**thread);
+  h.released = is_running(thread_id) ? false : engine_->release(thread_id);
+  auto key = co_await thread_store_->session_key(thread_id);
+  if (!key) co_return fail(key.error());
+  h.session_key = std::move(*key);
+  co_return h;
+}
+
+asio::awaitable<void> ChatService::continue_queue(std::string thread_id) { co_await resume_queue(std::move(thread_id)); }
+
+asio::awaitable<Result<std::vector<domain::Queued>>> ChatService::queue(std::string thread_id) {
+  co_return co_await queue_store_->list(std::move(thread_id));
+}
+
+asio::awaitable<Result<std::vector<domain::Queued>>> ChatService::all_queues() {
+  auto ids = co_await queue_store_->threads_with_queue();
+  if (!ids) co_return fail(ids.error());
+  std::vector<domain::Queued> all;
+  for (auto& id : *ids) {
+    auto items = co_await queue_store_->list(std::move(id));
+    if (!items) co_return fail(items.error());
+    for (auto& q : *items) all.push_back(std::move(q));
+  }
+  co_return all;
+}
+
+asio::awaitable<Result<std::vector<domain::Queued>>> ChatService::clear_queue(std::string thread_id) {
+  auto removed = co_await queue_store_->drain(thread_id);
+  if (!removed) co_return fail(removed.error());
+  if (!removed->empty()) publish_queue(thread_id, {});
+  co_return std::move(*removed);
+}
+
+asio::awaitable<Result<bool>> ChatService::remove_queued(std::string thread_id, std::string item_id) {
+  auto removed = co_await queue_store_->remove(thread_id, std::move(item_id));
+  if (!removed) co_return fail(removed.error());
+  if (!*removed) co_return false;
+  auto left = co_await queue_store_->list(thread_id);
+  if (!left) co_return fail(left.error());
+  publish_queue(thread_id, std::move(*left));
+  co_return true;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ChatService::pref(std::string key) {
+  co_return co_await prefs_store_->get(std::move(key));
+}
+
+asio::awaitable<Result<std::optional<std::pair<std::string, std::int64_t>>>> ChatService::pref_with_rev(
+    std::string key) {
+  auto r = co_await prefs_store_->get_rev(std::move(key));
+  if (!r) co_return fail(r.error());
+  if (!*r) co_return std::optional<std::pair<std::string, std::int64_t>>{};
+  co_return std::optional<std::pair<std::string, std::int64_t>>{std::pair{(*r)->value, (*r)->rev}};
+}
+
+asio::awaitable<Result<void>> ChatService::set_pref(std::string key, std::string value) {
+  auto r = co_await put_pref(std::move(key), std::move(value), std::nullopt);
+  if (!r) co_return fail(r.error());
+  co_return ok();
+}
+
+asio::awaitable<Result<PrefWrite>> ChatService::put_pref(std::string key, std::string value,
+                                                         std::optional<std::int64_t> expected) {
+  auto r = co_await prefs_store_->put_if_rev(key, value, expected);
+  if (!r) co_return fail(r.error());
+  if (auto* w = std::get_if<RevWritten>(&*r)) {
+    bus_->publish(domain::ChatEvent{domain::chat_event::PrefsUpdated{key, value, w->rev}});
+    co_return PrefWrite{PrefWritten{w->rev}};
+  }
+  auto& c = std::get<RevConflict>(*r);
+  co_return PrefWrite{PrefConflict{c.value, c.rev}};
+}
+
+}  // namespace tavrel::app

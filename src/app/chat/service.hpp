@@ -1,0 +1,350 @@
+#pragma once
+// The one application service behind every conversation operation: sending, queueing, running and
+// finishing turns, cancelling, restart recovery, the shutdown drain and the plain reads and writes of the
+// API. Built once at start-up and shared by every task that works on conversations.
+//
+// Locking: `turn_locks_`, `running_turns_`, `last_location_` and `queue_noticed_` each sit behind their own
+// std::mutex, held for a few statements and never across a co_await. The per-thread turn lock and the
+// enqueue lock are FIFO async mutexes that may be held across waits.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/ports/engine.hpp"
+#include "app/ports/event_bus.hpp"
+#include "app/ports/side_models.hpp"
+#include "app/ports/stores.hpp"
+#include "app/ports/blob_store.hpp"
+#include "app/chat/turn_channel.hpp"
+#include "domain/attachments/attachment.hpp"
+#include "domain/chat/client_send.hpp"
+#include "domain/marks/display.hpp"
+#include "domain/chat/location.hpp"
+#include "domain/chat/message.hpp"
+#include "domain/chat/queue.hpp"
+#include "domain/surface/surface.hpp"
+#include "domain/search/find.hpp"
+#include "domain/chat/thread.hpp"
+#include "support/async/async_clock.hpp"
+#include "support/async/async_mutex.hpp"
+#include "support/async/task.hpp"
+#include "support/core/result.hpp"
+
+namespace tavrel::app {
+
+// ---- fixed texts shared by the pipeline's modules ----
+namespace notice {
+inline constexpr std::string_view kRestart = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요.";
+inline constexpr std::string_view kShutdown = "⚠️ 서버가 새 판으로 바뀌느라 답이 끊겼어요. 다시 뜨면 이어서 할게요.";
+inline constexpr std::string_view kUserStop = "🛑 사용자가 중단했습니다.";
+inline constexpr std::string_view kNewerMessage = "🛑 새 요청이 들어와서 앞선 답을 멈췄어요.";
+inline constexpr std::string_view kThreadDeleted = "🛑 갈래를 지워서 답을 멈췄어요.";
+inline constexpr std::string_view kStartFailed = "⚠️ 답을 시작하지 못했어요. 같은 말을 다시 보내 주세요.";
+inline constexpr std::string_view kSessionLost = "⚠️ 이전 대화를 이어 가지 못했어요. 같은 말을 다시 보내 주세요.";
+inline constexpr std::string_view kNoResult = "⚠️ 답을 받지 못하고 끝났어요. 같은 말을 다시 보내 주세요.";
+inline constexpr std::string_view kStuckQueue =
+    "⚠️ 줄 선 말을 아직 보내지 못했어요. 말은 줄에 남아 있고 제가 계속 다시 보낼게요.";
+inline constexpr std::string_view kAutoResumePrompt =
+    "[자동 이어서] 서버가 다시 시작돼 직전 답이 끊겼다. 끊긴 지점부터 이어서 끝까지 하라. 이미 끝낸 단계는 다시 "
+    "하지 말고, 작업 폴더의 진행 메모(NOTE.md 등)가 있으면 그것부터 본다.";
+inline constexpr std::string_view kAutoResumeMarker = "[자동 이어서]";
+}  // namespace notice
+
+// ---- limits and delays (every delay can be shortened through `PipelineTimings`) ----
+inline constexpr std::size_t kQueueLimit = 50;
+inline constexpr std::uint32_t kScanLimit = 1000;
+inline constexpr std::uint32_t kRecoveryWindow = 20;
+inline constexpr std::uint32_t kHistoryWindow = 32;
+inline constexpr std::int64_t kAutoResumeMaxAgeMs = 21'600'000;
+inline constexpr std::uint32_t kReadLimitMax = 500;
+
+struct PipelineTimings {
+  // Waits before the 2nd..5th attempt of a store write on the answer path (not scaled).
+  std::vector<std::int64_t> store_retry_ms{500, 1000, 2000, 4000};
+  // Sleep between two looks of the shutdown drain.
+  std::int64_t drain_poll_ms = 200;
+  // Extra wait the drain allows once an idle thread holds queued messages.
+  std::int64_t drain_idle_queue_cap_ms = 10'000;
+};
+
+// A message entering the chat service.
+struct SendRequest {
+  std::optional<std::string> thread_id;  // none opens a new thread
+  std::string text;
+  std::vector<std::string> attachments;  // attachment ids
+  std::optional<domain::Location> location;
+  bool queue = false;  // queue behind a running answer instead of cutting it
+  std::optional<std::string> client_id;
+};
+
+// A turn was started: the thread, the stored user message and the opened agent message.
+struct Sent {
+  domain::Thread thread;
+  domain::Message user_message;
+  domain::Message agent_message;
+};
+// The message waits in the thread's queue.
+struct Enqueued {
+  domain::Thread thread;
+  domain::Queued item;
+  std::vector<domain::Queued> queue;  // the whole queue after the push, in id order
+};
+// The client id was seen before: what the earlier send produced.
+struct Duplicate {
+  domain::ClientSend earlier;
+};
+using SendOutcome = std::variant<Sent, Enqueued, Duplicate>;
+
+// The error of a send into a thread that does not exist (404 at the API).
+Error thread_missing(const std::string& thread_id);
+// The error of a push into a full queue (429 at the API).
+Error queue_full();
+
+// What a hand-off gives a program outside the hub that takes the thread's conversation over.
+struct Handoff {
+  domain::Thread thread;
+  bool released = false;  // the engine gave the thread's process up (false while a turn runs)
+  std::optional<std::string> session_key;
+};
+
+// A preference write checked against a revision.
+struct PrefWritten {
+  std::int64_t rev = 0;
+};
+struct PrefConflict {
+  std::string value;
+  std::int64_t rev = 0;
+};
+using PrefWrite = std::variant<PrefWritten, PrefConflict>;
+
+// What a finish task runs: an engine request, or a turn the engine opened by itself.
+struct TurnSourceRun {
+  TurnRequest request;
+};
+struct TurnSourceAttach {
+  OpenedTurn opened;
+};
+using TurnSource = std::variant<TurnSourceRun, TurnSourceAttach>;
+
+// The four ports that closing an answer needs, cloned so that a detached task can hold them.
+struct ClosingPorts {
+  std::shared_ptr<MessageStore> messages;
+  std::shared_ptr<ThreadStore> threads;
+  std::shared_ptr<EventBus> bus;
+  std::shared_ptr<Clock> clock;
+};
+
+// The turn now running in a thread.
+struct RunningTurn {
+  std::string message_id;  // the agent message it writes
+  async::Task task;        // the finish task; the turn runs while it has not finished
+  std::int64_t started_ms = 0;
+};
+
+struct ReportedLocation {
+  domain::Location location;
+  std::int64_t at_ms = 0;
+};
+
+struct SideModels {
+  std::shared_ptr<Titler> titler;
+  std::shared_ptr<Suggester> suggester;
+  std::shared_ptr<Recapper> recapper;
+  std::shared_ptr<LinkTitles> link_titles;
+};
+
+struct ChatServiceDeps {
+  std::optional<std::uint64_t> compact_window;  // tokens; none uses the model's window
+  std::uint8_t rollover_pct = 100;              // 0 turns the rollover off
+  Stores stores;
+  std::shared_ptr<BlobStore> blobs;
+  std::shared_ptr<EventBus> bus;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<async::AsyncClock> clock;  // also what the pipeline's waits sleep on
+  SideModels side;
+  asio::any_io_executor executor;  // where the service's own tasks run
+  PipelineTimings timings{};
+  std::uint64_t retry_scale_permille = 1000;  // factor on the queue worker's waits
+};
+
+class ChatService {
+ public:
+  static std::shared_ptr<ChatService> create(ChatServiceDeps deps);
+
+  ChatService(const ChatService&) = delete;
+  ChatService& operator=(const ChatService&) = delete;
+
+  std::string engine_name() const;
+
+  // ---- send path ----
+  asio::awaitable<Result<SendOutcome>> send(SendRequest req);
+  asio::awaitable<Result<SendOutcome>> dispatch(SendRequest req);
+  asio::awaitable<Result<Enqueued>> enqueue(std::string thread_id, SendRequest req);
+  asio::awaitable<bool> put_back(std::string thread_id, std::vector<domain::Queued> items);
+  asio::awaitable<Result<Sent>> send_turn(std::optional<std::string> thread_id, std::string text,
+                                          std::vector<std::string> attachments,
+                                          std::optional<domain::Location> location);
+  asio::awaitable<Result<TurnRequest>> prepare_request(std::string thread_id, std::string prompt,
+                                                       std::vector<std::string> attachment_ids,
+                                                       std::optional<std::string> effort,
+                                                       std::optional<std::string> model);
+  asio::awaitable<Result<Sent>> clear_thread(domain::Thread thread, std::string text, std::int64_t now);
+
+  // ---- turn tasks ----
+  std::shared_ptr<async::AsyncMutex> thread_lock(const std::string& thread_id);
+  void end_running_turn(const std::string& thread_id, const std::string& message_id);
+  void spawn_turn_tasks(std::string thread_id, std::string message_id, std::string prompt, TurnSource source);
+  void spawn_engine_turn_listener();
+
+  // ---- cancellation, recovery, shutdown ----
+  std::optional<async::Task> cancel_turn(const std::string& thread_id, std::string reason);
+  asio::awaitable<bool> cancel(std::string thread_id);
+  // The stop route's names for the user's stop and for closing an answer a dead process left streaming.
+  asio::awaitable<bool> stop_turn(std::string thread_id) { return cancel(std::move(thread_id)); }
+  asio::awaitable<bool> close_stale_answer(std::string thread_id, std::string notice_text) {
+    return close_interrupted(std::move(thread_id), std::move(notice_text));
+  }
+  ClosingPorts closing_ports() const;
+  std::vector<std::string> running_threads() const;
+  asio::awaitable<Result<std::vector<std::string>>> queued_threads();
+  asio::awaitable<bool> close_interrupted(std::string thread_id, std::string notice);
+  asio::awaitable<std::vector<std::string>> interrupted_threads();
+  asio::awaitable<std::vector<std::string>> cut_threads();
+  asio::awaitable<std::size_t> auto_resume(std::vector<std::string> ids, std::int64_t max_age_ms);
+  asio::awaitable<std::size_t> drain(std::uint64_t grace_ms);
+  asio::awaitable<bool> cut_turn(std::string thread_id, std::string reason);
+
+  // ---- send queue ----
+  bool is_running(const std::string& thread_id) const;
+  bool is_shutting_down() const { return shutting_down_.load(); }
+  void publish_queue(const std::string& thread_id, std::vector<domain::Queued> items);
+  asio::awaitable<Result<std::vector<std::string>>> threads_with_queue();
+  asio::awaitable<bool> drain_queue(std::string thread_id);
+  asio::awaitable<void> resume_queue(std::string thread_id);
+  void spawn_queue_worker(std::string thread_id, std::uint32_t attempt);
+  asio::awaitable<void> queue_notice(std::string thread_id);
+  void spawn_queue_sweeper(std::int64_t period_ms);
+  // The wait before queue-worker attempt n with a retry scale in per mille.
+  static std::uint64_t queue_retry_delay_ms(std::uint32_t attempt, std::uint64_t scale_permille);
+
+  // ---- plain reads and writes for the API ----
+  asio::awaitable<Result<std::vector<domain::Thread>>> list_threads(std::uint32_t limit);
+  asio::awaitable<Result<std::optional<domain::Thread>>> thread(std::string thread_id);
+  asio::awaitable<Result<std::vector<domain::Message>>> messages(std::string thread_id,
+                                                                 std::optional<std::string> before,
+                                                                 std::uint32_t limit);
+  asio::awaitable<Result<std::vector<domain::SearchHit>>> search(std::string query,
+                                                                 std::optional<std::string> thread_id,
+                                                                 std::uint32_t limit);
+  asio::awaitable<Result<std::vector<domain::Attachment>>> attachments(std::vector<std::string> ids);
+  asio::awaitable<Result<domain::Attachment>> save_upload(std::string thread_id, std::string file_name,
+                                                         std::string declared_type, std::string body);
+  asio::awaitable<Result<std::optional<domain::Thread>>> update_display(std::string thread_id,
+                                                                        domain::DisplayUpdate update);
+  asio::awaitable<Result<std::vector<domain::Thread>>> threads_page(std::optional<std::int64_t> before,
+                                                                    std::optional<bool> archived,
+                                                                    std::uint32_t limit);
+  asio::awaitable<Result<std::vector<domain::Message>>> messages_since(std::string thread_id, std::string since,
+                                                                       std::optional<std::string> before,
+                                                                       std::uint32_t limit);
+  asio::awaitable<Result<std::vector<std::pair<std::string, domain::Attachment>>>> recent_attachments(
+      std::uint32_t limit);
+  // One attachment record; none when no record has the id.
+  asio::awaitable<Result<std::optional<domain::Attachment>>> attachment(std::string id);
+  // The stored body of an attachment; none when it is gone.
+  asio::awaitable<Result<std::optional<std::string>>> read_blob(std::string stored_name);
+  // Publishes a browser-surface command for the thread's clients; false (and nothing published) when the
+  // thread does not exist.
+  asio::awaitable<Result<bool>> show_surface(std::string thread_id, domain::Surface surface);
+  // Publishes a browser-surface question under its request id; false (and nothing published) when the thread
+  // does not exist.
+  asio::awaitable<Result<bool>> ask_surface(std::string thread_id, std::string request_id,
+                                            domain::SurfaceQuery query);
+  // Pins the given title (or unpins without one) and announces the thread; none when it does not exist.
+  asio::awaitable<Result<std::optional<domain::Thread>>> rename_thread(std::string thread_id,
+                                                                       std::optional<std::string> title);
+  // Stops the thread's answer (the close runs on unawaited) and deletes the thread.
+  asio::awaitable<Result<bool>> delete_thread(std::string thread_id);
+  // Lets an outside program continue the thread: the engine gives its process up unless a turn runs.
+  asio::awaitable<Result<Handoff>> handoff(std::string thread_id);
+  // Sends what waits in the thread's queue; a failure starts the queue worker.
+  asio::awaitable<void> continue_queue(std::string thread_id);
+  asio::awaitable<Result<std::vector<domain::Queued>>> queue(std::string thread_id);
+  asio::awaitable<Result<std::vector<domain::Queued>>> all_queues();
+  // Empties the thread's queue; the removed items.
+  asio::awaitable<Result<std::vector<domain::Queued>>> clear_queue(std::string thread_id);
+  // Removes one waiting item of the thread; whether one was removed.
+  asio::awaitable<Result<bool>> remove_queued(std::string thread_id, std::string item_id);
+  asio::awaitable<Result<std::optional<std::string>>> pref(std::string key);
+  asio::awaitable<Result<std::optional<std::pair<std::string, std::int64_t>>>> pref_with_rev(std::string key);
+  asio::awaitable<Result<void>> set_pref(std::string key, std::string value);
+  asio::awaitable<Result<PrefWrite>> put_pref(std::string key, std::string value, std::optional<std::int64_t> expected);
+
+  // ---- accessors ----
+  const std::shared_ptr<ThreadStore>& thread_store() const { return thread_store_; }
+  const std::shared_ptr<EventBus>& bus() const { return bus_; }
+  const std::shared_ptr<Engine>& engine() const { return engine_; }
+  const std::shared_ptr<async::AsyncClock>& clock() const { return clock_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  std::uint64_t retry_scale_permille() const { return retry_scale_permille_; }
+  std::optional<ReportedLocation> last_location() const;
+  const PipelineTimings& timings() const { return timings_; }
+  asio::awaitable<void> sleep(std::int64_t ms) const;
+
+ private:
+  explicit ChatService(ChatServiceDeps deps);
+
+  asio::awaitable<void> queue_worker(std::string thread_id, std::uint32_t attempt, std::uint64_t scale);
+  static asio::awaitable<void> queue_sweeper(std::weak_ptr<ChatService> weak, std::int64_t period_ms);
+  static asio::awaitable<void> engine_turn_listener(std::shared_ptr<OpenedTurnReceiver> receiver,
+                                                   std::weak_ptr<ChatService> weak);
+  asio::awaitable<void> resume_after_cancel(async::Task closing, std::string thread_id);
+  asio::awaitable<void> fail_turn_start(const Error& error, domain::Thread& thread, domain::Message& agent);
+  std::optional<RunningTurn> take_running_turn(const std::string& thread_id);
+
+  // settings
+  std::optional<std::uint64_t> compact_window_;
+  std::uint8_t rollover_pct_;
+  // ports
+  std::shared_ptr<ThreadStore> thread_store_;
+  std::shared_ptr<MessageStore> message_store_;
+  std::shared_ptr<AttachmentStore> attachment_store_;
+  std::shared_ptr<BlobStore> blob_store_;
+  std::shared_ptr<PrefsStore> prefs_store_;
+  std::shared_ptr<QueueStore> queue_store_;
+  std::shared_ptr<EventBus> bus_;
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<async::AsyncClock> clock_;
+  SideModels side_;
+  asio::any_io_executor executor_;
+  PipelineTimings timings_;
+  std::weak_ptr<ChatService> weak_self_;
+
+  // tables, locks and flags
+  mutable std::mutex turn_locks_mu_;
+  std::map<std::string, std::shared_ptr<async::AsyncMutex>> turn_locks_;
+  mutable std::mutex running_mu_;
+  std::map<std::string, RunningTurn> running_turns_;
+  mutable std::mutex location_mu_;
+  std::optional<ReportedLocation> last_location_;
+  async::AsyncMutex enqueue_lock_;
+  std::uint64_t retry_scale_permille_ = 1000;
+  std::mutex noticed_mu_;
+  std::set<std::string> queue_noticed_;
+  std::atomic<bool> shutting_down_{false};
+
+  friend class TurnFinish;
+};
+
+}  // namespace tavrel::app

@@ -1,3 +1,0 @@
-#include "domain/attachment_json.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::domain::Attachment)

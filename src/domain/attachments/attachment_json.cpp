@@ -1,0 +1,3 @@
+#include "domain/attachments/attachment_json.hpp"
+
+TAVREL_JSON_DEFINE(tavrel::domain::Attachment)

@@ -1,0 +1,3 @@
+#include "domain/cards/swipe_json.hpp"
+
+TAVREL_JSON_DEFINE(tavrel::domain::Swipe)

@@ -1,0 +1,3 @@
+#include "domain/chat/location_json.hpp"
+
+TAVREL_JSON_DEFINE(tavrel::domain::Location)

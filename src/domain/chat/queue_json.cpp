@@ -1,0 +1,3 @@
+#include "domain/chat/queue_json.hpp"
+
+TAVREL_JSON_DEFINE(tavrel::domain::Queued)

@@ -1,4 +1,0 @@
-#include "domain/display_json.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::domain::Display)
-TAVREL_JSON_DEFINE(tavrel::domain::DisplayUpdate)

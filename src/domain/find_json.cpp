@@ -1,3 +1,0 @@
-#include "domain/find_json.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::domain::SearchHit)

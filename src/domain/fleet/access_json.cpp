@@ -1,0 +1,3 @@
+#include "domain/fleet/access_json.hpp"
+
+TAVREL_JSON_DEFINE(tavrel::domain::fleet_access::Verb)

@@ -1,3 +1,0 @@
-#include "domain/location_json.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::domain::Location)

@@ -1,3 +1,0 @@
-#include "domain/queue_json.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::domain::Queued)

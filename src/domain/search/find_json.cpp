@@ -1,0 +1,3 @@
+#include "domain/search/find_json.hpp"
+
+TAVREL_JSON_DEFINE(tavrel::domain::SearchHit)

@@ -1,3 +1,0 @@
-#include "domain/swipe_json.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::domain::Swipe)

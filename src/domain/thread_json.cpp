@@ -1,4 +1,0 @@
-#include "domain/thread_json.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::domain::ThreadState)
-TAVREL_JSON_DEFINE(tavrel::domain::Thread)

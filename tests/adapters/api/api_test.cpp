@@ -1,0 +1,303 @@
+#include "adapters/api/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+
+#include "adapters/http/test_util.hpp"
+
+namespace probe {
+struct Inner {
+  double lat = 0;
+};
+struct Body {
+  std::string text;
+  std::optional<Inner> location;
+};
+struct Query {
+  std::optional<std::uint32_t> limit;
+  std::optional<std::string> q;
+};
+}  // namespace probe
+
+template <>
+struct tavrel::json::Describe<probe::Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields = std::tuple{json::field("lat", &probe::Inner::lat)};
+};
+template <>
+struct tavrel::json::Describe<probe::Body> {
+  static constexpr std::string_view name = "Body";
+  static constexpr auto fields =
+      std::tuple{json::field("text", &probe::Body::text), json::field("location", &probe::Body::location)};
+};
+template <>
+struct tavrel::json::Describe<probe::Query> {
+  static constexpr std::string_view name = "Query";
+  static constexpr auto fields =
+      std::tuple{json::field("limit", &probe::Query::limit), json::field("q", &probe::Query::q)};
+};
+
+namespace tavrel::adapters::http_api {
+namespace {
+
+using tavrel::testing::header_or;
+using tavrel::testing::make_request;
+using tavrel::testing::run_coro;
+
+class FixedClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override { return 1'700'000'000'123; }
+};
+
+TEST(JsonError, IsOneCompactObjectWithTheText) {
+  struct Case {
+    std::string text;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"", R"({"error":""})"},
+      {"토큰이 필요해요", R"({"error":"토큰이 필요해요"})"},
+      {"a\"b\\c\nd", R"({"error":"a\"b\\c\nd"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = json_error(401, c.text);
+    EXPECT_EQ(res.status, 401u);
+    EXPECT_EQ(res.body.bytes(), c.body);
+    EXPECT_EQ(header_or(res, "content-type"), "application/json");
+  }
+  EXPECT_EQ(error_answer(Error::too_many("줄이 꽉 찼습니다(50개)")).status, 429u);
+  EXPECT_EQ(error_answer(Error::internal("db", "secret detail")).body.bytes(), R"({"error":"db"})");
+}
+
+TEST(Readers, RefuseUnreadableBodiesInOrderWithPlainTexts) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content_type;
+    std::string body;
+    unsigned status;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"no content type", std::nullopt, R"({"text":"x"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text content type", "text/plain", R"({"text":"x"})", 415, "Expected request"},
+      {"not JSON", "application/json", "{\"text\":", 400, "Failed to parse the request body as JSON: "},
+      {"wrong shape", "application/json", "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `text` at line 1 column 2"},
+      {"nested value", "application/json; charset=utf-8", R"({"text":"x","location":{"lat":"a"}})", 422,
+       "Failed to deserialize the JSON body into the target type: location.lat: invalid type: string \"a\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = make_request("POST", "/x", {}, c.body);
+    if (c.content_type) req.headers.add("content-type", *c.content_type);
+    auto read = read_json<probe::Body>(req);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, c.status);
+    EXPECT_EQ(header_or(read.error(), "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(std::string(read.error().body.bytes()).substr(0, c.starts.size()), c.starts);
+  }
+
+  auto good = make_request("POST", "/x", {{"content-type", "application/vnd.api+json"}}, R"({"text":"hi"})");
+  ASSERT_TRUE(read_json<probe::Body>(good));
+  EXPECT_EQ(read_json<probe::Body>(good)->text, "hi");
+}
+
+TEST(Readers, BodyOverTheLimitIs413BeforeParsing) {
+  auto req = make_request("POST", "/x", {{"content-type", "application/json"}}, "not even json");
+  req.body_limit = 5;
+  auto read = read_json<probe::Body>(req);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().status, 413u);
+  EXPECT_EQ(read.error().body.bytes(), "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(Readers, QueryRefusalNamesTheReason) {
+  auto ok = read_query<probe::Query>(make_request("GET", "/x?limit=%2B20&q=a+b&other=1"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->limit, 20u);
+  EXPECT_EQ(ok->q, "a b");
+  auto twice = read_query<probe::Query>(make_request("GET", "/x?limit=5&limit=6"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().status, 400u);
+  EXPECT_EQ(twice.error().body.bytes(), "Failed to deserialize query string: duplicate field `limit`");
+}
+
+TEST(Health, AnswersSortedKeysWithoutAToken) {
+  ApiState state;
+  state.hub_token = "s3cret-token";
+  state.engine_name = "demo";
+  state.clock = std::make_shared<FixedClock>();
+  auto req = make_request("GET", "/api/health");
+  auto res = run_coro(health(state, req, {}));
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body.bytes(),
+            R"({"auth":true,"engine":"demo","now_ms":1700000000123,"ok":true,"version":"0.1.0"})");
+  state.hub_token.reset();
+  EXPECT_EQ(std::string(run_coro(health(state, req, {})).body.bytes()).substr(0, 14), R"({"auth":false,)");
+}
+
+class ProfileFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("tavrel-profile-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path write(const std::string& text) {
+    auto p = dir / "profile.json";
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(ProfileFiles, NormalisesOrFallsBackAsAWhole) {
+  constexpr auto kDefaults = R"({"name":"나","bot":{"name":"클로드"}})";
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: no file
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, kDefaults},
+      {"trimmed name, default bot", R"({"name":"  민지  "})", R"({"name":"민지","bot":{"name":"클로드"}})"},
+      {"bot without name invalidates everything", R"({"name":"민지","bot":{}})", kDefaults},
+      {"top level without name", R"({"bot":{"name":"비서"}})", kDefaults},
+      {"spaces only become the default", R"({"name":"   ","bot":{"name":" "}})", kDefaults},
+      {"plain http picture dropped, https kept trimmed",
+       R"({"name":"a","avatar_url":"http://x/p.png","bot":{"name":"b","avatar_url":"  https://x/b.png"}})",
+       R"({"name":"a","bot":{"name":"b","avatar_url":"https://x/b.png"}})"},
+      {"bare https:// is kept", R"({"name":"a","avatar_url":"https://"})",
+       R"({"name":"a","avatar_url":"https://","bot":{"name":"클로드"}})"},
+      {"a key given twice", R"({"name":"a","name":"b"})", kDefaults},
+      {"trailing text", R"({"name":"a"} x)", kDefaults},
+      {"unknown keys ignored", R"({"theme":"dark","name":"a"})", R"({"name":"a","bot":{"name":"클로드"}})"},
+      {"not JSON", "name=a", kDefaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "profile.json");
+    auto path = c.file ? write(*c.file) : dir / "profile.json";
+    EXPECT_EQ(json::to_json_text(load_profile(path)), c.answer);
+  }
+}
+
+TEST_F(ProfileFiles, ProfileRouteChecksTheTokenFirst) {
+  ApiState state;
+  state.hub_token = "hub-token-0123456789";
+  state.profile_file = write(R"({"name":"민지"})");
+  auto refused = make_request("GET", "/api/profile");
+  auto no = run_coro(profile(state, refused, {}));
+  EXPECT_EQ(no.status, 401u);
+  EXPECT_EQ(no.body.bytes(), R"({"error":"토큰이 필요해요"})");
+
+  auto allowed = make_request("GET", "/api/profile", {{"authorization", "Bearer hub-token-0123456789"}});
+  auto yes = run_coro(profile(state, allowed, {}));
+  EXPECT_EQ(yes.status, 200u);
+  EXPECT_EQ(yes.body.bytes(), R"({"name":"민지","bot":{"name":"클로드"}})");
+}
+
+TEST(Router, HealthThroughTheWholeStack) {
+  ApiState state;
+  state.engine_name = "demo";
+  state.clock = std::make_shared<FixedClock>();
+  auto service = build_router(state);
+  boost::asio::io_context io;
+  auto serve = [&](http::Request req) {
+    std::optional<http::Response> out;
+    boost::asio::co_spawn(io, service->serve(req), [&](std::exception_ptr e, http::Response r) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(r);
+    });
+    io.restart();
+    io.run();
+    return std::move(*out);
+  };
+  auto head = serve(make_request("HEAD", "/api/health"));
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.body.bytes().empty());
+  auto get = serve(make_request("GET", "/api/health"));
+  EXPECT_EQ(header_or(head, "content-length"), std::to_string(get.body.bytes().size()));
+  EXPECT_EQ(header_or(head, "content-type"), "application/json");
+  EXPECT_EQ(serve(make_request("POST", "/api/health")).status, 405u);
+  EXPECT_EQ(serve(make_request("GET", "/api/health/")).status, 404u);
+  // The internal header never reaches a handler from outside.
+  auto spoofed = make_request("GET", "/api/health", {{"x-tavrel-hq-ops", "guess"}});
+  auto guard = access_guard(std::make_shared<const ApiState>(state));
+  bool saw_header = true;
+  http::Next next = [&](http::Request& r) -> boost::asio::awaitable<http::Response> {
+    saw_header = r.headers.has("x-tavrel-hq-ops");
+    co_return http::empty_answer(204);
+  };
+  run_coro(guard(spoofed, next));
+  EXPECT_FALSE(saw_header);
+}
+
+TEST(AccessGuard, WithoutATokenOnlyTheLocalOwnerIsServed) {
+  ApiState state;  // no hub token
+  auto guard = access_guard(std::make_shared<const ApiState>(state));
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"loopback v4", "/api/threads", "127.0.0.1", {{"host", "127.0.0.1:8788"}}, true},
+      {"localhost name", "/api/threads", "127.0.0.1", {{"host", "LOCALHOST:8788"}}, true},
+      {"loopback v6", "/api/threads", "::1", {{"host", "[::1]:8788"}}, true},
+      {"mapped v4 peer", "/api/threads", "::ffff:127.0.0.1", {{"host", "localhost"}}, true},
+      {"other peer", "/api/threads", "192.168.0.7", {{"host", "127.0.0.1:8788"}}, false},
+      {"other host", "/api/threads", "127.0.0.1", {{"host", "hub.example.com"}}, false},
+      {"no host", "/api/threads", "127.0.0.1", {}, false},
+      {"host that only starts like loopback", "/api/threads", "127.0.0.1", {{"host", "localhost.evil.com"}}, false},
+      {"through the tunnel", "/api/threads", "127.0.0.1", {{"host", "localhost"}, {"cf-connecting-ip", "1.2.3.4"}},
+       false},
+      {"unknown peer", "/api/threads", "", {{"host", "localhost"}}, false},
+      {"health stays open", "/api/health", "192.168.0.7", {{"host", "hub.example.com"}}, true},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.path = c.path;
+    req.peer = c.peer;
+    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    bool reached = false;
+    http::Next next = [&](http::Request&) -> boost::asio::awaitable<http::Response> {
+      reached = true;
+      co_return http::empty_answer(204);
+    };
+    auto answer = run_coro(guard(req, next));
+    EXPECT_EQ(reached, c.served) << c.what;
+    if (!c.served) {
+      EXPECT_EQ(answer.status, 401u) << c.what;
+      EXPECT_EQ(answer.body.bytes(), R"({"error":"토큰이 필요해요"})") << c.what;
+    }
+  }
+
+  // With a token the guard leaves the decision to each route's token check.
+  state.hub_token = "hub-token-0123456789";
+  auto guarded = access_guard(std::make_shared<const ApiState>(state));
+  http::Request remote;
+  remote.method = "GET";
+  remote.path = "/api/threads";
+  remote.peer = "192.168.0.7";
+  bool reached = false;
+  http::Next next = [&](http::Request&) -> boost::asio::awaitable<http::Response> {
+    reached = true;
+    co_return http::empty_answer(204);
+  };
+  run_coro(guarded(remote, next));
+  EXPECT_TRUE(reached);
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http_api

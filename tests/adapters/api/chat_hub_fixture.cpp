@@ -1,0 +1,114 @@
+#include "adapters/api/chat_hub_fixture.hpp"
+
+#include "adapters/engines/echo_engine.hpp"
+#include "adapters/blobs/fs_blobs.hpp"
+#include "adapters/sqlite/store.hpp"
+
+namespace tavrel::testing {
+
+namespace http = adapters::http;
+
+ChatHub::ChatHub() {
+  clock = std::make_shared<async::ManualClock>(1'700'000'000'000);
+  engine_clock = std::make_shared<async::ManualClock>(1'700'000'000'000);
+  auto store = adapters::SqliteStore::open(dir.path() / "chat.db", clock);
+  if (!store) throw std::runtime_error(store.error().text);
+  auto blobs = adapters::FsBlobs::open(dir.path() / "blobs");
+  if (!blobs) throw std::runtime_error(blobs.error().text);
+  bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity, adapters::BroadcastBus::kKeep);
+
+  app::ChatServiceDeps deps;
+  stores = store->stores();
+  deps.stores = stores;
+  deps.blobs = *blobs;
+  deps.bus = bus;
+  deps.engine = std::make_shared<adapters::EchoEngine>(std::chrono::milliseconds(kEngineStepMs), engine_clock);
+  deps.clock = clock;
+  deps.executor = io.get_executor();
+  chat = app::ChatService::create(std::move(deps));
+
+  state.hub_token = std::string(kHubToken);
+  state.engine_name = "echo";
+  state.clock = clock;
+  state.chat = chat;
+  state.data_dir = dir.path();
+  state.profile_file = dir.path() / "profile.json";
+  state.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+}
+
+ChatHub::~ChatHub() {
+  finish_turns();
+  state = {};
+  chat.reset();
+  settle();
+}
+
+bool ChatHub::drive(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void ChatHub::settle() {
+  for (int guard = 0; guard < 100'000; ++guard) {
+    io.restart();
+    if (io.poll() == 0) break;
+  }
+}
+
+void ChatHub::finish_turns() {
+  if (!chat) return;
+  // A turn that is being started is not in the running table yet, and the finish of a turn writes its last
+  // rows after its entry is gone: done once no turn has run for a while.
+  auto quiet_since = std::chrono::steady_clock::now();
+  drive([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!chat->running_threads().empty()) {
+      engine_clock->advance(kEngineStepMs);
+      quiet_since = now;
+      return false;
+    }
+    return now - quiet_since >= std::chrono::milliseconds(40);
+  });
+}
+
+Answer ChatHub::call(std::string method, std::string target, std::string body,
+                     std::vector<std::pair<std::string, std::string>> headers, bool token) {
+  http::Request req;
+  req.method = std::move(method);
+  auto q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string::npos) req.query = target.substr(q + 1);
+  if (token) req.headers.add("authorization", "Bearer " + std::string(kHubToken));
+  for (auto& [k, v] : headers) req.headers.add(k, v);
+  req.body = std::move(body);
+  req.peer = "127.0.0.1";
+
+  const http::Router routes = adapters::http_api::api_routes(std::make_shared<const adapters::http_api::ApiState>(state));
+  http::Response response = run(routes.dispatch(req));
+  Answer a;
+  a.status = response.status;
+  a.body = std::string(response.body.bytes());
+  if (auto parsed = json::parse(a.body)) a.json = std::move(*parsed);
+  a.response = std::move(response);
+  return a;
+}
+
+std::optional<std::string> ChatHub::next_chunk(http::EventStream& stream, std::chrono::milliseconds limit) {
+  std::optional<std::optional<std::string>> got;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { got.emplace(co_await stream.next()); }, boost::asio::detached);
+  if (!drive([&] { return got.has_value(); }, limit)) {
+    // Nothing came: end the wait so that the reader does not outlive this call.
+    stream.close();
+    drive([&] { return got.has_value(); });
+    return std::nullopt;
+  }
+  return std::move(*got);
+}
+
+}  // namespace tavrel::testing

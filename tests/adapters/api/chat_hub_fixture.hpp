@@ -1,0 +1,86 @@
+#pragma once
+// The conversation routes over a real chat service: a SQLite store and a blob folder in a temporary folder, the
+// broadcast bus, and the echo engine on a manual clock, so that a turn keeps running until the test lets time
+// pass. Requests go through the route table (no server); the loop runs on the test's thread.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "adapters/events/broadcast_bus.hpp"
+#include "adapters/api/api.hpp"
+#include "adapters/http/router.hpp"
+#include "adapters/http/sse.hpp"
+#include "app/chat/service.hpp"
+#include "adapters/sqlite/store_test_support.hpp"
+#include "support/async/async_clock.hpp"
+#include "support/core/json/json.hpp"
+
+namespace tavrel::testing {
+
+inline constexpr std::string_view kHubToken = "hub-token-of-the-chat-tests";
+
+// A parsed JSON answer (null when the body is not JSON) with its status.
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  json::Value json;
+  adapters::http::Response response;
+};
+
+class ChatHub {
+ public:
+  ChatHub();
+  ~ChatHub();
+  ChatHub(const ChatHub&) = delete;
+  ChatHub& operator=(const ChatHub&) = delete;
+
+  // One request through the route table, with the hub token unless `token` is false.
+  Answer call(std::string method, std::string target, std::string body = {},
+              std::vector<std::pair<std::string, std::string>> headers = {}, bool token = true);
+  // A JSON body request.
+  Answer send_json(std::string method, std::string target, std::string body) {
+    return call(std::move(method), std::move(target), std::move(body), {{"content-type", "application/json"}});
+  }
+
+  // Runs the loop until `done` holds or the time limit passes (blocking-pool jobs complete meanwhile).
+  bool drive(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); }, boost::asio::detached);
+    EXPECT_TRUE(drive([&] { return out.has_value(); })) << "the operation did not finish";
+    return std::move(*out);
+  }
+  // Lets every running turn stream to its end (the echo engine waits a step on its clock per piece).
+  void finish_turns();
+  // Runs ready work without waiting for more.
+  void settle();
+
+  // The next chunk of an event stream, or none when it ended or nothing came in time.
+  std::optional<std::string> next_chunk(adapters::http::EventStream& stream,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  boost::asio::io_context io;
+  test::TempDir dir;
+  std::shared_ptr<async::ManualClock> clock;         // the chat service's clock
+  std::shared_ptr<async::ManualClock> engine_clock;  // paces the echo engine's pieces
+  std::shared_ptr<adapters::BroadcastBus> bus;
+  app::Stores stores;  // the chat service's stores, for setting up and checking rows
+  std::shared_ptr<app::ChatService> chat;
+  adapters::http_api::ApiState state;  // the route table is built from it for every call
+
+  static constexpr std::int64_t kEngineStepMs = 1000;
+};
+
+}  // namespace tavrel::testing

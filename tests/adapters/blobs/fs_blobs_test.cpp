@@ -1,0 +1,100 @@
+#include "adapters/blobs/fs_blobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "adapters/sqlite/store_test_support.hpp"
+
+namespace tavrel::test {
+namespace {
+
+using adapters::FsBlobs;
+using tavrel::testing::read_file;
+
+class FsBlobsTest : public ::testing::Test {
+ protected:
+  FsBlobsTest() : blobs(value_of(FsBlobs::open(dir.path() / "data" / "blobs"))) {}
+
+  // Every file under the temporary folder, blobs or not.
+  std::size_t files_under_root() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) n += e.is_regular_file();
+    return n;
+  }
+
+  TempDir dir;
+  std::shared_ptr<FsBlobs> blobs;
+};
+
+TEST_F(FsBlobsTest, StoresBodiesAsFilesDirectlyInTheFolder) {
+  std::string body("\x00\x01binary\xff", 9);
+  expect_ok(run_coro(blobs->put("0190-photo.png", body)));
+  auto file = dir.path() / "data" / "blobs" / "0190-photo.png";
+  EXPECT_EQ(read_file(file), body);
+  EXPECT_EQ(value_of(run_coro(blobs->read("0190-photo.png"))), body);
+  EXPECT_EQ(run_coro(blobs->exists("0190-photo.png")), file);
+
+  expect_ok(run_coro(blobs->put("0190-photo.png", "second")));
+  EXPECT_EQ(value_of(run_coro(blobs->read("0190-photo.png"))), "second");
+
+  run_coro(blobs->remove("0190-photo.png"));
+  EXPECT_EQ(run_coro(blobs->exists("0190-photo.png")), std::nullopt);
+  EXPECT_EQ(value_of(run_coro(blobs->read("0190-photo.png"))), std::nullopt);
+  run_coro(blobs->remove("0190-photo.png"));  // removing again is no error
+}
+
+TEST_F(FsBlobsTest, NamesThatCouldLeaveTheFolderAreRefused) {
+  // A file beside the folder that a bad name would reach.
+  std::ofstream(dir.path() / "data" / "secret") << "do not touch";
+  const std::string bad[] = {
+      "", ".", "..", "../secret", "a/b", "/etc/passwd", "..\\secret", "a\\b", std::string("x\0y", 3), "sub/", "./x"};
+  for (const auto& name : bad) {
+    auto put = run_coro(blobs->put(name, "payload"));
+    ASSERT_FALSE(put.has_value()) << name;
+    EXPECT_EQ(put.error().text, "잘못된 저장 이름");
+    EXPECT_EQ(value_of(run_coro(blobs->read(name))), std::nullopt) << name;
+    EXPECT_EQ(run_coro(blobs->exists(name)), std::nullopt) << name;
+    run_coro(blobs->remove(name));
+  }
+  EXPECT_EQ(read_file(dir.path() / "data" / "secret"), "do not touch");
+  EXPECT_EQ(files_under_root(), 1u);
+  // Dots inside a name are not a path step.
+  expect_ok(run_coro(blobs->put("id-report..v2.pdf", "ok")));
+  EXPECT_EQ(value_of(run_coro(blobs->read("id-report..v2.pdf"))), "ok");
+}
+
+TEST_F(FsBlobsTest, ASymbolicLinkUnderAStoredNameIsNotFollowed) {
+  auto outside = dir.path() / "outside.txt";
+  std::ofstream(outside) << "outside";
+  std::filesystem::create_symlink(outside, blobs->folder() / "planted");
+  EXPECT_FALSE(run_coro(blobs->put("planted", "overwritten")).has_value());
+  EXPECT_FALSE(run_coro(blobs->read("planted")).has_value());
+  EXPECT_EQ(run_coro(blobs->exists("planted")), std::nullopt);
+  EXPECT_EQ(read_file(outside), "outside");
+}
+
+TEST(FsBlobsOpen, KeepsAnAbsoluteFolderSoPathsWorkFromAnyWorkingFolder) {
+  TempDir dir;
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto blobs = FsBlobs::open("nested/blobs");
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(blobs.has_value()) << blobs.error().text;
+  EXPECT_TRUE((*blobs)->folder().is_absolute());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "nested" / "blobs"));
+  expect_ok(run_coro((*blobs)->put("n", "x")));
+  auto path = run_coro((*blobs)->exists("n"));
+  ASSERT_TRUE(path.has_value());
+  EXPECT_TRUE(path->is_absolute());
+}
+
+TEST(FsBlobsOpen, FailsWhenTheFolderCannotBeMade) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_FALSE(FsBlobs::open(dir.path() / "file" / "blobs").has_value());
+}
+
+}  // namespace
+}  // namespace tavrel::test

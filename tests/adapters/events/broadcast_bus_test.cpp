@@ -1,0 +1,151 @@
+#include "adapters/events/broadcast_bus.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace tavrel::adapters {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct BusFixture {
+  std::chrono::steady_clock::time_point now{};
+  boost::asio::io_context ioc;
+  BroadcastBus bus;
+
+  explicit BusFixture(std::size_t capacity = BroadcastBus::kRingCapacity)
+      : bus(capacity, BroadcastBus::kKeep, [this] { return now; }, 1'700'000'000'123) {}
+
+  void publish_heartbeats(int n) {
+    for (int i = 0; i < n; ++i) bus.publish(domain::ChatEvent{domain::chat_event::Heartbeat{i}});
+  }
+  app::ReplayAnswer replay(std::optional<app::BusPosition> at) { return bus.replay_since(std::move(at)); }
+  app::BusPosition at(std::uint64_t seq) { return app::BusPosition{bus.boot_id(), seq}; }
+};
+
+std::int64_t beat_of(const app::SharedEvent& e) { return std::get<domain::chat_event::Heartbeat>(*e).at_ms; }
+
+TEST(BroadcastBus, BootIdAndNumberingStartAtOne) {
+  BusFixture f;
+  EXPECT_EQ(f.bus.boot_id(), "1700000000123");
+  auto r0 = f.replay(std::nullopt);
+  EXPECT_EQ(r0.current, 0u);
+  EXPECT_FALSE(r0.missed);  // a first connection gets a reset
+  f.publish_heartbeats(1);
+  auto r1 = f.replay(f.at(0));
+  EXPECT_EQ(r1.current, 1u);
+  ASSERT_TRUE(r1.missed);
+  ASSERT_EQ(r1.missed->size(), 1u);
+  EXPECT_EQ((*r1.missed)[0].seq, 1u);
+}
+
+TEST(BroadcastBus, ReplayAnswersWhatWasMissedOrAReset) {
+  BusFixture f;
+  f.publish_heartbeats(5);
+  struct Case {
+    std::optional<app::BusPosition> at;
+    bool replayed;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {f.at(5), true, 0},                                   // up to date: present and empty
+      {f.at(2), true, 3},                                   // 3, 4, 5
+      {f.at(6), false, 0},                                  // ahead of the bus
+      {app::BusPosition{"1700000000124", 2}, false, 0},     // another run
+      {app::BusPosition{"1700000000123 ", 2}, false, 0},    // one byte off
+      {std::nullopt, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = f.replay(c.at);
+    EXPECT_EQ(r.missed.has_value(), c.replayed);
+    if (r.missed) {
+      ASSERT_EQ(r.missed->size(), c.count);
+      for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ((*r.missed)[i].seq, 5 - c.count + 1 + i);
+    }
+  }
+}
+
+TEST(BroadcastBus, RingKeepsTwoThousandEvents) {
+  BusFixture f;
+  f.publish_heartbeats(2000);
+  auto all = f.replay(f.at(0));
+  ASSERT_TRUE(all.missed);
+  EXPECT_EQ(all.missed->size(), 2000u);
+  f.publish_heartbeats(1);
+  EXPECT_EQ(f.bus.ring_size(), 2000u);
+  EXPECT_FALSE(f.replay(f.at(0)).missed);  // seq 1 left the ring
+  auto rest = f.replay(f.at(1));
+  ASSERT_TRUE(rest.missed);
+  EXPECT_EQ(rest.missed->size(), 2000u);
+}
+
+TEST(BroadcastBus, EventsExpireAfterThreeHundredSeconds) {
+  BusFixture f;
+  f.publish_heartbeats(1);
+  f.now += 300s;
+  EXPECT_TRUE(f.replay(f.at(0)).missed);  // exactly 300 s old: still held
+  f.now += 1ns;
+  EXPECT_FALSE(f.replay(f.at(0)).missed);  // a quiet period expires it without a publish
+  EXPECT_EQ(f.bus.ring_size(), 0u);
+  EXPECT_TRUE(f.replay(f.at(1)).missed);  // up to date is still fine
+}
+
+TEST(BroadcastBus, ReplayAndReceiverNeitherOverlapNorLeaveAGap) {
+  BusFixture f;
+  f.publish_heartbeats(3);
+  auto r = f.replay(f.at(1));
+  f.publish_heartbeats(2);
+  ASSERT_TRUE(r.missed);
+  std::vector<std::uint64_t> seen;
+  for (auto& e : *r.missed) seen.push_back(e.seq);
+  while (auto item = r.live->try_next()) seen.push_back(std::get<app::Sequenced>(*item).seq);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{2, 3, 4, 5}));
+}
+
+TEST(BroadcastBus, LiveSubscribersGetEventsInOrderAndSlowOnesAreToldWhatTheyLost) {
+  BusFixture f;
+  auto rx = f.bus.subscribe();
+  f.publish_heartbeats(BroadcastBus::kChannelCapacity + 3);
+  auto first = rx->try_next();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<app::BusReceiver<app::SharedEvent>::Lagged>(*first));
+  EXPECT_EQ(std::get<app::BusReceiver<app::SharedEvent>::Lagged>(*first).missed, 3u);
+  auto next = rx->try_next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(beat_of(std::get<app::SharedEvent>(*next)), 3);
+}
+
+TEST(BroadcastBus, PublishingWithoutReadersStillNumbersAndKeeps) {
+  BusFixture f;
+  f.publish_heartbeats(3);
+  EXPECT_EQ(f.bus.ring_size(), 3u);
+  EXPECT_EQ(f.replay(std::nullopt).current, 3u);
+}
+
+TEST(BroadcastBus, AWaitingReaderWakesOnPublish) {
+  BusFixture f;
+  std::shared_ptr<app::BusReceiver<app::SharedEvent>> rx = f.bus.subscribe();
+  auto got = std::make_shared<std::int64_t>(-1);
+  boost::asio::co_spawn(
+      f.ioc,
+      [](std::shared_ptr<app::BusReceiver<app::SharedEvent>> r,
+         std::shared_ptr<std::int64_t> out) -> boost::asio::awaitable<void> {
+        auto item = co_await r->next();
+        *out = beat_of(std::get<app::SharedEvent>(item));
+      }(rx, got),
+      boost::asio::detached);
+  f.ioc.poll();
+  EXPECT_EQ(*got, -1);
+  f.bus.publish(domain::ChatEvent{domain::chat_event::Heartbeat{42}});
+  f.ioc.restart();
+  f.ioc.poll();
+  EXPECT_EQ(*got, 42);
+}
+
+}  // namespace
+}  // namespace tavrel::adapters

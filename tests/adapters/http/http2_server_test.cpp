@@ -1,0 +1,601 @@
+// HTTP/2 with prior knowledge on the server's one port: the same answers as HTTP/1.1 through the same stack,
+// driven by nghttp and h2load as child processes, and by a small in-test client where the test needs to reset a
+// stream or watch GOAWAY frame by frame.
+#include "adapters/http/http2_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "adapters/http/coding.hpp"
+#include "adapters/http/sse.hpp"
+#include "adapters/http/stack.hpp"
+#include "support/temp_dir.hpp"
+#include "adapters/http/test_util.hpp"
+#include "support/async/process.hpp"
+#include "support/core/json/json.hpp"
+
+namespace tavrel::adapters::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using tavrel::testing::run_coro;
+using tavrel::testing::TempDir;
+using tavrel::testing::write_file;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// ---- the hub under test: the real layers around a few routes of every kind ----
+
+struct Counters {
+  std::atomic<int> slow_started{0};
+  std::atomic<int> slow_cancelled{0};
+  std::atomic<int> producers_stopped{0};  // event producers that saw their client go
+  std::mutex mutex;
+  std::string last_host;
+  std::string last_cookie;
+  std::string last_peer;
+};
+
+std::string pattern(std::size_t n) {
+  std::string out(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return out;
+}
+
+std::uint64_t fnv(std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::size_t query_number(const Request& req, std::string_view key, std::size_t fallback) {
+  auto at = req.query.find(std::string(key) + "=");
+  if (at == std::string::npos) return fallback;
+  return std::stoul(req.query.substr(at + key.size() + 1));
+}
+
+// `count` events, then the end; with count 0, one every 2 ms until the client has gone.
+asio::awaitable<void> produce(std::shared_ptr<EventStream> stream, std::size_t count,
+                              std::shared_ptr<Counters> counters) {
+  SseSender out(std::move(stream));
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (std::size_t i = 1; count == 0 || i <= count; ++i) {
+    SseEvent event{"tick", "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pattern(40) + "\"}",
+                   "e-" + std::to_string(i)};
+    if (!co_await out.send(event)) {
+      ++counters->producers_stopped;
+      co_return;
+    }
+    if (count == 0) {
+      pause.expires_after(2ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  out.finish();
+}
+
+std::shared_ptr<Stack> make_stack(std::shared_ptr<Counters> counters) {
+  Router r;
+  r.add("GET", "/api/json", [](Request&, const PathParams&) -> asio::awaitable<Response> {
+    co_return json_answer(200, "{\"items\":\"" + pattern(300) + "\",\"ok\":true}");
+  });
+  r.add("GET", "/api/big", [](Request& req, const PathParams&) -> asio::awaitable<Response> {
+    Response res = text_answer(200, pattern(query_number(req, "n", 1 << 20)));
+    res.headers.set("content-type", "application/octet-stream");
+    co_return res;
+  });
+  r.add("POST", "/api/upload", [](Request& req, const PathParams&) -> asio::awaitable<Response> {
+    if (req.body_too_large()) co_return text_answer(413, "Failed to buffer the request body: length limit exceeded");
+    co_return json_answer(200, "{\"bytes\":" + std::to_string(req.body.size()) + ",\"fnv\":" +
+                                   std::to_string(fnv(req.body)) + "}");
+  });
+  r.add("GET", "/api/events", [counters](Request& req, const PathParams&) -> asio::awaitable<Response> {
+    auto ex = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<EventStream>(ex);
+    asio::co_spawn(ex, produce(stream, query_number(req, "n", 0), counters), asio::detached);
+    co_return sse_answer(stream, 60s, "keep-alive");
+  });
+  r.add("GET", "/api/slow", [counters](Request& req, const PathParams&) -> asio::awaitable<Response> {
+    ++counters->slow_started;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(query_number(req, "ms", 300)));
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) ++counters->slow_cancelled;
+    co_return text_answer(200, "slow done");
+  });
+  r.add("GET", "/api/nothing", [](Request&, const PathParams&) -> asio::awaitable<Response> {
+    co_return empty_answer(204);
+  });
+  Guard guard = [counters](Request& req, const Next& next) -> asio::awaitable<Response> {
+    {
+      std::lock_guard lock(counters->mutex);
+      counters->last_host = std::string(req.headers.get("host").value_or("<none>"));
+      counters->last_cookie = std::string(req.headers.get("cookie").value_or("<none>"));
+      counters->last_peer = req.peer;
+    }
+    return next(req);
+  };
+  return std::make_shared<Stack>(std::move(r), CorsPolicy::parse(std::string_view("https://app.example")), guard);
+}
+
+struct Hub {
+  explicit Hub(ServerOptions options = {}) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    server = std::make_unique<HttpServer>(std::move(acceptor), make_stack(counters), options);
+    port = server->local_endpoint().port();
+    asio::co_spawn(io, server->run(), asio::detached);
+    for (auto& t : threads) t = std::thread([this] { io.run(); });
+  }
+  ~Hub() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  void stop(std::chrono::milliseconds limit) { asio::co_spawn(io, server->stop(limit), asio::use_future).get(); }
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+  std::unique_ptr<HttpServer> server;
+  unsigned short port = 0;
+  std::array<std::thread, 2> threads;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// ---- clients ----
+
+struct Ask {
+  std::string method;
+  std::string target;
+  Fields headers;
+  std::string body;
+};
+
+struct Answer {
+  unsigned status = 0;
+  Fields headers;  // lower-case names, sorted; connection-level fields left out
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return "<none>";
+  }
+};
+
+void normalise(Answer& a) {
+  std::erase_if(a.headers, [](const auto& h) {
+    return h.first == "connection" || h.first == "keep-alive" || h.first == "transfer-encoding";
+  });
+  std::sort(a.headers.begin(), a.headers.end());
+}
+
+// One request on a fresh HTTP/1.1 connection.
+Answer http1(unsigned short port, const Ask& ask) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(ask.method), ask.target, 11};
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [n, v] : ask.headers) req.insert(n, v);
+  if (!ask.body.empty()) {
+    req.body() = ask.body;
+    req.prepare_payload();
+  }
+  bhttp::write(socket, req);
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> p;
+  p.body_limit(64 * 1024 * 1024);
+  p.skip(ask.method == "HEAD");
+  bhttp::read(socket, buffer, p);
+  auto res = p.release();
+  Answer a;
+  a.status = res.result_int();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    a.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  a.body = res.body();
+  normalise(a);
+  return a;
+}
+
+async::Output run_tool(std::string program, std::vector<std::string> args) {
+  async::Command cmd{std::move(program), std::move(args), {}, {}};
+  async::RunOptions options;
+  options.time_limit_ms = 60'000;
+  auto out = run_coro(async::run(std::move(cmd), options));
+  if (!out) throw std::runtime_error(out.error().text);
+  return std::move(*out);
+}
+
+// One request over HTTP/2 by nghttp: status and headers from its HAR record, the body from its output (which
+// nghttp inflates when the answer is gzip).
+Answer nghttp(const Hub& hub, const Ask& ask, std::vector<std::string> extra = {}) {
+  TempDir dir;
+  std::vector<std::string> args = {"-r", (dir / "har.json").string(), "-t", "30s"};
+  if (ask.method != "GET" && ask.method != "POST") args.insert(args.end(), {"-H", ":method: " + ask.method});
+  for (const auto& [n, v] : ask.headers) args.insert(args.end(), {"-H", n + ": " + v});
+  if (!ask.body.empty()) {
+    write_file(dir / "body", ask.body);
+    args.insert(args.end(), {"-d", (dir / "body").string()});
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(hub.url(ask.target));
+  auto run = run_tool("nghttp", args);
+  EXPECT_TRUE(run.status.success()) << run.err;
+  auto har = json::parse(tavrel::testing::read_file(dir / "har.json"));
+  EXPECT_TRUE(har.has_value());
+  Answer a;
+  if (!har) return a;
+  const auto& entries = har->get("log").get("entries").as_array();
+  EXPECT_EQ(entries.size(), 1u);
+  if (entries.empty()) return a;
+  for (const auto& h : entries[0].get("response").get("headers").as_array()) {
+    const auto& name = h.get("name").as_string();
+    if (name == ":status") {
+      a.status = static_cast<unsigned>(std::stoul(h.get("value").as_string()));
+    } else {
+      a.headers.emplace_back(name, h.get("value").as_string());
+    }
+  }
+  a.body = std::move(run.out);
+  normalise(a);
+  return a;
+}
+
+// A small HTTP/2 client over a blocking socket, for what the tools cannot do on cue: reset one stream, watch
+// GOAWAY and the connection's end.
+class H2Client {
+ public:
+  struct Reply {
+    unsigned status = 0;
+    std::string body;
+    bool closed = false;
+    std::uint32_t error = 0;  // RST_STREAM code when the stream was reset
+  };
+
+  explicit H2Client(unsigned short port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+          auto& self = *static_cast<H2Client*>(user);
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            self.replies_[frame->hd.stream_id].status =
+                static_cast<unsigned>(std::stoul(std::string(reinterpret_cast<const char*>(value), valuelen)));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+               void* user) {
+          static_cast<H2Client*>(user)->replies_[id].body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cb, [](nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
+          auto& r = static_cast<H2Client*>(user)->replies_[id];
+          r.closed = true;
+          r.error = error;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          auto& self = *static_cast<H2Client*>(user);
+          if (frame->hd.type == NGHTTP2_GOAWAY) {
+            self.goaway = true;
+            self.goaway_last_stream = frame->goaway.last_stream_id;
+          }
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  std::int32_t get(const std::string& path) {
+    std::string authority = "127.0.0.1";
+    const nghttp2_nv nva[] = {nv(":method", "GET"), nv(":scheme", "http"), nv(":authority", authority),
+                              nv(":path", path)};
+    return nghttp2_submit_request(session_, nullptr, nva, 4, nullptr, nullptr);
+  }
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  // Runs the connection until `done` holds (false when the server closes the connection or the limit passes
+  // first).
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      flush();
+      if (done()) return true;
+      if (eof || std::chrono::steady_clock::now() > deadline) return false;
+      std::array<char, 16 * 1024> buf;
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      bool completed = false;
+      socket_.async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t got) {
+        ec = e;
+        n = got;
+        completed = true;
+      });
+      io_.restart();
+      // In short slices: `done` may turn true on the server's side with nothing sent to the client.
+      io_.run_for(10ms);
+      if (!completed) {
+        socket_.cancel();
+        io_.restart();
+        io_.run();
+      }
+      if (ec) {
+        if (ec != asio::error::operation_aborted) eof = true;
+        continue;
+      }
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
+    }
+  }
+
+  Reply& reply(std::int32_t id) { return replies_[id]; }
+
+  bool goaway = false;
+  std::int32_t goaway_last_stream = -1;
+  bool eof = false;  // the server closed the connection
+
+ private:
+  static nghttp2_nv nv(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  }
+  void flush() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) return;
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)), ec);
+      if (ec) {
+        eof = true;
+        return;
+      }
+    }
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Reply> replies_;
+};
+
+// ---- tests ----
+
+struct Case {
+  std::string name;
+  Ask ask;
+};
+
+TEST(Http2Server, AnswersEveryKindOfRouteAsHttp11Does) {
+  ServerOptions options;
+  options.header_limit = 8 * 1024;
+  Hub hub(options);
+  const Fields identity = {{"accept-encoding", "identity"}};
+  const std::vector<Case> cases = {
+      {"json", {"GET", "/api/json?x=1", identity, {}}},
+      {"json gzip", {"GET", "/api/json", {{"accept-encoding", "gzip"}}, {}}},
+      {"json zstd", {"GET", "/api/json", {{"accept-encoding", "zstd"}}, {}}},
+      {"cors origin", {"GET", "/api/json", {{"accept-encoding", "identity"}, {"origin", "https://app.example"}}, {}}},
+      {"preflight",
+       {"OPTIONS", "/api/json", {{"origin", "https://app.example"}, {"access-control-request-method", "POST"}}, {}}},
+      {"head", {"HEAD", "/api/json", identity, {}}},
+      {"no content", {"GET", "/api/nothing", identity, {}}},
+      {"unknown path", {"GET", "/api/none", identity, {}}},
+      {"wrong method", {"POST", "/api/json", identity, "x"}},
+      {"large answer", {"GET", "/api/big?n=300000", identity, {}}},
+      {"events", {"GET", "/api/events?n=20", identity, {}}},
+      {"events gzip", {"GET", "/api/events?n=20", {{"accept-encoding", "gzip"}}, {}}},
+      {"upload", {"POST", "/api/upload", {{"accept-encoding", "identity"}, {"content-type", "application/octet-stream"}},
+                  pattern(3 * 1024 * 1024 + 17)}},
+      {"headers too large", {"GET", "/api/json", {{"accept-encoding", "identity"}, {"x-big", pattern(9000)}}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer one = http1(hub.port, c.ask);
+    Answer two = nghttp(hub, c.ask);
+    EXPECT_EQ(two.status, one.status);
+    EXPECT_EQ(two.headers, one.headers);
+    // nghttp inflates a gzip body; the equal content-length above shows the bytes on the wire were the same.
+    std::string expected = one.body;
+    if (one.header("content-encoding") == "gzip") expected = decompress(Coding::gzip, one.body).value_or("<bad gzip>");
+    EXPECT_EQ(two.body.size(), expected.size());
+    EXPECT_TRUE(two.body == expected);
+  }
+}
+
+TEST(Http2Server, RequestCarriesTheAuthorityAsHostAndTheCookiesJoined) {
+  Hub hub;
+  Ask ask{"GET", "/api/json", {{"cookie", "a=1"}, {"cookie", "b=2"}}, {}};
+  auto a = nghttp(hub, ask);
+  EXPECT_EQ(a.status, 200u);
+  std::lock_guard lock(hub.counters->mutex);
+  EXPECT_EQ(hub.counters->last_host, "127.0.0.1:" + std::to_string(hub.port));
+  EXPECT_EQ(hub.counters->last_cookie, "a=1; b=2");
+  EXPECT_EQ(hub.counters->last_peer, "127.0.0.1");
+}
+
+TEST(Http2Server, TakesBodiesUpToTheLimitAndRefusesLongerOnesWith413) {
+  Hub hub;
+  const Fields type = {{"content-type", "application/octet-stream"}, {"accept-encoding", "identity"}};
+  std::string body = pattern(kBodyLimit);
+  auto fits = nghttp(hub, {"POST", "/api/upload", type, body});
+  EXPECT_EQ(fits.status, 200u);
+  EXPECT_EQ(fits.body, "{\"bytes\":" + std::to_string(kBodyLimit) + ",\"fnv\":" + std::to_string(fnv(body)) + "}");
+
+  body.push_back('!');
+  Ask over{"POST", "/api/upload", type, body};
+  auto refused = nghttp(hub, over);
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+  // Without a declared length the limit is found while reading.
+  auto unsized = nghttp(hub, over, {"--no-content-length"});
+  EXPECT_EQ(unsized.status, 413u);
+  EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
+}
+
+TEST(Http2Server, RespectsASmallClientWindowForBytesAndEvents) {
+  Hub hub;
+  const Fields identity = {{"accept-encoding", "identity"}};
+  // A 1023-byte window: every few frames wait for the client's WINDOW_UPDATE.
+  auto big = nghttp(hub, {"GET", "/api/big?n=200000", identity, {}}, {"-w", "10", "-W", "12"});
+  EXPECT_EQ(big.status, 200u);
+  EXPECT_TRUE(big.body == pattern(200000));
+
+  Ask events{"GET", "/api/events?n=2000", identity, {}};
+  auto slow = nghttp(hub, events, {"-w", "10", "-W", "12"});
+  EXPECT_TRUE(slow.body == http1(hub.port, events).body);
+  EXPECT_NE(slow.body.find("id: e-2000\n\n"), std::string::npos);
+}
+
+TEST(Http2Server, ServesManyStreamsOnOneConnection) {
+  Hub hub;
+  auto run = run_tool("h2load", {"-n", "2000", "-c", "1", "-m", "100", hub.url("/api/json")});
+  EXPECT_TRUE(run.status.success()) << run.err;
+  EXPECT_NE(run.out.find("requests: 2000 total, 2000 started, 2000 done, 2000 succeeded, 0 failed"),
+            std::string::npos)
+      << run.out;
+
+  // Answers of every kind interleaved on one connection.
+  auto mixed = run_tool("nghttp", {"-n", "-s", "-m", "30", hub.url("/api/json"), hub.url("/api/events?n=50"),
+                                   hub.url("/api/big?n=100000"), hub.url("/api/slow?ms=20")});
+  EXPECT_TRUE(mixed.status.success()) << mixed.err;
+  std::size_t ok = 0;
+  for (std::size_t at = 0; (at = mixed.out.find(" 200 ", at)) != std::string::npos; ++at) ++ok;
+  EXPECT_EQ(ok, 120u) << mixed.out;
+}
+
+TEST(Http2Server, AStreamResetMidAnswerEndsItsHandlerAndLeavesTheConnectionServing) {
+  Hub hub;
+  H2Client client(hub.port);
+  auto events = client.get("/api/events");
+  auto slow = client.get("/api/slow?ms=20000");
+  ASSERT_TRUE(client.until([&] {
+    return client.reply(events).body.find("id: e-3\n") != std::string::npos && hub.counters->slow_started == 1;
+  }));
+  client.reset(events);
+  client.reset(slow);
+  ASSERT_TRUE(client.until([&] { return hub.counters->producers_stopped == 1 && hub.counters->slow_cancelled == 1; }));
+
+  auto after = client.get("/api/json");
+  ASSERT_TRUE(client.until([&] { return client.reply(after).closed; }));
+  EXPECT_EQ(client.reply(after).status, 200u);
+  EXPECT_NE(client.reply(after).body.find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(client.reply(slow).status, 0u);  // never answered
+  EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+
+  // A client that vanishes mid-stream leaves the hub as healthy.
+  {
+    auto gone = std::make_unique<H2Client>(hub.port);
+    auto id = gone->get("/api/events");
+    ASSERT_TRUE(gone->until([&] { return !gone->reply(id).body.empty(); }));
+  }
+  EXPECT_TRUE(eventually([&] { return hub.counters->producers_stopped == 2; }));
+  EXPECT_EQ(nghttp(hub, {"GET", "/api/json", {}, {}}).status, 200u);
+}
+
+TEST(Http2Server, GracefulStopSendsGoawayAndFinishesOpenRequests) {
+  Hub hub;
+  H2Client idle(hub.port);
+  auto first = idle.get("/api/json");
+  ASSERT_TRUE(idle.until([&] { return idle.reply(first).closed; }));
+
+  H2Client busy(hub.port);
+  auto slow = busy.get("/api/slow?ms=300");
+  ASSERT_TRUE(busy.until([&] { return hub.counters->slow_started == 1; }));
+
+  auto started = std::chrono::steady_clock::now();
+  std::thread stopper([&] { hub.stop(5s); });
+  EXPECT_TRUE(busy.until([&] { return busy.goaway && busy.reply(slow).closed; }));
+  EXPECT_EQ(busy.goaway_last_stream, slow);
+  EXPECT_EQ(busy.reply(slow).status, 200u);
+  EXPECT_EQ(busy.reply(slow).body, "slow done");
+  EXPECT_FALSE(busy.until([] { return false; }, 2s));
+  EXPECT_TRUE(busy.eof);
+
+  EXPECT_FALSE(idle.until([] { return false; }, 2s));
+  EXPECT_TRUE(idle.goaway);
+  EXPECT_TRUE(idle.eof);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+}
+
+TEST(Http2Server, ClosesAnIdleConnectionAfterTheHeaderTimeout) {
+  ServerOptions options;
+  options.header_timeout = 200ms;
+  Hub hub(options);
+  H2Client client(hub.port);
+  auto id = client.get("/api/json");
+  ASSERT_TRUE(client.until([&] { return client.reply(id).closed; }));
+  EXPECT_FALSE(client.until([] { return false; }, 3s));
+  EXPECT_TRUE(client.goaway);
+  EXPECT_TRUE(client.eof);
+}
+
+TEST(Http2Server, TellsHttp11FromTheHttp2PrefaceByteByByte) {
+  Hub hub;
+  // An HTTP/1.1 request that starts like the preface, sent in pieces.
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), hub.port));
+  for (std::string_view piece : {"P", "RI", " /api/json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"}) {
+    asio::write(s, asio::buffer(piece));
+    std::this_thread::sleep_for(5ms);
+  }
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buffer, res);
+  EXPECT_EQ(res.result_int(), 405);  // no PRI method on the route
+
+  // The preface itself in pieces, then an empty SETTINGS frame: the server answers with its own SETTINGS.
+  tcp::socket h2(io);
+  h2.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), hub.port));
+  for (std::string_view piece : {kHttp2Preface.substr(0, 3), kHttp2Preface.substr(3, 10), kHttp2Preface.substr(13)}) {
+    asio::write(h2, asio::buffer(piece));
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::array<unsigned char, 9> settings{0, 0, 0, 4, 0, 0, 0, 0, 0};
+  asio::write(h2, asio::buffer(settings));
+  std::array<unsigned char, 9> head{};
+  asio::read(h2, asio::buffer(head));
+  EXPECT_EQ(head[3], 4);  // frame type SETTINGS
+  EXPECT_EQ(head[8], 0);  // on stream 0
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http

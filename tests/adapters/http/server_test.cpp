@@ -1,0 +1,274 @@
+#include "adapters/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "adapters/http/sse.hpp"
+
+namespace tavrel::adapters::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> one_event_then_silence(std::shared_ptr<EventStream> stream) {
+  SseSender out(std::move(stream));
+  SseEvent hello{"hello", "{\"n\":1}", std::string("b-1")};
+  co_await out.send(hello);
+  // Then nothing: the keep-alive has to fill the silence.
+  asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Answers a few fixed paths so the tests can watch the transport.
+class TestService final : public Service {
+ public:
+  asio::awaitable<Response> serve(Request& req) override {
+    ++requests;
+    if (req.path == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return text_answer(200, "slow done");
+    }
+    if (req.path == "/echo") {
+      if (req.body_too_large()) co_return text_answer(413, "Failed to buffer the request body: length limit exceeded");
+      co_return text_answer(200, std::to_string(req.body.size()));
+    }
+    if (req.path == "/stream") {
+      auto stream = std::make_shared<EventStream>(co_await asio::this_coro::executor);
+      asio::co_spawn(co_await asio::this_coro::executor, one_event_then_silence(stream), asio::detached);
+      co_return sse_answer(stream, 50ms, "keep-alive");
+    }
+    co_return text_answer(200, "hello " + req.method + " " + req.path + "?" + req.query);
+  }
+  std::atomic<int> requests{0};
+};
+
+struct Running {
+  explicit Running(ServerOptions options = {}) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    service = std::make_shared<TestService>();
+    server = std::make_unique<HttpServer>(std::move(acceptor), service, options);
+    port = server->local_endpoint().port();
+    asio::co_spawn(io, server->run(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Running() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  void stop(std::chrono::milliseconds limit) {
+    auto done = asio::co_spawn(io, server->stop(limit), asio::use_future);
+    done.get();
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::shared_ptr<TestService> service;
+  std::unique_ptr<HttpServer> server;
+  unsigned short port = 0;
+  std::thread thread;
+};
+
+// A blocking client for one connection.
+struct Client {
+  explicit Client(unsigned short port) : socket(io) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(const std::string& method, const std::string& target, const std::string& body = {},
+            bool close = false) {
+    bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (close) req.keep_alive(false);
+    req.body() = body;
+    if (!body.empty() || method == "POST") req.prepare_payload();
+    bhttp::write(socket, req);
+  }
+  bhttp::response<bhttp::string_body> read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(64 * 1024 * 1024);
+    p.skip(head);
+    bhttp::read(socket, buffer, p);
+    return p.release();
+  }
+  // True when the server has closed the connection (nothing more to read).
+  bool closed_by_server() {
+    beast::error_code ec;
+    char byte;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  asio::io_context io;
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+};
+
+TEST(HttpServer, KeepsTheConnectionForTheNextRequest) {
+  Running hub;
+  Client c(hub.port);
+  c.send("GET", "/a?x=1");
+  auto first = c.read();
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.body(), "hello GET /a?x=1");
+  EXPECT_TRUE(first.keep_alive());
+  c.send("GET", "/b");
+  auto second = c.read();
+  EXPECT_EQ(second.body(), "hello GET /b?");
+
+  c.send("HEAD", "/b");
+  auto head = c.read(true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[bhttp::field::content_length], "14");
+  EXPECT_TRUE(head.body().empty());
+
+  c.send("GET", "/c", {}, true);
+  auto last = c.read();
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(HttpServer, StopsReadingABodyOverTheLimitAndClosesAfterTheAnswer) {
+  ServerOptions options;
+  options.body_limit = 1000;
+  Running hub(options);
+
+  Client fits(hub.port);
+  fits.send("POST", "/echo", std::string(1000, 'a'));
+  auto ok = fits.read();
+  EXPECT_EQ(ok.result_int(), 200);
+  EXPECT_EQ(ok.body(), "1000");
+  EXPECT_TRUE(ok.keep_alive());
+
+  Client over(hub.port);
+  over.send("POST", "/echo", std::string(1001, 'a'));
+  auto refused = over.read();
+  EXPECT_EQ(refused.result_int(), 413);
+  EXPECT_FALSE(refused.keep_alive());
+  EXPECT_TRUE(over.closed_by_server());
+}
+
+TEST(HttpServer, StreamsEventsWithKeepAliveComments) {
+  Running hub;
+  Client c(hub.port);
+  c.send("GET", "/stream");
+  bhttp::response_parser<bhttp::string_body> p;
+  bhttp::read_header(c.socket, c.buffer, p);
+  EXPECT_EQ(p.get()[bhttp::field::content_type], "text/event-stream");
+  EXPECT_TRUE(p.chunked());
+  std::string seen;
+  while (seen.find(": keep-alive\n\n") == std::string::npos) {
+    bhttp::read_some(c.socket, c.buffer, p);
+    seen = p.get().body();
+  }
+  EXPECT_EQ(seen.substr(0, seen.find(": keep-alive")), "event: hello\ndata: {\"n\":1}\nid: b-1\n\n");
+}
+
+TEST(HttpServer, GracefulStopLetsRequestsFinishAndLeavesStreams) {
+  Running hub;
+  Client idle(hub.port);
+  idle.send("GET", "/warm");
+  EXPECT_EQ(idle.read().result_int(), 200);  // now waiting for its next request
+
+  Client streaming(hub.port);
+  streaming.send("GET", "/stream");
+  bhttp::response_parser<bhttp::string_body> sp;
+  bhttp::read_header(streaming.socket, streaming.buffer, sp);
+
+  Client busy(hub.port);
+  busy.send("GET", "/slow");
+  while (hub.service->requests < 3) std::this_thread::sleep_for(1ms);
+
+  auto started = std::chrono::steady_clock::now();
+  hub.stop(5s);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 2s);  // the open stream does not hold the stop up
+
+  auto answer = busy.read();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(answer.body(), "slow done");
+  EXPECT_FALSE(answer.keep_alive());
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+
+  asio::io_context io;
+  tcp::socket late(io);
+  beast::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), hub.port), ec);
+  EXPECT_TRUE(ec);  // no longer accepting
+}
+
+TEST(HttpServer, GracefulStopGivesUpAtItsLimit) {
+  Running hub;
+  Client busy(hub.port);
+  busy.send("GET", "/slow");
+  while (hub.service->requests < 1) std::this_thread::sleep_for(1ms);
+  auto started = std::chrono::steady_clock::now();
+  hub.stop(50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_EQ(hub.server->requests_in_flight(), 1u);
+}
+
+// Whether the server closes the connection within `limit`; the client gives up on its own after that.
+bool closed_within(Client& c, std::chrono::milliseconds limit) {
+  auto closed = std::async(std::launch::async, [&c] { return c.closed_by_server(); });
+  if (closed.wait_for(limit) == std::future_status::ready) return closed.get();
+  beast::error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  closed.get();
+  return false;
+}
+
+TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
+  ServerOptions options;
+  // Below the 300 ms of the slow handler, well above a request's round trip on a loaded machine.
+  options.header_timeout = 200ms;
+  options.body_timeout = 200ms;
+  options.write_timeout = 200ms;
+  Running hub(options);
+  using Clock = std::chrono::steady_clock;
+
+  // Idle between requests: closed once the header deadline passes, not before.
+  Client idle(hub.port);
+  idle.send("GET", "/warm");
+  EXPECT_EQ(idle.read().result_int(), 200);
+  auto idle_since = Clock::now();
+  EXPECT_TRUE(closed_within(idle, 3s));
+  EXPECT_GE(Clock::now() - idle_since, 190ms);
+
+  // A head that never ends, and a body that stalls half way.
+  Client half_head(hub.port);
+  asio::write(half_head.socket, asio::buffer(std::string_view("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  EXPECT_TRUE(closed_within(half_head, 3s));
+  Client half_body(hub.port);
+  asio::write(half_body.socket,
+              asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc")));
+  EXPECT_TRUE(closed_within(half_body, 3s));
+
+  // Requests that keep coming move the deadline on: the connection outlives several deadlines.
+  Client busy(hub.port);
+  for (auto until = Clock::now() + 800ms; Clock::now() < until;) {
+    busy.send("GET", "/again");
+    ASSERT_EQ(busy.read().result_int(), 200);
+    std::this_thread::sleep_for(20ms);
+  }
+  // A handler slower than every deadline still gets its answer out.
+  busy.send("GET", "/slow");
+  auto slow = busy.read();
+  EXPECT_EQ(slow.body(), "slow done");
+  EXPECT_TRUE(slow.keep_alive());
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http

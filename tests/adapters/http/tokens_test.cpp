@@ -1,0 +1,194 @@
+#include "adapters/http/tokens.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/env_table.hpp"
+#include "adapters/api/fleet/auth.hpp"
+#include "adapters/http/token_guard.hpp"
+#include "domain/fleet/access.hpp"
+
+namespace tavrel::adapters::http_api {
+namespace {
+
+namespace fa = domain::fleet_access;
+
+constexpr std::string_view kHub = "the-hub-token-0123456789";
+
+struct Denials final : DenialSink {
+  void append_denial(std::string_view ip, std::string_view why) override {
+    lines.push_back(std::string(ip) + " | " + std::string(why));
+  }
+  std::vector<std::string> lines;
+};
+
+// Accepts "device.token.ok" and refuses every other two-dot text with the device check's text.
+struct SignedTokens final : SignedTokenCheck {
+  Result<void> check(std::string_view token) const override {
+    if (token == "device.token.ok") return ok();
+    return fail(Error::unauthorized("기기 열쇠가 맞지 않아요. 앱에서 다시 연결해 주세요"));
+  }
+};
+
+http::Headers headers(std::initializer_list<std::pair<std::string, std::string>> list) {
+  http::Headers h;
+  for (const auto& [k, v] : list) h.add(k, v);
+  return h;
+}
+
+struct Fixture {
+  Fixture() {
+    state.hub_token = std::string(kHub);
+    state.denials = denials;
+    state.env = tavrel::testing::env_table({});
+  }
+  // "" when the check passes, else the refusal's text.
+  std::string check(const http::Headers& h, std::optional<std::string_view> query = std::nullopt) const {
+    auto r = require_token(state, h, query);
+    if (r) return "";
+    EXPECT_EQ(r.error().kind, ErrorKind::unauthorized);
+    return r.error().text;
+  }
+  ApiState state;
+  std::shared_ptr<Denials> denials = std::make_shared<Denials>();
+};
+
+TEST(RequireToken, AcceptsTheHubTokenInTheHeaderAndViewTokensInTheQuery) {
+  Fixture f;
+  const std::string bearer = "Bearer " + std::string(kHub);
+  const std::string view = fa::view_token(kHub, fa::kViewLabel);
+  const std::string legacy = fa::view_token(kHub, fa::kLegacyViewLabel);
+  struct Case {
+    std::string name;
+    http::Headers h;
+    std::optional<std::string> query;
+    std::string_view expect;
+  };
+  const std::vector<Case> cases = {
+      {"hub token as Bearer", headers({{"authorization", bearer}}), std::nullopt, ""},
+      {"no credential", headers({}), std::nullopt, kTokenNeeded},
+      {"lower-case scheme", headers({{"authorization", "bearer " + std::string(kHub)}}), std::nullopt, kTokenNeeded},
+      {"two spaces", headers({{"authorization", "Bearer  " + std::string(kHub)}}), std::nullopt, kTokenNeeded},
+      {"byte above 0x7E", headers({{"authorization", bearer + "\xc3\xa9"}}), std::nullopt, kTokenNeeded},
+      {"hub token in the query", headers({}), std::string(kHub), kTokenNeeded},
+      {"current view token in the query", headers({}), view, ""},
+      {"legacy view token in the query", headers({}), legacy, ""},
+      {"view token as Bearer", headers({{"authorization", "Bearer " + view}}), std::nullopt, kTokenNeeded},
+      {"Bearer wins over the query", headers({{"authorization", "Bearer wrong"}}), view, kTokenNeeded},
+      {"good Bearer, bad query", headers({{"authorization", bearer}}), std::string("junk"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> q;
+    if (c.query) q = *c.query;
+    EXPECT_EQ(f.check(c.h, q), c.expect);
+  }
+  EXPECT_TRUE(f.denials->lines.empty());
+}
+
+TEST(RequireToken, WithoutAHubTokenEverythingPasses) {
+  Fixture f;
+  f.state.hub_token.reset();
+  EXPECT_EQ(f.check(headers({{"cf-connecting-ip", "203.0.113.9"}})), "");
+  EXPECT_TRUE(require_master_token(f.state, headers({})).has_value());
+}
+
+TEST(RequireToken, SharedTokensThroughTheTunnelAreRefusedCountedAndRecorded) {
+  Fixture f;
+  const std::string bearer = "Bearer " + std::string(kHub);
+  auto before = token_guard::refusal_stats();
+  auto tunnel = headers({{"authorization", bearer}, {"cf-connecting-ip", "203.0.113.9"}, {"user-agent", "Phone/1"}});
+  EXPECT_EQ(f.check(tunnel), kTunnelRefused);
+  auto after = token_guard::refusal_stats();
+  EXPECT_EQ(after.tunnel_master, before.tunnel_master + 1);
+  EXPECT_EQ(after.last_address, "203.0.113.9");
+  ASSERT_EQ(f.denials->lines.size(), 1u);
+  EXPECT_EQ(f.denials->lines[0], "203.0.113.9 | 터널로 온 공용 토큰 (Phone/1)");
+
+  // The same request without the tunnel header passes; so does one with the guard's internal header.
+  EXPECT_EQ(f.check(headers({{"authorization", bearer}})), "");
+  EXPECT_EQ(f.check(headers({{"authorization", bearer},
+                             {"cf-connecting-ip", "203.0.113.9"},
+                             {"x-tavrel-hq-ops", auth::hq_ops_secret()}})),
+            "");
+  EXPECT_EQ(f.check(headers({{"authorization", bearer}, {"cf-connecting-ip", "x"}, {"x-tavrel-hq-ops", "guess"}})),
+            kTunnelRefused);
+  // A view token through the tunnel is refused the same way.
+  EXPECT_EQ(f.check(headers({{"cf-connecting-ip", "x"}}), fa::view_token(kHub, fa::kViewLabel)), kTunnelRefused);
+
+  for (std::string value : {"1", " 1 "}) {
+    f.state.env = tavrel::testing::env_table({{"TAVREL_TUNNEL_MASTER", value}});
+    EXPECT_EQ(f.check(tunnel), "") << value;
+  }
+  for (std::string value : {"true", "yes", "0"}) {
+    f.state.env = tavrel::testing::env_table({{"TAVREL_TUNNEL_MASTER", value}});
+    EXPECT_EQ(f.check(tunnel), kTunnelRefused) << value;
+  }
+  f.state.env = tavrel::testing::env_table({{"CORVESSA_TUNNEL_MASTER", "1"}});
+  EXPECT_EQ(f.check(tunnel), "");
+}
+
+TEST(RequireToken, TwoDotTokensGoToTheSignedChecksOnlyWithAnIdentity) {
+  Fixture f;
+  EXPECT_EQ(f.check(headers({{"authorization", "Bearer device.token.ok"}})), kTokenNeeded);  // no identity
+  f.state.signed_tokens = std::make_shared<SignedTokens>();
+  EXPECT_EQ(f.check(headers({{"authorization", "Bearer device.token.ok"}})), "");
+  EXPECT_EQ(f.check(headers({{"authorization", "Bearer device.token.bad"}})),
+            "기기 열쇠가 맞지 않아요. 앱에서 다시 연결해 주세요");
+  EXPECT_EQ(f.check(headers({{"authorization", "Bearer a.b.c.d"}})), kTokenNeeded);  // three dots: never tried
+}
+
+TEST(RequireToken, ReplacedTokensGetTheirOwnAnswer) {
+  auto dir = std::filesystem::temp_directory_path() / "tavrel-tokens-retired";
+  std::filesystem::remove_all(dir);
+  const std::string old_token = "old-hub-token-0123";  // 18 bytes
+  token_guard::load_marks(dir, old_token);
+  token_guard::load_marks(dir, std::string(kHub));
+
+  Fixture f;
+  auto before = token_guard::refusal_stats();
+  EXPECT_EQ(f.check(headers({{"authorization", "Bearer " + old_token}, {"user-agent", std::string(200, 'u')}})),
+            kTokenReplaced);
+  EXPECT_EQ(f.check(headers({}), fa::view_token(old_token, fa::kLegacyViewLabel)), kTokenReplaced);
+  EXPECT_EQ(token_guard::refusal_stats().retired_token, before.retired_token + 2);
+  ASSERT_EQ(f.denials->lines.size(), 2u);
+  EXPECT_EQ(f.denials->lines[0], "local | 교체된 옛 토큰 (" + std::string(48, 'u') + ")");
+  EXPECT_EQ(f.denials->lines[1], "local | 교체된 옛 토큰 (-)");
+  EXPECT_EQ(f.check(headers({{"authorization", "Bearer " + std::string(kHub)}})), "");
+
+  token_guard::load_marks(dir, std::nullopt);  // leave no retired marks behind for other tests
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RequireMasterToken, AcceptsTheHubTokenAloneFromTheHeader) {
+  Fixture f;
+  EXPECT_TRUE(require_master_token(f.state, headers({{"authorization", "Bearer " + std::string(kHub)}})));
+  auto view = require_master_token(f.state, headers({{"authorization", "Bearer " +
+                                                                           fa::view_token(kHub, fa::kViewLabel)}}));
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().text, kMasterNeeded);
+  auto tunnel = require_master_token(
+      f.state, headers({{"authorization", "Bearer " + std::string(kHub)}, {"cf-connecting-ip", "198.51.100.1"}}));
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error().text, kTunnelRefused);
+}
+
+TEST(HeaderTexts, DenialReasonAndClientAddress) {
+  EXPECT_EQ(denial_reason(headers({{"user-agent", "A\tB"}}), "why"), "why (AB)");
+  EXPECT_EQ(denial_reason(headers({{"user-agent", "caf\xc3\xa9"}}), "why"), "why (-)");
+  EXPECT_EQ(denial_reason(headers({}), "why"), "why (-)");
+
+  EXPECT_EQ(client_ip(headers({{"x-forwarded-for", "198.51.100.7, 10.0.0.1"}})), "198.51.100.7");
+  EXPECT_EQ(client_ip(headers({{"cf-connecting-ip", " 203.0.113.5 "}, {"x-forwarded-for", "1.1.1.1"}})),
+            "203.0.113.5");
+  EXPECT_EQ(client_ip(headers({{"cf-connecting-ip", "\xff"}, {"x-forwarded-for", "1.1.1.1"}})), "1.1.1.1");
+  EXPECT_EQ(client_ip(headers({{"x-forwarded-for", std::string(100, '9')}})), std::string(64, '9'));
+  EXPECT_EQ(client_ip(headers({})), "");
+
+  EXPECT_EQ(refusal_address(headers({})), "local");
+  EXPECT_EQ(refusal_address(headers({{"cf-connecting-ip", "\x01"}})), "local");
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http_api

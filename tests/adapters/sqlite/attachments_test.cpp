@@ -1,0 +1,83 @@
+#include "adapters/sqlite/attachments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "adapters/sqlite/store_test_support.hpp"
+
+namespace tavrel::test {
+namespace {
+
+domain::Attachment attachment(std::string id, std::uint64_t size = 10) {
+  return domain::Attachment{.id = id,
+                            .file_name = id + ".png",
+                            .stored_name = id + "-" + id + ".png",
+                            .content_type = "image/png",
+                            .size_bytes = size};
+}
+
+class SqliteAttachmentsTest : public SqliteStoreTest {
+ protected:
+  void insert(std::string thread, domain::Attachment a) {
+    expect_ok(run_coro(stores.attachments->insert(std::move(thread), std::move(a))));
+  }
+  std::vector<std::string> ids_of(std::vector<std::string> ids) {
+    std::vector<std::string> out;
+    for (const auto& a : value_of(run_coro(stores.attachments->get_many(std::move(ids))))) out.push_back(a.id);
+    return out;
+  }
+};
+
+TEST_F(SqliteAttachmentsTest, InsertThenGetGivesTheSameRecord) {
+  insert("t1", attachment("a1", 2048));
+  auto got = value_of(run_coro(stores.attachments->get("a1")));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->id, "a1");
+  EXPECT_EQ(got->file_name, "a1.png");
+  EXPECT_EQ(got->stored_name, "a1-a1.png");
+  EXPECT_EQ(got->content_type, "image/png");
+  EXPECT_EQ(got->size_bytes, 2048u);
+  EXPECT_EQ(value_of(run_coro(stores.attachments->get("nope"))), std::nullopt);
+}
+
+TEST_F(SqliteAttachmentsTest, InsertingAnExistingIdFailsAndKeepsTheRow) {
+  insert("t1", attachment("a1", 1));
+  auto again = run_coro(stores.attachments->insert("t2", attachment("a1", 2)));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(value_of(run_coro(stores.attachments->get("a1")))->size_bytes, 1u);
+}
+
+TEST_F(SqliteAttachmentsTest, GetManyKeepsTheAskedOrderWithoutRepeats) {
+  insert("t1", attachment("a"));
+  insert("t1", attachment("b"));
+  EXPECT_EQ(ids_of({"b", "a", "b", "x"}), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ids_of({"x"}), std::vector<std::string>{});
+  EXPECT_EQ(ids_of({}), std::vector<std::string>{});
+}
+
+TEST_F(SqliteAttachmentsTest, SizesBeyondTheSignedRangeAreCapped) {
+  insert("t1", attachment("big", std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(value_of(run_coro(stores.attachments->get("big")))->size_bytes,
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST_F(SqliteAttachmentsTest, RecentListsTheNewestUploadsWithTheirThreadsEvenAfterTheThreadIsGone) {
+  expect_ok(run_coro(stores.threads->create(make_thread("t1"))));
+  insert("t1", attachment("a1"));
+  insert("t2", attachment("a2"));
+  insert("t1", attachment("a3"));
+  EXPECT_TRUE(value_of(run_coro(stores.threads->remove("t1"))));
+
+  auto recent = value_of(run_coro(stores.attachments->recent(2)));
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].first, "t1");
+  EXPECT_EQ(recent[0].second.id, "a3");
+  EXPECT_EQ(recent[1].first, "t2");
+  EXPECT_EQ(recent[1].second.id, "a2");
+  EXPECT_TRUE(value_of(run_coro(stores.attachments->recent(0))).empty());
+  EXPECT_EQ(ids_of({"a1"}), std::vector<std::string>{"a1"});
+}
+
+}  // namespace
+}  // namespace tavrel::test

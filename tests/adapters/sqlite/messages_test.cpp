@@ -1,0 +1,212 @@
+#include "adapters/sqlite/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include "adapters/sqlite/store_test_support.hpp"
+
+namespace tavrel::test {
+namespace {
+
+using app::StreamEnd;
+using domain::Author;
+using domain::Delivery;
+
+domain::Turn turn_of(std::int64_t elapsed_ms) {
+  domain::Turn t;
+  t.elapsed_ms = elapsed_ms;
+  return t;
+}
+
+class SqliteMessagesTest : public SqliteStoreTest {
+ protected:
+  SqliteMessagesTest() {
+    expect_ok(run_coro(stores.threads->create(make_thread("t1", 1, "첫 갈래"))));
+    expect_ok(run_coro(stores.threads->create(make_thread("t2", 2, "둘째 갈래"))));
+  }
+  void append(domain::Message m) { expect_ok(run_coro(stores.messages->append(std::move(m)))); }
+  std::string text_of(const std::string& id) { return scalar("SELECT text FROM messages WHERE id='" + id + "'"); }
+  static std::vector<std::string> ids(const std::vector<domain::Message>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.id);
+    return out;
+  }
+};
+
+TEST_F(SqliteMessagesTest, AppendStoresTheAttachmentListAndCountsTheMessage) {
+  auto m = make_message("m1", "t1", "사진 두 장", Author::user, Delivery::done, 42);
+  m.attachments = {"a", "b"};
+  append(m);
+  append(make_message("m2", "t1", "답", Author::agent));
+  EXPECT_EQ(scalar("SELECT attachments FROM messages WHERE id='m1'"), R"(["a","b"])");
+  EXPECT_EQ(scalar("SELECT attachments FROM messages WHERE id='m2'"), "[]");
+  EXPECT_EQ(value_of(run_coro(stores.threads->get("t1")))->message_count, 2u);
+
+  auto page = value_of(run_coro(stores.messages->page("t1", std::nullopt, 10)));
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].attachments, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(page[0].author, Author::user);
+  EXPECT_EQ(page[0].text, "사진 두 장");
+  EXPECT_EQ(page[0].created_at_ms, 42);
+  EXPECT_EQ(page[0].thread_id, "t1");
+  EXPECT_FALSE(page[0].turn.has_value());
+  EXPECT_EQ(page[1].author, Author::agent);
+}
+
+TEST_F(SqliteMessagesTest, AppendRefusesAMissingThreadAndARepeatedIdWithoutCounting) {
+  auto orphan = run_coro(stores.messages->append(make_message("m1", "ghost", "x")));
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_NE(orphan.error().text.find("FOREIGN KEY"), std::string::npos) << orphan.error().text;
+
+  append(make_message("m1", "t1", "처음"));
+  auto repeated = run_coro(stores.messages->append(make_message("m1", "t2", "다시")));
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(value_of(run_coro(stores.threads->get("t1")))->message_count, 1u);
+  EXPECT_EQ(value_of(run_coro(stores.threads->get("t2")))->message_count, 0u);
+  EXPECT_EQ(text_of("m1"), "처음");
+}
+
+TEST_F(SqliteMessagesTest, PagesAndWindowsComeOldestFirst) {
+  for (auto id : {"m1", "m2", "m3", "m4"}) append(make_message(id, "t1", id));
+  append(make_message("m0", "t2", "다른 갈래"));
+  using Ids = std::vector<std::string>;
+  std::optional<std::string> none;
+
+  EXPECT_EQ(ids(value_of(run_coro(stores.messages->page("t1", none, 2)))), (Ids{"m3", "m4"}));
+  EXPECT_EQ(ids(value_of(run_coro(stores.messages->page("t1", "m3", 2)))), (Ids{"m1", "m2"}));
+  EXPECT_EQ(ids(value_of(run_coro(stores.messages->page("t1", "m2", 2)))), (Ids{"m1"}));
+  EXPECT_EQ(ids(value_of(run_coro(stores.messages->page("t1", "m1", 2)))), Ids{});
+  EXPECT_EQ(ids(value_of(run_coro(stores.messages->page("t1", none, 0)))), Ids{});
+  EXPECT_EQ(ids(value_of(run_coro(stores.messages->page("ghost", none, 5)))), Ids{});
+
+  EXPECT_EQ(ids(value_of(run_coro(stores.messages->window("t1", "m2", none, 10)))), (Ids{"m2", "m3", "m4"}));
+  EXPECT_EQ(ids(value_of(run_coro(stores.messages->window("t1", "m2", "m4", 10)))), (Ids{"m2", "m3"}));
+  EXPECT_EQ(ids(value_of(run_coro(stores.messages->window("t1", "m2", none, 1)))), (Ids{"m4"}));
+}
+
+TEST_F(SqliteMessagesTest, AStreamingAnswerGrowsUntilItIsClosed) {
+  append(make_message("m1", "t1", "hel", Author::agent, Delivery::streaming));
+  expect_ok(run_coro(stores.messages->stream_append("m1", "lo")));
+  EXPECT_EQ(text_of("m1"), "hello");
+  expect_ok(run_coro(stores.messages->finish_stream("m1", StreamEnd::done, "꼬리")));
+  EXPECT_EQ(text_of("m1"), "hello\n\n꼬리");
+  EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='m1'"), "done");
+
+  // Once closed, neither a late piece nor a second close changes it.
+  expect_ok(run_coro(stores.messages->stream_append("m1", "늦은 조각")));
+  expect_ok(run_coro(stores.messages->finish_stream("m1", StreamEnd::failed, "또")));
+  EXPECT_EQ(text_of("m1"), "hello\n\n꼬리");
+  EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='m1'"), "done");
+
+  // Missing messages are no error.
+  expect_ok(run_coro(stores.messages->stream_append("ghost", "x")));
+  expect_ok(run_coro(stores.messages->finish_stream("ghost", StreamEnd::done, std::nullopt)));
+  expect_ok(run_coro(stores.messages->set_turn("ghost", turn_of(1))));
+}
+
+TEST_F(SqliteMessagesTest, AFailedCloseAddsOnlyANonEmptyTail) {
+  struct Case {
+    std::optional<std::string> tail;
+    std::string text;
+  };
+  const Case cases[] = {{"⚠️ 끊겼어요", "부분\n\n⚠️ 끊겼어요"}, {"", "부분"}, {std::nullopt, "부분"}};
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string id = "m" + std::to_string(++n);
+    append(make_message(id, "t1", "부분", Author::agent, Delivery::streaming));
+    expect_ok(run_coro(stores.messages->finish_stream(id, StreamEnd::failed, k.tail)));
+    EXPECT_EQ(text_of(id), k.text);
+    EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='" + id + "'"), "failed");
+  }
+}
+
+TEST_F(SqliteMessagesTest, SetTurnOverwritesTheStatistics) {
+  append(make_message("m1", "t1", "답", Author::agent));
+  domain::Turn full{
+      .elapsed_ms = 1500,
+      .context_tokens = 12000,
+      .context_pct = 6,
+      .usage = domain::Usage{.input = 100, .cached = 80, .output = 20, .cost_micros = 3400, .tool_turns = 2}};
+  expect_ok(run_coro(stores.messages->set_turn("m1", full)));
+  auto read = value_of(run_coro(stores.messages->page("t1", std::nullopt, 1)));
+  ASSERT_TRUE(read[0].turn.has_value());
+  EXPECT_EQ(read[0].turn->elapsed_ms, 1500);
+  EXPECT_EQ(read[0].turn->context_tokens, 12000);
+  EXPECT_EQ(read[0].turn->context_pct, 6);
+  ASSERT_TRUE(read[0].turn->usage.has_value());
+  EXPECT_EQ(read[0].turn->usage->input, 100);
+  EXPECT_EQ(read[0].turn->usage->cached, 80);
+  EXPECT_EQ(read[0].turn->usage->output, 20);
+  EXPECT_EQ(read[0].turn->usage->cost_micros, 3400);
+  EXPECT_EQ(read[0].turn->usage->tool_turns, 2);
+
+  expect_ok(run_coro(stores.messages->set_turn("m1", turn_of(9))));
+  read = value_of(run_coro(stores.messages->page("t1", std::nullopt, 1)));
+  EXPECT_EQ(read[0].turn->elapsed_ms, 9);
+  EXPECT_EQ(read[0].turn->context_tokens, std::nullopt);
+  EXPECT_FALSE(read[0].turn->usage.has_value());
+  EXPECT_EQ(scalar("SELECT tokens_out FROM messages WHERE id='m1'"), "NULL");
+}
+
+TEST_F(SqliteMessagesTest, RowsWithOddValuesReadWithFallbacks) {
+  for (auto id : {"m1", "m2", "m3", "m4"}) append(make_message(id, "t1", id));
+  sql("UPDATE messages SET author='robot', delivery='weird', attachments='{\"a\":1}' WHERE id='m1';"
+      "UPDATE messages SET elapsed_ms=10, tokens_in=NULL, context_pct=300 WHERE id='m2';"
+      "UPDATE messages SET elapsed_ms=10, tokens_in=5, tokens_cached=NULL, tokens_out='x' WHERE id='m3';"
+      "UPDATE messages SET elapsed_ms=NULL, tokens_in=5 WHERE id='m4';");
+  auto read = value_of(run_coro(stores.messages->page("t1", std::nullopt, 10)));
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[0].author, Author::agent);
+  EXPECT_EQ(read[0].delivery, Delivery::done);
+  EXPECT_TRUE(read[0].attachments.empty());
+  ASSERT_TRUE(read[1].turn.has_value());
+  EXPECT_FALSE(read[1].turn->usage.has_value());
+  EXPECT_EQ(read[1].turn->context_pct, std::nullopt);
+  ASSERT_TRUE(read[2].turn->usage.has_value());
+  EXPECT_EQ(read[2].turn->usage->input, 5);
+  EXPECT_EQ(read[2].turn->usage->cached, 0);
+  EXPECT_EQ(read[2].turn->usage->output, 0);
+  EXPECT_FALSE(read[3].turn.has_value());
+
+  // A required column of the wrong type fails the whole page.
+  sql("UPDATE messages SET created_at_ms='어제' WHERE id='m4'");
+  EXPECT_FALSE(run_coro(stores.messages->page("t1", std::nullopt, 10)).has_value());
+}
+
+TEST_F(SqliteMessagesTest, TurnsSinceListsFinishedAnswersWithTheirPrompt) {
+  auto add = [&](std::string id, std::string thread, Author author, Delivery delivery, std::int64_t created,
+                 std::optional<std::int64_t> elapsed, std::string text = "") {
+    append(make_message(id, thread, text.empty() ? id : text, author, delivery, created));
+    if (elapsed) expect_ok(run_coro(stores.messages->set_turn(id, turn_of(*elapsed))));
+  };
+  add("m01", "t1", Author::agent, Delivery::done, 100, 50);  // no user message before it
+  add("m02", "t1", Author::user, Delivery::done, 200, std::nullopt, "첫 질문");
+  add("m03", "t1", Author::agent, Delivery::failed, 900, 250);           // began before, ended after
+  add("m04", "t1", Author::user, Delivery::done, 1000, 5, "둘째 질문");  // user messages never count
+  add("m05", "t1", Author::agent, Delivery::done, 1050, 50);             // ends exactly at the time
+  add("m06", "t1", Author::agent, Delivery::streaming, 1200, 10);        // still streaming
+  add("m07", "t1", Author::agent, Delivery::done, 1300, std::nullopt);   // no statistics
+  add("m08", "t1", Author::system, Delivery::done, 1400, 10);
+  add("m09", "t2", Author::agent, Delivery::done, 1500, 10);
+  add("m10", "t1", Author::agent, Delivery::done, 800, 100);  // ended before the time
+
+  auto records = value_of(run_coro(stores.messages->turns_since(1100)));
+  std::vector<std::string> ids;
+  for (const auto& r : records) ids.push_back(r.message_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m09", "m05", "m03"}));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].prompt, "");
+  EXPECT_EQ(records[0].thread_title, "둘째 갈래");
+  EXPECT_EQ(records[1].prompt, "둘째 질문");
+  EXPECT_EQ(records[1].ended_at_ms, 1100);
+  EXPECT_TRUE(records[1].ok);
+  EXPECT_EQ(records[2].prompt, "첫 질문");
+  EXPECT_FALSE(records[2].ok);
+  EXPECT_EQ(records[2].elapsed_ms, 250);
+
+  auto all = value_of(run_coro(stores.messages->turns_since(0)));
+  EXPECT_EQ(all.back().message_id, "m01");
+  EXPECT_EQ(all.back().prompt, "");
+}
+
+}  // namespace
+}  // namespace tavrel::test

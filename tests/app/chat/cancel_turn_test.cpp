@@ -1,0 +1,396 @@
+#include "app/chat/cancel_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/chat/pipeline_fixture.hpp"
+#include "app/chat/send_turn.hpp"
+#include "support/core/uuid.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+using domain::ChatEvent;
+
+std::shared_ptr<Gate> hold_next(Pipeline& p, std::vector<std::string> pieces = {"부분 "}) {
+  auto gate = std::make_shared<Gate>();
+  p.engine->push_script(hold_until(gate, std::move(pieces)));
+  return gate;
+}
+
+domain::Message add_message(MemoryDb& db, const std::string& thread_id, domain::Author author, std::string text,
+                            std::int64_t at, domain::Delivery delivery = domain::Delivery::done) {
+  domain::Message m;
+  m.id = new_id();
+  m.thread_id = thread_id;
+  m.author = author;
+  m.text = std::move(text);
+  m.delivery = delivery;
+  m.created_at_ms = at;
+  std::lock_guard lk(db.mu);
+  db.messages.push_back(m);
+  return m;
+}
+
+// ---- cancellation ----
+
+TEST(Cancel, StopClosesTheRunningAnswerAndSendsWhatWaited) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto gate = hold_next(p);
+  auto s = Pipeline::sent(p.send("t1", "길게 해 줘"));
+  domain::Queued q;
+  q.id = new_id();
+  q.thread_id = "t1";
+  q.text = "그다음";
+  p.db->queued[q.id] = q;
+  p.clock->advance(1500);
+
+  EXPECT_TRUE(p.run(p.svc->cancel("t1")));
+
+  auto agent = p.db->message(s.agent_message.id);
+  EXPECT_EQ(agent->text, "부분 \n\n🛑 사용자가 중단했습니다.");
+  EXPECT_EQ(agent->delivery, domain::Delivery::failed);
+  ASSERT_TRUE(agent->turn);
+  EXPECT_EQ(agent->turn->elapsed_ms, 1500);
+  EXPECT_FALSE(agent->turn->usage);
+  auto ended = p.events_of<domain::chat_event::MessageEnded>();
+  auto it = std::find_if(ended.begin(), ended.end(), [&](auto& e) { return e.message_id == s.agent_message.id; });
+  ASSERT_NE(it, ended.end());
+  EXPECT_FALSE(it->ok);
+  EXPECT_EQ(p.engine->interrupts, (std::vector<std::string>{"t1"}));
+  // The queued message went out after the close.
+  auto reqs = p.engine->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[1].prompt.ends_with("그다음"));
+  EXPECT_TRUE(p.db->queue_of("t1").empty());
+  gate->fire();
+}
+
+TEST(Cancel, StopWithoutARunningTurnClosesWhatADeadProcessLeft) {
+  Pipeline p;
+  p.db->add_thread("dead", domain::ThreadState::running);
+  auto left = add_message(*p.db, "dead", domain::Author::agent, "반쯤", 1, domain::Delivery::streaming);
+  p.db->add_thread("idle");
+  EXPECT_TRUE(p.run(p.svc->cancel("dead")));
+  EXPECT_EQ(p.db->message(left.id)->text, "반쯤\n\n" + std::string(app::notice::kRestart));
+  EXPECT_FALSE(p.db->message(left.id)->turn);
+  EXPECT_EQ(p.db->thread("dead")->state, domain::ThreadState::failed);
+  EXPECT_FALSE(p.run(p.svc->cancel("idle")));
+  EXPECT_FALSE(p.run(p.svc->cancel("dead")));  // already closed
+}
+
+TEST(Cancel, StopDuringATurnStartStopsThatTurn) {
+  Pipeline p;
+  p.db->add_thread("t1", domain::ThreadState::running);
+  auto agent = app::send_turn::agent_opening("t1", 0);
+  p.db->messages.push_back(agent);
+  // A turn start holds the thread's lock: its answer is stored but the turn is not in the table yet.
+  auto lock = p.svc->thread_lock("t1");
+  auto guard = std::make_shared<async::AsyncMutex::Guard>(p.run(lock->lock()));
+  auto stopped = std::make_shared<std::optional<bool>>();
+  boost::asio::co_spawn(
+      p.ioc,
+      [](std::shared_ptr<app::ChatService> s, std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
+        *out = co_await s->cancel("t1");
+      }(p.svc, stopped),
+      boost::asio::detached);
+  p.settle();
+  EXPECT_FALSE(*stopped);  // waits for the start
+  auto gate = hold_next(p);
+  app::TurnRequest req;
+  req.thread_id = "t1";
+  p.svc->spawn_turn_tasks("t1", agent.id, "질문", app::TurnSourceRun{req});
+  p.settle();
+  guard->unlock();
+  p.settle();
+  ASSERT_TRUE(*stopped);
+  EXPECT_TRUE(**stopped);
+  EXPECT_EQ(p.db->message(agent.id)->text, "부분 \n\n" + std::string(app::notice::kUserStop));
+  gate->fire();
+}
+
+TEST(Cancel, NewMessageCutsTheRunningTurnBeforeItsOwnMessageIsStored) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto gate = hold_next(p);
+  auto first = Pipeline::sent(p.send("t1", "첫 번째"));
+  p.bus->clear();
+  auto second = Pipeline::sent(p.send("t1", "두 번째"));
+
+  auto cut = p.db->message(first.agent_message.id);
+  EXPECT_EQ(cut->text, "부분 \n\n" + std::string(app::notice::kNewerMessage));
+  EXPECT_EQ(cut->delivery, domain::Delivery::failed);
+  EXPECT_EQ(p.db->message(second.agent_message.id)->delivery, domain::Delivery::done);
+  // The close of the cut answer comes before the new user message.
+  auto types = p.bus->types();
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(types.begin(), types.begin() + 4)),
+            (std::vector<std::string>{"message_delta", "message_ended", "thread_updated", "message_started"}));
+  EXPECT_EQ(p.db->thread("t1")->state, domain::ThreadState::idle);
+  gate->fire();
+  p.settle();
+  // The aborted turn's finish never ran: nothing more was written to the cut answer.
+  EXPECT_EQ(p.db->message(first.agent_message.id)->text, cut->text);
+}
+
+TEST(Cancel, TurnLockIsSharedWhileHeldAndRenewedAfterwards) {
+  Pipeline p;
+  auto a = p.svc->thread_lock("t1");
+  auto b = p.svc->thread_lock("t1");
+  EXPECT_EQ(a, b);
+  std::weak_ptr<async::AsyncMutex> old = a;
+  a.reset();
+  b.reset();
+  auto c = p.svc->thread_lock("t2");  // prunes t1's unused entry
+  EXPECT_TRUE(old.expired());
+  EXPECT_NE(p.svc->thread_lock("t1"), nullptr);
+}
+
+TEST(Cancel, EndRunningTurnLeavesANewerTurnsEntry) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto gate1 = hold_next(p);
+  auto gate2 = hold_next(p);
+  Pipeline::sent(p.send("t1", "첫"));
+  auto second = Pipeline::sent(p.send("t1", "둘"));
+  p.svc->end_running_turn("t1", "other-id");
+  EXPECT_TRUE(p.svc->is_running("t1"));
+  gate1->fire();
+  gate2->fire();
+  p.settle();
+  EXPECT_FALSE(p.svc->is_running("t1"));
+  EXPECT_EQ(p.db->message(second.agent_message.id)->delivery, domain::Delivery::done);
+}
+
+// ---- restart recovery ----
+
+TEST(Recovery, StreamingAnswersOfRunningThreadsAreClosedWithTheRestartNotice) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("crashed", domain::ThreadState::running);
+  auto m = add_message(*p.db, "crashed", domain::Author::agent, "하다 말았", 5, domain::Delivery::streaming);
+  p.db->add_thread("fine");
+  auto closed = p.run(p.svc->interrupted_threads());
+  EXPECT_EQ(closed, (std::vector<std::string>{"crashed"}));
+  EXPECT_EQ(p.db->message(m.id)->delivery, domain::Delivery::failed);
+  EXPECT_EQ(p.db->thread("crashed")->preview, app::notice::kRestart);
+  EXPECT_EQ(p.db->count("list_recent_limit:1000"), 1);
+  auto deltas = p.events_of<domain::chat_event::MessageDelta>();
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].delta, "\n\n" + std::string(app::notice::kRestart));
+}
+
+TEST(Recovery, CutThreadsAreRecognisedByTheirWholePreview) {
+  Pipeline p;
+  p.db->add_thread("a", domain::ThreadState::failed, std::string(app::notice::kShutdown), 3);
+  p.db->add_thread("b", domain::ThreadState::failed,
+                   "⚠️ 서버가 새 판으로 바뀌느라 내려가 답이 끊겼습니다. 다시 뜨면 이어서 합니다.", 2);
+  p.db->add_thread("c", domain::ThreadState::failed, "⚠️ 서버가 내려가 답이 끊겼습니다. 같은 말을 다시 보내 주세요.", 1);
+  p.db->add_thread("prefix", domain::ThreadState::failed, std::string(app::notice::kShutdown) + " 더", 4);
+  p.db->add_thread("restart", domain::ThreadState::failed, std::string(app::notice::kRestart), 5);
+  p.db->add_thread("idle", domain::ThreadState::idle, std::string(app::notice::kShutdown), 6);
+  EXPECT_EQ(p.run(p.svc->cut_threads()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Recovery, AutoResumeSkipRules) {
+  constexpr std::int64_t kNow = 1'700'000'000'000;
+  const std::string marked = std::string(app::notice::kAutoResumePrompt);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::int64_t>> user_messages;  // text, age in ms
+    std::int64_t thread_age;
+    bool queued;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"exactly six hours", {{"질문", 21'600'000}}, 0, false, true},
+      {"one ms older", {{"질문", 21'600'001}}, 0, false, false},
+      {"no user message: thread time", {}, 21'600'001, false, false},
+      {"no user message, fresh thread", {}, 10, false, true},
+      {"queue waiting", {{"질문", 10}}, 0, true, false},
+      {"one marker after an ordinary one", {{"질문", 20}, {marked, 10}}, 0, false, true},
+      {"two markers in a row", {{marked, 20}, {marked, 10}}, 0, false, false},
+      {"single marked message", {{marked, 10}}, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    PipelineOptions opt;
+    opt.start_ms = kNow;
+    Pipeline p(opt);
+    p.db->add_thread("t", domain::ThreadState::failed, std::string(app::notice::kShutdown), kNow - c.thread_age);
+    for (auto& [text, age] : c.user_messages) {
+      add_message(*p.db, "t", domain::Author::user, text, kNow - age);
+      add_message(*p.db, "t", domain::Author::agent, "답", kNow - age);
+    }
+    if (c.queued) {
+      domain::Queued q;
+      q.id = new_id();
+      q.thread_id = "t";
+      q.text = "기다림";
+      p.db->queued[q.id] = q;
+    }
+    auto n = p.run(p.svc->auto_resume({"t"}, app::kAutoResumeMaxAgeMs));
+    EXPECT_EQ(n, c.resumed ? 1u : 0u);
+    EXPECT_EQ(p.engine->requests().size(), c.resumed ? 1u : 0u);
+    const bool two_markers = std::string(c.name) == "two markers in a row";
+    EXPECT_EQ(count_lines(logs, {"자동 이어 보내기가 두 번 연속 끊겼다 — 건너뛴다"}), two_markers ? 1u : 0u);
+  }
+}
+
+TEST(Recovery, AutoResumeQueuesBehindARunningTurn) {
+  Pipeline p;
+  p.db->add_thread("t");
+  auto gate = hold_next(p);
+  Pipeline::sent(p.send("t", "일하는 중"));
+  EXPECT_EQ(p.run(p.svc->auto_resume({"t"}, app::kAutoResumeMaxAgeMs)), 0u);  // a running turn is skipped
+  gate->fire();
+}
+
+// ---- shutdown drain ----
+
+TEST(Drain, GraceZeroCutsEveryRunningTurn) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("a");
+  p.db->add_thread("b");
+  auto ga = hold_next(p);
+  auto gb = hold_next(p);
+  auto sa = Pipeline::sent(p.send("a", "하나"));
+  auto sb = Pipeline::sent(p.send("b", "둘"));
+  EXPECT_EQ(p.run(p.svc->drain(0)), 2u);
+  EXPECT_TRUE(p.svc->is_shutting_down());
+  for (auto* s : {&sa, &sb}) {
+    auto m = p.db->message(s->agent_message.id);
+    EXPECT_EQ(m->delivery, domain::Delivery::failed);
+    EXPECT_TRUE(m->text.ends_with(app::notice::kShutdown));
+    EXPECT_EQ(p.db->thread(s->thread.id)->preview, app::notice::kShutdown);
+  }
+  EXPECT_TRUE(p.svc->running_threads().empty());
+  ga->fire();
+  gb->fire();
+}
+
+// Runs the drain while moving the clock in poll steps; returns the cut count and when it returned.
+std::pair<std::size_t, std::int64_t> drain_with_clock(Pipeline& p, std::uint64_t grace) {
+  auto result = std::make_shared<std::optional<std::size_t>>();
+  const std::int64_t start = p.clock->now_ms();
+  boost::asio::co_spawn(
+      p.ioc,
+      [](std::shared_ptr<app::ChatService> svc, std::uint64_t g,
+         std::shared_ptr<std::optional<std::size_t>> out) -> boost::asio::awaitable<void> {
+        *out = co_await svc->drain(g);
+      }(p.svc, grace, result),
+      boost::asio::detached);
+  p.settle();
+  for (int i = 0; i < 1000 && !*result; ++i) p.advance(200);
+  EXPECT_TRUE(*result);
+  return {result->value_or(0), p.clock->now_ms() - start};
+}
+
+// An idle thread with queued messages cuts a long grace to 10 s more, but never lengthens a shorter one.
+TEST(Drain, IdleThreadWithQueuedMessagesCapsTheGrace) {
+  struct Case {
+    std::uint64_t grace_ms;
+    std::int64_t took_at_least;
+    std::int64_t took_at_most;
+    std::size_t cap_lines;
+  };
+  for (const Case c : {Case{60'000, 10'000, 10'200, 1}, Case{5'000, 5'000, 5'200, 0}}) {
+    LogCapture logs;
+    Pipeline p;
+    p.db->add_thread("long");
+    p.db->add_thread("waiting");
+    auto gate = hold_next(p);
+    Pipeline::sent(p.send("long", "긴 일"));
+    domain::Queued q;
+    q.id = new_id();
+    q.thread_id = "waiting";
+    q.text = "나도";
+    p.db->queued[q.id] = q;
+    auto [cut, took] = drain_with_clock(p, c.grace_ms);
+    EXPECT_EQ(cut, 1u) << c.grace_ms;
+    EXPECT_GE(took, c.took_at_least) << c.grace_ms;
+    EXPECT_LE(took, c.took_at_most) << c.grace_ms;
+    EXPECT_EQ(count_lines(logs, {"쉬는 갈래에 줄 선 말이 있다"}), c.cap_lines) << c.grace_ms;
+    if (c.cap_lines > 0) {
+      EXPECT_EQ(count_lines(logs, {"쉬는 갈래에 줄 선 말이 있다", "waiting_ms=10000"}), 1u);
+    }
+    gate->fire();
+  }
+}
+
+TEST(Drain, WaitsForEngineBackgroundWorkWithinTheGrace) {
+  Pipeline p;
+  p.engine->background = 1;
+  auto result = std::make_shared<std::optional<std::size_t>>();
+  boost::asio::co_spawn(
+      p.ioc,
+      [](std::shared_ptr<app::ChatService> svc,
+         std::shared_ptr<std::optional<std::size_t>> out) -> boost::asio::awaitable<void> {
+        *out = co_await svc->drain(60'000);
+      }(p.svc, result),
+      boost::asio::detached);
+  p.settle();
+  p.advance(1000);
+  EXPECT_FALSE(*result);
+  p.engine->background = 0;
+  p.advance(200);
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(**result, 0u);
+}
+
+// ---- engine-opened turns ----
+
+TEST(EngineOpenedTurn, TheListenerAttachesARecorderAndFinishesTheTurn) {
+  PipelineOptions opt;
+  opt.engine_opens_turns = true;
+  Pipeline p(opt);
+  p.db->add_thread("t1");
+  auto gate = hold_next(p);
+  auto running = Pipeline::sent(p.send("t1", "일 시켜 둠"));
+  p.svc->spawn_engine_turn_listener();
+  p.settle();
+
+  auto [sink_tx, sink_rx] = app::Mpsc<std::shared_ptr<domain::TurnSink>>::make(p.ioc.get_executor());
+  auto [result_tx, result_rx] = app::Mpsc<app::TurnOutcome>::make(p.ioc.get_executor());
+  p.engine->open_turn(opened_turn("t1", std::move(sink_tx), std::move(result_rx)));
+  p.settle();
+
+  // The running turn was cut first.
+  EXPECT_EQ(p.db->message(running.agent_message.id)->delivery, domain::Delivery::failed);
+  auto sink = sink_rx.try_recv();
+  ASSERT_TRUE(sink);
+  (*sink)->on_delta("백그라운드 결과");
+  result_tx.send(app::TurnOutcome::answered());
+  p.settle();
+
+  auto msgs = p.db->thread_messages("t1");
+  ASSERT_FALSE(msgs.empty());
+  const auto& opened = msgs.back();
+  EXPECT_EQ(opened.author, domain::Author::agent);
+  EXPECT_EQ(opened.text, "백그라운드 결과");
+  EXPECT_EQ(opened.delivery, domain::Delivery::done);
+  EXPECT_EQ(p.db->thread("t1")->state, domain::ThreadState::idle);
+  gate->fire();
+}
+
+TEST(EngineOpenedTurn, AResultChannelClosedWithoutAValueFailsTheTurn) {
+  PipelineOptions opt;
+  opt.engine_opens_turns = true;
+  Pipeline p(opt);
+  p.db->add_thread("t1");
+  p.svc->spawn_engine_turn_listener();
+  auto [sink_tx, sink_rx] = app::Mpsc<std::shared_ptr<domain::TurnSink>>::make(p.ioc.get_executor());
+  auto [result_tx, result_rx] = app::Mpsc<app::TurnOutcome>::make(p.ioc.get_executor());
+  p.engine->open_turn(opened_turn("t1", std::move(sink_tx), std::move(result_rx)));
+  p.engine->open_turn(app::OpenedTurn{"gone", nullptr, nullptr});  // a deleted thread: dropped silently
+  p.settle();
+  result_tx.reset();
+  p.settle();
+  EXPECT_EQ(p.db->thread("t1")->preview, app::notice::kNoResult);
+  EXPECT_EQ(p.db->thread_messages("gone").size(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrel::testing

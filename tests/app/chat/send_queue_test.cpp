@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include "app/chat/service.hpp"
+#include "app/chat/pipeline_fixture.hpp"
+#include "support/core/uuid.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+using app::TurnOutcome;
+using domain::ChatEvent;
+
+domain::Queued queued_item(const std::string& thread_id, const std::string& text) {
+  domain::Queued q;
+  q.id = new_id();
+  q.thread_id = thread_id;
+  q.text = text;
+  return q;
+}
+
+void add_queued(MemoryDb& db, domain::Queued q) { db.queued[q.id] = std::move(q); }
+
+// A turn held open in thread t1 until the returned gate fires.
+std::shared_ptr<Gate> start_held_turn(Pipeline& p) {
+  auto gate = std::make_shared<Gate>();
+  p.engine->push_script(hold_until(gate));
+  Pipeline::sent(p.send("t1", "오래 걸리는 일"));
+  EXPECT_TRUE(p.svc->is_running("t1"));
+  return gate;
+}
+
+TEST(SendQueue, QueueFlagBehindARunningTurnWaitsAndStartsNoWorker) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto gate = start_held_turn(p);
+  auto r = p.send("t1", "다음 것", /*queue=*/true);
+  ASSERT_TRUE(r);
+  auto* q = std::get_if<app::Enqueued>(&*r);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->item.text, "다음 것");
+  EXPECT_EQ(q->queue.size(), 1u);
+  EXPECT_EQ(p.engine->requests().size(), 1u);
+  EXPECT_EQ(p.events_of<domain::chat_event::QueueUpdated>().back().items.size(), 1u);
+
+  // The running turn's finish resumes the queue: one more turn with the queued text.
+  gate->fire();
+  p.settle();
+  auto reqs = p.engine->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[1].prompt.ends_with("다음 것"));
+  EXPECT_TRUE(p.db->queue_of("t1").empty());
+}
+
+TEST(SendQueue, FiftyWaitingItemsRefuseTheNextWithQueueFull) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto gate = start_held_turn(p);
+  for (int i = 0; i < 49; ++i) add_queued(*p.db, queued_item("t1", "x"));
+  auto fiftieth = p.send("t1", "50번째", true);
+  ASSERT_TRUE(fiftieth);
+  EXPECT_EQ(std::get<app::Enqueued>(*fiftieth).queue.size(), 50u);
+  auto refused = p.send("t1", "51번째", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::too_many);
+  EXPECT_EQ(refused.error().text, "줄이 꽉 찼습니다(50개)");
+  EXPECT_EQ(p.db->queue_of("t1").size(), 50u);
+  EXPECT_EQ(count_lines(logs, {"줄이 꽉 차 거절한다", "t1"}), 1u);
+  gate->fire();
+}
+
+TEST(SendQueue, QueueFlagIntoAnIdleThreadMergesTheWaitingItems) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("t1");
+  for (auto t : {"하나", "둘", "셋"}) add_queued(*p.db, queued_item("t1", t));
+  auto r = p.send("t1", "넷", true);
+  Pipeline::sent(r);
+  auto reqs = p.engine->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].prompt.ends_with("하나\n\n둘\n\n셋\n\n넷")) << reqs[0].prompt;
+  EXPECT_TRUE(p.db->queue_of("t1").empty());
+  // The emptied queue is announced before the turn's own events.
+  auto types = p.bus->types();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "queue_updated");
+}
+
+TEST(SendQueue, FailedCombinedSendPutsTheItemsBackInOrder) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("t1");
+  std::vector<std::string> ids;
+  for (auto t : {"하나", "둘", "셋"}) {
+    auto q = queued_item("t1", t);
+    ids.push_back(q.id);
+    p.db->queued[q.id] = q;
+  }
+  p.db->fail_next("append");  // the user message cannot be stored
+  auto r = p.send("t1", "넷", true);
+  ASSERT_FALSE(r);
+  auto back = p.db->queue_of("t1");
+  ASSERT_EQ(back.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(back[i].id, ids[i]);
+  EXPECT_EQ(count_lines(logs, {"꺼낸 말을 줄에 되돌린다", "count=3"}), 1u);
+  EXPECT_EQ(p.events_of<domain::chat_event::QueueUpdated>().back().items.size(), 3u);
+  // The queue is not empty, so a retry chain waits for its first attempt.
+  EXPECT_EQ(p.clock->sleeps(), (std::vector<std::int64_t>{5000}));
+}
+
+TEST(SendQueue, RepeatedClientIdReturnsTheEarlierIds) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto first = p.send("t1", "한 번만", false, "c-1");
+  const auto& s = Pipeline::sent(first);
+  auto again = p.send("t1", "한 번만", false, "c-1");
+  ASSERT_TRUE(again);
+  auto* dup = std::get_if<app::Duplicate>(&*again);
+  ASSERT_NE(dup, nullptr);
+  EXPECT_EQ(dup->earlier.thread_id, "t1");
+  EXPECT_EQ(dup->earlier.user_message_id, s.user_message.id);
+  EXPECT_EQ(dup->earlier.agent_message_id, s.agent_message.id);
+  EXPECT_EQ(p.engine->requests().size(), 1u);
+  EXPECT_EQ(count_lines(logs, {"이미 받은 말 — 다시 보내지 않는다", "c-1"}), 1u);
+}
+
+TEST(SendQueue, FailedSendForgetsTheClientIdSoItCanBeRetried) {
+  Pipeline p;
+  auto missing = p.send("nope", "안녕", false, "c-2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(missing.error().text, "없는 갈래입니다: nope");
+  p.db->add_thread("nope");
+  Pipeline::sent(p.send("nope", "안녕", false, "c-2"));
+}
+
+TEST(SendQueue, WhileShuttingDownMessagesAreQueuedButClearIsNot) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("t1");
+  EXPECT_EQ(p.run(p.svc->drain(0)), 0u);
+  auto q = p.send("t1", "나중에");
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(std::holds_alternative<app::Enqueued>(*q));
+  EXPECT_EQ(count_lines(logs, {"서버가 내려가는 중이라 줄에 세운다"}), 1u);
+  // A new thread is created and announced, then the message waits in it.
+  auto fresh = p.send(std::nullopt, "새 갈래에서");
+  ASSERT_TRUE(fresh);
+  auto* e = std::get_if<app::Enqueued>(&*fresh);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(p.db->queue_of(e->thread.id).size(), 1u);
+  EXPECT_EQ(p.events_of<domain::chat_event::ThreadOpened>().size(), 1u);
+  // The queue worker takes nothing while the service shuts down.
+  p.advance(60'000);
+  EXPECT_EQ(p.db->queue_of("t1").size(), 1u);
+  Pipeline::sent(p.send("t1", "/clear"));
+  EXPECT_TRUE(p.engine->requests().empty());
+}
+
+TEST(SendQueue, RetryWaitsGrowAndCap) {
+  struct Case {
+    std::uint32_t attempt;
+    std::uint64_t scale;
+    std::uint64_t wait;
+  };
+  const Case cases[] = {{0, 1000, 5000},  {1, 1000, 10000}, {2, 1000, 20000}, {3, 1000, 40000},
+                        {4, 1000, 60000}, {9, 1000, 60000}, {0, 500, 2500},   {4, 500, 30000},
+                        {3, 0, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(app::ChatService::queue_retry_delay_ms(c.attempt, c.scale), c.wait) << c.attempt << "/" << c.scale;
+}
+
+TEST(SendQueue, FailingQueueBacksOffAndLeavesOneNotice) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("t1");
+  add_queued(*p.db, queued_item("t1", "보내 줘"));
+  p.db->fail_next("append", 1000);  // every queued send fails
+  p.run_void(p.svc->resume_queue("t1"));
+  for (int i = 0; i < 6; ++i) p.advance(p.clock->next_deadline() - p.clock->now_ms());
+  EXPECT_EQ(p.clock->sleeps(), (std::vector<std::int64_t>{5000, 10000, 20000, 40000, 60000, 60000, 60000}));
+  EXPECT_EQ(count_lines(logs, {"줄 선 말 보내기가 재시도 3회 모두 실패했다"}), 1u);
+  EXPECT_EQ(p.db->queue_of("t1").size(), 1u);  // the message never left the queue for good
+
+  // The notice could not be stored either (append fails): a later chain tries it again.
+  EXPECT_EQ(count_lines(logs, {"실패 알림을 남기지 못했다"}), 1u);
+}
+
+TEST(SendQueue, StuckQueueNoticeIsLeftOncePerRunOfFailures) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("t1");
+  add_queued(*p.db, queued_item("t1", "보내 줘"));
+  p.db->fail_next("touch", 1000);  // queued sends fail at marking the thread running
+  p.run_void(p.svc->resume_queue("t1"));
+  for (int i = 0; i < 5; ++i) p.advance(p.clock->next_deadline() - p.clock->now_ms());
+  // A second chain of the same thread reaching its third failure leaves no second notice.
+  p.run_void(p.svc->resume_queue("t1"));
+  for (int i = 0; i < 8; ++i) p.advance(p.clock->next_deadline() - p.clock->now_ms());
+  auto notices = 0;
+  for (auto& m : p.db->thread_messages("t1"))
+    if (m.author == domain::Author::system && m.text == app::notice::kStuckQueue) ++notices;
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(count_lines(logs, {"줄 선 말 보내기가 재시도 3회 모두 실패했다"}), 1u);
+  auto ended = p.events_of<domain::chat_event::MessageEnded>();
+  EXPECT_TRUE(std::any_of(ended.begin(), ended.end(), [](auto& e) { return !e.ok; }));
+}
+
+TEST(SendQueue, WorkerThatWakesDuringATurnEndsItsChain) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  add_queued(*p.db, queued_item("t1", "줄 선 말"));
+  p.svc->spawn_queue_worker("t1", 0);
+  p.settle();
+  auto gate = start_held_turn(p);  // the direct send takes nothing from the queue
+  p.advance(5000);
+  EXPECT_EQ(p.clock->sleepers(), 0u);  // no further attempt was scheduled
+  EXPECT_EQ(p.db->queue_of("t1").size(), 1u);
+  gate->fire();
+  p.settle();  // the finish resumes the queue
+  EXPECT_TRUE(p.db->queue_of("t1").empty());
+}
+
+TEST(SendQueue, SweeperComesOnePeriodAfterItStarted) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  add_queued(*p.db, queued_item("t1", "쓸어 보낼 말"));
+  p.svc->spawn_queue_sweeper(60'000);
+  p.settle();
+  p.advance(59'999);
+  EXPECT_TRUE(p.engine->requests().empty());
+  p.advance(1);
+  EXPECT_EQ(p.engine->requests().size(), 1u);
+  EXPECT_TRUE(p.db->queue_of("t1").empty());
+}
+
+TEST(SendQueue, SpawnsNothingOnceTheServiceIsGone) {
+  Pipeline p;
+  std::weak_ptr<app::ChatService> weak = p.svc;
+  auto* raw = p.svc.get();
+  p.svc->spawn_queue_sweeper(1000);
+  p.settle();
+  p.svc.reset();
+  EXPECT_TRUE(weak.expired());
+  (void)raw;
+  p.advance(1000);  // the sweeper wakes, finds the service gone and ends
+  EXPECT_EQ(p.clock->sleepers(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrel::testing

@@ -1,0 +1,239 @@
+#include "app/chat/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/chat/pipeline_fixture.hpp"
+#include "app/schedules/schedule_turns.hpp"
+#include "app/chat/upload_names.hpp"
+#include "support/core/uuid.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+using domain::ChatEvent;
+
+TEST(ChatServiceReads, LimitsAreClamped) {
+  Pipeline p;
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 1}, {20, 20}, {500, 500}, {501, 500}, {4294967295u, 500}};
+  for (auto [asked, sent] : cases) {
+    (void)p.run(p.svc->list_threads(asked));
+    (void)p.run(p.svc->search("x", std::nullopt, asked));
+    EXPECT_GE(p.db->count("list_recent_limit:" + std::to_string(sent)), 1) << asked;
+    EXPECT_GE(p.db->count("search_limit:" + std::to_string(sent)), 1) << asked;
+  }
+}
+
+TEST(ChatServiceWrites, UpdateDisplayTellsTheEngineAndClientsOnlyWhatMatters) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  domain::DisplayUpdate same_archived;
+  same_archived.archived = false;
+  auto r = p.run(p.svc->update_display("t1", same_archived));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(p.engine->archived_calls, (std::vector<std::pair<std::string, bool>>{{"t1", false}}));
+  EXPECT_TRUE(p.events_of<domain::chat_event::ThreadUpdated>().empty());
+
+  domain::DisplayUpdate pin;
+  pin.pinned = true;
+  (void)p.run(p.svc->update_display("t1", pin));
+  auto updated = p.events_of<domain::chat_event::ThreadUpdated>();
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_TRUE(updated[0].thread.marks.pinned);
+  EXPECT_EQ(p.engine->archived_calls.size(), 1u);
+
+  auto missing = p.run(p.svc->update_display("nope", pin));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(p.events_of<domain::chat_event::ThreadUpdated>().size(), 1u);
+}
+
+TEST(ChatServiceWrites, PreferenceRevisions) {
+  Pipeline p;
+  auto first = p.run(p.svc->put_pref("composer", "{}", 0));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<app::PrefWritten>(*first));
+  EXPECT_EQ(std::get<app::PrefWritten>(*first).rev, 1);
+  auto stale = p.run(p.svc->put_pref("composer", "{\"a\":1}", 0));
+  ASSERT_TRUE(stale);
+  auto* conflict = std::get_if<app::PrefConflict>(&*stale);
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_EQ(conflict->value, "{}");
+  EXPECT_EQ(conflict->rev, 1);
+  auto events = p.events_of<domain::chat_event::PrefsUpdated>();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rev, 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.run(p.svc->set_pref("composer", "x")));
+  auto rev = p.run(p.svc->pref_with_rev("composer"));
+  ASSERT_TRUE(rev && *rev);
+  EXPECT_EQ((*rev)->second, 4);
+  ASSERT_TRUE(p.run(p.svc->set_pref("composer", "y")));
+  EXPECT_EQ(p.events_of<domain::chat_event::PrefsUpdated>().back().rev, 5);
+}
+
+TEST(Uploads, NamesAndContentTypes) {
+  struct Case {
+    const char* name;
+    const char* declared;
+    const char* file_name;
+    const char* stored_part;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"../../docs/Report.PDF", "", "Report.PDF", "Report.PDF", "application/pdf"},
+      {"사진 1.jpg", "application/octet-stream", "사진 1.jpg", "사진_1.jpg", "image/jpeg"},
+      {"evil\\..", "", "..", "file", "application/octet-stream"},
+      {"   ", "", "file", "___", "application/octet-stream"},
+      {"a.gz", "  application/gzip  ", "a.gz", "a.gz", "application/gzip"},
+      {"png", "", "png", "png", "image/png"},
+      {".hidden.txt.", "", ".hidden.txt.", "hidden.txt", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = app::attachment_for_upload(c.name, c.declared, 7);
+    EXPECT_EQ(a.file_name, c.file_name);
+    EXPECT_EQ(a.stored_name, a.id + "-" + c.stored_part);
+    EXPECT_EQ(a.content_type, c.type);
+    EXPECT_EQ(a.size_bytes, 7u);
+    EXPECT_EQ(a.stored_name.find('/'), std::string::npos);
+  }
+}
+
+TEST(Uploads, SaveStoresTheBodyThenTheRecord) {
+  Pipeline p;
+  auto a = p.run(p.svc->save_upload("t1", "메모.txt", "", "내용"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(p.db->blobs[a->stored_name], "내용");
+  EXPECT_EQ(p.db->attachments[a->id].first, "t1");
+  EXPECT_EQ(a->content_type, "text/plain; charset=utf-8");
+  p.db->fail_next("blob_put");
+  auto failed = p.run(p.svc->save_upload("t1", "b.txt", "", "x"));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(p.db->attachments.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+TEST(ScheduleTurns, OpensAThreadAndStartsItsTurnThroughTheChatService) {
+  Pipeline p;
+  app::ChatScheduleTurns turns(p.svc);
+  domain::Thread t;
+  t.id = "sched-1";
+  t.title = "[개발] 아침 점검";
+  t.state = domain::ThreadState::running;
+  ASSERT_TRUE(p.run(turns.create_thread(t)));
+  turns.publish_thread_opened(t);
+  ASSERT_TRUE(p.run(turns.send_turn("sched-1", "점검해 줘")));
+  EXPECT_EQ(p.engine->requests().size(), 1u);
+  EXPECT_EQ(p.bus->types().front(), "thread_opened");
+  EXPECT_FALSE(p.run(turns.send_turn("nope", "x")));
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+domain::Queued waiting(MemoryDb& db, const std::string& thread_id, const std::string& text) {
+  domain::Queued q;
+  q.id = new_id();
+  q.thread_id = thread_id;
+  q.text = text;
+  db.queued[q.id] = q;
+  return q;
+}
+
+TEST(QueueOperations, ClearRemoveAndListAnnounceWhatChanged) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  p.db->add_thread("t2");
+  auto a = waiting(*p.db, "t1", "a");
+  auto b = waiting(*p.db, "t1", "b");
+  auto c = waiting(*p.db, "t2", "c");
+
+  auto all = p.run(p.svc->all_queues());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+
+  auto other = p.run(p.svc->remove_queued("t2", a.id));  // an item of another thread stays
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  EXPECT_TRUE(p.events_of<domain::chat_event::QueueUpdated>().empty());
+
+  auto removed = p.run(p.svc->remove_queued("t1", a.id));
+  ASSERT_TRUE(removed && *removed);
+  auto updates = p.events_of<domain::chat_event::QueueUpdated>();
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].items.size(), 1u);
+  EXPECT_EQ(updates[0].items[0].id, b.id);
+
+  auto cleared = p.run(p.svc->clear_queue("t2"));
+  ASSERT_TRUE(cleared);
+  ASSERT_EQ(cleared->size(), 1u);
+  EXPECT_EQ((*cleared)[0].id, c.id);
+  EXPECT_TRUE(p.events_of<domain::chat_event::QueueUpdated>().back().items.empty());
+  auto nothing = p.run(p.svc->clear_queue("t2"));
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(p.events_of<domain::chat_event::QueueUpdated>().size(), 2u);  // nothing removed, nothing told
+}
+
+TEST(ThreadOperations, RenamePinsAndDeleteStopsTheAnswer) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto renamed = p.run(p.svc->rename_thread("t1", std::string("내 제목")));
+  ASSERT_TRUE(renamed && *renamed);
+  EXPECT_EQ((*renamed)->title, "내 제목");
+  EXPECT_TRUE(p.db->pinned.count("t1"));
+  auto unpinned = p.run(p.svc->rename_thread("t1", std::nullopt));
+  ASSERT_TRUE(unpinned && *unpinned);
+  EXPECT_FALSE(p.db->pinned.count("t1"));
+  EXPECT_EQ(p.events_of<domain::chat_event::ThreadUpdated>().size(), 2u);
+
+  auto gate = std::make_shared<Gate>();
+  p.engine->push_script(hold_until(gate));
+  auto s = Pipeline::sent(p.send("t1", "긴 일"));
+  auto deleted = p.run(p.svc->delete_thread("t1"));
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(*deleted);
+  EXPECT_FALSE(p.svc->is_running("t1"));
+  auto deltas = p.events_of<domain::chat_event::MessageDelta>();
+  EXPECT_EQ(deltas.back().delta, "\n\n" + std::string(app::notice::kThreadDeleted));
+  gate->fire();
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+TEST(ThreadOperations, HandoffReleasesOnlyAnIdleThread) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  p.db->session_keys["t1"] = "sess";
+  auto idle = p.run(p.svc->handoff("t1"));
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->released);
+  EXPECT_EQ(idle->session_key, "sess");
+  EXPECT_EQ(p.engine->releases.size(), 1u);
+
+  auto gate = std::make_shared<Gate>();
+  p.engine->push_script(hold_until(gate));
+  Pipeline::sent(p.send("t1", "일"));
+  auto busy = p.run(p.svc->handoff("t1"));
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->released);
+  EXPECT_EQ(p.engine->releases.size(), 1u);  // the engine was not asked
+  gate->fire();
+
+  auto missing = p.run(p.svc->handoff("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
