@@ -3,6 +3,9 @@ SHELL := /bin/bash
 JOBS := $(shell bash scripts/jobs.sh)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/tavrel-ccache
+# Paths inside the checkout are hashed relative to it, so another clone or worktree reuses the cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: run test build bench setup clean
 
