@@ -12,11 +12,16 @@ packages=(
   nghttp2-client
 )
 
+# One dpkg query for the whole list (one per package takes seconds on every `make run`); packages dpkg has
+# never heard of are simply absent from its answer.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed["${name%%:*}"]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
+
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
