@@ -31,12 +31,14 @@
 #include "app/schedules/schedule_turns.hpp"
 #include "bootstrap/assemble.hpp"
 #include "bootstrap/listener.hpp"
+#include "bootstrap/startup_checks.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
 #include "support/core/config.hpp"
 #include "support/core/log.hpp"
+#include "support/core/log_setup.hpp"
 #include "support/core/settings.hpp"
 
 namespace {
@@ -102,8 +104,9 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
 // The start-up sequence, serving, and the shutdown. Returns the exit status.
 asio::awaitable<int> hub_main() {
   const auto ex = co_await asio::this_coro::executor;
-  log::init_from_env();
+  const std::optional<std::string> rejected_log_filter = log::init_from_env_checked();
   const Config config = Config::from_env();
+  bootstrap::warn_about_settings(config, rejected_log_filter, ::geteuid() == 0);
 
   // Bound first, so that a busy port is reported before anything else; nothing is accepted until serving.
   auto listener = bootstrap::bind_listener(ex, config.bind);

@@ -18,20 +18,21 @@ TEST(Listener, BindsTheFirstAddressThatAcceptsAndReportsWhyNot) {
   const auto port = first->local_endpoint().port();
   EXPECT_NE(port, 0);
 
-  // The same port again: the operating system's refusal, not a resolution failure.
-  auto busy = bootstrap::bind_listener(io.get_executor(), "127.0.0.1:" + std::to_string(port));
+  // The same port again: the operating system's refusal, naming the address, not a resolution failure.
+  const std::string taken = "127.0.0.1:" + std::to_string(port);
+  auto busy = bootstrap::bind_listener(io.get_executor(), taken);
   ASSERT_FALSE(busy);
-  EXPECT_NE(busy.error().text, bootstrap::kUnresolvedText);
-  EXPECT_FALSE(busy.error().text.empty());
+  EXPECT_EQ(busy.error().text, taken + ": Address already in use");
 
   struct Case {
     std::string bind;
     std::string error;
   };
   const std::vector<Case> refused = {
-      {"127.0.0.1", "invalid socket address"},
-      {"127.0.0.1:http", "invalid port value"},
-      {"127.0.0.1:70000", "invalid port value"},
+      {"127.0.0.1", "TAVREL_BIND=127.0.0.1: invalid socket address"},
+      {"18793", "TAVREL_BIND=18793: invalid socket address"},
+      {"127.0.0.1:http", "TAVREL_BIND=127.0.0.1:http: invalid port value"},
+      {"127.0.0.1:70000", "TAVREL_BIND=127.0.0.1:70000: invalid port value"},
   };
   for (const auto& c : refused) {
     auto r = bootstrap::bind_listener(io.get_executor(), c.bind);

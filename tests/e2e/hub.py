@@ -33,7 +33,7 @@ def free_port():
 
 def hub_env(data_dir, port, env=None, host="127.0.0.1"):
     """The environment of a hub on a port (of loopback unless host says otherwise) with its own data folder and the
-    demo engine."""
+    demo engine. A value of None in env removes that variable."""
     full = {k: v for k, v in os.environ.items() if not k.startswith(("TAVREL_", "CORVESSA_"))}
     full.update({
         "TAVREL_BIND": f"{host}:{port}",
@@ -44,7 +44,7 @@ def hub_env(data_dir, port, env=None, host="127.0.0.1"):
         "HOME": data_dir,
     })
     full.update(env or {})
-    return full
+    return {k: v for k, v in full.items() if v is not None}
 
 
 def run_to_exit(env=None, timeout=30):

@@ -1,15 +1,18 @@
 """Start-up, restart recovery and shutdown of the real binary."""
 import json
 import os
+import pty
 import re
+import select
 import signal
 import socket
 import sqlite3
+import subprocess
 import tempfile
 import time
 import unittest
 
-from hub import Hub, log_lines, run_to_exit
+from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, log_lines, run_to_exit
 
 RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
 SHUTDOWN_NOTICE = "⚠️ 서버가 새 판으로 바뀌느라 답이 끊겼어요. 다시 뜨면 이어서 할게요."
@@ -190,7 +193,7 @@ class StartFailures(unittest.TestCase):
         self.assertNotIn(self.ECHO_TEXT, err)
         self.assertIn("PostgreSQL", err)
 
-    def test_busy_port_is_reported_before_the_echo_guard(self):
+    def test_busy_port_is_reported_first_as_one_line_naming_the_address(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
@@ -198,14 +201,108 @@ class StartFailures(unittest.TestCase):
             proc = run_to_exit({"TAVREL_BIND": f"127.0.0.1:{port}", "TAVREL_ENGINE": "echo",
                                 "TAVREL_DB_URL": "postgres://hub@127.0.0.1:1/hub"})
         self.assertEqual(proc.returncode, 1)
-        err = proc.stderr.decode()
-        self.assertTrue(err.startswith("Error: "), err)
-        self.assertNotIn(self.ECHO_TEXT, err)
+        self.assertEqual(proc.stderr.decode(), f"Error: 127.0.0.1:{port}: Address already in use\n")
 
-    def test_unresolvable_bind_ends_the_start(self):
-        proc = run_to_exit({"TAVREL_BIND": "no-port-here"})
-        self.assertEqual(proc.returncode, 1)
-        self.assertTrue(proc.stderr.decode().startswith("Error: "))
+    def test_malformed_bind_is_one_line_naming_the_setting_and_its_value(self):
+        for bind, why in [("18793", "invalid socket address"), ("no-port-here", "invalid socket address"),
+                          ("127.0.0.1:http", "invalid port value")]:
+            with self.subTest(bind=bind):
+                proc = run_to_exit({"TAVREL_BIND": bind})
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(proc.stderr.decode(), f"Error: TAVREL_BIND={bind}: {why}\n")
+
+
+ROOT_BYPASS_FIX = "IS_SANDBOX=1"
+
+
+class StartWarnings(unittest.TestCase):
+    """Settings that start the hub but not as the operator meant: one WARN each, and the behaviour unchanged."""
+
+    def start_and_stop(self, env):
+        hub = Hub(env=env)
+        try:
+            _, _, body = hub.get("/api/health")
+            self.assertEqual(hub.stop(), 0)
+            return json.loads(body)["engine"], hub.output()
+        finally:
+            hub.close()
+
+    @staticmethod
+    def warnings(output):
+        return [line for line in output.splitlines() if " WARN " in line]
+
+    def test_root_with_the_bypass_mode_warns_exactly_when_the_program_would_refuse(self):
+        if os.geteuid() != 0:
+            self.skipTest("the warning is about running as root")
+        cases = [
+            # (settings, warned)
+            (fake_claude_env(IS_SANDBOX=None), True),
+            (fake_claude_env(IS_SANDBOX="1"), False),
+            (fake_claude_env(IS_SANDBOX=None, TAVREL_PERMISSION_MODE="acceptEdits"), False),
+            ({"TAVREL_ENGINE": "demo", "IS_SANDBOX": None}, False),
+        ]
+        for env, warned in cases:
+            with self.subTest(env=env):
+                _, out = self.start_and_stop(env)
+                lines = [line for line in self.warnings(out) if ROOT_BYPASS_FIX in line]
+                self.assertEqual(len(lines), 1 if warned else 0, out)
+                if warned:
+                    self.assertIn('setting="TAVREL_PERMISSION_MODE" value="bypassPermissions"', lines[0])
+
+    def test_unknown_engine_and_log_values_name_what_is_used_instead(self):
+        engine, out = self.start_and_stop(fake_claude_env(TAVREL_ENGINE="echoes", TAVREL_LOG="app=loud",
+                                                          IS_SANDBOX="1"))
+        self.assertEqual(engine, "claude-cli")
+        warned = self.warnings(out)
+        self.assertEqual(len(warned), 2, out)
+        self.assertIn('setting="TAVREL_LOG" value="app=loud" used="info"', warned[0])
+        self.assertIn('setting="TAVREL_ENGINE" value="echoes" used="claude"', warned[1])
+        # The filter in use is "info": the start line is there.
+        self.assertEqual(len(log_lines(out, "tavrel 서버 시작")), 1, out)
+
+    def test_known_values_start_without_warnings(self):
+        for engine in ("demo", "Claude-CLI"):
+            with self.subTest(engine=engine):
+                _, out = self.start_and_stop(fake_claude_env(TAVREL_ENGINE=engine, TAVREL_LOG="info,tavrel_server=debug",
+                                                             IS_SANDBOX="1"))
+                self.assertEqual(self.warnings(out), [], out)
+
+
+class LogColour(unittest.TestCase):
+    """Colour codes only for a terminal, and never with NO_COLOR."""
+
+    def start_line_on_a_terminal(self, env):
+        primary, secondary = pty.openpty()
+        with tempfile.TemporaryDirectory() as data:
+            proc = subprocess.Popen([BINARY], env=hub_env(data, free_port(), env), stdout=secondary,
+                                    stderr=subprocess.DEVNULL)
+            os.close(secondary)
+            seen = b""
+            try:
+                deadline = time.monotonic() + 30
+                while "tavrel 서버 시작".encode() not in seen and time.monotonic() < deadline:
+                    ready, _, _ = select.select([primary], [], [], 0.5)
+                    if ready:
+                        seen += os.read(primary, 65536)
+            finally:
+                proc.send_signal(signal.SIGINT)
+                proc.wait(timeout=30)
+                os.close(primary)
+        return seen.decode("utf-8", "replace")
+
+    def test_escape_codes_only_on_a_terminal_without_no_color(self):
+        self.assertIn("\x1b[", self.start_line_on_a_terminal({"NO_COLOR": None}))
+        self.assertNotIn("\x1b[", self.start_line_on_a_terminal({"NO_COLOR": "1"}))
+
+    def test_log_redirected_to_a_file_holds_no_escape_codes(self):
+        hub = Hub(env={"NO_COLOR": None})
+        try:
+            self.assertEqual(hub.stop(), 0)
+            out = hub.output()
+            self.assertEqual(len(log_lines(out, "tavrel 서버 시작")), 1, out)
+            self.assertNotIn("\x1b", out)
+        finally:
+            hub.close()
 
 
 if __name__ == "__main__":

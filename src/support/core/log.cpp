@@ -1,4 +1,5 @@
 #include "support/core/log.hpp"
+#include "support/core/log_setup.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -154,16 +157,29 @@ void init(Filter filter, bool colour) {
   s.colour = colour;
 }
 
-void init_from_env() {
+FilterSetting filter_setting(std::optional<std::string_view> value) {
+  std::string text = value ? trim_ascii(*value) : std::string();
+  if (text.empty()) return {*Filter::parse("info"), std::nullopt};
+  if (auto filter = Filter::parse(text)) return {std::move(*filter), std::nullopt};
+  return {*Filter::parse("info"), std::move(text)};
+}
+
+bool colour_wanted(bool stdout_is_terminal, std::optional<std::string_view> no_color) {
+  return stdout_is_terminal && (!no_color || no_color->empty());
+}
+
+std::optional<std::string> init_from_env_checked() {
   const char* raw = std::getenv("TAVREL_LOG");
   if (!raw || !*raw) raw = std::getenv("CORVESSA_LOG");
-  std::string text = raw ? trim_ascii(raw) : std::string();
-  if (text.empty()) text = "info";
-  auto filter = Filter::parse(text);
-  if (!filter) filter = Filter::parse("info");
-  const char* nc = std::getenv("NO_COLOR");
-  init(std::move(*filter), !(nc && *nc));
+  FilterSetting setting = filter_setting(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour =
+      colour_wanted(::isatty(STDOUT_FILENO) == 1, no_color ? std::optional<std::string_view>(no_color) : std::nullopt);
+  init(std::move(setting.filter), colour);
+  return std::move(setting.rejected);
 }
+
+void init_from_env() { init_from_env_checked(); }
 
 bool enabled(Level level, std::string_view target) {
   auto& s = state();

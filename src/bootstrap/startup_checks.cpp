@@ -1,0 +1,47 @@
+#include "bootstrap/startup_checks.hpp"
+
+#include "bootstrap/assemble.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::bootstrap {
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::bootstrap";
+constexpr std::string_view kBypassMode = "bypassPermissions";
+
+}  // namespace
+
+bool engine_setting_understood(std::string_view engine) {
+  for (std::string_view known : {"claude", "claude-cli", "demo", "echo"}) {
+    if (text::iequals_ascii(engine, known)) return true;
+  }
+  return false;
+}
+
+bool root_bypass_refused(const Config& config, bool running_as_root, const settings::EnvLookup& env) {
+  if (!running_as_root || config.permission_mode != kBypassMode) return false;
+  if (assemble::engine_kind(config.engine) != assemble::EngineKind::claude) return false;
+  auto sandbox = env("IS_SANDBOX");
+  return !sandbox || text::trim(*sandbox).empty();
+}
+
+void warn_about_settings(const Config& config, const std::optional<std::string>& rejected_log_filter,
+                         bool running_as_root, const settings::EnvLookup& env) {
+  if (rejected_log_filter) {
+    log::warn(kTarget, "TAVREL_LOG 를 읽지 못해 info 로 거른다",
+              {{"setting", "TAVREL_LOG"}, {"value", *rejected_log_filter}, {"used", "info"}});
+  }
+  if (!engine_setting_understood(config.engine)) {
+    log::warn(kTarget, "TAVREL_ENGINE 을 알아듣지 못해 claude 프로그램 엔진을 쓴다",
+              {{"setting", "TAVREL_ENGINE"}, {"value", config.engine}, {"used", "claude"}});
+  }
+  if (root_bypass_refused(config, running_as_root, env)) {
+    log::warn(kTarget,
+              "root 로 돌면 claude 가 bypassPermissions 를 거부해 모든 답이 실패한다 — IS_SANDBOX=1 을 주거나, "
+              "root 가 아닌 사용자로 돌리거나, TAVREL_PERMISSION_MODE 를 바꿔라",
+              {{"setting", "TAVREL_PERMISSION_MODE"}, {"value", config.permission_mode}});
+  }
+}
+
+}  // namespace tavrel::bootstrap

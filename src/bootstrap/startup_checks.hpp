@@ -1,0 +1,28 @@
+#pragma once
+// Settings that let the hub start but will not do what the operator probably meant. Each is logged once at
+// start as a WARN that names the setting, the value it held and what the hub does instead; nothing here
+// changes what the hub does.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/core/config.hpp"
+#include "support/core/settings.hpp"
+
+namespace tavrel::bootstrap {
+
+// "claude" and "claude-cli" (the program engine), "demo" and "echo", in any ASCII letter case and without
+// blanks around them once trimmed by the settings reader. Any other value also runs the program engine.
+bool engine_setting_understood(std::string_view engine);
+
+// The `claude` program refuses bypassPermissions when it runs as root, unless IS_SANDBOX is set: every answer
+// would then fail. True when this start is set up that way (the program engine, the bypass mode, root, and
+// IS_SANDBOX unset or blank).
+bool root_bypass_refused(const Config& config, bool running_as_root,
+                         const settings::EnvLookup& env = settings::process_env);
+
+// Logs the warnings of this start. `rejected_log_filter` is the TAVREL_LOG value that logging could not read.
+void warn_about_settings(const Config& config, const std::optional<std::string>& rejected_log_filter,
+                         bool running_as_root, const settings::EnvLookup& env = settings::process_env);
+
+}  // namespace tavrel::bootstrap

@@ -1,0 +1,74 @@
+#include "bootstrap/startup_checks.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/env_table.hpp"
+#include "support/log_capture.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+Config config_with(std::string engine, std::string permission_mode) {
+  Config c;
+  c.engine = std::move(engine);
+  c.permission_mode = std::move(permission_mode);
+  return c;
+}
+
+TEST(StartupChecks, EngineSettingsTheHubUnderstands) {
+  for (const char* known : {"claude", "CLAUDE", "claude-cli", "Claude-CLI", "demo", "DEMO", "echo", "Echo"}) {
+    EXPECT_TRUE(bootstrap::engine_setting_understood(known)) << known;
+  }
+  for (const char* unknown : {"echoes", "claude cli", "claudecli", "", "gpt"}) {
+    EXPECT_FALSE(bootstrap::engine_setting_understood(unknown)) << unknown;
+  }
+}
+
+TEST(StartupChecks, RootWithTheBypassModeIsFlaggedOnlyWhenTheProgramWouldRefuseIt) {
+  struct Case {
+    const char* engine;
+    const char* mode;
+    bool root;
+    std::map<std::string, std::string> env;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"claude", "bypassPermissions", true, {}, true},
+      {"anything-else", "bypassPermissions", true, {}, true},  // runs the program engine too
+      {"claude", "bypassPermissions", true, {{"IS_SANDBOX", " "}}, true},
+      {"claude", "bypassPermissions", true, {{"IS_SANDBOX", "1"}}, false},
+      {"claude", "bypassPermissions", false, {}, false},
+      {"claude", "acceptEdits", true, {}, false},
+      {"demo", "bypassPermissions", true, {}, false},
+      {"ECHO", "bypassPermissions", true, {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bootstrap::root_bypass_refused(config_with(c.engine, c.mode), c.root, env_table(c.env)), c.refused)
+        << c.engine << " " << c.mode << " root=" << c.root << " sandbox=" << c.env.count("IS_SANDBOX");
+  }
+}
+
+TEST(StartupChecks, EachWarningNamesTheSettingItsValueAndWhatIsUsed) {
+  LogCapture log;
+  bootstrap::warn_about_settings(config_with("claude", "bypassPermissions"), std::nullopt, false, env_table({}));
+  EXPECT_TRUE(log.lines().empty());
+
+  bootstrap::warn_about_settings(config_with("echoes", "bypassPermissions"), std::string("app=loud"), true,
+                                 env_table({}));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+  EXPECT_NE(lines[0].find("setting=\"TAVREL_LOG\" value=\"app=loud\" used=\"info\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("setting=\"TAVREL_ENGINE\" value=\"echoes\" used=\"claude\""), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("IS_SANDBOX=1"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("value=\"bypassPermissions\""), std::string::npos) << lines[2];
+}
+
+}  // namespace
+}  // namespace tavrel::testing
