@@ -1,4 +1,8 @@
 // The program entry: the runtime, the start-up sequence, serving until a stop signal, and the shutdown.
+
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there (Release builds).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <chrono>
 #include <csignal>
 

@@ -134,7 +134,9 @@ std::optional<std::string> host_of(std::string_view url) {
 bool is_video_link(std::string_view url) {
   const auto host = host_of(url);
   if (!host) return false;
-  const std::string dotted = "." + std::string(video_host);
+  // Built by appending: g++ 12 at -O2 reports a false -Wrestrict overlap for `"." + std::string(...)`.
+  std::string dotted(1, '.');
+  dotted += video_host;
   return *host == video_host || host->ends_with(dotted) || *host == video_short_host || *host == video_embed_host;
 }
 
