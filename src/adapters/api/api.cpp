@@ -8,6 +8,7 @@
 
 #include "adapters/api/events/routes.hpp"
 #include "adapters/api/attachments/routes.hpp"
+#include "adapters/api/onboarding/marks_routes.hpp"
 #include "adapters/api/surface/routes.hpp"
 #include "adapters/api/threads/routes.hpp"
 #include "adapters/http/tokens.hpp"
@@ -70,6 +71,13 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("GET", "/api/threads/{id}/search", http_threads::search_thread);
   route("GET", "/api/search", http_threads::search_all);
   route("PUT", "/api/threads/{id}/title", http_threads::rename_thread);
+  route("PUT", "/api/threads/{id}/marks", http_marks::set_marks);
+  route("GET", "/api/prefs", http_marks::get_prefs);
+  route("PUT", "/api/prefs", http_marks::put_prefs);
+  route("PUT", "/api/prefs/composer", http_marks::put_composer);
+  route("PATCH", "/api/threads/{id}/chips", http_marks::patch_chips);
+  route("PUT", "/api/workspaces", http_marks::put_workspaces);
+  route("PUT", "/api/tabs", http_marks::put_tabs);
   route("POST", "/api/threads/{id}/cancel", http_threads::cancel_turn);
   route("POST", "/api/threads/{id}/handoff", http_threads::handoff);
   route("POST", "/api/threads/{id}/surface", http_threads::surface_command);
@@ -159,6 +167,12 @@ http::Response json_error(unsigned status, std::string_view text) {
 }
 
 http::Response error_answer(const Error& error) { return json_error(status_of(error.kind), error.text); }
+
+std::optional<http::Response> refuse_chat_request(const ApiState& state, const http::Request& request) {
+  if (auto allowed = require_token(state, request.headers, std::nullopt); !allowed) return error_answer(allowed.error());
+  if (!state.chat) return json_error(503, "대화 서비스가 없습니다");
+  return std::nullopt;
+}
 
 http::Response refusal_answer(const json::HttpRefusal& refusal) {
   return http::text_answer(static_cast<unsigned>(refusal.status), refusal.body);

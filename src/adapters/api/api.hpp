@@ -58,6 +58,10 @@ http::Response json_error(unsigned status, std::string_view text);
 // The JSON error answer of a failure: status_of(kind) and the failure's user text (never its detail).
 http::Response error_answer(const Error& error);
 
+// The check of a route served by the chat service, once its readers have passed: the hub token (no query token),
+// then 503 "대화 서비스가 없습니다" when the state holds no chat service. None when the request may go on.
+std::optional<http::Response> refuse_chat_request(const ApiState& state, const http::Request& request);
+
 // ---- readers ----
 
 // The plain-text answer of a request that could not be read (json/http.hpp gives status and text).

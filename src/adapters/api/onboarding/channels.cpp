@@ -1,11 +1,27 @@
 #include "adapters/api/onboarding/channels.hpp"
 
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <string_view>
 
+#include "app/chat/service.hpp"
+#include "domain/marks/display.hpp"
+#include "support/core/json/record.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_onboarding {
+namespace tavrel::adapters {
+namespace {
+
+bool holds(const std::vector<std::string>& list, std::string_view name) {
+  return std::ranges::find(list, name) != list.end();
+}
+
+}  // namespace
+
+namespace http_onboarding {
 
 std::vector<std::string> clean_channels(const std::vector<std::string>& names) {
   std::vector<std::string> kept;
@@ -15,10 +31,45 @@ std::vector<std::string> clean_channels(const std::vector<std::string>& names) {
     // Brackets would break the "[channel] title" form of thread titles.
     if (name.find_first_of("[]") != std::string_view::npos) continue;
     if (text::char_count(name) > max_channel_chars) continue;
-    if (std::ranges::find(kept, name) != kept.end()) continue;
+    if (holds(kept, name)) continue;
     kept.emplace_back(name);
   }
   return kept;
 }
 
-}  // namespace tavrel::adapters::http_onboarding
+}  // namespace http_onboarding
+
+namespace onboarding {
+
+std::vector<std::string> tabs_of(const std::optional<std::string>& stored, const std::vector<std::string>& known) {
+  if (stored) {
+    if (auto names = json::from_json_text<std::vector<std::string>>(*stored)) {
+      return http_onboarding::clean_channels(*names);
+    }
+  }
+  return domain::display::default_tabs(known);
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> tabs(app::ChatService& chat) {
+  auto stored = co_await chat.pref("tabs");
+  if (!stored) co_return fail(stored.error());
+  co_return tabs_of(*stored, domain::display::known_channels());
+}
+
+}  // namespace onboarding
+
+namespace http_marks {
+
+std::vector<std::string> merge_known_channels(const std::vector<std::string>& known,
+                                              const std::vector<std::string>& old_tabs,
+                                              const std::vector<std::string>& new_tabs) {
+  std::vector<std::string> merged;
+  for (const auto& name : known)
+    if (holds(new_tabs, name) || !holds(old_tabs, name)) merged.push_back(name);
+  for (const auto& name : new_tabs)
+    if (!holds(merged, name)) merged.push_back(name);
+  return merged;
+}
+
+}  // namespace http_marks
+}  // namespace tavrel::adapters

@@ -1,8 +1,17 @@
 #pragma once
-// Onboarding and channel names shared by every writer of channel lists.
+// Channel names shared by every writer of channel lists, and the channel tab list.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/core/result.hpp"
+
+namespace tavrel::app {
+class ChatService;
+}
 
 namespace tavrel::adapters::http_onboarding {
 
@@ -15,3 +24,24 @@ inline constexpr std::size_t max_channel_chars = 12;
 std::vector<std::string> clean_channels(const std::vector<std::string>& names);
 
 }  // namespace tavrel::adapters::http_onboarding
+
+namespace tavrel::adapters::onboarding {
+
+// The tab list of a stored "tabs" text: the cleaned names when it is a JSON array of texts (possibly empty),
+// otherwise (or when nothing is stored) "공모전" and "노을바다" as far as the known channels hold them.
+std::vector<std::string> tabs_of(const std::optional<std::string>& stored, const std::vector<std::string>& known);
+
+// The current channel tab list (tabs_of the preference "tabs" and the known channels), or the store failure.
+boost::asio::awaitable<Result<std::vector<std::string>>> tabs(app::ChatService& chat);
+
+}  // namespace tavrel::adapters::onboarding
+
+namespace tavrel::adapters::http_marks {
+
+// The known channel list after the tabs change from old_tabs to new_tabs: a known name stays unless it was a
+// tab and is dropped; new tabs not yet known are appended, in their order.
+std::vector<std::string> merge_known_channels(const std::vector<std::string>& known,
+                                              const std::vector<std::string>& old_tabs,
+                                              const std::vector<std::string>& new_tabs);
+
+}  // namespace tavrel::adapters::http_marks

@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "domain/marks/display_json.hpp"
+#include "domain/marks/workspace_json.hpp"
 #include "support/core/json/record.hpp"
 
 namespace tavrel::adapters::http_marks {
 
 // One entry of a workspace list, as given to the workspaces route and as stored.
-struct Workspace {
-  std::string id;
-  std::string name;
-  bool operator==(const Workspace&) const = default;
-};
+using Workspace = domain::Workspace;
 
 struct WsQuery {
   std::optional<std::string> ws;  // the workspace whose preferences are asked for
@@ -23,15 +20,6 @@ struct WsQuery {
 };
 
 }  // namespace tavrel::adapters::http_marks
-
-template <>
-struct tavrel::json::Describe<tavrel::adapters::http_marks::Workspace> {
-  using T = tavrel::adapters::http_marks::Workspace;
-  static constexpr std::string_view name = "Workspace";
-  static constexpr auto fields = std::tuple{json::field("id", &T::id), json::field("name", &T::name)};
-};
-TAVREL_JSON_DECLARE(tavrel::adapters::http_marks::Workspace)
-TAVREL_JSON_DECLARE(std::vector<tavrel::adapters::http_marks::Workspace>)
 
 template <>
 struct tavrel::json::Describe<tavrel::adapters::http_marks::WsQuery> {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/marks/display.hpp"
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,47 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"repeats compare case-sensitively after trimming", {"Dev", "dev", "Dev "}, {"Dev", "dev"}},
         CleanCase{"ideographic space is white space", {"\xE3\x80\x80마케팅\xE3\x80\x80"}, {"마케팅"}},
         CleanCase{"inner spaces stay", {" 자유 게시판 "}, {"자유 게시판"}}));
+
+struct MergeCase {
+  const char* what;
+  Names known, old_tabs, new_tabs, expected;
+};
+
+class MergeKnown : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeKnown, DropsOnlyRemovedTabsAndAppendsNewOnes) {
+  const auto& c = GetParam();
+  EXPECT_EQ(http_marks::merge_known_channels(c.known, c.old_tabs, c.new_tabs), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, MergeKnown,
+    ::testing::Values(
+        MergeCase{"same tabs", {"개발", "공모전"}, {"공모전"}, {"공모전"}, {"개발", "공모전"}},
+        MergeCase{"a renamed tab: old name leaves, new one appended",
+                  {"개발", "A", "B"}, {"A", "B"}, {"A", "C"}, {"개발", "A", "C"}},
+        MergeCase{"a known name that never was a tab stays", {"개발", "마케팅"}, {"마케팅"}, {}, {"개발"}},
+        MergeCase{"new tabs in their order, no repeats", {}, {}, {"C", "A", "C"}, {"C", "A"}},
+        MergeCase{"a tab not known before stays out of the known list only when dropped",
+                  {"개발"}, {"X"}, {}, {"개발"}}));
+
+// The known list is process-wide: each test leaves it unset.
+class TabsOf : public ::testing::Test {
+ protected:
+  void TearDown() override { domain::display::unset_channels(); }
+};
+
+TEST_F(TabsOf, StoredListOrTheDefaultPair) {
+  const Names builtin = domain::display::known_channels();
+  EXPECT_EQ(onboarding::tabs_of(std::nullopt, builtin), (Names{"공모전", "노을바다"}));
+  EXPECT_EQ(onboarding::tabs_of("not json", builtin), (Names{"공모전", "노을바다"}));
+  EXPECT_EQ(onboarding::tabs_of(R"(["a",1])", builtin), (Names{"공모전", "노을바다"}));
+  EXPECT_EQ(onboarding::tabs_of(R"({"tabs":[]})", {"노을바다"}), (Names{"노을바다"}));
+  // A stored list is cleaned and may be empty; it is not checked against the known channels.
+  EXPECT_EQ(onboarding::tabs_of(R"([" 업무 ","업무","[x]","밖"])", builtin), (Names{"업무", "밖"}));
+  EXPECT_EQ(onboarding::tabs_of("[]", builtin), Names{});
+  EXPECT_EQ(onboarding::tabs_of(R"([""," "])", builtin), Names{});
+}
 
 }  // namespace
 }  // namespace tavrel::adapters::http_onboarding
