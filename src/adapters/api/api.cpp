@@ -6,7 +6,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "adapters/api/calendar/routes.hpp"
 #include "adapters/api/events/routes.hpp"
+#include "adapters/calendar/kg.hpp"
+#include "adapters/calendar/service.hpp"
 #include "adapters/api/attachments/routes.hpp"
 #include "adapters/api/onboarding/marks_routes.hpp"
 #include "adapters/api/surface/routes.hpp"
@@ -86,6 +89,12 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("POST", "/api/threads/{id}/uploads", http_attachments::upload);
   route("GET", "/api/attachments/{id}", http_attachments::get_attachment);
   route("GET", "/api/events", http_events::events);
+  route("GET", "/api/calendar", http_calendar::list_events);
+  route("GET", "/api/kg/inbox", http_kg::list_inbox);
+  route("POST", "/api/kg/inbox", http_kg::decide_inbox);
+  route("POST", "/api/calendar/events", http_calendar::create_event);
+  route("PATCH", "/api/calendar/events/{id}", http_calendar::update_event);
+  route("DELETE", "/api/calendar/events/{id}", http_calendar::delete_event);
   return r;
 }
 
@@ -136,6 +145,8 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state) {
 std::shared_ptr<http::Service> build_router(ApiState state) {
   // NOTE: building the router also starts the cards worker, the terminal sweep and the fleet membership watch,
   // once those features exist.
+  if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
+  if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
   auto shared = std::make_shared<const ApiState>(std::move(state));
   return std::make_shared<http::Stack>(api_routes(shared), http::CorsPolicy::from_env(), access_guard(shared));
 }

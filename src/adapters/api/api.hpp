@@ -35,7 +35,8 @@ using ApiHandler = boost::asio::awaitable<http::Response> (*)(const ApiState& st
                                                                 const http::PathParams& path);
 
 // Builds the one HTTP service the server runs: every route in table order inside the layers (body limit, access
-// guard, compression, CORS). Reads TAVREL_CORS_ORIGINS once.
+// guard, compression, CORS). Reads TAVREL_CORS_ORIGINS once. Makes the calendar and inbox state when the state
+// has none.
 std::shared_ptr<http::Service> build_router(ApiState state);
 
 // The route table alone, bound to the state (for tests and for build_router).

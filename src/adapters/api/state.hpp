@@ -18,6 +18,13 @@ class ChatService;
 class EventBus;
 }
 
+namespace tavrel::adapters::http_calendar {
+class CalendarService;
+}
+namespace tavrel::adapters::http_kg {
+class KgInbox;
+}
+
 namespace tavrel::adapters::http_api {
 
 // Verifies the head office's signed tokens (texts with two dots): a device token first, then a console-user
@@ -53,6 +60,10 @@ struct ApiState {
   std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
   // The browser-surface questions waiting for a client's answer; created empty with the state.
   std::shared_ptr<http_threads::PendingQuestions> questions = std::make_shared<http_threads::PendingQuestions>();
+  // The calendar (its answer cache and fetch lock) and the knowledge inbox (its list cache): one of each per hub.
+  // build_router makes them (with the process environment) when none are given.
+  std::shared_ptr<http_calendar::CalendarService> calendar;
+  std::shared_ptr<http_kg::KgInbox> kg_inbox;
   std::filesystem::path data_dir;
   std::filesystem::path profile_file;
   // Where settings read on every use (TAVREL_TUNNEL_MASTER ...) come from; tests pass a table.

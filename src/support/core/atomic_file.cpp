@@ -7,6 +7,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/core/uuid.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -37,17 +39,9 @@ void sync_folder(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-}  // namespace
-
-std::filesystem::path json_tmp_path(const std::filesystem::path& path) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  return tmp;
-}
-
-Result<void> write_file_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                               std::string_view bytes, mode_t mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+Result<void> write_via(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes,
+                       mode_t mode, int create_flags) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | create_flags, mode);
   if (fd < 0) return fail(io_error("open", tmp, errno));
   // A temporary file left behind by a crash keeps its old mode through O_TRUNC; set ours.
   Result<void> written = ok();
@@ -62,6 +56,25 @@ Result<void> write_file_atomic(const std::filesystem::path& path, const std::fil
   }
   sync_folder(path);
   return ok();
+}
+
+}  // namespace
+
+std::filesystem::path json_tmp_path(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                               std::string_view bytes, mode_t mode) {
+  return write_via(path, tmp, bytes, mode, O_TRUNC);
+}
+
+Result<void> write_file_unique_tmp(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::path tmp = path;
+  tmp += "." + new_uuid_v4() + ".tmp";
+  return write_via(path, tmp, bytes, mode, O_EXCL);
 }
 
 Result<void> write_json_state(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -20,6 +20,11 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& path);
 Result<void> write_file_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
                                std::string_view bytes, mode_t mode = 0600);
 
+// The same through a sibling with a fresh random name, "<name>.<uuid>.tmp", created exclusively (never an
+// existing file or link), for files that several writers may replace at once: each writer has its own temporary
+// file, so no two writes mix and the last rename wins.
+Result<void> write_file_unique_tmp(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
 // The same through json_tmp_path(path).
 Result<void> write_json_state(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 

@@ -2,11 +2,14 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -103,6 +106,34 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
       len != md.size())
     fatal("HMAC-SHA256");
   return std::string(reinterpret_cast<const char*>(md.data()), md.size());
+}
+
+std::uint64_t siphash13(std::string_view key16, std::string_view data) {
+  if (key16.size() != 16) fatal("SipHash key size");
+  // Fetched once: the algorithm object is immutable and shared by every context.
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (mac == nullptr) fatal("SipHash fetch");
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (ctx == nullptr) fatal("SipHash context");
+  unsigned int size = 8;
+  unsigned int c_rounds = 1;
+  unsigned int d_rounds = 3;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
+      OSSL_PARAM_construct_uint("c-rounds", &c_rounds),
+      OSSL_PARAM_construct_uint("d-rounds", &d_rounds),
+      OSSL_PARAM_construct_end(),
+  };
+  std::array<unsigned char, 8> out{};
+  std::size_t len = 0;
+  bool done = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key16.data()), key16.size(), params) == 1 &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+              EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+  EVP_MAC_CTX_free(ctx);
+  if (!done) fatal("SipHash");
+  std::uint64_t v = 0;
+  for (std::size_t i = out.size(); i-- > 0;) v = v << 8 | out[i];
+  return v;
 }
 
 std::string hex_lower(std::string_view bytes) {

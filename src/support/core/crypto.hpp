@@ -1,6 +1,7 @@
 #pragma once
 // Small crypto helpers over OpenSSL. Byte strings are std::string (any bytes); texts say so in their name.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ std::string sha256_hex(std::string_view data);
 
 // HMAC-SHA256: 32 raw bytes.
 std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// SipHash-1-3 (one compression round, three finalisation rounds) of `data` under a 16-byte key, its 8 bytes
+// read as a little-endian number. A key of another size ends the process (a programming fault).
+std::uint64_t siphash13(std::string_view key16, std::string_view data);
 
 // Lower-case hex of any bytes.
 std::string hex_lower(std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "support/temp_dir.hpp"
@@ -49,6 +52,26 @@ TEST_F(AtomicFile, ReplacesTheContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read_file(file_), "{}");
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Writers racing on one file each use a temporary file of their own: the file ends whole (one writer's
+// content, not a mix), with the mode asked for, and no temporary file stays behind.
+TEST_F(AtomicFile, RacingWritersThroughUniqueSiblingsLeaveOneWholeContent) {
+  std::vector<std::string> contents;
+  for (char c = 'a'; c < 'a' + 8; ++c) contents.push_back(std::string(200'000, c));
+  std::vector<std::thread> writers;
+  for (const auto& content : contents) {
+    writers.emplace_back([&, content] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(write_file_unique_tmp(file_, content, 0640));
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::string now = read_file(file_);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), now), contents.end()) << now.substr(0, 20);
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path(), file_);
 }
 
 TEST_F(AtomicFile, CreatesAMissingFileButNotAMissingFolder) {

@@ -73,3 +73,64 @@ TEST(Crypto, SecretTokensAreFreshUrlSafeAndCarry32Bytes) {
 
 }  // namespace
 }  // namespace tavrel::crypto
+
+// ---- SipHash-1-3 ----
+
+namespace tavrel::crypto {
+namespace {
+
+// A plain second implementation, written from the algorithm's description, to compare the library's with.
+std::uint64_t reference_siphash13(std::string_view key, std::string_view data) {
+  auto word = [](std::string_view s, std::size_t at) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 8; i-- > 0;) w = w << 8 | static_cast<unsigned char>(s[at + i]);
+    return w;
+  };
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t k0 = word(key, 0), k1 = word(key, 8);
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  std::size_t whole = data.size() / 8 * 8;
+  for (std::size_t at = 0; at < whole; at += 8) {
+    std::uint64_t m = word(data, at);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
+  for (std::size_t i = 0; i < data.size() - whole; ++i) {
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[whole + i])) << (8 * i);
+  }
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+TEST(Crypto, SipHash13MatchesTheOpensslToolAndASecondImplementation) {
+  const std::string zero_key(16, '\0');
+  // `openssl mac -macopt hexkey:00..00 -macopt size:8 -macopt c-rounds:1 -macopt d-rounds:3 SIPHASH` of "[]"
+  // and the byte 0xFF prints F48F6C8365DD0479, the little-endian bytes of this number.
+  EXPECT_EQ(siphash13(zero_key, std::string("[]\xff", 3)), 0x7904dd65836c8ff4ULL);
+  std::string key;
+  for (int i = 0; i < 16; ++i) key += static_cast<char>(i);
+  std::string data;
+  for (int n = 0; n < 40; ++n) {  // every tail length, several whole blocks
+    EXPECT_EQ(siphash13(key, data), reference_siphash13(key, data)) << n;
+    EXPECT_EQ(siphash13(zero_key, data), reference_siphash13(zero_key, data)) << n;
+    data += static_cast<char>(n * 71 + 13);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::crypto
