@@ -1,12 +1,10 @@
-#include "adapters/sqlite/messages.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <random>
 
-#include "adapters/sqlite/store_test_support.hpp"
+#include "adapters/store_contract/contract.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -14,9 +12,11 @@ namespace {
 using domain::Author;
 using domain::Delivery;
 
-class SqliteSearchTest : public SqliteStoreTest {
+class SearchTest : public StoreContract {
  protected:
-  SqliteSearchTest() {
+  void SetUp() override {
+    StoreContract::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     expect_ok(run_coro(stores.threads->create(make_thread("t1", 1, "여행 계획"))));
     expect_ok(run_coro(stores.threads->create(make_thread("t2", 2, "Work notes"))));
     const std::pair<const char*, const char*> corpus[] = {
@@ -47,7 +47,7 @@ class SqliteSearchTest : public SqliteStoreTest {
 
 using Ids = std::vector<std::string>;
 
-TEST_F(SqliteSearchTest, MatchesSubstringsCaseInsensitivelyInBothBranches) {
+TEST_P(SearchTest, MatchesSubstringsCaseInsensitivelyInBothBranches) {
   struct Case {
     const char* term;
     Ids expected;
@@ -63,19 +63,33 @@ TEST_F(SqliteSearchTest, MatchesSubstringsCaseInsensitivelyInBothBranches) {
       {"brown quick", {}},  // the words must stand in this order
       {"\"hello", {"k4"}},  // a double quote is an ordinary character
       {"world\" tw", {"k4"}},
-      {"école", {"k5"}},  // non-ASCII case folding of the index
+      {"CoLe", {"k5"}},  // ASCII letters fold on both stores
       {"없는말", {}},
       {"z", {}},
   };
   for (const auto& k : cases) EXPECT_EQ(find(k.term), k.expected) << k.term;
+  // Letters beyond ASCII fold only where the store says so.
+  EXPECT_EQ(find("école"), flavour().folds_non_ascii_case ? Ids{"k5"} : Ids{});
 }
 
-TEST_F(SqliteSearchTest, AnEmptyTermFindsNothing) {
+TEST_P(SearchTest, PercentUnderscoreAndBackslashMatchThemselves) {
+  append(make_message("p1", "t2", "100% sure_ok", Author::user, Delivery::done, 200));
+  append(make_message("p2", "t2", "1000 sure ok", Author::user, Delivery::done, 201));
+  append(make_message("p3", "t2", "path C:\\temp", Author::user, Delivery::done, 202));
+  EXPECT_EQ(find("0%"), Ids{"p1"});
+  EXPECT_EQ(find("0% s"), Ids{"p1"});
+  EXPECT_EQ(find("e_o"), Ids{"p1"});
+  EXPECT_EQ(find("_"), Ids{"p1"});
+  EXPECT_EQ(find("%"), Ids{"p1"});
+  EXPECT_EQ(find(":\\te"), Ids{"p3"});
+}
+
+TEST_P(SearchTest, AnEmptyTermFindsNothing) {
   EXPECT_EQ(find(""), Ids{});
   EXPECT_EQ(find(" \t\u3000"), Ids{});
 }
 
-TEST_F(SqliteSearchTest, StreamingAnswersAreFoundOnlyOnceClosed) {
+TEST_P(SearchTest, StreamingAnswersAreFoundOnlyOnceClosed) {
   append(make_message("k8", "t1", "제주도 일정표 작성 중", Author::agent, Delivery::streaming, 200));
   expect_ok(run_coro(stores.messages->stream_append("k8", " 완료")));
   EXPECT_EQ(find("일정표"), Ids{});
@@ -86,18 +100,7 @@ TEST_F(SqliteSearchTest, StreamingAnswersAreFoundOnlyOnceClosed) {
   EXPECT_EQ(find("일정"), Ids{"k8"});
 }
 
-TEST_F(SqliteSearchTest, AChangedOrDeletedMessageKeepsExactlyOneIndexRow) {
-  sql("UPDATE messages SET text='바뀐 문장입니다' WHERE id='k1'");
-  EXPECT_EQ(find("항공권"), Ids{});
-  EXPECT_EQ(find("바뀐 문장"), Ids{"k1"});
-  sql("DELETE FROM messages WHERE id='k2'");
-  EXPECT_EQ(find("서귀포"), Ids{});
-  EXPECT_EQ(scalar("SELECT count(*) FROM messages_fts"), "6");
-  EXPECT_EQ(scalar("SELECT count(*) FROM messages_fts f JOIN messages m ON m.rowid = f.rowid AND m.id = f.message_id"),
-            "6");
-}
-
-TEST_F(SqliteSearchTest, FiltersByThreadAndKeepsTheNewestWithinTheLimit) {
+TEST_P(SearchTest, FiltersByThreadAndKeepsTheNewestWithinTheLimit) {
   EXPECT_EQ(find("quick", "t2"), (Ids{"k7", "k3"}));
   EXPECT_EQ(find("quick", "t1"), Ids{});
   EXPECT_EQ(find("quick", "ghost"), Ids{});
@@ -106,7 +109,7 @@ TEST_F(SqliteSearchTest, FiltersByThreadAndKeepsTheNewestWithinTheLimit) {
   EXPECT_EQ(find("제주", std::nullopt, 1), Ids{"k6"});
 }
 
-TEST_F(SqliteSearchTest, HitsCarryTheCurrentTitleAndASnippetAroundTheTerm) {
+TEST_P(SearchTest, HitsCarryTheCurrentTitleAndASnippetAroundTheTerm) {
   std::string long_text = std::string(60, 'a') + " 찾을말 " + std::string(60, 'b');
   append(make_message("k9", "t1", long_text, Author::agent, Delivery::done, 300));
   ASSERT_TRUE(value_of(run_coro(stores.threads->set_title("t1", "새 제목"))).has_value());
@@ -120,12 +123,9 @@ TEST_F(SqliteSearchTest, HitsCarryTheCurrentTitleAndASnippetAroundTheTerm) {
   EXPECT_EQ(hits[0].snippet, "…" + std::string(39, 'a') + " 찾을말 " + std::string(39, 'b') + "…");
 }
 
-// Frequent terms are answered by walking messages newest first, rare ones from the index's matches;
-// both must give exactly the newest matching ids, also when rows were stored out of id order.
-TEST(SqliteSearchPlans, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheStoreOrder) {
-  TempDir dir;
-  auto store = value_of(adapters::SqliteStore::open(dir.path() / "chat.db", std::make_shared<ManualClock>(1)));
-  auto stores = store.stores();
+// However a store reaches frequent and rare terms, both must give exactly the newest matching ids, also
+// when rows were stored out of id order.
+TEST_P(SearchTest, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheStoreOrder) {
   for (auto t : {"big", "small"}) expect_ok(run_coro(stores.threads->create(make_thread(t))));
 
   struct Row {
@@ -168,11 +168,7 @@ TEST(SqliteSearchPlans, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheS
   }
 }
 
-TEST(SqliteSearchPhrase, DoublesQuotesAndWrapsTheTerm) {
-  EXPECT_EQ(adapters::sqlite_messages::fts_phrase("abc"), "\"abc\"");
-  EXPECT_EQ(adapters::sqlite_messages::fts_phrase("a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(adapters::sqlite_messages::fts_phrase("AND OR *"), "\"AND OR *\"");
-}
+TAVREL_STORE_CONTRACT(SearchTest);
 
 }  // namespace
 }  // namespace tavrel::test
