@@ -236,9 +236,12 @@ std::string pg_server() {
   return {};
 }
 
+// Made on first use, dropped at the end of main (the PostgreSQL one needs the client library's own statics,
+// which are gone once the program exits).
+std::unique_ptr<Bench> sqlite;
+std::unique_ptr<Bench> postgres;
+
 Bench& bench(const std::string& backend) {
-  static std::unique_ptr<Bench> sqlite;
-  static std::unique_ptr<Bench> postgres;
   if (backend == "sqlite") {
     if (!sqlite) sqlite = std::make_unique<SqliteBench>();
     return *sqlite;
@@ -310,5 +313,7 @@ int main(int argc, char** argv) {
   if (!pg_server().empty()) register_backend("postgres", large);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  sqlite.reset();
+  postgres.reset();
   return 0;
 }
