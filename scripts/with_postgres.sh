@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Runs a command with a throwaway PostgreSQL server; TAVREL_TEST_PG_URL names it for the tests.
-# Without the server binaries (or when it cannot start) the command runs without it.
+# Runs a command with a throwaway PostgreSQL server on a free loopback port. For the tests it exports:
+#   TAVREL_TEST_PG_URL    the server (user postgres, trusted); tests make a database each from template1,
+#                         which holds pg_trgm
+#   TAVREL_TEST_PG_OWNER  a second login role, for the schema-owner setting
+#   TAVREL_TEST_PG_DATA, TAVREL_TEST_PG_CTL  the data folder and pg_ctl, to restart the server mid-test
+# The server speaks TLS too (ssl=on, a self-signed certificate made here).
+# Without the server binaries the command runs without a server (PostgreSQL suites then fail unless
+# TAVREL_TEST_PG=skip); with them, a server that does not start fails the run.
 set -uo pipefail
 PGBIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 if [ -z "$PGBIN" ] || [ ! -x "$PGBIN/initdb" ]; then
+  echo "with_postgres: no PostgreSQL server binaries; running without a server" >&2
   exec "$@"
 fi
 PGDIR=$(mktemp -d)
@@ -15,12 +22,37 @@ cleanup() {
   rm -rf "$PGDIR"
 }
 trap cleanup EXIT
-if as_pg "$PGBIN/initdb" -D "$PGDIR/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null 2>&1 &&
-   as_pg "$PGBIN/pg_ctl" -D "$PGDIR/data" -l "$PGDIR/server.log" -w -t 30 \
-     -o "-c listen_addresses=127.0.0.1 -p $port -k $PGDIR -c fsync=off -c synchronous_commit=off" start >/dev/null 2>&1; then
-  export TAVREL_TEST_PG_URL="postgres://postgres@127.0.0.1:$port/postgres"
-  echo "with_postgres: throwaway PostgreSQL on 127.0.0.1:$port"
-else
-  echo "with_postgres: PostgreSQL did not start; running without it" >&2
-fi
+die() {
+  echo "with_postgres: $1" >&2
+  [ -f "$PGDIR/server.log" ] && tail -n 20 "$PGDIR/server.log" >&2
+  exit 1
+}
+
+as_pg "$PGBIN/initdb" -D "$PGDIR/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null 2>&1 ||
+  die "initdb failed"
+# A self-signed certificate, so that clients asking for TLS get it.
+as_pg openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+  -keyout "$PGDIR/data/server.key" -out "$PGDIR/data/server.crt" >/dev/null 2>&1 || die "no certificate"
+chmod 600 "$PGDIR/data/server.key"
+cat >>"$PGDIR/data/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$PGDIR'
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+ssl = on
+max_connections = 300
+CONF
+as_pg "$PGBIN/pg_ctl" -D "$PGDIR/data" -l "$PGDIR/server.log" -w -t 30 start >/dev/null 2>&1 ||
+  die "PostgreSQL did not start"
+psql_admin() { as_pg "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres "$@"; }
+psql_admin -d template1 -c "CREATE EXTENSION pg_trgm" >/dev/null || die "pg_trgm could not be installed"
+psql_admin -d postgres -c "CREATE ROLE tavrel_owner LOGIN" >/dev/null || die "the owner role could not be made"
+
+export TAVREL_TEST_PG_URL="postgres://postgres@127.0.0.1:$port/postgres"
+export TAVREL_TEST_PG_OWNER="tavrel_owner"
+export TAVREL_TEST_PG_DATA="$PGDIR/data"
+export TAVREL_TEST_PG_CTL="$PGBIN/pg_ctl"
+echo "with_postgres: throwaway PostgreSQL on 127.0.0.1:$port"
 "$@"

@@ -19,6 +19,7 @@
 #include "adapters/api/api.hpp"
 #include "adapters/api/onboarding/channels.hpp"
 #include "adapters/programs/hub_tunnel.hpp"
+#include "adapters/postgres/store.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "domain/marks/display.hpp"
 #include "support/async/async_clock.hpp"
@@ -161,11 +162,18 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // The clock of the chat service; the store stamps its preference history with it too.
   auto clock = std::make_shared<async::SystemClock>();
 
-  // The store.
-  if (config.db_url) co_return fail(Error::unavailable(std::string(kNoPostgresText)));
-  auto sqlite = adapters::SqliteStore::open(config.db_path, clock);
-  if (!sqlite) co_return fail(sqlite.error());
-  app::Stores stores = sqlite->stores();
+  // The store: PostgreSQL when a database URL is set (its schema brought up to date, with retries), else
+  // chat.db in the data folder.
+  app::Stores stores;
+  if (config.db_url) {
+    auto pg = co_await adapters::PgStore::connect(*config.db_url, config.db_owner, clock);
+    if (!pg) co_return fail(pg.error());
+    stores = pg->stores();
+  } else {
+    auto sqlite = adapters::SqliteStore::open(config.db_path, clock);
+    if (!sqlite) co_return fail(sqlite.error());
+    stores = sqlite->stores();
+  }
 
   // Blobs and the event bus.
   auto blobs = adapters::FsBlobs::open(config.blobs_dir);

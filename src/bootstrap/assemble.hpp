@@ -56,10 +56,6 @@ inline constexpr std::string_view kEchoOnDatabaseText =
     "echo 엔진은 Postgres(TAVREL_DB_URL)에 붙지 않는다. 시험이면 DB 주소를 빼라";
 std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup& env = settings::process_env);
 
-// The refusal of a database URL while this build has only the SQLite store.
-inline constexpr std::string_view kNoPostgresText =
-    "이 빌드에는 아직 PostgreSQL 저장소가 없다. TAVREL_DB_URL을 빼면 데이터 폴더의 chat.db(SQLite)로 시작한다";
-
 // ---- the channel list ----
 
 inline constexpr std::string_view kChannelsKey = "channels";

@@ -255,10 +255,10 @@ TEST_F(Assembly, UsableStoredChannelsAreTakenCleanedAndNotWrittenBack) {
   EXPECT_EQ(Hub::stored_channels(*app), stored);
 }
 
-TEST_F(Assembly, DatabaseUrlIsRefusedWithAClearText) {
-  auto app = hub.build({{"TAVREL_DB_URL", "postgres://hub@localhost/hub"}});
+TEST_F(Assembly, AnUnreadableDatabaseUrlEndsTheAssemblyAtOnce) {
+  auto app = hub.build({{"TAVREL_DB_URL", "postgres://hub@localhost:notaport/hub"}});
   ASSERT_FALSE(app);
-  EXPECT_EQ(app.error().text, assemble::kNoPostgresText);
+  EXPECT_NE(app.error().text.find("notaport"), std::string::npos) << app.error().text;
   EXPECT_FALSE(std::filesystem::exists(hub.data.path() / "chat.db"));
 }
 

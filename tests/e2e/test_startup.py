@@ -184,14 +184,15 @@ class StartFailures(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(proc.stderr.decode(), f"Error: {self.ECHO_TEXT}\n")
 
-    def test_allowed_echo_passes_the_guard_but_the_database_is_refused(self):
-        proc = run_to_exit({"TAVREL_ENGINE": "echo", "TAVREL_DB_URL": "postgres://hub@127.0.0.1:1/hub",
+    def test_allowed_echo_passes_the_guard_and_an_unreadable_url_ends_the_start_at_once(self):
+        proc = run_to_exit({"TAVREL_ENGINE": "echo", "TAVREL_DB_URL": "postgres://hub@127.0.0.1:notaport/hub",
                             "TAVREL_ALLOW_ECHO_DB": " 1 "})
         self.assertEqual(proc.returncode, 1)
         err = proc.stderr.decode()
         self.assertTrue(err.startswith("Error: "), err)
         self.assertNotIn(self.ECHO_TEXT, err)
-        self.assertIn("PostgreSQL", err)
+        self.assertIn("notaport", err)
+        self.assertNotIn("다시 본다", proc.stdout.decode() + err)
 
     def test_busy_port_is_reported_first_as_one_line_naming_the_address(self):
         with socket.socket() as taken:

@@ -47,11 +47,7 @@ SqliteAttachments::Op<void> SqliteAttachments::insert(std::string thread_id, dom
 
 SqliteAttachments::Op<std::vector<domain::Attachment>> SqliteAttachments::get_many(std::vector<std::string> ids) {
   if (ids.empty()) co_return std::vector<domain::Attachment>{};
-  std::vector<std::string> unique;
-  for (auto& id : ids) {
-    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(std::move(id));
-  }
-  auto job = [ids = std::move(unique)](Db& db) -> Result<std::vector<domain::Attachment>> {
+  auto job = [ids = distinct_ids(std::move(ids))](Db& db) -> Result<std::vector<domain::Attachment>> {
     std::string sql = "SELECT id,file_name,stored_name,content_type,size_bytes FROM attachments WHERE id IN (";
     for (std::size_t n = 0; n < ids.size(); ++n) sql += n == 0 ? "?" : ",?";
     sql += ")";

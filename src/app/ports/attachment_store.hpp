@@ -27,6 +27,8 @@ class AttachmentStore {
   // The attachments of the ids, in the order of the ids with repeats dropped; unknown ids are left
   // out. An empty list never touches the store.
   virtual Op<std::vector<domain::Attachment>> get_many(std::vector<std::string> ids) = 0;
+  // The ids in their order with repeats dropped (the first of each stays).
+  static std::vector<std::string> distinct_ids(std::vector<std::string> ids);
   // The newest `limit` uploads of all threads, each with its thread id.
   virtual Op<std::vector<std::pair<std::string, domain::Attachment>>> recent(std::uint32_t limit) = 0;
 };

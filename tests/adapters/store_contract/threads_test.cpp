@@ -1,9 +1,11 @@
-#include "adapters/sqlite/threads.hpp"
-
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "app/ports/queue_store.hpp"
-#include "adapters/sqlite/store_test_support.hpp"
+#include "adapters/store_contract/contract.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -12,7 +14,7 @@ using domain::DisplayUpdate;
 using domain::Patch;
 using domain::ThreadState;
 
-class SqliteThreadsTest : public SqliteStoreTest {
+class ThreadsTest : public StoreContract {
  protected:
   void create(domain::Thread t) { expect_ok(run_coro(stores.threads->create(std::move(t)))); }
   std::optional<domain::Thread> get(const std::string& id) { return value_of(run_coro(stores.threads->get(id))); }
@@ -23,7 +25,7 @@ class SqliteThreadsTest : public SqliteStoreTest {
   }
 };
 
-TEST_F(SqliteThreadsTest, CreateThenGetGivesTheSameRecord) {
+TEST_P(ThreadsTest, CreateThenGetGivesTheSameRecord) {
   auto t = make_thread("t1", 1234, "[개발] 빌드 고치기");
   t.state = ThreadState::running;
   t.message_count = 7;
@@ -49,15 +51,15 @@ TEST_F(SqliteThreadsTest, CreateThenGetGivesTheSameRecord) {
   EXPECT_FALSE(value_of(run_coro(stores.threads->title_pinned("t1"))));
 }
 
-TEST_F(SqliteThreadsTest, CreatingAnExistingIdFailsAndKeepsTheFirstRow) {
+TEST_P(ThreadsTest, CreatingAnExistingIdFailsAndKeepsTheFirstRow) {
   create(make_thread("t1", 1, "처음"));
   auto again = run_coro(stores.threads->create(make_thread("t1", 2, "두 번째")));
   ASSERT_FALSE(again.has_value());
-  EXPECT_NE(again.error().text.find("UNIQUE"), std::string::npos) << again.error().text;
+  EXPECT_TRUE(mentions(again.error().text, flavour().unique_violation)) << again.error().text;
   EXPECT_EQ(get("t1")->title, "처음");
 }
 
-TEST_F(SqliteThreadsTest, AnUnknownIdIsNoError) {
+TEST_P(ThreadsTest, AnUnknownIdIsNoError) {
   EXPECT_EQ(get("nope"), std::nullopt);
   EXPECT_EQ(value_of(run_coro(stores.threads->touch("nope", ThreadState::idle, "p", 5))), std::nullopt);
   EXPECT_EQ(value_of(run_coro(stores.threads->set_title("nope", "[개발] x"))), std::nullopt);
@@ -75,23 +77,15 @@ TEST_F(SqliteThreadsTest, AnUnknownIdIsNoError) {
   EXPECT_EQ(scalar("SELECT count(*) FROM threads"), "0");
 }
 
-TEST_F(SqliteThreadsTest, RowsAreReadStrictlyExceptForTheStateText) {
+TEST_P(ThreadsTest, AnUnknownStateTextReadsAsIdle) {
   create(make_thread("t1"));
   sql("UPDATE threads SET state='RUNNING' WHERE id='t1'");
   EXPECT_EQ(get("t1")->state, ThreadState::idle);
   sql("UPDATE threads SET state='failed' WHERE id='t1'");
   EXPECT_EQ(get("t1")->state, ThreadState::failed);
-
-  sql("UPDATE threads SET message_count='many' WHERE id='t1'");
-  auto broken = run_coro(stores.threads->get("t1"));
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_NE(broken.error().text.find("message_count"), std::string::npos) << broken.error().text;
-  // One bad row fails the whole list.
-  create(make_thread("t2", 5));
-  EXPECT_FALSE(run_coro(stores.threads->list_recent(10)).has_value());
 }
 
-TEST_F(SqliteThreadsTest, TouchRecountsEveryMessageOfTheThread) {
+TEST_P(ThreadsTest, TouchRecountsEveryMessageOfTheThread) {
   create(make_thread("t1"));
   expect_ok(run_coro(stores.messages->append(make_message("m1", "t1", "a"))));
   expect_ok(run_coro(stores.messages->append(make_message("m2", "t1", "b", domain::Author::agent))));
@@ -106,7 +100,7 @@ TEST_F(SqliteThreadsTest, TouchRecountsEveryMessageOfTheThread) {
   EXPECT_EQ(touched->updated_at_ms, 777);
 }
 
-TEST_F(SqliteThreadsTest, ListsNewestFirstWithFilterCursorAndLimit) {
+TEST_P(ThreadsTest, ListsNewestFirstWithFilterCursorAndLimit) {
   create(make_thread("a", 100));
   create(make_thread("b", 300));
   auto c = make_thread("c", 200);
@@ -140,7 +134,7 @@ TEST_F(SqliteThreadsTest, ListsNewestFirstWithFilterCursorAndLimit) {
   }
 }
 
-TEST_F(SqliteThreadsTest, SetTitleTakesAChannelOnlyFromAKnownLeadingTagAndOnlyOnce) {
+TEST_P(ThreadsTest, SetTitleTakesAChannelOnlyFromAKnownLeadingTagAndOnlyOnce) {
   struct Case {
     std::string title;
     std::optional<std::string> channel_before;
@@ -169,7 +163,7 @@ TEST_F(SqliteThreadsTest, SetTitleTakesAChannelOnlyFromAKnownLeadingTagAndOnlyOn
   }
 }
 
-TEST_F(SqliteThreadsTest, SetDisplayMergesTheUpdateAndStoresWhatItReturns) {
+TEST_P(ThreadsTest, SetDisplayMergesTheUpdateAndStoresWhatItReturns) {
   auto t = make_thread("t1", 60);
   t.marks = domain::Display{
       .archived = false, .pinned = true, .channel = "개발", .alias = "별칭", .read_at_ms = 5, .unread = true};
@@ -212,7 +206,7 @@ TEST_F(SqliteThreadsTest, SetDisplayMergesTheUpdateAndStoresWhatItReturns) {
   EXPECT_EQ(moved->marks.read_at_ms, std::nullopt);
 }
 
-TEST_F(SqliteThreadsTest, PreviewPinnedSessionKeyAndDigest) {
+TEST_P(ThreadsTest, PreviewPinnedSessionKeyAndDigest) {
   create(make_thread("t1", 70));
   auto previewed = value_of(run_coro(stores.threads->set_preview("t1", "바뀐 미리보기")));
   EXPECT_EQ(previewed->preview, "바뀐 미리보기");
@@ -232,7 +226,7 @@ TEST_F(SqliteThreadsTest, PreviewPinnedSessionKeyAndDigest) {
   EXPECT_EQ(value_of(run_coro(stores.threads->digest("t1"))), "");
 }
 
-TEST_F(SqliteThreadsTest, RemoveTakesMessagesQueueAndSearchRowsButLeavesAttachments) {
+TEST_P(ThreadsTest, RemoveTakesMessagesAndQueueButLeavesAttachmentsAndTheLedger) {
   create(make_thread("t1"));
   create(make_thread("t2"));
   expect_ok(run_coro(stores.messages->append(make_message("m1", "t1", "지워질 대화 내용"))));
@@ -245,6 +239,8 @@ TEST_F(SqliteThreadsTest, RemoveTakesMessagesQueueAndSearchRowsButLeavesAttachme
   expect_ok(run_coro(stores.attachments->insert(
       "t1", domain::Attachment{
                 .id = "a1", .file_name = "f", .stored_name = "a1-f", .content_type = "text/plain", .size_bytes = 1})));
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("c1", 5))), std::nullopt);
+  expect_ok(run_coro(stores.queue->record_client_send("c1", domain::ClientSend{"t1", "m1", std::nullopt})));
   EXPECT_TRUE(value_of(run_coro(stores.threads->remove("t1"))));
   EXPECT_FALSE(value_of(run_coro(stores.threads->remove("t1"))));
 
@@ -253,9 +249,56 @@ TEST_F(SqliteThreadsTest, RemoveTakesMessagesQueueAndSearchRowsButLeavesAttachme
   auto hits = value_of(run_coro(stores.messages->search("대화 내용", std::nullopt, 10)));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].message_id, "m2");
-  EXPECT_EQ(scalar("SELECT count(*) FROM messages_fts"), "1");
   EXPECT_TRUE(value_of(run_coro(stores.attachments->get("a1"))).has_value());
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("c1", 6))),
+            (domain::ClientSend{"t1", "m1", std::nullopt}));
 }
+
+TEST_P(ThreadsTest, TextsWithANulAreStoredWithTheBackendsRule) {
+  const std::string nul_text("앞\0뒤", 7);
+  const std::string stored = flavour().replaces_nul ? "앞\xEF\xBF\xBD뒤" : nul_text;
+  auto t = make_thread("t1", 1, nul_text);
+  t.preview = nul_text;
+  create(t);
+  EXPECT_EQ(get("t1")->title, stored);
+  EXPECT_EQ(get("t1")->preview, stored);
+  EXPECT_EQ(value_of(run_coro(stores.threads->set_title("t1", nul_text)))->title, stored);
+  EXPECT_EQ(value_of(run_coro(stores.threads->set_preview("t1", nul_text)))->preview, stored);
+  expect_ok(run_coro(stores.threads->set_digest("t1", nul_text)));
+  EXPECT_EQ(value_of(run_coro(stores.threads->digest("t1"))), stored);
+  // A text without NUL goes in byte for byte, an empty one stays empty.
+  EXPECT_EQ(value_of(run_coro(stores.threads->set_title("t1", "")))->title, "");
+  EXPECT_EQ(value_of(run_coro(stores.threads->set_preview("t1", "é\t\\ 끝")))->preview, "é\t\\ 끝");
+}
+
+TEST_P(ThreadsTest, ConcurrentDisplayUpdatesOfOneThreadAreBothKept) {
+  create(make_thread("t1"));
+  for (int round = 0; round < 10; ++round) {
+    DisplayUpdate off;
+    off.pinned = false;
+    off.archived = false;
+    ASSERT_TRUE(value_of(run_coro(stores.threads->set_display("t1", off))).has_value());
+    boost::asio::io_context io;
+    DisplayUpdate pin;
+    pin.pinned = true;
+    DisplayUpdate archive;
+    archive.archived = true;
+    for (const auto& update : {pin, archive}) {
+      boost::asio::co_spawn(
+          io,
+          [this, update]() -> boost::asio::awaitable<void> {
+            value_of(co_await stores.threads->set_display("t1", update));
+          },
+          boost::asio::detached);
+    }
+    io.run();
+    auto after = get("t1");
+    EXPECT_TRUE(after->marks.pinned) << "round " << round;
+    EXPECT_TRUE(after->marks.archived) << "round " << round;
+  }
+}
+
+TAVREL_STORE_CONTRACT(ThreadsTest);
 
 }  // namespace
 }  // namespace tavrel::test

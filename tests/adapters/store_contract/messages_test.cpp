@@ -1,8 +1,6 @@
-#include "adapters/sqlite/messages.hpp"
-
 #include <gtest/gtest.h>
 
-#include "adapters/sqlite/store_test_support.hpp"
+#include "adapters/store_contract/contract.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -17,14 +15,22 @@ domain::Turn turn_of(std::int64_t elapsed_ms) {
   return t;
 }
 
-class SqliteMessagesTest : public SqliteStoreTest {
+class MessagesTest : public StoreContract {
  protected:
-  SqliteMessagesTest() {
+  void SetUp() override {
+    StoreContract::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     expect_ok(run_coro(stores.threads->create(make_thread("t1", 1, "첫 갈래"))));
     expect_ok(run_coro(stores.threads->create(make_thread("t2", 2, "둘째 갈래"))));
   }
   void append(domain::Message m) { expect_ok(run_coro(stores.messages->append(std::move(m)))); }
-  std::string text_of(const std::string& id) { return scalar("SELECT text FROM messages WHERE id='" + id + "'"); }
+  // The text a reader sees, through the port.
+  std::string text_of(const std::string& id) {
+    for (const auto& m : value_of(run_coro(stores.messages->page("t1", std::nullopt, 100)))) {
+      if (m.id == id) return m.text;
+    }
+    return "<missing>";
+  }
   static std::vector<std::string> ids(const std::vector<domain::Message>& messages) {
     std::vector<std::string> out;
     for (const auto& m : messages) out.push_back(m.id);
@@ -32,13 +38,11 @@ class SqliteMessagesTest : public SqliteStoreTest {
   }
 };
 
-TEST_F(SqliteMessagesTest, AppendStoresTheAttachmentListAndCountsTheMessage) {
+TEST_P(MessagesTest, AppendStoresTheAttachmentListAndCountsTheMessage) {
   auto m = make_message("m1", "t1", "사진 두 장", Author::user, Delivery::done, 42);
   m.attachments = {"a", "b"};
   append(m);
   append(make_message("m2", "t1", "답", Author::agent));
-  EXPECT_EQ(scalar("SELECT attachments FROM messages WHERE id='m1'"), R"(["a","b"])");
-  EXPECT_EQ(scalar("SELECT attachments FROM messages WHERE id='m2'"), "[]");
   EXPECT_EQ(value_of(run_coro(stores.threads->get("t1")))->message_count, 2u);
 
   auto page = value_of(run_coro(stores.messages->page("t1", std::nullopt, 10)));
@@ -50,12 +54,13 @@ TEST_F(SqliteMessagesTest, AppendStoresTheAttachmentListAndCountsTheMessage) {
   EXPECT_EQ(page[0].thread_id, "t1");
   EXPECT_FALSE(page[0].turn.has_value());
   EXPECT_EQ(page[1].author, Author::agent);
+  EXPECT_TRUE(page[1].attachments.empty());
 }
 
-TEST_F(SqliteMessagesTest, AppendRefusesAMissingThreadAndARepeatedIdWithoutCounting) {
+TEST_P(MessagesTest, AppendRefusesAMissingThreadAndARepeatedIdWithoutCounting) {
   auto orphan = run_coro(stores.messages->append(make_message("m1", "ghost", "x")));
   ASSERT_FALSE(orphan.has_value());
-  EXPECT_NE(orphan.error().text.find("FOREIGN KEY"), std::string::npos) << orphan.error().text;
+  EXPECT_TRUE(mentions(orphan.error().text, flavour().foreign_key_violation)) << orphan.error().text;
 
   append(make_message("m1", "t1", "처음"));
   auto repeated = run_coro(stores.messages->append(make_message("m1", "t2", "다시")));
@@ -65,7 +70,7 @@ TEST_F(SqliteMessagesTest, AppendRefusesAMissingThreadAndARepeatedIdWithoutCount
   EXPECT_EQ(text_of("m1"), "처음");
 }
 
-TEST_F(SqliteMessagesTest, PagesAndWindowsComeOldestFirst) {
+TEST_P(MessagesTest, PagesAndWindowsComeOldestFirst) {
   for (auto id : {"m1", "m2", "m3", "m4"}) append(make_message(id, "t1", id));
   append(make_message("m0", "t2", "다른 갈래"));
   using Ids = std::vector<std::string>;
@@ -83,10 +88,11 @@ TEST_F(SqliteMessagesTest, PagesAndWindowsComeOldestFirst) {
   EXPECT_EQ(ids(value_of(run_coro(stores.messages->window("t1", "m2", none, 1)))), (Ids{"m4"}));
 }
 
-TEST_F(SqliteMessagesTest, AStreamingAnswerGrowsUntilItIsClosed) {
-  append(make_message("m1", "t1", "hel", Author::agent, Delivery::streaming));
-  expect_ok(run_coro(stores.messages->stream_append("m1", "lo")));
+TEST_P(MessagesTest, AStreamingAnswerGrowsUntilItIsClosed) {
+  append(make_message("m1", "t1", "he", Author::agent, Delivery::streaming));
+  for (auto piece : {"l", "", "lo"}) expect_ok(run_coro(stores.messages->stream_append("m1", piece)));
   EXPECT_EQ(text_of("m1"), "hello");
+  EXPECT_EQ(value_of(run_coro(stores.messages->page("t1", std::nullopt, 1)))[0].delivery, Delivery::streaming);
   expect_ok(run_coro(stores.messages->finish_stream("m1", StreamEnd::done, "꼬리")));
   EXPECT_EQ(text_of("m1"), "hello\n\n꼬리");
   EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='m1'"), "done");
@@ -103,7 +109,7 @@ TEST_F(SqliteMessagesTest, AStreamingAnswerGrowsUntilItIsClosed) {
   expect_ok(run_coro(stores.messages->set_turn("ghost", turn_of(1))));
 }
 
-TEST_F(SqliteMessagesTest, AFailedCloseAddsOnlyANonEmptyTail) {
+TEST_P(MessagesTest, AFailedCloseAddsOnlyANonEmptyTail) {
   struct Case {
     std::optional<std::string> tail;
     std::string text;
@@ -119,7 +125,7 @@ TEST_F(SqliteMessagesTest, AFailedCloseAddsOnlyANonEmptyTail) {
   }
 }
 
-TEST_F(SqliteMessagesTest, SetTurnOverwritesTheStatistics) {
+TEST_P(MessagesTest, SetTurnOverwritesTheStatistics) {
   append(make_message("m1", "t1", "답", Author::agent));
   domain::Turn full{
       .elapsed_ms = 1500,
@@ -147,11 +153,11 @@ TEST_F(SqliteMessagesTest, SetTurnOverwritesTheStatistics) {
   EXPECT_EQ(scalar("SELECT tokens_out FROM messages WHERE id='m1'"), "NULL");
 }
 
-TEST_F(SqliteMessagesTest, RowsWithOddValuesReadWithFallbacks) {
+TEST_P(MessagesTest, RowsWithOddValuesReadWithFallbacks) {
   for (auto id : {"m1", "m2", "m3", "m4"}) append(make_message(id, "t1", id));
   sql("UPDATE messages SET author='robot', delivery='weird', attachments='{\"a\":1}' WHERE id='m1';"
-      "UPDATE messages SET elapsed_ms=10, tokens_in=NULL, context_pct=300 WHERE id='m2';"
-      "UPDATE messages SET elapsed_ms=10, tokens_in=5, tokens_cached=NULL, tokens_out='x' WHERE id='m3';"
+      "UPDATE messages SET elapsed_ms=10, tokens_in=NULL WHERE id='m2';"
+      "UPDATE messages SET elapsed_ms=10, tokens_in=5, tokens_cached=NULL, tokens_out=NULL WHERE id='m3';"
       "UPDATE messages SET elapsed_ms=NULL, tokens_in=5 WHERE id='m4';");
   auto read = value_of(run_coro(stores.messages->page("t1", std::nullopt, 10)));
   ASSERT_EQ(read.size(), 4u);
@@ -160,19 +166,25 @@ TEST_F(SqliteMessagesTest, RowsWithOddValuesReadWithFallbacks) {
   EXPECT_TRUE(read[0].attachments.empty());
   ASSERT_TRUE(read[1].turn.has_value());
   EXPECT_FALSE(read[1].turn->usage.has_value());
-  EXPECT_EQ(read[1].turn->context_pct, std::nullopt);
   ASSERT_TRUE(read[2].turn->usage.has_value());
   EXPECT_EQ(read[2].turn->usage->input, 5);
   EXPECT_EQ(read[2].turn->usage->cached, 0);
   EXPECT_EQ(read[2].turn->usage->output, 0);
   EXPECT_FALSE(read[3].turn.has_value());
-
-  // A required column of the wrong type fails the whole page.
-  sql("UPDATE messages SET created_at_ms='어제' WHERE id='m4'");
-  EXPECT_FALSE(run_coro(stores.messages->page("t1", std::nullopt, 10)).has_value());
 }
 
-TEST_F(SqliteMessagesTest, TurnsSinceListsFinishedAnswersWithTheirPrompt) {
+TEST_P(MessagesTest, MessageTextsWithANulAreStoredWithTheBackendsRule) {
+  const std::string nul_text("앞\0뒤", 7);
+  const std::string stored = flavour().replaces_nul ? "앞\xEF\xBF\xBD뒤" : nul_text;
+  append(make_message("m1", "t1", nul_text));
+  append(make_message("m2", "t1", "", Author::agent, Delivery::streaming));
+  expect_ok(run_coro(stores.messages->stream_append("m2", nul_text)));
+  expect_ok(run_coro(stores.messages->finish_stream("m2", StreamEnd::done, nul_text)));
+  EXPECT_EQ(text_of("m1"), stored);
+  EXPECT_EQ(text_of("m2"), stored + "\n\n" + stored);
+}
+
+TEST_P(MessagesTest, TurnsSinceListsFinishedAnswersWithTheirPrompt) {
   auto add = [&](std::string id, std::string thread, Author author, Delivery delivery, std::int64_t created,
                  std::optional<std::int64_t> elapsed, std::string text = "") {
     append(make_message(id, thread, text.empty() ? id : text, author, delivery, created));
@@ -207,6 +219,8 @@ TEST_F(SqliteMessagesTest, TurnsSinceListsFinishedAnswersWithTheirPrompt) {
   EXPECT_EQ(all.back().message_id, "m01");
   EXPECT_EQ(all.back().prompt, "");
 }
+
+TAVREL_STORE_CONTRACT(MessagesTest);
 
 }  // namespace
 }  // namespace tavrel::test

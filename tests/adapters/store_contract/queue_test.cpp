@@ -1,10 +1,8 @@
-#include "adapters/sqlite/queue.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "adapters/sqlite/store_test_support.hpp"
+#include "adapters/store_contract/contract.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -23,9 +21,11 @@ Queued item(std::string id, std::string thread, std::int64_t created = 0, std::s
   return q;
 }
 
-class SqliteQueueTest : public SqliteStoreTest {
+class QueueTest : public StoreContract {
  protected:
-  SqliteQueueTest() {
+  void SetUp() override {
+    StoreContract::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     expect_ok(run_coro(stores.threads->create(make_thread("t1"))));
     expect_ok(run_coro(stores.threads->create(make_thread("t2"))));
   }
@@ -42,7 +42,7 @@ class SqliteQueueTest : public SqliteStoreTest {
 
 using Ids = std::vector<std::string>;
 
-TEST_F(SqliteQueueTest, ItemsComeBackInIdOrderWithTheirFields) {
+TEST_P(QueueTest, ItemsComeBackInIdOrderWithTheirFields) {
   auto first = item("q1", "t1", 900);
   first.attachments = {"a2", "a1"};
   first.client_id = "device-7";
@@ -60,24 +60,23 @@ TEST_F(SqliteQueueTest, ItemsComeBackInIdOrderWithTheirFields) {
   EXPECT_EQ(items[0].created_at_ms, 900);
   EXPECT_TRUE(items[1].attachments.empty());
   EXPECT_EQ(items[1].client_id, std::nullopt);
-  EXPECT_EQ(scalar("SELECT attachments FROM queued WHERE id='q2'"), "[]");
   EXPECT_EQ(scalar("SELECT client_id FROM queued WHERE id='q2'"), "NULL");
 
-  sql("UPDATE queued SET attachments='not json' WHERE id='q3'");
+  sql("UPDATE queued SET attachments='{\"a\":1}' WHERE id='q3'");
   EXPECT_TRUE(value_of(run_coro(stores.queue->list("t1")))[2].attachments.empty());
 }
 
-TEST_F(SqliteQueueTest, PushRefusesARepeatedIdAndAMissingThread) {
+TEST_P(QueueTest, PushRefusesARepeatedIdAndAMissingThread) {
   push(item("q1", "t1"));
   auto repeated = run_coro(stores.queue->push(item("q1", "t1", 0, "다른 말")));
   ASSERT_FALSE(repeated.has_value());
   EXPECT_EQ(value_of(run_coro(stores.queue->list("t1")))[0].text, "말 q1");
   auto orphan = run_coro(stores.queue->push(item("q2", "ghost")));
   ASSERT_FALSE(orphan.has_value());
-  EXPECT_NE(orphan.error().text.find("FOREIGN KEY"), std::string::npos) << orphan.error().text;
+  EXPECT_TRUE(mentions(orphan.error().text, flavour().foreign_key_violation)) << orphan.error().text;
 }
 
-TEST_F(SqliteQueueTest, RemoveNeedsTheRightThread) {
+TEST_P(QueueTest, RemoveNeedsTheRightThread) {
   push(item("q1", "t1"));
   EXPECT_FALSE(value_of(run_coro(stores.queue->remove("t2", "q1"))));
   EXPECT_EQ(listed("t1"), Ids{"q1"});
@@ -86,7 +85,7 @@ TEST_F(SqliteQueueTest, RemoveNeedsTheRightThread) {
   EXPECT_EQ(listed("t1"), Ids{});
 }
 
-TEST_F(SqliteQueueTest, DrainTakesExactlyTheThreadsItems) {
+TEST_P(QueueTest, DrainTakesExactlyTheThreadsItems) {
   EXPECT_EQ(ids(value_of(run_coro(stores.queue->drain("t1")))), Ids{});
   EXPECT_EQ(ids(value_of(run_coro(stores.queue->drain("ghost")))), Ids{});
   push(item("q2", "t1"));
@@ -102,14 +101,14 @@ TEST_F(SqliteQueueTest, DrainTakesExactlyTheThreadsItems) {
   EXPECT_EQ(value_of(run_coro(stores.queue->threads_with_queue())), Ids{"t2"});
 }
 
-TEST_F(SqliteQueueTest, QueuedItemsVanishWithTheirThread) {
+TEST_P(QueueTest, QueuedItemsVanishWithTheirThread) {
   push(item("q1", "t1"));
   EXPECT_TRUE(value_of(run_coro(stores.threads->remove("t1"))));
   EXPECT_EQ(listed("t1"), Ids{});
   EXPECT_TRUE(value_of(run_coro(stores.queue->threads_with_queue())).empty());
 }
 
-TEST_F(SqliteQueueTest, TheLedgerClaimsOnceAndRemembersTheRecordedIds) {
+TEST_P(QueueTest, TheLedgerClaimsOnceAndRemembersTheRecordedIds) {
   const std::int64_t now = 10'000'000'000;
   EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("c1", now))), std::nullopt);
   EXPECT_EQ(scalar("SELECT at_ms FROM client_sends WHERE client_id='c1'"), std::to_string(now));
@@ -130,7 +129,7 @@ TEST_F(SqliteQueueTest, TheLedgerClaimsOnceAndRemembersTheRecordedIds) {
   EXPECT_EQ(scalar("SELECT count(*) FROM client_sends WHERE client_id='never'"), "0");
 }
 
-TEST_F(SqliteQueueTest, LedgerEntriesCountForSevenDaysExactly) {
+TEST_P(QueueTest, LedgerEntriesCountForSevenDaysExactly) {
   const std::int64_t start = 10'000'000'000;
   EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("edge", start))), std::nullopt);
   EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("late", start))), std::nullopt);
@@ -142,6 +141,14 @@ TEST_F(SqliteQueueTest, LedgerEntriesCountForSevenDaysExactly) {
   EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("late", start + ttl + 2))), std::nullopt);
   EXPECT_EQ(scalar("SELECT at_ms FROM client_sends WHERE client_id='late'"), std::to_string(start + ttl + 2));
 }
+
+TEST_P(QueueTest, AQueuedTextWithANulIsStoredWithTheBackendsRule) {
+  push(item("q1", "t1", 0, std::string("앞\0뒤", 7)));
+  EXPECT_EQ(value_of(run_coro(stores.queue->list("t1")))[0].text,
+            flavour().replaces_nul ? "앞\xEF\xBF\xBD뒤" : std::string("앞\0뒤", 7));
+}
+
+TAVREL_STORE_CONTRACT(QueueTest);
 
 }  // namespace
 }  // namespace tavrel::test

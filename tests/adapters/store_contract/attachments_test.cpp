@@ -1,10 +1,8 @@
-#include "adapters/sqlite/attachments.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "adapters/sqlite/store_test_support.hpp"
+#include "adapters/store_contract/contract.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -17,7 +15,7 @@ domain::Attachment attachment(std::string id, std::uint64_t size = 10) {
                             .size_bytes = size};
 }
 
-class SqliteAttachmentsTest : public SqliteStoreTest {
+class AttachmentsTest : public StoreContract {
  protected:
   void insert(std::string thread, domain::Attachment a) {
     expect_ok(run_coro(stores.attachments->insert(std::move(thread), std::move(a))));
@@ -29,7 +27,7 @@ class SqliteAttachmentsTest : public SqliteStoreTest {
   }
 };
 
-TEST_F(SqliteAttachmentsTest, InsertThenGetGivesTheSameRecord) {
+TEST_P(AttachmentsTest, InsertThenGetGivesTheSameRecord) {
   insert("t1", attachment("a1", 2048));
   auto got = value_of(run_coro(stores.attachments->get("a1")));
   ASSERT_TRUE(got.has_value());
@@ -41,14 +39,14 @@ TEST_F(SqliteAttachmentsTest, InsertThenGetGivesTheSameRecord) {
   EXPECT_EQ(value_of(run_coro(stores.attachments->get("nope"))), std::nullopt);
 }
 
-TEST_F(SqliteAttachmentsTest, InsertingAnExistingIdFailsAndKeepsTheRow) {
+TEST_P(AttachmentsTest, InsertingAnExistingIdFailsAndKeepsTheRow) {
   insert("t1", attachment("a1", 1));
   auto again = run_coro(stores.attachments->insert("t2", attachment("a1", 2)));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(value_of(run_coro(stores.attachments->get("a1")))->size_bytes, 1u);
 }
 
-TEST_F(SqliteAttachmentsTest, GetManyKeepsTheAskedOrderWithoutRepeats) {
+TEST_P(AttachmentsTest, GetManyKeepsTheAskedOrderWithoutRepeats) {
   insert("t1", attachment("a"));
   insert("t1", attachment("b"));
   EXPECT_EQ(ids_of({"b", "a", "b", "x"}), (std::vector<std::string>{"b", "a"}));
@@ -56,13 +54,13 @@ TEST_F(SqliteAttachmentsTest, GetManyKeepsTheAskedOrderWithoutRepeats) {
   EXPECT_EQ(ids_of({}), std::vector<std::string>{});
 }
 
-TEST_F(SqliteAttachmentsTest, SizesBeyondTheSignedRangeAreCapped) {
+TEST_P(AttachmentsTest, SizesBeyondTheSignedRangeAreCapped) {
   insert("t1", attachment("big", std::numeric_limits<std::uint64_t>::max()));
   EXPECT_EQ(value_of(run_coro(stores.attachments->get("big")))->size_bytes,
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
-TEST_F(SqliteAttachmentsTest, RecentListsTheNewestUploadsWithTheirThreadsEvenAfterTheThreadIsGone) {
+TEST_P(AttachmentsTest, RecentListsTheNewestUploadsWithTheirThreadsEvenAfterTheThreadIsGone) {
   expect_ok(run_coro(stores.threads->create(make_thread("t1"))));
   insert("t1", attachment("a1"));
   insert("t2", attachment("a2"));
@@ -78,6 +76,8 @@ TEST_F(SqliteAttachmentsTest, RecentListsTheNewestUploadsWithTheirThreadsEvenAft
   EXPECT_TRUE(value_of(run_coro(stores.attachments->recent(0))).empty());
   EXPECT_EQ(ids_of({"a1"}), std::vector<std::string>{"a1"});
 }
+
+TAVREL_STORE_CONTRACT(AttachmentsTest);
 
 }  // namespace
 }  // namespace tavrel::test

@@ -1,0 +1,319 @@
+// Streaming answers into the stores and searching them, on SQLite and, when a server is named, PostgreSQL.
+//
+//   bench_store                  answers per second, then search at 100,000 messages
+//   bench_store --large          also search at 1,000,000 messages (builds for many minutes)
+//
+// PostgreSQL runs when TAVREL_BENCH_PG_URL (or TAVREL_TEST_PG_URL, as scripts/with_postgres.sh sets it) names a
+// server: the benchmark makes a database of its own there (from template1, which must hold pg_trgm) and drops
+// it at the end. Each streamed answer is stored as the turn pipeline stores it: the agent message opens as
+// streaming, four pieces are appended, then it is closed. The search corpus beyond the streamed answers is
+// written in batches straight into the tables, with the same texts.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <pqxx/nontransaction>
+
+#include "adapters/postgres/store.hpp"
+#include "adapters/sqlite/store.hpp"
+#include "support/async/async_clock.hpp"
+
+namespace {
+
+using namespace tavrel;
+
+constexpr std::int64_t base_ms = 1'700'000'000'000;
+
+class FixedClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override { return base_ms; }
+};
+
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
+  std::optional<T> out;
+  io.restart();
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, T value) { out.emplace(std::move(value)); });
+  io.run();
+  return std::move(*out);
+}
+
+void check(const Result<void>& r) {
+  if (!r) throw std::runtime_error(r.error().text);
+}
+
+// Text pieces from a fixed vocabulary. About one answer in two holds the frequent term, one in ten thousand
+// the rare one.
+class Corpus {
+ public:
+  std::string piece() {
+    static const std::vector<std::string> words = {
+        "오늘은",   "일정을", "정리했어요", "회의",     "자료를",  "보내",   "드릴게요", "확인",
+        "부탁해요", "the",    "build",      "failed",   "because", "of",     "a",        "missing",
+        "header",   "빌드가", "다시",       "돌아가요", "테스트",  "결과는", "좋아요",   "내일",
+        "제주도",   "여행",   "계획을",     "세웠어요", "query",   "index",  "latency",  "report"};
+    std::string out;
+    for (int i = 0; i < 7; ++i) {
+      out += words[rng_() % words.size()];
+      out += ' ';
+    }
+    return out;
+  }
+  std::string tail(std::uint64_t n) {
+    std::string out;
+    if (rng_() % 2 == 0) out += " 알겠어요 있어요";
+    if (n % 10'000 == 7) out += " 퀘이사 관측";
+    return out;
+  }
+  std::string answer(std::uint64_t n) { return piece() + piece() + piece() + piece() + tail(n); }
+
+ private:
+  std::mt19937_64 rng_{42};
+};
+
+std::string message_id(std::uint64_t n) {
+  char id[32];
+  std::snprintf(id, sizeof id, "m-%012llu", static_cast<unsigned long long>(n));
+  return id;
+}
+
+constexpr int thread_count = 200;
+std::string thread_id(std::uint64_t n) { return "thread-" + std::to_string(1000 + n % thread_count); }
+
+// One store shared by every benchmark of its backend, grown as the benchmarks ask.
+class Bench {
+ public:
+  virtual ~Bench() = default;
+
+  boost::asio::awaitable<Result<void>> answer() {
+    const std::uint64_t n = count++;
+    domain::Message m;
+    m.id = message_id(n);
+    m.thread_id = thread_id(n);
+    m.author = domain::Author::agent;
+    m.delivery = domain::Delivery::streaming;
+    m.created_at_ms = base_ms + static_cast<std::int64_t>(n);
+    TAVREL_CO_TRY(co_await stores.messages->append(m));
+    for (int p = 0; p < 4; ++p) TAVREL_CO_TRY(co_await stores.messages->stream_append(m.id, corpus.piece()));
+    co_return co_await stores.messages->finish_stream(m.id, app::StreamEnd::done, corpus.tail(n));
+  }
+
+  void grow_to(std::uint64_t n) {
+    while (count < n) {
+      const std::uint64_t batch = std::min<std::uint64_t>(n - count, 2000);
+      std::vector<std::pair<std::uint64_t, std::string>> rows;
+      for (std::uint64_t i = 0; i < batch; ++i) rows.emplace_back(count + i, corpus.answer(count + i));
+      insert_done(rows);
+      count += batch;
+    }
+  }
+
+  void make_threads() {
+    for (int t = 0; t < thread_count; ++t) {
+      domain::Thread thread;
+      thread.id = thread_id(static_cast<std::uint64_t>(t));
+      thread.title = "갈래 " + std::to_string(t);
+      check(run(io, stores.threads->create(thread)));
+    }
+  }
+
+  // Closed agent answers written straight into the table, in one transaction.
+  virtual void insert_done(const std::vector<std::pair<std::uint64_t, std::string>>& rows) = 0;
+
+  boost::asio::io_context io;
+  app::Stores stores;
+  Corpus corpus;
+  std::uint64_t count = 0;
+};
+
+class SqliteBench final : public Bench {
+ public:
+  SqliteBench() : dir_(std::filesystem::temp_directory_path() / ("tavrel-bench-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto opened = adapters::SqliteStore::open(dir_ / "chat.db", std::make_shared<FixedClock>());
+    if (!opened) throw std::runtime_error(opened.error().text);
+    store_.emplace(std::move(*opened));
+    stores = store_->stores();
+    make_threads();
+  }
+  ~SqliteBench() override {
+    stores = {};
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void insert_done(const std::vector<std::pair<std::uint64_t, std::string>>& rows) override {
+    auto job = [&rows](adapters::sqlite::Db& db) -> Result<void> {
+      auto tx = adapters::sqlite::Transaction::begin(db);
+      if (!tx) return fail(std::move(tx).error());
+      for (const auto& [n, text] : rows) {
+        TAVREL_TRY(db.execute("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) "
+                              "VALUES (?1,?2,'agent',?3,'done',?4)",
+                              message_id(n), thread_id(n), text, base_ms + static_cast<std::int64_t>(n)));
+      }
+      return tx->commit();
+    };
+    check(run(io, store_->blocking(std::move(job))));
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<adapters::SqliteStore> store_;
+};
+
+class PgBench final : public Bench {
+ public:
+  explicit PgBench(std::string server) : server_(std::move(server)) {
+    name_ = "tavrel_bench_" + std::to_string(::getpid());
+    admin("DROP DATABASE IF EXISTS " + name_);
+    admin("CREATE DATABASE " + name_ + " TEMPLATE template1");
+    auto opened = run(io, adapters::PgStore::connect(database_url(), std::nullopt,
+                                                      std::make_shared<async::SystemClock>(),
+                                                      adapters::pg_store::ConnectRetry{.retries = 0}));
+    if (!opened) throw std::runtime_error(opened.error().text);
+    store_.emplace(std::move(*opened));
+    stores = store_->stores();
+    make_threads();
+  }
+  ~PgBench() override {
+    stores = {};
+    store_.reset();
+    try {
+      admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "could not drop %s: %s\n", name_.c_str(), e.what());
+    }
+  }
+  void insert_done(const std::vector<std::pair<std::uint64_t, std::string>>& rows) override {
+    auto job = [&rows](adapters::pg::Client& c) -> Result<void> {
+      adapters::pg::Transaction tx(c);
+      for (const auto& [n, text] : rows) {
+        tx.execute("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) "
+                   "VALUES ($1,$2,'agent',$3,'done',$4)",
+                   adapters::pg::params(message_id(n), thread_id(n), text, base_ms + static_cast<std::int64_t>(n)));
+      }
+      tx.commit();
+      return ok();
+    };
+    check(run(io, store_->run(std::move(job))));
+  }
+
+ private:
+  std::string database_url() const {
+    const auto path = server_.find('/', server_.find("://") + 3);
+    return server_.substr(0, path) + "/" + name_;
+  }
+  void admin(const std::string& sql) {
+    auto settings = adapters::pg::ConnSettings::parse(server_);
+    if (!settings) throw std::runtime_error(settings.error().text);
+    auto conn = adapters::pg::Connection::open(*settings);
+    if (!conn) throw std::runtime_error(conn.error().text);
+    pqxx::nontransaction work((*conn)->base());
+    work.exec(sql);
+  }
+
+  std::string server_;
+  std::string name_;
+  std::optional<adapters::PgStore> store_;
+};
+
+std::string pg_server() {
+  for (const char* name : {"TAVREL_BENCH_PG_URL", "TAVREL_TEST_PG_URL"}) {
+    if (const char* url = std::getenv(name); url && *url) return url;
+  }
+  return {};
+}
+
+// Made on first use, dropped at the end of main (the PostgreSQL one needs the client library's own statics,
+// which are gone once the program exits).
+std::unique_ptr<Bench> sqlite;
+std::unique_ptr<Bench> postgres;
+
+Bench& bench(const std::string& backend) {
+  if (backend == "sqlite") {
+    if (!sqlite) sqlite = std::make_unique<SqliteBench>();
+    return *sqlite;
+  }
+  if (!postgres) postgres = std::make_unique<PgBench>(pg_server());
+  return *postgres;
+}
+
+void streamed_answers(benchmark::State& state, std::string backend) {
+  auto& b = bench(backend);
+  for (auto _ : state) check(run(b.io, b.answer()));
+  state.SetItemsProcessed(state.iterations());
+  // Each answer is one message, four appended pieces and one close.
+  state.counters["appends/s"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+
+// One search of the newest 50 matches, in one thread's messages or in all.
+void search(benchmark::State& state, std::string backend, std::string term, bool one_thread) {
+  auto& b = bench(backend);
+  b.grow_to(static_cast<std::uint64_t>(state.range(0)));
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto found = run(b.io, b.stores.messages->search(term, one_thread ? std::optional<std::string>(thread_id(7))
+                                                                       : std::nullopt,
+                                                      50));
+    if (!found) throw std::runtime_error(found.error().text);
+    hits = found->size();
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["messages"] = static_cast<double>(b.count);
+}
+
+void register_backend(const std::string& backend, bool large) {
+  benchmark::RegisterBenchmark(("streamed_answers/" + backend).c_str(), streamed_answers, backend)
+      ->Iterations(20'000)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  std::vector<std::int64_t> sizes = {100'000};
+  if (large) sizes.push_back(1'000'000);
+  for (auto size : sizes) {
+    for (const auto& [label, term] : {std::pair<std::string, std::string>{"rare_3char", "퀘이사"},
+                                      {"frequent_3char", "있어요"},
+                                      {"frequent_2char", "빌드"}}) {
+      for (bool one_thread : {false, true}) {
+        const std::string name = "search/" + backend + "/" + label + (one_thread ? "/one_thread" : "/all");
+        benchmark::RegisterBenchmark(name.c_str(), search, backend, term, one_thread)
+            ->Arg(size)
+            ->Unit(benchmark::kMicrosecond);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool large = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--large") == 0)
+      large = true;
+    else
+      args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  register_backend("sqlite", large);
+  if (!pg_server().empty()) register_backend("postgres", large);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  sqlite.reset();
+  postgres.reset();
+  return 0;
+}

@@ -1,0 +1,175 @@
+#include "adapters/postgres/connection.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <exception>
+#include <new>
+
+#include <pqxx/connection_base>
+#include <pqxx/connectionpolicy>
+#include <pqxx/errorhandler>
+#include <pqxx/except>
+
+namespace tavrel::adapters::pg {
+namespace {
+
+// Opens with PQconnectdbParams and expand_dbname, so keywords listed after the connection string
+// override it. Remembers the handle for the recycle check.
+class ParamsPolicy final : public pqxx::connectionpolicy {
+ public:
+  explicit ParamsPolicy(std::vector<std::pair<std::string, std::string>> keywords)
+      : pqxx::connectionpolicy(std::string()), keywords_(std::move(keywords)) {}
+
+  handle do_startconnect(handle orig) override {
+    if (orig) return orig;
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const auto& [k, v] : keywords_) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (!conn) throw std::bad_alloc();
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::string message = PQerrorMessage(conn);
+      PQfinish(conn);
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      throw pqxx::broken_connection(message);
+    }
+    raw_ = conn;
+    return conn;
+  }
+  handle do_dropconnect(handle orig) noexcept override {
+    raw_ = nullptr;
+    return pqxx::connectionpolicy::do_dropconnect(orig);
+  }
+  handle do_disconnect(handle orig) noexcept override {
+    raw_ = nullptr;
+    return pqxx::connectionpolicy::do_disconnect(orig);
+  }
+
+  PGconn* raw() const { return raw_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> keywords_;
+  PGconn* raw_ = nullptr;
+};
+
+// Server notices (such as "already exists, skipping") are not the hub's business.
+class QuietNotices final : public pqxx::errorhandler {
+ public:
+  explicit QuietNotices(pqxx::connection_base& c) : pqxx::errorhandler(c) {}
+  bool operator()(const char[]) noexcept override { return false; }
+};
+
+}  // namespace
+
+struct Connection::Impl final : pqxx::connection_base {
+  explicit Impl(std::vector<std::pair<std::string, std::string>> keywords)
+      : pqxx::connection_base(policy), policy(std::move(keywords)) {
+    init();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // A lost connection is thrown away by the pool, never reopened behind its back.
+    inhibit_reactivation(true);
+#pragma GCC diagnostic pop
+    quiet.emplace(*this);
+  }
+  ~Impl() {
+    quiet.reset();
+    close();
+  }
+
+  ParamsPolicy policy;
+  std::optional<QuietNotices> quiet;
+};
+
+Result<ConnSettings> ConnSettings::parse(std::string_view text) {
+  std::string owned(text);
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(owned.c_str(), &error);
+  if (!options) {
+    std::string message = error ? error : "connection string could not be read";
+    if (error) PQfreemem(error);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return fail(Error::invalid(std::move(message)));
+  }
+  ConnSettings settings;
+  settings.text_ = std::move(owned);
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (o->val) settings.parsed_.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(options);
+  return settings;
+}
+
+ConnSettings ConnSettings::with_user(std::string user) const {
+  ConnSettings copy = *this;
+  copy.overrides_.emplace_back("user", std::move(user));
+  return copy;
+}
+
+ConnSettings ConnSettings::with_connect_timeout(int seconds) const {
+  ConnSettings copy = *this;
+  copy.overrides_.emplace_back("connect_timeout", std::to_string(seconds));
+  return copy;
+}
+
+std::vector<std::pair<std::string, std::string>> ConnSettings::keywords() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.emplace_back("fallback_application_name", "tavrel");
+  out.emplace_back("dbname", text_);
+  out.insert(out.end(), overrides_.begin(), overrides_.end());
+  return out;
+}
+
+std::optional<std::string> ConnSettings::value(std::string_view keyword) const {
+  for (auto it = overrides_.rbegin(); it != overrides_.rend(); ++it) {
+    if (it->first == keyword) return it->second;
+  }
+  for (const auto& [k, v] : parsed_) {
+    if (k == keyword) return v;
+  }
+  return std::nullopt;
+}
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+Result<std::unique_ptr<Connection>> Connection::open(const ConnSettings& settings) {
+  try {
+    auto impl = std::make_unique<Impl>(settings.keywords());
+    return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+  } catch (const std::exception& e) {
+    return fail(Error::internal(e.what()));
+  }
+}
+
+pqxx::connection_base& Connection::base() { return *impl_; }
+
+const std::string& Connection::statement(const std::string& sql) {
+  auto found = prepared_.find(sql);
+  if (found != prepared_.end()) return found->second;
+  std::string name = "s" + std::to_string(prepared_.size() + 1);
+  impl_->prepare(name, sql);
+  return prepared_.emplace(sql, std::move(name)).first->second;
+}
+
+bool Connection::still_open() {
+  PGconn* raw = impl_->policy.raw();
+  if (!raw || broken_) return false;
+  // A server that ends a session first sends its reason, then closes the socket: read until nothing more
+  // is waiting, so the close itself is seen too.
+  for (int reads = 0; reads < 16; ++reads) {
+    if (PQconsumeInput(raw) == 0 || PQstatus(raw) != CONNECTION_OK) return false;
+    pollfd waiting{.fd = PQsocket(raw), .events = POLLIN, .revents = 0};
+    if (waiting.fd < 0) return false;
+    if (::poll(&waiting, 1, 0) <= 0) break;
+  }
+  return PQstatus(raw) == CONNECTION_OK;
+}
+
+}  // namespace tavrel::adapters::pg

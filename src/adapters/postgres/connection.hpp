@@ -1,0 +1,78 @@
+#pragma once
+// One PostgreSQL connection: settings parsed from the connection string, a libpqxx connection opened
+// through PQconnectdbParams (so a user name can replace the one the string names), its own cache of
+// prepared statements, and the cheap check a pooled connection gets before it is handed out again.
+// Calls here block; they run on the blocking pool.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "support/core/result.hpp"
+
+namespace pqxx {
+class connection_base;
+}
+
+namespace tavrel::adapters::pg {
+
+// The connection string as given (URL or key=value form), checked once, plus the keywords that
+// override it when a connection is opened.
+class ConnSettings {
+ public:
+  // A text that libpq cannot read is an error carrying libpq's message.
+  static Result<ConnSettings> parse(std::string_view text);
+
+  // A copy that logs in as `user` (host, port, database, password and the rest stay).
+  ConnSettings with_user(std::string user) const;
+  // A copy whose connection attempt gives up after `seconds`.
+  ConnSettings with_connect_timeout(int seconds) const;
+
+  // Keyword/value pairs for PQconnectdbParams with expand_dbname: the connection string first, as
+  // the expanded dbname, then the overrides, which win over what the string says.
+  std::vector<std::pair<std::string, std::string>> keywords() const;
+
+  // The value the connection string gives a keyword (none when it gives none).
+  std::optional<std::string> value(std::string_view keyword) const;
+
+ private:
+  std::string text_;
+  std::vector<std::pair<std::string, std::string>> parsed_;
+  std::vector<std::pair<std::string, std::string>> overrides_;
+};
+
+class Connection {
+ public:
+  // Opens the connection at once; failure is libpq's message.
+  static Result<std::unique_ptr<Connection>> open(const ConnSettings& settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  pqxx::connection_base& base();
+
+  // The name of the prepared statement for this text, preparing it on first use.
+  const std::string& statement(const std::string& sql);
+  std::size_t prepared_count() const { return prepared_.size(); }
+
+  // The recycle check: reads what the server sent (PQconsumeInput) and asks whether the
+  // connection is still open (PQstatus). No statement is sent.
+  bool still_open();
+  // Marks the connection as unusable; the pool throws it away when it comes back.
+  void mark_broken() { broken_ = true; }
+  bool broken() const { return broken_; }
+
+ private:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+  std::unordered_map<std::string, std::string> prepared_;
+  bool broken_ = false;
+};
+
+}  // namespace tavrel::adapters::pg

@@ -1,0 +1,257 @@
+#include "adapters/postgres/messages.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "domain/search/find.hpp"
+#include "support/core/text.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::adapters {
+namespace {
+
+using pg::Client;
+using pg_store::MESSAGE_COLUMNS;
+using pg_store::strip_nul;
+
+// Newest-first rows as a page, oldest first.
+std::vector<domain::Message> page_of(const pqxx::result& rows) {
+  std::vector<domain::Message> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(pg_store::row_to_message(row));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+bool has_ascii_letter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
+// Rows of thread_id, title, id, author, created_at_ms, text.
+void add_hits(std::vector<domain::SearchHit>& hits, const pqxx::result& rows, std::string_view query) {
+  for (const auto& row : rows) {
+    hits.push_back(domain::SearchHit{
+        .thread_id = pg::text_at(row, 0),
+        .thread_title = pg::opt_text_at(row, 1).value_or(std::string()),
+        .message_id = pg::text_at(row, 2),
+        .author = pg::text_at(row, 3),
+        .created_at_ms = pg::int_at(row, 4),
+        .snippet = domain::find::snippet(pg::text_at(row, 5), query),
+    });
+  }
+}
+
+// The newest matches first among the newest `window` messages of the scope (the whole scope for short
+// queries), then, when those are too few, older matches through the trigram index.
+std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
+                                          const std::optional<std::string>& thread_id, std::uint32_t limit) {
+  const bool windowed = text::char_count(query) >= pg_messages::min_windowed_chars;
+  const std::int64_t window = windowed ? pg_messages::search_window : std::numeric_limits<std::int64_t>::max();
+  const std::string_view op = has_ascii_letter(query) ? "ILIKE" : "LIKE";
+  const std::string pattern = pg_messages::like_pattern(strip_nul(query));
+
+  // Ordering by id before the limit makes the first pass return the newest matches of the window.
+  const std::string pass1 = fmt::format(
+      "WITH w AS MATERIALIZED (\n"
+      "SELECT id, thread_id, author, created_at_ms, delivery, text FROM messages\n"
+      "WHERE ($2::text IS NULL OR thread_id = $2) ORDER BY id DESC LIMIT {})\n"
+      "SELECT w.thread_id, (SELECT title FROM threads t WHERE t.id = w.thread_id),\n"
+      "w.id, w.author, w.created_at_ms, w.text\n"
+      "FROM w WHERE w.delivery <> 'streaming' AND w.text {} $1 ORDER BY w.id DESC LIMIT $3",
+      window, op);
+  std::vector<domain::SearchHit> hits;
+  add_hits(hits, c.query_rows(pass1, pg::params(pattern, thread_id, limit)), query);
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const domain::SearchHit& a, const domain::SearchHit& b) { return a.message_id > b.message_id; });
+  if (!windowed || hits.size() >= limit) return hits;
+
+  const std::string boundary_sql = fmt::format(
+      "SELECT id FROM messages WHERE ($1::text IS NULL OR thread_id = $1)\nORDER BY id DESC OFFSET {} LIMIT 1",
+      window - 1);
+  auto boundary = c.query_opt(boundary_sql, pg::params(thread_id));
+  if (!boundary) return hits;  // the window held the whole scope
+
+  const std::string pass2 = fmt::format(
+      "SELECT m.thread_id, (SELECT title FROM threads t WHERE t.id = m.thread_id), m.id, m.author, "
+      "m.created_at_ms, m.text FROM messages m\n"
+      "WHERE m.delivery <> 'streaming' AND m.text {} $1\n"
+      "AND ($2::text IS NULL OR m.thread_id = $2) AND m.id < $4\n"
+      "ORDER BY m.id DESC LIMIT $3",
+      op);
+  const auto missing = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(hits.size());
+  add_hits(hits, c.query_rows(pass2, pg::params(pattern, thread_id, missing, pg::text_at(*boundary, 0))), query);
+  return hits;
+}
+
+domain::TurnRecord turn_record_of(const pqxx::row& row) {
+  const std::int64_t created = pg::int_at(row, 3);
+  const std::int64_t elapsed = pg::int_at(row, 5);
+  std::optional<std::uint8_t> pct;
+  if (auto p = pg::opt_int_at(row, 7)) pct = static_cast<std::uint8_t>(*p);
+  return domain::TurnRecord{
+      .thread_id = pg::text_at(row, 0),
+      .thread_title = pg::text_at(row, 1),
+      .message_id = pg::text_at(row, 2),
+      .ended_at_ms = created + elapsed,
+      .elapsed_ms = elapsed,
+      .ok = pg::text_at(row, 4) == "done",
+      .context_tokens = pg::opt_int_at(row, 6),
+      .context_pct = pct,
+      .usage = pg_store::usage_at(row, 8),
+      .prompt = pg::text_at(row, 13),
+  };
+}
+
+}  // namespace
+
+namespace pg_messages {
+
+std::string like_pattern(std::string_view query) {
+  std::string out = "%";
+  for (char c : query) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+}  // namespace pg_messages
+
+PgMessages::Op<void> PgMessages::append(domain::Message m) {
+  auto job = [m = std::move(m)](Client& c) -> Result<void> {
+    // The row and its count in the thread go in together or not at all.
+    pg::Transaction tx(c);
+    tx.execute(
+        "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments)\n"
+        "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb)",
+        pg::params(m.id, m.thread_id, pg_store::author_text(m.author), strip_nul(m.text),
+                   pg_store::delivery_text(m.delivery), m.created_at_ms, pg_store::id_list_text(m.attachments)));
+    tx.execute("UPDATE threads SET message_count=message_count+1 WHERE id=$1", pg::params(m.thread_id));
+    tx.commit();
+    return ok();
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgMessages::Op<std::vector<domain::Message>> PgMessages::page(std::string thread_id,
+                                                              std::optional<std::string> before,
+                                                              std::uint32_t limit) {
+  auto job = [thread_id = std::move(thread_id), before = std::move(before),
+              limit](Client& c) -> Result<std::vector<domain::Message>> {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM messages WHERE thread_id=$1 AND ($2::text IS NULL OR id<$2)\nORDER BY id DESC LIMIT $3",
+        MESSAGE_COLUMNS);
+    return page_of(c.query_rows(sql, pg::params(thread_id, before, limit)));
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgMessages::Op<std::vector<domain::Message>> PgMessages::window(std::string thread_id, std::string from,
+                                                                std::optional<std::string> before,
+                                                                std::uint32_t limit) {
+  auto job = [thread_id = std::move(thread_id), from = std::move(from), before = std::move(before),
+              limit](Client& c) -> Result<std::vector<domain::Message>> {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM messages WHERE thread_id=$1 AND id>=$2\nAND ($3::text IS NULL OR id<$3)\n"
+        "ORDER BY id DESC LIMIT $4",
+        MESSAGE_COLUMNS);
+    return page_of(c.query_rows(sql, pg::params(thread_id, from, before, limit)));
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string term,
+                                                                  std::optional<std::string> thread_id,
+                                                                  std::uint32_t limit) {
+  std::string trimmed(text::trim(term));
+  if (trimmed.empty()) co_return std::vector<domain::SearchHit>{};
+  auto job = [query = std::move(trimmed), thread_id = std::move(thread_id),
+              limit](Client& c) -> Result<std::vector<domain::SearchHit>> {
+    return run_search(c, query, thread_id, limit);
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgMessages::Op<void> PgMessages::stream_append(std::string message_id, std::string piece) {
+  auto job = [id = std::move(message_id), piece = strip_nul(std::move(piece))](Client& c) -> Result<void> {
+    // The share lock on the message row keeps a close from starting while this piece goes in.
+    c.execute(
+        "INSERT INTO message_chunks (message_id, text)\n"
+        "SELECT id, $2 FROM messages WHERE id=$1 AND delivery='streaming' FOR SHARE",
+        pg::params(id, piece));
+    return ok();
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::StreamEnd end,
+                                               std::optional<std::string> tail) {
+  std::string addition;
+  if (tail && !tail->empty()) addition = "\n\n" + strip_nul(std::move(*tail));
+  auto job = [id = std::move(message_id), end, addition = std::move(addition)](Client& c) -> Result<void> {
+    pg::Transaction tx(c);
+    // Taken first: every piece whose append began before is committed by now and merged below; later
+    // appends wait and then find the answer closed.
+    tx.execute("SELECT 1 FROM messages WHERE id=$1 FOR NO KEY UPDATE", pg::params(id));
+    tx.execute(
+        "WITH parts AS (\n"
+        "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
+        "UPDATE messages SET delivery=$2,\n"
+        "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
+        "WHERE id=$1 AND delivery='streaming'",
+        pg::params(id, end == app::StreamEnd::done ? "done" : "failed", addition));
+    tx.commit();
+    return ok();
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgMessages::Op<void> PgMessages::set_turn(std::string message_id, domain::Turn turn) {
+  auto job = [id = std::move(message_id), turn = std::move(turn)](Client& c) -> Result<void> {
+    const auto& u = turn.usage;
+    std::optional<std::int64_t> pct;
+    if (turn.context_pct) pct = static_cast<std::int64_t>(*turn.context_pct);
+    c.execute(
+        "UPDATE messages SET elapsed_ms=$2, context_tokens=$3, context_pct=$4,\n"
+        "tokens_in=$5, tokens_cached=$6, tokens_out=$7, cost_micros=$8, tool_turns=$9\n"
+        "WHERE id=$1",
+        pg::params(id, turn.elapsed_ms, turn.context_tokens, pct, u ? std::optional(u->input) : std::nullopt,
+                   u ? std::optional(u->cached) : std::nullopt, u ? std::optional(u->output) : std::nullopt,
+                   u ? u->cost_micros : std::nullopt, u ? u->tool_turns : std::nullopt));
+    return ok();
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgMessages::Op<std::vector<domain::TurnRecord>> PgMessages::turns_since(std::int64_t since_ms) {
+  auto job = [since_ms](Client& c) -> Result<std::vector<domain::TurnRecord>> {
+    static const std::string sql = fmt::format(
+        "SELECT m.thread_id, t.title, m.id, m.created_at_ms, m.delivery, m.elapsed_ms,\n"
+        "m.context_tokens, m.context_pct,\n"
+        "m.tokens_in, m.tokens_cached, m.tokens_out, m.cost_micros, m.tool_turns,\n"
+        "COALESCE(u.text, '')\n"
+        "FROM messages m JOIN threads t ON t.id = m.thread_id\n"
+        "LEFT JOIN LATERAL (\n"
+        "SELECT x.text FROM messages x\n"
+        "WHERE x.thread_id = m.thread_id AND x.author = 'user' AND x.id < m.id\n"
+        "ORDER BY x.id DESC LIMIT 1) u ON true\n"
+        "WHERE m.author = 'agent' AND m.elapsed_ms IS NOT NULL\n"
+        "AND m.delivery <> 'streaming'\n"
+        "AND m.created_at_ms + m.elapsed_ms >= $1\n"
+        "ORDER BY m.created_at_ms DESC LIMIT {}",
+        pg_messages::max_turn_records);
+    auto rows = c.query_rows(sql, pg::params(since_ms));
+    std::vector<domain::TurnRecord> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(turn_record_of(row));
+    return out;
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+}  // namespace tavrel::adapters

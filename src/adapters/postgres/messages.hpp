@@ -1,0 +1,50 @@
+#pragma once
+// MessageStore over the `messages` and `message_chunks` tables of the PostgreSQL store: streamed
+// pieces as rows of their own, merged once when the answer closes, and a two-pass text search.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "adapters/postgres/store.hpp"
+#include "app/ports/message_store.hpp"
+
+namespace tavrel::adapters {
+
+namespace pg_messages {
+
+// The search query as a LIKE pattern that matches any text containing it: "%", the query with a
+// backslash before every "%", "_" and backslash, "%".
+std::string like_pattern(std::string_view query);
+
+// How many of the newest messages the first search pass reads (queries of three characters and
+// more); older messages are reached through the trigram index. Shorter queries read the whole scope.
+inline constexpr std::int64_t search_window = 3000;
+inline constexpr std::size_t min_windowed_chars = 3;
+
+// The most answers turns_since returns.
+inline constexpr int max_turn_records = 5000;
+
+}  // namespace pg_messages
+
+class PgMessages final : public app::MessageStore {
+ public:
+  explicit PgMessages(PgStore store) : store_(std::move(store)) {}
+
+  // MessageStore
+  Op<void> append(domain::Message message) override;
+  Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
+                                        std::uint32_t limit) override;
+  Op<std::vector<domain::Message>> window(std::string thread_id, std::string from, std::optional<std::string> before,
+                                          std::uint32_t limit) override;
+  Op<std::vector<domain::SearchHit>> search(std::string term, std::optional<std::string> thread_id,
+                                            std::uint32_t limit) override;
+  Op<void> stream_append(std::string message_id, std::string piece) override;
+  Op<void> finish_stream(std::string message_id, app::StreamEnd end, std::optional<std::string> tail) override;
+  Op<void> set_turn(std::string message_id, domain::Turn turn) override;
+  Op<std::vector<domain::TurnRecord>> turns_since(std::int64_t since_ms) override;
+
+ private:
+  PgStore store_;
+};
+
+}  // namespace tavrel::adapters

@@ -1,0 +1,187 @@
+#include "adapters/postgres/store.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "adapters/postgres/attachments.hpp"
+#include "adapters/postgres/messages.hpp"
+#include "adapters/postgres/migrations.hpp"
+#include "adapters/postgres/prefs.hpp"
+#include "adapters/postgres/queue.hpp"
+#include "adapters/postgres/threads.hpp"
+#include "domain/chat/message_json.hpp"
+#include "domain/chat/thread_json.hpp"
+#include "support/core/json/record.hpp"
+#include "support/core/log.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::adapters {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view log_target = "tavrel_server::adapters::pg_store";
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+template <class E>
+std::string_view word_of(E value) {
+  return json::Describe<E>::words[static_cast<std::size_t>(value)];
+}
+
+}  // namespace
+
+namespace pg_store {
+
+std::string_view state_text(domain::ThreadState state) { return word_of(state); }
+std::string_view author_text(domain::Author author) { return word_of(author); }
+std::string_view delivery_text(domain::Delivery delivery) { return word_of(delivery); }
+
+domain::Thread row_to_thread(const pqxx::row& row) {
+  domain::Thread t;
+  t.id = pg::text_at(row, 0);
+  t.title = pg::text_at(row, 1);
+  const std::string state = pg::text_at(row, 2);
+  t.state = state == "running"  ? domain::ThreadState::running
+            : state == "failed" ? domain::ThreadState::failed
+                                : domain::ThreadState::idle;
+  t.preview = pg::text_at(row, 3);
+  t.updated_at_ms = pg::int_at(row, 4);
+  t.message_count = static_cast<std::uint32_t>(pg::int_at(row, 5));
+  t.marks.archived = pg::bool_at(row, 6);
+  t.marks.pinned = pg::bool_at(row, 7);
+  t.marks.channel = pg::opt_text_at(row, 8);
+  t.marks.alias = pg::opt_text_at(row, 9);
+  t.marks.read_at_ms = pg::opt_int_at(row, 10);
+  t.marks.unread = pg::bool_at(row, 11);
+  return t;
+}
+
+std::optional<domain::Usage> usage_at(const pqxx::row& row, int first) {
+  auto input = pg::opt_int_at(row, first);
+  if (!input) return std::nullopt;
+  domain::Usage usage;
+  usage.input = *input;
+  usage.cached = pg::opt_int_at(row, first + 1).value_or(0);
+  usage.output = pg::opt_int_at(row, first + 2).value_or(0);
+  usage.cost_micros = pg::opt_int_at(row, first + 3);
+  usage.tool_turns = pg::opt_int_at(row, first + 4);
+  return usage;
+}
+
+domain::Message row_to_message(const pqxx::row& row) {
+  domain::Message m;
+  m.id = pg::text_at(row, 0);
+  m.thread_id = pg::text_at(row, 1);
+  const std::string author = pg::text_at(row, 2);
+  m.author = author == "user"     ? domain::Author::user
+             : author == "system" ? domain::Author::system
+                                  : domain::Author::agent;
+  m.text = pg::text_at(row, 3);
+  const std::string delivery = pg::text_at(row, 4);
+  m.delivery = delivery == "streaming" ? domain::Delivery::streaming
+               : delivery == "failed"  ? domain::Delivery::failed
+                                       : domain::Delivery::done;
+  m.created_at_ms = pg::int_at(row, 5);
+  m.attachments = id_list_from_text(pg::text_at(row, 6));
+  if (auto elapsed = pg::opt_int_at(row, 7)) {
+    domain::Turn turn;
+    turn.elapsed_ms = *elapsed;
+    turn.context_tokens = pg::opt_int_at(row, 8);
+    if (auto pct = pg::opt_int_at(row, 9)) turn.context_pct = static_cast<std::uint8_t>(*pct);
+    turn.usage = usage_at(row, 10);
+    m.turn = std::move(turn);
+  }
+  return m;
+}
+
+std::string strip_nul(std::string text) {
+  if (text.find('\0') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\0')
+      out += replacement;
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string id_list_text(const std::vector<std::string>& ids) { return json::to_json_text(ids); }
+
+std::vector<std::string> id_list_from_text(std::string_view text) {
+  auto ids = json::from_json_text<std::vector<std::string>>(text);
+  return ids ? std::move(*ids) : std::vector<std::string>{};
+}
+
+Error job_error(const std::exception& e) {
+  std::string_view text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return Error::internal(std::string(text));
+}
+
+}  // namespace pg_store
+
+Result<void> PgStore::migrate(const pg::ConnSettings& settings) {
+  auto conn = pg::Connection::open(settings);
+  if (!conn) return fail(std::move(conn).error());
+  try {
+    pg::Client client(**conn);
+    // All pending migrations of this run in one transaction, under a lock that makes concurrent runs
+    // against the database wait for each other.
+    pg::Transaction tx(client);
+    client.query_rows("SELECT pg_advisory_xact_lock(" + std::to_string(pg_migrations::lock_key) + ")");
+    client.batch(
+        "CREATE TABLE IF NOT EXISTS schema_migrations (\n"
+        "    version int PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())");
+    std::set<int> applied;
+    for (const auto& row : client.query_rows("SELECT version FROM schema_migrations")) applied.insert(row[0].as<int>());
+    for (const auto& m : pg_migrations::all()) {
+      if (applied.contains(m.version)) continue;
+      client.batch(std::string(m.sql));
+      client.execute("INSERT INTO schema_migrations(version) VALUES ($1)", pg::params(m.version));
+      log::info(log_target, "마이그레이션 적용", {{"version", m.version}});
+    }
+    tx.commit();
+    return ok();
+  } catch (const std::exception& e) {
+    return fail(pg_store::job_error(e));
+  }
+}
+
+asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional<std::string> owner,
+                                                  std::shared_ptr<async::AsyncClock> clock,
+                                                  pg_store::ConnectRetry retry, pg::PoolSettings pool) {
+  auto settings = pg::ConnSettings::parse(url);
+  if (!settings) co_return fail(std::move(settings).error());
+  // The schema belongs to the owner user when one is named; the pool works as the string's user.
+  pg::ConnSettings migration = owner ? settings->with_user(*owner) : *settings;
+  migration = migration.with_connect_timeout(pool.connect_s);
+  std::int64_t wait_ms = retry.first_wait_ms;
+  for (int failures = 0;; ++failures) {
+    auto attempt = [migration] { return migrate(migration); };
+    auto done = co_await async::on_blocking_pool(std::move(attempt));
+    if (done) break;
+    if (failures >= retry.retries) co_return fail(std::move(done).error());
+    log::warn(log_target, "Postgres 접속 실패 — 다시 본다",
+              {{"error", done.error().text}, {"wait_s", static_cast<long long>(wait_ms / 1000)}});
+    co_await clock->sleep_ms(wait_ms);
+    wait_ms = std::min(wait_ms * 2, retry.max_wait_ms);
+  }
+  co_return PgStore(std::make_shared<pg::Pool>(std::move(*settings), pool, std::move(clock)));
+}
+
+app::Stores PgStore::stores() const {
+  return app::Stores{
+      .threads = std::make_shared<PgThreads>(*this),
+      .messages = std::make_shared<PgMessages>(*this),
+      .attachments = std::make_shared<PgAttachments>(*this),
+      .prefs = std::make_shared<PgPrefs>(*this),
+      .queue = std::make_shared<PgQueue>(*this),
+  };
+}
+
+}  // namespace tavrel::adapters

@@ -1,0 +1,131 @@
+#pragma once
+// The PostgreSQL store: one connection pool shared by the five store ports. Every operation takes a
+// place in the pool (waiting asynchronously), then runs as one job on the blocking pool on its own
+// connection. The schema is brought up to date at connect, before the pool exists.
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <pqxx/row>
+
+#include "adapters/postgres/client.hpp"
+#include "adapters/postgres/connection.hpp"
+#include "adapters/postgres/pool.hpp"
+#include "app/ports/stores.hpp"
+#include "domain/chat/message.hpp"
+#include "domain/chat/thread.hpp"
+#include "support/async/async_clock.hpp"
+#include "support/async/blocking.hpp"
+#include "support/core/result.hpp"
+
+namespace tavrel::adapters {
+
+namespace pg_store {
+
+// The columns every statement that gives back whole threads selects, in row_to_thread's order.
+inline constexpr std::string_view THREAD_COLUMNS =
+    "id, title, state, preview, updated_at_ms, message_count, archived, pinned, channel, alias, read_at_ms, unread";
+
+// The columns every statement that gives back whole messages selects. The text of a streaming answer
+// is its stored text followed by its pieces.
+inline constexpr std::string_view MESSAGE_COLUMNS =
+    "id, thread_id, author, CASE WHEN delivery = 'streaming' THEN text || COALESCE((SELECT string_agg(k.text, '' "
+    "ORDER BY k.seq) FROM message_chunks k WHERE k.message_id = messages.id), '') ELSE text END, delivery, "
+    "created_at_ms, attachments::text, elapsed_ms, context_tokens, context_pct, tokens_in, tokens_cached, "
+    "tokens_out, cost_micros, tool_turns";
+
+std::string_view state_text(domain::ThreadState state);
+std::string_view author_text(domain::Author author);
+std::string_view delivery_text(domain::Delivery delivery);
+
+domain::Thread row_to_thread(const pqxx::row& row);
+domain::Message row_to_message(const pqxx::row& row);
+// The usage columns from `first` on (input, cached, output, cost, tool turns): none when input is NULL.
+std::optional<domain::Usage> usage_at(const pqxx::row& row, int first);
+
+// Texts that go into the store with every NUL replaced by U+FFFD; a text without NUL is handed back as it is.
+std::string strip_nul(std::string text);
+
+// An attachment id list as stored: a compact JSON array of strings; back from the stored text, with an
+// empty list for a text that is not such an array.
+std::string id_list_text(const std::vector<std::string>& ids);
+std::vector<std::string> id_list_from_text(std::string_view text);
+
+// The pauses between connect attempts: the first, doubled each time up to the cap, for at most
+// `retries` retries.
+struct ConnectRetry {
+  std::int64_t first_wait_ms = 1000;
+  std::int64_t max_wait_ms = 30000;
+  int retries = 8;
+};
+
+// The failure of a job, as the error the store hands back.
+Error job_error(const std::exception& e);
+
+}  // namespace pg_store
+
+class PgStore {
+ public:
+  // A store without a pool, only so that a pending connect can hold a result; use one from connect().
+  PgStore() = default;
+
+  // Reads the connection string (a text that does not parse fails at once), brings the schema up to
+  // date as `owner` when given (retried with pauses on `clock`), then builds the pool. No pooled
+  // connection is opened here.
+  static boost::asio::awaitable<Result<PgStore>> connect(std::string url, std::optional<std::string> owner,
+                                                         std::shared_ptr<async::AsyncClock> clock,
+                                                         pg_store::ConnectRetry retry = {},
+                                                         pg::PoolSettings pool = {});
+
+  // Applies the pending migrations on a connection of its own, under the migration lock. Blocks.
+  static Result<void> migrate(const pg::ConnSettings& settings);
+
+  // Five port handles on this one pool.
+  app::Stores stores() const;
+
+  // Runs `job(client)` on a pooled connection as one job on the blocking pool and returns its Result.
+  // What the job throws becomes the error; a connection left broken is thrown away.
+  template <class F>
+  auto run(F job) const -> boost::asio::awaitable<std::invoke_result_t<F&, pg::Client&>> {
+    using R = std::invoke_result_t<F&, pg::Client&>;
+    auto lease = co_await pool_->acquire();
+    if (!lease) co_return R(fail(std::move(lease).error()));
+    // The lease rides with the job, so the connection goes back when the job ends, whatever the caller does;
+    // it goes back before the result is handed over, so the caller's next operation finds it idle.
+    auto work = [lease = std::make_shared<pg::Lease>(std::move(*lease)), job = std::move(job)]() mutable -> R {
+      R result = attempt(*lease, job);
+      lease.reset();
+      return result;
+    };
+    co_return co_await async::on_blocking_pool(std::move(work));
+  }
+
+  pg::Pool& pool() const { return *pool_; }
+
+ private:
+  template <class F>
+  static auto attempt(pg::Lease& lease, F& job) -> std::invoke_result_t<F&, pg::Client&> {
+    auto conn = lease.connection();
+    if (!conn) return fail(std::move(conn).error());
+    try {
+      pg::Client client(**conn);
+      return job(client);
+    } catch (const std::exception& e) {
+      if (!(*conn)->still_open()) (*conn)->mark_broken();
+      return fail(pg_store::job_error(e));
+    }
+  }
+
+  explicit PgStore(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+}  // namespace tavrel::adapters

@@ -1,0 +1,185 @@
+#include "adapters/postgres/threads.hpp"
+
+#include <fmt/format.h>
+
+#include "domain/marks/display.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::adapters {
+namespace {
+
+using pg::Client;
+using pg_store::strip_nul;
+using pg_store::THREAD_COLUMNS;
+
+std::optional<domain::Thread> thread_of(const std::optional<pqxx::row>& row) {
+  if (!row) return std::nullopt;
+  return pg_store::row_to_thread(*row);
+}
+
+std::vector<domain::Thread> threads_of(const pqxx::result& rows) {
+  std::vector<domain::Thread> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(pg_store::row_to_thread(row));
+  return out;
+}
+
+// session_key and digest: a text column of one thread; no row and NULL both give none.
+Result<std::optional<std::string>> text_column(Client& c, std::string_view column, const std::string& id) {
+  auto row = c.query_opt(fmt::format("SELECT {} FROM threads WHERE id=$1", column), pg::params(id));
+  if (!row) return std::optional<std::string>{};
+  return pg::opt_text_at(*row, 0);
+}
+
+}  // namespace
+
+PgThreads::Op<void> PgThreads::create(domain::Thread t) {
+  auto job = [t = std::move(t)](Client& c) -> Result<void> {
+    c.execute(
+        "INSERT INTO threads (id,title,state,preview,updated_at_ms,message_count,\n"
+        "archived,pinned,channel,alias,read_at_ms,unread)\n"
+        "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)",
+        pg::params(t.id, strip_nul(t.title), pg_store::state_text(t.state), strip_nul(t.preview), t.updated_at_ms,
+                   static_cast<std::int64_t>(t.message_count), t.marks.archived, t.marks.pinned, t.marks.channel,
+                   t.marks.alias, t.marks.read_at_ms, t.marks.unread));
+    return ok();
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::vector<domain::Thread>> PgThreads::list_recent(std::uint32_t limit) {
+  auto job = [limit](Client& c) -> Result<std::vector<domain::Thread>> {
+    static const std::string sql =
+        fmt::format("SELECT {} FROM threads ORDER BY updated_at_ms DESC LIMIT $1", THREAD_COLUMNS);
+    return threads_of(c.query_rows(sql, pg::params(limit)));
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::vector<domain::Thread>> PgThreads::list_page(std::optional<bool> archived,
+                                                                std::optional<std::int64_t> before,
+                                                                std::uint32_t limit) {
+  auto job = [archived, before, limit](Client& c) -> Result<std::vector<domain::Thread>> {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM threads\n"
+        "WHERE ($1::bool IS NULL OR archived = $1) AND ($2::bigint IS NULL OR updated_at_ms < $2)\n"
+        "ORDER BY updated_at_ms DESC LIMIT $3",
+        THREAD_COLUMNS);
+    return threads_of(c.query_rows(sql, pg::params(archived, before, limit)));
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::optional<domain::Thread>> PgThreads::get(std::string id) {
+  auto job = [id = std::move(id)](Client& c) -> Result<std::optional<domain::Thread>> {
+    static const std::string sql = fmt::format("SELECT {} FROM threads WHERE id=$1", THREAD_COLUMNS);
+    return thread_of(c.query_opt(sql, pg::params(id)));
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::optional<domain::Thread>> PgThreads::touch(std::string id, domain::ThreadState state,
+                                                              std::string preview, std::int64_t updated_at_ms) {
+  auto job = [id = std::move(id), state, preview = strip_nul(std::move(preview)),
+              updated_at_ms](Client& c) -> Result<std::optional<domain::Thread>> {
+    static const std::string sql = fmt::format(
+        "UPDATE threads SET state=$2, preview=$3, updated_at_ms=$4,\n"
+        "message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=$1)\n"
+        "WHERE id=$1 RETURNING {}",
+        THREAD_COLUMNS);
+    return thread_of(c.query_opt(sql, pg::params(id, pg_store::state_text(state), preview, updated_at_ms)));
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::optional<domain::Thread>> PgThreads::set_title(std::string id, std::string title) {
+  auto job = [id = std::move(id), title = std::move(title)](Client& c) -> Result<std::optional<domain::Thread>> {
+    static const std::string sql = fmt::format(
+        "UPDATE threads SET title=$2, channel=COALESCE(channel, $3) WHERE id=$1\nRETURNING {}", THREAD_COLUMNS);
+    auto channel = domain::display::channel_of_title(title);
+    return thread_of(c.query_opt(sql, pg::params(id, strip_nul(title), channel)));
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::optional<domain::Thread>> PgThreads::set_display(std::string id, domain::DisplayUpdate update) {
+  auto job = [id = std::move(id), update = std::move(update)](Client& c) -> Result<std::optional<domain::Thread>> {
+    static const std::string select = fmt::format("SELECT {} FROM threads WHERE id=$1 FOR UPDATE", THREAD_COLUMNS);
+    // Read, merge and write under the row lock, so concurrent updates of one thread apply in turn.
+    pg::Transaction tx(c);
+    auto row = tx.query_opt(select, pg::params(id));
+    if (!row) return std::optional<domain::Thread>{};
+    domain::Thread thread = pg_store::row_to_thread(*row);
+    thread.marks = domain::display::apply_update(update, thread.marks);
+    const auto& m = thread.marks;
+    tx.execute(
+        "UPDATE threads SET archived=$2, pinned=$3, channel=$4, alias=$5,\n"
+        "read_at_ms=$6, unread=$7 WHERE id=$1",
+        pg::params(id, m.archived, m.pinned, m.channel, m.alias, m.read_at_ms, m.unread));
+    tx.commit();
+    return std::optional<domain::Thread>{std::move(thread)};
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<bool> PgThreads::title_pinned(std::string id) {
+  auto job = [id = std::move(id)](Client& c) -> Result<bool> {
+    auto row = c.query_opt("SELECT title_pinned FROM threads WHERE id=$1", pg::params(id));
+    return row && pg::bool_at(*row, 0);
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<void> PgThreads::set_title_pinned(std::string id, bool pinned) {
+  auto job = [id = std::move(id), pinned](Client& c) -> Result<void> {
+    c.execute("UPDATE threads SET title_pinned=$2 WHERE id=$1", pg::params(id, pinned));
+    return ok();
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::optional<domain::Thread>> PgThreads::set_preview(std::string id, std::string preview) {
+  auto job = [id = std::move(id),
+              preview = strip_nul(std::move(preview))](Client& c) -> Result<std::optional<domain::Thread>> {
+    static const std::string sql = fmt::format("UPDATE threads SET preview=$2 WHERE id=$1 RETURNING {}", THREAD_COLUMNS);
+    return thread_of(c.query_opt(sql, pg::params(id, preview)));
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<bool> PgThreads::remove(std::string id) {
+  auto job = [id = std::move(id)](Client& c) -> Result<bool> {
+    return c.execute("DELETE FROM threads WHERE id=$1", pg::params(id)) > 0;
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::optional<std::string>> PgThreads::session_key(std::string id) {
+  auto job = [id = std::move(id)](Client& c) { return text_column(c, "session_key", id); };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<void> PgThreads::set_session_key(std::string id, std::optional<std::string> key) {
+  auto job = [id = std::move(id), key = std::move(key)](Client& c) -> Result<void> {
+    c.execute("UPDATE threads SET session_key=$2 WHERE id=$1", pg::params(id, key));
+    return ok();
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::optional<std::string>> PgThreads::digest(std::string id) {
+  auto job = [id = std::move(id)](Client& c) { return text_column(c, "digest", id); };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<void> PgThreads::set_digest(std::string id, std::string digest) {
+  auto job = [id = std::move(id), digest = strip_nul(std::move(digest))](Client& c) -> Result<void> {
+    c.execute("UPDATE threads SET digest=$2 WHERE id=$1", pg::params(id, digest));
+    return ok();
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+}  // namespace tavrel::adapters

@@ -1,0 +1,35 @@
+#pragma once
+// ThreadStore over the `threads` table of the PostgreSQL store.
+#include "adapters/postgres/store.hpp"
+#include "app/ports/thread_store.hpp"
+
+namespace tavrel::adapters {
+
+class PgThreads final : public app::ThreadStore {
+ public:
+  explicit PgThreads(PgStore store) : store_(std::move(store)) {}
+
+  // ThreadStore
+  Op<void> create(domain::Thread thread) override;
+  Op<std::vector<domain::Thread>> list_recent(std::uint32_t limit) override;
+  Op<std::vector<domain::Thread>> list_page(std::optional<bool> archived, std::optional<std::int64_t> before,
+                                            std::uint32_t limit) override;
+  Op<std::optional<domain::Thread>> get(std::string id) override;
+  Op<std::optional<domain::Thread>> touch(std::string id, domain::ThreadState state, std::string preview,
+                                          std::int64_t updated_at_ms) override;
+  Op<std::optional<domain::Thread>> set_title(std::string id, std::string title) override;
+  Op<std::optional<domain::Thread>> set_display(std::string id, domain::DisplayUpdate update) override;
+  Op<bool> title_pinned(std::string id) override;
+  Op<void> set_title_pinned(std::string id, bool pinned) override;
+  Op<std::optional<domain::Thread>> set_preview(std::string id, std::string preview) override;
+  Op<bool> remove(std::string id) override;
+  Op<std::optional<std::string>> session_key(std::string id) override;
+  Op<void> set_session_key(std::string id, std::optional<std::string> key) override;
+  Op<std::optional<std::string>> digest(std::string id) override;
+  Op<void> set_digest(std::string id, std::string digest) override;
+
+ private:
+  PgStore store_;
+};
+
+}  // namespace tavrel::adapters

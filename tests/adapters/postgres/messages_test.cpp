@@ -1,0 +1,187 @@
+#include "adapters/postgres/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "adapters/postgres/attachments.hpp"
+#include "adapters/postgres/pg_test_support.hpp"
+#include "adapters/store_contract/store_records.hpp"
+#include "support/async/async_clock.hpp"
+
+namespace tavrel::test {
+namespace {
+
+using adapters::PgStore;
+using domain::Author;
+using domain::Delivery;
+using Ids = std::vector<std::string>;
+
+class PgMessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVREL_REQUIRE_PG();
+    db.emplace();
+    auto opened = run_coro(PgStore::connect(db->url(), std::nullopt, std::make_shared<async::SystemClock>(),
+                                            adapters::pg_store::ConnectRetry{.retries = 0}));
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    store.emplace(std::move(*opened));
+    stores = store->stores();
+    expect_ok(run_coro(stores.threads->create(make_thread("t1", 1, "첫 갈래"))));
+    expect_ok(run_coro(stores.threads->create(make_thread("t2", 2, "둘째 갈래"))));
+  }
+  void append(domain::Message m) { expect_ok(run_coro(stores.messages->append(std::move(m)))); }
+  Ids find(std::string term, std::optional<std::string> thread = std::nullopt, std::uint32_t limit = 50) {
+    Ids ids;
+    for (const auto& hit : value_of(run_coro(stores.messages->search(std::move(term), std::move(thread), limit)))) {
+      ids.push_back(hit.message_id);
+    }
+    return ids;
+  }
+  // Inserts `count` finished messages m00000... straight into the table; `text_of(n)` gives each text.
+  template <class TextOf>
+  void bulk(const char* thread, int count, TextOf text_of) {
+    std::string values;
+    for (int n = 0; n < count; ++n) {
+      char id[16];
+      std::snprintf(id, sizeof id, "m%05d", n);
+      if (!values.empty()) values += ',';
+      values += "('" + std::string(id) + "','" + thread + "','user','" + text_of(n) + "','done'," +
+                std::to_string(n) + ")";
+    }
+    ASSERT_FALSE(db->exec("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) VALUES " + values));
+  }
+
+  std::optional<ScratchDatabase> db;
+  std::optional<PgStore> store;
+  app::Stores stores;
+};
+
+TEST_F(PgMessagesTest, PiecesLiveInTheirOwnRowsUntilTheAnswerCloses) {
+  append(make_message("m1", "t1", "시작:", Author::agent, Delivery::streaming));
+  for (auto piece : {"하나", "둘", "셋"}) expect_ok(run_coro(stores.messages->stream_append("m1", piece)));
+  EXPECT_EQ(db->scalar("SELECT text FROM messages WHERE id='m1'"), "시작:");
+  EXPECT_EQ(db->scalar("SELECT string_agg(text, '|' ORDER BY seq) FROM message_chunks"), "하나|둘|셋");
+  EXPECT_EQ(value_of(run_coro(stores.messages->page("t1", std::nullopt, 1)))[0].text, "시작:하나둘셋");
+
+  expect_ok(run_coro(stores.messages->finish_stream("m1", app::StreamEnd::done, "메모")));
+  EXPECT_EQ(db->scalar("SELECT text FROM messages WHERE id='m1'"), "시작:하나둘셋\n\n메모");
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM message_chunks"), "0");
+  expect_ok(run_coro(stores.messages->stream_append("m1", "늦음")));
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM message_chunks"), "0");
+
+  // A thread's deletion takes its messages' pieces along.
+  append(make_message("m2", "t1", "", Author::agent, Delivery::streaming));
+  expect_ok(run_coro(stores.messages->stream_append("m2", "조각")));
+  EXPECT_TRUE(value_of(run_coro(stores.threads->remove("t1"))));
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM message_chunks"), "0");
+}
+
+// Pieces racing the close are either merged or refused; none is left behind, none is lost once accepted.
+TEST_F(PgMessagesTest, AppendsRacingTheCloseLeaveNoPieceBehind) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string id = "r" + std::to_string(round);
+    append(make_message(id, "t1", "", Author::agent, Delivery::streaming));
+    boost::asio::io_context io;
+    for (int n = 0; n < 12; ++n) {
+      boost::asio::co_spawn(
+          io,
+          [&, n]() -> boost::asio::awaitable<void> {
+            expect_ok(co_await stores.messages->stream_append(id, std::to_string(n % 10)));
+          },
+          boost::asio::detached);
+      if (n == 5) {
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+              expect_ok(co_await stores.messages->finish_stream(id, app::StreamEnd::done, std::nullopt));
+            },
+            boost::asio::detached);
+      }
+    }
+    io.run();
+    EXPECT_EQ(db->scalar("SELECT count(*) FROM message_chunks"), "0") << "round " << round;
+    EXPECT_EQ(db->scalar("SELECT delivery FROM messages WHERE id='" + id + "'"), "done");
+  }
+}
+
+TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
+  // 3,500 messages: "오래된말" only in the oldest 200, "새말" only in the newest 100, "모든말" everywhere.
+  bulk("t1", 3500, [](int n) {
+    std::string text = "모든말 " + std::to_string(n);
+    if (n < 200) text += " 오래된말";
+    if (n >= 3400) text += " 새말";
+    if (n == 10) text += " 100%_done";
+    if (n == 20) text += " Zebra";
+    return text;
+  });
+  auto ids = [](std::initializer_list<int> ns) {
+    Ids out;
+    for (int n : ns) {
+      char id[16];
+      std::snprintf(id, sizeof id, "m%05d", n);
+      out.push_back(id);
+    }
+    return out;
+  };
+  // Only older than the window: the second pass finds them, newest first.
+  EXPECT_EQ(find("오래된말", std::nullopt, 3), ids({199, 198, 197}));
+  // Some in the window, the rest below its boundary: the passes join without a repeat.
+  auto mixed = find("모든말 3", std::nullopt, 1200);
+  ASSERT_EQ(mixed.size(), 611u);  // 3, 30-39, 300-399 and 3000-3499
+  EXPECT_TRUE(std::is_sorted(mixed.rbegin(), mixed.rend()));
+  EXPECT_EQ(std::adjacent_find(mixed.begin(), mixed.end()), mixed.end());
+  // Enough in the window: only the newest.
+  EXPECT_EQ(find("새말", std::nullopt, 2), ids({3499, 3498}));
+  EXPECT_EQ(find("모든말", "t1", 1), ids({3499}));
+  EXPECT_EQ(find("모든말", "t2", 5), Ids{});
+  // Literal wildcard characters, below the window.
+  EXPECT_EQ(find("0%_d"), ids({10}));
+  EXPECT_EQ(find("0%d"), Ids{});
+  // One ASCII letter folds case (ILIKE), below the window; two characters scan everything.
+  EXPECT_EQ(find("ZEBRA"), ids({20}));
+  EXPECT_EQ(find("e"), ids({20, 10}));
+  EXPECT_EQ(find("된말", std::nullopt, 1), ids({199}));
+}
+
+TEST_F(PgMessagesTest, HangulAndMixedQueriesUseTheRightOperator) {
+  append(make_message("h1", "t1", "한글만 있는 문장"));
+  append(make_message("h2", "t1", "한글과 ABC 섞임"));
+  append(make_message("h3", "t1", "한글과 abc 섞임"));
+  EXPECT_EQ(find("있는"), Ids{"h1"});
+  EXPECT_EQ(find("만 있"), Ids{"h1"});  // three characters of seven bytes: windowed
+  EXPECT_EQ(find("과 aBc"), (Ids{"h3", "h2"}));  // an ASCII letter among Hangul: case folded
+}
+
+TEST(PgStoreTexts, NulIsReplacedAndOtherTextsPassUnchanged) {
+  using adapters::pg_store::strip_nul;
+  EXPECT_EQ(strip_nul(std::string("a\0b\0", 4)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(strip_nul(""), "");
+  EXPECT_EQ(strip_nul("é한\t"), "é한\t");
+}
+
+TEST(PgStoreTexts, LikePatternsAndTextArrays) {
+  EXPECT_EQ(adapters::pg_messages::like_pattern("a%b_c\\d"), "%a\\%b\\_c\\\\d%");
+  EXPECT_EQ(adapters::pg_attachments::text_array({}), "{}");
+  EXPECT_EQ(adapters::pg_attachments::text_array({"a", "b,c", "q\"x", "s\\t", "{}", "NULL"}),
+            "{\"a\",\"b,c\",\"q\\\"x\",\"s\\\\t\",\"{}\",\"NULL\"}");
+}
+
+TEST_F(PgMessagesTest, AttachmentIdsWithArraySyntaxAreLookedUpAsThemselves) {
+  const Ids odd = {"b,c", "q\"x", "s\\t", "{}", "NULL", "한글"};
+  for (const auto& id : odd) {
+    expect_ok(run_coro(stores.attachments->insert(
+        "t1", domain::Attachment{.id = id, .file_name = "f", .stored_name = "s", .content_type = "c", .size_bytes = 1})));
+  }
+  Ids asked = {"NULL", "한글", "{}", "s\\t", "q\"x", "b,c", "NULL", "없음"};
+  Ids got;
+  for (const auto& a : value_of(run_coro(stores.attachments->get_many(asked)))) got.push_back(a.id);
+  EXPECT_EQ(got, (Ids{"NULL", "한글", "{}", "s\\t", "q\"x", "b,c"}));
+}
+
+}  // namespace
+}  // namespace tavrel::test

@@ -1,0 +1,174 @@
+#include "adapters/postgres/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "adapters/postgres/pg_test_support.hpp"
+#include "adapters/postgres/store.hpp"
+#include "adapters/store_contract/store_records.hpp"
+#include "support/async/async_clock.hpp"
+
+namespace tavrel::test {
+namespace {
+
+using adapters::PgStore;
+using adapters::pg::Client;
+
+class PgPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVREL_REQUIRE_PG();
+    db.emplace();
+  }
+  PgStore open(adapters::pg::PoolSettings pool = {}) {
+    auto opened = run_coro(PgStore::connect(db->url(), std::nullopt, std::make_shared<async::SystemClock>(),
+                                            adapters::pg_store::ConnectRetry{.retries = 0}, pool));
+    EXPECT_TRUE(opened.has_value()) << opened.error().text;
+    return std::move(*opened);
+  }
+  std::optional<ScratchDatabase> db;
+};
+
+// Eight operations hold every connection; a ninth waits for the pool's limit and fails, and once they
+// end the pool serves again.
+TEST_F(PgPoolTest, ANinthOperationFailsWhenNoConnectionComesFreeInTime) {
+  auto store = open(adapters::pg::PoolSettings{.max_connections = 8, .wait_ms = 150, .connect_s = 5});
+  boost::asio::io_context io;
+  std::vector<Result<int>> held;
+  std::optional<Result<int>> ninth;
+  std::chrono::steady_clock::time_point ninth_start, ninth_end;
+  for (int n = 0; n < 8; ++n) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          held.push_back(co_await store.run([](Client& c) -> Result<int> {
+            c.query_rows("SELECT pg_sleep(0.6)");
+            return 1;
+          }));
+        },
+        boost::asio::detached);
+  }
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        ninth_start = std::chrono::steady_clock::now();
+        ninth = co_await store.run([](Client&) -> Result<int> { return 9; });
+        ninth_end = std::chrono::steady_clock::now();
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_EQ(held.size(), 8u);
+  for (const auto& r : held) EXPECT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_TRUE(ninth.has_value());
+  ASSERT_FALSE(ninth->has_value());
+  EXPECT_NE(ninth->error().text.find("150 ms"), std::string::npos) << ninth->error().text;
+  EXPECT_GE(ninth_end - ninth_start, std::chrono::milliseconds(150));
+  EXPECT_LT(ninth_end - ninth_start, std::chrono::milliseconds(550));
+  // Every place came back: eight operations at once are served again.
+  std::vector<Result<int>> again;
+  for (int n = 0; n < 8; ++n) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          again.push_back(co_await store.run([](Client& c) -> Result<int> {
+            c.query_rows("SELECT pg_sleep(0.05)");
+            return 1;
+          }));
+        },
+        boost::asio::detached);
+  }
+  io.restart();
+  io.run();
+  ASSERT_EQ(again.size(), 8u);
+  for (const auto& r : again) EXPECT_TRUE(r.has_value()) << r.error().text;
+}
+
+// A server that closed its sessions (a restart) costs no failed operation when the connections are idle:
+// the recycle check finds them closed and the pool opens new ones.
+TEST_F(PgPoolTest, ConnectionsClosedByTheServerAreReplacedOnTheirNextUse) {
+  auto store = open();
+  auto pid = [&] {
+    return value_of(run_coro(store.run([](Client& c) -> Result<std::int64_t> {
+      return adapters::pg::int_at(c.query_one("SELECT pg_backend_pid()"), 0);
+    })));
+  };
+  const auto before = pid();
+  EXPECT_EQ(pid(), before);  // an idle connection is handed out again
+  ASSERT_FALSE(pg_admin_exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname='" + db->name() +
+                             "' AND pid <> pg_backend_pid()"));
+  // Wait until the sessions are gone, so their sockets are closed.
+  for (int n = 0; n < 200; ++n) {
+    if (db->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() "
+                   "AND pid <> pg_backend_pid()") == "0")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto after = pid();
+  EXPECT_NE(after, before);
+}
+
+// A connection that breaks during an operation fails that operation only and is not handed out again.
+TEST_F(PgPoolTest, AConnectionThatBrokeDuringAnOperationIsThrownAway) {
+  auto store = open();
+  auto killed = run_coro(store.run([](Client& c) -> Result<int> {
+    c.query_rows("SELECT pg_terminate_backend(pg_backend_pid())");
+    return 0;
+  }));
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(store.pool().idle_count(), 0u);
+  EXPECT_EQ(value_of(run_coro(store.run([](Client& c) -> Result<int> {
+              return static_cast<int>(adapters::pg::int_at(c.query_one("SELECT 7"), 0));
+            }))),
+            7);
+}
+
+TEST_F(PgPoolTest, QueryOptRefusesASecondRowAndQueryOneAMissingRow) {
+  auto store = open();
+  auto two = run_coro(store.run([](Client& c) -> Result<bool> {
+    return c.query_opt("SELECT 1 UNION ALL SELECT 2").has_value();
+  }));
+  EXPECT_FALSE(two.has_value());
+  auto none = run_coro(store.run([](Client& c) -> Result<int> {
+    c.query_one("SELECT 1 WHERE false");
+    return 0;
+  }));
+  EXPECT_FALSE(none.has_value());
+  // A statement text is prepared once per connection.
+  auto prepared = run_coro(store.run([](Client& c) -> Result<std::size_t> {
+    const auto before = c.connection().prepared_count();
+    for (int i = 0; i < 3; ++i) c.query_rows("SELECT $1::int", adapters::pg::params(i));
+    c.query_rows("SELECT 2");
+    return c.connection().prepared_count() - before;
+  }));
+  EXPECT_EQ(value_of(std::move(prepared)), 2u);
+}
+
+TEST_F(PgPoolTest, AFailedTransactionIsRolledBackBeforeTheConnectionGoesBack) {
+  auto store = open(adapters::pg::PoolSettings{.max_connections = 1});
+  auto failed = run_coro(store.run([](Client& c) -> Result<int> {
+    adapters::pg::Transaction tx(c);
+    tx.execute("INSERT INTO prefs (key, value) VALUES ('k', 'v')");
+    tx.execute("SELECT 1/0");
+    tx.commit();
+    return 0;
+  }));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().text.find("division by zero"), std::string::npos) << failed.error().text;
+  // The one connection is clean: no transaction left open, nothing written.
+  EXPECT_EQ(value_of(run_coro(store.run([](Client& c) -> Result<std::string> {
+              return adapters::pg::text_at(
+                  c.query_one("SELECT (SELECT count(*) FROM prefs)::text || ' ' || "
+                              "(SELECT state FROM pg_stat_activity WHERE pid = pg_backend_pid())"),
+                  0);
+            }))),
+            "0 active");
+}
+
+}  // namespace
+}  // namespace tavrel::test

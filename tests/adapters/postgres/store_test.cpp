@@ -1,0 +1,153 @@
+#include "adapters/postgres/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+
+#include "adapters/postgres/pg_test_support.hpp"
+#include "adapters/store_contract/store_records.hpp"
+#include "support/async/async_clock.hpp"
+#include "support/log_capture.hpp"
+
+namespace tavrel::test {
+namespace {
+
+using adapters::PgStore;
+using adapters::pg_store::ConnectRetry;
+
+constexpr std::string_view applied = "마이그레이션 적용";
+constexpr std::string_view retry_line = "Postgres 접속 실패 — 다시 본다";
+
+Result<PgStore> connect(const std::string& url, std::optional<std::string> owner = std::nullopt,
+                        ConnectRetry retry = {.retries = 0}) {
+  return run_coro(PgStore::connect(url, std::move(owner), std::make_shared<async::SystemClock>(), retry));
+}
+
+std::vector<std::string> versions_logged(const testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& line : logs.matching(applied)) out.push_back(line.substr(line.rfind("version=") + 8));
+  return out;
+}
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TAVREL_REQUIRE_PG(); }
+};
+
+TEST_F(PgStoreTest, AFreshDatabaseGetsAllFourMigrationsInOneRun) {
+  ScratchDatabase db;
+  testing::LogCapture logs;
+  ASSERT_TRUE(connect(db.url()).has_value());
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4");
+  EXPECT_EQ(db.scalar("SELECT count(DISTINCT applied_at) FROM schema_migrations"), "1");
+  for (auto table : {"threads", "messages", "prefs", "attachments", "queued", "client_sends", "prefs_history",
+                     "message_chunks"}) {
+    EXPECT_EQ(db.scalar(std::string("SELECT to_regclass('") + table + "') IS NOT NULL"), "1") << table;
+  }
+  EXPECT_EQ(db.scalar("SELECT reloptions::text FROM pg_class WHERE relname='messages'"), "{fillfactor=80}");
+  // The server here is 15, built with lz4: long texts are compressed with it.
+  EXPECT_EQ(db.scalar("SELECT attcompression FROM pg_attribute WHERE attrelid='messages'::regclass "
+                      "AND attname='text'"),
+            "l");
+
+  // A second start finds everything applied.
+  testing::LogCapture again;
+  ASSERT_TRUE(connect(db.url()).has_value());
+  EXPECT_TRUE(versions_logged(again).empty());
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM schema_migrations"), "4");
+}
+
+TEST_F(PgStoreTest, OnlyPendingMigrationsRunAndUnknownVersionsAreIgnored) {
+  ScratchDatabase db;
+  ASSERT_TRUE(connect(db.url()).has_value());
+  // Back to version 2, with a version 5 from some later build.
+  ASSERT_FALSE(db.exec("DROP TABLE message_chunks; DROP INDEX client_sends_by_time; DROP TABLE prefs_history; "
+                       "DELETE FROM schema_migrations WHERE version > 2; INSERT INTO schema_migrations VALUES (5)"));
+  testing::LogCapture logs;
+  ASSERT_TRUE(connect(db.url()).has_value());
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4,5");
+}
+
+TEST_F(PgStoreTest, WithoutTrigramsTheStartFailsAndLeavesNoTable) {
+  ScratchDatabase db("template0");
+  testing::LogCapture logs;
+  auto opened = connect(db.url(), std::nullopt, ConnectRetry{.first_wait_ms = 1, .max_wait_ms = 2, .retries = 2});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().text.find("gin_trgm_ops"), std::string::npos) << opened.error().text;
+  EXPECT_EQ(logs.count(retry_line), 2u);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), "0");
+}
+
+TEST_F(PgStoreTest, TwoStartsAtOnceMigrateOneAfterTheOther) {
+  ScratchDatabase db;
+  testing::LogCapture logs;
+  auto first = std::async(std::launch::async, [&] { return connect(db.url()); });
+  auto second = std::async(std::launch::async, [&] { return connect(db.url()); });
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST_F(PgStoreTest, AnUnreadableUrlFailsAtOnceWithoutARetry) {
+  testing::LogCapture logs;
+  auto opened = connect("postgres://u@h:notaport/x?bogus_option=1", std::nullopt, ConnectRetry{});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().text.find("bogus_option"), std::string::npos) << opened.error().text;
+  EXPECT_EQ(logs.count(retry_line), 0u);
+}
+
+TEST_F(PgStoreTest, AnUnreachableServerIsRetriedEightTimesWithGrowingPauses) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<async::ManualClock>();
+  // Nothing listens on port 1: every attempt fails at once; the test drives the pauses.
+  std::jthread driver([clock](std::stop_token stop) {
+    for (int n = 0; n < 8 && !stop.stop_requested(); ++n) {
+      if (!clock->wait_for_sleepers(1, std::chrono::seconds(20))) return;
+      clock->advance(30'000);
+    }
+  });
+  auto opened = run_coro(PgStore::connect("postgres://postgres@127.0.0.1:1/x", std::nullopt, clock));
+  ASSERT_FALSE(opened.has_value());
+  std::vector<std::string> waits;
+  for (const auto& line : logs.matching(retry_line)) waits.push_back(line.substr(line.rfind("wait_s=") + 7));
+  EXPECT_EQ(waits, (std::vector<std::string>{"1", "2", "4", "8", "16", "30", "30", "30"}));
+}
+
+TEST_F(PgStoreTest, TheOwnerCreatesTheSchemaAndThePoolWorksAsTheUrlsUser) {
+  const char* owner = std::getenv("TAVREL_TEST_PG_OWNER");
+  if (!owner) GTEST_SKIP() << "TAVREL_TEST_PG_OWNER is not set";
+  ScratchDatabase db;
+  ASSERT_FALSE(db.exec(std::string("GRANT ALL ON SCHEMA public TO ") + owner));
+  auto opened = connect(db.url(), owner);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  EXPECT_EQ(db.scalar("SELECT tableowner FROM pg_tables WHERE tablename='threads'"), owner);
+  auto who = run_coro(opened->run([](adapters::pg::Client& c) -> Result<std::string> {
+    return adapters::pg::text_at(c.query_one("SELECT current_user"), 0);
+  }));
+  EXPECT_EQ(value_of(std::move(who)), db.scalar("SELECT current_user"));
+}
+
+TEST_F(PgStoreTest, TheUrlsSslModeIsHonoured) {
+  ScratchDatabase db;
+  struct Case {
+    const char* mode;
+    const char* ssl;
+  };
+  for (const Case k : {Case{"require", "1"}, Case{"disable", "0"}}) {
+    auto opened = connect(db.url() + "?sslmode=" + k.mode);
+    ASSERT_TRUE(opened.has_value()) << k.mode << ": " << opened.error().text;
+    auto ssl = run_coro(opened->run([](adapters::pg::Client& c) -> Result<bool> {
+      return adapters::pg::bool_at(c.query_one("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), 0);
+    }));
+    EXPECT_EQ(value_of(std::move(ssl)) ? "1" : "0", std::string(k.ssl)) << k.mode;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::test

@@ -1,0 +1,136 @@
+"""The real hub keeping its data in PostgreSQL (TAVREL_DB_URL): sending and streaming, lists, search, restart
+recovery, and a database server restarted in the middle of an answer. Needs the throwaway server of
+scripts/with_postgres.sh; without it these tests fail, unless TAVREL_TEST_PG=skip."""
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import uuid
+
+from client import EventStream, call, send, streamed_text, wait_settled
+from hub import Hub, fake_claude_env, log_lines
+
+SERVER = os.environ.get("TAVREL_TEST_PG_URL", "")
+RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
+
+
+def psql(url, sql):
+    """Runs SQL with psql and gives its unaligned, tuples-only output."""
+    done = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", url, "-c", sql],
+                          capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.decode())
+    return done.stdout.decode().strip()
+
+
+def with_database(url, name):
+    parts = urllib.parse.urlsplit(url)
+    return urllib.parse.urlunsplit(parts._replace(path="/" + name))
+
+
+class Database:
+    """A fresh database (from template1, which holds pg_trgm) for one test."""
+
+    def __init__(self):
+        self.name = "tavrel_e2e_" + uuid.uuid4().hex[:12]
+        psql(SERVER, f"CREATE DATABASE {self.name}")
+        self.url = with_database(SERVER, self.name)
+
+    def drop(self):
+        psql(SERVER, f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
+
+
+def restart_server():
+    """Restarts the PostgreSQL server (a fast shutdown: every session is cut)."""
+    ctl = [os.environ["TAVREL_TEST_PG_CTL"], "-D", os.environ["TAVREL_TEST_PG_DATA"], "-m", "fast", "-w", "restart"]
+    if os.getuid() == 0:
+        ctl = ["runuser", "-u", "postgres", "--"] + ctl
+    subprocess.run(ctl, check=True, capture_output=True, timeout=60)
+
+
+class OnPostgres(unittest.TestCase):
+    def setUp(self):
+        if not SERVER:
+            if os.environ.get("TAVREL_TEST_PG") == "skip":
+                self.skipTest("TAVREL_TEST_PG_URL is not set")
+            self.fail("TAVREL_TEST_PG_URL is not set (run under scripts/with_postgres.sh, or TAVREL_TEST_PG=skip)")
+        self.db = Database()
+        self.addCleanup(self.db.drop)
+
+    def hub(self, **extra):
+        env = fake_claude_env(TAVREL_DB_URL=self.db.url, **extra)
+        hub = Hub(env)
+        self.addCleanup(hub.close)
+        return hub
+
+    def test_send_stream_list_and_search(self):
+        hub = self.hub()
+        out = hub.output()
+        self.assertEqual(len(log_lines(out, "마이그레이션 적용")), 4, out)
+        stream = EventStream(hub.base)
+        self.addCleanup(stream.close)
+        sent = send(hub, "자바스크립트 질문 하나")
+        thread_id, agent_id = sent["thread"]["id"], sent["agent_message"]["id"]
+        events = stream.until_ended(agent_id)
+        self.assertTrue(events[-1][1]["ok"])
+        messages = wait_settled(hub, thread_id)
+        self.assertEqual([m["author"] for m in messages], ["user", "agent"])
+        self.assertEqual(messages[1]["text"], streamed_text(events, agent_id))
+        self.assertEqual(psql(self.db.url, "SELECT count(*) FROM message_chunks"), "0")
+
+        status, _, raw = call(hub, "GET", "/api/threads")
+        self.assertEqual(status, 200)
+        self.assertEqual([t["id"] for t in json.loads(raw)["threads"]], [thread_id])
+        self.assertEqual(json.loads(raw)["threads"][0]["message_count"], 2)
+
+        for query in ("자바스크립트", "립트"):
+            status, _, raw = call(hub, "GET", "/api/search?q=" + urllib.parse.quote(query))
+            self.assertEqual(status, 200, raw)
+            hits = json.loads(raw)["hits"]
+            self.assertIn(sent["user_message"]["id"], [h["message_id"] for h in hits], query)
+            self.assertTrue(all(h["thread_id"] == thread_id for h in hits), hits)
+
+    def test_an_answer_left_streaming_is_closed_at_the_next_start(self):
+        first = self.hub()
+        self.assertEqual(first.stop(), 0)
+        thread, user, agent = "0190a000-0000-7000-8000-0000000000aa", "0190a000-0000-7000-8000-0000000000b1", \
+            "0190a000-0000-7000-8000-0000000000b2"
+        now = int(time.time() * 1000)
+        psql(self.db.url, f"""
+            INSERT INTO threads (id, title, state, preview, updated_at_ms, message_count)
+              VALUES ('{thread}', '끊긴 갈래', 'running', '보고서 써 줘', {now}, 2);
+            INSERT INTO messages (id, thread_id, author, text, delivery, created_at_ms)
+              VALUES ('{user}', '{thread}', 'user', '보고서 써 줘', 'done', {now}),
+                     ('{agent}', '{thread}', 'agent', '첫 단락', 'streaming', {now + 1});
+            INSERT INTO message_chunks (message_id, text) VALUES ('{agent}', '을 쓰는'), ('{agent}', ' 중');""")
+        second = self.hub(TAVREL_AUTO_RESUME="0")
+        status, _, raw = call(second, "GET", f"/api/threads/{thread}/messages")
+        self.assertEqual(status, 200, raw)
+        closed = json.loads(raw)["messages"][1]
+        self.assertEqual((closed["text"], closed["delivery"]), ("첫 단락을 쓰는 중\n\n" + RESTART_NOTICE, "failed"))
+        self.assertEqual(psql(self.db.url, "SELECT count(*) FROM message_chunks"), "0")
+
+    def test_a_database_restart_during_an_answer_loses_nothing(self):
+        hub = self.hub(FAKE_CLAUDE_CLOCK_PIECES="300", FAKE_CLAUDE_CLOCK_MS="10")
+        stream = EventStream(hub.base, timeout=60)
+        self.addCleanup(stream.close)
+        sent = send(hub, "fake:clock 시간을 불러 줘")
+        agent_id = sent["agent_message"]["id"]
+        # Restart once the answer is under way.
+        stream.until(lambda name, data: name == "message_delta" and data.get("message_id") == agent_id)
+        restart_server()
+        events = stream.until_ended(agent_id)
+        streamed = streamed_text(events, agent_id)
+        self.assertEqual(len(streamed.split()), 300)
+        messages = wait_settled(hub, sent["thread"]["id"], timeout=60)
+        self.assertEqual(messages[1]["text"], streamed)
+        self.assertEqual(messages[1]["delivery"], "done")
+        stamps = [int(s) for s in messages[1]["text"].split()]
+        self.assertEqual(stamps, sorted(stamps))
+
+
+if __name__ == "__main__":
+    unittest.main()
