@@ -2,6 +2,7 @@
 // The composition root: builds every service of the hub from the configuration and wires them together. This
 // is the one place that knows every concrete adapter; everything else sees ports.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/api/context/settings.hpp"
 #include "app/chat/service.hpp"
 #include "app/ports/prefs_store.hpp"
 #include "app/ports/thread_store.hpp"
@@ -59,6 +61,9 @@ std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup&
 // The refusal of a database URL while this build has only the SQLite store.
 inline constexpr std::string_view kNoPostgresText =
     "이 빌드에는 아직 PostgreSQL 저장소가 없다. TAVREL_DB_URL을 빼면 데이터 폴더의 chat.db(SQLite)로 시작한다";
+
+// What the context report and the file view show of the configuration, with the home folder they look in.
+adapters::http_context::ContextSettings context_settings(const Config& config, const std::filesystem::path& home);
 
 // ---- the channel list ----
 

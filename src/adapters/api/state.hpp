@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/api/context/settings.hpp"
 #include "adapters/api/surface/pending_questions.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/result.hpp"
@@ -53,6 +54,9 @@ struct ApiState {
   std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
   // The browser-surface questions waiting for a client's answer; created empty with the state.
   std::shared_ptr<http_threads::PendingQuestions> questions = std::make_shared<http_threads::PendingQuestions>();
+  // What the context report and file view know of the start-up settings and the home folder.
+  std::shared_ptr<const http_context::ContextSettings> context =
+      std::make_shared<const http_context::ContextSettings>();
   std::filesystem::path data_dir;
   std::filesystem::path profile_file;
   // Where settings read on every use (TAVREL_TUNNEL_MASTER ...) come from; tests pass a table.
