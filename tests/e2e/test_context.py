@@ -3,6 +3,7 @@ import hashlib
 import hmac
 import json
 import os
+import socket
 import tempfile
 import unittest
 import urllib.parse
@@ -180,9 +181,13 @@ class ContextWithWorkFolder(unittest.TestCase):
         f = self.fake
         write(f"{f.work}/odd/zero.md", b"abc\x00def")
         os.mkfifo(f"{f.work}/odd/pipe.md")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(f"{f.work}/odd/sock.md")
         self.assert_refused(f"{f.work}/odd/zero.md", NOT_TEXT)
         self.assert_refused(f"{f.work}/odd", NOT_A_FILE)
         self.assert_refused(f"{f.work}/odd/pipe.md", NOT_A_FILE)
+        self.assert_refused(f"{f.work}/odd/sock.md", NOT_A_FILE)
         self.assert_refused(f.dot, NOT_A_FILE)
 
     def test_view_lists_forty_sorted_siblings_without_itself(self):

@@ -67,7 +67,15 @@ Result<OpenedFile> open_file(const ContextSettings& settings, std::string_view r
 
   // The resolved path holds no link, so a link found at its end now was swapped in after the check.
   Descriptor fd(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error(errno));
+  if (fd.get() < 0) {
+    // A socket cannot be opened at all: it is still something that is not a file.
+    const int err = errno;
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return fail(refused(kNotAFile));
+    }
+    return fail(os_error(err));
+  }
   // A folder on the way swapped for a link is caught here: the descriptor's own path must still be shown.
   auto opened = descriptor_path(fd.get());
   if (!opened || !may_show(*opened, roots)) return fail(refused(kNotHere));
