@@ -113,6 +113,20 @@ std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup&
   return Error::invalid(std::string(kEchoOnDatabaseText));
 }
 
+adapters::http_context::ContextSettings context_settings(const Config& config, const std::filesystem::path& home) {
+  adapters::http_context::ContextSettings out;
+  out.engine = config.engine;
+  out.claude_bin = config.claude_bin;
+  out.permission_mode = config.permission_mode;
+  out.work_dir_text = config.work_dir;
+  out.model = config.model;
+  out.side_model = config.title_model;
+  out.stall_ms = config.stall_ms;
+  out.home = home;
+  if (config.work_dir) out.work_dir = std::filesystem::path(*config.work_dir);
+  return out;
+}
+
 std::vector<std::string> first_channels() { return {"업무", "거래처", "자유게시판"}; }
 
 std::vector<std::string> settled_channels() { return {"개발", "마케팅", "자유게시판", "공모전", "노을바다"}; }
@@ -207,7 +221,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   adapters::hub_tunnel::start(tunnel, executor);
 
   // NOTE: still to be wired in here, in this order, once they exist: the terminal service (TAVREL_TERMINAL,
-  // claude_bin, work_dir), the upload relay (only with s3_bucket), the context settings snapshot, the fleet
+  // claude_bin, work_dir), the upload relay (only with s3_bucket), the fleet
   // hub, account pool and console audit in the application state, and the fleet reconcile loop (every
   // reconcile_secs seconds, none for 0).
   adapters::http_api::ApiState state;
@@ -217,6 +231,8 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.events = bus;
   state.chat = chat;
   state.work_dir = config.work_dir;
+  state.context = std::make_shared<const adapters::http_context::ContextSettings>(
+      context_settings(config, settings::home_dir(env)));
   state.data_dir = data_dir;
   state.profile_file = config.profile_file;
   state.env = env;

@@ -2,6 +2,7 @@
 // The composition root: builds every service of the hub from the configuration and wires them together. This
 // is the one place that knows every concrete adapter; everything else sees ports.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/api/context/settings.hpp"
 #include "app/chat/service.hpp"
 #include "app/ports/prefs_store.hpp"
 #include "app/ports/thread_store.hpp"
@@ -55,6 +57,9 @@ std::optional<std::uint64_t> chat_compact_window(const Config& config);
 inline constexpr std::string_view kEchoOnDatabaseText =
     "echo 엔진은 Postgres(TAVREL_DB_URL)에 붙지 않는다. 시험이면 DB 주소를 빼라";
 std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup& env = settings::process_env);
+
+// What the context report and the file view show of the configuration, with the home folder they look in.
+adapters::http_context::ContextSettings context_settings(const Config& config, const std::filesystem::path& home);
 
 // ---- the channel list ----
 

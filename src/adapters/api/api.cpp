@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "adapters/api/calendar/routes.hpp"
+#include "adapters/api/context/routes.hpp"
 #include "adapters/api/events/routes.hpp"
 #include "adapters/calendar/kg.hpp"
 #include "adapters/calendar/service.hpp"
@@ -62,6 +63,8 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   // The route table, in its order. Routes of features that do not exist yet are simply absent.
   route("GET", "/api/health", health);
   route("GET", "/api/profile", profile);
+  route("GET", "/api/context", http_context::get_context);
+  route("GET", "/api/context/file", http_context::get_context_file);
   route("GET", "/api/threads", http_threads::list_threads);
   route("POST", "/api/threads", http_threads::create_thread);
   route("DELETE", "/api/threads/{id}", http_threads::delete_thread);

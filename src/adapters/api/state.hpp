@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/api/context/settings.hpp"
 #include "adapters/api/surface/pending_questions.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/result.hpp"
@@ -64,6 +65,9 @@ struct ApiState {
   // build_router makes them (with the process environment) when none are given.
   std::shared_ptr<http_calendar::CalendarService> calendar;
   std::shared_ptr<http_kg::KgInbox> kg_inbox;
+  // What the context report and file view know of the start-up settings and the home folder.
+  std::shared_ptr<const http_context::ContextSettings> context =
+      std::make_shared<const http_context::ContextSettings>();
   std::filesystem::path data_dir;
   std::filesystem::path profile_file;
   // Where settings read on every use (TAVREL_TUNNEL_MASTER ...) come from; tests pass a table.

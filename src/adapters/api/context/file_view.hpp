@@ -1,0 +1,55 @@
+#pragma once
+// The read-only view of one context file: its text (capped) and the text files beside it.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/api/context/settings.hpp"
+#include "support/core/json/json.hpp"
+#include "support/core/result.hpp"
+
+namespace tavrel::adapters::http_context {
+
+// Most bytes of a file that are shown.
+inline constexpr std::uint64_t kViewLimit = 262'144;
+// Most siblings listed, and most entries of the parent folder looked at for them.
+inline constexpr std::size_t kMaxSiblings = 40;
+inline constexpr std::size_t kMaxSiblingScan = 200;
+
+inline constexpr std::string_view kNotHere = "여기서는 열 수 없는 경로예요";
+inline constexpr std::string_view kNotAFile = "파일이 아니라서 열 수 없어요";
+inline constexpr std::string_view kNotText = "글자가 아닌 파일이라 열 수 없어요";
+
+struct OpenedFile {
+  std::filesystem::path path;  // resolved
+  std::string text;            // the first kViewLimit bytes, decoded
+  bool truncated = false;      // the file held more than kViewLimit bytes
+  std::uint64_t size = 0;      // bytes, from the file's metadata
+};
+
+struct Sibling {
+  std::string path;  // path text
+  std::uint64_t bytes = 0;
+  bool operator==(const Sibling&) const = default;
+};
+
+// Opens a requested path for viewing. Refusals are `forbidden` errors with the Korean text (kNotHere for a
+// path outside the roots or a credential file, kNotAFile, kNotText) or the operating system's text for a file
+// that cannot be opened or read. Never blocks on a FIFO.
+Result<OpenedFile> open_file(const ContextSettings& settings, std::string_view requested);
+
+// Up to kMaxSiblings regular text files beside the path (never the path itself, never a credential file),
+// sorted by path text then size. A folder that cannot be listed gives none.
+std::vector<Sibling> siblings(const std::filesystem::path& path);
+
+// True for the extensions "md", "sh", "py", "js", "ts", "rs", "kt", "txt", "yml", "json", "toml", "yaml"
+// (exact case).
+bool is_text_name(const std::filesystem::path& path);
+
+// The answer of GET /api/context/file: {bytes, limit, path, siblings, text, truncated}.
+json::Value view_value(const OpenedFile& file, const std::vector<Sibling>& siblings);
+
+}  // namespace tavrel::adapters::http_context

@@ -1,0 +1,39 @@
+#pragma once
+// Which files the context file view may show: the allowed roots, the credential files it never shows, and the
+// resolution of a requested path. Every check runs on resolved paths, and once more on the path of the opened
+// descriptor, so a link cannot lead out of the roots.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "adapters/api/context/settings.hpp"
+
+namespace tavrel::adapters::http_context {
+
+// The user's `.claude` folder, the user's `.claude.json` and the work folder when there is one; each in its
+// canonical form when that can be resolved, as written otherwise.
+std::vector<std::filesystem::path> allowed_roots(const ContextSettings& settings);
+
+// True when the path equals a root or lies inside one, compared component by component (a root folder admits
+// what lies inside it, not a neighbour whose name merely begins with the root's name).
+bool is_allowed(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
+
+// True for a file that holds a credential and is never shown or listed: the engine's login token
+// (".credentials.json"), ".env" and ".env.*", keys and certificates ("*.pem", "*.key", "*.p12", "*.pfx",
+// "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"), ".netrc", ".pgpass", and anything under a ".ssh", ".gnupg"
+// or ".aws" folder. Names compare without regard to ASCII letter case.
+bool is_credential(const std::filesystem::path& path);
+
+// is_allowed and not is_credential: the one test every path to be shown passes.
+bool may_show(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
+
+// The requested path in the form it is judged in: its canonical form; when that cannot be resolved (a missing
+// file), its weakly canonical form (the part that exists resolved, the rest normalised). Nothing for a path that
+// holds a NUL, or that cannot be resolved and holds a ".." component.
+std::optional<std::filesystem::path> resolve_request(std::string_view requested);
+
+// The path an open descriptor refers to, as the kernel reports it; nothing when it cannot be read.
+std::optional<std::filesystem::path> descriptor_path(int fd);
+
+}  // namespace tavrel::adapters::http_context

@@ -1,0 +1,48 @@
+#include "adapters/api/context/routes.hpp"
+
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "adapters/api/api.hpp"
+#include "adapters/api/context/file_view.hpp"
+#include "adapters/api/context/records.hpp"
+#include "adapters/api/context/report.hpp"
+#include "support/async/blocking.hpp"
+
+namespace tavrel::adapters::http_context {
+
+boost::asio::awaitable<http::Response> get_context(const http_api::ApiState& state, http::Request& request,
+                                                   const http::PathParams&) {
+  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
+    co_return http_api::error_answer(ok.error());
+  }
+  // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto job = [settings = state.context] { return json::write(report_value(report(*settings))); };
+  std::string body = co_await async::on_blocking_pool(std::move(job));
+  co_return http::json_answer(200, std::move(body));
+}
+
+boost::asio::awaitable<http::Response> get_context_file(const http_api::ApiState& state, http::Request& request,
+                                                        const http::PathParams&) {
+  auto query = http_api::read_query<Open>(request);
+  if (!query) co_return std::move(query.error());
+  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
+    co_return http_api::error_answer(ok.error());
+  }
+  auto job = [settings = state.context, requested = std::move(query->path)]() -> Result<std::string> {
+    auto file = open_file(*settings, requested);
+    if (!file) return fail(file.error());
+    return json::write(view_value(*file, siblings(file->path)));
+  };
+  Result<std::string> body = co_await async::on_blocking_pool(std::move(job));
+  if (!body) co_return http_api::json_error(403, body.error().text);
+  co_return http::json_answer(200, std::move(*body));
+}
+
+}  // namespace tavrel::adapters::http_context

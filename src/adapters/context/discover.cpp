@@ -1,0 +1,83 @@
+#include "adapters/context/discover.hpp"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "adapters/context/head.hpp"
+
+namespace tavrel::adapters::http_context {
+namespace {
+
+namespace fs = std::filesystem;
+using fs_context::path_text;
+
+constexpr std::string_view kProjectNote = " — 이 폴더에서 클로드가 돈다";
+constexpr std::string_view kUserNote = " — 어느 폴더에서 돌든 함께 실린다";
+
+// Agents and commands: entries named "*.md" (exactly lower case), whatever they are.
+void add_markdown(std::vector<Item>& items, const fs::path& folder, Kind kind) {
+  for (const auto& entry : fs_context::list_folder(folder, kMaxListed)) {
+    if (entry.extension() == ".md") items.push_back(file_item(entry, kind, When::on_demand));
+  }
+}
+
+}  // namespace
+
+Item file_item(const fs::path& path, Kind kind, When when) {
+  fs::path name = path.filename();
+  std::string title = path_text(name.empty() ? path : name);
+  auto size = fs_context::size_of(path);
+  Item item = Item::file(kind, when, std::move(title), path_text(path), size);
+  if (!size) return item;
+  auto head = fs_context::read_head(path);
+  if (!head) return item;
+  auto matter = fs_context::front_matter(*head);
+  item.subtitle = matter.description ? std::move(matter.description) : fs_context::first_line(*head);
+  return item;
+}
+
+std::optional<Item> skill_item(const fs::path& folder) {
+  fs::path skill = folder / "SKILL.md";
+  auto size = fs_context::size_of(skill);
+  if (!size) return std::nullopt;
+  std::string head = fs_context::read_head(skill).value_or("");
+  auto matter = fs_context::front_matter(head);
+  std::string title = matter.name ? std::move(*matter.name) : path_text(folder.filename());
+  Item item = Item::file(Kind::skill, When::on_demand, std::move(title), path_text(skill), size);
+  auto subtitle = matter.description ? std::move(matter.description) : fs_context::first_line(head);
+  if (subtitle) item.subtitle = fs_context::cut_chars(*subtitle, fs_context::kDescriptionChars);
+  return item;
+}
+
+Group discover(const fs::path& home, std::string key, std::string title, const fs::path& folder, Scope scope) {
+  const bool project = scope == Scope::project;
+  const fs::path dot = project ? folder / ".claude" : folder;
+  std::vector<Item> items;
+  auto add = [&](const fs::path& path, Kind kind) { items.push_back(file_item(path, kind, When::always)); };
+
+  if (project) {
+    add(folder / "CLAUDE.md", Kind::rules);
+    add(folder / "CLAUDE.local.md", Kind::rules);
+    add(folder / "AGENTS.md", Kind::rules);
+  } else {
+    add(dot / "CLAUDE.md", Kind::rules);
+  }
+  add(dot / "settings.json", Kind::settings);
+  if (project) add(dot / "settings.local.json", Kind::settings);
+  add(project ? folder / ".mcp.json" : home / ".claude.json", Kind::mcp);
+
+  for (const auto& entry : fs_context::list_folder(dot / "skills", kMaxListed)) {
+    std::error_code ec;
+    if (!fs::is_directory(entry, ec)) continue;
+    if (auto item = skill_item(entry)) items.push_back(std::move(*item));
+  }
+  add_markdown(items, dot / "agents", Kind::agent);
+  add_markdown(items, dot / "commands", Kind::command);
+
+  std::string note = path_text(folder);
+  note += project ? kProjectNote : kUserNote;
+  return Group::make(std::move(key), std::move(title), std::move(note), std::move(items));
+}
+
+}  // namespace tavrel::adapters::http_context

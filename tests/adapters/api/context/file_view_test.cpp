@@ -1,0 +1,126 @@
+#include "adapters/api/context/file_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tavrel::adapters::http_context {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// A home folder with its `.claude` folder, and a work folder beside it.
+class FileView : public ::testing::Test {
+ protected:
+  FileView() : base_(fs::canonical(dir_.path())) {
+    fs::create_directories(home() / ".claude");
+    fs::create_directories(work());
+    settings_.home = home();
+    settings_.work_dir = work();
+  }
+  fs::path home() const { return base_ / "home"; }
+  fs::path work() const { return base_ / "work"; }
+  fs::path dot() const { return home() / ".claude"; }
+  Result<OpenedFile> open(const fs::path& p) const { return open_file(settings_, p.string()); }
+
+  TempDir dir_;
+  fs::path base_;
+  ContextSettings settings_;
+};
+
+TEST_F(FileView, CutsTheTextAtTheLimitAndSeesNoZeroBeyondIt) {
+  // The limit falls inside a three-byte character; a zero byte lies just past it.
+  std::string bytes(kViewLimit - 1, 'a');
+  bytes += "가";
+  bytes += std::string(1, '\0');
+  write_file(work() / "long.txt", bytes);
+  auto file = open(work() / "long.txt");
+  ASSERT_TRUE(file) << file.error().text;
+  EXPECT_TRUE(file->truncated);
+  EXPECT_EQ(file->size, bytes.size());
+  EXPECT_TRUE(file->text.ends_with("a\xEF\xBF\xBD"));
+  EXPECT_EQ(file->path, work() / "long.txt");
+}
+
+TEST_F(FileView, OpensThroughLinksThatStayInsideAndRefusesTheRest) {
+  write_file(dot() / "CLAUDE.md", "# rules");
+  write_file(base_ / "secret.md", "outside");
+  fs::create_symlink(dot() / "CLAUDE.md", work() / "rules.md");
+  fs::create_symlink(base_ / "secret.md", dot() / "escape.md");
+  fs::create_symlink(dot() / ".credentials.json", work() / "token.md");
+  write_file(dot() / ".credentials.json", R"({"token":"x"})");
+
+  auto inside = open(work() / "rules.md");
+  ASSERT_TRUE(inside) << inside.error().text;
+  EXPECT_EQ(inside->path, dot() / "CLAUDE.md");
+  EXPECT_EQ(inside->text, "# rules");
+
+  for (const fs::path& p : {dot() / "escape.md", work() / "token.md", dot() / ".credentials.json"}) {
+    auto refused = open(p);
+    ASSERT_FALSE(refused) << p;
+    EXPECT_EQ(refused.error().text, kNotHere) << p;
+    EXPECT_EQ(refused.error().kind, ErrorKind::forbidden);
+  }
+}
+
+TEST_F(FileView, RootsAreJudgedResolvedWhenTheClaudeFolderIsALink) {
+  // A `.claude` folder kept elsewhere (a dotfiles checkout) and linked into the home folder.
+  fs::remove(dot());
+  fs::create_directories(base_ / "dotfiles" / "claude");
+  fs::create_directory_symlink(base_ / "dotfiles" / "claude", dot());
+  write_file(dot() / "CLAUDE.md", "rules");
+  auto file = open(dot() / "CLAUDE.md");
+  ASSERT_TRUE(file) << file.error().text;
+  EXPECT_EQ(file->path, base_ / "dotfiles" / "claude" / "CLAUDE.md");
+  EXPECT_EQ(open(dot() / "missing.md").error().text, "No such file or directory");
+}
+
+TEST_F(FileView, WithoutAWorkFolderOnlyTheClaudeFilesOpen) {
+  settings_.work_dir.reset();
+  write_file(work() / "a.md", "a");
+  write_file(home() / ".claude.json", "{}");
+  EXPECT_EQ(open(work() / "a.md").error().text, kNotHere);
+  EXPECT_TRUE(open(home() / ".claude.json"));
+}
+
+TEST(Siblings, ListsTextFilesBesideTheFileOnly) {
+  TempDir dir;
+  const fs::path d = fs::canonical(dir.path());
+  for (const char* name : {"self.md", "b.json", "a.txt", "script.sh", "C.MD", "image.png", ".env.json",
+                           ".credentials.json", "noext"}) {
+    write_file(d / name, name);
+  }
+  fs::create_directory(d / "folder.md");
+  ASSERT_EQ(::mkfifo((d / "pipe.md").c_str(), 0600), 0);
+  fs::create_symlink(d / "a.txt", d / "link.yaml");
+  fs::create_symlink(d / "gone.md", d / "dangling.md");
+
+  const std::vector<Sibling> want = {
+      {(d / "a.txt").string(), 5},
+      {(d / "b.json").string(), 6},
+      {(d / "link.yaml").string(), 5},
+      {(d / "script.sh").string(), 9},
+  };
+  EXPECT_EQ(siblings(d / "self.md"), want);
+  EXPECT_TRUE(siblings("self.md").empty());
+}
+
+TEST(IsTextName, TakesTheListedExtensionsInLowerCaseOnly) {
+  for (const char* name : {"a.md", "a.sh", "a.py", "a.js", "a.ts", "a.rs", "a.kt", "a.txt", "a.yml", "a.json",
+                           "a.toml", "a.yaml", "/x/.hidden.md"}) {
+    EXPECT_TRUE(is_text_name(name)) << name;
+  }
+  for (const char* name : {"a.MD", "a.png", "a.markdown", "md", ".md", "a.", "a.md.bak", "Makefile"}) {
+    EXPECT_FALSE(is_text_name(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http_context
