@@ -18,6 +18,10 @@ class ChatService;
 class EventBus;
 }
 
+namespace tavrel::adapters::s3_relay {
+struct Relay;
+}
+
 namespace tavrel::adapters::http_api {
 
 // Verifies the head office's signed tokens (texts with two dots): a device token first, then a console-user
@@ -53,6 +57,7 @@ struct ApiState {
   std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
   // The browser-surface questions waiting for a client's answer; created empty with the state.
   std::shared_ptr<http_threads::PendingQuestions> questions = std::make_shared<http_threads::PendingQuestions>();
+  std::shared_ptr<const s3_relay::Relay> relay;  // the large-upload relay; none without TAVREL_S3_BUCKET
   std::filesystem::path data_dir;
   std::filesystem::path profile_file;
   // Where settings read on every use (TAVREL_TUNNEL_MASTER ...) come from; tests pass a table.
