@@ -29,6 +29,7 @@
 #include "adapters/http/server.hpp"
 #include "bootstrap/server_watch.hpp"
 #include "adapters/schedules/json_schedules.hpp"
+#include "adapters/programs/s3_relay.hpp"
 #include "adapters/programs/site_check_timer.hpp"
 #include "adapters/http/token_guard.hpp"
 #include "app/schedules/run_schedule.hpp"
@@ -119,6 +120,7 @@ asio::awaitable<int> hub_main() {
   auto built = co_await assemble::build_app(config);
   if (!built) co_return start_failed(built.error());
   std::shared_ptr<app::ChatService> chat = built->chat;
+  auto relay = built->relay;
 
   chat->spawn_engine_turn_listener();
   co_await recover(chat);
@@ -168,6 +170,7 @@ asio::awaitable<int> hub_main() {
   stopping->store(true);
 
   co_await shut_down(chat, server, server_task, config.shutdown_grace_ms);
+  if (relay) co_await relay->removals->stop();
   co_return server_failed->load() ? 1 : 0;
 }
 

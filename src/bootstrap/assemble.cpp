@@ -20,6 +20,7 @@
 #include "adapters/api/onboarding/channels.hpp"
 #include "adapters/programs/hub_tunnel.hpp"
 #include "adapters/postgres/store.hpp"
+#include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "domain/marks/display.hpp"
 #include "support/async/async_clock.hpp"
@@ -221,11 +222,19 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   adapters::hub_tunnel::start(tunnel, executor);
 
   // NOTE: still to be wired in here, in this order, once they exist: the terminal service (TAVREL_TERMINAL,
-  // claude_bin, work_dir), the upload relay (only with s3_bucket), the fleet
+  // claude_bin, work_dir), the fleet
   // hub, account pool and console audit in the application state, and the fleet reconcile loop (every
   // reconcile_secs seconds, none for 0).
+  // The upload relay exists only with a bucket.
+  auto relay_setting = adapters::s3_relay::from_settings(config.s3_bucket, config.s3_region, config.s3_profile,
+                                                         clock, executor, env);
+  if (!relay_setting) co_return fail(relay_setting.error());
+  std::shared_ptr<const adapters::s3_relay::Relay> relay;
+  if (*relay_setting) relay = std::make_shared<const adapters::s3_relay::Relay>(std::move(**relay_setting));
+
   adapters::http_api::ApiState state;
   state.hub_token = config.token;
+  state.relay = relay;
   state.engine_name = chat->engine_name();
   state.clock = clock;
   state.events = bus;
@@ -238,7 +247,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.env = env;
   auto router = adapters::http_api::build_router(std::move(state));
 
-  co_return App{std::move(router), std::move(chat), std::move(tunnel)};
+  co_return App{std::move(router), std::move(chat), std::move(tunnel), std::move(relay)};
 }
 
 }  // namespace tavrel::assemble

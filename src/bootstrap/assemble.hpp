@@ -23,6 +23,9 @@
 namespace tavrel::adapters::http {
 class Service;
 }
+namespace tavrel::adapters::s3_relay {
+struct Relay;
+}
 
 namespace tavrel::assemble {
 
@@ -83,6 +86,7 @@ struct App {
   std::shared_ptr<adapters::http::Service> router;  // what the HTTP server serves
   std::shared_ptr<app::ChatService> chat;
   std::shared_ptr<app::TunnelState> tunnel;  // the hub's tunnel token and the supervisor's status
+  std::shared_ptr<const adapters::s3_relay::Relay> relay;  // the large-upload relay; none without a bucket
 };
 
 // Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,

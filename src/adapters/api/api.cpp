@@ -90,6 +90,8 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("POST", "/api/threads/{id}/surface/query", http_threads::surface_query);
   route("POST", "/api/surface/replies/{request_id}", http_threads::surface_reply);
   route("POST", "/api/threads/{id}/uploads", http_attachments::upload);
+  route("POST", "/api/uploads/ticket", http_attachments::upload_ticket);
+  route("POST", "/api/threads/{id}/uploads/s3", http_attachments::claim_s3_upload);
   route("GET", "/api/attachments/{id}", http_attachments::get_attachment);
   route("GET", "/api/events", http_events::events);
   route("GET", "/api/calendar", http_calendar::list_events);

@@ -25,6 +25,9 @@ class CalendarService;
 namespace tavrel::adapters::http_kg {
 class KgInbox;
 }
+namespace tavrel::adapters::s3_relay {
+struct Relay;
+}
 
 namespace tavrel::adapters::http_api {
 
@@ -68,6 +71,7 @@ struct ApiState {
   // What the context report and file view know of the start-up settings and the home folder.
   std::shared_ptr<const http_context::ContextSettings> context =
       std::make_shared<const http_context::ContextSettings>();
+  std::shared_ptr<const s3_relay::Relay> relay;  // the large-upload relay; none without TAVREL_S3_BUCKET
   std::filesystem::path data_dir;
   std::filesystem::path profile_file;
   // Where settings read on every use (TAVREL_TUNNEL_MASTER ...) come from; tests pass a table.

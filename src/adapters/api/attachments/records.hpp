@@ -1,5 +1,6 @@
 #pragma once
 // Request records of the attachment routes, and the check that large-file uploads have a relay.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct TokenQuery {
   std::optional<std::string> token;  // a view token
   bool operator==(const TokenQuery&) const = default;
 };
+
+// The largest file a relayed upload may bring (200 MiB).
+inline constexpr std::uint64_t relay_limit_bytes = 209'715'200;
+inline constexpr std::string_view relay_bad_key_text = "올린 파일을 찾지 못했어요. 다시 올려 주세요";
 
 inline constexpr std::string_view relay_off_text = "이 허브는 큰 파일 올리기를 꺼 두었어요";
 

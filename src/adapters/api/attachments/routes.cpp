@@ -4,6 +4,7 @@
 // inlined into the coroutine's ramp, and warns about a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "adapters/api/api.hpp"
 #include "adapters/api/attachments/records.hpp"
 #include "adapters/http/multipart_form.hpp"
+#include "adapters/programs/s3_relay.hpp"
 #include "app/chat/service.hpp"
 #include "domain/attachments/attachment_json.hpp"
 #include "support/core/json/json.hpp"
@@ -98,6 +100,56 @@ boost::asio::awaitable<http::Response> get_attachment(const http_api::ApiState& 
   for (auto& [name, value] : download_headers(**record)) answer.headers.add(std::move(name), std::move(value));
   answer.body = http::Body(std::move(**bytes));
   co_return answer;
+}
+
+boost::asio::awaitable<http::Response> upload_ticket(const http_api::ApiState& state, http::Request& request,
+                                                     const http::PathParams&) {
+  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
+    co_return http_api::error_answer(ok.error());
+  }
+  auto relay = require_relay(state.relay.get());
+  if (!relay) co_return http_api::error_answer(relay.error());
+  std::string key = s3_relay::new_upload_key();
+  auto url = s3_relay::presign(**relay, "PUT", key, s3_relay::kPutLifetimeS);
+  if (!url) co_return http_api::json_error(503, url.error().text);
+  json::Value answer = json::Value::object({
+      {"key", json::Value(std::move(key))},
+      {"max_bytes", json::Value(relay_limit_bytes)},
+      {"put_url", json::Value(std::move(*url))},
+  });
+  co_return http::json_answer(200, json::write(answer));
+}
+
+boost::asio::awaitable<http::Response> claim_s3_upload(const http_api::ApiState& state, http::Request& request,
+                                                       const http::PathParams& path) {
+  auto body = http_api::read_json<ClaimBody>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
+    co_return http_api::error_answer(ok.error());
+  }
+  auto relay = require_relay(state.relay.get());
+  if (!relay) co_return http_api::error_answer(relay.error());
+  if (!s3_relay::upload_key_ok(body->key)) co_return http_api::json_error(400, relay_bad_key_text);
+
+  auto started = std::chrono::steady_clock::now();
+  auto content = co_await s3_relay::fetch_object(**relay, body->key, relay_limit_bytes);
+  if (!content) co_return http_api::json_error(502, content.error().text);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log::info(kTarget, "S3 경유 첨부", {{"bytes", content->size()}, {"ms", ms.count()}});
+
+  if (auto too_large = settings::upload_too_large_text(content->size(), relay_limit_bytes)) {
+    s3_relay::delete_object(**relay, body->key);
+    co_return http_api::json_error(413, *too_large);
+  }
+  auto saved = co_await state.chat->save_upload(std::string(path.get("id")), std::move(body->name),
+                                                std::move(body->content_type), std::move(*content));
+  // The object leaves the bucket only once it is stored: after a store failure the client can claim it again.
+  if (!saved) co_return http_api::json_error(500, saved.error().text);
+  s3_relay::delete_object(**relay, body->key);
+  json::Array records;
+  records.push_back(json::to_value(*saved));
+  json::Value answer = json::Value::object({{"attachments", json::Value(std::move(records))}});
+  co_return http::json_answer(200, json::write(answer));
 }
 
 }  // namespace tavrel::adapters::http_attachments

@@ -1,0 +1,287 @@
+#include "adapters/programs/s3_relay.hpp"
+
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "adapters/programs/curl_json.hpp"
+#include "support/async/process.hpp"
+#include "support/core/crypto.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
+#include "support/core/uuid.hpp"
+
+namespace tavrel::adapters::s3_relay {
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::s3_relay";
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// "20130524T000000Z" for a Unix time.
+std::string amz_date(std::int64_t now_s) {
+  std::time_t t = static_cast<std::time_t>(now_s);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string canonical_path(std::string_view key) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = key.find('/', start);
+    out += uri_encode(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) return fail(Error::upstream(path.string() + " 을 읽지 못했습니다"));
+  return text.str();
+}
+
+// Splits "scheme://host[:port]" (a trailing "/" allowed); none for anything else.
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  Endpoint e{std::string(text.substr(0, sep)), std::string(text.substr(sep + 3))};
+  if (!e.host.empty() && e.host.back() == '/') e.host.pop_back();
+  if (e.scheme != "http" && e.scheme != "https") return std::nullopt;
+  if (e.host.empty()) return std::nullopt;
+  for (char c : e.host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == ':' || c == '[' || c == ']';
+    if (!ok) return std::nullopt;
+  }
+  return e;
+}
+
+// curl's options for one URL: the URL goes through an owner-only config file ("-K"), since a presigned URL is a
+// short-lived credential that the process list would show.
+Result<curl_json::HeaderFile> url_config(std::string_view url) {
+  // The URL holds only unreserved characters, "%XX" escapes and ":/?&=": nothing to escape inside the quotes.
+  return curl_json::HeaderFile::create({"url = \"" + std::string(url) + "\""});
+}
+
+}  // namespace
+
+void Removals::add(async::Task task) {
+  std::lock_guard lock(mu_);
+  std::erase_if(tasks_, [](const async::Task& t) { return t.finished(); });
+  tasks_.push_back(std::move(task));
+}
+
+boost::asio::awaitable<void> Removals::stop() {
+  std::vector<async::Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.abort();
+  for (auto& t : tasks) co_await t.join();
+}
+
+boost::asio::awaitable<void> Removals::settle() {
+  std::vector<async::Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = tasks_;
+  }
+  for (auto& t : tasks) co_await t.join();
+}
+
+std::size_t Removals::running() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& t : tasks_) n += t.finished() ? 0 : 1;
+  return n;
+}
+
+Endpoint Relay::target() const {
+  if (endpoint) return *endpoint;
+  return Endpoint{"https", bucket + ".s3." + region + ".amazonaws.com"};
+}
+
+Result<std::optional<Relay>> from_settings(std::optional<std::string> bucket, std::string region,
+                                           std::string profile, std::shared_ptr<const Clock> clock,
+                                           boost::asio::any_io_executor executor, const settings::EnvLookup& env) {
+  if (!bucket) return std::optional<Relay>{};
+  Relay relay;
+  relay.bucket = std::move(*bucket);
+  relay.region = std::move(region);
+  relay.profile = std::move(profile);
+  relay.clock = std::move(clock);
+  relay.executor = std::move(executor);
+  // Read under its own name only: it is the AWS tools' own setting.
+  auto file = env("AWS_SHARED_CREDENTIALS_FILE");
+  std::string trimmed = file ? std::string(text::trim(*file)) : std::string();
+  relay.credentials_file =
+      trimmed.empty() ? settings::home_dir(env) / ".aws" / "credentials" : std::filesystem::path(trimmed);
+  if (auto e = settings::env_var("TAVREL_S3_ENDPOINT", env)) {
+    auto parsed = parse_endpoint(*e);
+    if (!parsed) return fail(Error::invalid("TAVREL_S3_ENDPOINT=" + *e + ": scheme://host[:port] 형식이 아니다"));
+    relay.endpoint = std::move(*parsed);
+  }
+  return std::optional<Relay>(std::move(relay));
+}
+
+std::string new_upload_key() { return std::string(kKeyPrefix) + new_uuid_v4(); }
+
+bool upload_key_ok(std::string_view key) {
+  if (!key.starts_with(kKeyPrefix)) return false;
+  auto id = key.substr(kKeyPrefix.size());
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? id[i] != '-' : !is_lower_hex(id[i])) return false;
+  }
+  return true;
+}
+
+std::string uri_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) { return crypto::hmac_sha256(key, data); }
+
+std::string to_hex(std::string_view bytes) { return crypto::hex_lower(bytes); }
+
+Result<Credentials> parse_credentials(std::string_view text, std::string_view profile) {
+  std::optional<std::string> id, secret, token;
+  bool in_profile = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text::trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      in_profile = text::trim(line.substr(1, line.size() - 2)) == profile;
+      continue;
+    }
+    if (!in_profile) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto name = text::trim(line.substr(0, eq));
+    auto value = std::string(text::trim(line.substr(eq + 1)));
+    if (name == "aws_access_key_id") id = std::move(value);
+    else if (name == "aws_secret_access_key") secret = std::move(value);
+    else if (name == "aws_session_token") token = std::move(value);
+  }
+  if (!id) return fail(Error::upstream("프로필 " + std::string(profile) + " 에 aws_access_key_id 가 없습니다"));
+  if (!secret) return fail(Error::upstream("프로필 " + std::string(profile) + " 에 aws_secret_access_key 가 없습니다"));
+  return Credentials{std::move(*id), std::move(*secret), std::move(token)};
+}
+
+std::string presign_at(const Credentials& creds, const Endpoint& endpoint, std::string_view region,
+                       std::string_view method, std::string_view key, std::int64_t lifetime_s, std::int64_t now_s) {
+  const std::string date = amz_date(now_s);
+  const std::string stamp = date.substr(0, 8);
+  const std::string scope = stamp + "/" + std::string(region) + "/s3/aws4_request";
+  const std::string path = canonical_path(key);
+
+  // Already in byte order of the names ("X-Amz-Security-Token" sorts before "X-Amz-SignedHeaders").
+  std::vector<std::pair<std::string_view, std::string>> params{
+      {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
+      {"X-Amz-Credential", creds.access_key_id + "/" + scope},
+      {"X-Amz-Date", date},
+      {"X-Amz-Expires", std::to_string(lifetime_s)},
+  };
+  if (creds.session_token) params.emplace_back("X-Amz-Security-Token", *creds.session_token);
+  params.emplace_back("X-Amz-SignedHeaders", "host");
+  std::string query;
+  for (const auto& [name, value] : params) {
+    if (!query.empty()) query += '&';
+    query += name;
+    query += '=';
+    query += uri_encode(value);
+  }
+
+  std::string canonical = std::string(method) + "\n/" + path + "\n" + query + "\nhost:" + endpoint.host +
+                          "\n\nhost\nUNSIGNED-PAYLOAD";
+  std::string to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + crypto::sha256_hex(canonical);
+  std::string k = hmac_sha256("AWS4" + creds.secret_access_key, stamp);
+  k = hmac_sha256(k, region);
+  k = hmac_sha256(k, "s3");
+  k = hmac_sha256(k, "aws4_request");
+  std::string signature = to_hex(hmac_sha256(k, to_sign));
+  return endpoint.scheme + "://" + endpoint.host + "/" + path + "?" + query + "&X-Amz-Signature=" + signature;
+}
+
+Result<std::string> presign(const Relay& relay, std::string_view method, std::string_view key,
+                            std::int64_t lifetime_s) {
+  auto text = read_file(relay.credentials_file);
+  if (!text) return fail(text.error());
+  auto creds = parse_credentials(*text, relay.profile);
+  if (!creds) return fail(creds.error());
+  return presign_at(*creds, relay.target(), relay.region, method, key, lifetime_s, relay.clock->now_ms() / 1000);
+}
+
+boost::asio::awaitable<Result<std::string>> fetch_object(const Relay& relay, std::string key,
+                                                          std::uint64_t limit_bytes) {
+  auto url = presign(relay, "GET", key, kGetLifetimeS);
+  if (!url) co_return fail(Error::upstream(url.error().text));
+  auto config = url_config(*url);
+  if (!config) co_return fail(Error::upstream("curl 을 띄우지 못했습니다"));
+  async::Command cmd;
+  cmd.program = relay.curl;
+  cmd.args = {"--silent", "--show-error", "--fail", "--max-time", std::to_string(kFetchMaxTimeS),
+              "--max-filesize", std::to_string(limit_bytes), "-K", config->path().string()};
+  async::RunOptions options;
+  // One byte past the limit is enough to refuse the object; the rest is read and dropped.
+  options.stdout_limit = static_cast<std::size_t>(limit_bytes) + 1;
+  options.stderr_limit = 64 * 1024;
+  auto run = co_await async::run(std::move(cmd), std::move(options));
+  if (!run) co_return fail(Error::upstream("curl 을 띄우지 못했습니다"));
+  if (!run->status.success()) {
+    auto err = text::to_valid_utf8(run->err);
+    co_return fail(Error::upstream("S3 에서 받지 못했습니다: " + std::string(text::trim(err))));
+  }
+  co_return std::move(run->out);
+}
+
+void delete_object(const Relay& relay, std::string key) {
+  auto url = presign(relay, "DELETE", key, kDeleteLifetimeS);
+  if (!url) return;
+  auto config = url_config(*url);
+  if (!config) return;
+  auto file = std::make_shared<curl_json::HeaderFile>(std::move(*config));
+  async::Command cmd;
+  cmd.program = relay.curl;
+  cmd.args = {"--silent", "--max-time", std::to_string(kDeleteMaxTimeS), "-X", "DELETE", "-K", file->path().string()};
+  auto body = [cmd = std::move(cmd), file]() mutable -> boost::asio::awaitable<void> {
+    auto run = co_await async::run(std::move(cmd), async::RunOptions{});
+    if (!run) log::debug(kTarget, "S3 지우기를 띄우지 못했다", {{"error", run.error().text}});
+  };
+  relay.removals->add(async::Task::spawn(relay.executor, std::move(body), "s3 delete"));
+}
+
+}  // namespace tavrel::adapters::s3_relay

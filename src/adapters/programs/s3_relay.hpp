@@ -1,0 +1,120 @@
+#pragma once
+// The object-storage relay of large uploads: upload keys, Signature Version 4 query presigning with the
+// credentials of the AWS shared credentials file, and the download and removal of objects through the `curl`
+// program. No credential or presigned URL is ever logged, answered or put on a command line.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "support/async/task.hpp"
+#include "support/core/clock.hpp"
+#include "support/core/result.hpp"
+#include "support/core/settings.hpp"
+
+namespace tavrel::adapters::s3_relay {
+
+// Lifetimes of presigned URLs and time limits given to curl.
+inline constexpr std::int64_t kPutLifetimeS = 900;
+inline constexpr std::int64_t kGetLifetimeS = 300;
+inline constexpr std::int64_t kDeleteLifetimeS = 300;
+inline constexpr int kFetchMaxTimeS = 300;
+inline constexpr int kDeleteMaxTimeS = 30;
+
+// "tavrel-inbox/": the prefix of every upload key.
+inline constexpr std::string_view kKeyPrefix = "tavrel-inbox/";
+
+// The keys of one profile of the credentials file.
+struct Credentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::optional<std::string> session_token;
+};
+
+// Where presigned URLs point: "https" and the bucket's regional virtual host in production; a test server's
+// scheme and "host:port" otherwise (the key is then the whole path).
+struct Endpoint {
+  std::string scheme = "https";
+  std::string host;
+};
+
+// Background removals of objects. Each removal is one short curl run; stop() aborts those still running (the
+// runner kills curl's group) and waits for them.
+class Removals {
+ public:
+  void add(async::Task task);
+  // Aborts every removal still running (curl's group is killed) and waits for their ends.
+  boost::asio::awaitable<void> stop();
+  // Waits for the removals started so far to end by themselves.
+  boost::asio::awaitable<void> settle();
+  std::size_t running() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<async::Task> tasks_;
+};
+
+// The configured relay: built once at start-up, read-only afterwards (the removals list excepted).
+struct Relay {
+  std::string bucket;
+  std::string region = "ap-northeast-2";
+  std::string profile = "personal";
+  std::filesystem::path credentials_file;
+  std::optional<Endpoint> endpoint;  // none: the bucket's regional host over https
+  std::string curl = "curl";         // the program, looked up on the search path when bare
+  std::shared_ptr<const Clock> clock;
+  boost::asio::any_io_executor executor;  // where removals run
+  std::shared_ptr<Removals> removals = std::make_shared<Removals>();
+
+  // The host that URLs name and the signature covers.
+  Endpoint target() const;
+};
+
+// The relay from the settings, or none without TAVREL_S3_BUCKET. TAVREL_S3_ENDPOINT ("scheme://host[:port]")
+// points presigned URLs at another server (tests); an endpoint that does not read as such is an error that
+// names the setting.
+Result<std::optional<Relay>> from_settings(std::optional<std::string> bucket, std::string region,
+                                           std::string profile, std::shared_ptr<const Clock> clock,
+                                           boost::asio::any_io_executor executor,
+                                           const settings::EnvLookup& env = settings::process_env);
+
+// A fresh upload key: the prefix and a random version 4 UUID (lower case, hyphenated).
+std::string new_upload_key();
+// True for exactly the prefix followed by a canonical lower-case version 4 style UUID text.
+bool upload_key_ok(std::string_view key);
+
+// Percent-encoding of Signature Version 4: unreserved characters stay, every other byte is "%XX" (upper case).
+std::string uri_encode(std::string_view text);
+std::string hmac_sha256(std::string_view key, std::string_view data);
+std::string to_hex(std::string_view bytes);
+
+// Reads one profile's keys from the text of a credentials file. Errors: the missing-key texts.
+Result<Credentials> parse_credentials(std::string_view text, std::string_view profile);
+
+// A presigned URL for `method` on `key`, valid `lifetime_s` from `now_s` (Unix seconds, UTC).
+std::string presign_at(const Credentials& creds, const Endpoint& endpoint, std::string_view region,
+                       std::string_view method, std::string_view key, std::int64_t lifetime_s, std::int64_t now_s);
+
+// Reads the credentials file anew and presigns with the relay's clock. Errors: the unreadable-file text (the
+// file's path followed by " 을 읽지 못했습니다") or the missing-key texts.
+Result<std::string> presign(const Relay& relay, std::string_view method, std::string_view key,
+                            std::int64_t lifetime_s);
+
+// Downloads the object with curl, keeping at most limit_bytes + 1 bytes, so that a caller sees an object over
+// the limit even when its size was not announced. The object stays in the bucket. Errors (kind upstream):
+// "curl 을 띄우지 못했습니다", "S3 에서 받지 못했습니다: " with curl's error text, or a presign failure.
+boost::asio::awaitable<Result<std::string>> fetch_object(const Relay& relay, std::string key,
+                                                          std::uint64_t limit_bytes);
+
+// Starts the removal of the object in the background; never fails, reports nothing.
+void delete_object(const Relay& relay, std::string key);
+
+}  // namespace tavrel::adapters::s3_relay

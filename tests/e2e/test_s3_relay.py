@@ -1,0 +1,236 @@
+"""Relayed uploads against the real binary: a ticket, the client's PUT straight to the bucket, the claim, and the
+attachment in a message. The bucket is tests/fakes/s3_server.py, which checks every presigned signature; the hub's
+curl runs go through a wrapper that records their arguments."""
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from client import call
+from hub import FAKES, Hub
+
+LIMIT = 209_715_200
+TOO_LARGE = "파일이 너무 커요(200.0MB). 200MB 까지 올릴 수 있어요."
+
+
+class Bucket:
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.objects = os.path.join(self.dir.name, "objects")
+        os.makedirs(self.objects)
+        self.proc = subprocess.Popen(
+            ["python3", os.path.join(FAKES, "s3_server.py"), self.objects, "AKIDTEST", "secret/key+1", "ap-northeast-2"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.credentials = os.path.join(self.dir.name, "credentials")
+        with open(self.credentials, "w") as fh:
+            fh.write("[personal]\naws_access_key_id = AKIDTEST\naws_secret_access_key = secret/key+1\n")
+        # curl first on PATH: logs its arguments, then runs the real one.
+        self.bin = os.path.join(self.dir.name, "bin")
+        os.makedirs(self.bin)
+        self.argv_log = os.path.join(self.dir.name, "curl-argv.log")
+        wrapper = os.path.join(self.bin, "curl")
+        with open(wrapper, "w") as fh:
+            fh.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.argv_log}"\nexec /usr/bin/curl "$@"\n')
+        os.chmod(wrapper, 0o755)
+        self.tmp = os.path.join(self.dir.name, "tmp")
+        os.makedirs(self.tmp)
+
+    def hub_settings(self, **extra):
+        env = {"TAVREL_S3_BUCKET": "bucket", "TAVREL_S3_ENDPOINT": self.base,
+               "AWS_SHARED_CREDENTIALS_FILE": self.credentials, "TAVREL_ENGINE": "echo",
+               "PATH": self.bin + os.pathsep + os.environ.get("PATH", ""), "TMPDIR": self.tmp}
+        env.update(extra)
+        return env
+
+    def mode(self, which):
+        subprocess.run(["/usr/bin/curl", "-s", "-X", "POST", f"{self.base}/__mode/{which}"], check=True,
+                       capture_output=True)
+
+    def put_sparse(self, key, size):
+        path = os.path.join(self.objects, key)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as fh:
+            fh.truncate(size)
+        return path
+
+    def has(self, key):
+        return os.path.exists(os.path.join(self.objects, key))
+
+    def curl_runs(self):
+        if not os.path.exists(self.argv_log):
+            return []
+        with open(self.argv_log) as fh:
+            return fh.read().splitlines()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+        self.dir.cleanup()
+
+
+def new_thread(hub):
+    status, _, body = call(hub, "POST", "/api/threads", {"text": "파일 받을 갈래"})
+    assert status == 200, body
+    return json.loads(body)["thread"]["id"]
+
+
+class RelayedUploads(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bucket = Bucket()
+        cls.hub = Hub(cls.bucket.hub_settings())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.close()
+        cls.bucket.close()
+
+    def ticket(self):
+        status, _, body = call(self.hub, "POST", "/api/uploads/ticket")
+        self.assertEqual(status, 200, body)
+        doc = json.loads(body)
+        self.assertEqual(sorted(doc), ["key", "max_bytes", "put_url"])
+        self.assertEqual(doc["max_bytes"], LIMIT)
+        return doc
+
+    def claim(self, thread_id, key, name="big.bin", **extra):
+        body = {"key": key, "name": name}
+        body.update(extra)
+        status, _, raw = call(self.hub, "POST", f"/api/threads/{thread_id}/uploads/s3", body, timeout=120)
+        return status, json.loads(raw) if raw else None
+
+    def wait_gone(self, key):
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and self.bucket.has(key):
+            time.sleep(0.05)
+        return not self.bucket.has(key)
+
+    def test_ticket_put_claim_send_and_download(self):
+        thread_id = new_thread(self.hub)
+        doc = self.ticket()
+        self.assertTrue(doc["key"].startswith("tavrel-inbox/"))
+        content = os.urandom(300_000)
+        src = os.path.join(self.bucket.tmp, "upload.bin")
+        with open(src, "wb") as fh:
+            fh.write(content)
+        put = subprocess.run(["/usr/bin/curl", "-s", "-f", "-T", src, doc["put_url"]], capture_output=True)
+        self.assertEqual(put.returncode, 0, put.stderr)
+        self.assertTrue(self.bucket.has(doc["key"]))
+
+        status, answer = self.claim(thread_id, doc["key"], name="보고서.pdf", content_type="application/pdf")
+        self.assertEqual(status, 200, answer)
+        [record] = answer["attachments"]
+        self.assertEqual((record["file_name"], record["size_bytes"], record["content_type"]),
+                         ("보고서.pdf", len(content), "application/pdf"))
+        self.assertTrue(self.wait_gone(doc["key"]), "the claimed object stays in the bucket")
+
+        status, _, body = call(self.hub, "POST", f"/api/threads/{thread_id}/messages",
+                               {"text": "이 파일 봐 줘", "attachments": [record["id"]]})
+        self.assertEqual(status, 200, body)
+        status, _, got = call(self.hub, "GET", f"/api/attachments/{record['id']}")
+        self.assertEqual(status, 200)
+        self.assertEqual(got, content)
+
+        status, answer = self.claim(thread_id, doc["key"])
+        self.assertEqual(status, 502, answer)
+        self.assertTrue(answer["error"].startswith("S3 에서 받지 못했습니다: "), answer)
+
+        # Presigned URLs are credentials: they travel in owner-only config files, never as arguments.
+        runs = self.bucket.curl_runs()
+        self.assertGreaterEqual(len(runs), 3)
+        for line in runs:
+            self.assertNotIn("X-Amz-", line)
+            self.assertIn("-K", line.split())
+        self.assertEqual([n for n in os.listdir(self.bucket.tmp) if n.startswith("tavrel-curl-")], [])
+
+    def test_exactly_the_limit_is_taken_and_one_byte_more_is_refused(self):
+        thread_id = new_thread(self.hub)
+        key = self.ticket()["key"]
+        self.bucket.put_sparse(key, LIMIT)
+        status, answer = self.claim(thread_id, key)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["attachments"][0]["size_bytes"], LIMIT)
+
+        # Without an announced length curl cannot refuse it; the hub still does, and removes the object.
+        self.bucket.mode("chunked")
+        try:
+            key = self.ticket()["key"]
+            self.bucket.put_sparse(key, LIMIT + 1)
+            status, answer = self.claim(thread_id, key)
+            self.assertEqual(status, 413, answer)
+            self.assertEqual(answer["error"], TOO_LARGE)
+            self.assertTrue(self.wait_gone(key))
+        finally:
+            self.bucket.mode("length")
+
+    def test_a_failed_store_leaves_the_object_for_another_claim(self):
+        thread_id = new_thread(self.hub)
+        key = self.ticket()["key"]
+        self.bucket.put_sparse(key, 1000)
+        # The attachment bodies cannot be written while a file stands where their folder was.
+        blobs = os.path.join(self.hub.data_dir, "blobs")
+        os.rename(blobs, blobs + ".away")
+        try:
+            with open(blobs, "w") as fh:
+                fh.write("not a folder")
+            status, answer = self.claim(thread_id, key)
+            self.assertEqual(status, 500, answer)
+            time.sleep(0.3)
+            self.assertTrue(self.bucket.has(key))
+        finally:
+            os.remove(blobs)
+            os.rename(blobs + ".away", blobs)
+        status, answer = self.claim(thread_id, key)
+        self.assertEqual(status, 200, answer)
+        self.assertTrue(self.wait_gone(key))
+
+    def test_refusals_before_any_download(self):
+        before = len(self.bucket.curl_runs())
+        thread_id = new_thread(self.hub)
+        for key in ["tavrel-inbox/0F8FAD5B-D9CB-469F-A165-70867728950E", "other/0f8fad5b-d9cb-469f-a165-70867728950e",
+                    "tavrel-inbox/0f8fad5b-d9cb-469f-a165-70867728950e/x"]:
+            status, answer = self.claim(thread_id, key)
+            self.assertEqual((status, answer["error"]), (400, "올린 파일을 찾지 못했어요. 다시 올려 주세요"), key)
+        status, _, body = call(self.hub, "POST", f"/api/threads/{thread_id}/uploads/s3", b'{"key": 1}',
+                               {"Content-Type": "application/json"})
+        self.assertEqual(status, 422, body)
+        status, _, body = call(self.hub, "POST", f"/api/threads/{thread_id}/uploads/s3", b'{"key":',
+                               {"Content-Type": "application/json"})
+        self.assertEqual(status, 400, body)
+        status, _, body = call(self.hub, "POST", f"/api/threads/{thread_id}/uploads/s3", b'{}',
+                               {"Content-Type": "text/plain"})
+        self.assertEqual(status, 415, body)
+        self.assertEqual(len(self.bucket.curl_runs()), before)
+
+    def test_missing_credentials_name_the_file(self):
+        os.rename(self.bucket.credentials, self.bucket.credentials + ".away")
+        try:
+            status, _, body = call(self.hub, "POST", "/api/uploads/ticket")
+            self.assertEqual(status, 503, body)
+            self.assertEqual(json.loads(body)["error"], self.bucket.credentials + " 을 읽지 못했습니다")
+        finally:
+            os.rename(self.bucket.credentials + ".away", self.bucket.credentials)
+        self.ticket()
+
+
+class WithoutABucket(unittest.TestCase):
+    def test_both_routes_answer_503_after_the_token_check(self):
+        hub = Hub({"TAVREL_TOKEN": "tok-123"})
+        try:
+            auth = {"Authorization": "Bearer tok-123"}
+            claim = {"key": "tavrel-inbox/0f8fad5b-d9cb-469f-a165-70867728950e", "name": "a"}
+            for path, body in [("/api/uploads/ticket", None), ("/api/threads/x/uploads/s3", claim)]:
+                status, _, _ = call(hub, "POST", path, body)
+                self.assertEqual(status, 401, path)
+                status, _, raw = call(hub, "POST", path, body, auth)
+                self.assertEqual((status, json.loads(raw)["error"]), (503, "이 허브는 큰 파일 올리기를 꺼 두었어요"), path)
+        finally:
+            hub.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
