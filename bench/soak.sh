@@ -13,7 +13,7 @@
 #
 # Usage: bash bench/soak.sh [streams] [rate] [seconds]        (defaults 1000, 150 requests/s, 600 s)
 #   env: HUB_BINARY, SENDS (share of sends, 0.3), SAMPLE (seconds between samples, 30), ENGINE (demo),
-#        KEEP_LOG=path copies the hub's output there
+#        MAX_INFLIGHT (requests in flight at most, 256), KEEP_LOG=path copies the hub's output there
 set -euo pipefail
 cd "$(dirname "$0")/.."
 streams=${1:-1000}
@@ -44,7 +44,8 @@ echo "hub $binary ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $stre
   "(${SENDS:-0.3} sends), $seconds s; loadavg $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 python3 bench/tools/soak.py --port "$port" --pid "$hub" --streams "$streams" --rate "$rate" \
-  --sends "${SENDS:-0.3}" --duration "$seconds" --sample "${SAMPLE:-30}" || status=$?
+  --sends "${SENDS:-0.3}" --duration "$seconds" --sample "${SAMPLE:-30}" --max-inflight "${MAX_INFLIGHT:-256}" ||
+  status=$?
 
 started=$(date +%s.%N)
 kill -INT "$hub"

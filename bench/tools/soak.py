@@ -2,12 +2,14 @@
 """Soak client: holds N GET /api/events streams open and sends a request mix at a set rate for a set time, while
 sampling the hub's memory and open files. Loopback only; stops by itself after the duration.
 
-Usage: soak.py --port P --pid PID [--streams N] [--rate R] [--sends F] [--duration S] [--sample S]
+Usage: soak.py --port P --pid PID [--streams N] [--rate R] [--sends F] [--duration S] [--sample S] [--max-inflight M]
 
 The mix: a fraction F of the requests are sends (half open a new thread, half go to one of the threads this run
 opened), the rest alternate between the thread list and a search. Every answer that is not 2xx counts as an
-error; so does a stream that ends or fails before the end. Prints one line per sample and a summary; the exit
-status is 1 when any error was seen.
+error; so does a stream that ends or fails before the end. At most M requests are in flight at once (default 256):
+a request that comes due while M wait is not sent and is counted as "behind" (the hub is slower than the rate),
+so a slow hub is measured at the rate it manages instead of being buried under new connections. Prints one line
+per sample and a summary; the exit status is 1 when any error was seen.
 """
 import argparse
 import asyncio
@@ -43,6 +45,7 @@ class Stats:
         self.streams_open = 0
         self.streams_lost = 0
         self.latencies = []
+        self.behind = 0
 
     def error(self, what):
         self.errors += 1
@@ -145,6 +148,7 @@ async def main():
     ap.add_argument("--duration", type=float, default=600.0)
     ap.add_argument("--sample", type=float, default=30.0)
     ap.add_argument("--seed", type=int, default=20)
+    ap.add_argument("--max-inflight", type=int, default=256)
     args = ap.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -181,11 +185,15 @@ async def main():
             rss, fds = hub_sample(args.pid)
             samples.append((now - start, rss, fds))
             print(f"t={now - start:6.0f}s rss {rss} KiB, open files {fds}, requests {stats.requests}, "
-                  f"errors {stats.errors}, events {stats.events}, streams {stats.streams_open}, "
-                  f"in flight {len(inflight)}", flush=True)
+                  f"errors {stats.errors}, behind {stats.behind}, events {stats.events}, "
+                  f"streams {stats.streams_open}, in flight {len(inflight)}", flush=True)
             next_sample += args.sample
             continue
         if start + sent * period > now:
+            continue
+        if len(inflight) >= args.max_inflight:
+            stats.behind += 1
+            sent += 1
             continue
         task = asyncio.create_task(one_request(args.port, stats, rng, threads, args.sends))
         inflight.add(task)
@@ -204,6 +212,7 @@ async def main():
     lat = sorted(stats.latencies) or [0.0]
     rate = stats.requests / max(1e-9, time.monotonic() - start)
     print(f"done: {stats.requests} requests ({rate:.1f}/s; {json.dumps(stats.by_kind)}), {stats.errors} errors, "
+          f"{stats.behind} not sent (hub behind), "
           f"{stats.events} events on the streams, {stats.streams_lost} streams lost, {len(threads)} threads opened")
     print(f"latency ms: p50 {lat[len(lat) // 2] * 1000:.1f}, p99 {lat[int(len(lat) * 0.99)] * 1000:.1f}, "
           f"max {lat[-1] * 1000:.1f}")
