@@ -3,8 +3,8 @@
 // awaiting coroutine on its own executor.
 //
 // The job never sees the caller's cancellation: a cancellation is handled on the caller's side only, where
-// it resumes the caller at once with operation_aborted. The job still runs to its end on the pool and its
-// result is dropped. Nothing of the caller's frame is touched from a pool thread, so a caller that is
+// it resumes the caller at once with operation_aborted. A job already running still runs to its end on the
+// pool and its result is dropped; a job whose turn has not come yet does not run at all. Nothing of the caller's frame is touched from a pool thread, so a caller that is
 // cancelled (or ends) while its job runs leaves nothing behind that the pool could reach.
 #include <exception>
 #include <memory>
@@ -80,6 +80,12 @@ struct StartPoolCall {
       });
     }
     asio::post(blocking_pool(), [call = std::move(call), fn = std::move(fn)]() mutable {
+      {
+        // The caller went before the job's turn came: nobody waits for it, so it does not run. (Under load
+        // the pool's queue is long; a stopping hub would otherwise wait for every abandoned job in it.)
+        std::lock_guard lock(call->mu);
+        if (!call->deliver) return;
+      }
       std::exception_ptr error;
       std::optional<PoolValue<R>> value;
       try {

@@ -139,6 +139,46 @@ TEST(Blocking, ACancelledCallerResumesAtOnceAndTheResultIsDropped) {
   rt.join();
 }
 
+// A caller that goes while its job still waits for a pool thread leaves nothing to run: a stopping hub must not
+// wait for a long queue of abandoned jobs.
+TEST(Blocking, AJobWhoseCallerWentBeforeItsTurnDoesNotRun) {
+  Runtime rt(2);
+  rt.start();
+  // Every pool thread busy, and more blockers queued behind them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  constexpr int kBlockers = 512;
+  std::atomic<int> blockers_done{0};
+  for (int i = 0; i < kBlockers; ++i) {
+    asio::post(blocking_pool(), [released, &blockers_done] {
+      released.wait();
+      ++blockers_done;
+    });
+  }
+  std::atomic<bool> ran{false};
+  std::atomic<bool> waiting{false};
+  Task task = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    auto job = [&ran] { ran = true; };
+    waiting = true;
+    co_await on_blocking_pool(std::move(job));
+  });
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  task.abort();
+  ASSERT_TRUE(task.wait_finished(5s));
+  EXPECT_EQ(task.end(), TaskEnd::aborted);
+
+  release.set_value();
+  // A job posted after the abandoned one runs once the queue before it has drained.
+  std::promise<void> after;
+  asio::post(blocking_pool(), [&after] { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blockers_done.load(), kBlockers);
+  EXPECT_FALSE(ran);
+  rt.stop();
+  rt.join();
+}
+
 // Many callers cancelled at random moments around the end of their short jobs, on a loop of several
 // threads. A cancellation that reached a pool thread would touch a frame the caller had already freed;
 // the sanitizer build catches that here.
