@@ -23,10 +23,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/http/server.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "bootstrap/server_watch.hpp"
 #include "adapters/schedules/json_schedules.hpp"
 #include "adapters/programs/s3_relay.hpp"
@@ -39,6 +44,7 @@
 #include "bootstrap/startup_checks.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
+#include "support/async/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
 #include "support/core/config.hpp"
@@ -56,6 +62,9 @@ constexpr std::string_view kTarget = "tavrel_server";
 constexpr std::int64_t kQueueSweepMs = 60'000;
 // How long the stopped HTTP server is given to finish; open event streams are then left behind.
 constexpr std::chrono::milliseconds kServerStopLimit{3000};
+// How long the tasks still running after the server stop are given to end once aborted. Aborted tasks end
+// at their next wait, so this is only reached by a task that does not heed its abort.
+constexpr std::chrono::milliseconds kTaskStopLimit{2000};
 
 // A start-up step failed: the error on standard error, exit status 1.
 int start_failed(const Error& error) {
@@ -106,9 +115,11 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
   if (!server_task.finished() || server->open_connections() > 0) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
 }
 
-// The start-up sequence, serving, and the shutdown. Returns the exit status.
-asio::awaitable<int> hub_main() {
-  const auto ex = co_await asio::this_coro::executor;
+// The start-up sequence, serving, and the shutdown. Returns the exit status. The assembled services are left in
+// `services`, so that they outlive the tasks that use them.
+asio::awaitable<int> hub_main(std::optional<assemble::App>& services) {
+  // What it starts spreads over the whole loop; hub_main itself runs on a strand of it.
+  const auto ex = async::loop_executor(co_await asio::this_coro::executor);
   const std::optional<std::string> rejected_log_filter = log::init_from_env_checked();
   const Config config = Config::from_env();
   bootstrap::warn_about_settings(config, rejected_log_filter, ::geteuid() == 0);
@@ -119,6 +130,7 @@ asio::awaitable<int> hub_main() {
   if (auto refused = assemble::echo_guard(config)) co_return start_failed(*refused);
   auto built = co_await assemble::build_app(config);
   if (!built) co_return start_failed(built.error());
+  services = *built;
   std::shared_ptr<app::ChatService> chat = built->chat;
   auto relay = built->relay;
 
@@ -174,6 +186,28 @@ asio::awaitable<int> hub_main() {
   co_return server_failed->load() ? 1 : 0;
 }
 
+// Aborts every task still running on the loop (event streams, the sweeper, the schedule runner, the site check,
+// the tunnel supervisor, queue workers, engine readers) and waits for their ends, so that no coroutine frame is
+// left to be destroyed with the loop. False when some did not end in time.
+asio::awaitable<bool> stop_tasks() {
+  auto& tasks = async::loop_tasks(co_await asio::this_coro::executor);
+  if (co_await tasks.stop(kTaskStopLimit)) co_return true;
+  std::string names;
+  for (const auto& name : tasks.running_names()) names += (names.empty() ? "" : ", ") + name;
+  log::warn(kTarget, "멈추지 않은 작업을 두고 내려간다", {{"tasks", names}});
+  co_return false;
+}
+
+// The hub's whole run: start-up, serving, shutdown, then the end of every task it started (also after a failed
+// start, whose assembly may have started some). The services go after their tasks and before the loop.
+asio::awaitable<int> run_hub(std::shared_ptr<std::atomic<bool>> tasks_ended) {
+  std::optional<assemble::App> services;
+  const int status = co_await hub_main(services);
+  tasks_ended->store(co_await stop_tasks());
+  services.reset();
+  co_return status;
+}
+
 }  // namespace
 
 // Every event stream holds a socket: raise the open-file soft limit to the hard limit so thousands fit.
@@ -198,7 +232,9 @@ int main() {
   }
 
   int status = 1;
-  asio::co_spawn(runtime->context(), hub_main(), [&](std::exception_ptr error, int code) {
+  auto tasks_ended = std::make_shared<std::atomic<bool>>(false);
+  // On a strand, like every task: helpers that run work side by side (time limits, parallel waits) rely on it.
+  asio::co_spawn(asio::make_strand(runtime->context()), run_hub(tasks_ended), [&](std::exception_ptr error, int code) {
     if (error) {
       try {
         std::rethrow_exception(error);
@@ -214,9 +250,17 @@ int main() {
     runtime->stop();
   });
   runtime->run();
-  // Jobs still on the blocking pool finish first and hand their results to the stopped loop; the loop is then
-  // dropped with every task that still waits on it.
+  // Programs still running now belong to nobody any more: their groups are killed and they are reaped, which also
+  // ends any pool job that waits on one.
+  async::end_children();
+  // Jobs still on the blocking pool finish first; their callers are gone, so their results are dropped.
   async::blocking_pool().join();
+  if (!tasks_ended->load()) {
+    // Some task did not end: its frame still waits on the loop, and destroying the loop under it would crash.
+    // Everything the stores were given is written by now, so leave without tearing the loop down.
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
   runtime.reset();
   return status;
 }

@@ -25,6 +25,7 @@
 #include "domain/marks/display.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
+#include "support/async/task.hpp"
 #include "support/core/json/record.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
@@ -159,7 +160,8 @@ asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_pt
 }
 
 asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup env) {
-  const auto executor = co_await asio::this_coro::executor;
+  // The services' tasks spread over the whole loop, whatever strand the start-up runs on.
+  const auto executor = async::loop_executor(co_await asio::this_coro::executor);
   const std::filesystem::path data_dir = settings::data_dir(env);
 
   // Folders: the blobs folder (and with it the data folder), and the database file's folder.

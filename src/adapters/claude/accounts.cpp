@@ -80,7 +80,18 @@ std::shared_ptr<ClaudeAccounts> ClaudeAccounts::from_env(const std::filesystem::
   Options options;
   options.state_file = data_dir / "claude-accounts.json";
   options.token_source = [](const std::string& name) { return claude_accounts::keychain_token(name); };
-  options.background = [](std::function<void()> job) { boost::asio::post(async::blocking_pool(), std::move(job)); };
+  options.background = [](std::function<void()> job) {
+    // An exception that left a pool thread would end the process: it stops here.
+    boost::asio::post(async::blocking_pool(), [job = std::move(job)] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        log::error(log_target, "계정 뒷일이 예외로 끝났다", {{"error", e.what()}});
+      } catch (...) {
+        log::error(log_target, "계정 뒷일이 알 수 없는 예외로 끝났다");
+      }
+    });
+  };
   auto pool = std::make_shared<ClaudeAccounts>(std::move(names), std::move(options));
   pool->load();
   return pool;

@@ -14,8 +14,12 @@
 
 #include <boost/asio.hpp>
 
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "adapters/http/coding.hpp"
 #include "adapters/http/sse.hpp"
+#include "support/async/task.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::http {
@@ -96,7 +100,7 @@ struct Stream {
   bool closed = false;  // the session has closed the stream (answered, reset, or the connection ended)
   bool counted = false;  // counted in the server's requests in flight
   bool handler_running = false;
-  asio::cancellation_signal cancel;
+  async::Task task;  // the handler, while it runs
   Clock::time_point body_deadline = kNever;
   // Since when answer bytes wait for the client without it taking any; kNever when none wait.
   Clock::time_point progress_at = kNever;
@@ -159,23 +163,22 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- tasks ----
 
-  // Starts a task of this connection on its strand. `keep` outlives the whole operation: it holds the
-  // cancellation signal behind `slot`, which co_spawn uses until its completion.
-  template <class Awaitable>
-  void spawn(Awaitable task, asio::cancellation_slot slot = {}, std::shared_ptr<void> keep = nullptr) {
+  // Starts a task of this connection on its strand; serve() waits for every one of them to end.
+  async::Task spawn(asio::awaitable<void> task, std::string name) {
     ++children;
-    auto done = [self = shared_from_this(), keep = std::move(keep)](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          log::error(kTarget, "HTTP/2 작업이 예외로 끝났다", {{"error", ex.what()}});
-        }
-      }
-      --self->children;
-      if (self->children_done) self->children_done->cancel();
-    };
-    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(slot, asio::bind_executor(executor, std::move(done))));
+    return async::Task::spawn(executor, child(shared_from_this(), std::move(task)), std::move(name));
+  }
+
+  static asio::awaitable<void> child(std::shared_ptr<Impl> self, asio::awaitable<void> task) {
+    try {
+      co_await std::move(task);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) log::error(kTarget, "HTTP/2 작업이 예외로 끝났다", {{"error", e.what()}});
+    } catch (const std::exception& e) {
+      log::error(kTarget, "HTTP/2 작업이 예외로 끝났다", {{"error", e.what()}});
+    }
+    --self->children;
+    if (self->children_done) self->children_done->cancel();
   }
 
   void wake_writer() {
@@ -395,7 +398,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     }
     s->req.body_over_limit = s->over_limit;
     s->handler_running = true;
-    spawn(handle(shared_from_this(), s), s->cancel.slot(), s);
+    s->task = spawn(handle(shared_from_this(), s), "http2 stream");
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s) {
@@ -404,8 +407,11 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     try {
       res = co_await self->shared.service->serve(s->req);
       served = true;
+    } catch (const boost::system::system_error& e) {
+      // A stream the client reset, or the hub's stop, ends its handler with the cancellation; that is no fault.
+      if (!s->closed && e.code() != asio::error::operation_aborted)
+        log::error(kTarget, "요청 처리 중 예외", {{"path", s->req.path}, {"error", e.what()}});
     } catch (const std::exception& e) {
-      // A stream the client reset ends its handler with the cancellation; that is no fault.
       if (!s->closed) log::error(kTarget, "요청 처리 중 예외", {{"path", s->req.path}, {"error", e.what()}});
     }
     s->handler_running = false;
@@ -521,8 +527,9 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       s->source = body->source;
       s->encoder = body->encoder;
       s->drained = std::make_unique<asio::steady_timer>(executor);
-      if (body->keep_alive.count() > 0) spawn(s->source->keep_alive(body->keep_alive, body->keep_alive_chunk));
-      spawn(pump(shared_from_this(), s));
+      if (body->keep_alive.count() > 0)
+        spawn(s->source->keep_alive(body->keep_alive, body->keep_alive_chunk), "http2 event stream keep-alive");
+      spawn(pump(shared_from_this(), s), "http2 event stream");
     }
     wake_writer();
   }
@@ -578,12 +585,9 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     release(*s);
     if (s->source) s->source->close();
     if (s->drained) s->drained->cancel();
-    if (s->handler_running) {
-      // Not from inside the session's callback: the handler's cancellation may run code of its own.
-      asio::post(executor, [s] {
-        if (s->handler_running) s->cancel.emit(asio::cancellation_type::terminal);
-      });
-    }
+    // The abort reaches the handler later, on the strand, not from inside the session's callback: the
+    // handler's cancellation may run code of its own.
+    if (s->handler_running) s->task.abort();
   }
 
   // ---- the connection's tasks ----
@@ -729,8 +733,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     feed(received.data(), received.size());
     if (shared.stopping && *shared.stopping) shutdown();
     auto self = shared_from_this();
-    spawn(read_loop(self));
-    spawn(watch(self));
+    spawn(read_loop(self), "http2 reader");
+    spawn(watch(self), "http2 watch");
     co_await write_loop();
     finish();
     while (children > 0) {

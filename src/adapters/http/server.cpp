@@ -13,6 +13,7 @@
 #include "adapters/http/http2_server.hpp"
 #include "adapters/http/coding.hpp"
 #include "adapters/http/sse.hpp"
+#include "support/async/task.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::http {
@@ -203,11 +204,16 @@ struct ConnectionRunner {
   using StatePtr = std::shared_ptr<State>;
 
   static asio::awaitable<Response> call_service(State& st, Request& req) {
+    std::string failure;
     try {
       co_return co_await st.service->serve(req);
     } catch (const std::exception& e) {
-      log::error(kTarget, "요청 처리 중 예외", {{"path", req.path}, {"error", e.what()}});
+      failure = e.what();
     }
+    // The connection itself was aborted (the hub stops): no answer is owed, and it is no fault.
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    log::error(kTarget, "요청 처리 중 예외", {{"path", req.path}, {"error", failure}});
     co_return text_answer(500, "Internal Server Error");
   }
 
@@ -228,8 +234,8 @@ struct ConnectionRunner {
     auto source = body.source;
     if (!source) co_return boost::system::error_code{};
     if (body.keep_alive.count() > 0) {
-      asio::co_spawn(co_await asio::this_coro::executor, source->keep_alive(body.keep_alive, body.keep_alive_chunk),
-                     asio::detached);
+      auto executor = co_await asio::this_coro::executor;
+      async::Task::spawn(executor, source->keep_alive(body.keep_alive, body.keep_alive_chunk), "event stream keep-alive");
     }
     boost::system::error_code failure;
     for (;;) {
@@ -277,6 +283,14 @@ struct ConnectionRunner {
     deadline->start();
     // However the session ends, the watch ends with it (before the socket goes or is handed on).
     StopOnExit stop_watch(deadline);
+    // However it ends (an abort too), the stop no longer finds this frame's socket or HTTP/2 connection.
+    struct Forget {
+      Conn& conn;
+      ~Forget() {
+        conn.socket = nullptr;
+        conn.h2.reset();
+      }
+    } forget{*conn};
     conn->socket = &stream;
     beast::flat_buffer buffer;
 
@@ -456,6 +470,9 @@ struct ConnectionRunner {
   static asio::awaitable<void> guarded_session(StatePtr st, std::shared_ptr<Conn> conn, tcp::socket socket) {
     try {
       co_await session(st, conn, std::move(socket));
+    } catch (const boost::system::system_error& e) {
+      // Aborted with the hub's stop: no fault of the connection.
+      if (e.code() != asio::error::operation_aborted) log::error(kTarget, "연결 처리 중 예외", {{"error", e.what()}});
     } catch (const std::exception& e) {
       log::error(kTarget, "연결 처리 중 예외", {{"error", e.what()}});
     }
@@ -487,7 +504,7 @@ struct ConnectionRunner {
         std::lock_guard lock(st->mutex);
         st->conns.insert(conn);
       }
-      asio::co_spawn(conn->strand, guarded_session(st, conn, std::move(socket)), asio::detached);
+      async::Task::spawn(conn->strand, guarded_session(st, conn, std::move(socket)), "http connection");
     }
   }
 };
@@ -503,8 +520,15 @@ tcp::endpoint HttpServer::local_endpoint() const {
 }
 
 asio::awaitable<void> HttpServer::run() {
-  auto loop = ConnectionRunner::accept_loop(state_);
-  co_await asio::co_spawn(state_->accept_strand, std::move(loop), asio::as_tuple(asio::use_awaitable));
+  // The loop runs on the acceptor's strand as a task of its own; a cancelled caller aborts it (on that strand)
+  // rather than reaching into it from here.
+  async::Task accept = async::Task::spawn(state_->accept_strand, ConnectionRunner::accept_loop(state_), "http accept");
+  try {
+    (void)co_await accept.join();
+  } catch (...) {
+    accept.abort();
+    throw;
+  }
 }
 
 asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {

@@ -3,12 +3,12 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "support/async/task.hpp"
 
 namespace tavrel::adapters::http {
 namespace asio = boost::asio;
@@ -79,14 +79,14 @@ void EventStream::finish() {
   if (impl_->closed || !impl_->channel.is_open()) return;
   if (impl_->channel.try_send(asio::error::eof, std::string())) return;
   // The queue is full: deliver the end once the reader has made room.
-  asio::co_spawn(
+  async::Task::spawn(
       impl_->executor,
       [self = shared_from_this()]() -> asio::awaitable<void> {
         std::string none;
         co_await self->impl_->channel.async_send(asio::error::eof, std::move(none),
                                                  asio::as_tuple(asio::use_awaitable));
       },
-      asio::detached);
+      "event stream end");
 }
 
 asio::awaitable<std::optional<std::string>> EventStream::next() {
@@ -109,6 +109,11 @@ asio::awaitable<void> EventStream::keep_alive(std::chrono::milliseconds every, s
   if (every.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   impl_->keep_alive_timer = &timer;
+  // However it ends (an abort throws out of the wait), close() must not reach the timer afterwards.
+  struct Forget {
+    Impl& impl;
+    ~Forget() { impl.keep_alive_timer = nullptr; }
+  } forget{*impl_};
   while (!impl_->closed) {
     auto last = SteadyClock::time_point(SteadyClock::duration(impl_->last_activity.load()));
     timer.expires_at(last + every);
@@ -122,7 +127,6 @@ asio::awaitable<void> EventStream::keep_alive(std::chrono::milliseconds every, s
       impl_->last_activity = now.time_since_epoch().count();
     }
   }
-  impl_->keep_alive_timer = nullptr;
 }
 
 Response sse_answer(std::shared_ptr<EventStream> stream, std::chrono::milliseconds keep_alive,

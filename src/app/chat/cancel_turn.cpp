@@ -59,8 +59,10 @@ std::optional<RunningTurn> ChatService::take_running_turn(const std::string& thr
     running_turns_.erase(it);
   }
   if (entry->task.finished()) return std::nullopt;  // it ended by itself; its finish closed it
-  engine_->interrupt(thread_id);
+  // The abort goes first: the engine's interrupt wakes the finish task with "no answer", and that wake-up must
+  // find the task already aborted, or it would close the answer with that notice instead of the caller's.
   entry->task.abort();
+  engine_->interrupt(thread_id);
   return entry;
 }
 

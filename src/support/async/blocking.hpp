@@ -1,18 +1,117 @@
 #pragma once
 // Runs blocking work (SQLite calls, file I/O, pseudo-terminal reads) on the blocking pool and resumes the
 // awaiting coroutine on its own executor.
+//
+// The job never sees the caller's cancellation: a cancellation is handled on the caller's side only, where
+// it resumes the caller at once with operation_aborted. A job already running still runs to its end on the
+// pool and its result is dropped; a job whose turn has not come yet does not run at all. Nothing of the caller's frame is touched from a pool thread, so a caller that is
+// cancelled (or ends) while its job runs leaves nothing behind that the pool could reach.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tavrel::async {
 
 // The process-wide blocking pool (created on first use).
 boost::asio::thread_pool& blocking_pool();
+
+namespace detail {
+
+// What a pool job hands back: its value (an empty stand-in for void), or the exception it threw.
+template <class R>
+using PoolValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+// The meeting point of one blocking call. Whoever comes first, the job's end (on a pool thread) or the
+// caller's cancellation (on the caller's side), takes `deliver` and completes the caller; the other finds
+// it gone.
+template <class R>
+struct PoolCall {
+  using Deliver = std::move_only_function<void(std::exception_ptr, std::optional<PoolValue<R>>)>;
+  std::mutex mu;
+  Deliver deliver;
+
+  Deliver take() {
+    std::lock_guard lock(mu);
+    return std::exchange(deliver, nullptr);
+  }
+};
+
+template <class R>
+struct StartPoolCall {
+  template <class Handler, class F>
+  void operator()(Handler handler, F fn) const {
+    namespace asio = boost::asio;
+    auto call = std::make_shared<PoolCall<R>>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // The caller's loop must not run out of work while its handler waits here.
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    call->deliver = [h = std::move(handler), work = std::move(work)](std::exception_ptr e,
+                                                                      std::optional<PoolValue<R>> v) mutable {
+      // Always posted: the caller resumes on its own executor, never on a pool thread.
+      asio::post(asio::append(std::move(h), e, std::move(v)));
+    };
+    if (slot.is_connected()) {
+      // Runs where the caller's cancellation is emitted (the caller's side), and only until the caller resumes.
+      slot.assign([weak = std::weak_ptr<PoolCall<R>>(call)](asio::cancellation_type_t) {
+        auto c = weak.lock();
+        if (!c) return;
+        if (auto deliver = c->take()) {
+          deliver(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), std::nullopt);
+        }
+      });
+    }
+    asio::post(blocking_pool(), [call = std::move(call), fn = std::move(fn)]() mutable {
+      {
+        // The caller went before the job's turn came: nobody waits for it, so it does not run. (Under load
+        // the pool's queue is long; a stopping hub would otherwise wait for every abandoned job in it.)
+        std::lock_guard lock(call->mu);
+        if (!call->deliver) return;
+      }
+      std::exception_ptr error;
+      std::optional<PoolValue<R>> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          value.emplace();
+        } else {
+          value.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // A caller that was cancelled meanwhile has gone: the result is dropped here.
+      if (auto deliver = call->take()) deliver(error, std::move(value));
+    });
+  }
+};
+
+template <class R, class F>
+boost::asio::awaitable<std::optional<PoolValue<R>>> start_pool_call(F fn) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(std::exception_ptr, std::optional<PoolValue<R>>)>(
+      StartPoolCall<R>{}, boost::asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace detail
 
 // NOTE: g++ 12 mishandles a lambda or an aggregate created inside a co_await expression (its
 // captures are copied bitwise into the coroutine frame and destroyed twice). Name such objects in a
@@ -20,8 +119,9 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 auto on_blocking_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto job = [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-  co_return co_await boost::asio::co_spawn(blocking_pool(), std::move(job), boost::asio::use_awaitable);
+  auto op = detail::start_pool_call<R>(std::move(fn));
+  auto value = co_await std::move(op);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 }  // namespace tavrel::async

@@ -19,7 +19,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -32,6 +31,7 @@
 
 #include "support/async/blocking.hpp"
 #include "support/async/detail/wait_queue.hpp"
+#include "support/async/task.hpp"
 #include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
 
@@ -222,6 +222,24 @@ struct ChildState : WaitQueue {
   }
 };
 
+// Every child started here whose state still exists, for end_children().
+struct ChildRegistry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<ChildState>> children;  // guarded by mu
+};
+
+ChildRegistry& child_registry() {
+  static ChildRegistry* registry = new ChildRegistry;  // never destroyed: children may end during exit
+  return *registry;
+}
+
+void register_child(const std::shared_ptr<ChildState>& s) {
+  ChildRegistry& r = child_registry();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.children, [](const auto& w) { return w.expired(); });
+  r.children.push_back(s);
+}
+
 namespace {
 
 // Reads some bytes; {eof, 0} at the end. The end also comes once the program itself has exited and
@@ -378,6 +396,30 @@ asio::awaitable<ExitStatus> wait_exit(std::shared_ptr<ChildState> s) {
 }  // namespace
 }  // namespace detail
 
+std::size_t end_children() {
+  std::vector<std::shared_ptr<detail::ChildState>> live;
+  {
+    detail::ChildRegistry& r = detail::child_registry();
+    std::lock_guard lock(r.mu);
+    for (auto& w : r.children) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    r.children.clear();
+  }
+  std::size_t ended = 0;
+  for (auto& s : live) {
+    std::lock_guard lock(s->mu);
+    if (s->reaped) continue;
+    s->signal_group_locked(SIGKILL);
+    int status = 0;
+    while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    s->reaped = true;
+    ++ended;
+  }
+  return ended;
+}
+
 std::string ExitStatus::describe() const {
   if (code) return "exit code " + std::to_string(*code);
   if (signal) return "signal " + std::to_string(*signal);
@@ -462,8 +504,9 @@ Result<Child> Child::start(const asio::any_io_executor& ex, const Command& cmd, 
   s->err.emplace(ex, err.release_read());
   log::debug(kTarget, "자식 프로세스를 띄웠다", {{"program", cmd.program}, {"pid", static_cast<long>(pid)}});
 
-  asio::co_spawn(ex, detail::watch_exit(s), asio::detached);
-  asio::co_spawn(ex, detail::collect_stderr(s), asio::detached);
+  detail::register_child(s);
+  Task::spawn(ex, detail::watch_exit(s), "child exit watch");
+  Task::spawn(ex, detail::collect_stderr(s), "child error output");
   return Child(std::move(s));
 }
 

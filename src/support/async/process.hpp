@@ -70,6 +70,10 @@ struct Output {
 // and its pipes are drained, even if a process it left behind still holds them.
 boost::asio::awaitable<Result<Output>> run(Command cmd, RunOptions options = {});
 
+// Kills the process group of every program started here that has not been reaped yet, and reaps it. For
+// the end of the hub, once no task runs any more; returns how many there were.
+std::size_t end_children();
+
 struct ChildOptions {
   bool stdin_pipe = true;                          // false: standard input is /dev/null
   std::size_t stderr_keep = 64 * 1024;             // bytes of standard error kept (the first ones)

@@ -1,15 +1,22 @@
 #pragma once
-// Background tasks with a handle: spawn a coroutine, abort it (it stops at its next suspension point),
+// Background tasks with an owner: spawn a coroutine, abort it (it stops at its next suspension point),
 // ask whether it has finished, await its end. The exception that cancellation raises, and any other
-// exception of the body, stop at the task's edge: they never reach the loop.
+// exception of the body, stop at the task's edge: they are logged and never reach the loop.
+//
+// Every task belongs to the group of the loop it runs on (loop_tasks), whatever else holds it: shutdown
+// stops that group, so no coroutine frame is left waiting when the loop goes. An owner that starts and
+// stops tasks of its own (a terminal session, a connection) spawns them into a TaskGroup of its own too.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 namespace tavrel::async {
 
@@ -19,13 +26,16 @@ enum class TaskEnd {
   failed,     // the body threw anything else (logged)
 };
 
+class TaskGroup;
+
 // A copyable handle; dropping it neither aborts nor waits for the task.
 class Task {
  public:
   // An empty handle: finished, nothing to abort.
   Task() = default;
 
-  // Starts `body` on a strand of `ex`. `name` appears in the log when the body fails.
+  // Starts `body` on a strand of `ex` (on `ex` itself when it is a strand). `name` appears in the log when
+  // the body fails and when shutdown finds it still running.
   static Task spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body,
                     std::string name = {});
   // The same with a callable that makes the body; the callable lives as long as the body, so a lambda's
@@ -49,13 +59,62 @@ class Task {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
+  friend class TaskGroup;
   template <class F>
   static boost::asio::awaitable<void> run_callable(F f) {
     co_await f();
   }
 
   struct State;
+  static Task start(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body, std::string name,
+                    TaskGroup* also);
+  static void abort_state(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
 };
+
+// A set of running tasks with one owner: spawn into it, abort them all, await them all. A task leaves
+// the group when it ends. Dropping the group neither aborts nor waits; its owner stops it first.
+class TaskGroup {
+ public:
+  TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+
+  // Like Task::spawn; the task is a member of this group and of its loop's group. Spawned into a closed
+  // group, the task starts already aborted (it stops at its first wait).
+  Task spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body, std::string name = {});
+  template <class F>
+    requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
+  Task spawn(const boost::asio::any_io_executor& ex, F make_body, std::string name = {}) {
+    return spawn(ex, Task::run_callable(std::move(make_body)), std::move(name));
+  }
+
+  // Aborts every member now running.
+  void abort_all();
+  // From now on a new member is aborted as it starts.
+  void close();
+  // Returns once no member runs. Never call it from a member (it would wait for itself).
+  boost::asio::awaitable<void> join_all();
+  // close(), abort_all(), then waits up to `limit` for the members to end; false when some still run.
+  boost::asio::awaitable<bool> stop(std::chrono::milliseconds limit);
+  std::size_t running() const;
+  // The names of the members still running (for the log).
+  std::vector<std::string> running_names() const;
+
+ private:
+  friend class Task;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The loop under `ex`: the executor itself, or the one under a strand. Services that spread their tasks over
+// the whole loop are given this, not the strand of the coroutine that builds them (every task they spawn on a
+// strand's executor would run on that one strand).
+boost::asio::any_io_executor loop_executor(const boost::asio::any_io_executor& ex);
+
+// The group of every task started on the loop (execution context) `ctx`, or on the loop of `ex`.
+TaskGroup& loop_tasks(boost::asio::execution_context& ctx);
+TaskGroup& loop_tasks(const boost::asio::any_io_executor& ex);
 
 }  // namespace tavrel::async

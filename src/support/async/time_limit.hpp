@@ -2,6 +2,10 @@
 // Bounding a wait with a clock: the operation's value when it ends in time, nullopt (and the operation
 // cancelled) when the time passes first. An exception of the operation passes through; cancelling the
 // caller cancels both.
+//
+// The operation and the sleep run side by side on the caller's executor, and each one's end cancels the
+// other from there: call it from a task (every task runs on a strand), never from a coroutine spawned
+// straight onto a loop that several threads run, where the two would run at once.
 #include <cstdint>
 #include <exception>
 #include <optional>

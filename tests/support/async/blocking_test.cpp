@@ -2,14 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 
+#include "support/async/runtime.hpp"
+#include "support/async/task.hpp"
+
 namespace tavrel::async {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 TEST(Blocking, RunsOffTheLoopAndResumesOnIt) {
   boost::asio::io_context io;
@@ -50,6 +62,160 @@ TEST(Blocking, RunsAJobThatOwnsItsData) {
       boost::asio::detached);
   io.run();
   EXPECT_EQ(got, std::string(200, 'x') + "7");
+}
+
+TEST(Blocking, AJobsExceptionReachesTheCallerAndVoidJobsWork) {
+  boost::asio::io_context io;
+  std::string caught;
+  bool void_ran = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto failing = []() -> int { throw std::runtime_error("disk gone"); };
+        try {
+          (void)co_await on_blocking_pool(std::move(failing));
+        } catch (const std::runtime_error& e) {
+          caught = e.what();
+        }
+        auto plain = [&] { void_ran = true; };
+        co_await on_blocking_pool(std::move(plain));
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(caught, "disk gone");
+  EXPECT_TRUE(void_ran);
+}
+
+// Counts the results that were made and those that were destroyed, wherever that happens.
+struct Tally {
+  std::atomic<int> made{0};
+  std::atomic<int> gone{0};
+};
+struct Counted {
+  explicit Counted(std::shared_ptr<Tally> t) : tally(std::move(t)) { ++tally->made; }
+  Counted(Counted&& o) noexcept : tally(o.tally) { ++tally->made; }
+  Counted(const Counted&) = delete;
+  ~Counted() { ++tally->gone; }
+  std::shared_ptr<Tally> tally;
+};
+
+// The caller is cancelled while its job still runs: it resumes at once with the cancellation, the job
+// runs to its end on the pool, and its result is dropped there without reaching the gone caller.
+TEST(Blocking, ACancelledCallerResumesAtOnceAndTheResultIsDropped) {
+  Runtime rt(2);
+  rt.start();
+  auto tally = std::make_shared<Tally>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> job_started{false};
+  std::atomic<bool> job_ended{false};
+  std::atomic<bool> resumed_normally{false};
+
+  Task task = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    auto job = [&, released, tally] {
+      job_started = true;
+      released.wait();
+      Counted value(tally);
+      job_ended = true;
+      return value;
+    };
+    (void)co_await on_blocking_pool(std::move(job));
+    resumed_normally = true;
+  });
+  while (!job_started) std::this_thread::sleep_for(1ms);
+  task.abort();
+  ASSERT_TRUE(task.wait_finished(5s)) << "the cancelled caller waited for its job";
+  EXPECT_EQ(task.end(), TaskEnd::aborted);
+  EXPECT_FALSE(job_ended);
+
+  release.set_value();
+  for (int i = 0; i < 2000 && !(job_ended && tally->gone.load() == tally->made.load()); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(job_ended);
+  EXPECT_FALSE(resumed_normally);
+  EXPECT_GT(tally->made.load(), 0);
+  EXPECT_EQ(tally->made.load(), tally->gone.load());
+  rt.stop();
+  rt.join();
+}
+
+// A caller that goes while its job still waits for a pool thread leaves nothing to run: a stopping hub must not
+// wait for a long queue of abandoned jobs.
+TEST(Blocking, AJobWhoseCallerWentBeforeItsTurnDoesNotRun) {
+  Runtime rt(2);
+  rt.start();
+  // Every pool thread busy, and more blockers queued behind them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  constexpr int kBlockers = 512;
+  std::atomic<int> blockers_done{0};
+  for (int i = 0; i < kBlockers; ++i) {
+    asio::post(blocking_pool(), [released, &blockers_done] {
+      released.wait();
+      ++blockers_done;
+    });
+  }
+  std::atomic<bool> ran{false};
+  std::atomic<bool> waiting{false};
+  Task task = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    auto job = [&ran] { ran = true; };
+    waiting = true;
+    co_await on_blocking_pool(std::move(job));
+  });
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  task.abort();
+  ASSERT_TRUE(task.wait_finished(5s));
+  EXPECT_EQ(task.end(), TaskEnd::aborted);
+
+  release.set_value();
+  // A job posted after the abandoned one runs once the queue before it has drained.
+  std::promise<void> after;
+  asio::post(blocking_pool(), [&after] { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blockers_done.load(), kBlockers);
+  EXPECT_FALSE(ran);
+  rt.stop();
+  rt.join();
+}
+
+// Many callers cancelled at random moments around the end of their short jobs, on a loop of several
+// threads. A cancellation that reached a pool thread would touch a frame the caller had already freed;
+// the sanitizer build catches that here.
+TEST(Blocking, CancellationRacingTheJobsEndIsSafe) {
+  Runtime rt(4);
+  rt.start();
+  constexpr int kRounds = 2000;
+  std::mt19937 rng(20);
+  std::uniform_int_distribution<int> spin(0, 200);
+  std::vector<Task> tasks;
+  tasks.reserve(kRounds);
+  std::atomic<int> finished_normally{0};
+  for (int i = 0; i < kRounds; ++i) {
+    const int job_spin = spin(rng);
+    tasks.push_back(Task::spawn(rt.executor(), [&, job_spin]() -> asio::awaitable<void> {
+      for (int k = 0; k < 3; ++k) {
+        auto job = [job_spin] {
+          auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(job_spin);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          return std::string(64, 'r');
+        };
+        (void)co_await on_blocking_pool(std::move(job));
+      }
+      ++finished_normally;
+    }));
+    const int wait = spin(rng);
+    if (wait % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
+    tasks.back().abort();
+  }
+  for (auto& t : tasks) ASSERT_TRUE(t.wait_finished(10s));
+  int aborted = 0;
+  for (auto& t : tasks) aborted += t.end() == TaskEnd::aborted ? 1 : 0;
+  EXPECT_EQ(aborted + finished_normally.load(), kRounds);
+  EXPECT_GT(aborted, 0);
+  rt.stop();
+  rt.join();
 }
 
 }  // namespace

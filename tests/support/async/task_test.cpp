@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -207,6 +211,124 @@ TEST(Task, ManyAbortsFromManyThreadsEndEveryTaskOnce) {
     EXPECT_EQ(t.end(), TaskEnd::aborted);
   }
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+
+// ---- groups ----
+
+asio::awaitable<void> sleep_an_hour() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(TaskGroup, AnOwnGroupAbortsAndAwaitsItsMembersOnly) {
+  Runtime rt(3);
+  rt.start();
+  TaskGroup group;
+  std::vector<Task> members;
+  for (int i = 0; i < 3; ++i) members.push_back(group.spawn(rt.executor(), sleep_an_hour, "member"));
+  Task outsider = Task::spawn(rt.executor(), sleep_an_hour, "outsider");
+  EXPECT_EQ(group.running(), 3u);
+
+  group.abort_all();
+  std::atomic<bool> joined{false};
+  Task joiner = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    co_await group.join_all();
+    joined = true;
+  });
+  ASSERT_TRUE(joiner.wait_finished(5s));
+  EXPECT_TRUE(joined);
+  for (auto& m : members) EXPECT_EQ(m.end(), TaskEnd::aborted);
+  EXPECT_EQ(group.running(), 0u);
+  EXPECT_FALSE(outsider.finished());
+  outsider.abort();
+  ASSERT_TRUE(outsider.wait_finished(5s));
+}
+
+// What shutdown relies on: every task of the loop, whoever spawned it and whatever it waits on, ends once the
+// loop's group is stopped, and one spawned while the stop runs (a task's cleanup starting another) starts
+// aborted. The loop can then go without a frame left to destroy.
+TEST(TaskGroup, StoppingTheLoopsGroupEndsEveryTaskOnIt) {
+  auto rt = std::make_unique<Runtime>(4);
+  rt->start();
+  ManualClock clock;
+  std::atomic<int> cleanups{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(Task::spawn(rt->executor(), [&]() -> asio::awaitable<void> {
+      try {
+        co_await clock.sleep_ms(60'000);
+      } catch (...) {
+        // Cleanup that starts more work, like a turn that resumes its queue when it ends.
+        ++cleanups;
+        Task::spawn(rt->executor(), sleep_an_hour, "started while stopping");
+        throw;
+      }
+    }, "sleeper"));
+    tasks.push_back(Task::spawn(rt->executor(), sleep_an_hour, "timer"));
+  }
+  ASSERT_TRUE(clock.wait_for_sleepers(20));
+
+  // The stop runs as the root of the hub does, from outside any task.
+  std::optional<bool> stopped;
+  {
+    auto ex = rt->executor();
+    std::promise<bool> result;
+    asio::co_spawn(asio::make_strand(ex), loop_tasks(ex).stop(5s),
+                   [&](std::exception_ptr, bool all) { result.set_value(all); });
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    stopped = f.get();
+  }
+  EXPECT_EQ(stopped, true);
+  EXPECT_EQ(cleanups.load(), 20);
+  for (auto& t : tasks) EXPECT_EQ(t.end(), TaskEnd::aborted);
+  EXPECT_EQ(loop_tasks(rt->executor()).running(), 0u);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  rt.reset();
+}
+
+TEST(TaskGroup, StopNamesAMemberThatDoesNotHeedItsAbort) {
+  Runtime rt(2);
+  rt.start();
+  TaskGroup group;
+  std::atomic<bool> ignoring{false};
+  Task stubborn = group.spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    try {
+      co_await sleep_an_hour();
+    } catch (const boost::system::system_error&) {
+    }
+    // Carries on as if nothing happened; only a second abort reaches it.
+    co_await asio::this_coro::reset_cancellation_state();
+    ignoring = true;
+    co_await sleep_an_hour();
+  }, "stubborn");
+  group.spawn(rt.executor(), sleep_an_hour, "obedient");
+
+  std::promise<bool> result;
+  asio::co_spawn(asio::make_strand(rt.executor()), group.stop(100ms),
+                 [&](std::exception_ptr, bool all) { result.set_value(all); });
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_TRUE(ignoring);
+  EXPECT_EQ(group.running_names(), std::vector<std::string>{"stubborn"});
+
+  stubborn.abort();
+  ASSERT_TRUE(stubborn.wait_finished(5s));
+  EXPECT_EQ(group.running(), 0u);
+}
+
+
+// Services built by a coroutine that runs on a strand must not put all their tasks on that one strand.
+TEST(TaskGroup, TheLoopUnderAStrandIsTheLoopItself) {
+  asio::io_context io;
+  const asio::any_io_executor loop = io.get_executor();
+  const asio::any_io_executor strand = asio::make_strand(io.get_executor());
+  const asio::any_io_executor strand_of_strand = asio::make_strand(strand);
+  EXPECT_EQ(loop_executor(loop), loop);
+  EXPECT_EQ(loop_executor(strand), loop);
+  EXPECT_EQ(loop_executor(strand_of_strand), loop);
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 
 #include <charconv>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "adapters/api/api.hpp"
 #include "app/chat/service.hpp"
 #include "domain/chat/event_json.hpp"
+#include "support/async/task.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
@@ -123,6 +124,10 @@ boost::asio::awaitable<void> thread_event_producer(std::optional<std::string> th
                                                    http::SseSender out) {
   try {
     co_await pump_chat(thread, replay, out);
+  } catch (const boost::system::system_error& e) {
+    // Aborted (the hub stops): the client's stream simply ends.
+    if (e.code() != boost::asio::error::operation_aborted)
+      log::error(kTarget, "이벤트 흐름이 예외로 끝났다", {{"error", e.what()}});
   } catch (const std::exception& e) {
     log::error(kTarget, "이벤트 흐름이 예외로 끝났다", {{"error", e.what()}});
   }
@@ -134,6 +139,9 @@ boost::asio::awaitable<void> fleet_snapshot_producer(std::vector<json::Value> no
                                                      http::SseSender out) {
   try {
     co_await pump_fleet(nodes, fleet, out);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted)
+      log::error(kTarget, "fleet 이벤트 흐름이 예외로 끝났다", {{"error", e.what()}});
   } catch (const std::exception& e) {
     log::error(kTarget, "fleet 이벤트 흐름이 예외로 끝났다", {{"error", e.what()}});
   }
@@ -143,8 +151,8 @@ boost::asio::awaitable<void> fleet_snapshot_producer(std::vector<json::Value> no
 std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor executor,
                                                 std::optional<std::string> thread, app::ReplayAnswer replay) {
   auto stream = std::make_shared<http::EventStream>(executor);
-  boost::asio::co_spawn(executor, thread_event_producer(std::move(thread), std::move(replay), http::SseSender(stream)),
-                        boost::asio::detached);
+  async::Task::spawn(executor, thread_event_producer(std::move(thread), std::move(replay), http::SseSender(stream)),
+                     "event stream");
   return stream;
 }
 
@@ -152,8 +160,8 @@ std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor exe
                                                 std::vector<json::Value> nodes,
                                                 std::unique_ptr<app::BusReceiver<std::string>> fleet) {
   auto stream = std::make_shared<http::EventStream>(executor);
-  boost::asio::co_spawn(executor, fleet_snapshot_producer(std::move(nodes), std::move(fleet), http::SseSender(stream)),
-                        boost::asio::detached);
+  async::Task::spawn(executor, fleet_snapshot_producer(std::move(nodes), std::move(fleet), http::SseSender(stream)),
+                     "fleet event stream");
   return stream;
 }
 

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Soak of the hub on loopback: many open event streams and a steady request mix for a set time, sampling the hub's
+# memory (VmRSS) and open files; bounded, and stops by itself.
+#
+# Starts the hub (HUB_BINARY, default build-release/tavrel; build-debug/tavrel is the AddressSanitizer/UBSan
+# build) on a free loopback port with a temporary data folder, the demo engine and TAVREL_LOG=warn, then runs
+# bench/tools/soak.py: it opens the streams, waits until each has its first event, sends requests at the rate
+# (a share of them sends, the rest thread lists and searches) for the duration, prints a sample line every
+# SAMPLE seconds and a summary. At the end the hub is stopped with Ctrl-C (SIGINT) and must exit 0.
+#
+# The run fails (exit status 1) on any error answer, a lost stream, a hub exit status other than 0, or a
+# sanitizer report or "terminate called" in the hub's output.
+#
+# Usage: bash bench/soak.sh [streams] [rate] [seconds]        (defaults 1000, 150 requests/s, 600 s)
+#   env: HUB_BINARY, SENDS (share of sends, 0.3), SAMPLE (seconds between samples, 30), ENGINE (demo),
+#        MAX_INFLIGHT (requests in flight at most, 256), KEEP_LOG=path copies the hub's output there
+set -euo pipefail
+cd "$(dirname "$0")/.."
+streams=${1:-1000}
+rate=${2:-150}
+seconds=${3:-600}
+binary=${HUB_BINARY:-build-release/tavrel}
+[ -x "$binary" ] || { echo "no hub binary at $binary (make build, or set HUB_BINARY)" >&2; exit 2; }
+
+work=$(mktemp -d)
+hub=
+cleanup() {
+  [ -n "$hub" ] && { kill -INT "$hub" 2>/dev/null; wait "$hub" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/data"
+# The sanitizer build writes its reports to the same output; leaks are not the subject here.
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} TAVREL_BIND="127.0.0.1:$port" TAVREL_DATA_DIR="$work/data" \
+  TAVREL_ENGINE=${ENGINE:-demo} TAVREL_TUNNEL=off TAVREL_LOG=warn NO_COLOR=1 HOME="$work/data" \
+  "$binary" >"$work/hub.log" 2>&1 &
+hub=$!
+for _ in $(seq 600); do curl -sf "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.05; done
+curl -sf "http://127.0.0.1:$port/api/health" >/dev/null || { echo "the hub did not start" >&2; cat "$work/hub.log" >&2; exit 1; }
+
+echo "hub $binary ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $streams streams, $rate requests/s" \
+  "(${SENDS:-0.3} sends), $seconds s; loadavg $(cut -d' ' -f1-3 /proc/loadavg)"
+status=0
+python3 bench/tools/soak.py --port "$port" --pid "$hub" --streams "$streams" --rate "$rate" \
+  --sends "${SENDS:-0.3}" --duration "$seconds" --sample "${SAMPLE:-30}" --max-inflight "${MAX_INFLIGHT:-256}" ||
+  status=$?
+
+started=$(date +%s.%N)
+kill -INT "$hub"
+hub_status=0
+wait "$hub" || hub_status=$?
+hub=
+echo "hub stopped with status $hub_status after $(python3 -c "import time; print(round(time.time() - $started, 2))") s"
+[ -n "${KEEP_LOG:-}" ] && cp "$work/hub.log" "$KEEP_LOG"
+reports=$(grep -cE "AddressSanitizer|runtime error:|terminate called|LeakSanitizer" "$work/hub.log" || true)
+echo "sanitizer reports: $reports"
+if [ "$reports" -gt 0 ]; then grep -m5 -E -A10 "AddressSanitizer|runtime error:|terminate called" "$work/hub.log"; fi
+echo "hub log lines at WARN or above: $(grep -cE " (WARN|ERROR) " "$work/hub.log" || true)"
+[ "$status" -eq 0 ] && [ "$hub_status" -eq 0 ] && [ "$reports" -eq 0 ]

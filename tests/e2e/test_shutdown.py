@@ -1,0 +1,233 @@
+"""Stopping the hub (Ctrl-C or SIGTERM) while the claude engine, the fake program, is at each phase of a turn.
+
+Each stop must end the hub with status 0 within the grace plus 5 s, with no sanitizer report; answers still running
+end `failed` with the shutdown notice, nothing stays `streaming`, and no program the hub started is left running.
+The fake program itself sends the signal at the chosen moment (FAKE_CLAUDE_SIGNAL_AT), so the phase is exact.
+"""
+import concurrent.futures
+import json
+import os
+import random
+import signal
+import sqlite3
+import tempfile
+import time
+import unittest
+
+from client import call, send, wait_settled
+from hub import Hub, fake_claude_env, log_lines
+from test_startup import RESTART_NOTICE, SHUTDOWN_NOTICE, THREAD, prepare_cut_answer
+
+# The grace is 0 in these tests: the hub must be gone this long after the signal.
+EXIT_LIMIT_S = 5.0
+# What must never appear in a hub's output.
+FAULTS = ("AddressSanitizer", "runtime error:", "terminate called", "LeakSanitizer", "작업이 오류로 끝났다",
+          "처리기에서 예외가 새어 나왔다", "Segmentation fault")
+
+
+def fake_log(path):
+    """The fake program's records (starts, inputs, signals, exits)."""
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as fh:
+        return [json.loads(line) for line in fh if line.strip()]
+
+
+def running_pid(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as fh:
+            state = fh.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def stored(data_dir):
+    """Every thread (state, preview) and agent message (text, delivery) of the hub's database."""
+    with sqlite3.connect(os.path.join(data_dir, "chat.db")) as db:
+        threads = db.execute("SELECT id, state, preview FROM threads").fetchall()
+        messages = db.execute("SELECT thread_id, author, text, delivery FROM messages ORDER BY id").fetchall()
+    return threads, messages
+
+
+class StopRun:
+    """One hub on the fake claude engine, stopped during the test; gives what the stop left behind."""
+
+    def __init__(self, env=None, data_dir=None):
+        self.data = None if data_dir else tempfile.TemporaryDirectory()
+        self.data_dir = data_dir or self.data.name
+        self.fake_log = os.path.join(self.data_dir, "fake-claude.jsonl")
+        settings = fake_claude_env(FAKE_CLAUDE_LOG=self.fake_log, FAKE_CLAUDE_SLOW_S="20")
+        settings.update(env or {})
+        self.hub = Hub(settings, data_dir=self.data_dir)
+
+    def send_new(self, text):
+        """Opens a thread with `text`; None when the hub stopped answering meanwhile."""
+        try:
+            return send(self.hub, text)["thread"]["id"]
+        except (OSError, AssertionError, KeyError, ValueError):
+            return None
+
+    def wait_exit(self, signalled_at=None):
+        """Waits for the hub's end; gives its exit status and the seconds from the signal to the end."""
+        proc = self.hub.proc
+        deadline = time.monotonic() + 60
+        while proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        ended_at = time.time()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            return None, None
+        if signalled_at is None:
+            signalled_at = next((r["at"] for r in fake_log(self.fake_log) if r["event"] == "signal"), ended_at)
+        return proc.returncode, ended_at - signalled_at
+
+    def stop(self, sig):
+        at = time.time()
+        self.hub.proc.send_signal(sig)
+        return self.wait_exit(at)
+
+    def close(self):
+        self.hub.stop()
+        if self.data:
+            self.data.cleanup()
+
+
+class StopChecks:
+    def check_clean_end(self, run, status, seconds):
+        out = run.hub.output()
+        self.assertEqual(status, 0, out[-3000:])
+        self.assertLess(seconds, EXIT_LIMIT_S, out[-3000:])
+        for fault in FAULTS:
+            self.assertNotIn(fault, out)
+        threads, messages = stored(run.data_dir)
+        self.assertEqual([t for t in threads if t[1] == "running"], [], out[-3000:])
+        self.assertEqual([m for m in messages if m[3] == "streaming"], [])
+        for _, author, text, delivery in messages:
+            if author == "agent" and delivery == "failed":
+                # Cut by this stop, or (prepared data) by the run before it.
+                self.assertTrue(text.endswith(("\n\n" + SHUTDOWN_NOTICE, "\n\n" + RESTART_NOTICE)),
+                                text + "\n" + out[-6000:])
+        # Every program the hub started has ended with it.
+        pids = [r["pid"] for r in fake_log(run.fake_log) if r["event"] == "start"]
+        deadline = time.monotonic() + 2
+        while any(running_pid(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual([p for p in pids if running_pid(p)], [])
+        return out, threads, messages
+
+    def check_cut(self, out, threads, messages, count=1):
+        """`count` answers were running and were cut with the shutdown notice."""
+        failed = [m for m in messages if m[1] == "agent" and m[3] == "failed" and m[2].endswith(SHUTDOWN_NOTICE)]
+        self.assertEqual(len(failed), count, messages)
+        self.assertEqual(sorted(t[2] for t in threads if t[1] == "failed"), [SHUTDOWN_NOTICE] * count)
+        self.assertTrue(log_lines(out, "유예 안에 못 끝낸 답을 끊고 사유를 남겼다")[0].endswith(f"thread={count}"), out)
+
+
+class StopDuringATurn(unittest.TestCase, StopChecks):
+    # (phase of the turn, prompt, signal, whether the answer is certainly still running at the signal)
+    CASES = [
+        ("start", "fake:slow hello", "INT", True),        # the program has started and printed nothing yet
+        ("init", "fake:slow hello", "TERM", True),        # its first line is out
+        ("piece", "fake:slow hello", "INT", True),        # the answer is streaming
+        ("tool", "fake:tool-slow hello", "TERM", True),   # a tool call runs
+        ("background", "fake:self-open hello", "INT", False),  # a background task reported after the answer
+        ("result", "hello", "TERM", False),               # the result line has just come
+    ]
+
+    def test_each_phase_ends_cleanly(self):
+        def one(case):
+            phase, prompt, sig, running = case
+            run = StopRun({"FAKE_CLAUDE_SIGNAL_AT": phase, "FAKE_CLAUDE_SIGNAL": sig})
+            try:
+                run.send_new(prompt)
+                return case, run, run.wait_exit()
+            except BaseException:
+                run.close()
+                raise
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            results = list(pool.map(one, self.CASES))
+        for (phase, prompt, sig, running), run, (status, seconds) in results:
+            with self.subTest(phase=phase, signal=sig):
+                try:
+                    self.assertTrue(any(r["event"] == "signal" for r in fake_log(run.fake_log)), phase)
+                    out, threads, messages = self.check_clean_end(run, status, seconds)
+                    if running:
+                        self.check_cut(out, threads, messages)
+                finally:
+                    run.close()
+
+    def test_stop_right_after_the_answer_loses_nothing(self):
+        run = StopRun()
+        try:
+            tid = run.send_new("hello")
+            self.assertEqual(wait_settled(run.hub, tid)[-1]["delivery"], "done")
+            out, threads, messages = self.check_clean_end(run, *run.stop(signal.SIGINT))
+            self.assertEqual(len(log_lines(out, "잃은 답 없이 내려간다")), 1, out)
+            self.assertEqual([m[3] for m in messages if m[1] == "agent"], ["done"])
+        finally:
+            run.close()
+
+    def test_several_running_threads_are_cut_at_once(self):
+        run = StopRun()
+        try:
+            for i in range(3):
+                self.assertIsNotNone(run.send_new(f"fake:slow thread {i}"))
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                _, messages = stored(run.data_dir)
+                pieces = [m for m in messages if m[1] == "agent" and m[3] == "streaming" and "Thinking" in m[2]]
+                if len(pieces) == 3:
+                    break
+                time.sleep(0.05)
+            out, threads, messages = self.check_clean_end(run, *run.stop(signal.SIGTERM))
+            self.check_cut(out, threads, messages, count=3)
+        finally:
+            run.close()
+
+    def test_auto_resumed_answer_is_cut_again_after_a_restart(self):
+        with tempfile.TemporaryDirectory() as data:
+            prepare_cut_answer(data)
+            run = StopRun({"FAKE_CLAUDE_MODE": "fake:slow", "FAKE_CLAUDE_SIGNAL_AT": "piece"}, data_dir=data)
+            try:
+                out, threads, messages = self.check_clean_end(run, *run.wait_exit())
+                self.assertTrue(log_lines(out, "끊긴 갈래에 이어서를 보냈다")[0].endswith("thread=1"), out)
+                resumed = [m for m in messages if m[0] == THREAD]
+                self.assertEqual([m[1] for m in resumed], ["user", "agent", "user", "agent"])
+                self.assertEqual(resumed[3][3], "failed")
+                self.check_cut(out, threads, messages)
+            finally:
+                run.close()
+
+
+class StopAtRandomMoments(unittest.TestCase, StopChecks):
+    ROUNDS = 30
+
+    def test_start_send_and_ctrl_c_at_a_random_moment(self):
+        rng = random.Random(int(os.environ.get("TAVREL_SHUTDOWN_SEED", "20")))
+        delays = [rng.uniform(0, 0.3) for _ in range(self.ROUNDS)]
+
+        def one(delay):
+            run = StopRun()
+            try:
+                call(run.hub, "POST", "/api/threads", {"text": "fake:slow hello"}, timeout=5)
+            except OSError:
+                pass
+            time.sleep(delay)
+            return delay, run, run.stop(signal.SIGINT)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=5) as pool:
+            results = list(pool.map(one, delays))
+        for delay, run, (status, seconds) in results:
+            with self.subTest(delay_ms=round(delay * 1000)):
+                try:
+                    self.check_clean_end(run, status, seconds)
+                finally:
+                    run.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
