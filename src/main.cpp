@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapters/host/access.hpp"
 #include "adapters/http/server.hpp"
 #include "bootstrap/server_watch.hpp"
 #include "adapters/schedules/json_schedules.hpp"
@@ -97,6 +98,9 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (!server_task.finished() || server->open_connections() > 0) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
+  // Keeper scripts of the phone note still running end with the hub.
+  adapters::host::installed()->stop();
+  adapters::host::install(nullptr);
 }
 
 // The start-up sequence, serving, and the shutdown. Returns the exit status.

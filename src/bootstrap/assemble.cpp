@@ -8,6 +8,7 @@
 
 #include "adapters/events/broadcast_bus.hpp"
 #include "adapters/claude/accounts.hpp"
+#include "adapters/host/access.hpp"
 #include "adapters/claude/engine/engine.hpp"
 #include "adapters/claude/recapper.hpp"
 #include "adapters/claude/suggester.hpp"
@@ -200,8 +201,18 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
 
   // NOTE: still to be wired in here, in this order, once they exist: the terminal service (TAVREL_TERMINAL,
   // claude_bin, work_dir), the upload relay (only with s3_bucket), the context settings snapshot, the fleet
-  // hub, account pool and console audit in the application state, and the fleet reconcile loop (every
+  // hub and console audit in the application state, and the fleet reconcile loop (every
   // reconcile_secs seconds, none for 0).
+  // The host routes' object: tools, caches, the phone note and its keeper, the account pool, the answers of the
+  // usage report on the chat clock.
+  adapters::host::HostAccessOptions host;
+  host.accounts = adapters::claude_accounts::shared();
+  host.adb_file = config.adb_file;
+  host.adb_keeper = config.adb_keeper;
+  host.messages = stores.messages;
+  host.wall = clock;
+  adapters::host::install(std::make_shared<adapters::host::HostAccess>(std::move(host)));
+
   adapters::http_api::ApiState state;
   state.hub_token = config.token;
   state.engine_name = chat->engine_name();
