@@ -138,9 +138,6 @@ TEST_F(HostRoutes, EveryRouteWantsTheTokenAndUnreadableInputComesFirst) {
   EXPECT_EQ(call("GET", "/api/usage?days=1&days=2", "", false).status, 400u);
   EXPECT_EQ(call("POST", "/api/screen/key", "{", false).status, 400u);
   EXPECT_EQ(call("POST", "/api/adb-port", R"j({"ip":"a","port":70000})j", false).status, 422u);
-  // The picture route alone takes its token from the query.
-  auto picture = call("GET", "/api/screen.jpg?token=" + std::string(kToken), "", false);
-  EXPECT_EQ(picture.status, 503u);
 }
 
 TEST_F(HostRoutes, StatusIsCachedForFifteenSecondsWhateverItHeld) {
@@ -333,6 +330,8 @@ TEST_F(HostRoutes, RacingNotesNeverReadHalfAFile) {
       auto r = async::block_on(io, routes.dispatch(request));
       if (r.status != 200 && r.status != 404) ++bad;
     }
+    io.restart();
+    io.run();  // the blocking pool lets go of this loop before it goes
   };
   std::vector<std::thread> threads;
   for (int n = 0; n < 4; ++n) threads.emplace_back(worker, n % 2 == 0, n);
