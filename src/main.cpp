@@ -27,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapters/host/access.hpp"
 #include "adapters/http/server.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
@@ -113,6 +114,9 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (!server_task.finished() || server->open_connections() > 0) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
+  // Keeper scripts of the phone note still running end with the hub.
+  adapters::host::installed()->stop();
+  adapters::host::install(nullptr);
 }
 
 // The start-up sequence, serving, and the shutdown. Returns the exit status. The assembled services are left in

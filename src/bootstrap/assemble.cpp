@@ -8,6 +8,7 @@
 
 #include "adapters/events/broadcast_bus.hpp"
 #include "adapters/claude/accounts.hpp"
+#include "adapters/host/access.hpp"
 #include "adapters/claude/engine/engine.hpp"
 #include "adapters/claude/recapper.hpp"
 #include "adapters/claude/suggester.hpp"
@@ -233,6 +234,16 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   if (!relay_setting) co_return fail(relay_setting.error());
   std::shared_ptr<const adapters::s3_relay::Relay> relay;
   if (*relay_setting) relay = std::make_shared<const adapters::s3_relay::Relay>(std::move(**relay_setting));
+
+  // The host routes' object: tools, caches, the phone note and its keeper, the account pool, the answers of the
+  // usage report on the chat clock.
+  adapters::host::HostAccessOptions host;
+  host.accounts = adapters::claude_accounts::shared();
+  host.adb_file = config.adb_file;
+  host.adb_keeper = config.adb_keeper;
+  host.messages = stores.messages;
+  host.wall = clock;
+  adapters::host::install(std::make_shared<adapters::host::HostAccess>(std::move(host)));
 
   adapters::http_api::ApiState state;
   state.hub_token = config.token;

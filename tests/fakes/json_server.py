@@ -6,6 +6,8 @@ closes. Routes:
   /status/<n>   answers status n with the body {"status": n} and a line break after it
   /echo         answers 200 with the method, the request headers and the body it received, as JSON
   /slow         waits 30 s before answering (time-limit tests abandon it long before)
+  /api/oauth/usage  the vendor's usage document (a week at 63 % and an Opus week at 20 %) for the bearer
+                token "tok-1", 401 for any other
 """
 import json
 import sys
@@ -40,6 +42,14 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body.decode("utf-8", "replace"),
             }))
+        elif self.path == "/api/oauth/usage":
+            if self.headers.get("Authorization") != "Bearer tok-1":
+                self._answer(401, "{}")
+                return
+            self._answer(200, json.dumps({"limits": [
+                {"kind": "weekly_all", "percent": 63, "resets_at": "2025-07-04T06:05:00Z", "severity": "ok"},
+                {"kind": "weekly_scoped", "percent": 20, "scope": {"model": {"display_name": "Opus"}}},
+            ]}))
         elif self.path == "/slow":
             time.sleep(30)
             self._answer(200, "{}")

@@ -11,6 +11,7 @@
 #include "adapters/api/events/routes.hpp"
 #include "adapters/calendar/kg.hpp"
 #include "adapters/calendar/service.hpp"
+#include "adapters/api/host/routes.hpp"
 #include "adapters/api/attachments/routes.hpp"
 #include "adapters/api/onboarding/marks_routes.hpp"
 #include "adapters/api/surface/routes.hpp"
@@ -100,6 +101,19 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("POST", "/api/calendar/events", http_calendar::create_event);
   route("PATCH", "/api/calendar/events/{id}", http_calendar::update_event);
   route("DELETE", "/api/calendar/events/{id}", http_calendar::delete_event);
+  route("GET", "/api/usage", http_usage::get_usage);
+  route("GET", "/api/limits", http_limits::get_limits);
+  route("GET", "/api/host", http_host::host_status);
+  route("GET", "/api/host/procs", http_host::host_procs);
+  route("GET", "/api/chrome/profiles", http_chrome::list_profiles);
+  route("GET", "/api/mac/power", http_power::power_status);
+  route("POST", "/api/mac/power", http_power::power_action);
+  route("GET", "/api/screen.jpg", http_screen::screenshot);
+  route("POST", "/api/screen/click", http_screen::click);
+  route("POST", "/api/screen/type", http_screen::type_text);
+  route("POST", "/api/screen/key", http_screen::press_key);
+  route("GET", "/api/adb-port", http_adb::get_adb_port);
+  route("POST", "/api/adb-port", http_adb::put_adb_port);
   return r;
 }
 

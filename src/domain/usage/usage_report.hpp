@@ -1,11 +1,14 @@
 #pragma once
 // The usage report of the model answers: sums over a window, per day and per thread, the costliest and
-// the latest answers with their advice marks, and how often each mark occurs. The report builder fills
-// it; this file only gives its shape.
+// the latest answers with their advice marks, and how often each mark occurs. Days are days of the fixed
+// UTC+9 calendar.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "domain/chat/turn_record.hpp"
 
 namespace tavrel::domain {
 
@@ -90,4 +93,29 @@ struct UsageReport {
   bool operator==(const UsageReport&) const = default;
 };
 
+namespace usage_report {
+
+inline constexpr std::int64_t kDayMs = 86'400'000;
+inline constexpr std::int64_t kOffsetMs = 32'400'000;  // UTC+9
+inline constexpr std::size_t kPromptChars = 160;
+
+// The calendar day of a time (ms since the epoch), counted from 1970-01-01 and rounded down.
+std::int64_t day_number(std::int64_t ms);
+// The first millisecond of a day number.
+std::int64_t day_start_ms(std::int64_t day);
+// "YYYY-MM-DD" of a day number.
+std::string day_text(std::int64_t day);
+
+// The advice marks of one answer, in table order.
+std::vector<UsageAdvice> advise(const TurnRecord& row);
+
+// The first non-blank line of the text, trimmed, cut to `chars` characters with "…" appended when longer;
+// empty when there is no such line.
+std::string prompt_line(std::string_view text, std::size_t chars);
+
+// The report over the rows (newest creation first) for the window of `days` calendar days ending today,
+// lists cut to `top` entries. Rows ending before the window are left out.
+UsageReport build(const std::vector<TurnRecord>& rows, std::int64_t now_ms, std::size_t top, std::uint32_t days);
+
+}  // namespace usage_report
 }  // namespace tavrel::domain
