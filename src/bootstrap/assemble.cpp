@@ -19,6 +19,8 @@
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/api/api.hpp"
 #include "adapters/api/onboarding/channels.hpp"
+#include "adapters/audit/console.hpp"
+#include "adapters/http/identity.hpp"
 #include "adapters/programs/hub_tunnel.hpp"
 #include "adapters/postgres/store.hpp"
 #include "adapters/programs/s3_relay.hpp"
@@ -216,8 +218,11 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   auto channels = co_await settle_channels(stores.prefs, stores.threads);
   if (!channels) co_return fail(channels.error());
 
-  // NOTE: the fleet hub over fleet_state_file and the console audit log on the data folder are opened here,
-  // before the tunnel, once they exist.
+  // The hub's identity (absent file: none; a broken one stops the start, naming the file) and the console
+  // audit log. NOTE: the fleet hub over fleet_state_file is opened here too, before the tunnel, once it exists.
+  auto identity = adapters::token_guard::HubIdentityFile::open(data_dir / adapters::token_guard::kIdentityFile);
+  if (!identity) co_return fail(identity.error());
+  auto console_audit = adapters::audit::ConsoleAudit::open(data_dir);
 
   // The tunnel supervisor idles until the hub holds a tunnel token; TAVREL_TUNNEL "off" or "0" keeps it off.
   // The token the hub starts with comes from TAVREL_TUNNEL_TOKEN (unset: none).
@@ -225,8 +230,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   adapters::hub_tunnel::start(tunnel, executor);
 
   // NOTE: still to be wired in here, in this order, once they exist: the terminal service (TAVREL_TERMINAL,
-  // claude_bin, work_dir), the fleet
-  // hub, account pool and console audit in the application state, and the fleet reconcile loop (every
+  // claude_bin, work_dir), the fleet hub in the application state, and the fleet reconcile loop (every
   // reconcile_secs seconds, none for 0).
   // The upload relay exists only with a bucket.
   auto relay_setting = adapters::s3_relay::from_settings(config.s3_bucket, config.s3_region, config.s3_profile,
@@ -257,6 +261,8 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
       context_settings(config, settings::home_dir(env)));
   state.data_dir = data_dir;
   state.profile_file = config.profile_file;
+  state.identity = std::move(*identity);
+  state.console_audit = std::move(console_audit);
   state.env = env;
   auto router = adapters::http_api::build_router(std::move(state));
 

@@ -8,6 +8,7 @@
 
 #include "adapters/api/calendar/routes.hpp"
 #include "adapters/api/context/routes.hpp"
+#include "adapters/api/console/routes.hpp"
 #include "adapters/api/events/routes.hpp"
 #include "adapters/calendar/kg.hpp"
 #include "adapters/calendar/service.hpp"
@@ -114,51 +115,10 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("POST", "/api/screen/key", http_screen::press_key);
   route("GET", "/api/adb-port", http_adb::get_adb_port);
   route("POST", "/api/adb-port", http_adb::put_adb_port);
+  route("GET", "/api/console/me", http_console::console_me);
+  route("GET", "/api/console/files", http_console::console_files);
+  route("GET", "/api/console/audit", http_console::console_audit);
   return r;
-}
-
-bool is_loopback_address(std::string_view text) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(text, ec);
-  if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
-}
-
-bool is_loopback_host(std::string_view host) {
-  host = text::trim(host);
-  if (host.starts_with('[')) {  // [::1]:8788
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-    return is_loopback_address(host.substr(1, close - 1));
-  }
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  return text::iequals_ascii(host, "localhost") || is_loopback_address(host);
-}
-
-bool is_local_owner(const http::Request& request) {
-  if (request.headers.has("cf-connecting-ip")) return false;
-  auto host = request.headers.get("host");
-  return host && is_loopback_host(*host) && is_loopback_address(request.peer);
-}
-
-http::Guard access_guard(std::shared_ptr<const ApiState> state) {
-  return [state = std::move(state)](http::Request& request,
-                                    const http::Next& next) -> boost::asio::awaitable<http::Response> {
-    request.headers.remove("x-tavrel-hq-ops");
-    // Without a hub token only the owner at this machine is served: a loopback peer that named a loopback
-    // host and did not come through the tunnel. Every other caller needs a token, so an open hub is never
-    // reachable from other devices. Health stays open, as it is with a token.
-    if (!state->hub_token && request.path != "/api/health" && !is_local_owner(request)) {
-      auto answer = json_error(401, kTokenNeeded);
-      return [](http::Response a) -> boost::asio::awaitable<http::Response> { co_return a; }(std::move(answer));
-    }
-    return next(request);
-  };
 }
 
 std::shared_ptr<http::Service> build_router(ApiState state) {

@@ -24,6 +24,7 @@
 #include "adapters/http/server.hpp"
 #include "adapters/http/stack.hpp"
 #include "adapters/http/tokens.hpp"
+#include "domain/fleet/console.hpp"
 #include "support/core/json/http.hpp"
 #include "support/core/json/record.hpp"
 #include "support/core/result.hpp"
@@ -43,10 +44,14 @@ std::shared_ptr<http::Service> build_router(ApiState state);
 http::Router api_routes(std::shared_ptr<const ApiState> state);
 
 // The access guard, second layer from the inside. It removes every x-tavrel-hq-ops header a client sent, so
-// that only the guard itself can ever set it, and passes the request on.
-// NOTE: console-user tokens (verification, role table, the internal header for ops users, the console audit)
-// are handled here once the head office's token checks exist; until then every request passes unchanged.
+// that only the guard itself can ever set it; without a hub token it serves only the owner at this machine.
+// A request that presents a console-user token of this hub (as Bearer or `token` query value) is held to the
+// role table, gets the console user attached (and, for an ops user on a fleet route, the internal header) and
+// is recorded in the console audit log with its answer's status. Every other request passes unchanged.
 http::Guard access_guard(std::shared_ptr<const ApiState> state);
+
+// The console user the access guard attached to the request, if any.
+const domain::console::User* console_user_of(const http::Request& request);
 
 // ---- errors ----
 

@@ -2,6 +2,7 @@
 // The application state that the router binds: every handler and the access guard see the same one. Each member
 // is a shared handle or a small immutable value; everything mutable lies behind the services it points to.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,18 +29,21 @@ class KgInbox;
 namespace tavrel::adapters::s3_relay {
 struct Relay;
 }
+namespace tavrel::adapters::token_guard {
+struct HubIdentity;
+}
+namespace tavrel::adapters::audit {
+class ConsoleAudit;
+}
 
 namespace tavrel::adapters::http_api {
 
-// Verifies the head office's signed tokens (texts with two dots): a device token first, then a console-user
-// token. Present only when the hub has an identity record; the hub token check calls it for a token that
-// matched neither the hub token nor a view token.
-class SignedTokenCheck {
+// Where the hub's identity record comes from (the identity file, or a fixed record in tests).
+class IdentitySource {
  public:
-  virtual ~SignedTokenCheck() = default;
-  // Pass when the text is a valid device token or console-user token of this hub; otherwise the refusal of the
-  // device check (status and text).
-  virtual Result<void> check(std::string_view token) const = 0;
+  virtual ~IdentitySource() = default;
+  // The identity in force now; none when the hub has none.
+  virtual std::shared_ptr<const token_guard::HubIdentity> current() const = 0;
 };
 
 // Where refused credentials are recorded: the fleet audit log. Never fails towards the caller.
@@ -60,7 +64,10 @@ struct ApiState {
   std::optional<std::string> work_dir;  // TAVREL_WORK_DIR, answered by the hand-off
   // The quiet time after which the chat event stream writes a keep-alive comment (50 s; tests shorten it).
   std::chrono::milliseconds event_keep_alive{50'000};
-  std::shared_ptr<const SignedTokenCheck> signed_tokens;  // none without an identity record
+  // The hub's identity record, which the signed-token checks need; none: the hub accepts no signed token.
+  std::shared_ptr<const IdentitySource> identity;
+  // The console audit log the access guard writes and GET /api/console/audit lists; none: nothing is recorded.
+  std::shared_ptr<audit::ConsoleAudit> console_audit;
   std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
   // The browser-surface questions waiting for a client's answer; created empty with the state.
   std::shared_ptr<http_threads::PendingQuestions> questions = std::make_shared<http_threads::PendingQuestions>();
@@ -74,6 +81,13 @@ struct ApiState {
   std::shared_ptr<const s3_relay::Relay> relay;  // the large-upload relay; none without TAVREL_S3_BUCKET
   std::filesystem::path data_dir;
   std::filesystem::path profile_file;
+  // The identity in force now, none without one.
+  std::shared_ptr<const token_guard::HubIdentity> hub_identity() const {
+    return identity ? identity->current() : nullptr;
+  }
+  // The state's clock in whole seconds since the epoch (0 before the epoch): the "now" of the token checks.
+  std::int64_t now_seconds() const;
+
   // Where settings read on every use (TAVREL_TUNNEL_MASTER ...) come from; tests pass a table.
   settings::EnvLookup env = settings::process_env;
 };

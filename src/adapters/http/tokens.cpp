@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/http/signed_tokens.hpp"
 #include "adapters/http/token_guard.hpp"
 #include "domain/fleet/access.hpp"
 #include "support/core/text.hpp"
@@ -83,8 +84,14 @@ Result<void> require_token(const ApiState& state, const http::Headers& headers,
   }
   if (matched) return check_tunnel_public_token(state, headers);
 
-  if (state.signed_tokens && std::count(presented.begin(), presented.end(), '.') == 2) {
-    return state.signed_tokens->check(presented);
+  if (std::count(presented.begin(), presented.end(), '.') == 2) {
+    if (auto identity = state.hub_identity()) {
+      const std::int64_t now = state.now_seconds();
+      auto device = token_guard::check_device_token(*identity, presented, now);
+      if (device) return ok();
+      if (token_guard::check_console_user(*identity, presented, now)) return ok();
+      return refuse(token_guard::refusal_text(device.error()));
+    }
   }
   if (token_guard::is_retired(presented)) {
     token_guard::note_refusal(token_guard::RefusalKind::retired_token, refusal_address(headers));

@@ -42,6 +42,14 @@ bool grant_allows(const Grant& grant, Privilege needed, std::string_view node);
 inline constexpr std::string_view kViewLabel = "tavrel-view-v1";
 inline constexpr std::string_view kLegacyViewLabel = "corvessa-view-v1";
 
+// The context labels of the head office's signed tokens (their ML-DSA-65 signatures carry them): console-user
+// tokens and device tokens, each in its current form and in that of the earlier product generation. They must
+// equal the issuing service's.
+inline constexpr std::string_view kConsoleUserLabel = "tavrel-console-user-v1";      // 22 bytes
+inline constexpr std::string_view kLegacyConsoleUserLabel = "corvessa-console-user-v1";  // 24 bytes
+inline constexpr std::string_view kDeviceLabel = "tavrel-device-key";                // 17 bytes
+inline constexpr std::string_view kLegacyDeviceLabel = "corvessa-device-key";        // 19 bytes
+
 // HMAC-SHA256 keyed by the hub token over the label, as 64 lower-case hex digits. Never fails.
 std::string view_token(std::string_view hub_token, std::string_view label);
 

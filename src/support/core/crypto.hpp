@@ -2,6 +2,7 @@
 // Small crypto helpers over OpenSSL. Byte strings are std::string (any bytes); texts say so in their name.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,19 @@ std::string random_bytes(std::size_t n);
 
 // Equality of two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
+
+// An Ed25519 public key (RFC 8032) for verifying signatures; the signature's S must be canonical.
+class Ed25519PublicKey {
+ public:
+  // None unless the bytes are exactly 32 long.
+  static std::optional<Ed25519PublicKey> decode(std::string_view bytes);
+  // Whether `signature` (64 bytes) signs `message` under this key. A key that is not a point on the curve
+  // verifies nothing.
+  bool verify(std::string_view message, std::string_view signature) const;
+
+ private:
+  std::shared_ptr<void> key_;  // the OpenSSL key
+};
 
 // A new secret (device key, grant token ...): 32 random bytes in URL-safe base64 without padding (43 chars).
 std::string new_secret_token();

@@ -6,6 +6,8 @@
 
 #include "support/env_table.hpp"
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/http/identity_test_support.hpp"
+#include "adapters/http/signed_tokens.hpp"
 #include "adapters/http/token_guard.hpp"
 #include "domain/fleet/access.hpp"
 
@@ -14,6 +16,15 @@ namespace {
 
 namespace fa = domain::fleet_access;
 
+class SecondsClock final : public Clock {
+ public:
+  explicit SecondsClock(std::int64_t s) : s_(s) {}
+  std::int64_t now_ms() const override { return s_ * 1000 + 999; }
+
+ private:
+  std::int64_t s_;
+};
+
 constexpr std::string_view kHub = "the-hub-token-0123456789";
 
 struct Denials final : DenialSink {
@@ -21,14 +32,6 @@ struct Denials final : DenialSink {
     lines.push_back(std::string(ip) + " | " + std::string(why));
   }
   std::vector<std::string> lines;
-};
-
-// Accepts "device.token.ok" and refuses every other two-dot text with the device check's text.
-struct SignedTokens final : SignedTokenCheck {
-  Result<void> check(std::string_view token) const override {
-    if (token == "device.token.ok") return ok();
-    return fail(Error::unauthorized("기기 열쇠가 맞지 않아요. 앱에서 다시 연결해 주세요"));
-  }
 };
 
 http::Headers headers(std::initializer_list<std::pair<std::string, std::string>> list) {
@@ -131,12 +134,35 @@ TEST(RequireToken, SharedTokensThroughTheTunnelAreRefusedCountedAndRecorded) {
 
 TEST(RequireToken, TwoDotTokensGoToTheSignedChecksOnlyWithAnIdentity) {
   Fixture f;
-  EXPECT_EQ(f.check(headers({{"authorization", "Bearer device.token.ok"}})), kTokenNeeded);  // no identity
-  f.state.signed_tokens = std::make_shared<SignedTokens>();
-  EXPECT_EQ(f.check(headers({{"authorization", "Bearer device.token.ok"}})), "");
-  EXPECT_EQ(f.check(headers({{"authorization", "Bearer device.token.bad"}})),
-            "기기 열쇠가 맞지 않아요. 앱에서 다시 연결해 주세요");
-  EXPECT_EQ(f.check(headers({{"authorization", "Bearer a.b.c.d"}})), kTokenNeeded);  // three dots: never tried
+  f.state.clock = std::make_shared<SecondsClock>(tavrel::testing::vectors_now());
+  auto bearer = [](const std::string& token) { return headers({{"authorization", "Bearer " + token}}); };
+  const std::string device = tavrel::testing::vector_token("device");
+  EXPECT_EQ(f.check(bearer(device)), kTokenNeeded);  // no identity: like any unknown token
+
+  f.state.identity = std::make_shared<token_guard::FixedIdentity>(tavrel::testing::vectors_identity());
+  const std::string key_mismatch(token_guard::refusal_text(token_guard::TokenRefusal::key_mismatch));
+  struct Case {
+    std::string what;
+    std::string token;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"device token", device, ""},
+      {"legacy device token", tavrel::testing::vector_token("device_legacy"), ""},
+      {"console-user token", tavrel::testing::vector_token("console_support"), ""},
+      {"tampered device token", device.substr(0, device.size() - 3) + "AAA", key_mismatch},
+      {"expired device token", tavrel::testing::vector_token("device_exp_now"),
+       std::string(token_guard::refusal_text(token_guard::TokenRefusal::expired))},
+      // Both checks refuse: the device check's refusal is answered, not the console check's.
+      {"expired console-user token", tavrel::testing::vector_token("console_exp_now"), key_mismatch},
+      {"three dots", device + ".x", std::string(kTokenNeeded)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(f.check(bearer(c.token)), c.expect);
+  }
+  // Through the query, as the event stream and the download hand it over.
+  EXPECT_EQ(f.check(headers({}), device), "");
 }
 
 TEST(RequireToken, ReplacedTokensGetTheirOwnAnswer) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/token_vectors.hpp"
+
 namespace tavrel::crypto {
 namespace {
 
@@ -69,6 +71,27 @@ TEST(Crypto, SecretTokensAreFreshUrlSafeAndCarry32Bytes) {
   EXPECT_EQ(raw->size(), 32u);
   EXPECT_EQ(random_bytes(0), "");
   EXPECT_EQ(random_bytes(100).size(), 100u);
+}
+
+using tavrel::testing::token_vectors;
+using tavrel::testing::vector_bytes;
+
+TEST(Ed25519, AgreesWithTheVectorsAndWantsACanonicalS) {
+  const auto& cases = token_vectors().get("ed25519").as_array();
+  ASSERT_GE(cases.size(), 5u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.get("name").as_string());
+    auto key = Ed25519PublicKey::decode(vector_bytes(c, "pk"));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->verify(vector_bytes(c, "msg"), vector_bytes(c, "sig")), c.get("valid").as_bool());
+  }
+  const auto& good = cases.at(0);
+  auto key = Ed25519PublicKey::decode(vector_bytes(good, "pk"));
+  std::string sig = vector_bytes(good, "sig");
+  EXPECT_FALSE(key->verify(vector_bytes(good, "msg"), sig.substr(0, 63)));
+  EXPECT_FALSE(key->verify(vector_bytes(good, "msg"), sig + "x"));
+  EXPECT_FALSE(Ed25519PublicKey::decode(std::string(31, 'a')));
+  EXPECT_FALSE(Ed25519PublicKey::decode(std::string(33, 'a')));
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The access guard: the layer every request but OPTIONS passes before the routes.
+#include <boost/asio/ip/address.hpp>
+
+#include "adapters/api/api.hpp"
+#include "adapters/api/fleet/auth.hpp"
+#include "adapters/audit/console.hpp"
+#include "adapters/http/console_roles.hpp"
+#include "adapters/http/signed_tokens.hpp"
+#include "support/async/blocking.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters::http_api {
+namespace {
+
+constexpr std::string_view kHqOpsOff = "이 허브는 본사 원격 점검을 꺼 두었습니다(TAVREL_HQ_OPS=0)";
+
+struct TokenQuery {
+  std::optional<std::string> token;
+};
+
+}  // namespace
+}  // namespace tavrel::adapters::http_api
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::http_api::TokenQuery> {
+  using T = tavrel::adapters::http_api::TokenQuery;
+  static constexpr std::string_view name = "TokenQuery";
+  static constexpr auto fields = std::tuple{json::field("token", &T::token)};
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::http_api::TokenQuery)
+TAVREL_JSON_DEFINE(tavrel::adapters::http_api::TokenQuery)
+
+namespace tavrel::adapters::http_api {
+namespace {
+
+bool is_loopback_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(text, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+bool is_loopback_host(std::string_view host) {
+  host = text::trim(host);
+  if (host.starts_with('[')) {  // [::1]:8788
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    return is_loopback_address(host.substr(1, close - 1));
+  }
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  return text::iequals_ascii(host, "localhost") || is_loopback_address(host);
+}
+
+bool is_local_owner(const http::Request& request) {
+  if (request.headers.has("cf-connecting-ip")) return false;
+  auto host = request.headers.get("host");
+  return host && is_loopback_host(*host) && is_loopback_address(request.peer);
+}
+
+// The token as the hub token check reads it: the Bearer value, else the `token` query value.
+std::string presented_token(const http::Request& request) {
+  if (auto bearer = bearer_value(request.headers)) return std::move(*bearer);
+  auto query = json::read_query<TokenQuery>(request.query);
+  if (query && query->token) return std::move(*query->token);
+  return {};
+}
+
+std::int64_t now_ms(const ApiState& state) {
+  const std::int64_t ms = state.clock ? state.clock->now_ms()
+                                      : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
+  return ms < 0 ? 0 : ms;
+}
+
+boost::asio::awaitable<void> record(const ApiState& state, const domain::console::User& user,
+                                    const http::Request& request, unsigned status) {
+  if (!state.console_audit) co_return;
+  auto job = [audit = state.console_audit, user, method = request.method,
+              path = request.path.empty() ? std::string("/") : request.path, ip = client_ip(request.headers),
+              at = now_ms(state), status] { audit->append(user, method, path, ip, at, static_cast<std::uint16_t>(status)); };
+  co_await async::on_blocking_pool(std::move(job));
+}
+
+boost::asio::awaitable<http::Response> answer(http::Response response) { co_return response; }
+
+// A request that carries a console-user token of this hub: held to the role table, marked for the fleet gates
+// when an ops user opens a fleet route, and recorded in the console audit log.
+boost::asio::awaitable<http::Response> serve_console_user(std::shared_ptr<const ApiState> state,
+                                                          domain::console::User user, http::Request& request,
+                                                          const http::Next& next) {
+  const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+  if (!role_allows(user.role, request.method, path)) {
+    co_await record(*state, user, request, 403);
+    co_return json_error(403, token_guard::refusal_text(token_guard::TokenRefusal::role_forbidden));
+  }
+  bool mark = false;
+  if (user.role == domain::console::Role::ops && path.starts_with("/api/fleet/")) {
+    if (!hq_ops_enabled(state->env)) {
+      co_await record(*state, user, request, 403);
+      co_return json_error(403, kHqOpsOff);
+    }
+    mark = true;
+  }
+  request.extensions.insert(user);
+  if (mark) request.headers.set("x-tavrel-hq-ops", auth::hq_ops_secret());
+  http::Response response = co_await next(request);
+  co_await record(*state, user, request, response.status);
+  co_return response;
+}
+
+}  // namespace
+
+const domain::console::User* console_user_of(const http::Request& request) {
+  return request.extensions.get<domain::console::User>();
+}
+
+http::Guard access_guard(std::shared_ptr<const ApiState> state) {
+  return [state = std::move(state)](http::Request& request,
+                                    const http::Next& next) -> boost::asio::awaitable<http::Response> {
+    request.headers.remove("x-tavrel-hq-ops");
+    // Without a hub token only the owner at this machine is served: a loopback peer that named a loopback
+    // host and did not come through the tunnel. Every other caller needs a token, so an open hub is never
+    // reachable from other devices. Health stays open, as it is with a token.
+    if (!state->hub_token && request.path != "/api/health" && !is_local_owner(request)) {
+      return answer(json_error(401, kTokenNeeded));
+    }
+    auto identity = state->hub_identity();
+    if (!identity) return next(request);
+    std::string token = presented_token(request);
+    if (!console_shaped(token)) return next(request);
+    auto user = token_guard::check_console_user(*identity, token, state->now_seconds());
+    if (!user) {
+      // Not a console-user token of this hub's issuer (a device token, say): the handler's check decides.
+      if (user.error() == token_guard::TokenRefusal::key_mismatch) return next(request);
+      return answer(json_error(token_guard::refusal_status(user.error()), token_guard::refusal_text(user.error())));
+    }
+    return serve_console_user(state, std::move(*user), request, next);
+  };
+}
+
+}  // namespace tavrel::adapters::http_api
