@@ -149,7 +149,12 @@ std::optional<std::string> compress(Coding coding, std::string_view body, std::o
     d.zs.next_out = reinterpret_cast<Bytef*>(out.data());
     d.zs.avail_out = static_cast<uInt>(out.size());
     if (deflate(&d.zs, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+    // NOTE: avail_out never exceeds out.size(), so this only shrinks; g++ 12 cannot see that and warns about a
+    // memset of a huge size inside resize in Release builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     out.resize(out.size() - d.zs.avail_out);
+#pragma GCC diagnostic pop
     return out;
   }
   struct Compressor {

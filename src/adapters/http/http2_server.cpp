@@ -120,12 +120,18 @@ struct Stream {
   std::size_t waiting() const { return pending.size() - pending_off; }
 };
 
+// NOTE: g++ 12 warns in Release builds about a memcpy of a huge size in the substring copies below, a range it
+// cannot rule out for q + 1 although find() bounds it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 void split_path(std::string_view target, Request& req) {
   auto q = target.find('?');
   req.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   if (req.path.empty()) req.path = "/";
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
