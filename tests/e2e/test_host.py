@@ -75,7 +75,7 @@ class HostRoutes(SharedHubCase):
         self.assertLessEqual(len(names), 60)
         mine = next(p for p in doc["procs"] if p["name"] == "tavrel")
         self.assertGreater(mine["mem_mb"], 0)
-        self.assertEqual(call_json(self.hub, "GET", "/api/host/procs?top=x", headers=AUTH)[0], 400)
+        self.assertEqual(call(self.hub, "GET", "/api/host/procs?top=x", headers=AUTH)[0], 400)
 
     def test_macos_routes_answer_their_texts_here(self):
         cases = [

@@ -45,10 +45,14 @@ class Database:
 
 def restart_server():
     """Restarts the PostgreSQL server (a fast shutdown: every session is cut)."""
-    ctl = [os.environ["TAVREL_TEST_PG_CTL"], "-D", os.environ["TAVREL_TEST_PG_DATA"], "-m", "fast", "-w", "restart"]
+    data = os.environ["TAVREL_TEST_PG_DATA"]
+    # The new server writes to its log file: pipes of ours would stay open in it and never reach their end.
+    log = os.path.join(os.path.dirname(data), "server.log")
+    ctl = [os.environ["TAVREL_TEST_PG_CTL"], "-D", data, "-l", log, "-m", "fast", "-w", "restart"]
     if os.getuid() == 0:
         ctl = ["runuser", "-u", "postgres", "--"] + ctl
-    subprocess.run(ctl, check=True, capture_output=True, timeout=60)
+    subprocess.run(ctl, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=60)
 
 
 class OnPostgres(unittest.TestCase):

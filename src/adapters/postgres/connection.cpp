@@ -99,10 +99,20 @@ Result<ConnSettings> ConnSettings::parse(std::string_view text) {
   }
   ConnSettings settings;
   settings.text_ = std::move(owned);
+  std::optional<std::string> bad_port;
   for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (o->val) settings.parsed_.emplace_back(o->keyword, o->val);
+    if (!o->val) continue;
+    settings.parsed_.emplace_back(o->keyword, o->val);
+    // libpq reads the port only when it connects; a port that is no number (or list of numbers) is an address
+    // that can never work, so it is refused here instead of being retried.
+    if (std::string_view(o->keyword) == "port") {
+      std::string_view port = o->val;
+      bool ok = !port.empty() && port.find_first_not_of("0123456789,") == std::string_view::npos;
+      if (!ok) bad_port = port;
+    }
   }
   PQconninfoFree(options);
+  if (bad_port) return fail(Error::invalid("invalid port number: \"" + *bad_port + "\""));
   return settings;
 }
 

@@ -238,7 +238,7 @@ TEST(MergeChipState, AStateThatIsNoObjectStartsEmpty) {
 json::Value full_state(std::string_view replaced_id, json::Value replaced) {
   json::Object state;
   for (int i = 0; i < 400; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "t%03d", i);
     state.emplace(id, json::Value::object({{"a", true}, {"_at", 1000 + i}}));
   }

@@ -173,6 +173,8 @@ TEST(Blocking, AJobWhoseCallerWentBeforeItsTurnDoesNotRun) {
   std::promise<void> after;
   asio::post(blocking_pool(), [&after] { after.set_value(); });
   ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  // Jobs queued before it may still be finishing on the other pool threads.
+  for (int i = 0; i < 1000 && blockers_done.load() < kBlockers; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(blockers_done.load(), kBlockers);
   EXPECT_FALSE(ran);
   rt.stop();

@@ -16,6 +16,7 @@
 #include "domain/chat/thread_json.hpp"
 #include "domain/marks/composer.hpp"
 #include "domain/marks/display.hpp"
+#include "support/async/async_mutex.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
@@ -296,6 +297,10 @@ boost::asio::awaitable<Response> patch_chips(const http_api::ApiState& state, ht
   auto answer = [&](const Value& chips) {
     return value_answer(200, Value::object({{"chips", thread_chip_values(chips, thread_id)}, {"thread_id", thread_id}}));
   };
+  // Chip changes of this hub's own clients take turns, so they never refuse each other; the revision check
+  // and its attempts remain for writers outside this lock.
+  static async::AsyncMutex chip_writes;
+  auto turn = co_await chip_writes.lock();
   for (int attempt = 0; attempt < kChipWriteAttempts; ++attempt) {
     auto current = co_await read_thread_chips(*state.chat);
     if (!current) co_return failed(current.error());

@@ -74,7 +74,12 @@ class HostRoutes : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return path;
   }
-  ~HostRoutes() override { host::install(nullptr); }
+  ~HostRoutes() override {
+    host::install(nullptr);
+    // A blocking-pool job lets go of the loop just after its caller resumed: run until it has.
+    io_.restart();
+    io_.run();
+  }
   std::shared_ptr<host::HostAccess> host() {
     if (!host_) {
       host_ = std::make_shared<host::HostAccess>(options_);
