@@ -124,9 +124,9 @@ class OnPostgres(unittest.TestCase):
         sent = send(hub, "fake:clock 시간을 불러 줘")
         agent_id = sent["agent_message"]["id"]
         # Restart once the answer is under way.
-        stream.until(lambda name, data: name == "message_delta" and data.get("message_id") == agent_id)
+        events = stream.until(lambda name, data: name == "message_delta" and data.get("message_id") == agent_id)
         restart_server()
-        events = stream.until_ended(agent_id)
+        events += stream.until_ended(agent_id)
         streamed = streamed_text(events, agent_id)
         self.assertEqual(len(streamed.split()), 300)
         messages = wait_settled(hub, sent["thread"]["id"], timeout=60)
