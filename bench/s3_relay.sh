@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-3}
 size=209715200
 
-make build >/dev/null
+[ -x build-release/tavrel ] || make build >/dev/null
 binary=$PWD/build-release/tavrel
 
 work=$(mktemp -d)
@@ -44,7 +44,7 @@ hub=$!
 for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.05; done
 api="http://127.0.0.1:$port/api"
 thread=$(curl -sf -X POST -H 'Content-Type: application/json' -d '{"text":"bench"}' "$api/threads" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["thread_id"])')
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["thread"]["id"])')
 rss_kb() { awk "/^$1:/ {print \$2}" "/proc/$hub/status"; }
 before=$(rss_kb VmRSS)
 
