@@ -14,6 +14,7 @@
 #include "support/core/crypto.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
+#include "support/core/uri.hpp"
 #include "support/core/uuid.hpp"
 
 namespace tavrel::adapters::s3_relay {
@@ -152,23 +153,8 @@ bool upload_key_ok(std::string_view key) {
   return true;
 }
 
-std::string uri_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+// The support toolkit's percent-encoding is exactly the one Signature Version 4 asks for.
+std::string uri_encode(std::string_view text) { return uri::encode(text); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) { return crypto::hmac_sha256(key, data); }
 
