@@ -37,7 +37,7 @@ for _ in $(seq 100); do [ -s "$work/bucket.port" ] && break; sleep 0.05; done
 bport=$(head -1 "$work/bucket.port")
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-TAVREL_BIND="127.0.0.1:$port" TAVREL_DATA_DIR="$work/data" TAVREL_ENGINE=demo TAVREL_LOG=warn NO_COLOR=1 \
+TAVREL_BIND="127.0.0.1:$port" TAVREL_DATA_DIR="$work/data" TAVREL_ENGINE=demo TAVREL_LOG=${HUB_LOG:-warn} NO_COLOR=1 \
   TAVREL_TUNNEL=off TAVREL_S3_BUCKET=bench TAVREL_S3_ENDPOINT="http://127.0.0.1:$bport" \
   AWS_SHARED_CREDENTIALS_FILE="$work/credentials" "$binary" >"$work/hub.log" 2>&1 &
 hub=$!
@@ -69,6 +69,8 @@ for run in $(seq "$runs"); do
   printf 'run %d: curl alone %.2f s, hub claim %.2f s, hub / curl %.2f\n' "$run" "$curl_s" "$hub_s" \
     "$(echo "$hub_s / $curl_s" | bc -l)"
 done
+# With HUB_LOG=info the hub's own line for each claim shows how long the download from the bucket took.
+[ "${HUB_LOG:-warn}" = info ] && grep -a "S3 경유\|DRAIN" "$work/hub.log" || true
 peak=$(rss_kb VmHWM)
 printf 'hub memory: %d MiB before, peak %d MiB, growth %.2f x the object\n' $((before / 1024)) $((peak / 1024)) \
   "$(echo "($peak - $before) * 1024 / $size" | bc -l)"

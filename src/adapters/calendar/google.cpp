@@ -162,6 +162,9 @@ std::string list_url(std::string_view endpoint, const Window& window, const std:
   return url;
 }
 
+// About what one mapped event takes in the answer (a typical one is 250–300 bytes).
+constexpr std::size_t kAnswerBytesPerEvent = 320;
+
 std::string answer_text(const json::Array& items) {
   json::Array events;
   events.reserve(items.size());
@@ -170,7 +173,14 @@ std::string answer_text(const json::Array& items) {
     if (status && *status == "cancelled") continue;
     events.push_back(map_event(item));
   }
-  return json::write(json::Value::object({{"events", json::Value(std::move(events))}, {"ok", true}}));
+  // Built member by member: an initializer list would copy the whole event list.
+  json::Object answer;
+  answer.emplace("events", std::move(events));
+  answer.emplace("ok", true);
+  std::string text;
+  text.reserve(kAnswerBytesPerEvent * items.size());  // one allocation for a large listing
+  json::write(text, json::Value(std::move(answer)));
+  return text;
 }
 
 GoogleCalendar::GoogleCalendar(Options options) : o_(std::move(options)) {

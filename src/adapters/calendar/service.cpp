@@ -26,8 +26,10 @@ std::optional<json::Value> parse_trimmed(std::string_view text) {
 
 }  // namespace
 
-std::string revision(const json::Value& events) {
-  std::string bytes = json::write(events);
+std::string revision(const json::Value& events, std::size_t size_hint) {
+  std::string bytes;
+  bytes.reserve(size_hint + 1);  // one allocation for a large listing instead of a doubling series
+  json::write(bytes, events);
   bytes += '\xff';
   return fmt::format("{:x}", crypto::siphash13(std::string(16, '\0'), bytes));
 }
@@ -38,8 +40,13 @@ std::optional<json::Value> stamp_answer(std::string_view text) {
   const auto* ok = parsed->get("ok").if_bool();
   json::Value* events = parsed->find("events");
   if (ok == nullptr || !*ok || events == nullptr || !events->is_array()) return std::nullopt;
-  std::string rev = revision(*events);
-  return json::Value::object({{"events", std::move(*events)}, {"ok", true}, {"rev", std::move(rev)}});
+  std::string rev = revision(*events, text.size());
+  // Built member by member: an initializer list would copy the whole event list.
+  json::Object answer;
+  answer.emplace("events", std::move(*events));
+  answer.emplace("ok", true);
+  answer.emplace("rev", std::move(rev));
+  return json::Value(std::move(answer));
 }
 
 CalendarService::CalendarService(CalendarOptions options)

@@ -27,8 +27,8 @@ inline constexpr std::string_view kEventNotFound = "일정을 찾지 못했어�
 inline constexpr std::string_view kUnreadableAnswer = "구글 캘린더 답을 읽지 못했어요. 조금 뒤에 다시 해 주세요";
 
 // The revision of an event list: SipHash-1-3 (zero key) of its compact JSON and the byte 0xFF, in lower-case
-// hex without leading zeros.
-std::string revision(const json::Value& events);
+// hex without leading zeros. `size_hint`: about how long that JSON is, when known.
+std::string revision(const json::Value& events, std::size_t size_hint = 0);
 
 // A fetched answer text as a good answer {events, ok: true, rev}, or none unless it is an object whose `ok` is
 // true and whose `events` is an array. Other members are dropped.

@@ -16,6 +16,9 @@
 #include "support/async/task.hpp"
 #include "support/core/log.hpp"
 
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tavrel::adapters::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -142,6 +145,11 @@ boost::system::error_code deadline_error(const Deadline& deadline, boost::system
   return ec;
 }
 
+// NOTE: g++ 12 warns in Release builds about a memcpy of a huge size in the substring copies below, a range it
+// cannot rule out for q + 1 although find() bounds it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 void split_target(std::string_view target, Request& req) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.substr(0, scheme.size()) == scheme) {
@@ -155,6 +163,7 @@ void split_target(std::string_view target, Request& req) {
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   if (req.path.empty()) req.path = "/";
 }
+#pragma GCC diagnostic pop
 
 bool safe_header(std::string_view name, std::string_view value) {
   if (name.empty()) return false;

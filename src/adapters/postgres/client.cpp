@@ -53,6 +53,16 @@ pqxx::result Client::run(const std::string& sql, const Params& values) {
 
 pqxx::result Client::query_rows(const std::string& sql, const Params& values) { return run(sql, values); }
 
+pqxx::result Client::query_rows_planned(const std::string& sql, const Params& values) {
+  refuse_nul(values);
+  try {
+    return work_.exec_params(sql, pqxx::prepare::make_dynamic_params(values));
+  } catch (const pqxx::broken_connection&) {
+    conn_.mark_broken();
+    throw;
+  }
+}
+
 std::optional<pqxx::row> Client::query_opt(const std::string& sql, const Params& values) {
   pqxx::result rows = run(sql, values);
   if (rows.size() > 1) throw pqxx::unexpected_rows("query returned more than one row");

@@ -47,6 +47,9 @@ class Client {
 
   // All rows, in the order the server sends them.
   pqxx::result query_rows(const std::string& sql, const Params& values = {});
+  // All rows of a statement planned for these very values, not prepared: for queries whose best plan
+  // depends on the values (a cached generic plan can be far worse, e.g. a LIKE pattern too short for trigrams).
+  pqxx::result query_rows_planned(const std::string& sql, const Params& values = {});
   // No row or the one row; a second row is the row-count error.
   std::optional<pqxx::row> query_opt(const std::string& sql, const Params& values = {});
   // Exactly one row.

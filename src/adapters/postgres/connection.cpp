@@ -163,7 +163,8 @@ pqxx::connection_base& Connection::base() { return *impl_; }
 const std::string& Connection::statement(const std::string& sql) {
   auto found = prepared_.find(sql);
   if (found != prepared_.end()) return found->second;
-  std::string name = "s" + std::to_string(prepared_.size() + 1);
+  std::string name = std::to_string(prepared_.size() + 1);
+  name.insert(0, 1, 's');
   impl_->prepare(name, sql);
   return prepared_.emplace(sql, std::move(name)).first->second;
 }

@@ -50,10 +50,28 @@ void add_hits(std::vector<domain::SearchHit>& hits, const pqxx::result& rows, st
 std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
                                           const std::optional<std::string>& thread_id, std::uint32_t limit) {
   const bool windowed = text::char_count(query) >= pg_messages::min_windowed_chars;
-  const std::int64_t window = windowed ? pg_messages::search_window : std::numeric_limits<std::int64_t>::max();
   const std::string_view op = has_ascii_letter(query) ? "ILIKE" : "LIKE";
   const std::string pattern = pg_messages::like_pattern(strip_nul(query));
+  // The newest matches older than $4 (null: the whole scope), newest first up to the limit. The search
+  // statements are planned for their values: whether the trigram index or the walk down the primary key
+  // wins depends on the pattern, and a cached generic plan took the index for a two-character pattern,
+  // which trigrams cannot narrow (hundreds of ms at 100,000 messages instead of one).
+  const std::string older = fmt::format(
+      "SELECT m.thread_id, (SELECT title FROM threads t WHERE t.id = m.thread_id), m.id, m.author, "
+      "m.created_at_ms, m.text FROM messages m\n"
+      "WHERE m.delivery <> 'streaming' AND m.text {} $1\n"
+      "AND ($2::text IS NULL OR m.thread_id = $2) AND ($4::text IS NULL OR m.id < $4)\n"
+      "ORDER BY m.id DESC LIMIT $3",
+      op);
+  std::vector<domain::SearchHit> hits;
+  if (!windowed) {
+    // A short query has no window: one pass over the whole scope, newest first, stopping at the limit.
+    std::optional<std::string> no_bound;
+    add_hits(hits, c.query_rows_planned(older, pg::params(pattern, thread_id, limit, no_bound)), query);
+    return hits;
+  }
 
+  const std::int64_t window = pg_messages::search_window;
   // Ordering by id before the limit makes the first pass return the newest matches of the window.
   const std::string pass1 = fmt::format(
       "WITH w AS MATERIALIZED (\n"
@@ -63,11 +81,10 @@ std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
       "w.id, w.author, w.created_at_ms, w.text\n"
       "FROM w WHERE w.delivery <> 'streaming' AND w.text {} $1 ORDER BY w.id DESC LIMIT $3",
       window, op);
-  std::vector<domain::SearchHit> hits;
-  add_hits(hits, c.query_rows(pass1, pg::params(pattern, thread_id, limit)), query);
+  add_hits(hits, c.query_rows_planned(pass1, pg::params(pattern, thread_id, limit)), query);
   std::stable_sort(hits.begin(), hits.end(),
                    [](const domain::SearchHit& a, const domain::SearchHit& b) { return a.message_id > b.message_id; });
-  if (!windowed || hits.size() >= limit) return hits;
+  if (hits.size() >= limit) return hits;
 
   const std::string boundary_sql = fmt::format(
       "SELECT id FROM messages WHERE ($1::text IS NULL OR thread_id = $1)\nORDER BY id DESC OFFSET {} LIMIT 1",
@@ -75,15 +92,9 @@ std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
   auto boundary = c.query_opt(boundary_sql, pg::params(thread_id));
   if (!boundary) return hits;  // the window held the whole scope
 
-  const std::string pass2 = fmt::format(
-      "SELECT m.thread_id, (SELECT title FROM threads t WHERE t.id = m.thread_id), m.id, m.author, "
-      "m.created_at_ms, m.text FROM messages m\n"
-      "WHERE m.delivery <> 'streaming' AND m.text {} $1\n"
-      "AND ($2::text IS NULL OR m.thread_id = $2) AND m.id < $4\n"
-      "ORDER BY m.id DESC LIMIT $3",
-      op);
   const auto missing = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(hits.size());
-  add_hits(hits, c.query_rows(pass2, pg::params(pattern, thread_id, missing, pg::text_at(*boundary, 0))), query);
+  std::optional<std::string> before = pg::text_at(*boundary, 0);
+  add_hits(hits, c.query_rows_planned(older, pg::params(pattern, thread_id, missing, before)), query);
   return hits;
 }
 

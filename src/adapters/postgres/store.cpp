@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "adapters/postgres/attachments.hpp"
 #include "adapters/postgres/messages.hpp"
 #include "adapters/postgres/migrations.hpp"
@@ -133,7 +135,7 @@ Result<void> PgStore::migrate(const pg::ConnSettings& settings) {
     // All pending migrations of this run in one transaction, under a lock that makes concurrent runs
     // against the database wait for each other.
     pg::Transaction tx(client);
-    client.query_rows("SELECT pg_advisory_xact_lock(" + std::to_string(pg_migrations::lock_key) + ")");
+    client.query_rows(fmt::format("SELECT pg_advisory_xact_lock({})", pg_migrations::lock_key));
     client.batch(
         "CREATE TABLE IF NOT EXISTS schema_migrations (\n"
         "    version int PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())");

@@ -69,6 +69,18 @@ std::uint64_t whole_seconds(std::chrono::duration<double> timeout) {
 
 std::string timeout_text(std::uint64_t seconds) { return std::to_string(seconds) + "초 안에 답이 오지 않았어요"; }
 
+namespace {
+
+// "@<path>": curl reads the header lines from the file. (Built by insert: g++ 12 warns falsely about
+// `"@" + string` once inlined in Release.)
+std::string header_option(const std::filesystem::path& header_file) {
+  std::string option = header_file.string();
+  option.insert(0, 1, '@');
+  return option;
+}
+
+}  // namespace
+
 std::vector<std::string> command_args(std::string_view method, std::string_view url,
                                       const std::filesystem::path& header_file,
                                       std::chrono::duration<double> timeout, bool has_body) {
@@ -81,7 +93,7 @@ std::vector<std::string> command_args(std::string_view method, std::string_view 
       "-X",
       std::string(method),
       "-H",
-      "@" + header_file.string(),
+      header_option(header_file),
       "--write-out",
       "\n%{http_code}",
       std::string(url),

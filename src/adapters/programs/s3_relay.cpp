@@ -244,6 +244,7 @@ boost::asio::awaitable<Result<std::string>> fetch_object(const Relay& relay, std
   async::RunOptions options;
   // One byte past the limit is enough to refuse the object; the rest is read and dropped.
   options.stdout_limit = static_cast<std::size_t>(limit_bytes) + 1;
+  options.stdout_reserve = options.stdout_limit;  // virtual room only: pages are taken as bytes arrive
   options.stderr_limit = 64 * 1024;
   auto run = co_await async::run(std::move(cmd), std::move(options));
   if (!run) co_return fail(Error::upstream("curl 을 띄우지 못했습니다"));

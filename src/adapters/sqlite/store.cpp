@@ -88,6 +88,11 @@ constexpr std::string_view turns_index =
     "CREATE INDEX IF NOT EXISTS messages_turns ON messages(created_at_ms DESC, elapsed_ms) "
     "WHERE author='agent' AND elapsed_ms IS NOT NULL";
 
+// The usage listing looks up the user message before each answer; without this index that lookup walks
+// back over every answer of the thread in between.
+constexpr std::string_view user_messages_index =
+    "CREATE INDEX IF NOT EXISTS messages_user_by_thread ON messages(thread_id, id) WHERE author='user'";
+
 // The search table holds one row per finished message, under the rowid of the message's row, so
 // that the triggers reach a message's index row by rowid instead of scanning the whole index.
 // (VACUUM keeps the rowids of `messages`: the table has indexes, so its rows are copied as they are.)
@@ -226,6 +231,7 @@ Result<void> run_migration(sqlite::Db& db) {
   TAVREL_TRY(backfill_channels(db));
   for (auto sql : later_columns) TAVREL_TRY(add_column(db, sql));
   TAVREL_TRY(step(db, "messages_turns", turns_index));
+  TAVREL_TRY(step(db, "messages_user_by_thread", user_messages_index));
   TAVREL_TRY(ensure_search_index(db));
   TAVREL_TRY(step(db, "preference history", history_batch));
   return ok();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -558,6 +559,22 @@ bool Child::stderr_truncated() const {
   return s_->err_truncated;
 }
 
+namespace {
+
+constexpr int kRunPipeBytes = 1 << 20;  // the stdout pipe and read size of run()
+
+// Reserves `bytes` in `out` and asks for transparent huge pages over the buffer: filling hundreds of MiB
+// page by page costs a fault per 4 KiB (slow on virtual machines), one per 2 MiB with huge pages.
+void reserve_large(std::string& out, std::size_t bytes) {
+  out.reserve(bytes);
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + out.capacity()) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 asio::awaitable<Result<Output>> run(Command cmd, RunOptions options) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
@@ -584,13 +601,18 @@ asio::awaitable<Result<Output>> run(Command cmd, RunOptions options) {
   }
 
   Output result;
+  if (options.stdout_reserve > 0) reserve_large(result.out, std::min(options.stdout_reserve, options.stdout_limit));
   auto feed = [&]() -> asio::awaitable<void> {
     // A program that does not read its input (or died) is not a failure of the run.
     if (options.input) (void)co_await detail::write_all(s, std::move(*options.input));
     detail::close_input(*s);
   };
+  // A program with much to say (a download of hundreds of MiB) is read in large pieces: each read costs a
+  // wake-up of the loop, and a default 64 KiB pipe made the download wait on those wake-ups, not the network.
+  // The larger pipe is best effort (the system's pipe-max-size may refuse it).
+  (void)::fcntl(s->out->native_handle(), F_SETPIPE_SZ, kRunPipeBytes);
   auto drain = [&]() -> asio::awaitable<void> {
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(kRunPipeBytes);
     for (;;) {
       auto [ec, n] = co_await detail::read_some(s, *s->out, asio::buffer(buf));
       std::size_t room = options.stdout_limit - std::min(options.stdout_limit, result.out.size());

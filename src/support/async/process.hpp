@@ -53,6 +53,9 @@ struct RunOptions {
   std::int64_t time_limit_ms = 0;    // 0: no limit; past it the whole group is killed
   std::size_t stdout_limit = std::numeric_limits<std::size_t>::max();  // bytes kept; the rest is dropped
   std::size_t stderr_limit = std::numeric_limits<std::size_t>::max();
+  // Room made for standard output up front, for a program known to say much (a download): the output then
+  // grows in place, in huge pages where the system allows, instead of through a series of copies.
+  std::size_t stdout_reserve = 0;
 };
 
 struct Output {

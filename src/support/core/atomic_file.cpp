@@ -73,7 +73,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, const std::fil
 
 Result<void> write_file_unique_tmp(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path tmp = path;
-  tmp += "." + new_uuid_v4() + ".tmp";
+  std::string suffix = new_uuid_v4();
+  suffix.insert(0, 1, '.');
+  suffix.append(".tmp");
+  tmp += suffix;
   return write_via(path, tmp, bytes, mode, O_EXCL);
 }
 
