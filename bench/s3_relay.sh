@@ -70,7 +70,7 @@ for run in $(seq "$runs"); do
     "$(echo "$hub_s / $curl_s" | bc -l)"
 done
 # With HUB_LOG=info the hub's own line for each claim shows how long the download from the bucket took.
-[ "${HUB_LOG:-warn}" = info ] && grep -a "S3 경유\|DRAIN" "$work/hub.log" || true
+[ "${HUB_LOG:-warn}" = info ] && grep -a "S3 경유" "$work/hub.log" || true
 peak=$(rss_kb VmHWM)
 printf 'hub memory: %d MiB before, peak %d MiB, growth %.2f x the object\n' $((before / 1024)) $((peak / 1024)) \
   "$(echo "($peak - $before) * 1024 / $size" | bc -l)"
