@@ -11,6 +11,7 @@
 #include "domain/chat/message.hpp"
 #include "domain/chat/thread.hpp"
 #include "domain/marks/display.hpp"
+#include "domain/marks/workspace.hpp"
 #include "support/async/async_mutex.hpp"
 #include "support/core/json/record.hpp"
 #include "support/core/uuid.hpp"
@@ -131,10 +132,11 @@ awaitable<Result<void>> apply(ChatService& chat, const SamplePorts& ports, const
   }
 
   if (!plan.chips.empty()) {
-    auto stored = co_await pref_json(chat, "macros");
+    const std::string key = domain::workspace::chip_set_key(domain::workspace::default_id);
+    auto stored = co_await pref_json(chat, key);
     if (!stored) co_return fail(stored.error());
     const Value merged(json::Array(effects.merge_chips(*stored, plan.chips)));
-    if (auto r = co_await chat.set_pref("macros", json::write(merged)); !r) co_return fail(r.error());
+    if (auto r = co_await chat.set_pref(key, json::write(merged)); !r) co_return fail(r.error());
   }
 
   if (plan.office_text) {
