@@ -15,6 +15,7 @@
 #include "adapters/api/host/routes.hpp"
 #include "adapters/api/attachments/routes.hpp"
 #include "adapters/api/onboarding/marks_routes.hpp"
+#include "adapters/api/onboarding/routes.hpp"
 #include "adapters/api/surface/routes.hpp"
 #include "adapters/api/threads/routes.hpp"
 #include "adapters/http/tokens.hpp"
@@ -84,6 +85,10 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("PUT", "/api/prefs", http_marks::put_prefs);
   route("PUT", "/api/prefs/composer", http_marks::put_composer);
   route("PATCH", "/api/threads/{id}/chips", http_marks::patch_chips);
+  route("GET", "/api/onboarding", http_onboarding::get_onboarding);
+  route("POST", "/api/onboarding", http_onboarding::post_onboarding);
+  route("DELETE", "/api/onboarding/samples", http_onboarding::delete_samples);
+  route("GET", "/api/browse", http_onboarding::browse);
   route("PUT", "/api/workspaces", http_marks::put_workspaces);
   route("PUT", "/api/tabs", http_marks::put_tabs);
   route("POST", "/api/threads/{id}/cancel", http_threads::cancel_turn);

@@ -74,10 +74,7 @@ class MemThreads final : public app::ThreadStore {
     std::lock_guard lk(db_->mu);
     auto it = db_->threads.find(id);
     if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
-    auto& d = it->second.marks;
-    if (u.archived) d.archived = *u.archived;
-    if (u.pinned) d.pinned = *u.pinned;
-    if (u.unread) d.unread = *u.unread;
+    it->second.marks = domain::display::apply_update(u, it->second.marks);
     co_return std::optional<domain::Thread>{it->second};
   }
   Op<bool> title_pinned(std::string id) override {

@@ -1,0 +1,52 @@
+#include "adapters/api/onboarding/catalog.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "support/core/file_read.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters {
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::http_onboarding";
+
+// The whole file as UTF-8 text; none when it is no readable regular file or not UTF-8.
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  if (!names_regular_file(path)) return std::nullopt;
+  auto bytes = read_whole_file(path);
+  if (!bytes || !text::valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+namespace starter {
+
+domain::Starter load(const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return domain::Starter::builtin();
+  auto text = read_text(*data_dir / "starter.json");
+  if (!text) return domain::Starter::builtin();
+  auto catalog = domain::starter::validate(*text);
+  if (catalog) return std::move(*catalog);
+  log::warn(kTarget, "데이터 폴더의 starter.json 을 못 읽어 기본판을 쓴다", {{"error", catalog.error()}});
+  return domain::Starter::builtin();
+}
+
+}  // namespace starter
+
+namespace http_onboarding {
+
+json::Value load_browse(const std::optional<std::filesystem::path>& data_dir) {
+  if (data_dir) {
+    if (auto bytes = read_whole_file(*data_dir / "browse.json")) {
+      if (auto doc = json::parse(*bytes); doc && doc->get("categories").is_array()) return std::move(*doc);
+    }
+  }
+  auto builtin = json::parse(domain::starter::builtin_browse_text());
+  return builtin ? std::move(*builtin) : json::Value::object({{"categories", json::Value::array()}});
+}
+
+}  // namespace http_onboarding
+}  // namespace tavrel::adapters

@@ -1,0 +1,162 @@
+#include "app/onboarding/onboarding.hpp"
+
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "app/chat/service.hpp"
+#include "domain/chat/event.hpp"
+#include "domain/chat/message.hpp"
+#include "domain/chat/thread.hpp"
+#include "domain/marks/display.hpp"
+#include "domain/marks/workspace.hpp"
+#include "support/async/async_mutex.hpp"
+#include "support/core/json/record.hpp"
+#include "support/core/uuid.hpp"
+
+namespace tavrel::app::onboarding {
+namespace {
+
+using boost::asio::awaitable;
+using json::Value;
+
+// Two applies at once would each find no sample thread and make a set each.
+async::AsyncMutex& apply_lock() {
+  static async::AsyncMutex lock;
+  return lock;
+}
+
+std::string ids_text(const std::vector<std::string>& ids) { return json::to_json_text(ids); }
+
+// Sample number `index` as a thread record at time t: titled with the sample's title, idle, no channel.
+domain::Thread sample_record(const domain::Sample& sample, std::int64_t t) {
+  const std::string_view seed = sample.turns.empty() ? std::string_view(sample.title) : sample.turns.front().text;
+  domain::Thread thread = domain::thread::new_thread(seed, t, new_id());
+  thread.title = sample.title;
+  thread.state = domain::ThreadState::idle;
+  thread.marks.channel.reset();
+  return thread;
+}
+
+// Everything after the thread row exists: the pinned title, the turns, the preview, the marks, the event.
+awaitable<Result<void>> fill_sample(const SamplePorts& ports, const domain::Thread& record, const domain::Sample& sample,
+                                    std::int64_t now, std::int64_t t) {
+  if (auto r = co_await ports.threads->set_title_pinned(record.id, true); !r) co_return fail(r.error());
+  const auto n = static_cast<std::int64_t>(sample.turns.size());
+  for (std::int64_t j = 0; j < n; ++j) {
+    const auto& turn = sample.turns[static_cast<std::size_t>(j)];
+    domain::Message message;
+    message.id = new_id();
+    message.thread_id = record.id;
+    message.author = turn.who == "user" ? domain::Author::user : domain::Author::agent;
+    message.text = turn.text;
+    message.delivery = domain::Delivery::done;
+    message.created_at_ms = t - (n - 1 - j) * kTurnSpacingMs;
+    if (auto r = co_await ports.messages->append(std::move(message)); !r) co_return fail(r.error());
+  }
+  const std::string preview = sample.turns.empty() ? std::string() : domain::thread::preview_of(sample.turns.back().text);
+  if (auto r = co_await ports.threads->touch(record.id, domain::ThreadState::idle, preview, t); !r) {
+    co_return fail(r.error());
+  }
+  domain::DisplayUpdate marks;
+  marks.channel = sample.channel ? domain::Patch<std::string>::set(*sample.channel) : domain::Patch<std::string>::clear();
+  marks.read_at_ms = domain::Patch<std::int64_t>::set(now);
+  marks.unread = false;
+  auto shown = co_await ports.threads->set_display(record.id, std::move(marks));
+  if (!shown) co_return fail(shown.error());
+  ports.bus->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{*shown ? std::move(**shown) : record}});
+  co_return ok();
+}
+
+// Makes the sample threads in list order, recording the ids so far each time a thread row is stored.
+awaitable<Result<void>> make_samples(ChatService& chat, const SamplePorts& ports, const std::vector<domain::Sample>& samples) {
+  std::vector<std::string> ids;
+  if (samples.empty()) co_return co_await chat.set_pref("sample_threads", ids_text(ids));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::int64_t now = ports.clock->now_ms();
+    const std::int64_t t = now - static_cast<std::int64_t>(i) * kSampleSpacingMs;
+    const domain::Thread record = sample_record(samples[i], t);
+    if (auto r = co_await ports.threads->create(record); !r) co_return fail(r.error());
+    ids.push_back(record.id);
+    if (auto r = co_await chat.set_pref("sample_threads", ids_text(ids)); !r) co_return fail(r.error());
+    if (auto r = co_await fill_sample(ports, record, samples[i], now, t); !r) co_return fail(r.error());
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+awaitable<Result<std::optional<Value>>> pref_json(ChatService& chat, std::string key) {
+  auto stored = co_await chat.pref(std::move(key));
+  if (!stored) co_return fail(stored.error());
+  if (!*stored) co_return std::optional<Value>();
+  auto parsed = json::parse(**stored);
+  if (!parsed) co_return std::optional<Value>();
+  co_return std::optional<Value>(std::move(*parsed));
+}
+
+awaitable<Result<std::vector<std::string>>> sample_thread_ids(ChatService& chat) {
+  auto stored = co_await pref_json(chat, "sample_threads");
+  if (!stored) co_return fail(stored.error());
+  std::vector<std::string> alive;
+  if (!*stored) co_return alive;
+  auto recorded = json::from_value<std::vector<std::string>>(**stored);
+  if (!recorded) co_return alive;
+  for (auto& id : *recorded) {
+    auto thread = co_await chat.thread(id);
+    if (!thread) co_return fail(thread.error());
+    if (*thread) alive.push_back(std::move(id));
+  }
+  co_return alive;
+}
+
+awaitable<Result<std::size_t>> remove_samples(ChatService& chat) {
+  auto ids = co_await sample_thread_ids(chat);
+  if (!ids) co_return fail(ids.error());
+  for (const auto& id : *ids) {
+    if (auto r = co_await chat.delete_thread(id); !r) co_return fail(r.error());
+  }
+  if (auto r = co_await chat.set_pref("sample_threads", "[]"); !r) co_return fail(r.error());
+  co_return ids->size();
+}
+
+awaitable<Result<void>> apply(ChatService& chat, const SamplePorts& ports, const Effects& effects, Plan plan) {
+  auto turn = co_await apply_lock().lock();
+
+  if (plan.channels && !plan.channels->empty()) {
+    // Installed first: the sample threads below can only take a channel the known list holds.
+    domain::display::set_channels(*plan.channels);
+    if (auto r = co_await chat.set_pref("channels", json::to_json_text(*plan.channels)); !r) co_return fail(r.error());
+  }
+
+  if (!plan.chips.empty()) {
+    const std::string key = domain::workspace::chip_set_key(domain::workspace::default_id);
+    auto stored = co_await pref_json(chat, key);
+    if (!stored) co_return fail(stored.error());
+    const Value merged(json::Array(effects.merge_chips(*stored, plan.chips)));
+    if (auto r = co_await chat.set_pref(key, json::write(merged)); !r) co_return fail(r.error());
+  }
+
+  if (plan.office_text) {
+    if (auto r = effects.write_office(*plan.office_text); !r) co_return fail(r.error());
+  }
+
+  if (plan.samples) {
+    auto existing = co_await sample_thread_ids(chat);
+    if (!existing) co_return fail(existing.error());
+    if (existing->empty()) {
+      if (auto r = co_await make_samples(chat, ports, *plan.samples); !r) co_return fail(r.error());
+    }
+  }
+
+  const Value record = Value::object({
+      {"at_ms", Value(static_cast<long long>(ports.clock->now_ms()))},
+      {"office", std::move(plan.office)},
+      {"persona", std::move(plan.persona_id)},
+  });
+  co_return co_await chat.set_pref("onboarding", json::write(record));
+}
+
+}  // namespace tavrel::app::onboarding
