@@ -179,6 +179,16 @@ void fill_head(Message& out, const Response& res, unsigned version) {
 
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// Whether a request's head frames it soundly: a Transfer-Encoding only on HTTP/1.1 and only when it ends in
+// chunked (otherwise the body's length cannot be known), and exactly one Host (at most one on HTTP/1.0).
+bool framing_sound(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& msg = parser.get();
+  const bool http11 = msg.version() >= 11;
+  if (msg.count(bhttp::field::transfer_encoding) > 0 && (!http11 || !parser.chunked())) return false;
+  const auto hosts = msg.count(bhttp::field::host);
+  return hosts == 1 || (hosts == 0 && !http11);
+}
+
 }  // namespace
 
 struct HttpServer::State {
@@ -338,6 +348,13 @@ struct ConnectionRunner {
       InFlight flight(st->in_flight);
 
       auto& msg = parser.get();
+      // A request whose framing or Host cannot be trusted is refused and the connection closed: what follows on
+      // it could be read as a request of its own.
+      if (!framing_sound(parser)) {
+        co_await write_plain(stream, *deadline, 400);
+        unread_body = true;
+        break;
+      }
       if (!over_limit && !parser.is_done()) {
         if (auto expect = msg[bhttp::field::expect]; iequals(expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -270,5 +270,51 @@ TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
   EXPECT_TRUE(slow.keep_alive());
 }
 
+// A head whose framing or Host is unsound is refused with 400 and the connection closed at once, so that bytes
+// sent after it (a smuggled request) are never read as a request of their own.
+TEST(HttpServer, RefusesUnsoundFramingAndHostAndClosesTheConnection) {
+  struct Case {
+    std::string_view name;
+    std::string_view head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"coding not ending in chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"coding on HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"coding beside a length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: h\r\nHost: evil\r\n\r\n", 400},
+      {"no host on HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n", 400},
+      {"two hosts on HTTP/1.0", "GET /a HTTP/1.0\r\nHost: h\r\nHost: evil\r\nConnection: keep-alive\r\n\r\n", 400},
+  };
+  Running hub;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = hub.service->requests;
+    Client client(hub.port);
+    std::string bytes(c.head);
+    bytes += "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+    asio::write(client.socket, asio::buffer(bytes));
+    auto answer = client.read();
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(hub.service->requests, before);  // neither the refused request nor the one after it was served
+  }
+
+  // Sound framings are served and keep the connection: chunked last, and HTTP/1.0 without Host.
+  Client chunked(hub.port);
+  asio::write(chunked.socket, asio::buffer(std::string_view(
+                                  "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                                  "3\r\nabc\r\n0\r\n\r\n")));
+  auto served = chunked.read();
+  EXPECT_EQ(served.result_int(), 200);
+  EXPECT_EQ(served.body(), "3");
+  EXPECT_TRUE(served.keep_alive());
+  Client old(hub.port);
+  asio::write(old.socket, asio::buffer(std::string_view("GET /old HTTP/1.0\r\n\r\n")));
+  EXPECT_EQ(old.read().body(), "hello GET /old?");
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http
