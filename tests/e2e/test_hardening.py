@@ -74,5 +74,51 @@ class Framing(SharedHubCase):
                                                                                       b"HTTP/1.1\r\nConnection: close\r\n"))
         self.assertEqual(statuses(received), [200, 200], received)
 
+
+class ForeignPages(SharedHubCase):
+    """A tokenless hub and pages open in the owner's browser."""
+
+    hub_settings = {"TAVREL_CORS_ORIGINS": "https://app.example"}
+
+    def blobs(self):
+        folder = os.path.join(self.hub.data_dir, "blobs")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def test_simple_requests_from_foreign_origins_are_refused_and_store_nothing(self):
+        before = self.blobs()
+        own = f"http://127.0.0.1:{self.hub.port}"
+        for origin in ("https://evil.example", "null", "http://127.0.0.1:1"):
+            with self.subTest(origin):
+                status, _, body = upload(self.hub, "t-foreign", [file_part("a.txt", b"payload", "text/plain")],
+                                         {"Origin": origin})
+                self.assertEqual(status, 403, body)
+                self.assertEqual(json.loads(body), {"error": "다른 출처의 페이지에서 온 요청은 받지 않아요"})
+                status, _, _ = call(self.hub, "POST", "/api/threads/t-foreign/cancel", b"",
+                                    {"Origin": origin, "Content-Type": "text/plain"})
+                self.assertEqual(status, 403)
+        self.assertEqual(self.blobs(), before)
+
+        # Allowed origins, the hub's own page and callers without Origin are served.
+        for headers in ({"Origin": "https://app.example"}, {"Origin": own}, {}):
+            with self.subTest(str(headers)):
+                status, _, body = upload(self.hub, "t-foreign", [file_part("a.txt", b"payload", "text/plain")],
+                                         headers)
+                self.assertEqual(status, 200, body)
+        self.assertEqual(len(self.blobs()), len(before) + 3)
+
+        # Health and preflights stay as they were.
+        status, _, _ = call(self.hub, "GET", "/api/health", headers={"Origin": "https://evil.example"})
+        self.assertEqual(status, 200)
+        status, headers, _ = call(self.hub, "OPTIONS", "/api/threads/t/uploads",
+                                  headers={"Origin": "https://evil.example", "Access-Control-Request-Method": "POST"})
+        self.assertEqual(status, 200)
+        self.assertIsNone(headers.get("Access-Control-Allow-Origin"))
+
+    def test_requests_relayed_by_a_local_proxy_are_not_the_owner(self):
+        for header in ("Forwarded", "X-Forwarded-For"):
+            with self.subTest(header):
+                status, _, body = call(self.hub, "GET", "/api/threads", headers={header: "for=203.0.113.9"})
+                self.assertEqual(status, 401, body)
+
 if __name__ == "__main__":
     unittest.main()
