@@ -120,5 +120,21 @@ class ForeignPages(SharedHubCase):
                 status, _, body = call(self.hub, "GET", "/api/threads", headers={header: "for=203.0.113.9"})
                 self.assertEqual(status, 401, body)
 
+
+class HalfWrittenSend(unittest.TestCase):
+    def test_an_answer_left_streaming_in_a_thread_that_is_not_running_is_closed_at_start(self):
+        with tempfile.TemporaryDirectory() as data:
+            # What a kill between storing the answer and marking the thread running used to leave.
+            prepare_cut_answer(data, thread_state="idle", answer="")
+            hub = Hub(env={"TAVREL_AUTO_RESUME": "0"}, data_dir=data)
+            try:
+                self.assertEqual(hub.stop(), 0)
+                out = hub.output()
+                self.assertTrue(log_lines(out, "지난 실행에서 끊긴 답을 닫았다")[0].endswith("thread=1"), out)
+            finally:
+                hub.close()
+            self.assertEqual(thread_row(data), ("failed", RESTART_NOTICE))
+            self.assertEqual(messages(data)[1], ("agent", "\n\n" + RESTART_NOTICE, "failed"))
+
 if __name__ == "__main__":
     unittest.main()
