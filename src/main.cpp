@@ -61,7 +61,7 @@ using namespace tavrel;
 constexpr std::string_view kTarget = "tavrel_server";
 // The queue sweeper's period.
 constexpr std::int64_t kQueueSweepMs = 60'000;
-// How long the stopped HTTP server is given to finish; open event streams are then left behind.
+// How long the stopped HTTP server is given to finish its requests in flight (event streams end at once).
 constexpr std::chrono::milliseconds kServerStopLimit{3000};
 // How long the tasks still running after the server stop are given to end once aborted. Aborted tasks end
 // at their next wait, so this is only reached by a task that does not heed its abort.
@@ -104,16 +104,17 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
     log::info(kTarget, "잃은 답 없이 내려간다");
   }
 
-  // The server stops accepting, lets requests in flight finish and closes idle connections; what is still open
-  // when the limit has passed (event streams, in practice) is left to end with the process.
+  // The server stops accepting, ends open event streams, lets requests in flight finish and closes idle
+  // connections; what is still open when the limit has passed is left to end with the process.
   const auto deadline = std::chrono::steady_clock::now() + kServerStopLimit;
+  const bool streams_open = server->open_event_streams() > 0;
   co_await server->stop(kServerStopLimit);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while ((!server_task.finished() || server->open_connections() > 0) && std::chrono::steady_clock::now() < deadline) {
     pause.expires_after(std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (!server_task.finished() || server->open_connections() > 0) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
+  if (streams_open) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
   // Keeper scripts of the phone note still running end with the hub.
   adapters::host::installed()->stop();
   adapters::host::install(nullptr);

@@ -136,5 +136,26 @@ class HalfWrittenSend(unittest.TestCase):
             self.assertEqual(thread_row(data), ("failed", RESTART_NOTICE))
             self.assertEqual(messages(data)[1], ("agent", "\n\n" + RESTART_NOTICE, "failed"))
 
+
+class StopWithOpenEventStreams(unittest.TestCase):
+    def test_the_stop_ends_open_event_streams_at_once(self):
+        hub = Hub()
+        try:
+            streams = [EventStream(hub.base) for _ in range(3)]
+            started = time.monotonic()
+            hub.proc.send_signal(signal.SIGINT)
+            hub.proc.wait(timeout=30)
+            took = time.monotonic() - started
+            self.assertEqual(hub.proc.returncode, 0)
+            self.assertLess(took, 1.0, hub.output()[-2000:])
+            for stream in streams:
+                with self.assertRaises((EOFError, OSError)):
+                    while True:
+                        stream.next()
+                stream.close()
+        finally:
+            hub.close()
+
+
 if __name__ == "__main__":
     unittest.main()

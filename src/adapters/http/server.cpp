@@ -34,6 +34,7 @@ struct Conn {
   tcp::socket* socket = nullptr;
   bool idle = true;  // waiting for the next request's head
   std::shared_ptr<Http2Connection> h2;  // set while the connection speaks HTTP/2
+  std::shared_ptr<EventStream> stream;  // set while the connection writes an event stream
 };
 
 // Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
@@ -204,6 +205,7 @@ struct HttpServer::State {
   ServerOptions options;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> streams{0};
   std::mutex mutex;
   std::set<std::shared_ptr<Conn>> conns;
 };
@@ -228,7 +230,7 @@ struct ConnectionRunner {
   }
 
   static asio::awaitable<boost::system::error_code> write_stream(tcp::socket& stream, Deadline& deadline, State& st,
-                                                                  Response& res, unsigned version,
+                                                                  Conn& conn, Response& res, unsigned version,
                                                                   InFlight& flight) {
     bhttp::response<bhttp::empty_body> head;
     fill_head(head, res, version);
@@ -243,6 +245,18 @@ struct ConnectionRunner {
     StreamBody& body = *res.body.stream();
     auto source = body.source;
     if (!source) co_return boost::system::error_code{};
+    // A stop ends the stream at once (on this strand): the client sees its end, and the stop does not wait.
+    conn.stream = source;
+    ++st.streams;
+    struct Forget {
+      Conn& conn;
+      std::atomic<std::size_t>& streams;
+      ~Forget() {
+        conn.stream.reset();
+        --streams;
+      }
+    } forget{conn, st.streams};
+    if (st.stopping) source->close();
     if (body.keep_alive.count() > 0) {
       auto executor = co_await asio::this_coro::executor;
       async::Task::spawn(executor, source->keep_alive(body.keep_alive, body.keep_alive_chunk), "event stream keep-alive");
@@ -402,7 +416,7 @@ struct ConnectionRunner {
       }
 
       if (res.body.is_stream()) {
-        auto ec = co_await write_stream(stream, *deadline, *st, res, version, flight);
+        auto ec = co_await write_stream(stream, *deadline, *st, *conn, res, version, flight);
         log_end(ec, "stream");
         break;
       }
@@ -566,6 +580,7 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
   for (auto& conn : conns) {
     asio::post(conn->strand, [conn, notices] {
       if (conn->idle && conn->socket) conn->socket->cancel();
+      if (conn->stream) conn->stream->close();
       if (conn->h2) conn->h2->shutdown();
       --*notices;
     });
@@ -579,6 +594,8 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
 }
 
 std::size_t HttpServer::requests_in_flight() const { return state_->in_flight; }
+
+std::size_t HttpServer::open_event_streams() const { return state_->streams; }
 
 std::size_t HttpServer::open_connections() const {
   std::lock_guard lock(state_->mutex);

@@ -52,11 +52,13 @@ class HttpServer {
 
   // Graceful stop: accepts no more connections, closes idle keep-alive connections, lets requests in flight
   // finish (their connections close after the answer) and returns when none is left or `limit` has passed.
-  // Open event streams are neither waited for nor cut: they end with the process.
+  // Open event streams are ended at once (the client sees the stream's end), never waited for.
   boost::asio::awaitable<void> stop(std::chrono::milliseconds limit);
 
   // Requests being read, handled or answered now (event streams excluded).
   std::size_t requests_in_flight() const;
+  // Event streams being written now.
+  std::size_t open_event_streams() const;
   // Connections still open, event streams included.
   std::size_t open_connections() const;
 
