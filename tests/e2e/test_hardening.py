@@ -137,6 +137,35 @@ class HalfWrittenSend(unittest.TestCase):
             self.assertEqual(messages(data)[1], ("agent", "\n\n" + RESTART_NOTICE, "failed"))
 
 
+class LongUploadNames(SharedHubCase):
+    def test_a_300_byte_hangul_name_uploads_and_downloads_under_its_whole_name(self):
+        name = "가나다라마바사아자차" * 10  # 100 syllables, 300 bytes
+        status, _, body = upload(self.hub, "t-long", [file_part(name + ".txt", "긴 이름".encode(), "text/plain")])
+        self.assertEqual(status, 200, body)
+        record = json.loads(body)["attachments"][0]
+        self.assertEqual(record["file_name"], name + ".txt")
+        self.assertLessEqual(len(record["stored_name"].encode()), 255)
+        self.assertTrue(record["stored_name"].endswith(".txt"))
+        status, headers, got = call(self.hub, "GET", f"/api/attachments/{record['id']}")
+        self.assertEqual(status, 200)
+        self.assertEqual(got, "긴 이름".encode())
+        self.assertIn(urllib.parse.quote(name + ".txt"), headers["Content-Disposition"])
+
+    def test_a_failed_store_names_no_server_path(self):
+        # The blobs folder replaced by a file: the write fails whoever runs the hub.
+        blobs = os.path.join(self.hub.data_dir, "blobs")
+        os.rename(blobs, blobs + ".moved")
+        try:
+            with open(blobs, "wb"):
+                pass
+            status, _, body = upload(self.hub, "t-fail", [file_part("a.txt", b"x", "text/plain")])
+        finally:
+            os.remove(blobs)
+            os.rename(blobs + ".moved", blobs)
+        self.assertEqual(status, 500, body)
+        self.assertNotIn(self.hub.data_dir, body.decode())
+
+
 class StopWithOpenEventStreams(unittest.TestCase):
     def test_the_stop_ends_open_event_streams_at_once(self):
         hub = Hub()
