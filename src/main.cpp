@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,9 @@
 #include "adapters/http/token_guard.hpp"
 #include "app/schedules/run_schedule.hpp"
 #include "app/schedules/schedule_turns.hpp"
+#include "adapters/programs/children_record.hpp"
 #include "bootstrap/assemble.hpp"
+#include "bootstrap/data_lock.hpp"
 #include "bootstrap/listener.hpp"
 #include "bootstrap/startup_checks.hpp"
 #include "support/async/async_clock.hpp"
@@ -121,8 +124,9 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
 }
 
 // The start-up sequence, serving, and the shutdown. Returns the exit status. The assembled services are left in
-// `services`, so that they outlive the tasks that use them.
-asio::awaitable<int> hub_main(std::optional<assemble::App>& services) {
+// `services`, so that they outlive the tasks that use them; the data folder's lock in `folder_lock`.
+asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
+                              std::optional<bootstrap::DataFolderLock>& folder_lock) {
   // What it starts spreads over the whole loop; hub_main itself runs on a strand of it.
   const auto ex = async::loop_executor(co_await asio::this_coro::executor);
   const std::optional<std::string> rejected_log_filter = log::init_from_env_checked();
@@ -133,6 +137,16 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services) {
   auto listener = bootstrap::bind_listener(ex, config.bind);
   if (!listener) co_return start_failed(listener.error());
   if (auto refused = assemble::echo_guard(config)) co_return start_failed(*refused);
+  // One hub per data folder, from here to the exit. Then the engine programs a crashed last run left running end,
+  // before recovery resumes their threads.
+  const std::filesystem::path data_dir = settings::data_dir();
+  auto locked = bootstrap::DataFolderLock::acquire(data_dir);
+  if (!locked) co_return start_failed(locked.error());
+  folder_lock.emplace(std::move(*locked));
+  auto end_survivors = [file = data_dir / adapters::children_record::kFile] {
+    return adapters::children_record::end_survivors(file);
+  };
+  (void)co_await async::on_blocking_pool(std::move(end_survivors));
   auto built = co_await assemble::build_app(config);
   if (!built) co_return start_failed(built.error());
   services = *built;
@@ -206,8 +220,9 @@ asio::awaitable<bool> stop_tasks() {
 // The hub's whole run: start-up, serving, shutdown, then the end of every task it started (also after a failed
 // start, whose assembly may have started some). The services go after their tasks and before the loop.
 asio::awaitable<int> run_hub(std::shared_ptr<std::atomic<bool>> tasks_ended) {
+  std::optional<bootstrap::DataFolderLock> folder_lock;  // released last, when the process leaves
   std::optional<assemble::App> services;
-  const int status = co_await hub_main(services);
+  const int status = co_await hub_main(services, folder_lock);
   tasks_ended->store(co_await stop_tasks());
   services.reset();
   co_return status;

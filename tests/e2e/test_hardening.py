@@ -121,6 +121,64 @@ class ForeignPages(SharedHubCase):
                 self.assertEqual(status, 401, body)
 
 
+class OneHubPerDataFolder(unittest.TestCase):
+    def test_a_second_hub_on_the_same_folder_stops_at_once_and_the_first_keeps_answering(self):
+        first = Hub()
+        try:
+            started = time.monotonic()
+            second = subprocess.run([BINARY], env=hub_env(first.data_dir, free_port()), capture_output=True,
+                                    timeout=30)
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertEqual(second.returncode, 1, second.stdout.decode()[-2000:])
+            self.assertEqual(second.stderr.decode(),
+                             f"Error: 데이터 폴더 {first.data_dir} 는 이미 다른 허브(pid {first.proc.pid})가 쓰고 있다\n")
+            self.assertEqual(first.get("/api/health")[0], 200)
+            thread_id = send(first, "아직 여기 있어요?")["thread"]["id"]
+            self.assertEqual(wait_settled(first, thread_id)[-1]["delivery"], "done")
+        finally:
+            first.close()
+
+
+class ChildrenOfACrashedHub(unittest.TestCase):
+    def test_after_a_sigkill_no_child_survives_and_the_answer_is_resumed_once(self):
+        with tempfile.TemporaryDirectory() as data:
+            log = os.path.join(data, "fake-claude.jsonl")
+            env = fake_claude_env(FAKE_CLAUDE_LOG=log, FAKE_CLAUDE_SLOW_S="10")
+            first = Hub(env, data_dir=data)
+            try:
+                thread_id = send(first, "fake:slow 보고서를 길게 써 줘")["thread"]["id"]
+                deadline = time.monotonic() + 20
+                while not any(r["event"] == "start" for r in fake_log(log)) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                pids = [r["pid"] for r in fake_log(log) if r["event"] == "start"]
+                self.assertEqual(len(pids), 1)
+                self.assertTrue(running_pid(pids[0]))
+                first.stop(signal.SIGKILL)
+                # The engine program dies with the hub rather than finishing its answer beside the next run.
+                deadline = time.monotonic() + 3
+                while running_pid(pids[0]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertFalse(running_pid(pids[0]))
+            finally:
+                first.close()
+
+            second = Hub(env, data_dir=data)
+            try:
+                starts = lambda: [r["pid"] for r in fake_log(log) if r["event"] == "start"]
+                deadline = time.monotonic() + 20
+                while len(starts()) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual([p for p in starts()[:1] if running_pid(p)], [])
+                msgs = wait_settled(second, thread_id)
+                self.assertEqual(len(starts()), 2)  # one program for the resumed answer, none left from the first run
+                resumed = [m for m in msgs if m["author"] == "user" and m["text"].startswith(AUTO_RESUME_MARK)]
+                self.assertEqual(len(resumed), 1, msgs)
+                self.assertTrue(msgs[1]["text"].endswith("\n\n" + RESTART_NOTICE), msgs[1])
+                self.assertEqual(msgs[1]["delivery"], "failed")
+            finally:
+                second.close()
+
+
 class HalfWrittenSend(unittest.TestCase):
     def test_an_answer_left_streaming_in_a_thread_that_is_not_running_is_closed_at_start(self):
         with tempfile.TemporaryDirectory() as data:
