@@ -55,6 +55,7 @@
 #include "support/core/log.hpp"
 #include "support/core/log_setup.hpp"
 #include "support/core/settings.hpp"
+#include "support/core/text.hpp"
 
 namespace {
 
@@ -69,6 +70,16 @@ constexpr std::chrono::milliseconds kServerStopLimit{3000};
 // How long the tasks still running after the server stop are given to end once aborted. Aborted tasks end
 // at their next wait, so this is only reached by a task that does not heed its abort.
 constexpr std::chrono::milliseconds kTaskStopLimit{2000};
+
+// The HTTP server's settings: the defaults, with the body budget of TAVREL_BODY_BUDGET_MB (MiB, at least 1; an
+// unusable value keeps the default).
+adapters::http::ServerOptions server_options() {
+  adapters::http::ServerOptions options;
+  if (auto mib = settings::env_var("TAVREL_BODY_BUDGET_MB")) {
+    if (auto n = parse_unsigned(text::trim(*mib), 1024 * 1024); n && *n > 0) options.body_budget = *n * 1024 * 1024;
+  }
+  return options;
+}
 
 // A start-up step failed: the error on standard error, exit status 1.
 int start_failed(const Error& error) {
@@ -179,7 +190,7 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   signals.add(SIGINT, interrupt_error);
   signals.add(SIGTERM, terminate_error);
 
-  auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router);
+  auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router, server_options());
   // A server that ends without being asked must not leave the hub running without one: log it and take the
   // ordinary stop path (the signal below), then exit with status 1.
   auto stopping = std::make_shared<std::atomic<bool>>(false);

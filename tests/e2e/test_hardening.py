@@ -195,6 +195,85 @@ class HalfWrittenSend(unittest.TestCase):
             self.assertEqual(messages(data)[1], ("agent", "\n\n" + RESTART_NOTICE, "failed"))
 
 
+def resident_peak_kib(pid):
+    """The process's peak resident memory (VmHWM) in KiB."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as fh:
+        for line in fh:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+class BodyBudget(SharedHubCase):
+    BUDGET_MIB = 64
+    hub_settings = {"TAVREL_BODY_BUDGET_MB": str(BUDGET_MIB)}
+
+    def test_many_large_bodies_at_once_stay_within_the_budget_and_health_still_answers(self):
+        connections, length, sent_part = 200, 20_000_000, 19_000_000
+        before = resident_peak_kib(self.hub.proc.pid)
+        head = (f"POST /api/threads/t-budget/uploads HTTP/1.1\r\nHost: 127.0.0.1:{self.hub.port}\r\n"
+                f"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {length}\r\n\r\n").encode()
+        chunk = b"x" * 1_000_000
+        answers, socks, lock = [], [], threading.Lock()
+        done = threading.Event()
+
+        def one():
+            received = b""
+            try:
+                sock = socket.create_connection(("127.0.0.1", self.hub.port), timeout=30)
+            except OSError:
+                return
+            with lock:
+                socks.append(sock)
+            try:
+                sock.sendall(head)
+                # Send the body a piece at a time, looking for an answer between pieces: only a refused body is
+                # answered, the others wait for the rest of theirs.
+                sent = 0
+                while sent < sent_part and not done.is_set():
+                    if select.select([sock], [], [], 0)[0]:
+                        break
+                    sock.sendall(chunk)
+                    sent += len(chunk)
+                while not done.is_set() and not select.select([sock], [], [], 0.2)[0]:
+                    pass
+                if not done.is_set():
+                    received = sock.recv(4096)
+            except OSError:
+                received = b"reset"
+            with lock:
+                answers.append(received)
+
+        workers = [threading.Thread(target=one, daemon=True) for _ in range(connections)]
+        for w in workers:
+            w.start()
+        try:
+            deadline = time.monotonic() + 60
+            healthy = 0
+            while time.monotonic() < deadline:
+                with lock:
+                    if len(answers) >= connections - self.BUDGET_MIB // 20:
+                        break
+                status, _, _ = call(self.hub, "GET", "/api/health", timeout=10)
+                healthy += status == 200
+                time.sleep(0.2)
+            self.assertGreater(healthy, 0)
+            with lock:
+                refused = [a for a in answers if a.startswith(b"HTTP/1.1 503")]
+            # Only what fits the budget is taken in; every other body is refused instead of held.
+            self.assertGreaterEqual(len(refused), connections - self.BUDGET_MIB // 20 - 5, answers[:3])
+            grown_mib = (resident_peak_kib(self.hub.proc.pid) - before) / 1024
+            self.assertLess(grown_mib, self.BUDGET_MIB + 64, f"grew by {grown_mib:.0f} MiB")
+            self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+        finally:
+            done.set()
+            with lock:
+                for sock in socks:
+                    sock.close()
+            for w in workers:
+                w.join(timeout=10)
+
+
 class LongUploadNames(SharedHubCase):
     def test_a_300_byte_hangul_name_uploads_and_downloads_under_its_whole_name(self):
         name = "가나다라마바사아자차" * 10  # 100 syllables, 300 bytes

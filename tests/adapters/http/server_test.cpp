@@ -316,5 +316,54 @@ TEST(HttpServer, RefusesUnsoundFramingAndHostAndClosesTheConnection) {
   EXPECT_EQ(old.read().body(), "hello GET /old?");
 }
 
+// Bodies being read count against one budget across connections: a body that finds no room within the wait is
+// refused with 503 and its connection closed, and the room comes back once a request is done with its body.
+TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
+  ServerOptions options;
+  options.body_budget = 1000;
+  options.body_budget_wait = 100ms;
+  Running hub(options);
+  auto head = [](std::size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  Client holding(hub.port);  // holds 800 bytes of the budget while its body is slow to come
+  asio::write(holding.socket, asio::buffer(head(800) + std::string(400, 'a')));
+  std::this_thread::sleep_for(50ms);
+
+  Client refused(hub.port);
+  const auto asked = std::chrono::steady_clock::now();
+  asio::write(refused.socket, asio::buffer(head(800) + std::string(800, 'b')));
+  auto no_room = refused.read();
+  EXPECT_EQ(no_room.result_int(), 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 90ms);  // it waited for room first
+  EXPECT_TRUE(refused.closed_by_server());
+
+  asio::write(holding.socket, asio::buffer(std::string(400, 'a')));
+  EXPECT_EQ(holding.read().body(), "800");
+  Client after(hub.port);  // the room is back
+  asio::write(after.socket, asio::buffer(head(800) + std::string(800, 'c')));
+  EXPECT_EQ(after.read().body(), "800");
+  EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+}
+
+// A body that stops arriving is cut after the header time, not the much longer body time.
+TEST(HttpServer, ABodyThatStopsArrivingIsCutAfterTheHeaderTime) {
+  ServerOptions options;
+  options.header_timeout = 200ms;
+  options.body_timeout = 60s;
+  Running hub(options);
+  Client stalled(hub.port);
+  // Bytes keep coming for a while, each within the header time: the connection lives past it.
+  asio::write(stalled.socket, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n")));
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(120ms);
+    asio::write(stalled.socket, asio::buffer(std::string_view("a")));
+  }
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_within(stalled, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 2s);
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http
