@@ -3,6 +3,7 @@ hub on the same data folder, children that outlive a crash, half-written sends, 
 the stop with open event streams, through the real binary."""
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -40,8 +41,8 @@ def exchange(port, data, timeout=10):
 
 
 def statuses(received):
-    """The status codes of every answer head in the bytes."""
-    return [int(line.split(b" ")[1]) for line in received.split(b"\r\n") if line.startswith(b"HTTP/1.")]
+    """The status codes of every answer head in the bytes (an answer's body runs straight into the next head)."""
+    return [int(code) for code in re.findall(rb"HTTP/1\.[01] (\d{3}) ", received)]
 
 
 class Framing(SharedHubCase):
