@@ -308,6 +308,26 @@ struct ConnectionRunner {
   static asio::awaitable<boost::system::error_code> write_stream(tcp::socket& stream, Deadline& deadline, State& st,
                                                                   Conn& conn, Response& res, unsigned version,
                                                                   InFlight& flight) {
+    StreamBody& body = *res.body.stream();
+    auto source = body.source;
+    // A stop ends the stream at once (on this strand): the client sees its end, and the stop does not wait. It is
+    // known as open from before its head goes out, so a stop that comes once the client has the head finds it.
+    struct Forget {
+      Conn& conn;
+      std::atomic<std::size_t>& streams;
+      bool counted;
+      ~Forget() {
+        if (!counted) return;
+        conn.stream.reset();
+        --streams;
+      }
+    } forget{conn, st.streams, source != nullptr};
+    if (source) {
+      conn.stream = source;
+      ++st.streams;
+      if (st.stopping) source->close();
+    }
+
     bhttp::response<bhttp::empty_body> head;
     fill_head(head, res, version);
     head.chunked(true);
@@ -317,22 +337,7 @@ struct ConnectionRunner {
     auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
     flight.release();  // an open stream does not hold up a graceful stop
     if (ec) co_return deadline_error(deadline, ec);
-
-    StreamBody& body = *res.body.stream();
-    auto source = body.source;
     if (!source) co_return boost::system::error_code{};
-    // A stop ends the stream at once (on this strand): the client sees its end, and the stop does not wait.
-    conn.stream = source;
-    ++st.streams;
-    struct Forget {
-      Conn& conn;
-      std::atomic<std::size_t>& streams;
-      ~Forget() {
-        conn.stream.reset();
-        --streams;
-      }
-    } forget{conn, st.streams};
-    if (st.stopping) source->close();
     if (body.keep_alive.count() > 0) {
       auto executor = co_await asio::this_coro::executor;
       async::Task::spawn(executor, source->keep_alive(body.keep_alive, body.keep_alive_chunk), "event stream keep-alive");
