@@ -344,6 +344,8 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
   Client after(hub.port);  // the room is back
   asio::write(after.socket, asio::buffer(head(800) + std::string(800, 'c')));
   EXPECT_EQ(after.read().body(), "800");
+  // Nothing stays counted in flight (the last answer's count ends just after its bytes are out).
+  for (int i = 0; i < 100 && hub.server->requests_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(hub.server->requests_in_flight(), 0u);
 }
 
