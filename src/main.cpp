@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,9 @@
 #include "adapters/http/token_guard.hpp"
 #include "app/schedules/run_schedule.hpp"
 #include "app/schedules/schedule_turns.hpp"
+#include "adapters/programs/children_record.hpp"
 #include "bootstrap/assemble.hpp"
+#include "bootstrap/data_lock.hpp"
 #include "bootstrap/listener.hpp"
 #include "bootstrap/startup_checks.hpp"
 #include "support/async/async_clock.hpp"
@@ -52,6 +55,7 @@
 #include "support/core/log.hpp"
 #include "support/core/log_setup.hpp"
 #include "support/core/settings.hpp"
+#include "support/core/text.hpp"
 
 namespace {
 
@@ -61,11 +65,21 @@ using namespace tavrel;
 constexpr std::string_view kTarget = "tavrel_server";
 // The queue sweeper's period.
 constexpr std::int64_t kQueueSweepMs = 60'000;
-// How long the stopped HTTP server is given to finish; open event streams are then left behind.
+// How long the stopped HTTP server is given to finish its requests in flight (event streams end at once).
 constexpr std::chrono::milliseconds kServerStopLimit{3000};
 // How long the tasks still running after the server stop are given to end once aborted. Aborted tasks end
 // at their next wait, so this is only reached by a task that does not heed its abort.
 constexpr std::chrono::milliseconds kTaskStopLimit{2000};
+
+// The HTTP server's settings: the defaults, with the body budget of TAVREL_BODY_BUDGET_MB (MiB, at least 1; an
+// unusable value keeps the default).
+adapters::http::ServerOptions server_options() {
+  adapters::http::ServerOptions options;
+  if (auto mib = settings::env_var("TAVREL_BODY_BUDGET_MB")) {
+    if (auto n = parse_unsigned(text::trim(*mib), 1024 * 1024); n && *n > 0) options.body_budget = *n * 1024 * 1024;
+  }
+  return options;
+}
 
 // A start-up step failed: the error on standard error, exit status 1.
 int start_failed(const Error& error) {
@@ -104,24 +118,26 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
     log::info(kTarget, "잃은 답 없이 내려간다");
   }
 
-  // The server stops accepting, lets requests in flight finish and closes idle connections; what is still open
-  // when the limit has passed (event streams, in practice) is left to end with the process.
+  // The server stops accepting, ends open event streams, lets requests in flight finish and closes idle
+  // connections; what is still open when the limit has passed is left to end with the process.
   const auto deadline = std::chrono::steady_clock::now() + kServerStopLimit;
+  const bool streams_open = server->open_event_streams() > 0;
   co_await server->stop(kServerStopLimit);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while ((!server_task.finished() || server->open_connections() > 0) && std::chrono::steady_clock::now() < deadline) {
     pause.expires_after(std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (!server_task.finished() || server->open_connections() > 0) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
+  if (streams_open) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
   // Keeper scripts of the phone note still running end with the hub.
   adapters::host::installed()->stop();
   adapters::host::install(nullptr);
 }
 
 // The start-up sequence, serving, and the shutdown. Returns the exit status. The assembled services are left in
-// `services`, so that they outlive the tasks that use them.
-asio::awaitable<int> hub_main(std::optional<assemble::App>& services) {
+// `services`, so that they outlive the tasks that use them; the data folder's lock in `folder_lock`.
+asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
+                              std::optional<bootstrap::DataFolderLock>& folder_lock) {
   // What it starts spreads over the whole loop; hub_main itself runs on a strand of it.
   const auto ex = async::loop_executor(co_await asio::this_coro::executor);
   const std::optional<std::string> rejected_log_filter = log::init_from_env_checked();
@@ -132,6 +148,16 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services) {
   auto listener = bootstrap::bind_listener(ex, config.bind);
   if (!listener) co_return start_failed(listener.error());
   if (auto refused = assemble::echo_guard(config)) co_return start_failed(*refused);
+  // One hub per data folder, from here to the exit. Then the engine programs a crashed last run left running end,
+  // before recovery resumes their threads.
+  const std::filesystem::path data_dir = settings::data_dir();
+  auto locked = bootstrap::DataFolderLock::acquire(data_dir);
+  if (!locked) co_return start_failed(locked.error());
+  folder_lock.emplace(std::move(*locked));
+  auto end_survivors = [file = data_dir / adapters::children_record::kFile] {
+    return adapters::children_record::end_survivors(file);
+  };
+  (void)co_await async::on_blocking_pool(std::move(end_survivors));
   auto built = co_await assemble::build_app(config);
   if (!built) co_return start_failed(built.error());
   services = *built;
@@ -164,7 +190,7 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services) {
   signals.add(SIGINT, interrupt_error);
   signals.add(SIGTERM, terminate_error);
 
-  auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router);
+  auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router, server_options());
   // A server that ends without being asked must not leave the hub running without one: log it and take the
   // ordinary stop path (the signal below), then exit with status 1.
   auto stopping = std::make_shared<std::atomic<bool>>(false);
@@ -205,8 +231,9 @@ asio::awaitable<bool> stop_tasks() {
 // The hub's whole run: start-up, serving, shutdown, then the end of every task it started (also after a failed
 // start, whose assembly may have started some). The services go after their tasks and before the loop.
 asio::awaitable<int> run_hub(std::shared_ptr<std::atomic<bool>> tasks_ended) {
+  std::optional<bootstrap::DataFolderLock> folder_lock;  // released last, when the process leaves
   std::optional<assemble::App> services;
-  const int status = co_await hub_main(services);
+  const int status = co_await hub_main(services, folder_lock);
   tasks_ended->store(co_await stop_tasks());
   services.reset();
   co_return status;

@@ -56,14 +56,16 @@ Result<void> create_folder(const std::filesystem::path& folder) {
   return ok();
 }
 
-std::shared_ptr<app::Engine> build_engine(const Config& config) {
+std::shared_ptr<app::Engine> build_engine(const Config& config, const std::filesystem::path& data_dir) {
   switch (engine_kind(config.engine)) {
     case EngineKind::demo: return std::make_shared<adapters::DemoEngine>();
     case EngineKind::echo: return std::make_shared<adapters::EchoEngine>();
     case EngineKind::claude: break;
   }
   // The process-wide account pool, when one was installed, is picked up by the engine itself.
-  return std::make_shared<adapters::ClaudeCliEngine>(adapters::ClaudeCliConfig::from_config(config));
+  auto engine_config = adapters::ClaudeCliConfig::from_config(config);
+  engine_config.children_file = data_dir / adapters::children_record::kFile;
+  return std::make_shared<adapters::ClaudeCliEngine>(std::move(engine_config));
 }
 
 // A stored channel list that can be used as it is after cleaning; none when it is not a JSON array of texts or
@@ -176,7 +178,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   co_await async::on_blocking_pool(std::move(install_pool));
 
   // Engine and side models.
-  std::shared_ptr<app::Engine> engine = build_engine(config);
+  std::shared_ptr<app::Engine> engine = build_engine(config, data_dir);
   app::SideModels side = side_models(config);
 
   // The clock of the chat service; the store stamps its preference history with it too.

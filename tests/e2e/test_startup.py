@@ -20,21 +20,21 @@ AUTO_RESUME_MARK = "[자동 이어서]"
 THREAD = "0190a000-0000-7000-8000-0000000000aa"
 
 
-def prepare_cut_answer(data_dir):
-    """Leaves what a run killed mid-answer leaves: a running thread whose agent message is still streaming.
-    The schema comes from one clean start and stop of the hub itself."""
+def prepare_cut_answer(data_dir, thread_state="running", answer="첫 단락을 쓰는 중"):
+    """Leaves what a run killed mid-answer leaves: a thread (running unless thread_state says otherwise) whose
+    agent message is still streaming. The schema comes from one clean start and stop of the hub itself."""
     first = Hub(data_dir=data_dir)
     assert first.stop() == 0
     now = int(time.time() * 1000)
     with sqlite3.connect(os.path.join(data_dir, "chat.db")) as db:
         db.execute("INSERT INTO threads (id, title, state, preview, updated_at_ms, message_count) "
-                   "VALUES (?, '끊긴 갈래', 'running', '보고서 써 줘', ?, 2)", (THREAD, now))
+                   "VALUES (?, '끊긴 갈래', ?, '보고서 써 줘', ?, 2)", (THREAD, thread_state, now))
         db.execute("INSERT INTO messages (id, thread_id, author, text, delivery, created_at_ms) "
                    "VALUES ('0190a000-0000-7000-8000-0000000000b1', ?, 'user', '보고서 써 줘', 'done', ?)",
                    (THREAD, now))
         db.execute("INSERT INTO messages (id, thread_id, author, text, delivery, created_at_ms) "
-                   "VALUES ('0190a000-0000-7000-8000-0000000000b2', ?, 'agent', '첫 단락을 쓰는 중', "
-                   "'streaming', ?)", (THREAD, now + 1))
+                   "VALUES ('0190a000-0000-7000-8000-0000000000b2', ?, 'agent', ?, 'streaming', ?)",
+                   (THREAD, answer, now + 1))
 
 
 def thread_row(data_dir):

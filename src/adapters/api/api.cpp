@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "adapters/api/guard.hpp"
 #include "adapters/api/calendar/routes.hpp"
 #include "adapters/api/context/routes.hpp"
 #include "adapters/api/console/routes.hpp"
@@ -132,7 +133,8 @@ std::shared_ptr<http::Service> build_router(ApiState state) {
   if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
   if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
   auto shared = std::make_shared<const ApiState>(std::move(state));
-  return std::make_shared<http::Stack>(api_routes(shared), http::CorsPolicy::from_env(), access_guard(shared));
+  auto cors = http::CorsPolicy::from_env();
+  return std::make_shared<http::Stack>(api_routes(shared), cors, access_guard(shared, cors));
 }
 
 // ---- errors ----

@@ -1,6 +1,8 @@
 // The access guard: the layer every request but OPTIONS passes before the routes.
 #include <boost/asio/ip/address.hpp>
 
+#include "adapters/api/guard.hpp"
+
 #include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/audit/console.hpp"
@@ -12,6 +14,7 @@
 namespace tavrel::adapters::http_api {
 namespace {
 
+constexpr std::string_view kForeignPage = "다른 출처의 페이지에서 온 요청은 받지 않아요";
 constexpr std::string_view kHqOpsOff = "이 허브는 본사 원격 점검을 꺼 두었습니다(TAVREL_HQ_OPS=0)";
 
 struct TokenQuery {
@@ -56,10 +59,40 @@ bool is_loopback_host(std::string_view host) {
   return text::iequals_ascii(host, "localhost") || is_loopback_address(host);
 }
 
+// A request relayed by a proxy (the tunnel, or any proxy on this machine) is not the owner at this machine,
+// even though its peer is loopback.
 bool is_local_owner(const http::Request& request) {
-  if (request.headers.has("cf-connecting-ip")) return false;
+  for (std::string_view relayed : {"cf-connecting-ip", "forwarded", "x-forwarded-for"}) {
+    if (request.headers.has(relayed)) return false;
+  }
   auto host = request.headers.get("host");
   return host && is_loopback_host(*host) && is_loopback_address(request.peer);
+}
+
+// Whether an Origin names the hub's own address: the scheme and the host the request itself was sent to.
+bool is_own_origin(std::string_view origin, std::string_view host) {
+  host = text::trim(host);
+  if (host.empty()) return false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() == scheme.size() + host.size() && text::iequals_ascii(origin.substr(0, scheme.size()), scheme) &&
+        text::iequals_ascii(origin.substr(scheme.size()), host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a request comes from a page the hub does not know: it names an Origin that is neither allowed by the
+// CORS policy nor the hub's own. Browsers send such "simple" requests without asking first.
+bool from_foreign_page(const http::Request& request, const http::CorsPolicy& cors) {
+  auto origin = request.headers.get("origin");
+  if (!origin) return false;
+  if (cors.any_origin()) return false;
+  for (const auto& allowed : cors.origins()) {
+    if (allowed == *origin) return false;
+  }
+  auto host = request.headers.get("host");
+  return !(host && is_own_origin(*origin, *host));
 }
 
 // The token as the hub token check reads it: the Bearer value, else the `token` query value.
@@ -116,19 +149,26 @@ boost::asio::awaitable<http::Response> serve_console_user(std::shared_ptr<const 
 
 }  // namespace
 
+http::Guard access_guard(std::shared_ptr<const ApiState> state) {
+  return access_guard(std::move(state), http::CorsPolicy::parse(std::nullopt));
+}
+
 const domain::console::User* console_user_of(const http::Request& request) {
   return request.extensions.get<domain::console::User>();
 }
 
-http::Guard access_guard(std::shared_ptr<const ApiState> state) {
-  return [state = std::move(state)](http::Request& request,
-                                    const http::Next& next) -> boost::asio::awaitable<http::Response> {
+http::Guard access_guard(std::shared_ptr<const ApiState> state, http::CorsPolicy cors) {
+  return [state = std::move(state), cors = std::move(cors)](
+             http::Request& request, const http::Next& next) -> boost::asio::awaitable<http::Response> {
     request.headers.remove("x-tavrel-hq-ops");
     // Without a hub token only the owner at this machine is served: a loopback peer that named a loopback
-    // host and did not come through the tunnel. Every other caller needs a token, so an open hub is never
-    // reachable from other devices. Health stays open, as it is with a token.
-    if (!state->hub_token && request.path != "/api/health" && !is_local_owner(request)) {
-      return answer(json_error(401, kTokenNeeded));
+    // host and did not come through the tunnel or another proxy. Every other caller needs a token, so an open
+    // hub is never reachable from other devices. Nor from a foreign page in the owner's own browser, which can
+    // send a form or an upload without a preflight. Health stays open, as it is with a token. With a token
+    // nothing of this applies: a Bearer call from a page always needs a preflight.
+    if (!state->hub_token && request.path != "/api/health") {
+      if (!is_local_owner(request)) return answer(json_error(401, kTokenNeeded));
+      if (from_foreign_page(request, cors)) return answer(json_error(403, kForeignPage));
     }
     auto identity = state->hub_identity();
     if (!identity) return next(request);

@@ -13,8 +13,10 @@
 namespace tavrel::adapters {
 namespace {
 
+// The text, which reaches clients, names the stored file only; the folder's path goes to the log alone.
 Error io_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return Error::internal(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+  return Error::internal(std::string(what) + " " + path.filename().string() + ": " + std::strerror(err),
+                         "path=" + path.string());
 }
 
 // Closes a descriptor when it goes out of scope.

@@ -704,6 +704,10 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       goaway_counted = true;
       ++*shared.in_flight;
     }
+    // Open event streams end now, as on HTTP/1.1: the client reads their end, and the stop does not wait for them.
+    for (auto& [id, s] : streams) {
+      if (s->source) s->source->close();
+    }
     wake_writer();
   }
 

@@ -37,6 +37,7 @@ struct Conn {
   tcp::socket* socket = nullptr;
   bool idle = true;  // waiting for the next request's head
   std::shared_ptr<Http2Connection> h2;  // set while the connection speaks HTTP/2
+  std::shared_ptr<EventStream> stream;  // set while the connection writes an event stream
 };
 
 // Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
@@ -188,6 +189,16 @@ void fill_head(Message& out, const Response& res, unsigned version) {
 
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// Whether a request's head frames it soundly: a Transfer-Encoding only on HTTP/1.1 and only when it ends in
+// chunked (otherwise the body's length cannot be known), and exactly one Host (at most one on HTTP/1.0).
+bool framing_sound(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& msg = parser.get();
+  const bool http11 = msg.version() >= 11;
+  if (msg.count(bhttp::field::transfer_encoding) > 0 && (!http11 || !parser.chunked())) return false;
+  const auto hosts = msg.count(bhttp::field::host);
+  return hosts == 1 || (hosts == 0 && !http11);
+}
+
 }  // namespace
 
 struct HttpServer::State {
@@ -203,14 +214,91 @@ struct HttpServer::State {
   ServerOptions options;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> streams{0};
+  std::atomic<std::size_t> body_bytes{0};  // counted against options.body_budget
   std::mutex mutex;
   std::set<std::shared_ptr<Conn>> conns;
+};
+
+// The body bytes one request holds of the server's budget; given back when it goes.
+class BudgetHold {
+ public:
+  BudgetHold(std::atomic<std::size_t>& used, std::size_t budget) : used_(&used), budget_(budget) {}
+  ~BudgetHold() { *used_ -= held_; }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+  // Holds `bytes` in all when the budget has room for the rest; false (holding what it held) otherwise.
+  bool try_grow_to(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    const std::size_t more = bytes - held_;
+    std::size_t now = used_->load();
+    do {
+      if (now + more > budget_) return false;
+    } while (!used_->compare_exchange_weak(now, now + more));
+    held_ = bytes;
+    return true;
+  }
+  std::size_t held() const { return held_; }
+
+ private:
+  std::atomic<std::size_t>* used_;
+  std::size_t budget_;
+  std::size_t held_ = 0;
 };
 
 // The connection coroutine and its helpers need the private State; they live in this class-scope helper.
 struct ConnectionRunner {
   using State = HttpServer::State;
   using StatePtr = std::shared_ptr<State>;
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  // How often a body that waits for room in the budget looks again.
+  static constexpr std::chrono::milliseconds kBudgetPoll{10};
+  // What an unknown length is counted by at first; it then doubles with the body, as the body's string does.
+  static constexpr std::size_t kBudgetStep = 1024 * 1024;
+
+  enum class BodyRead { done, over_limit, no_room, failed };
+
+  // Waits up to the budget wait for room to hold `bytes`.
+  static asio::awaitable<bool> hold_room(State& st, BudgetHold& hold, std::size_t bytes) {
+    if (hold.try_grow_to(bytes)) co_return true;
+    const auto until = std::chrono::steady_clock::now() + st.options.body_budget_wait;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (std::chrono::steady_clock::now() < until) {
+      pause.expires_after(kBudgetPoll);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (hold.try_grow_to(bytes)) co_return true;
+    }
+    co_return false;
+  }
+
+  // Reads the rest of a request's body, holding its bytes of the budget first. Each read must bring bytes
+  // within the header time, the whole body must come within the body time.
+  static asio::awaitable<BodyRead> read_body(tcp::socket& stream, beast::flat_buffer& buffer, Parser& parser,
+                                             Deadline& deadline, State& st, BudgetHold& hold,
+                                             boost::system::error_code& failure) {
+    const auto& opt = st.options;
+    const auto until = std::chrono::steady_clock::now() + opt.body_timeout;
+    const auto known = parser.content_length();
+    while (!parser.is_done()) {
+      const std::size_t size = parser.get().body().size();
+      const std::size_t want = known ? static_cast<std::size_t>(std::min<std::uint64_t>(*known, opt.body_limit))
+                                     : std::min(std::max(kBudgetStep, 2 * size), opt.body_limit);
+      if (!co_await hold_room(st, hold, want)) co_return BodyRead::no_room;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      deadline.after(std::max(std::chrono::milliseconds(0), std::min(opt.header_timeout, left)));
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      ec = deadline_error(deadline, ec);
+      if (ec == bhttp::error::body_limit) co_return BodyRead::over_limit;
+      if (ec) {
+        failure = ec;
+        co_return BodyRead::failed;
+      }
+    }
+    co_return BodyRead::done;
+  }
 
   static asio::awaitable<Response> call_service(State& st, Request& req) {
     std::string failure;
@@ -227,8 +315,28 @@ struct ConnectionRunner {
   }
 
   static asio::awaitable<boost::system::error_code> write_stream(tcp::socket& stream, Deadline& deadline, State& st,
-                                                                  Response& res, unsigned version,
+                                                                  Conn& conn, Response& res, unsigned version,
                                                                   InFlight& flight) {
+    StreamBody& body = *res.body.stream();
+    auto source = body.source;
+    // A stop ends the stream at once (on this strand): the client sees its end, and the stop does not wait. It is
+    // known as open from before its head goes out, so a stop that comes once the client has the head finds it.
+    struct Forget {
+      Conn& conn;
+      std::atomic<std::size_t>& streams;
+      bool counted;
+      ~Forget() {
+        if (!counted) return;
+        conn.stream.reset();
+        --streams;
+      }
+    } forget{conn, st.streams, source != nullptr};
+    if (source) {
+      conn.stream = source;
+      ++st.streams;
+      if (st.stopping) source->close();
+    }
+
     bhttp::response<bhttp::empty_body> head;
     fill_head(head, res, version);
     head.chunked(true);
@@ -238,9 +346,6 @@ struct ConnectionRunner {
     auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
     flight.release();  // an open stream does not hold up a graceful stop
     if (ec) co_return deadline_error(deadline, ec);
-
-    StreamBody& body = *res.body.stream();
-    auto source = body.source;
     if (!source) co_return boost::system::error_code{};
     if (body.keep_alive.count() > 0) {
       auto executor = co_await asio::this_coro::executor;
@@ -345,8 +450,16 @@ struct ConnectionRunner {
         break;
       }
       InFlight flight(st->in_flight);
+      BudgetHold budget(st->body_bytes, opt.body_budget);  // declared before the request: held while it is
 
       auto& msg = parser.get();
+      // A request whose framing or Host cannot be trusted is refused and the connection closed: what follows on
+      // it could be read as a request of its own.
+      if (!framing_sound(parser)) {
+        co_await write_plain(stream, *deadline, 400);
+        unread_body = true;
+        break;
+      }
       if (!over_limit && !parser.is_done()) {
         if (auto expect = msg[bhttp::field::expect]; iequals(expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -355,12 +468,17 @@ struct ConnectionRunner {
                                                       asio::as_tuple(asio::use_awaitable));
           if (cec) break;
         }
-        deadline->after(opt.body_timeout);
-        auto [bec0, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        auto bec = deadline_error(*deadline, bec0);
-        if (bec == bhttp::error::body_limit) {
+        boost::system::error_code bec;
+        const BodyRead read = co_await read_body(stream, buffer, parser, *deadline, *st, budget, bec);
+        if (read == BodyRead::over_limit) {
           over_limit = true;
-        } else if (bec) {
+        } else if (read == BodyRead::no_room) {
+          // Too many bodies are being read at once: this one is refused rather than let memory grow unbounded.
+          log::warn(kTarget, "요청 본문을 받을 자리가 없어 거절했다", {{"budget", std::to_string(opt.body_budget)}});
+          co_await write_plain(stream, *deadline, 503);
+          unread_body = true;
+          break;
+        } else if (read == BodyRead::failed) {
           log_end(bec, "read_body");
           break;
         }
@@ -394,7 +512,7 @@ struct ConnectionRunner {
       }
 
       if (res.body.is_stream()) {
-        auto ec = co_await write_stream(stream, *deadline, *st, res, version, flight);
+        auto ec = co_await write_stream(stream, *deadline, *st, *conn, res, version, flight);
         log_end(ec, "stream");
         break;
       }
@@ -558,6 +676,7 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
   for (auto& conn : conns) {
     asio::post(conn->strand, [conn, notices] {
       if (conn->idle && conn->socket) conn->socket->cancel();
+      if (conn->stream) conn->stream->close();
       if (conn->h2) conn->h2->shutdown();
       --*notices;
     });
@@ -571,6 +690,8 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
 }
 
 std::size_t HttpServer::requests_in_flight() const { return state_->in_flight; }
+
+std::size_t HttpServer::open_event_streams() const { return state_->streams; }
 
 std::size_t HttpServer::open_connections() const {
   std::lock_guard lock(state_->mutex);

@@ -22,11 +22,15 @@ class Service {
   virtual boost::asio::awaitable<Response> serve(Request& request) = 0;
 };
 
+// The default body budget: 256 MiB, about ten bodies of the largest size at once.
+inline constexpr std::size_t kBodyBudget = 256 * 1024 * 1024;
+
 struct ServerOptions {
   // To read a request's head, counted from the end of the previous answer (so also the keep-alive idle time).
   // HTTP/2: how long a connection may stay without a stream before it is closed with GOAWAY.
   std::chrono::milliseconds header_timeout{60'000};
-  // To read a request's body once its head is in (HTTP/2: past it the stream is reset).
+  // To read a request's body once its head is in (HTTP/2: past it the stream is reset). HTTP/1.1: a body that
+  // stops arriving for the header time is cut sooner.
   std::chrono::milliseconds body_timeout{300'000};
   // To write an answer, or one chunk of a streamed answer. HTTP/2: also how long a stream's answer may wait for
   // the client's flow-control window before the stream is reset.
@@ -35,6 +39,11 @@ struct ServerOptions {
   // connection is closed after the answer (HTTP/2: the stream is reset once its answer is out).
   std::size_t body_limit = kBodyLimit;
   std::size_t header_limit = 64 * 1024;
+  // Bytes of HTTP/1.1 request bodies being read or held, across all connections. A body is counted before it is
+  // read (its whole length when known, else as it grows); one that finds no room within `body_budget_wait` is
+  // answered 503 and its connection closed.
+  std::size_t body_budget = kBodyBudget;
+  std::chrono::milliseconds body_budget_wait{2000};
 };
 
 class HttpServer {
@@ -52,11 +61,13 @@ class HttpServer {
 
   // Graceful stop: accepts no more connections, closes idle keep-alive connections, lets requests in flight
   // finish (their connections close after the answer) and returns when none is left or `limit` has passed.
-  // Open event streams are neither waited for nor cut: they end with the process.
+  // Open event streams are ended at once (the client sees the stream's end), never waited for.
   boost::asio::awaitable<void> stop(std::chrono::milliseconds limit);
 
   // Requests being read, handled or answered now (event streams excluded).
   std::size_t requests_in_flight() const;
+  // Event streams being written now.
+  std::size_t open_event_streams() const;
   // Connections still open, event streams included.
   std::size_t open_connections() const;
 

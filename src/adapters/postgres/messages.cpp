@@ -149,6 +149,47 @@ PgMessages::Op<void> PgMessages::append(domain::Message m) {
   co_return co_await store_.run(std::move(job));
 }
 
+PgMessages::Op<std::optional<domain::Thread>> PgMessages::open_turn(domain::Message user, domain::Message agent,
+                                                                  std::string preview, std::int64_t at_ms) {
+  auto job = [user = std::move(user), agent = std::move(agent), preview = strip_nul(std::move(preview)),
+              at_ms](Client& c) -> Result<std::optional<domain::Thread>> {
+    pg::Transaction tx(c);
+    // The thread's row first: it is locked for the rest of the transaction, and a missing thread stores nothing.
+    if (tx.execute("UPDATE threads SET state='running', preview=$2, updated_at_ms=$3 WHERE id=$1",
+                   pg::params(user.thread_id, preview, at_ms)) == 0) {
+      return std::optional<domain::Thread>{};
+    }
+    for (const domain::Message* m : {&user, &agent}) {
+      tx.execute(
+          "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments)\n"
+          "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb)",
+          pg::params(m->id, m->thread_id, pg_store::author_text(m->author), strip_nul(m->text),
+                     pg_store::delivery_text(m->delivery), m->created_at_ms, pg_store::id_list_text(m->attachments)));
+    }
+    static const std::string recount = fmt::format(
+        "UPDATE threads SET message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=$1)\n"
+        "WHERE id=$1 RETURNING {}",
+        pg_store::THREAD_COLUMNS);
+    auto row = tx.query_opt(recount, pg::params(user.thread_id));
+    tx.commit();
+    if (!row) return std::optional<domain::Thread>{};
+    return std::optional<domain::Thread>{pg_store::row_to_thread(*row)};
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgMessages::Op<std::vector<std::string>> PgMessages::threads_streaming() {
+  auto job = [](Client& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& row : c.query_rows("SELECT DISTINCT thread_id FROM messages WHERE delivery='streaming'\n"
+                                        "ORDER BY thread_id")) {
+      out.push_back(pg::text_at(row, 0));
+    }
+    return out;
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
 PgMessages::Op<std::vector<domain::Message>> PgMessages::page(std::string thread_id,
                                                               std::optional<std::string> before,
                                                               std::uint32_t limit) {

@@ -291,6 +291,50 @@ SqliteMessages::Op<void> SqliteMessages::append(domain::Message m) {
   co_return co_await store_.blocking(std::move(job));
 }
 
+SqliteMessages::Op<std::optional<domain::Thread>> SqliteMessages::open_turn(domain::Message user,
+                                                                          domain::Message agent, std::string preview,
+                                                                          std::int64_t at_ms) {
+  auto job = [user = std::move(user), agent = std::move(agent), preview = std::move(preview),
+              at_ms](Db& db) -> Result<std::optional<domain::Thread>> {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(std::move(tx).error());
+    TAVREL_TRY(db.execute("UPDATE threads SET state='running', preview=?2, updated_at_ms=?3 WHERE id=?1",
+                          user.thread_id, preview, at_ms));
+    if (db.changes() == 0) return std::optional<domain::Thread>{};
+    for (const domain::Message* m : {&user, &agent}) {
+      TAVREL_TRY(
+          db.execute("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments) "
+                     "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                     m->id, m->thread_id, author_text(m->author), m->text, delivery_text(m->delivery),
+                     m->created_at_ms, sqlite_store::id_list_text(m->attachments)));
+    }
+    TAVREL_TRY(db.execute(
+        "UPDATE threads SET message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=?1) WHERE id=?1",
+        user.thread_id));
+    static const std::string select = fmt::format("SELECT {} FROM threads WHERE id=?1", sqlite_store::THREAD_COLUMNS);
+    auto q = db.prepare(select);
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, user.thread_id);
+    auto row = q->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return std::optional<domain::Thread>{};
+    auto thread = sqlite_store::thread_from_row(*q);
+    if (!thread) return fail(std::move(thread).error());
+    TAVREL_TRY(tx->commit());
+    return std::optional<domain::Thread>{std::move(*thread)};
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteMessages::Op<std::vector<std::string>> SqliteMessages::threads_streaming() {
+  auto job = [](Db& db) -> Result<std::vector<std::string>> {
+    auto q = db.prepare("SELECT DISTINCT thread_id FROM messages WHERE delivery='streaming' ORDER BY thread_id");
+    if (!q) return fail(std::move(q).error());
+    return q->rows([](const Stmt& row) { return row.text(0); });
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
 SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::page(std::string thread_id,
                                                                       std::optional<std::string> before,
                                                                       std::uint32_t limit) {

@@ -27,6 +27,9 @@ class SqliteMessages final : public app::MessageStore {
 
   // MessageStore
   Op<void> append(domain::Message message) override;
+  Op<std::optional<domain::Thread>> open_turn(domain::Message user, domain::Message agent, std::string preview,
+                                              std::int64_t at_ms) override;
+  Op<std::vector<std::string>> threads_streaming() override;
   Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                         std::uint32_t limit) override;
   Op<std::vector<domain::Message>> window(std::string thread_id, std::string from, std::optional<std::string> before,

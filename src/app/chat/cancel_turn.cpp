@@ -2,6 +2,8 @@
 // that died while it streamed; and picking the work up again after a restart.
 #include "app/chat/cancel_turn.hpp"
 
+#include <algorithm>
+
 #include <limits>
 #include <utility>
 
@@ -124,16 +126,21 @@ asio::awaitable<Result<std::vector<std::string>>> ChatService::queued_threads() 
 
 asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std::string notice_text) {
   auto thread = co_await thread_store_->get(thread_id);
-  if (!thread || !*thread || (*thread)->state != domain::ThreadState::running) co_return false;
+  if (!thread || !*thread) co_return false;
+  const bool running = (*thread)->state == domain::ThreadState::running;
+  bool streaming = false;
   auto page = co_await message_store_->page(thread_id, std::nullopt, kRecoveryWindow);
   if (page) {
     for (const auto& m : *page) {
       if (m.delivery != domain::Delivery::streaming) continue;
+      streaming = true;
       (void)co_await message_store_->finish_stream(m.id, StreamEnd::failed, notice_text);
       bus_->publish(domain::ChatEvent{domain::chat_event::MessageDelta{thread_id, m.id, "\n\n" + notice_text}});
       bus_->publish(domain::ChatEvent{domain::chat_event::MessageEnded{thread_id, m.id, false, std::nullopt}});
     }
   }
+  // A thread that is not running is closed only for an answer it had left streaming.
+  if (!running && !streaming) co_return false;
   auto touched = co_await thread_store_->touch(thread_id, domain::ThreadState::failed, notice_text, clock_->now_ms());
   if (!touched || !*touched) co_return false;
   bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**touched}});
@@ -141,13 +148,20 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
 }
 
 asio::awaitable<std::vector<std::string>> ChatService::interrupted_threads() {
+  // The threads left running, and every thread with an answer left streaming (whatever its state).
+  std::vector<std::string> ids;
+  if (auto list = co_await thread_store_->list_recent(kScanLimit)) {
+    for (const auto& t : *list)
+      if (t.state == domain::ThreadState::running) ids.push_back(t.id);
+  }
+  if (auto streaming = co_await message_store_->threads_streaming()) {
+    for (auto& id : *streaming)
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  }
   std::vector<std::string> closed;
-  auto list = co_await thread_store_->list_recent(kScanLimit);
-  if (!list) co_return closed;
-  for (const auto& t : *list) {
-    if (t.state != domain::ThreadState::running) continue;
-    const bool was_closed = co_await close_interrupted(t.id, std::string(notice::kRestart));
-    if (was_closed) closed.push_back(t.id);
+  for (const auto& id : ids) {
+    const bool was_closed = co_await close_interrupted(id, std::string(notice::kRestart));
+    if (was_closed) closed.push_back(id);
   }
   co_return closed;
 }

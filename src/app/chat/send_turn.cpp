@@ -552,19 +552,17 @@ asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> 
 
   if (dirs.model) log::info(kTarget, "사람이 이 한 답의 모델을 골랐다", {{"thread_item", tid}, {"model_name", *dirs.model}});
 
+  // The user message, the streaming answer and the running state go in together: a stop between them must not
+  // leave an answer streaming in a thread that is not running.
   domain::Message user = user_message(tid, effective, now, attachments);
-  if (auto r = co_await message_store_->append(user); !r) co_return fail(r.error());
+  domain::Message agent = send_turn::agent_opening(tid, now);
+  auto opened = co_await message_store_->open_turn(user, agent, domain::thread::preview_of(effective), now);
+  if (!opened) co_return fail(opened.error());
+  if (!*opened) co_return fail(thread_missing(tid));
+  thread = std::move(**opened);
   bus_->publish(ev(domain::chat_event::MessageStarted{user}));
   bus_->publish(ev(domain::chat_event::MessageEnded{tid, user.id, true, std::nullopt}));
-
-  domain::Message agent = send_turn::agent_opening(tid, now);
-  if (auto r = co_await message_store_->append(agent); !r) co_return fail(r.error());
   bus_->publish(ev(domain::chat_event::MessageStarted{agent}));
-
-  auto touched =
-      co_await thread_store_->touch(tid, domain::ThreadState::running, domain::thread::preview_of(effective), now);
-  if (!touched) co_return fail(touched.error());
-  if (*touched) thread = std::move(**touched);
   bus_->publish(ev(domain::chat_event::ThreadUpdated{thread}));
 
   std::string prompt = domain::location::attach_to_prompt(effective, place);

@@ -58,12 +58,34 @@ std::string upload_content_type(std::string_view name, std::string_view declared
   return "application/octet-stream";
 }
 
+std::string fit_name_bytes(std::string name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return name;
+  constexpr std::size_t kMaxExtensionBytes = 16;
+  std::string extension;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 &&
+                                        name.size() - dot <= kMaxExtensionBytes && name.size() - dot < max_bytes) {
+    extension = name.substr(dot);
+    name.resize(dot);
+  }
+  const std::size_t room = max_bytes - extension.size();
+  // Whole characters only: cut before the first byte of the character that does not fit.
+  std::size_t keep = 0;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    (void)text::next_char(name, i);
+    if (i > room) break;
+    keep = i;
+  }
+  name.resize(keep);
+  return name + extension;
+}
+
 domain::Attachment attachment_for_upload(std::string_view file_name, std::string_view declared_type,
                                          std::uint64_t size) {
   domain::Attachment a;
   a.id = new_id();
   a.file_name = display_file_name(file_name);
-  a.stored_name = a.id + "-" + stored_name_part(file_name);
+  a.stored_name = a.id + "-" + fit_name_bytes(stored_name_part(file_name), kMaxFileNameBytes - a.id.size() - 1);
   a.content_type = upload_content_type(file_name, declared_type);
   a.size_bytes = size;
   return a;

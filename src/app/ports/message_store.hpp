@@ -9,6 +9,7 @@
 
 #include "domain/search/find.hpp"
 #include "domain/chat/message.hpp"
+#include "domain/chat/thread.hpp"
 #include "domain/chat/turn_record.hpp"
 #include "support/core/result.hpp"
 
@@ -27,6 +28,13 @@ class MessageStore {
   // Stores the message (its turn is left unset) and counts it in its thread. A thread that does
   // not exist or an id that exists already is an error.
   virtual Op<void> append(domain::Message message) = 0;
+  // Opens a turn in one transaction: stores the user message and the streaming agent message of one thread and
+  // sets the thread running with the preview and time (its messages recounted). All of it or nothing is stored;
+  // the thread as stored afterwards (none when it does not exist, and then nothing is stored).
+  virtual Op<std::optional<domain::Thread>> open_turn(domain::Message user, domain::Message agent, std::string preview,
+                                                      std::int64_t at_ms) = 0;
+  // The threads that have a message still streaming, whatever their state.
+  virtual Op<std::vector<std::string>> threads_streaming() = 0;
   // The newest `limit` messages of the thread below the `before` id (when given), oldest first.
   virtual Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                                 std::uint32_t limit) = 0;

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +107,95 @@ std::expected<std::string, int> resolve_program(const std::string& program, cons
   });
   if (!found) return std::unexpected(ENOENT);
   return found->string();
+}
+
+// What a child made by fork does before it runs the program: only async-signal-safe calls from here on. It asks
+// for SIGKILL when its parent dies and then checks that the parent is still the hub (it may have died before the
+// request took hold). A failure is written as an errno to `report`, which closes on a successful exec.
+[[noreturn]] void become_program(pid_t hub, int report, const char* path, char* const* argv, char* const* envp,
+                                 int in, int out, int err, const char* cwd) {
+  auto fail_with = [report](int code) {
+    (void)!::write(report, &code, sizeof code);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
+  if (::getppid() != hub) ::_exit(127);
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (in < 0) in = ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail_with(errno);
+  if (cwd && ::chdir(cwd) != 0) fail_with(errno);
+  // Nothing of the hub's (listening sockets, database files) leaks into the program; `report` closes with exec.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(path, argv, envp);
+  fail_with(errno);
+  ::_exit(127);
+}
+
+// Starts a program with posix_spawn; the pid or the errno. `in` -1: standard input on the null device.
+std::expected<pid_t, int> spawn_plain(const std::string& path, char* const* argv, char* const* envp, int in, int out,
+                                      int err, const std::string& cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  if (in >= 0) ::posix_spawn_file_actions_adddup2(&actions, in, 0);
+  else ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Nothing of the hub's (listening sockets, database files) leaks into the child.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // Its own process group; default dispositions (the hub ignores SIGPIPE) and an empty signal mask
+  // (loop and pool threads block signals).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+// Starts a program that dies with the hub; the pid, or the errno of the failed start (the child is reaped).
+std::expected<pid_t, int> spawn_dying_with_hub(const std::string& path, char* const* argv, char* const* envp,
+                                               int in, int out, int err, const std::string& cwd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  const pid_t hub = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(e);
+  }
+  if (pid == 0) become_program(hub, report[1], path.c_str(), argv, envp, in, out, err, cwd.empty() ? nullptr : cwd.c_str());
+  ::close(report[1]);
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got <= 0) return pid;  // the pipe closed with the exec: running
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(code);
 }
 
 ExitStatus status_from(const siginfo_t& info) {
@@ -465,33 +556,12 @@ Result<Child> Child::start(const asio::any_io_executor& ex, const Command& cmd, 
   if ((options.stdin_pipe && !in.open()) || !out.open() || !err.open()) return fail(start_error(errno, cmd));
   ::fcntl(out.read, F_SETPIPE_SZ, kPipeSize);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  if (options.stdin_pipe) ::posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  else ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  if (!cmd.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
-  // Nothing of the hub's (listening sockets, database files) leaks into the child.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Its own process group; default dispositions (the hub ignores SIGPIPE) and an empty signal mask
-  // (loop and pool threads block signals).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(start_error(rc, cmd));
+  const int stdin_fd = options.stdin_pipe ? in.read : -1;
+  auto spawned = options.die_with_hub
+                     ? spawn_dying_with_hub(*path, argv.data(), envp.data(), stdin_fd, out.write, err.write, cmd.cwd)
+                     : spawn_plain(*path, argv.data(), envp.data(), stdin_fd, out.write, err.write, cmd.cwd);
+  if (!spawned) return fail(start_error(spawned.error(), cmd));
+  const pid_t pid = *spawned;
 
   auto s = std::make_shared<detail::ChildState>(ex, pid);
   s->options = options;

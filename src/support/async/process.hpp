@@ -81,6 +81,9 @@ struct ChildOptions {
   bool stdin_pipe = true;                          // false: standard input is /dev/null
   std::size_t stderr_keep = 64 * 1024;             // bytes of standard error kept (the first ones)
   std::size_t max_line = 256 * 1024 * 1024;        // a longer output line is an error
+  // The program is killed when the hub dies, however it dies (a SIGKILL too): the kernel sends it SIGKILL
+  // once the hub is gone. Its own children are not covered.
+  bool die_with_hub = false;
 };
 
 namespace detail {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "adapters/api/guard.hpp"
 #include "adapters/http/test_util.hpp"
 
 namespace probe {
@@ -261,6 +262,10 @@ TEST(AccessGuard, WithoutATokenOnlyTheLocalOwnerIsServed) {
       {"host that only starts like loopback", "/api/threads", "127.0.0.1", {{"host", "localhost.evil.com"}}, false},
       {"through the tunnel", "/api/threads", "127.0.0.1", {{"host", "localhost"}, {"cf-connecting-ip", "1.2.3.4"}},
        false},
+      {"through a proxy (Forwarded)", "/api/threads", "127.0.0.1",
+       {{"host", "localhost"}, {"forwarded", "for=192.0.2.60"}}, false},
+      {"through a proxy (X-Forwarded-For)", "/api/threads", "127.0.0.1",
+       {{"host", "localhost"}, {"x-forwarded-for", "127.0.0.1"}}, false},
       {"unknown peer", "/api/threads", "", {{"host", "localhost"}}, false},
       {"health stays open", "/api/health", "192.168.0.7", {{"host", "hub.example.com"}}, true},
   };
@@ -297,6 +302,52 @@ TEST(AccessGuard, WithoutATokenOnlyTheLocalOwnerIsServed) {
   };
   run_coro(guarded(remote, next));
   EXPECT_TRUE(reached);
+}
+
+// A page in the owner's browser can send simple requests (a form, an upload) to a tokenless hub without a
+// preflight; only the allowed origins and the hub's own pages are served.
+TEST(AccessGuard, WithoutATokenPagesOfForeignOriginsAreRefused) {
+  struct Case {
+    const char* what;
+    const char* path;
+    std::optional<std::string> origin;
+    std::optional<std::string> token;
+    unsigned status;  // 0: served
+  };
+  const std::vector<Case> cases = {
+      {"no origin", "/api/threads", std::nullopt, std::nullopt, 0},
+      {"the hub's own page", "/api/threads", "http://127.0.0.1:8788", std::nullopt, 0},
+      {"the hub's own page, other case", "/api/threads", "HTTP://127.0.0.1:8788", std::nullopt, 0},
+      {"a configured origin", "/api/threads", "https://app.example", std::nullopt, 0},
+      {"a foreign page", "/api/threads", "https://evil.example", std::nullopt, 403},
+      {"an opaque origin", "/api/threads", "null", std::nullopt, 403},
+      {"another port of this machine", "/api/threads", "http://127.0.0.1:9999", std::nullopt, 403},
+      {"the own address as a prefix only", "/api/threads", "http://127.0.0.1:8788.evil.example", std::nullopt, 403},
+      {"health stays open", "/api/health", "https://evil.example", std::nullopt, 0},
+      {"with a hub token the route decides", "/api/threads", "https://evil.example", "hub-token-0123456789", 0},
+  };
+  for (const auto& c : cases) {
+    ApiState state;
+    state.hub_token = c.token;
+    auto guard = access_guard(std::make_shared<const ApiState>(state), http::CorsPolicy::parse("https://app.example"));
+    http::Request req;
+    req.method = "POST";
+    req.path = c.path;
+    req.peer = "127.0.0.1";
+    req.headers.add("host", "127.0.0.1:8788");
+    if (c.origin) req.headers.add("origin", *c.origin);
+    bool reached = false;
+    http::Next next = [&](http::Request&) -> boost::asio::awaitable<http::Response> {
+      reached = true;
+      co_return http::empty_answer(204);
+    };
+    auto answer = run_coro(guard(req, next));
+    EXPECT_EQ(reached, c.status == 0) << c.what;
+    if (c.status != 0) {
+      EXPECT_EQ(answer.status, c.status) << c.what;
+      EXPECT_EQ(answer.body.bytes(), R"({"error":"다른 출처의 페이지에서 온 요청은 받지 않아요"})") << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -533,6 +533,10 @@ TEST(Http2Server, GracefulStopSendsGoawayAndFinishesOpenRequests) {
   H2Client idle(hub.port);
   auto first = idle.get("/api/json");
   ASSERT_TRUE(idle.until([&] { return idle.reply(first).closed; }));
+  // An open event stream is ended by the stop, not waited for.
+  H2Client listening(hub.port);
+  auto ticks = listening.get("/api/events");
+  ASSERT_TRUE(listening.until([&] { return !listening.reply(ticks).body.empty(); }));
 
   H2Client busy(hub.port);
   auto slow = busy.get("/api/slow?ms=300");
@@ -550,6 +554,8 @@ TEST(Http2Server, GracefulStopSendsGoawayAndFinishesOpenRequests) {
   EXPECT_FALSE(idle.until([] { return false; }, 2s));
   EXPECT_TRUE(idle.goaway);
   EXPECT_TRUE(idle.eof);
+  EXPECT_TRUE(listening.until([&] { return listening.reply(ticks).closed && listening.eof; }));
+  EXPECT_EQ(listening.reply(ticks).status, 200u);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(hub.server->requests_in_flight(), 0u);

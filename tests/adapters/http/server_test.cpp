@@ -270,5 +270,102 @@ TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
   EXPECT_TRUE(slow.keep_alive());
 }
 
+// A head whose framing or Host is unsound is refused with 400 and the connection closed at once, so that bytes
+// sent after it (a smuggled request) are never read as a request of their own.
+TEST(HttpServer, RefusesUnsoundFramingAndHostAndClosesTheConnection) {
+  struct Case {
+    std::string_view name;
+    std::string_view head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"coding not ending in chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"coding on HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"coding beside a length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: h\r\nHost: evil\r\n\r\n", 400},
+      {"no host on HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n", 400},
+      {"two hosts on HTTP/1.0", "GET /a HTTP/1.0\r\nHost: h\r\nHost: evil\r\nConnection: keep-alive\r\n\r\n", 400},
+  };
+  Running hub;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = hub.service->requests;
+    Client client(hub.port);
+    std::string bytes(c.head);
+    bytes += "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+    asio::write(client.socket, asio::buffer(bytes));
+    auto answer = client.read();
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(hub.service->requests, before);  // neither the refused request nor the one after it was served
+  }
+
+  // Sound framings are served and keep the connection: chunked last, and HTTP/1.0 without Host.
+  Client chunked(hub.port);
+  asio::write(chunked.socket, asio::buffer(std::string_view(
+                                  "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                                  "3\r\nabc\r\n0\r\n\r\n")));
+  auto served = chunked.read();
+  EXPECT_EQ(served.result_int(), 200);
+  EXPECT_EQ(served.body(), "3");
+  EXPECT_TRUE(served.keep_alive());
+  Client old(hub.port);
+  asio::write(old.socket, asio::buffer(std::string_view("GET /old HTTP/1.0\r\n\r\n")));
+  EXPECT_EQ(old.read().body(), "hello GET /old?");
+}
+
+// Bodies being read count against one budget across connections: a body that finds no room within the wait is
+// refused with 503 and its connection closed, and the room comes back once a request is done with its body.
+TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
+  ServerOptions options;
+  options.body_budget = 1000;
+  options.body_budget_wait = 100ms;
+  Running hub(options);
+  auto head = [](std::size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  Client holding(hub.port);  // holds 800 bytes of the budget while its body is slow to come
+  asio::write(holding.socket, asio::buffer(head(800) + std::string(400, 'a')));
+  std::this_thread::sleep_for(50ms);
+
+  Client refused(hub.port);
+  const auto asked = std::chrono::steady_clock::now();
+  asio::write(refused.socket, asio::buffer(head(800) + std::string(800, 'b')));
+  auto no_room = refused.read();
+  EXPECT_EQ(no_room.result_int(), 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 90ms);  // it waited for room first
+  EXPECT_TRUE(refused.closed_by_server());
+
+  asio::write(holding.socket, asio::buffer(std::string(400, 'a')));
+  EXPECT_EQ(holding.read().body(), "800");
+  Client after(hub.port);  // the room is back
+  asio::write(after.socket, asio::buffer(head(800) + std::string(800, 'c')));
+  EXPECT_EQ(after.read().body(), "800");
+  // Nothing stays counted in flight (the last answer's count ends just after its bytes are out).
+  for (int i = 0; i < 100 && hub.server->requests_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+}
+
+// A body that stops arriving is cut after the header time, not the much longer body time.
+TEST(HttpServer, ABodyThatStopsArrivingIsCutAfterTheHeaderTime) {
+  ServerOptions options;
+  options.header_timeout = 200ms;
+  options.body_timeout = 60s;
+  Running hub(options);
+  Client stalled(hub.port);
+  // Bytes keep coming for a while, each within the header time: the connection lives past it.
+  asio::write(stalled.socket, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n")));
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(120ms);
+    asio::write(stalled.socket, asio::buffer(std::string_view("a")));
+  }
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_within(stalled, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 2s);
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http

@@ -70,6 +70,55 @@ TEST_P(MessagesTest, AppendRefusesAMissingThreadAndARepeatedIdWithoutCounting) {
   EXPECT_EQ(text_of("m1"), "처음");
 }
 
+// A turn opens with the user message, the streaming answer and the running thread stored together: when any
+// part fails nothing of it stays, so a thread never shows an answer streaming that it is not running.
+TEST_P(MessagesTest, OpeningATurnStoresBothMessagesAndTheRunningStateOrNothing) {
+  append(make_message("m0", "t1", "전에"));
+  auto user = make_message("m1", "t1", "보고서 써 줘", Author::user, Delivery::done, 50);
+  user.attachments = {"a"};
+  auto opened = value_of(run_coro(stores.messages->open_turn(user, make_message("m2", "t1", "", Author::agent,
+                                                                                Delivery::streaming, 50),
+                                                             "보고서 써 줘", 60)));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->state, domain::ThreadState::running);
+  EXPECT_EQ(opened->preview, "보고서 써 줘");
+  EXPECT_EQ(opened->updated_at_ms, 60);
+  EXPECT_EQ(opened->message_count, 3u);
+  auto page = value_of(run_coro(stores.messages->page("t1", std::nullopt, 10)));
+  EXPECT_EQ(ids(page), (std::vector<std::string>{"m0", "m1", "m2"}));
+  EXPECT_EQ(page[1].attachments, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(page[2].delivery, Delivery::streaming);
+  EXPECT_EQ(value_of(run_coro(stores.messages->threads_streaming())), (std::vector<std::string>{"t1"}));
+
+  // The answer's id is taken already: the user message is not kept and the thread stays as it was.
+  auto clash = run_coro(stores.messages->open_turn(make_message("m3", "t2", "둘째"),
+                                                   make_message("m1", "t2", "", Author::agent, Delivery::streaming),
+                                                   "둘째", 70));
+  ASSERT_FALSE(clash.has_value());
+  auto t2 = value_of(run_coro(stores.threads->get("t2")));
+  EXPECT_EQ(t2->state, domain::ThreadState::idle);
+  EXPECT_EQ(t2->updated_at_ms, 2);
+  EXPECT_EQ(t2->message_count, 0u);
+  EXPECT_TRUE(value_of(run_coro(stores.messages->page("t2", std::nullopt, 10))).empty());
+
+  // A thread that does not exist stores nothing.
+  auto ghost = value_of(run_coro(stores.messages->open_turn(
+      make_message("g1", "ghost", "x"), make_message("g2", "ghost", "", Author::agent, Delivery::streaming), "x", 80)));
+  EXPECT_FALSE(ghost);
+  EXPECT_TRUE(value_of(run_coro(stores.messages->page("ghost", std::nullopt, 10))).empty());
+}
+
+TEST_P(MessagesTest, ThreadsWithAStreamingAnswerAreListedWhateverTheirState) {
+  EXPECT_TRUE(value_of(run_coro(stores.messages->threads_streaming())).empty());
+  append(make_message("m1", "t2", "반쯤", Author::agent, Delivery::streaming));
+  append(make_message("m2", "t2", "또", Author::agent, Delivery::streaming));
+  append(make_message("m3", "t1", "끝", Author::agent, Delivery::done));
+  EXPECT_EQ(value_of(run_coro(stores.messages->threads_streaming())), (std::vector<std::string>{"t2"}));
+  expect_ok(run_coro(stores.messages->finish_stream("m1", StreamEnd::failed, std::nullopt)));
+  expect_ok(run_coro(stores.messages->finish_stream("m2", StreamEnd::done, std::nullopt)));
+  EXPECT_TRUE(value_of(run_coro(stores.messages->threads_streaming())).empty());
+}
+
 TEST_P(MessagesTest, PagesAndWindowsComeOldestFirst) {
   for (auto id : {"m1", "m2", "m3", "m4"}) append(make_message(id, "t1", id));
   append(make_message("m0", "t2", "다른 갈래"));

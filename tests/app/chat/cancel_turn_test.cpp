@@ -180,6 +180,22 @@ TEST(Recovery, StreamingAnswersOfRunningThreadsAreClosedWithTheRestartNotice) {
   EXPECT_EQ(deltas[0].delta, "\n\n" + std::string(app::notice::kRestart));
 }
 
+// A stop between storing a send's answer and marking its thread running left an answer streaming in a thread
+// that is not running; the next start closes it as well, and leaves threads without such an answer alone.
+TEST(Recovery, AnswersLeftStreamingInThreadsThatAreNotRunningAreClosedToo) {
+  Pipeline p;
+  p.db->add_thread("half", domain::ThreadState::idle, "보고서", 7);
+  auto stuck = add_message(*p.db, "half", domain::Author::agent, "", 5, domain::Delivery::streaming);
+  p.db->add_thread("quiet", domain::ThreadState::failed, "끝", 8);
+  auto done = add_message(*p.db, "quiet", domain::Author::agent, "다 했", 6, domain::Delivery::done);
+  EXPECT_EQ(p.run(p.svc->interrupted_threads()), (std::vector<std::string>{"half"}));
+  EXPECT_EQ(p.db->message(stuck.id)->delivery, domain::Delivery::failed);
+  EXPECT_EQ(p.db->thread("half")->state, domain::ThreadState::failed);
+  EXPECT_EQ(p.db->thread("half")->preview, app::notice::kRestart);
+  EXPECT_EQ(p.db->thread("quiet")->preview, "끝");
+  EXPECT_EQ(p.db->message(done.id)->delivery, domain::Delivery::done);
+}
+
 TEST(Recovery, CutThreadsAreRecognisedByTheirWholePreview) {
   Pipeline p;
   p.db->add_thread("a", domain::ThreadState::failed, std::string(app::notice::kShutdown), 3);

@@ -98,6 +98,35 @@ TEST(Uploads, NamesAndContentTypes) {
   }
 }
 
+// A stored name longer than a file name may be failed every write; it is cut to fit, whole characters only and
+// the extension kept, while the record keeps the whole name.
+TEST(Uploads, LongNamesAreStoredUnderANameThatFitsAFileName) {
+  const std::string hangul_300 = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "가";  // 3 bytes each
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    std::string stored_part;  // what follows the id and "-"
+  };
+  const std::string cut_hangul = hangul_300.substr(0, 3 * 72);  // 216 bytes: the 73rd syllable would pass 218
+  const std::vector<Case> cases = {
+      {std::string(218, 'a'), std::string(218, 'a')},               // fits exactly
+      {std::string(219, 'a'), std::string(218, 'a')},
+      {hangul_300 + ".pdf", hangul_300.substr(0, 3 * 71) + ".pdf"},  // 213 + 4 bytes
+      {hangul_300, cut_hangul},
+      {std::string(300, 'b') + "." + std::string(40, 'c'), std::string(218, 'b')},  // too long to be an extension
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    auto a = app::attachment_for_upload(c.name, "", 1);
+    EXPECT_EQ(a.file_name, c.name);
+    EXPECT_EQ(a.stored_name, a.id + "-" + c.stored_part);
+    EXPECT_LE(a.stored_name.size(), app::kMaxFileNameBytes);
+  }
+}
+
 TEST(Uploads, SaveStoresTheBodyThenTheRecord) {
   Pipeline p;
   auto a = p.run(p.svc->save_upload("t1", "메모.txt", "", "내용"));

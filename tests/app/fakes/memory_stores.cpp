@@ -148,6 +148,35 @@ class MemMessages final : public app::MessageStore {
     db_->messages.push_back(std::move(m));
     co_return ok();
   }
+  Op<std::optional<domain::Thread>> open_turn(domain::Message user, domain::Message agent, std::string preview,
+                                              std::int64_t at) override {
+    std::lock_guard lk(db_->mu);
+    // It stores what append and touch store: it fails where either of them would.
+    if (db_->should_fail("open_turn") || db_->should_fail("append") || db_->should_fail("touch")) co_return fail(down());
+    auto it = db_->threads.find(user.thread_id);
+    if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
+    for (auto* m : {&user, &agent}) {
+      m->turn.reset();
+      db_->messages.push_back(std::move(*m));
+    }
+    it->second.state = domain::ThreadState::running;
+    it->second.preview = preview;
+    it->second.updated_at_ms = at;
+    it->second.message_count = static_cast<std::uint32_t>(std::count_if(
+        db_->messages.begin(), db_->messages.end(), [&](auto& m) { return m.thread_id == it->first; }));
+    co_return std::optional<domain::Thread>{it->second};
+  }
+  Op<std::vector<std::string>> threads_streaming() override {
+    MEM_FAIL("threads_streaming");
+    std::lock_guard lk(db_->mu);
+    std::vector<std::string> out;
+    for (auto& m : db_->messages) {
+      if (m.delivery == domain::Delivery::streaming && std::find(out.begin(), out.end(), m.thread_id) == out.end())
+        out.push_back(m.thread_id);
+    }
+    std::sort(out.begin(), out.end());
+    co_return out;
+  }
   Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                         std::uint32_t limit) override {
     MEM_FAIL("page");

@@ -395,5 +395,67 @@ TEST(Child, DestroyingTheHandleWhileItRunsKillsTheGroup) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A program that dies with the hub starts as any other does: its working folder, default signals, no inherited
+// descriptors, its output read; and a start that cannot happen is an error value.
+TEST(Child, ADyingWithTheHubProgramStartsLikeAnyOther) {
+  asio::io_context io;
+  TempDir dir;
+  ChildOptions options;
+  options.die_with_hub = true;
+  int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  Command cmd = sh("pwd; sed -n 's/^SigIgn:\\t//p' /proc/self/status; test -e /proc/$$/fd/" + std::to_string(leaky) +
+                   " && echo leaked || echo closed");
+  cmd.cwd = dir.path().string();
+  auto child = Child::start(io.get_executor(), cmd, options);
+  ::close(leaky);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  std::vector<std::string> lines;
+  block_on(io, [&]() -> asio::awaitable<void> {
+    child->close_stdin();
+    for (;;) {
+      auto line = co_await child->read_line();
+      if (!line || !*line) break;
+      lines.push_back(**line);
+    }
+    EXPECT_TRUE((co_await child->wait()).success());
+  }());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(fs::canonical(lines[0]), fs::canonical(dir.path()));
+  EXPECT_EQ(std::stoull(lines[1], nullptr, 16) & 0x7fffffffULL, 0u);
+  EXPECT_EQ(lines[2], "closed");
+
+  Command missing_folder = sh("exit 0");
+  missing_folder.cwd = (dir.path() / "none").string();
+  EXPECT_FALSE(Child::start(io.get_executor(), missing_folder, options));
+  EXPECT_FALSE(Child::start(io.get_executor(), Command{"/no/such/program", {}, {}, {}}, options));
+}
+
+// The hub is killed outright: a program started to die with it ends too. A forked stand-in plays the hub.
+TEST(Child, ADyingWithTheHubProgramEndsWhenTheHubIsKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t hub = ::fork();
+  ASSERT_GE(hub, 0);
+  if (hub == 0) {
+    asio::io_context io;
+    ChildOptions options;
+    options.die_with_hub = true;
+    auto child = Child::start(io.get_executor(), Command{"sleep", {"30"}, {}, {}}, options);
+    const pid_t pid = child ? child->pid() : -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t program = -1;
+  ASSERT_EQ(::read(report[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
+  ::close(report[0]);
+  ASSERT_GT(program, 0);
+  EXPECT_FALSE(process_ended(program));
+  ::kill(hub, SIGKILL);
+  ::waitpid(hub, nullptr, 0);
+  EXPECT_TRUE(ends_within(program, 3s));
+}
+
 }  // namespace
 }  // namespace tavrel::async

@@ -297,7 +297,9 @@ ClaudeCliEngine::ClaudeCliEngine(ClaudeCliConfig config, std::shared_ptr<ClaudeA
       timings_(timings),
       opened_(std::make_shared<OpenedTurnChannel>(unbounded)),
       pool_(std::move(pool)),
-      receiver_(std::make_shared<OpenedTurns>(opened_)) {}
+      receiver_(std::make_shared<OpenedTurns>(opened_)) {
+  if (config_.children_file) children_ = std::make_shared<children_record::Record>(*config_.children_file);
+}
 
 ClaudeCliEngine::~ClaudeCliEngine() {
   std::unordered_map<std::string, SessionEntry> entries;
@@ -385,12 +387,15 @@ std::expected<SessionEntry, std::string> ClaudeCliEngine::start_process(
   async::ChildOptions options;
   options.stdin_pipe = true;
   options.stderr_keep = error_output_keep + 64 * 1024;  // whole lines are cut from this later
+  // An agent left running by a crashed hub would go on working beside the one the next start resumes.
+  options.die_with_hub = true;
   auto started = async::Child::start(ex, cmd, options);
   if (!started) {
     log::warn(log_target, "엔진을 띄우지 못했다", {{"bin", config_.program}, {"error", started.error().text}});
     return std::unexpected(std::string(start_failed_text));
   }
   auto child = std::make_shared<async::Child>(std::move(*started));
+  if (children_) children_->add(child->pid());
 
   const std::uint64_t slot_id = next_slot_id_.fetch_add(1);
   auto slot = std::make_shared<SharedSlot>();

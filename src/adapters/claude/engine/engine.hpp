@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "adapters/claude/engine/session.hpp"
+#include "adapters/programs/children_record.hpp"
 #include "app/ports/engine.hpp"
 #include "support/core/config.hpp"
 #include "support/core/result.hpp"
@@ -34,6 +35,8 @@ struct ClaudeCliConfig {
   std::optional<std::string> compact_window;  // "200k" as written
   std::optional<std::string> effort;
   std::uint64_t stall_ms = 0;  // 0: no stall limit
+  // Where the running processes are recorded for the next start (children_record); none: not recorded.
+  std::optional<std::filesystem::path> children_file;
 
   // The settings of the hub's configuration.
   static ClaudeCliConfig from_config(const Config& config);
@@ -129,6 +132,7 @@ class ClaudeCliEngine final : public app::Engine {
   std::atomic<std::uint64_t> next_slot_id_{1};
   std::mutex receiver_mu_;
   std::shared_ptr<app::OpenedTurnReceiver> receiver_;
+  std::shared_ptr<children_record::Record> children_;  // none without a children file
 };
 
 }  // namespace tavrel::adapters

@@ -1,0 +1,328 @@
+"""The hub against hostile input and a shared machine: request framing and Host, foreign browser pages, a second
+hub on the same data folder, children that outlive a crash, half-written sends, body memory, long upload names and
+the stop with open event streams, through the real binary."""
+import json
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from client import EventStream, call, send, wait_settled
+from hub import BINARY, Hub, SharedHubCase, fake_claude_env, free_port, hub_env, log_lines
+from test_attachments import file_part, upload
+from test_shutdown import fake_log, running_pid
+from test_startup import AUTO_RESUME_MARK, RESTART_NOTICE, messages, prepare_cut_answer, thread_row
+
+
+def exchange(port, data, timeout=10):
+    """Sends raw bytes and reads until the server closes; gives everything received and whether it closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(data)
+        received = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                chunk = sock.recv(65536)
+            except ConnectionResetError:
+                return received, True
+            except socket.timeout:
+                return received, False
+            if not chunk:
+                return received, True
+            received += chunk
+        return received, False
+
+
+def statuses(received):
+    """The status codes of every answer head in the bytes (an answer's body runs straight into the next head)."""
+    return [int(code) for code in re.findall(rb"HTTP/1\.[01] (\d{3}) ", received)]
+
+
+class Framing(SharedHubCase):
+    SMUGGLED = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+    def test_unsound_framing_or_host_is_refused_and_closes_the_connection(self):
+        host = f"127.0.0.1:{self.hub.port}".encode()
+        cases = [
+            ("a coding that does not end in chunked",
+             b"POST /api/threads HTTP/1.1\r\nHost: " + host + b"\r\nTransfer-Encoding: xchunked\r\n\r\n"),
+            ("chunked followed by another coding",
+             b"POST /api/threads HTTP/1.1\r\nHost: " + host + b"\r\nTransfer-Encoding: chunked, identity\r\n\r\n"),
+            ("two Host headers", b"GET /api/threads HTTP/1.1\r\nHost: " + host + b"\r\nHost: evil.example\r\n\r\n"),
+            ("no Host on HTTP/1.1", b"GET /api/threads HTTP/1.1\r\n\r\n"),
+        ]
+        for name, head in cases:
+            with self.subTest(name):
+                received, closed = exchange(self.hub.port, head + self.SMUGGLED)
+                # One 400, and the request sent after it is never answered.
+                self.assertEqual(statuses(received), [400], received)
+                self.assertTrue(closed)
+
+    def test_sound_requests_keep_the_connection(self):
+        host = f"127.0.0.1:{self.hub.port}".encode()
+        body = b'{"text":"\xec\x95\x88\xeb\x85\x95"}'
+        chunked = b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n"
+        head = (b"POST /api/threads HTTP/1.1\r\nHost: " + host +
+                b"\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+        received, _ = exchange(self.hub.port, head + chunked + self.SMUGGLED.replace(b"HTTP/1.1\r\n",
+                                                                                      b"HTTP/1.1\r\nConnection: close\r\n"))
+        self.assertEqual(statuses(received), [200, 200], received)
+
+
+class ForeignPages(SharedHubCase):
+    """A tokenless hub and pages open in the owner's browser."""
+
+    hub_settings = {"TAVREL_CORS_ORIGINS": "https://app.example"}
+
+    def blobs(self):
+        folder = os.path.join(self.hub.data_dir, "blobs")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def test_simple_requests_from_foreign_origins_are_refused_and_store_nothing(self):
+        before = self.blobs()
+        own = f"http://127.0.0.1:{self.hub.port}"
+        for origin in ("https://evil.example", "null", "http://127.0.0.1:1"):
+            with self.subTest(origin):
+                status, _, body = upload(self.hub, "t-foreign", [file_part("a.txt", b"payload", "text/plain")],
+                                         {"Origin": origin})
+                self.assertEqual(status, 403, body)
+                self.assertEqual(json.loads(body), {"error": "다른 출처의 페이지에서 온 요청은 받지 않아요"})
+                status, _, _ = call(self.hub, "POST", "/api/threads/t-foreign/cancel", b"",
+                                    {"Origin": origin, "Content-Type": "text/plain"})
+                self.assertEqual(status, 403)
+        self.assertEqual(self.blobs(), before)
+
+        # Allowed origins, the hub's own page and callers without Origin are served.
+        for headers in ({"Origin": "https://app.example"}, {"Origin": own}, {}):
+            with self.subTest(str(headers)):
+                status, _, body = upload(self.hub, "t-foreign", [file_part("a.txt", b"payload", "text/plain")],
+                                         headers)
+                self.assertEqual(status, 200, body)
+        self.assertEqual(len(self.blobs()), len(before) + 3)
+
+        # Health and preflights stay as they were.
+        status, _, _ = call(self.hub, "GET", "/api/health", headers={"Origin": "https://evil.example"})
+        self.assertEqual(status, 200)
+        status, headers, _ = call(self.hub, "OPTIONS", "/api/threads/t/uploads",
+                                  headers={"Origin": "https://evil.example", "Access-Control-Request-Method": "POST"})
+        self.assertEqual(status, 200)
+        self.assertIsNone(headers.get("Access-Control-Allow-Origin"))
+
+    def test_requests_relayed_by_a_local_proxy_are_not_the_owner(self):
+        for header in ("Forwarded", "X-Forwarded-For"):
+            with self.subTest(header):
+                status, _, body = call(self.hub, "GET", "/api/threads", headers={header: "for=203.0.113.9"})
+                self.assertEqual(status, 401, body)
+
+
+class OneHubPerDataFolder(unittest.TestCase):
+    def test_a_second_hub_on_the_same_folder_stops_at_once_and_the_first_keeps_answering(self):
+        first = Hub()
+        try:
+            started = time.monotonic()
+            second = subprocess.run([BINARY], env=hub_env(first.data_dir, free_port()), capture_output=True,
+                                    timeout=30)
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertEqual(second.returncode, 1, second.stdout.decode()[-2000:])
+            self.assertEqual(second.stderr.decode(),
+                             f"Error: 데이터 폴더 {first.data_dir} 는 이미 다른 허브(pid {first.proc.pid})가 쓰고 있다\n")
+            self.assertEqual(first.get("/api/health")[0], 200)
+            thread_id = send(first, "아직 여기 있어요?")["thread"]["id"]
+            self.assertEqual(wait_settled(first, thread_id)[-1]["delivery"], "done")
+        finally:
+            first.close()
+
+
+class ChildrenOfACrashedHub(unittest.TestCase):
+    def test_after_a_sigkill_no_child_survives_and_the_answer_is_resumed_once(self):
+        with tempfile.TemporaryDirectory() as data:
+            log = os.path.join(data, "fake-claude.jsonl")
+            env = fake_claude_env(FAKE_CLAUDE_LOG=log, FAKE_CLAUDE_SLOW_S="10")
+            first = Hub(env, data_dir=data)
+            try:
+                thread_id = send(first, "fake:slow 보고서를 길게 써 줘")["thread"]["id"]
+                deadline = time.monotonic() + 20
+                while not any(r["event"] == "start" for r in fake_log(log)) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                pids = [r["pid"] for r in fake_log(log) if r["event"] == "start"]
+                self.assertEqual(len(pids), 1)
+                self.assertTrue(running_pid(pids[0]))
+                first.stop(signal.SIGKILL)
+                # The engine program dies with the hub rather than finishing its answer beside the next run.
+                deadline = time.monotonic() + 3
+                while running_pid(pids[0]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertFalse(running_pid(pids[0]))
+            finally:
+                first.close()
+
+            second = Hub(env, data_dir=data)
+            try:
+                starts = lambda: [r["pid"] for r in fake_log(log) if r["event"] == "start"]
+                deadline = time.monotonic() + 20
+                while len(starts()) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual([p for p in starts()[:1] if running_pid(p)], [])
+                msgs = wait_settled(second, thread_id)
+                self.assertEqual(len(starts()), 2)  # one program for the resumed answer, none left from the first run
+                resumed = [m for m in msgs if m["author"] == "user" and m["text"].startswith(AUTO_RESUME_MARK)]
+                self.assertEqual(len(resumed), 1, msgs)
+                self.assertTrue(msgs[1]["text"].endswith("\n\n" + RESTART_NOTICE), msgs[1])
+                self.assertEqual(msgs[1]["delivery"], "failed")
+            finally:
+                second.close()
+
+
+class HalfWrittenSend(unittest.TestCase):
+    def test_an_answer_left_streaming_in_a_thread_that_is_not_running_is_closed_at_start(self):
+        with tempfile.TemporaryDirectory() as data:
+            # What a kill between storing the answer and marking the thread running used to leave.
+            prepare_cut_answer(data, thread_state="idle", answer="")
+            hub = Hub(env={"TAVREL_AUTO_RESUME": "0"}, data_dir=data)
+            try:
+                self.assertEqual(hub.stop(), 0)
+                out = hub.output()
+                self.assertTrue(log_lines(out, "지난 실행에서 끊긴 답을 닫았다")[0].endswith("thread=1"), out)
+            finally:
+                hub.close()
+            self.assertEqual(thread_row(data), ("failed", RESTART_NOTICE))
+            self.assertEqual(messages(data)[1], ("agent", "\n\n" + RESTART_NOTICE, "failed"))
+
+
+def resident_peak_kib(pid):
+    """The process's peak resident memory (VmHWM) in KiB."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as fh:
+        for line in fh:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+class BodyBudget(SharedHubCase):
+    BUDGET_MIB = 64
+    hub_settings = {"TAVREL_BODY_BUDGET_MB": str(BUDGET_MIB)}
+
+    def test_many_large_bodies_at_once_stay_within_the_budget_and_health_still_answers(self):
+        connections, length, sent_part = 200, 20_000_000, 19_000_000
+        before = resident_peak_kib(self.hub.proc.pid)
+        head = (f"POST /api/threads/t-budget/uploads HTTP/1.1\r\nHost: 127.0.0.1:{self.hub.port}\r\n"
+                f"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {length}\r\n\r\n").encode()
+        chunk = b"x" * 1_000_000
+        answers, socks, lock = [], [], threading.Lock()
+        done = threading.Event()
+
+        def one():
+            received = b""
+            try:
+                sock = socket.create_connection(("127.0.0.1", self.hub.port), timeout=30)
+            except OSError:
+                return
+            with lock:
+                socks.append(sock)
+            try:
+                sock.sendall(head)
+                # Send the body a piece at a time, looking for an answer between pieces: only a refused body is
+                # answered, the others wait for the rest of theirs.
+                sent = 0
+                while sent < sent_part and not done.is_set():
+                    if select.select([sock], [], [], 0)[0]:
+                        break
+                    sock.sendall(chunk)
+                    sent += len(chunk)
+                while not done.is_set() and not select.select([sock], [], [], 0.2)[0]:
+                    pass
+                if not done.is_set():
+                    received = sock.recv(4096)
+            except OSError:
+                received = b"reset"
+            with lock:
+                answers.append(received)
+
+        workers = [threading.Thread(target=one, daemon=True) for _ in range(connections)]
+        for w in workers:
+            w.start()
+        try:
+            deadline = time.monotonic() + 60
+            healthy = 0
+            while time.monotonic() < deadline:
+                with lock:
+                    if len(answers) >= connections - self.BUDGET_MIB // 20:
+                        break
+                status, _, _ = call(self.hub, "GET", "/api/health", timeout=10)
+                healthy += status == 200
+                time.sleep(0.2)
+            self.assertGreater(healthy, 0)
+            with lock:
+                refused = [a for a in answers if a.startswith(b"HTTP/1.1 503")]
+            # Only what fits the budget is taken in; every other body is refused instead of held.
+            self.assertGreaterEqual(len(refused), connections - self.BUDGET_MIB // 20 - 5, answers[:3])
+            grown_mib = (resident_peak_kib(self.hub.proc.pid) - before) / 1024
+            self.assertLess(grown_mib, self.BUDGET_MIB + 64, f"grew by {grown_mib:.0f} MiB")
+            self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+        finally:
+            done.set()
+            with lock:
+                for sock in socks:
+                    sock.close()
+            for w in workers:
+                w.join(timeout=10)
+
+
+class LongUploadNames(SharedHubCase):
+    def test_a_300_byte_hangul_name_uploads_and_downloads_under_its_whole_name(self):
+        name = "가나다라마바사아자차" * 10  # 100 syllables, 300 bytes
+        status, _, body = upload(self.hub, "t-long", [file_part(name + ".txt", "긴 이름".encode(), "text/plain")])
+        self.assertEqual(status, 200, body)
+        record = json.loads(body)["attachments"][0]
+        self.assertEqual(record["file_name"], name + ".txt")
+        self.assertLessEqual(len(record["stored_name"].encode()), 255)
+        self.assertTrue(record["stored_name"].endswith(".txt"))
+        status, headers, got = call(self.hub, "GET", f"/api/attachments/{record['id']}")
+        self.assertEqual(status, 200)
+        self.assertEqual(got, "긴 이름".encode())
+        self.assertIn(urllib.parse.quote(name + ".txt"), headers["Content-Disposition"])
+
+    def test_a_failed_store_names_no_server_path(self):
+        # The blobs folder replaced by a file: the write fails whoever runs the hub.
+        blobs = os.path.join(self.hub.data_dir, "blobs")
+        os.rename(blobs, blobs + ".moved")
+        try:
+            with open(blobs, "wb"):
+                pass
+            status, _, body = upload(self.hub, "t-fail", [file_part("a.txt", b"x", "text/plain")])
+        finally:
+            os.remove(blobs)
+            os.rename(blobs + ".moved", blobs)
+        self.assertEqual(status, 500, body)
+        self.assertNotIn(self.hub.data_dir, body.decode())
+
+
+class StopWithOpenEventStreams(unittest.TestCase):
+    def test_the_stop_ends_open_event_streams_at_once(self):
+        hub = Hub()
+        try:
+            streams = [EventStream(hub.base) for _ in range(3)]
+            started = time.monotonic()
+            hub.proc.send_signal(signal.SIGINT)
+            hub.proc.wait(timeout=30)
+            took = time.monotonic() - started
+            self.assertEqual(hub.proc.returncode, 0)
+            self.assertLess(took, 1.0, hub.output()[-2000:])
+            for stream in streams:
+                with self.assertRaises((EOFError, OSError)):
+                    while True:
+                        stream.next()
+                stream.close()
+        finally:
+            hub.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
