@@ -27,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapters/api/terminal/term_api.hpp"
 #include "adapters/host/access.hpp"
 #include "adapters/http/server.hpp"
 
@@ -117,6 +118,9 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
   // Keeper scripts of the phone note still running end with the hub.
   adapters::host::installed()->stop();
   adapters::host::install(nullptr);
+  // The terminals end with the hub: every session is closed and its processes are killed.
+  if (auto terminals = adapters::http_terminal::installed()) terminals->terminals()->close_all();
+  adapters::http_terminal::install(nullptr);
 }
 
 // The start-up sequence, serving, and the shutdown. Returns the exit status. The assembled services are left in

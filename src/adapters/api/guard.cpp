@@ -3,6 +3,7 @@
 
 #include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/local_owner.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/console_roles.hpp"
 #include "adapters/http/signed_tokens.hpp"
@@ -56,11 +57,15 @@ bool is_loopback_host(std::string_view host) {
   return text::iequals_ascii(host, "localhost") || is_loopback_address(host);
 }
 
+}  // namespace
+
 bool is_local_owner(const http::Request& request) {
   if (request.headers.has("cf-connecting-ip")) return false;
   auto host = request.headers.get("host");
   return host && is_loopback_host(*host) && is_loopback_address(request.peer);
 }
+
+namespace {
 
 // The token as the hub token check reads it: the Bearer value, else the `token` query value.
 std::string presented_token(const http::Request& request) {
