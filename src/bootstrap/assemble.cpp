@@ -248,9 +248,8 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   auto tunnel = std::make_shared<app::TunnelState>(settings::env_var("TAVREL_TUNNEL_TOKEN", env));
   adapters::hub_tunnel::start(tunnel, executor);
 
-  // The terminals: sessions on pseudo-terminals of this machine, and their sweep (every 30 s while the hub runs).
+  // The terminals: sessions on pseudo-terminals of this machine (the entry starts their sweep when it serves).
   auto terminal = terminal_service(config, adapters::http_terminal::terminal_enabled(env), clock, env);
-  terminal->start_sweeper(executor);
 
   // NOTE: still to be wired in here, in this order, once they exist: the fleet hub in the application state, and
   // the fleet reconcile loop (every reconcile_secs seconds, none for 0).

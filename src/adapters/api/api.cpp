@@ -131,7 +131,7 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
 
 std::shared_ptr<http::Service> build_router(ApiState state) {
   // NOTE: building the router also starts the cards worker and the fleet membership watch, once those features
-  // exist. The terminal sweep needs the loop, so the assembly starts it beside this call.
+  // exist. The terminal sweep runs on the loop; the entry starts it once the hub serves.
   if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
   if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
   auto shared = std::make_shared<const ApiState>(std::move(state));

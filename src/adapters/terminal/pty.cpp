@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,9 +139,15 @@ class Waiter final : public app::terminal::ExitWaiter {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // Straight to the kernel: the C library refuses the signals it keeps for itself (32 and 33), and an ignored
+  // one of those would pass to the program too.
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+  } dfl{};  // SIG_DFL, no flags, empty mask
+  for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
   if (::chdir(cwd) < 0) child_fail(pipe_fd, 'c');
   ::execve(program, argv, envp);
   child_fail(pipe_fd, 'e');
@@ -303,7 +310,7 @@ std::vector<SessionMember> session_members(std::uint32_t sid, const fs::path& pr
     std::string state;
     long long ppid = 0, pgrp = 0, session = 0;
     if (!(fields >> state >> ppid >> pgrp >> session)) continue;
-    if (session != static_cast<long long>(sid)) continue;
+    if (session != static_cast<long long>(sid) || state == "Z") continue;  // a zombie waits only for its reaping
     out.push_back({static_cast<std::uint32_t>(std::stoul(name)), static_cast<std::uint32_t>(pgrp)});
   }
   return out;

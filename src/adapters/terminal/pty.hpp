@@ -46,7 +46,8 @@ std::vector<std::pair<std::string, std::string>> own_environment();
 // The launcher over the hub's own environment.
 app::terminal::Launcher make_launcher(LaunchSettings settings);
 
-// The process ids of every process whose session id is `sid` (field 6 of /proc/<pid>/stat), with their groups.
+// The process ids of every live process (zombies left out) whose session id is `sid` (field 6 of /proc/<pid>/stat),
+// with their groups.
 struct SessionMember {
   std::uint32_t pid;
   std::uint32_t pgrp;
