@@ -28,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapters/api/terminal/term_api.hpp"
 #include "adapters/host/access.hpp"
 #include "adapters/http/server.hpp"
 
@@ -132,6 +133,9 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
   // Keeper scripts of the phone note still running end with the hub.
   adapters::host::installed()->stop();
   adapters::host::install(nullptr);
+  // The terminals end with the hub: every session is closed and its processes are killed.
+  if (auto terminals = adapters::http_terminal::installed()) terminals->terminals()->close_all();
+  adapters::http_terminal::install(nullptr);
 }
 
 // The start-up sequence, serving, and the shutdown. Returns the exit status. The assembled services are left in
@@ -169,6 +173,8 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
 
   adapters::token_guard::load_marks(settings::data_dir(), config.token);
   adapters::site_check_timer::start(ex);
+  // The terminal sweep (every 30 s) runs for as long as the hub serves; the shutdown ends it.
+  if (auto terminals = adapters::http_terminal::installed()) terminals->start_sweeper(ex);
   if (auto source = adapters::schedules_from_config(config)) {
     log::info(kTarget, "예약을 켠다", {{"path", source->path().string()}});
     auto turns = std::make_shared<app::ChatScheduleTurns>(chat);

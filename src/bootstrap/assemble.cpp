@@ -19,6 +19,8 @@
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/api/api.hpp"
 #include "adapters/api/onboarding/channels.hpp"
+#include "adapters/api/terminal/term_api.hpp"
+#include "adapters/terminal/pty.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/programs/hub_tunnel.hpp"
@@ -164,6 +166,23 @@ asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_pt
   co_return chosen;
 }
 
+namespace {
+
+// The terminal sessions service with its production pieces, wrapped in the state of the terminal routes.
+std::shared_ptr<adapters::http_terminal::TermApi> terminal_service(const Config& config, bool enabled,
+                                                                   std::shared_ptr<const Clock> clock,
+                                                                   const settings::EnvLookup& env) {
+  adapters::terminal::LaunchSettings launch;
+  launch.claude_bin = config.claude_bin;
+  launch.work_dir = config.work_dir;
+  auto service = app::terminal::TerminalService::create(
+      std::make_shared<adapters::terminal::PosixPtyPort>(), adapters::terminal::make_launcher(std::move(launch)),
+      adapters::terminal::make_killer(), std::move(clock), app::terminal::TermConfig{});
+  return adapters::http_terminal::TermApi::create(std::move(service), enabled, env);
+}
+
+}  // namespace
+
 asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup env) {
   // The services' tasks spread over the whole loop, whatever strand the start-up runs on.
   const auto executor = async::loop_executor(co_await asio::this_coro::executor);
@@ -231,9 +250,11 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   auto tunnel = std::make_shared<app::TunnelState>(settings::env_var("TAVREL_TUNNEL_TOKEN", env));
   adapters::hub_tunnel::start(tunnel, executor);
 
-  // NOTE: still to be wired in here, in this order, once they exist: the terminal service (TAVREL_TERMINAL,
-  // claude_bin, work_dir), the fleet hub in the application state, and the fleet reconcile loop (every
-  // reconcile_secs seconds, none for 0).
+  // The terminals: sessions on pseudo-terminals of this machine (the entry starts their sweep when it serves).
+  auto terminal = terminal_service(config, adapters::http_terminal::terminal_enabled(env), clock, env);
+
+  // NOTE: still to be wired in here, in this order, once they exist: the fleet hub in the application state, and
+  // the fleet reconcile loop (every reconcile_secs seconds, none for 0).
   // The upload relay exists only with a bucket.
   auto relay_setting = adapters::s3_relay::from_settings(config.s3_bucket, config.s3_region, config.s3_profile,
                                                          clock, executor, env);
@@ -266,6 +287,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.identity = std::move(*identity);
   state.console_audit = std::move(console_audit);
   state.env = env;
+  adapters::http_terminal::install(std::move(terminal));
   auto router = adapters::http_api::build_router(std::move(state));
 
   co_return App{std::move(router), std::move(chat), std::move(tunnel), std::move(relay)};

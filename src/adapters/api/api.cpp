@@ -18,6 +18,7 @@
 #include "adapters/api/onboarding/marks_routes.hpp"
 #include "adapters/api/onboarding/routes.hpp"
 #include "adapters/api/surface/routes.hpp"
+#include "adapters/api/terminal/routes.hpp"
 #include "adapters/api/threads/routes.hpp"
 #include "adapters/http/tokens.hpp"
 #include "support/async/blocking.hpp"
@@ -121,6 +122,13 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("POST", "/api/screen/key", http_screen::press_key);
   route("GET", "/api/adb-port", http_adb::get_adb_port);
   route("POST", "/api/adb-port", http_adb::put_adb_port);
+  route("GET", "/api/term", http_terminal::list_terminals);
+  route("POST", "/api/term", http_terminal::open_terminal);
+  route("GET", "/api/term/events", http_terminal::terminal_events);
+  route("PATCH", "/api/term/{id}", http_terminal::rename_terminal);
+  route("DELETE", "/api/term/{id}", http_terminal::close_terminal);
+  route("POST", "/api/term/{id}/ticket", http_terminal::issue_terminal_ticket);
+  route("GET", "/api/term/{id}/ws", http_terminal::terminal_ws);
   route("GET", "/api/console/me", http_console::console_me);
   route("GET", "/api/console/files", http_console::console_files);
   route("GET", "/api/console/audit", http_console::console_audit);
@@ -128,8 +136,8 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
 }
 
 std::shared_ptr<http::Service> build_router(ApiState state) {
-  // NOTE: building the router also starts the cards worker, the terminal sweep and the fleet membership watch,
-  // once those features exist.
+  // NOTE: building the router also starts the cards worker and the fleet membership watch, once those features
+  // exist. The terminal sweep runs on the loop; the entry starts it once the hub serves.
   if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
   if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
   auto shared = std::make_shared<const ApiState>(std::move(state));

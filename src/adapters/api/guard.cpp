@@ -5,6 +5,7 @@
 
 #include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/local_owner.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/console_roles.hpp"
 #include "adapters/http/signed_tokens.hpp"
@@ -59,6 +60,8 @@ bool is_loopback_host(std::string_view host) {
   return text::iequals_ascii(host, "localhost") || is_loopback_address(host);
 }
 
+}  // namespace
+
 // A request relayed by a proxy (the tunnel, or any proxy on this machine) is not the owner at this machine,
 // even though its peer is loopback.
 bool is_local_owner(const http::Request& request) {
@@ -68,6 +71,8 @@ bool is_local_owner(const http::Request& request) {
   auto host = request.headers.get("host");
   return host && is_loopback_host(*host) && is_loopback_address(request.peer);
 }
+
+namespace {
 
 // Whether an Origin names the hub's own address: the scheme and the host the request itself was sent to.
 bool is_own_origin(std::string_view origin, std::string_view host) {

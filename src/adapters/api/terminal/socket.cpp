@@ -1,0 +1,380 @@
+#include "adapters/api/terminal/socket.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "support/async/channel.hpp"
+#include "support/async/task.hpp"
+#include "support/core/json/json.hpp"
+#include "support/core/json/record.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters::http_terminal {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using app::terminal::TermAttach;
+using app::terminal::TermEvent;
+using Ws = websocket::stream<asio::ip::tcp::socket>;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kClosedNotice = R"({"t":"closed"})";
+constexpr std::string_view kEndedNotice = R"({"t":"ended"})";
+
+struct ClientMessage {
+  bool binary = false;
+  std::string data;
+};
+
+std::string_view state_word(domain::TermState s) {
+  switch (s) {
+    case domain::TermState::starting: return "starting";
+    case domain::TermState::running: return "running";
+    case domain::TermState::detached: return "detached";
+    case domain::TermState::exited: return "exited";
+    case domain::TermState::closed: return "closed";
+  }
+  return "closed";
+}
+
+// The client's messages, read in a task of their own so that the loop can wait for them beside its feed.
+asio::awaitable<void> read_client(std::shared_ptr<Ws> ws, std::shared_ptr<async::Channel<ClientMessage>> out) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    ClientMessage message{ws->got_binary(), beast::buffers_to_string(buffer.data())};
+    buffer.consume(buffer.size());
+    if (!co_await out->send(std::move(message))) break;
+  }
+  out->close();
+}
+
+std::string request_head(const http::Request& request) {
+  std::string head = request.method + " " + request.path;
+  if (!request.query.empty()) head += "?" + request.query;
+  head += " HTTP/1.1\r\n";
+  for (const auto& h : request.headers) head += h.name + ": " + h.value + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+class SocketLoop {
+ public:
+  SocketLoop(std::shared_ptr<Ws> ws, TermAttach attach, std::shared_ptr<TermApi> api)
+      : ws_(std::move(ws)),
+        attach_(std::move(attach)),
+        api_(std::move(api)),
+        service_(*api_->terminals()),
+        cursor_(attach_.replay_start + attach_.replay.size()),
+        input_limit_(service_.config().input_limit) {}
+
+  asio::awaitable<void> run() {
+    auto executor = co_await asio::this_coro::executor;
+    auto client = std::make_shared<async::Channel<ClientMessage>>(1);
+    async::Task reader = async::Task::spawn(executor, read_client(ws_, client), "terminal socket reader");
+    try {
+      co_await greet();
+      if (alive_) co_await stream(*client);
+    } catch (const std::exception&) {
+      alive_ = false;  // aborted with the hub: the viewer is detached below all the same
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).close(ignored);
+    reader.abort();
+    attach_.lease.reset();  // detaches the viewer
+  }
+
+ private:
+  asio::awaitable<void> send(std::string_view bytes, bool binary) {
+    if (!alive_) co_return;
+    ws_->binary(binary);
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) alive_ = false;
+  }
+
+  asio::awaitable<void> greet() {
+    co_await send(hello_notice(attach_), false);
+    if (attach_.gap) co_await send(gap_notice(attach_.since, attach_.ring_start), false);
+    std::string_view replay(attach_.replay);
+    while (alive_ && !replay.empty()) {
+      std::size_t n = std::min(replay.size(), kBatchBytes);
+      co_await send(replay.substr(0, n), true);
+      replay.remove_prefix(n);
+    }
+    attach_.replay = std::string();
+  }
+
+  void catch_up() {
+    auto read = service_.read_since(*attach_.session, cursor_);
+    if (read.status == app::terminal::TermReplay::Status::ahead) return;
+    if (read.status == app::terminal::TermReplay::Status::gap) notices_.push_back(gap_notice(cursor_, read.ring_start));
+    batch_ += read.replay;
+    cursor_ = read.replay_start + read.replay.size();
+  }
+
+  // One event of the feed; false for the closed event (flush at once).
+  bool handle(const TermEvent& event) {
+    switch (event.kind) {
+      case TermEvent::Kind::output: {
+        const std::uint64_t end = event.offset + event.bytes->size();
+        if (event.offset <= cursor_) {
+          if (end > cursor_) batch_.append(*event.bytes, static_cast<std::size_t>(cursor_ - event.offset));
+          cursor_ = std::max(cursor_, end);
+        } else {
+          catch_up();  // output was missed; the event's own bytes are in the ring
+        }
+        return true;
+      }
+      case TermEvent::Kind::size: notices_.push_back(size_notice(event.cols, event.rows)); return true;
+      case TermEvent::Kind::exit: notices_.push_back(exit_notice(event.code)); return true;
+      case TermEvent::Kind::closed:
+        notices_.emplace_back(kClosedNotice);
+        close_frame_ = websocket::close_reason(websocket::close_code::normal, std::string(kClosedReason));
+        return false;
+    }
+    return true;
+  }
+
+  asio::awaitable<void> flush() {
+    if (!batch_.empty()) co_await send(batch_, true);
+    batch_.clear();
+    for (const auto& notice : notices_) co_await send(notice, false);
+    notices_.clear();
+    if (close_frame_) {
+      if (alive_) {
+        auto reason = *close_frame_;
+        auto [ec] = co_await ws_->async_close(reason, asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+      }
+      alive_ = false;
+    }
+  }
+
+  asio::awaitable<void> on_client(ClientMessage message) {
+    if (!message.binary) {
+      if (auto size = resize_request(message.data)) {
+        service_.resize(attach_.session, attach_.viewer, size->cols, size->rows);
+      }
+    } else if (message.data.size() > input_limit_) {
+      close_frame_ = websocket::close_reason(websocket::close_code::too_big, std::string(kTooLongReason));
+    } else {
+      bool taken = co_await service_.write_input(attach_.session, attach_.viewer, std::move(message.data));
+      if (!taken) notices_.emplace_back(kEndedNotice);
+    }
+    co_await flush();
+  }
+
+  // The waits of the loop put what they take into the loop's own slots, so a wait that loses the race to
+  // another (and is cancelled as it takes its value) loses nothing.
+  static asio::awaitable<void> take_event(app::terminal::Feed& feed, std::optional<TermEvent>& slot, bool& ended) {
+    try {
+      auto event = co_await feed.receive();
+      if (event) {
+        slot = std::move(event);
+      } else {
+        ended = true;
+      }
+    } catch (const boost::system::system_error&) {
+      // cancelled: another wait came first
+    }
+  }
+
+  static asio::awaitable<void> take_message(async::Channel<ClientMessage>& client, std::optional<ClientMessage>& slot,
+                                            bool& ended) {
+    try {
+      auto message = co_await client.receive();
+      if (message) {
+        slot = std::move(message);
+      } else {
+        ended = true;
+      }
+    } catch (const boost::system::system_error&) {
+    }
+  }
+
+  static asio::awaitable<void> tick(asio::steady_timer& timer) {
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+
+  asio::awaitable<void> stream(async::Channel<ClientMessage>& client) {
+    const auto& t = api_->timings();
+    auto next_catch_up = Clock::now();
+    auto next_ping = Clock::now() + t.ping_every;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto& feed = *attach_.feed;
+    std::optional<TermEvent> event;
+    std::optional<ClientMessage> message;
+    bool feed_ended = false, client_ended = false;
+    while (alive_) {
+      const auto now = Clock::now();
+      if (!event && !message && !feed_ended && !client_ended && now < next_catch_up && now < next_ping) {
+        timer.expires_at(std::min(next_catch_up, next_ping));
+        co_await (take_event(feed, event, feed_ended) || take_message(client, message, client_ended) || tick(timer));
+        continue;
+      }
+      if (event) {
+        TermEvent first = std::move(*event);
+        event.reset();
+        bool more = handle(first);
+        while (more && batch_.size() < kBatchBytes) {
+          auto next = feed.try_receive();
+          if (!next) break;
+          more = handle(*next);
+        }
+        co_await flush();
+      } else if (message) {
+        ClientMessage m = std::move(*message);
+        message.reset();
+        co_await on_client(std::move(m));
+      } else if (feed_ended || client_ended) {
+        // The session dropped this viewer's feed, or the client closed, failed or went away.
+        alive_ = false;
+      } else {
+        if (now >= next_catch_up) {
+          if (attach_.session->output_end() > cursor_) catch_up();
+          next_catch_up = now + t.catch_up_every;
+          co_await flush();
+        }
+        if (alive_ && now >= next_ping) {
+          auto [ec] = co_await ws_->async_ping({}, asio::as_tuple(asio::use_awaitable));
+          if (ec) alive_ = false;
+          next_ping = now + t.ping_every;
+          co_await flush();
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<Ws> ws_;
+  TermAttach attach_;
+  std::shared_ptr<TermApi> api_;
+  app::terminal::TerminalService& service_;
+  std::uint64_t cursor_;
+  const std::uint64_t input_limit_;
+  std::string batch_;
+  std::vector<std::string> notices_;
+  std::optional<websocket::close_reason> close_frame_;
+  bool alive_ = true;
+};
+
+class TerminalUpgrade final : public http::UpgradeHandler {
+ public:
+  TerminalUpgrade(TermAttach attach, std::shared_ptr<TermApi> api, bool subprotocol)
+      : attach_(std::move(attach)), api_(std::move(api)), subprotocol_(subprotocol) {}
+
+  asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string read_ahead,
+                                  http::Request request) override {
+    auto ws = std::make_shared<Ws>(std::move(socket));
+    ws->read_message_max(static_cast<std::size_t>(api_->terminals()->config().input_limit));
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = api_->timings().close_wait;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws->set_option(timeout);
+    const bool named = subprotocol_;
+    auto decorate = [named](websocket::response_type& res) {
+      if (named) res.set(beast::http::field::sec_websocket_protocol, kSubprotocol);
+    };
+    ws->set_option(websocket::stream_base::decorator(decorate));
+    std::string head = request_head(request) + read_ahead;
+    auto [ec] = co_await ws->async_accept(asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // the attach goes with this object, and the viewer with it
+    SocketLoop loop(std::move(ws), std::move(attach_), std::move(api_));
+    co_await loop.run();
+  }
+
+ private:
+  TermAttach attach_;
+  std::shared_ptr<TermApi> api_;
+  bool subprotocol_;
+};
+
+// Whether one of the comma-separated pieces of a header value, trimmed, satisfies `matches`.
+template <class F>
+bool any_piece(std::string_view value, F matches) {
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = value.find(',', start);
+    auto piece = text::trim(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+    if (matches(piece)) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+bool lists_token(std::string_view value, std::string_view token) {
+  return any_piece(value, [token](std::string_view piece) { return text::iequals_ascii(piece, token); });
+}
+
+}  // namespace
+
+bool offers_subprotocol(const http::Request& request) {
+  for (auto value : request.headers.get_all("sec-websocket-protocol")) {
+    if (any_piece(value, [](std::string_view piece) { return piece == kSubprotocol; })) return true;
+  }
+  return false;
+}
+
+bool is_websocket_upgrade(const http::Request& request) {
+  if (request.method != "GET") return false;
+  auto upgrade = request.headers.get("upgrade");
+  auto connection = request.headers.get("connection");
+  return upgrade && lists_token(*upgrade, "websocket") && connection && lists_token(*connection, "upgrade") &&
+         request.headers.has("sec-websocket-key");
+}
+
+std::shared_ptr<http::UpgradeHandler> terminal_upgrade(TermAttach attach, std::shared_ptr<TermApi> api,
+                                                       bool subprotocol) {
+  return std::make_shared<TerminalUpgrade>(std::move(attach), std::move(api), subprotocol);
+}
+
+std::string hello_notice(const TermAttach& attach) {
+  using std::to_string;
+  return R"({"cols":)" + to_string(attach.cols) + R"(,"offset":)" +
+         to_string(attach.replay_start + attach.replay.size()) + R"(,"rows":)" + to_string(attach.rows) +
+         R"(,"start":)" + to_string(attach.replay_start) + R"(,"state":")" + std::string(state_word(attach.state)) +
+         R"(","t":"hello","v":")" + std::string(kSubprotocol) + R"("})";
+}
+
+std::string gap_notice(std::uint64_t from, std::uint64_t to) {
+  return R"({"from":)" + std::to_string(from) + R"(,"t":"gap","to":)" + std::to_string(to) + "}";
+}
+
+std::string size_notice(std::uint16_t cols, std::uint16_t rows) {
+  return R"({"cols":)" + std::to_string(cols) + R"(,"rows":)" + std::to_string(rows) + R"(,"t":"size"})";
+}
+
+std::string exit_notice(std::int32_t code) { return R"({"code":)" + std::to_string(code) + R"(,"t":"exit"})"; }
+
+std::optional<app::terminal::TerminalService::Size> resize_request(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value* t = parsed->find("t");
+  if (!t || !t->is_string() || t->as_string() != "resize") return std::nullopt;
+  auto number = [&](std::string_view key, std::uint64_t fallback) {
+    const json::Value* v = parsed->find(key);
+    if (!v || !v->is_integer()) return fallback;
+    return v->as_u64().value_or(fallback);
+  };
+  const std::uint64_t cols = std::clamp<std::uint64_t>(number("cols", 80), 10, 500);
+  const std::uint64_t rows = std::clamp<std::uint64_t>(number("rows", 24), 4, 200);
+  return app::terminal::TerminalService::Size{static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
+}
+
+}  // namespace tavrel::adapters::http_terminal

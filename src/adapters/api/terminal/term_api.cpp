@@ -1,0 +1,180 @@
+#include "adapters/api/terminal/term_api.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapters/api/api.hpp"
+#include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/local_owner.hpp"
+#include "adapters/http/signed_tokens.hpp"
+#include "adapters/http/token_guard.hpp"
+#include "support/core/crypto.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters::http_terminal {
+namespace {
+
+bool is_bare_origin(std::string_view s) {
+  std::string_view rest;
+  if (s.starts_with("http://")) {
+    rest = s.substr(7);
+  } else if (s.starts_with("https://")) {
+    rest = s.substr(8);
+  } else {
+    return false;
+  }
+  if (rest.empty()) return false;
+  for (char c : rest) {
+    if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
+        c == '\v') {
+      return false;
+    }
+  }
+  // A blank of any kind after the scheme, not only the ASCII ones.
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    if (text::is_white_space(text::next_char(rest, i))) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<void> sweep_task(std::weak_ptr<TermApi> weak, std::chrono::milliseconds every) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    {
+      auto api = weak.lock();
+      if (!api) co_return;
+      api->terminals()->sweep();
+    }
+    timer.expires_after(every);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+std::mutex installed_mutex;
+
+std::shared_ptr<TermApi>& installed_slot() {
+  static std::shared_ptr<TermApi> slot;
+  return slot;
+}
+
+}  // namespace
+
+void install(std::shared_ptr<TermApi> api) {
+  std::lock_guard lock(installed_mutex);
+  installed_slot() = std::move(api);
+}
+
+std::shared_ptr<TermApi> installed() {
+  std::lock_guard lock(installed_mutex);
+  return installed_slot();
+}
+
+std::vector<std::string> direct_origins(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = value.find(',', start);
+    std::string_view piece = text::trim(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+    if (is_bare_origin(piece)) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool terminal_enabled(const settings::EnvLookup& env) {
+  auto value = settings::env_var("TAVREL_TERMINAL", env);
+  return !(value && *value == "0");
+}
+
+TermApi::TermApi(std::vector<std::string> direct, std::shared_ptr<app::terminal::TerminalService> terminals,
+                 bool enabled, TermTimings timings)
+    : direct_(std::move(direct)), terminals_(std::move(terminals)), enabled_(enabled), timings_(timings) {}
+
+TermApi::~TermApi() { sweeper_.abort(); }
+
+std::shared_ptr<TermApi> TermApi::create(std::shared_ptr<app::terminal::TerminalService> terminals, bool enabled,
+                                         const settings::EnvLookup& env, TermTimings timings) {
+  std::vector<std::string> direct;
+  if (auto value = settings::env_var("TAVREL_TERM_DIRECT", env)) direct = direct_origins(*value);
+  return std::shared_ptr<TermApi>(new TermApi(std::move(direct), std::move(terminals), enabled, timings));
+}
+
+Result<std::string> TermApi::issue_ticket(const std::string& session_id, std::int64_t now_ms) {
+  std::string ticket;
+  try {
+    ticket = crypto::hex_lower(crypto::random_bytes(kTicketBytes));
+  } catch (const std::exception&) {
+    return std::unexpected(Error::internal("난수"));
+  }
+  std::lock_guard lock(tickets_mu_);
+  std::erase_if(tickets_, [&](const auto& entry) { return entry.second.expires_ms <= now_ms; });
+  tickets_[ticket] = TermTicket{session_id, now_ms + kTicketLifeMs};
+  return ticket;
+}
+
+bool TermApi::take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) {
+  std::optional<TermTicket> taken;
+  {
+    std::lock_guard lock(tickets_mu_);
+    if (auto node = tickets_.extract(ticket)) taken = std::move(node.mapped());
+  }
+  return taken && taken->session_id == session_id && now_ms < taken->expires_ms;
+}
+
+std::size_t TermApi::ticket_count() const {
+  std::lock_guard lock(tickets_mu_);
+  return tickets_.size();
+}
+
+void TermApi::start_sweeper(const boost::asio::any_io_executor& executor) {
+  sweeper_ = async::Task::spawn(executor, sweep_task(weak_from_this(), timings_.sweep_every), "terminal sweep");
+}
+
+// ---- the owner gate ----
+
+bool is_owner(const http_api::ApiState& state, const http::Request& request) {
+  const http::Headers& headers = request.headers;
+  if (auto hq = headers.get("x-tavrel-hq-ops"); hq && crypto::constant_time_equal(*hq, auth::hq_ops_secret())) {
+    return false;
+  }
+  std::string key;
+  if (auto auth = headers.get("authorization"); auth && http::visible_ascii(*auth) && auth->starts_with("Bearer ")) {
+    key = std::string(auth->substr(7));
+  }
+  const bool tunnel = headers.has("cf-connecting-ip");
+  if (!state.hub_token) return http_api::is_local_owner(request);
+  if (crypto::constant_time_equal(key, *state.hub_token)) {
+    return !tunnel || token_guard::tunnel_master_enabled(state.env);
+  }
+  if (std::count(key.begin(), key.end(), '.') != 2) return false;
+  auto identity = state.hub_identity();
+  if (!identity) return false;
+  return token_guard::check_device_token(*identity, key, state.now_seconds()).has_value();
+}
+
+std::expected<std::shared_ptr<TermApi>, http::Response> terminal_gate(const http_api::ApiState& state,
+                                                                      const http::Request& request) {
+  auto api = installed();
+  if (!api || !api->enabled()) return std::unexpected(http_api::json_error(404, kSwitchedOff));
+  if (!is_owner(state, request)) {
+    auth::record_denial(state, request.headers, kNotOwnerReason);
+    return std::unexpected(http_api::json_error(403, kNotOwner));
+  }
+  return api;
+}
+
+http::Response service_error(app::terminal::TermError error) {
+  switch (error) {
+    case app::terminal::TermError::not_found: return http_api::json_error(404, "없는 터미널이에요");
+    case app::terminal::TermError::closed: return http_api::json_error(410, "닫힌 터미널이에요");
+    case app::terminal::TermError::ahead: return http_api::json_error(400, "since 가 허브보다 앞서요");
+  }
+  return http_api::json_error(500, "터미널 오류");
+}
+
+}  // namespace tavrel::adapters::http_terminal

@@ -1,0 +1,111 @@
+#pragma once
+// The state every terminal route shares: the sessions service, the switch, the direct origins and the one-time
+// tickets of the terminal socket; with the owner gate that every terminal route passes and the sweep task.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "adapters/api/state.hpp"
+#include "adapters/http/message.hpp"
+#include "app/terminal/service.hpp"
+#include "support/async/task.hpp"
+#include "support/core/result.hpp"
+#include "support/core/settings.hpp"
+
+namespace tavrel::adapters::http_terminal {
+
+inline constexpr std::int64_t kTicketLifeMs = 30'000;
+inline constexpr std::size_t kTicketBytes = 24;
+inline constexpr std::string_view kSubprotocol = "tavrel-term.v1";
+
+inline constexpr std::string_view kSwitchedOff = "이 허브는 터미널을 꺼 두었습니다(kel hub term on)";
+inline constexpr std::string_view kSwitchedOffSocket = "이 허브는 터미널을 꺼 두었어요";
+inline constexpr std::string_view kNotOwner = "터미널은 주인 기기 열쇠로만 열 수 있어요";
+inline constexpr std::string_view kNotOwnerReason = "터미널: 주인 열쇠가 아님";
+inline constexpr std::string_view kNoTicket = "입장권이 없거나 지났어요. 터미널을 다시 열어 주세요";
+inline constexpr std::string_view kNoTicketReason = "터미널: 입장권 없음";
+
+// The delays of the terminal routes; tests shorten them.
+struct TermTimings {
+  std::chrono::milliseconds sweep_every{30'000};      // the sweep task's interval
+  std::chrono::milliseconds catch_up_every{250};      // a socket's catch-up tick
+  std::chrono::milliseconds ping_every{25'000};       // a socket's ping
+  std::chrono::milliseconds events_keep_alive{20'000};  // the event stream's keep-alive
+  std::chrono::milliseconds close_wait{5'000};        // how long a socket waits for its close handshake
+};
+
+struct TermTicket {
+  std::string session_id;
+  std::int64_t expires_ms = 0;
+};
+
+class TermApi : public std::enable_shared_from_this<TermApi> {
+ public:
+  // Reads the direct origins (TAVREL_TERM_DIRECT) from `env`.
+  static std::shared_ptr<TermApi> create(std::shared_ptr<app::terminal::TerminalService> terminals, bool enabled,
+                                         const settings::EnvLookup& env = settings::process_env,
+                                         TermTimings timings = {});
+  ~TermApi();
+
+  const std::vector<std::string>& direct() const { return direct_; }
+  const std::shared_ptr<app::terminal::TerminalService>& terminals() const { return terminals_; }
+  bool enabled() const { return enabled_; }
+  const TermTimings& timings() const { return timings_; }
+
+  // A new ticket for the session, good until now + 30 s; purges the expired ones. Fails only when the random
+  // source does.
+  Result<std::string> issue_ticket(const std::string& session_id, std::int64_t now_ms);
+  // Spends the ticket (whatever the answer); true when it was issued for this session and has not expired.
+  bool take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms);
+  std::size_t ticket_count() const;
+
+  // Starts the sweep task on `executor`: it sweeps at once and then every sweep_every, for as long as this
+  // object lives (it holds only a weak handle; the destructor also stops it).
+  void start_sweeper(const boost::asio::any_io_executor& executor);
+
+ private:
+  TermApi(std::vector<std::string> direct, std::shared_ptr<app::terminal::TerminalService> terminals, bool enabled,
+          TermTimings timings);
+
+  const std::vector<std::string> direct_;
+  const std::shared_ptr<app::terminal::TerminalService> terminals_;
+  const bool enabled_;
+  const TermTimings timings_;
+  mutable std::mutex tickets_mu_;
+  std::map<std::string, TermTicket> tickets_;
+  async::Task sweeper_;
+};
+
+// Makes `api` the one every terminal route uses (assembly, and tests); none switches the routes off.
+void install(std::shared_ptr<TermApi> api);
+// The installed object; none before the assembly installs one.
+std::shared_ptr<TermApi> installed();
+
+// The direct origins of a TAVREL_TERM_DIRECT value: pieces split at ",", trimmed, kept when bare origins.
+std::vector<std::string> direct_origins(std::string_view value);
+
+// The switch: off only when TAVREL_TERMINAL is exactly "0" (after trimming).
+bool terminal_enabled(const settings::EnvLookup& env = settings::process_env);
+
+// The owner check: never a request relayed for an HQ operator; without a hub token the owner at this machine
+// (a loopback peer naming a loopback host, not through the tunnel); with one, the hub token (through the tunnel
+// only with TAVREL_TUNNEL_MASTER "1") or a device token of this hub.
+bool is_owner(const http_api::ApiState& state, const http::Request& request);
+
+// The gate of every terminal route but the socket: the switch (404), then the owner check (a denial record and
+// 403). The TermApi when the request may go on.
+std::expected<std::shared_ptr<TermApi>, http::Response> terminal_gate(const http_api::ApiState& state,
+                                                                      const http::Request& request);
+
+// The answer of a service error: 404, 410 or 400 with its text.
+http::Response service_error(app::terminal::TermError error);
+
+}  // namespace tavrel::adapters::http_terminal

@@ -1,0 +1,256 @@
+// The terminal routes without sockets: the owner gate and its denial lines, the switch, the open body, the
+// service errors, tickets and the event stream's choice of key.
+#include "adapters/api/terminal/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "adapters/api/api.hpp"
+#include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/terminal/term_api.hpp"
+#include "adapters/http/identity.hpp"
+#include "adapters/http/identity_test_support.hpp"
+#include "adapters/http/test_util.hpp"
+#include "app/terminal/fake_pty.hpp"
+#include "support/env_table.hpp"
+
+namespace tavrel::adapters::http_terminal {
+namespace {
+
+using tavrel::testing::make_request;
+using tavrel::testing::run_coro;
+using tavrel::testing::vector_token;
+
+constexpr std::string_view kHub = "hub-token-of-the-terminal-tests";
+
+struct Denials final : http_api::DenialSink {
+  void append_denial(std::string_view ip, std::string_view why) override {
+    lines.push_back(std::string(ip) + " " + std::string(why));
+  }
+  std::vector<std::string> lines;
+};
+
+class TerminalRoutes : public ::testing::Test {
+ protected:
+  TerminalRoutes() {
+    clock = std::make_shared<tavrel::testing::SetClock>(tavrel::testing::vectors_now() * 1000 + 42);
+    auto launcher = [](app::terminal::TermKind kind, const std::optional<std::string>& cwd, std::uint16_t cols,
+                       std::uint16_t rows) -> std::expected<app::terminal::LaunchPlan, app::terminal::LaunchError> {
+      if (cwd && !cwd->starts_with('/')) return std::unexpected(app::terminal::LaunchError::bad_cwd);
+      if (kind == app::terminal::TermKind::claude) return std::unexpected(app::terminal::LaunchError::no_claude);
+      return app::terminal::LaunchPlan{"/bin/sh", {}, cwd.value_or("/"), {}, cols, rows};
+    };
+    service = app::terminal::TerminalService::create(pty, launcher, [](std::uint32_t) {}, clock, {});
+    state.clock = clock;
+    state.denials = denials;
+    state.env = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    install(TermApi::create(service, true, state.env));
+  }
+  ~TerminalRoutes() override {
+    install(nullptr);
+    service->close_all();
+  }
+
+  http::Response call(std::string method, const std::string& target,
+                      std::initializer_list<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+    auto router = http_api::api_routes(std::make_shared<const http_api::ApiState>(state));
+    auto req = make_request(std::move(method), target, headers, std::move(body));
+    return run_coro(router.dispatch(req));
+  }
+  std::string open_one() {
+    auto r = call("POST", "/api/term", {{"content-type", "application/json"}},
+                  R"({"kind":"shell","cols":80,"rows":24})");
+    EXPECT_EQ(r.status, 201u) << r.body.bytes();
+    auto v = json::parse(r.body.bytes());
+    return v ? v->get("id").as_string() : std::string();
+  }
+
+  std::shared_ptr<tavrel::testing::FakePty> pty = std::make_shared<tavrel::testing::FakePty>();
+  std::shared_ptr<tavrel::testing::SetClock> clock;
+  std::shared_ptr<app::terminal::TerminalService> service;
+  std::shared_ptr<Denials> denials = std::make_shared<Denials>();
+  http_api::ApiState state;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(TerminalRoutes, OwnerMatrix) {
+  state.identity = std::make_shared<token_guard::FixedIdentity>(tavrel::testing::vectors_identity());
+  const std::string hub(kHub);
+  const std::string device = vector_token("device");
+  struct Case {
+    std::string name;
+    bool hub_token;     // a hub token is configured
+    bool master;        // TAVREL_TUNNEL_MASTER=1
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string peer;
+    bool owner;
+  };
+  const std::vector<Case> cases = {
+      {"tokenless, at the machine", false, false, {}, "127.0.0.1", true},
+      {"tokenless, any key", false, false, {{"authorization", "Bearer nonsense"}}, "::1", true},
+      {"tokenless, tunnel", false, false, {{"cf-connecting-ip", ""}}, "127.0.0.1", false},
+      {"tokenless, other peer", false, false, {}, "192.168.1.20", false},
+      {"tokenless, tunnel with a device token", false, true, {{"cf-connecting-ip", "1.2.3.4"}, {"authorization", "Bearer " + device}}, "127.0.0.1", false},
+      {"hub token", true, false, {{"authorization", "Bearer " + hub}}, "10.0.0.9", true},
+      {"hub token, tunnel", true, false, {{"authorization", "Bearer " + hub}, {"cf-connecting-ip", "1.2.3.4"}}, "127.0.0.1", false},
+      {"hub token, tunnel, master", true, true, {{"authorization", "Bearer " + hub}, {"cf-connecting-ip", "1.2.3.4"}}, "127.0.0.1", true},
+      {"hub token, lower-case scheme", true, false, {{"authorization", "bearer " + hub}}, "127.0.0.1", false},
+      {"hub token, non-ASCII", true, false, {{"authorization", "Bearer " + hub + "\xc3\xa9"}}, "127.0.0.1", false},
+      {"no key", true, false, {}, "127.0.0.1", false},
+      {"hub token with the HQ-ops secret", true, false, {{"authorization", "Bearer " + hub}, {"x-tavrel-hq-ops", auth::hq_ops_secret()}}, "127.0.0.1", false},
+      {"hub token with a wrong HQ-ops value", true, false, {{"authorization", "Bearer " + hub}, {"x-tavrel-hq-ops", "x"}}, "127.0.0.1", true},
+      {"device token through the tunnel", true, false, {{"authorization", "Bearer " + device}, {"cf-connecting-ip", "1.2.3.4"}}, "127.0.0.1", true},
+      {"one dot", true, false, {{"authorization", "Bearer a.b"}}, "127.0.0.1", false},
+      {"three dots", true, false, {{"authorization", "Bearer " + device + ".x"}}, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    state.hub_token = c.hub_token ? std::optional<std::string>(hub) : std::nullopt;
+    env.clear();
+    if (c.master) env["TAVREL_TUNNEL_MASTER"] = "1";
+    http::Request req = make_request("GET", "/api/term");
+    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    req.peer = c.peer;
+    EXPECT_EQ(is_owner(state, req), c.owner) << c.name;
+  }
+}
+
+TEST_F(TerminalRoutes, GateRefusalsAndTheirDenialLines) {
+  state.hub_token = std::string(kHub);
+  auto refused = call("GET", "/api/term", {{"cf-connecting-ip", "203.0.113.7"}, {"authorization", "Bearer wrong"}});
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body.bytes(), R"({"error":"터미널은 주인 기기 열쇠로만 열 수 있어요"})");
+  auto local = call("DELETE", "/api/term/x");
+  EXPECT_EQ(local.status, 403u);
+  EXPECT_EQ(denials->lines, (std::vector<std::string>{"203.0.113.7 터미널: 주인 열쇠가 아님", "local 터미널: 주인 열쇠가 아님"}));
+  // The socket route without a ticket records its own reason.
+  auto ws = call("GET", "/api/term/x/ws",
+                 {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_EQ(ws.status, 403u);
+  EXPECT_EQ(ws.body.bytes(), R"({"error":"입장권이 없거나 지났어요. 터미널을 다시 열어 주세요"})");
+  EXPECT_EQ(denials->lines.back(), "local 터미널: 입장권 없음");
+}
+
+TEST_F(TerminalRoutes, SwitchedOffAnswers404ForEveryoneWithoutDenials) {
+  install(TermApi::create(service, false, state.env));
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/term"}, {"POST", "/api/term"}, {"DELETE", "/api/term/x"},
+           {"GET", "/api/term/events"}, {"POST", "/api/term/x/ticket"}}) {
+    auto r = call(method, target, {{"cf-connecting-ip", "1.1.1.1"}});
+    EXPECT_EQ(r.status, 404u) << target;
+    EXPECT_EQ(r.body.bytes(), R"j({"error":"이 허브는 터미널을 꺼 두었습니다(kel hub term on)"})j") << target;
+  }
+  auto ws = call("GET", "/api/term/x/ws",
+                 {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_EQ(ws.status, 404u);
+  EXPECT_EQ(ws.body.bytes(), R"({"error":"이 허브는 터미널을 꺼 두었어요"})");
+  EXPECT_TRUE(denials->lines.empty());
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"0", false}, {" 0 ", false}, {"off", true}, {"false", true}, {"1", true}}) {
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["TAVREL_TERMINAL"] = *c.value;
+    EXPECT_EQ(terminal_enabled(tavrel::testing::env_table(vars)), c.on) << c.value.value_or("(unset)");
+  }
+}
+
+TEST_F(TerminalRoutes, OpenBodyAndOutcomes) {
+  const std::string json_type = "application/json";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string error;  // empty: only the status is checked
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"shell","cols":80,"rows":24})", 201, ""},
+      {R"({"kind":"shell","cols":10,"rows":4,"cwd":"   "})", 201, ""},
+      {R"({"kind":"shell","cols":500,"rows":200,"cwd":null})", 201, ""},
+      {R"({"kind":"Shell","cols":80,"rows":24})", 400, "kind 는 shell 이나 claude"},
+      {R"({"kind":"shell","cols":9,"rows":24})", 400, "크기는 10x4 에서 500x200 사이"},
+      {R"({"kind":"shell","cols":501,"rows":24})", 400, "크기는 10x4 에서 500x200 사이"},
+      {R"({"kind":"shell","cols":80,"rows":3})", 400, "크기는 10x4 에서 500x200 사이"},
+      {R"({"kind":"shell","cols":80,"rows":201})", 400, "크기는 10x4 에서 500x200 사이"},
+      {R"({"kind":"shell","rows":24})", 400, ""},
+      {R"({"kind":"shell","cols":80,"rows":24,"extra":1})", 400, ""},
+      {R"({"kind":"shell","cols":80,"rows":-1})", 400, ""},
+      {R"(not json)", 400, ""},
+      {R"({"kind":"shell","cols":80,"rows":24,"cwd":"relative"})", 400, "cwd 는 허브 PC 의 있는 폴더(절대 경로)"},
+      {R"({"kind":"claude","cols":80,"rows":24})", 424, "허브 PC 에서 claude 를 찾지 못했어요"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/api/term", {{"content-type", json_type}}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " → " << r.body.bytes();
+    EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/json") << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body.bytes(), R"({"error":")" + c.error + R"("})") << c.body;
+    }
+  }
+  // No JSON content type: a 400 JSON error too, on this route alone.
+  EXPECT_EQ(call("POST", "/api/term", {}, R"({"kind":"shell","cols":80,"rows":24})").status, 400u);
+  // A refused owner with a broken body hears about the owner, not the body.
+  state.hub_token = std::string(kHub);
+  EXPECT_EQ(call("POST", "/api/term", {{"content-type", json_type}}, "broken").status, 403u);
+  // Rename reads its body before the gate.
+  EXPECT_EQ(call("PATCH", "/api/term/x", {{"content-type", json_type}}, "{}").status, 422u);
+}
+
+TEST_F(TerminalRoutes, SessionErrorsAndTickets) {
+  const std::string id = open_one();
+  auto renamed = call("PATCH", "/api/term/" + id, {{"content-type", "application/json"}}, R"({"title":" dev "})");
+  EXPECT_EQ(renamed.status, 200u);
+  EXPECT_NE(renamed.body.bytes().find(R"("title":"dev")"), std::string::npos);
+
+  auto ticket = call("POST", "/api/term/" + id + "/ticket");
+  ASSERT_EQ(ticket.status, 200u);
+  auto answer = json::parse(ticket.body.bytes());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ticket.body.bytes().substr(0, 29), R"({"direct":[],"expires_in":30,)");
+  const std::string text = answer->get("ticket").as_string();
+  EXPECT_EQ(text.size(), 48u);
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(call("POST", "/api/term/nope/ticket").status, 404u);
+
+  EXPECT_EQ(call("DELETE", "/api/term/" + id).status, 204u);
+  EXPECT_EQ(call("DELETE", "/api/term/" + id).status, 204u);
+  auto gone = call("PATCH", "/api/term/" + id, {{"content-type", "application/json"}}, R"({"title":"x"})");
+  EXPECT_EQ(gone.status, 410u);
+  EXPECT_EQ(gone.body.bytes(), R"({"error":"닫힌 터미널이에요"})");
+  auto unknown = call("DELETE", "/api/term/unknown");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body.bytes(), R"({"error":"없는 터미널이에요"})");
+  EXPECT_EQ(call("GET", "/api/term").body.bytes(), "[]");
+}
+
+TEST(TermTickets, OneAttemptOneSessionThirtySeconds) {
+  auto api = TermApi::create(nullptr, true, tavrel::testing::env_table({}));
+  const std::int64_t t0 = 1'000'000;
+  auto a = *api->issue_ticket("A", t0);
+  EXPECT_FALSE(api->take_ticket(a, "B", t0));  // other session: refused and spent
+  EXPECT_FALSE(api->take_ticket(a, "A", t0));
+  auto b = *api->issue_ticket("A", t0);
+  EXPECT_TRUE(api->take_ticket(b, "A", t0 + kTicketLifeMs - 1));
+  EXPECT_FALSE(api->take_ticket(b, "A", t0 + 1));  // used
+  auto c = *api->issue_ticket("A", t0);
+  EXPECT_FALSE(api->take_ticket(c, "A", t0 + kTicketLifeMs));  // expires_ms itself is too late
+  // An issue purges every expired ticket, of any session.
+  (void)*api->issue_ticket("A", t0);
+  (void)*api->issue_ticket("B", t0);
+  EXPECT_EQ(api->ticket_count(), 2u);
+  (void)*api->issue_ticket("C", t0 + kTicketLifeMs);
+  EXPECT_EQ(api->ticket_count(), 1u);
+}
+
+TEST(TermDirect, OnlyBareOriginsAreKept) {
+  EXPECT_EQ(direct_origins(" https://a.example , http://b.example:8788,https://c.example/path,http://d?x,https://e#f,"
+                           "http://g h,ftp://i,http://,https://a.example"),
+            (std::vector<std::string>{"https://a.example", "http://b.example:8788", "https://a.example"}));
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http_terminal

@@ -1,0 +1,299 @@
+"""Terminals on the real binary: open, tickets, the terminal socket, the session-list stream, the switch, the owner
+gate and the limits. The socket client is Debian's python3-websockets."""
+import asyncio
+import json
+import os
+import socket
+import sys
+import time
+import unittest
+
+try:
+    import websockets
+except ImportError:  # a Python of its own beside Debian's packages
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import websockets
+
+from client import EventStream, call, call_json
+from hub import Hub, SharedHubCase
+
+TOKEN = "terminal-test-hub-token"
+AUTH = {"Authorization": f"Bearer {TOKEN}"}
+SHELL = {"kind": "shell", "cols": 80, "rows": 24}
+PROTOCOL = "tavrel-term.v1"
+
+
+def hub_settings(**extra):
+    settings = {"TAVREL_TOKEN": TOKEN, "SHELL": "/bin/sh"}
+    settings.update(extra)
+    return settings
+
+
+class Socket:
+    """One viewer: text notices as dicts, binary output gathered."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.output = b""
+
+    async def next_notice(self, timeout=10):
+        while True:
+            message = await asyncio.wait_for(self.ws.recv(), timeout)
+            if isinstance(message, bytes):
+                self.output += message
+            else:
+                return json.loads(message)
+
+    async def until_output(self, needle, timeout=10):
+        deadline = time.monotonic() + timeout
+        notices = []
+        while needle not in self.output:
+            message = await asyncio.wait_for(self.ws.recv(), max(0.1, deadline - time.monotonic()))
+            if isinstance(message, bytes):
+                self.output += message
+            else:
+                notices.append(json.loads(message))
+        return notices
+
+    async def until_notice(self, kind, timeout=10):
+        seen = []
+        while True:
+            notice = await self.next_notice(timeout)
+            seen.append(notice)
+            if notice.get("t") == kind:
+                return seen
+
+
+def open_session(hub, body=None, headers=AUTH):
+    status, session = call_json(hub, "POST", "/api/term", body or SHELL, headers)
+    assert status == 201, (status, session)
+    return session
+
+
+def ticket(hub, session_id):
+    status, answer = call_json(hub, "POST", f"/api/term/{session_id}/ticket", headers=AUTH)
+    assert status == 200, (status, answer)
+    return answer["ticket"]
+
+
+def sessions(hub):
+    status, listed = call_json(hub, "GET", "/api/term", headers=AUTH)
+    assert status == 200
+    return {s["id"]: s for s in listed}
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+async def connect(hub, session_id, query):
+    url = f"ws://127.0.0.1:{hub.port}/api/term/{session_id}/ws?{query}"
+    return await websockets.connect(url, subprotocols=[PROTOCOL], max_size=None, ping_interval=None)
+
+
+class TerminalSockets(SharedHubCase):
+    hub_settings = hub_settings()
+
+    def tearDown(self):
+        for session_id in sessions(self.hub):
+            call(self.hub, "DELETE", f"/api/term/{session_id}", headers=AUTH)
+
+    def test_echo_resize_replay_and_close(self):
+        session = open_session(self.hub)
+        self.assertEqual((session["state"], session["title"], session["viewers"]), ("detached", "터미널", 0))
+
+        async def scenario():
+            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}&cols=90&rows=20")
+            self.assertEqual(ws.subprotocol, PROTOCOL)
+            viewer = Socket(ws)
+            hello = await viewer.next_notice()
+            self.assertEqual(hello["t"], "hello")
+            self.assertEqual((hello["v"], hello["state"], hello["cols"], hello["rows"]), (PROTOCOL, "running", 90, 20))
+            self.assertEqual(hello["start"], 0)
+            await ws.send(b"echo h''i\n")
+            await viewer.until_output(b"hi\r\n")
+            await ws.send(json.dumps({"t": "resize", "cols": 100, "rows": 30}))
+            self.assertIn({"cols": 100, "rows": 30, "t": "size"}, await viewer.until_notice("size"))
+            await ws.send(b"stty size\n")
+            await viewer.until_output(b"30 100")
+            self.assertEqual(sessions(self.hub)[session["id"]]["state"], "running")
+            end = len(viewer.output)
+            await ws.close()
+
+            # Over 2 MiB more output pushes the start out of the ring: a reattach from 0 hears of the gap.
+            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}&since={end}")
+            viewer = Socket(ws)
+            hello = await viewer.next_notice()
+            self.assertEqual(hello["start"], end)
+            self.assertGreaterEqual(hello["offset"], end)
+            await ws.send(b"head -c 3000000 /dev/zero | tr '\\0' a; echo; echo do''ne\n")
+            await viewer.until_output(b"done\r\n", timeout=60)
+            await ws.close()
+            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}&since=0")
+            viewer = Socket(ws)
+            hello = await viewer.next_notice()
+            gap = await viewer.next_notice()
+            self.assertEqual(hello["start"], hello["offset"] - 2 * 1024 * 1024)
+            self.assertEqual(gap, {"from": 0, "t": "gap", "to": hello["start"]})
+            await viewer.until_output(b"done\r\n")
+            self.assertGreaterEqual(len(viewer.output), 2 * 1024 * 1024)
+
+            status, _, _ = call(self.hub, "DELETE", f"/api/term/{session['id']}", headers=AUTH)
+            self.assertEqual(status, 204)
+            await viewer.until_notice("closed")
+            with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 10)
+            self.assertEqual((ws.close_code, ws.close_reason), (1000, "닫힘"))
+
+        asyncio.run(scenario())
+        self.assertNotIn(session["id"], sessions(self.hub))
+
+    def test_exit_code_and_ended_input(self):
+        session = open_session(self.hub)
+
+        async def scenario():
+            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
+            viewer = Socket(ws)
+            await viewer.next_notice()
+            await ws.send(b"exit 7\n")
+            self.assertIn({"code": 7, "t": "exit"}, await viewer.until_notice("exit"))
+            for _ in range(3):
+                await ws.send(b"x")
+            for _ in range(3):
+                self.assertEqual(await viewer.next_notice(), {"t": "ended"})
+            await ws.close()
+
+        asyncio.run(scenario())
+        listed = sessions(self.hub)[session["id"]]
+        self.assertEqual((listed["state"], listed["exit_code"]), ("exited", 7))
+
+    def test_tickets_are_spent_and_bound_to_their_session(self):
+        first = open_session(self.hub)
+        second = open_session(self.hub)
+
+        async def refused(session_id, query):
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as caught:
+                await connect(self.hub, session_id, query)
+            return caught.exception.status_code
+
+        async def scenario():
+            spent = ticket(self.hub, first["id"])
+            ws = await connect(self.hub, first["id"], f"ticket={spent}")
+            await ws.close()
+            self.assertEqual(await refused(first["id"], f"ticket={spent}"), 403)
+            other = ticket(self.hub, first["id"])
+            self.assertEqual(await refused(second["id"], f"ticket={other}"), 403)
+            self.assertEqual(await refused(first["id"], f"ticket={other}"), 403)  # spent by the wrong attempt
+            self.assertEqual(await refused(first["id"], "ticket=0123"), 403)
+            self.assertEqual(await refused(first["id"], f"ticket={ticket(self.hub, first['id'])}&since=999999"), 400)
+            # The owner's own key needs no ticket.
+            ws = await websockets.connect(f"ws://127.0.0.1:{self.hub.port}/api/term/{first['id']}/ws",
+                                          extra_headers=AUTH, ping_interval=None)
+            self.assertIsNone(ws.subprotocol)  # none offered, none named
+            await ws.close()
+
+        asyncio.run(scenario())
+        self.assertIn("터미널: 입장권 없음", self.hub.output())
+
+    def test_dropped_handshake_leaves_the_session_detached(self):
+        session = open_session(self.hub)
+        head = (f"GET /api/term/{session['id']}/ws?ticket={ticket(self.hub, session['id'])} HTTP/1.1\r\n"
+                f"Host: 127.0.0.1:{self.hub.port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", self.hub.port)) as s:
+            s.sendall(head.encode())
+        self.assertTrue(wait_for(lambda: sessions(self.hub)[session["id"]]["viewers"] == 0
+                                 and sessions(self.hub)[session["id"]]["state"] == "detached"))
+
+    def test_events_follow_every_change(self):
+        stream = EventStream(self.hub.base, path=f"/api/term/events?token={TOKEN}")
+        try:
+            name, data, _ = stream.next()
+            self.assertEqual((name, json.loads(data)), ("terms", []))
+            session = open_session(self.hub)
+            name, data, _ = stream.next()
+            self.assertEqual([s["id"] for s in json.loads(data)], [session["id"]])
+            call(self.hub, "PATCH", f"/api/term/{session['id']}", {"title": "빌드"}, AUTH)
+            self.assertEqual(json.loads(stream.next()[1])[0]["title"], "빌드")
+            call(self.hub, "DELETE", f"/api/term/{session['id']}", headers=AUTH)
+            self.assertEqual(json.loads(stream.next()[1]), [])
+        finally:
+            stream.close()
+
+    def test_owner_gate(self):
+        self.assertEqual(call_json(self.hub, "GET", "/api/term"),
+                         (403, {"error": "터미널은 주인 기기 열쇠로만 열 수 있어요"}))
+        tunnel = dict(AUTH, **{"cf-connecting-ip": "203.0.113.5"})
+        self.assertEqual(call_json(self.hub, "POST", "/api/term", SHELL, tunnel)[0], 403)
+        self.assertIn("터미널: 주인 열쇠가 아님", self.hub.output())
+
+
+class LiveLimit(SharedHubCase):
+    hub_settings = hub_settings()
+
+    def test_ninth_open_is_refused(self):
+        for _ in range(8):
+            open_session(self.hub)
+        self.assertEqual(call_json(self.hub, "POST", "/api/term", SHELL, AUTH),
+                         (429, {"error": "터미널이 너무 많아요. 하나를 닫고 다시 열어 주세요"}))
+        for session_id in sessions(self.hub):
+            call(self.hub, "DELETE", f"/api/term/{session_id}", headers=AUTH)
+
+
+class SwitchedOff(SharedHubCase):
+    hub_settings = hub_settings(TAVREL_TERMINAL=" 0 ")
+
+    def test_every_route_answers_404(self):
+        for method, path in [("GET", "/api/term"), ("POST", "/api/term"), ("POST", "/api/term/x/ticket"),
+                             ("GET", "/api/term/events")]:
+            with self.subTest(path=path):
+                status, body = call_json(self.hub, method, path, SHELL if method == "POST" else None, AUTH)
+                self.assertEqual((status, body), (404, {"error": "이 허브는 터미널을 꺼 두었습니다(kel hub term on)"}))
+
+
+class TokenlessHub(SharedHubCase):
+    """Without a hub token only the owner at this machine opens a shell."""
+
+    hub_settings = {"SHELL": "/bin/sh"}
+    hub_host = "0.0.0.0"
+
+    def test_loopback_owner_opens_and_others_do_not(self):
+        session = open_session(self.hub, headers={})
+        call(self.hub, "DELETE", f"/api/term/{session['id']}")
+        self.assertEqual(call(self.hub, "POST", "/api/term", SHELL, {"cf-connecting-ip": "203.0.113.5"})[0], 401)
+        address = outward_address()
+        if address is None:
+            self.skipTest("this machine has no address besides loopback")
+        import http.client
+        conn = http.client.HTTPConnection(address, self.hub.port, timeout=10)
+        try:
+            conn.request("POST", "/api/term", body=json.dumps(SHELL), headers={"Content-Type": "application/json",
+                                                                              "Host": f"127.0.0.1:{self.hub.port}"})
+            self.assertNotEqual(conn.getresponse().status, 201)
+        finally:
+            conn.close()
+        self.assertEqual(sessions_tokenless(self.hub), [])
+
+
+def sessions_tokenless(hub):
+    return call_json(hub, "GET", "/api/term")[1]
+
+
+def outward_address():
+    """An address of this machine that is not loopback, or None."""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.connect(("192.0.2.1", 9))
+            address = s.getsockname()[0]
+    except OSError:
+        return None
+    return None if address.startswith("127.") or address == "0.0.0.0" else address
+
+
+if __name__ == "__main__":
+    unittest.main()
