@@ -17,13 +17,13 @@ TEST(CardJson, TheMinimalCardHasEighteenKeysInDeclarationOrderAndSortedInValues)
   EXPECT_FALSE(card->url || card->chosen_kind || card->due_ms || card->snooze_until_ms || card->thread_id ||
                card->decided);
 
-  const std::string text = json::to_json_text(*card);
+  const std::string text = card::to_text(*card);
   EXPECT_EQ(text,
             R"({"id":"","source":"kg","source_ref":"r","place":"","sender":"","title":"t","body":"","tags":[],)"
             R"("hint":"","options":[],"context":{},"artifacts":[],"needs_review":false,"gate":false,"priority":0,)"
             R"("status":"pending","created_at_ms":0,"updated_at_ms":0})");
   std::vector<std::string> sorted;
-  const json::Value value = json::to_value(*card);
+  const json::Value value = card::to_value(*card);
   for (const auto& [k, _] : value.as_object()) sorted.push_back(k);
   EXPECT_EQ(sorted, (std::vector<std::string>{"artifacts", "body", "context", "created_at_ms", "gate", "hint", "id",
                                               "needs_review", "options", "place", "priority", "sender", "source",
@@ -45,7 +45,7 @@ TEST(CardJson, OptionalAndBlankMembersAreWrittenOnlyWhenFilled) {
   c.options.push_back(CardOption{"plain", OptionKind::execute, "", false, std::nullopt, std::nullopt, std::nullopt});
   c.context.ask = "묻기";
   c.artifacts.push_back(Artifact{"link", "https://x", "", std::nullopt});
-  const std::string text = json::to_json_text(c);
+  const std::string text = card::to_text(c);
   EXPECT_NE(text.find(R"("group":"g")"), std::string::npos);
   EXPECT_NE(text.find(R"("options_by":"model")"), std::string::npos);
   EXPECT_NE(text.find(R"({"label":"go","kind":"reply","why":"why","external":true,"action":"do","confidence":0.5})"),
@@ -113,11 +113,21 @@ TEST(CardJson, BadCardsAreRefusedAndOneRefusesTheList) {
 }
 
 TEST(CardJson, ANonFiniteFitIsWrittenAsNullAndReadsBackAsNone) {
-  CardOption o{"a", OptionKind::execute, "", false, std::numeric_limits<float>::quiet_NaN(), std::nullopt, std::nullopt};
-  EXPECT_EQ(json::to_json_text(o), R"({"label":"a","kind":"execute","fit":null})");
-  auto back = json::from_json_text<CardOption>(json::to_json_text(o));
+  Card c;
+  c.source = "kg";
+  c.source_ref = "r";
+  c.title = "t";
+  c.options.push_back(CardOption{"a", OptionKind::execute, "", false, std::numeric_limits<float>::quiet_NaN(),
+                                 std::nullopt, 0.25F});
+  const std::string text = card::to_text(c);
+  EXPECT_NE(text.find(R"("options":[{"label":"a","kind":"execute","fit":null,"confidence":0.25}])"), std::string::npos)
+      << text;
+  EXPECT_NE(json::write(card::to_value(c)).find(R"({"confidence":0.25,"fit":null,"kind":"execute","label":"a"})"),
+            std::string::npos);
+  auto back = card::read_card(std::string_view(text));
   ASSERT_TRUE(back);
-  EXPECT_FALSE(back->fit);
+  EXPECT_FALSE(back->options[0].fit);
+  EXPECT_EQ(back->options[0].confidence, 0.25F);
 }
 
 }  // namespace

@@ -1140,22 +1140,6 @@ bool query_value(ReadError& err, const TypeOps& t, std::string_view s, void* out
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-// An empty text, list or map, false, or an empty optional: what json::omit_blank leaves out.
-bool is_blank(const TypeOps& t, const void* p) {
-  switch (t.shape) {
-    case Shape::boolean: return !*static_cast<const bool*>(p);
-    case Shape::string: return static_cast<const std::string*>(p)->empty();
-    case Shape::optional: return t.get(p) == nullptr;
-    case Shape::list: return t.size(p) == 0;
-    case Shape::map: {
-      bool any = false;
-      t.each(p, &any, [](void* c, std::string_view, const void*) { *static_cast<bool*>(c) = true; });
-      return !any;
-    }
-    default: return false;
-  }
-}
-
 struct Out {
   Sink& s;
   bool pretty;
@@ -1181,8 +1165,6 @@ void write_fields(Out& o, bool& any, const RecordInfo& r, const void* rec) {
     if (t.shape == Shape::patch) {
       if (t.state(m) == 0) continue;
     } else if (f.omit_empty && t.shape == Shape::optional && t.get(m) == nullptr) {
-      continue;
-    } else if (f.omit_blank && is_blank(t, m)) {
       continue;
     }
     entry_start(o, any);
@@ -1304,8 +1286,6 @@ void fields_to_object(Object& obj, const RecordInfo& r, const void* rec) {
     if (t.shape == Shape::patch) {
       if (t.state(m) == 0) continue;
     } else if (f.omit_empty && t.shape == Shape::optional && t.get(m) == nullptr) {
-      continue;
-    } else if (f.omit_blank && is_blank(t, m)) {
       continue;
     }
     obj.insert_or_assign(std::string(f.name), value_of(t, m));

@@ -26,8 +26,7 @@
 // a value sets); any other member is required unless marked json::with_default (absent keeps the value a
 // default-constructed record holds) or given a default function:
 //   json::field("wait_s", &Call::wait_s, json::with_default, +[] { return std::uint64_t{30}; })
-// json::omit_blank leaves a member out of written objects when it is blank (an empty text, list or map, false,
-// an empty optional); reading is not changed by it. Other flags: json::flatten (the member's keys stand in this object), json::as_usize (a std::uint64_t
+// Other flags: json::flatten (the member's keys stand in this object), json::as_usize (a std::uint64_t
 // whose errors say "usize"). Keys are written in declaration order by the text writers.
 //
 // An enumeration lists its words in declaration order, indexed by the enumerator's value:
@@ -83,8 +82,6 @@ inline constexpr unsigned with_default = 1u << 1;  // absent (or missing from th
                                                    // keeps the default-constructed value
 inline constexpr unsigned flatten = 1u << 2;       // the member record's keys stand in this object
 inline constexpr unsigned as_usize = 1u << 3;      // std::uint64_t named "usize" in error texts
-inline constexpr unsigned omit_blank = 1u << 4;    // left out of the object when blank: an empty text, list
-                                                   // or map, false, or an empty optional
 
 template <class C, class M>
 struct FieldSpec {
@@ -135,14 +132,13 @@ struct FieldInfo {
   void (*fill)(void* member);  // the default, for Absent::fill
   Absent absent = Absent::required;
   bool omit_empty = false;
-  bool omit_blank = false;
   bool flatten = false;
   std::string key_compact;  // "\"name\":"
 
   FieldInfo() = default;
   FieldInfo(const FieldInfo& o)
       : name(o.name), ops(o.ops), offset(o.offset), fill(o.fill), absent(o.absent), omit_empty(o.omit_empty),
-        omit_blank(o.omit_blank), flatten(o.flatten), key_compact(o.key_compact), resolved_(o.resolved_.load(std::memory_order_acquire)) {}
+        flatten(o.flatten), key_compact(o.key_compact), resolved_(o.resolved_.load(std::memory_order_acquire)) {}
   FieldInfo& operator=(const FieldInfo&) = delete;
 
   // The member's operations, looked up once (lazily, so that records may refer to themselves).
@@ -336,7 +332,6 @@ FieldInfo make_field(const T& probe) {
     f.absent = FieldInfo::Absent::required;
   }
   f.omit_empty = (desc.flags & omit_empty) != 0;
-  f.omit_blank = (desc.flags & omit_blank) != 0;
   f.flatten = (desc.flags & flatten) != 0;
   if constexpr (is_optional<M>::value || PatchLike<M>) {
   } else {
