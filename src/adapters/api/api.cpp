@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "adapters/api/calendar/routes.hpp"
+#include "adapters/api/cards/routes.hpp"
 #include "adapters/api/context/routes.hpp"
 #include "adapters/api/console/routes.hpp"
 #include "adapters/api/events/routes.hpp"
@@ -84,6 +85,10 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("PUT", "/api/prefs", http_marks::put_prefs);
   route("PUT", "/api/prefs/composer", http_marks::put_composer);
   route("PATCH", "/api/threads/{id}/chips", http_marks::patch_chips);
+  route("GET", "/api/cards", http_cards::list_cards);
+  route("POST", "/api/cards", http_cards::post_cards);
+  route("POST", "/api/cards/{id}/swipe", http_cards::swipe_card);
+  route("POST", "/api/cards/{id}/done", http_cards::mark_done);
   route("PUT", "/api/workspaces", http_marks::put_workspaces);
   route("PUT", "/api/tabs", http_marks::put_tabs);
   route("POST", "/api/threads/{id}/cancel", http_threads::cancel_turn);
@@ -126,6 +131,10 @@ std::shared_ptr<http::Service> build_router(ApiState state) {
   // once those features exist.
   if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
   if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
+  if (!state.cards) {
+    state.cards = std::make_shared<http_cards::Deck>(
+        http_cards::DeckOptions{state.clock, state.env, state.data_dir, http_kg::KgRunner{state.env}});
+  }
   auto shared = std::make_shared<const ApiState>(std::move(state));
   return std::make_shared<http::Stack>(api_routes(shared), http::CorsPolicy::from_env(), access_guard(shared));
 }
