@@ -26,9 +26,13 @@ class CardRoutes : public ::testing::Test {
     std::ofstream(wrapper) << "#!/bin/sh\nFAKE_KG_ANSWER='" << kg_answer.string() << "' FAKE_KG_LOG='" << kg_log.string()
                            << "' exec " << TAVREL_TEST_FAKES << "/kg \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    auto env = testing::env_table({{"TAVREL_KG_CMD", wrapper}});
+    use_kg(wrapper, 10s);
     hub.state.events = hub.bus;
-    hub.state.cards = std::make_shared<Deck>(DeckOptions{hub.clock, env, hub.dir.path(), http_kg::KgRunner{env, 500ms}});
+  }
+  // A deck on the hub's clock whose knowledge tool is `program`, run under `limit`.
+  void use_kg(const std::string& program, std::chrono::milliseconds limit) {
+    auto env = testing::env_table({{"TAVREL_KG_CMD", program}});
+    hub.state.cards = std::make_shared<Deck>(DeckOptions{hub.clock, env, hub.dir.path(), http_kg::KgRunner{env, limit}});
   }
 
   Answer post(const std::string& body) { return hub.send_json("POST", "/api/cards", body); }
@@ -140,8 +144,6 @@ TEST_F(CardRoutes, TheKnowledgeToolDecidesKgCardsAndItsFailuresChangeNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"past the limit", R"({"sleep": 5, "stdout": "{\"ok\": true}"})", 502,
-       "kg 가 30초 넘게 답하지 않아요. 조금 뒤에 다시 해 주세요"},
       {"refused", R"({"stdout": "{\"ok\": false, \"error\": \"없는 항목\"}"})", 502, "없는 항목"},
       {"refused without a text", R"({"stdout": "{\"ok\": 1}"})", 502, "kg 가 받아 주지 않았어요"},
       {"not json", R"({"stdout": "oops", "stderr": "first\nlast line\r\n"})", 502, "last line"},
@@ -155,7 +157,15 @@ TEST_F(CardRoutes, TheKnowledgeToolDecidesKgCardsAndItsFailuresChangeNothing) {
     EXPECT_EQ(a.json.get("error").as_string(), c.error) << c.what;
     EXPECT_EQ(*read_whole_file(hub.dir.path() / "cards.json"), before) << c.what;
   }
+  // A tool that does not answer in time is stopped.
+  kg_answers(R"({"sleep": 30, "stdout": "{\"ok\": true}"})");
+  use_kg((hub.dir.path() / "kg").string(), 300ms);
+  auto late = swipe(id, R"({"dir":"left"})");
+  EXPECT_EQ(late.status, 502u);
+  EXPECT_EQ(late.json.get("error").as_string(), "kg 가 30초 넘게 답하지 않아요. 조금 뒤에 다시 해 주세요");
+  EXPECT_EQ(*read_whole_file(hub.dir.path() / "cards.json"), before);
   EXPECT_FALSE(std::filesystem::exists(hub.dir.path() / "card_prefs.json"));
+  use_kg((hub.dir.path() / "kg").string(), 10s);
 
   kg_answers(R"({"stdout": "{\"ok\": true, \"until_ms\": 5}"})");
   auto snoozed = swipe(id, R"({"dir":"right","note":"  이유  "})");
