@@ -8,6 +8,7 @@
 
 #include "adapters/api/guard.hpp"
 #include "adapters/api/calendar/routes.hpp"
+#include "adapters/api/cards/routes.hpp"
 #include "adapters/api/context/routes.hpp"
 #include "adapters/api/console/routes.hpp"
 #include "adapters/api/events/routes.hpp"
@@ -91,6 +92,10 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("POST", "/api/onboarding", http_onboarding::post_onboarding);
   route("DELETE", "/api/onboarding/samples", http_onboarding::delete_samples);
   route("GET", "/api/browse", http_onboarding::browse);
+  route("GET", "/api/cards", http_cards::list_cards);
+  route("POST", "/api/cards", http_cards::post_cards);
+  route("POST", "/api/cards/{id}/swipe", http_cards::swipe_card);
+  route("POST", "/api/cards/{id}/done", http_cards::mark_done);
   route("PUT", "/api/workspaces", http_marks::put_workspaces);
   route("PUT", "/api/tabs", http_marks::put_tabs);
   route("POST", "/api/threads/{id}/cancel", http_threads::cancel_turn);
@@ -140,6 +145,10 @@ std::shared_ptr<http::Service> build_router(ApiState state) {
   // exist. The terminal sweep runs on the loop; the entry starts it once the hub serves.
   if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
   if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
+  if (!state.cards) {
+    state.cards = std::make_shared<http_cards::Deck>(
+        http_cards::DeckOptions{state.clock, state.env, state.data_dir, http_kg::KgRunner{state.env}});
+  }
   auto shared = std::make_shared<const ApiState>(std::move(state));
   auto cors = http::CorsPolicy::from_env();
   return std::make_shared<http::Stack>(api_routes(shared), cors, access_guard(shared, cors));

@@ -26,6 +26,9 @@ class CalendarService;
 namespace tavrel::adapters::http_kg {
 class KgInbox;
 }
+namespace tavrel::adapters::http_cards {
+class Deck;
+}
 namespace tavrel::adapters::s3_relay {
 struct Relay;
 }
@@ -75,6 +78,9 @@ struct ApiState {
   // build_router makes them (with the process environment) when none are given.
   std::shared_ptr<http_calendar::CalendarService> calendar;
   std::shared_ptr<http_kg::KgInbox> kg_inbox;
+  // The card deck: its files, lock, clock and last announced revision. build_router makes it (on the state's
+  // clock, environment and data folder) when none is given.
+  std::shared_ptr<http_cards::Deck> cards;
   // What the context report and file view know of the start-up settings and the home folder.
   std::shared_ptr<const http_context::ContextSettings> context =
       std::make_shared<const http_context::ContextSettings>();

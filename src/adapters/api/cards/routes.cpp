@@ -1,0 +1,101 @@
+#include "adapters/api/cards/routes.hpp"
+
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include "adapters/api/api.hpp"
+#include "adapters/api/cards/records.hpp"
+#include "adapters/api/cards/view.hpp"
+#include "domain/cards/card_json.hpp"
+#include "support/core/log.hpp"
+
+namespace tavrel::adapters::http_cards {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
+
+http::Response value_answer(const json::Value& v) { return http::json_answer(200, json::write(v)); }
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> list_cards(const http_api::ApiState& state, http::Request& request,
+                                                  const http::PathParams&) {
+  auto query = http_api::read_query<ListQuery>(request);
+  if (!query) co_return std::move(query.error());
+  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
+    co_return http_api::error_answer(allowed.error());
+  }
+  if (!state.cards) co_return http_api::json_error(503, kNoDeck);
+  Deck& deck = *state.cards;
+  auto view = co_await deck_view(state, deck);
+  if (!view) co_return http_api::json_error(500, view.error().text);
+  const CardLearning learning = co_await deck.load_learning();
+  const std::uint64_t rev = deck_rev(view->listing, view->running);
+  const std::vector<Card>& source = query->all ? view->deck : view->listing;
+  std::size_t count = source.size();
+  if (!query->all && query->limit) count = static_cast<std::size_t>(std::min<std::uint64_t>(*query->limit, count));
+  json::Array cards;
+  cards.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) cards.push_back(domain::card::to_value(prepare_card(source[i], learning)));
+  co_return value_answer(json::Value::object({
+      {"cards", json::Value(std::move(cards))},
+      {"learned", static_cast<std::uint64_t>(learning.swipes)},
+      {"now_ms", deck.now_ms()},
+      {"rev", rev},
+      {"running", view->running},
+      {"total", static_cast<std::uint64_t>(source.size())},
+  }));
+}
+
+boost::asio::awaitable<http::Response> post_cards(const http_api::ApiState& state, http::Request& request,
+                                                  const http::PathParams&) {
+  auto body = http_api::read_json<json::Value>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
+    co_return http_api::error_answer(allowed.error());
+  }
+  if (!state.cards) co_return http_api::json_error(503, kNoDeck);
+  json::ReadResult<std::vector<Card>> incoming = std::vector<Card>{};
+  if (body->is_array()) {
+    incoming = domain::card::read_cards(*body);
+  } else if (auto one = domain::card::read_card(*body)) {
+    incoming->push_back(std::move(*one));
+  } else {
+    incoming = std::unexpected(std::move(one.error()));
+  }
+  if (!incoming) {
+    log::warn(kTarget, "카드 형식이 어긋났다", {{"error", incoming.error().text_with_path()}});
+    co_return http_api::json_error(400, kBadCardBody);
+  }
+  auto ids = co_await merge_cards(*state.cards, std::move(*incoming));
+  if (!ids) co_return http_api::error_answer(ids.error());
+  co_await notify_cards(state, *state.cards);
+  json::Array out;
+  for (auto& id : *ids) out.emplace_back(std::move(id));
+  co_return value_answer(json::Value::object({{"ids", json::Value(std::move(out))}}));
+}
+
+boost::asio::awaitable<http::Response> mark_done(const http_api::ApiState& state, http::Request& request,
+                                                 const http::PathParams& path) {
+  std::string id(path.get("id"));
+  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
+    co_return http_api::error_answer(allowed.error());
+  }
+  if (!state.cards) co_return http_api::json_error(503, kNoDeck);
+  auto hold = co_await state.cards->hold();
+  auto card = std::find_if(hold.cards.begin(), hold.cards.end(), [&](const Card& c) { return c.id == id; });
+  if (card == hold.cards.end()) co_return http_api::json_error(404, kCardGone);
+  card->status = domain::CardStatus::done;
+  card->updated_at_ms = hold.now_ms;
+  const Card done = *card;
+  if (auto saved = co_await hold.save(); !saved) co_return http_api::json_error(500, saved.error().text);
+  hold.release();
+  co_await notify_cards(state, *state.cards);
+  co_return value_answer(json::Value::object({{"card", domain::card::to_value(done)}}));
+}
+
+}  // namespace tavrel::adapters::http_cards

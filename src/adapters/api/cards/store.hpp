@@ -1,0 +1,131 @@
+#pragma once
+// The deck file (cards.json) and the learning file (card_prefs.json) beside it, the one lock every change of
+// them holds, the deck revision, the clock that stamps cards and the last revision announced. Nothing is cached:
+// every operation reads the file afresh. File work runs on the blocking pool.
+//
+// A change of the deck is: `auto hold = co_await deck.hold();` (lock, load, now), change `hold.cards`,
+// `co_await hold.save()`, then let the hold go. A deck or learning file that exists but does not read is moved
+// aside to "<name>.bad-<ms>" by the next holder, so a bad card or a hand edit never wipes it.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/calendar/kg.hpp"
+#include "domain/cards/card.hpp"
+#include "domain/cards/learning.hpp"
+#include "support/async/async_mutex.hpp"
+#include "support/async/task.hpp"
+#include "support/core/clock.hpp"
+#include "support/core/result.hpp"
+#include "support/core/settings.hpp"
+#include "support/core/uuid.hpp"
+
+namespace tavrel::adapters::http_cards {
+
+using domain::Card;
+using domain::CardLearning;
+
+inline constexpr std::string_view kDeckName = "cards.json";
+inline constexpr std::string_view kLearningName = "card_prefs.json";
+
+struct DeckPaths {
+  std::filesystem::path cards;
+  std::filesystem::path learning;  // card_prefs.json beside the deck file, whatever that is called
+};
+
+// TAVREL_CARDS_FILE as written (read directly: no CORVESSA_ name, no trimming, an empty value counts), else
+// cards.json in the data folder.
+DeckPaths deck_paths(const settings::EnvLookup& env, const std::filesystem::path& data_dir);
+
+// What a read of the deck file found: the cards, and when the file exists but does not read, why.
+struct DeckRead {
+  std::vector<Card> cards;
+  std::optional<std::string> error;
+};
+DeckRead read_deck(const std::filesystem::path& path);
+// Pretty-printed (two-space indent, "[]" for none) through the "json.tmp" sibling; creates the folder.
+Result<void> write_deck(const std::filesystem::path& path, const std::vector<Card>& cards);
+
+struct LearningRead {
+  CardLearning learning;
+  std::optional<std::string> error;  // the file exists but does not read
+};
+LearningRead read_learning(const std::filesystem::path& path);
+// Through the "json.tmp" sibling; failures are dropped (the folder is not created).
+void write_learning(const std::filesystem::path& path, const CardLearning& learning);
+
+// Renames the file to "<name>.bad-<ms>"; the new path, or none when the rename failed.
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path, std::int64_t now_ms);
+
+// SipHash-1-3 under a zero key of `running` and each card's id, update time, title and status.
+std::uint64_t deck_rev(const std::vector<Card>& cards, std::uint64_t running);
+
+struct DeckOptions {
+  std::shared_ptr<const Clock> clock;  // none: the system clock
+  settings::EnvLookup env = settings::process_env;
+  std::filesystem::path data_dir;
+  http_kg::KgRunner kg;  // how the knowledge tool is run for kg cards
+};
+
+class Deck {
+ public:
+  explicit Deck(DeckOptions options);
+  Deck(const Deck&) = delete;
+  Deck& operator=(const Deck&) = delete;
+
+  // Milliseconds since the epoch from the clock handed in; 0 before the epoch.
+  std::int64_t now_ms() const;
+  // A fresh time-ordered id, and the generator that gives it.
+  std::string new_id();
+  UuidV7Generator& ids() { return ids_; }
+  // The background sweeps of the knowledge tool that bundle swipes start; shutdown stops them with the loop.
+  async::TaskGroup& sweeps() { return sweeps_; }
+  DeckPaths paths() const { return deck_paths(o_.env, o_.data_dir); }
+  const http_kg::KgRunner& kg() const { return o_.kg; }
+
+  // Reads without the lock (what a change may find already changed): the deck, empty when it does not read.
+  boost::asio::awaitable<std::vector<Card>> load_cards();
+  boost::asio::awaitable<CardLearning> load_learning();
+
+  class Hold {
+   public:
+    Hold(Hold&&) = default;
+    Hold& operator=(Hold&&) = default;
+    std::vector<Card> cards;  // as loaded under the lock
+    std::int64_t now_ms = 0;  // read once the lock was taken
+    // Writes `cards`; the error (kind internal, the file system's text) leaves the old file in place.
+    boost::asio::awaitable<Result<void>> save();
+    // The learning table under the same hold (a file that does not read is moved aside first).
+    boost::asio::awaitable<CardLearning> load_learning();
+    boost::asio::awaitable<void> save_learning(CardLearning learning);
+    void release() { guard_.unlock(); }
+
+   private:
+    friend class Deck;
+    Hold(Deck& deck, async::AsyncMutex::Guard guard) : deck_(&deck), guard_(std::move(guard)) {}
+    Deck* deck_;
+    async::AsyncMutex::Guard guard_;
+  };
+
+  // Takes the deck lock and loads the deck (a file that does not read is moved aside first).
+  boost::asio::awaitable<Hold> hold();
+
+  // Records the revision last announced; true when it differs from the one before.
+  bool swap_announced(std::uint64_t rev) { return announced_.exchange(rev) != rev; }
+
+ private:
+  DeckOptions o_;
+  std::shared_ptr<const Clock> clock_;
+  UuidV7Generator ids_;
+  async::AsyncMutex lock_;
+  std::atomic<std::uint64_t> announced_{0};
+  async::TaskGroup sweeps_;
+};
+
+}  // namespace tavrel::adapters::http_cards

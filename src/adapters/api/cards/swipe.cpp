@@ -1,0 +1,241 @@
+// POST /api/cards/{id}/swipe: the decision on a card, the knowledge tool for "kg" cards, the bundle card of
+// overdue promises and the background sweep it starts.
+#include "adapters/api/cards/routes.hpp"
+
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "adapters/api/api.hpp"
+#include "adapters/api/cards/records.hpp"
+#include "adapters/api/cards/view.hpp"
+#include "adapters/api/threads/routes.hpp"
+#include "app/chat/service.hpp"
+#include "domain/cards/card_json.hpp"
+#include "domain/cards/deck.hpp"
+#include "domain/cards/rules.hpp"
+#include "support/core/log.hpp"
+
+namespace tavrel::adapters::http_cards {
+
+namespace {
+
+using domain::CardStatus;
+using domain::Swipe;
+namespace card = domain::card;
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
+// The most of a send answer that is read back for its thread id.
+constexpr std::size_t kMaxSendAnswer = 4'194'304;
+
+http::Response value_answer(const json::Value& v) { return http::json_answer(200, json::write(v)); }
+
+Card* find_card(std::vector<Card>& deck, std::string_view id) {
+  auto it = std::find_if(deck.begin(), deck.end(), [&](const Card& c) { return c.id == id; });
+  return it == deck.end() ? nullptr : &*it;
+}
+
+// The tool's verdict on a kg card: the outcome, or the 502 text.
+boost::asio::awaitable<std::expected<card::SwipeOutcome, std::string>> kg_decide(const Deck& deck, const Card& shown,
+                                                                                 std::string verb,
+                                                                                 const SwipeBody& body) {
+  auto answer = co_await http_kg::card_decision(shown.source_ref, std::move(verb), body.note, deck.kg());
+  if (!answer) co_return std::unexpected(answer.error().text);
+  const json::Value* ok = answer->find("ok");
+  if (ok == nullptr || ok->if_bool() == nullptr || !*ok->if_bool()) {
+    const json::Value* error = answer->find("error");
+    if (error != nullptr && error->if_string() != nullptr) co_return std::unexpected(*error->if_string());
+    co_return std::unexpected(std::string(kKgRefused));
+  }
+  std::optional<std::int64_t> until;
+  if (const json::Value* u = answer->find("until_ms")) until = u->as_i64();
+  co_return card::kg_outcome(body.dir, until);
+}
+
+boost::asio::awaitable<http::Response> bundle_swipe(const http_api::ApiState& state, Deck& deck, const SwipeBody& body) {
+  bool later = false;
+  switch (body.dir) {
+    case Swipe::right:
+      later = (body.option_label && body.option_label->starts_with("7일")) || body.option == 1u;
+      break;
+    case Swipe::left:
+    case Swipe::down: later = true; break;
+    case Swipe::up:
+    case Swipe::instruct: co_return http_api::json_error(400, kBundleOnly);
+  }
+  auto hold = co_await deck.hold();
+  const std::int64_t now = hold.now_ms;
+  std::vector<std::string> ids;
+  for (const Card* c : card::overdue_kg_cards(hold.cards, now)) ids.push_back(c->id);
+  std::vector<std::string> sweep;
+  for (Card& c : hold.cards) {
+    if (std::find(ids.begin(), ids.end(), c.id) == ids.end()) continue;
+    if (later) {
+      c.status = CardStatus::snoozed;
+      c.snooze_until_ms = now + kBundleLaterMs;
+    } else {
+      c.status = CardStatus::dismissed;
+      c.decided = "stale";
+      sweep.push_back(c.source_ref);
+    }
+    c.updated_at_ms = now;
+  }
+  if (auto saved = co_await hold.save(); !saved) co_return http_api::json_error(500, saved.error().text);
+  hold.release();
+  const std::size_t closed = sweep.size();
+  if (!sweep.empty()) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    deck.sweeps().spawn(ex, kg_sweep(std::move(sweep), deck.kg()), "cards kg sweep");
+  }
+  co_await notify_cards(state, deck);
+  co_return value_answer(json::Value::object(
+      {{"bundle", json::Value::object({{"closed", static_cast<std::uint64_t>(closed)}, {"later", later}})}}));
+}
+
+// Stores the thread a sent message went to (or none) on the card, under a second hold.
+boost::asio::awaitable<Result<std::optional<Card>>> link_thread(Deck& deck, const std::string& id,
+                                                                 std::optional<std::string> thread_id) {
+  auto hold = co_await deck.hold();
+  Card* c = find_card(hold.cards, id);
+  if (c == nullptr) co_return std::optional<Card>{};
+  c->thread_id = std::move(thread_id);
+  const Card linked = *c;
+  TAVREL_CO_TRY(co_await hold.save());
+  co_return std::optional<Card>{linked};
+}
+
+// A send that was refused leaves the card open again instead of running for ever.
+boost::asio::awaitable<void> reopen_after_refusal(Deck& deck, const std::string& id) {
+  auto hold = co_await deck.hold();
+  Card* c = find_card(hold.cards, id);
+  if (c == nullptr) co_return;
+  c->status = CardStatus::pending;
+  c->snooze_until_ms.reset();
+  c->updated_at_ms = hold.now_ms;
+  if (auto saved = co_await hold.save(); !saved) {
+    log::warn(kTarget, "카드를 되돌리지 못했다", {{"card", id}, {"error", saved.error().text}});
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& state, http::Request& request,
+                                                  const http::PathParams& path) {
+  std::string id(path.get("id"));
+  auto read = http_api::read_json<SwipeBody>(request);
+  if (!read) co_return std::move(read.error());
+  SwipeBody body = std::move(*read);
+  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
+    co_return http_api::error_answer(allowed.error());
+  }
+  if (!state.cards) co_return http_api::json_error(503, kNoDeck);
+  Deck& deck = *state.cards;
+  if (id == card::kBundleId) co_return co_await bundle_swipe(state, deck, body);
+
+  // The card as the user saw it: the label picks the position when it names a shown option.
+  const std::int64_t now = deck.now_ms();
+  std::vector<Card> seen = co_await deck.load_cards();
+  const Card* before = find_card(seen, id);
+  if (before == nullptr) co_return http_api::json_error(404, kCardGone);
+  {
+    const Card shown = prepare_card(*before, co_await deck.load_learning());
+    if (body.option_label) {
+      if (auto at = card::option_by_label(shown, *body.option_label)) body.option = *at;
+    }
+    // A knowledge-inbox card is decided by the tool before anything is stored.
+    std::optional<card::SwipeOutcome> decided_by_kg;
+    if (auto verb = card::kg_verb(shown, body.dir, body.option)) {
+      auto verdict = co_await kg_decide(deck, shown, std::move(*verb), body);
+      if (!verdict) co_return http_api::json_error(502, verdict.error());
+      decided_by_kg = *verdict;
+    }
+
+    auto hold = co_await deck.hold();
+    Card* stored = find_card(hold.cards, id);
+    if (stored == nullptr) co_return http_api::json_error(404, kCardGone);
+    CardLearning learning = co_await hold.load_learning();
+    const Card now_shown = prepare_card(*stored, learning);
+    card::SwipeOutcome outcome;
+    if (decided_by_kg) {
+      outcome = *decided_by_kg;
+    } else {
+      auto ordinary = card::swipe_outcome(now_shown, {body.dir, body.option, body.note, body.until_ms}, now);
+      if (!ordinary) co_return http_api::error_answer(ordinary.error());
+      outcome = std::move(*ordinary);
+    }
+    const std::uint64_t at = body.option.value_or(0);
+    switch (body.dir) {
+      case Swipe::right:
+        learning.record_swipe(now_shown, true, static_cast<std::size_t>(std::min<std::uint64_t>(at, SIZE_MAX)), false);
+        stored->chosen_kind.reset();
+        if (at < now_shown.options.size()) stored->chosen_kind = now_shown.options[at].kind;
+        break;
+      case Swipe::left:
+      case Swipe::down: learning.record_swipe(now_shown, false, 0, true); break;
+      case Swipe::up:
+      case Swipe::instruct: break;
+    }
+    co_await hold.save_learning(std::move(learning));
+    stored->status = outcome.status;
+    stored->snooze_until_ms = outcome.snooze_until_ms;
+    stored->decided = std::string(card::swipe_word(body.dir));
+    stored->updated_at_ms = now;
+    Card saved_card = *stored;
+    if (auto saved = co_await hold.save(); !saved) co_return http_api::json_error(500, saved.error().text);
+    hold.release();
+
+    if (body.dir == Swipe::left && saved_card.source == card::kSourceTavrel && !saved_card.group.empty() && state.chat) {
+      domain::DisplayUpdate archive;
+      archive.archived = true;
+      (void)co_await state.chat->update_display(saved_card.group, std::move(archive));
+    }
+    if (!outcome.work_text) {
+      co_await notify_cards(state, deck);
+      co_return value_answer(json::Value::object({{"card", card::to_value(saved_card)}}));
+    }
+
+    std::optional<std::string> target;
+    if (saved_card.source == card::kSourceTavrel && !saved_card.group.empty()) target = saved_card.group;
+    else target = saved_card.thread_id;
+    http_threads::SendBody send;
+    send.text = std::move(*outcome.work_text);
+    send.client_id = "card-" + saved_card.id + "-" + std::to_string(now);
+    auto sent = co_await http_threads::send_message(state, std::move(target), std::move(send));
+    if (!sent) {
+      co_await reopen_after_refusal(deck, id);
+      co_await notify_cards(state, deck);
+      co_return http_api::json_error(sent.error().status, sent.error().text);
+    }
+    if (sent->body.is_stream() || sent->body.bytes().size() > kMaxSendAnswer) {
+      co_return http_api::json_error(500, "보낸 답을 읽지 못했어요");
+    }
+    json::Value answer = json::parse(sent->body.bytes()).value_or(json::Value(nullptr));
+    json::Value thread = answer.is_object() && answer.find("thread") ? *answer.find("thread") : json::Value(nullptr);
+    std::optional<std::string> thread_id;
+    if (const json::Value* tid = thread.is_object() ? thread.find("id") : nullptr; tid && tid->if_string()) {
+      thread_id = *tid->if_string();
+    }
+    auto linked = co_await link_thread(deck, id, std::move(thread_id));
+    if (!linked) co_return http_api::json_error(500, linked.error().text);
+    if (*linked) saved_card = std::move(**linked);
+    co_await notify_cards(state, deck);
+    co_return value_answer(json::Value::object({{"card", card::to_value(saved_card)}, {"thread", std::move(thread)}}));
+  }
+}
+
+boost::asio::awaitable<void> kg_sweep(std::vector<std::string> refs, http_kg::KgRunner runner) {
+  std::size_t failed = 0;
+  for (const std::string& ref : refs) {
+    auto answer = co_await http_kg::card_decision(ref, "drop", std::string(kSweepNote), runner);
+    const json::Value* ok = answer ? answer->find("ok") : nullptr;
+    if (ok == nullptr || ok->if_bool() == nullptr || !*ok->if_bool()) ++failed;
+  }
+  log::info(kTarget, "오래된 kg 약속 일괄 정리",
+            {{"closed", static_cast<long>(refs.size() - failed)}, {"failed", static_cast<long>(failed)}});
+}
+
+}  // namespace tavrel::adapters::http_cards

@@ -1,0 +1,98 @@
+#include "adapters/api/cards/view.hpp"
+
+// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
+// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include "app/chat/service.hpp"
+#include "app/ports/event_bus.hpp"
+#include "domain/cards/classify.hpp"
+#include "domain/cards/deck.hpp"
+#include "domain/cards/rules.hpp"
+
+namespace tavrel::adapters::http_cards {
+
+namespace {
+
+std::vector<domain::ThreadBrief> briefs_of(const std::vector<domain::Thread>& threads) {
+  std::vector<domain::ThreadBrief> out;
+  for (const domain::Thread& t : threads) {
+    if (t.marks.archived) continue;
+    domain::ThreadBrief b;
+    b.id = t.id;
+    b.title = t.marks.alias && !t.marks.alias->empty() ? *t.marks.alias : t.title;
+    b.preview = t.preview;
+    b.channel = t.marks.channel;
+    b.running = t.state == domain::ThreadState::running;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<DeckView>> deck_view(const http_api::ApiState& state, Deck& deck) {
+  std::optional<std::vector<domain::ThreadBrief>> threads;
+  if (state.chat) {
+    if (auto listed = co_await state.chat->list_threads(kThreadLimit)) threads = briefs_of(*listed);
+  }
+  auto hold = co_await deck.hold();
+  const std::int64_t now = hold.now_ms;
+  if (threads && domain::card::thread_cards(hold.cards, *threads, now, deck.ids())) {
+    TAVREL_CO_TRY(co_await hold.save());
+  }
+  DeckView view;
+  std::vector<Card> listing = domain::card::visible_cards(hold.cards, now);
+  if (threads) {
+    std::erase_if(listing, [&](const Card& c) {
+      if (c.source != domain::card::kSourceTavrel || c.group.empty()) return false;
+      return std::none_of(threads->begin(), threads->end(),
+                          [&](const domain::ThreadBrief& t) { return t.id == c.group && !t.running; });
+    });
+    view.running = static_cast<std::uint64_t>(
+        std::count_if(threads->begin(), threads->end(), [](const domain::ThreadBrief& t) { return t.running; }));
+  } else {
+    view.running = static_cast<std::uint64_t>(std::count_if(
+        hold.cards.begin(), hold.cards.end(), [](const Card& c) { return c.status == domain::CardStatus::running; }));
+  }
+  view.listing = domain::card::with_bundles(hold.cards, std::move(listing), now);
+  view.deck = std::move(hold.cards);
+  hold.release();
+  co_return view;
+}
+
+boost::asio::awaitable<void> notify_cards(const http_api::ApiState& state, Deck& deck) {
+  auto view = co_await deck_view(state, deck);
+  if (!view) co_return;
+  const std::uint64_t rev = deck_rev(view->listing, view->running);
+  if (deck.swap_announced(rev) && state.events) {
+    state.events->publish(domain::chat_event::CardsUpdated{rev, view->listing.size(), view->running});
+  }
+}
+
+Card prepare_card(Card card, const CardLearning& learning) {
+  if (card.id == domain::card::kBundleId) return card;
+  domain::card::complete_options(card);
+  domain::card::rank_options(card, learning);
+  return card;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> merge_cards(Deck& deck, std::vector<Card> incoming) {
+  auto hold = co_await deck.hold();
+  std::vector<std::string> ids;
+  ids.reserve(incoming.size());
+  for (Card& c : incoming) {
+    domain::card::complete_options(c);
+    ids.push_back(domain::card::upsert_card(hold.cards, std::move(c), hold.now_ms, [&] { return deck.new_id(); }));
+  }
+  if (auto clash = domain::card::clashing_id(hold.cards, ids)) {
+    co_return fail(Error::invalid("카드 id `" + *clash + "` 가 겹쳐요"));
+  }
+  domain::card::prune_closed(hold.cards, hold.now_ms);
+  TAVREL_CO_TRY(co_await hold.save());
+  co_return ids;
+}
+
+}  // namespace tavrel::adapters::http_cards

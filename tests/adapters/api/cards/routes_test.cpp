@@ -1,0 +1,181 @@
+#include "adapters/api/cards/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "adapters/api/chat_hub_fixture.hpp"
+#include "domain/cards/card_json.hpp"
+#include "support/core/file_read.hpp"
+#include "support/env_table.hpp"
+
+namespace tavrel::adapters::http_cards {
+namespace {
+
+using testing::Answer;
+using testing::ChatHub;
+using namespace std::chrono_literals;
+
+// The deck on the chat hub's clock, with the fake knowledge tool under a short time limit.
+class CardRoutes : public ::testing::Test {
+ protected:
+  CardRoutes() {
+    kg_answer = hub.dir.path() / "kg-answer.json";
+    kg_log = hub.dir.path() / "kg.log";
+    const std::string wrapper = (hub.dir.path() / "kg").string();
+    std::ofstream(wrapper) << "#!/bin/sh\nFAKE_KG_ANSWER='" << kg_answer.string() << "' FAKE_KG_LOG='" << kg_log.string()
+                           << "' exec " << TAVREL_TEST_FAKES << "/kg \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    use_kg(wrapper, 10s);
+    hub.state.events = hub.bus;
+  }
+  // A deck on the hub's clock whose knowledge tool is `program`, run under `limit`.
+  void use_kg(const std::string& program, std::chrono::milliseconds limit) {
+    auto env = testing::env_table({{"TAVREL_KG_CMD", program}});
+    hub.state.cards = std::make_shared<Deck>(DeckOptions{hub.clock, env, hub.dir.path(), http_kg::KgRunner{env, limit}});
+  }
+
+  Answer post(const std::string& body) { return hub.send_json("POST", "/api/cards", body); }
+  Answer swipe(const std::string& id, const std::string& body) {
+    return hub.send_json("POST", "/api/cards/" + id + "/swipe", body);
+  }
+  std::vector<Card> stored() { return read_deck(hub.dir.path() / "cards.json").cards; }
+  json::Value listing(const std::string& query = "") { return hub.call("GET", "/api/cards" + query).json; }
+  void kg_answers(std::string_view json) { std::ofstream(kg_answer) << json; }
+
+  ChatHub hub;
+  std::filesystem::path kg_answer;
+  std::filesystem::path kg_log;
+};
+
+TEST_F(CardRoutes, ThreadCardsShowOnceTheirThreadsAreIdle) {
+  auto one = hub.send_json("POST", "/api/threads", R"({"text":"첫 일"})").json.get("thread").get("id").as_string();
+  auto two = hub.send_json("POST", "/api/threads", R"({"text":"둘째 일"})").json.get("thread").get("id").as_string();
+  json::Value busy = listing();
+  EXPECT_EQ(busy.get("running"), json::Value(2u));
+  EXPECT_EQ(busy.get("total"), json::Value(0u));
+  EXPECT_EQ(stored().size(), 2u);  // the stubs are stored while they are hidden
+
+  hub.finish_turns();
+  json::Value idle = listing();
+  EXPECT_EQ(idle.get("running"), json::Value(0u));
+  ASSERT_EQ(idle.get("cards").as_array().size(), 2u);
+  for (const auto& c : idle.get("cards").as_array()) {
+    EXPECT_EQ(c.get("source").as_string(), "tavrel");
+    EXPECT_EQ(c.get("options").as_array().size(), 1u);  // the default option, ranked
+    EXPECT_TRUE(c.get("options").as_array()[0].contains("fit"));
+  }
+  EXPECT_NE(idle.get("rev"), busy.get("rev"));
+  EXPECT_EQ(listing("?limit=0").get("cards").as_array().size(), 0u);
+  EXPECT_EQ(listing("?limit=0").get("total"), json::Value(2u));
+  // The stored deck keeps its options as they were made.
+  EXPECT_TRUE(stored()[0].options.empty());
+  (void)one;
+  (void)two;
+}
+
+TEST_F(CardRoutes, ARunningThreadCardComesBackAfterTheGraceAndOldClosedCardsArePruned) {
+  auto thread = hub.send_json("POST", "/api/threads", R"({"text":"일"})").json.get("thread").get("id").as_string();
+  hub.finish_turns();
+  listing();
+  Card card = stored().at(0);
+  auto swiped = swipe(card.id, R"({"dir":"up"})");
+  ASSERT_EQ(swiped.status, 200u) << swiped.body;
+  EXPECT_EQ(swiped.json.get("card").get("thread_id").as_string(), thread);
+  hub.finish_turns();
+  hub.clock->advance(90'000 - (hub.clock->now_ms() - stored().at(0).updated_at_ms));
+  listing();
+  EXPECT_EQ(stored().at(0).status, domain::CardStatus::running);
+  hub.clock->advance(1);
+  listing();
+  EXPECT_EQ(stored().at(0).status, domain::CardStatus::pending);
+
+  ASSERT_EQ(post(R"({"source":"slack","source_ref":"m1","title":"닫을 카드"})").status, 200u);
+  const std::string closed = stored().back().id;
+  ASSERT_EQ(hub.call("POST", "/api/cards/" + closed + "/done").status, 200u);
+  hub.clock->advance(1'209'600'000 - 1);
+  ASSERT_EQ(post("[]").status, 200u);
+  EXPECT_EQ(stored().back().id, closed);
+  hub.clock->advance(1);
+  ASSERT_EQ(post("[]").status, 200u);
+  EXPECT_NE(stored().back().id, closed);
+}
+
+TEST_F(CardRoutes, ARefusedSendPutsTheCardBackToPending) {
+  const std::string long_id(120, 'x');
+  ASSERT_EQ(post(R"({"id":")" + long_id + R"(","source":"slack","source_ref":"m","title":"긴 id"})").status, 200u);
+  auto refused = swipe(long_id, R"({"dir":"right"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.json.get("error").as_string(), "client_id 는 128자까지 쓸 수 있어요");
+  Card after = stored().at(0);
+  EXPECT_EQ(after.status, domain::CardStatus::pending);
+  EXPECT_EQ(after.decided, "right");
+  EXPECT_EQ(listing().get("total"), json::Value(1u));
+}
+
+TEST_F(CardRoutes, UploadsThatWouldShareAnIdAreRefusedWhole) {
+  ASSERT_EQ(post(R"({"id":"c1","source":"slack","source_ref":"m1","title":"a"})").status, 200u);
+  const std::string_view clashing[] = {
+      R"({"id":"c1","source":"slack","source_ref":"m2","title":"b"})",
+      R"([{"id":"c9","source":"slack","source_ref":"m3","title":"b"},{"id":"c9","source":"slack","source_ref":"m4","title":"c"}])",
+      R"({"id":"kg-stale","source":"kg","source_ref":"a1","title":"d"})",
+  };
+  const std::string before = *read_whole_file(hub.dir.path() / "cards.json");
+  for (std::string_view body : clashing) {
+    auto a = post(std::string(body));
+    EXPECT_EQ(a.status, 400u) << body;
+    EXPECT_TRUE(a.json.get("error").as_string().starts_with("카드 id `")) << a.body;
+    EXPECT_EQ(*read_whole_file(hub.dir.path() / "cards.json"), before) << body;
+  }
+  // The same card again is a merge, not a clash.
+  auto same = post(R"({"id":"c1","source":"slack","source_ref":"m1","title":"a2"})");
+  EXPECT_EQ(same.status, 200u);
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(CardRoutes, TheKnowledgeToolDecidesKgCardsAndItsFailuresChangeNothing) {
+  ASSERT_EQ(post(R"({"source":"kg","source_ref":"a17","title":"약속","options_by":"kg",)"
+                 R"("options":[{"label":"끝냄","kind":"close","action":"kg:done"}]})").status, 200u);
+  const std::string id = stored().at(0).id;
+  struct Case {
+    const char* what;
+    std::string answer;
+    unsigned status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused", R"({"stdout": "{\"ok\": false, \"error\": \"없는 항목\"}"})", 502, "없는 항목"},
+      {"refused without a text", R"({"stdout": "{\"ok\": 1}"})", 502, "kg 가 받아 주지 않았어요"},
+      {"not json", R"({"stdout": "oops", "stderr": "first\nlast line\r\n"})", 502, "last line"},
+      {"nothing", R"({})", 502, "kg 답을 읽지 못했어요"},
+  };
+  const std::string before = *read_whole_file(hub.dir.path() / "cards.json");
+  for (const Case& c : cases) {
+    kg_answers(c.answer);
+    auto a = swipe(id, R"({"dir":"right"})");
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.json.get("error").as_string(), c.error) << c.what;
+    EXPECT_EQ(*read_whole_file(hub.dir.path() / "cards.json"), before) << c.what;
+  }
+  // A tool that does not answer in time is stopped.
+  kg_answers(R"({"sleep": 30, "stdout": "{\"ok\": true}"})");
+  use_kg((hub.dir.path() / "kg").string(), 300ms);
+  auto late = swipe(id, R"({"dir":"left"})");
+  EXPECT_EQ(late.status, 502u);
+  EXPECT_EQ(late.json.get("error").as_string(), "kg 가 30초 넘게 답하지 않아요. 조금 뒤에 다시 해 주세요");
+  EXPECT_EQ(*read_whole_file(hub.dir.path() / "cards.json"), before);
+  EXPECT_FALSE(std::filesystem::exists(hub.dir.path() / "card_prefs.json"));
+  use_kg((hub.dir.path() / "kg").string(), 10s);
+
+  kg_answers(R"({"stdout": "{\"ok\": true, \"until_ms\": 5}"})");
+  auto snoozed = swipe(id, R"({"dir":"right","note":"  이유  "})");
+  ASSERT_EQ(snoozed.status, 200u) << snoozed.body;
+  EXPECT_EQ(snoozed.json.get("card").get("status").as_string(), "snoozed");
+  EXPECT_EQ(snoozed.json.get("card").get("snooze_until_ms"), json::Value(5));
+  EXPECT_FALSE(snoozed.json.contains("thread"));
+  const std::string log = *read_whole_file(kg_log);
+  EXPECT_NE(log.rfind(R"({"argv": ["card", "a17", "done", "--why=이유", "--json"]})"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http_cards

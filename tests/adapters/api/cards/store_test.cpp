@@ -1,0 +1,159 @@
+#include "adapters/api/cards/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "domain/cards/card_json.hpp"
+#include "support/core/file_read.hpp"
+#include "support/env_table.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavrel::adapters::http_cards {
+namespace {
+
+using testing::env_table;
+
+class FixedClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override { return ms; }
+  std::int64_t ms = 1'700'000'000'000;
+};
+
+Card card(std::string id, std::string title = "제목") {
+  Card c;
+  c.id = std::move(id);
+  c.source = "kg";
+  c.source_ref = "a1";
+  c.title = std::move(title);
+  return c;
+}
+
+void write_text(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(DeckFiles, PathsFollowTheSettingAndTheLearningFileSitsBeside) {
+  auto by_default = deck_paths(env_table({}), "/data");
+  EXPECT_EQ(by_default.cards, "/data/cards.json");
+  EXPECT_EQ(by_default.learning, "/data/card_prefs.json");
+  auto named = deck_paths(env_table({{"TAVREL_CARDS_FILE", "/x/y/deck.txt"}, {"CORVESSA_CARDS_FILE", "/no"}}), "/data");
+  EXPECT_EQ(named.cards, "/x/y/deck.txt");
+  EXPECT_EQ(named.learning, "/x/y/card_prefs.json");
+  EXPECT_EQ(deck_paths(env_table({{"CORVESSA_CARDS_FILE", "/old/cards.json"}}), "/d").cards, "/d/cards.json");
+}
+
+TEST(DeckFiles, TheDeckIsWrittenPrettyAndReadBack) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "sub" / "deck.txt";
+  ASSERT_TRUE(write_deck(path, {}));
+  EXPECT_EQ(read_whole_file(path), "[]");
+  Card c = card("c1", "한글 \"따옴표\"");
+  c.context.ask = "묻기";
+  ASSERT_TRUE(write_deck(path, {c}));
+  const std::string text = *read_whole_file(path);
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"c1\",\n    \"source\": \"kg\",")) << text;
+  EXPECT_NE(text.find("\"title\": \"한글 \\\"따옴표\\\"\""), std::string::npos);
+  EXPECT_NE(text.find("\"tags\": [],"), std::string::npos);
+  EXPECT_NE(text.find("\"context\": {\n      \"ask\": \"묻기\"\n    },"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n  }\n]"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub" / "deck.json.tmp"));
+  DeckRead back = read_deck(path);
+  EXPECT_FALSE(back.error);
+  ASSERT_EQ(back.cards.size(), 1u);
+  EXPECT_EQ(back.cards[0], c);
+}
+
+TEST(DeckFiles, UnreadableDecksReadEmptyWithTheReason) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "cards.json";
+  DeckRead missing = read_deck(path);
+  EXPECT_TRUE(missing.cards.empty());
+  EXPECT_FALSE(missing.error);
+  const std::string_view bad[] = {"", "{}", "[] x", R"([{"source":"kg","source_ref":"a"}])"};
+  for (std::string_view text : bad) {
+    write_text(path, text);
+    DeckRead read = read_deck(path);
+    EXPECT_TRUE(read.cards.empty()) << text;
+    EXPECT_TRUE(read.error) << text;
+  }
+}
+
+TEST(DeckFiles, RevisionFollowsIdsTitlesStatusTimesOrderAndRunning) {
+  std::vector<Card> deck = {card("a"), card("b")};
+  const std::uint64_t rev = deck_rev(deck, 1);
+  EXPECT_EQ(deck_rev(deck, 1), rev);
+  // SipHash-1-3 of the bytes under a zero key: fixed across runs.
+  EXPECT_EQ(deck_rev({}, 0), deck_rev({}, 0));
+  EXPECT_NE(deck_rev({}, 0), deck_rev({}, 1));
+  auto changed = [&](auto change) {
+    std::vector<Card> d = deck;
+    change(d);
+    return deck_rev(d, 1) != rev;
+  };
+  EXPECT_FALSE(changed([](auto& d) { d[0].body = "other"; }));
+  EXPECT_FALSE(changed([](auto& d) { d[0].options.push_back({}); }));
+  EXPECT_TRUE(changed([](auto& d) { d[0].title = "x"; }));
+  EXPECT_TRUE(changed([](auto& d) { d[0].status = domain::CardStatus::done; }));
+  EXPECT_TRUE(changed([](auto& d) { d[0].updated_at_ms = 1; }));
+  EXPECT_TRUE(changed([](auto& d) { std::swap(d[0], d[1]); }));
+  EXPECT_TRUE(changed([](auto& d) { d.pop_back(); }));
+  EXPECT_NE(deck_rev(deck, 2), rev);
+}
+
+TEST(DeckHold, AFileThatDoesNotReadIsMovedAsideBeforeTheNextSave) {
+  testing::TempDir dir;
+  auto clock = std::make_shared<FixedClock>();
+  Deck deck(DeckOptions{clock, env_table({}), dir.path(), {}});
+  const auto cards = dir.path() / "cards.json";
+  const auto learning = dir.path() / "card_prefs.json";
+  write_text(cards, R"([{"source":"kg","source_ref":"a1","title":"t"},{"title":"hand edit"}])");
+  write_text(learning, "{not json");
+  testing::LogCapture log;
+
+  // A reader leaves the file where it is.
+  EXPECT_TRUE(testing::run_coro(deck.load_cards()).empty());
+  EXPECT_TRUE(std::filesystem::exists(cards));
+  EXPECT_EQ(testing::run_coro(deck.load_learning()), CardLearning{});
+
+  testing::run_coro([&]() -> boost::asio::awaitable<void> {
+    auto hold = co_await deck.hold();
+    EXPECT_TRUE(hold.cards.empty());
+    EXPECT_EQ(hold.now_ms, clock->ms);
+    EXPECT_EQ(co_await hold.load_learning(), CardLearning{});
+    hold.cards.push_back(card("fresh"));
+    EXPECT_TRUE(co_await hold.save());
+    co_await hold.save_learning(CardLearning{{}, 4});
+  }());
+  const std::string stamp = std::to_string(clock->ms);
+  EXPECT_EQ(read_whole_file(dir.path() / ("cards.json.bad-" + stamp)),
+            R"([{"source":"kg","source_ref":"a1","title":"t"},{"title":"hand edit"}])");
+  EXPECT_EQ(read_whole_file(dir.path() / ("card_prefs.json.bad-" + stamp)), "{not json");
+  EXPECT_EQ(testing::run_coro(deck.load_cards()).at(0).id, "fresh");
+  EXPECT_EQ(testing::run_coro(deck.load_learning()).swipes, 4u);
+  auto warned = log.matching("cards.json 을 못 읽었다 — 빈 목록으로 본다");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_NE(warned.back().find("cards.json.bad-" + stamp), std::string::npos);
+  EXPECT_EQ(log.matching("card_prefs.json.bad-" + stamp).size(), 1u);
+}
+
+TEST(DeckHold, ASaveThatCannotWriteKeepsTheOldFile) {
+  testing::TempDir dir;
+  const auto blocked = dir.path() / "file-not-folder";
+  write_text(blocked, "x");
+  Deck deck(DeckOptions{nullptr, env_table({{"TAVREL_CARDS_FILE", (blocked / "cards.json").string()}}), dir.path(), {}});
+  auto saved = testing::run_coro([&]() -> boost::asio::awaitable<Result<void>> {
+    auto hold = co_await deck.hold();
+    hold.cards.push_back(card("c"));
+    co_return co_await hold.save();
+  }());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, ErrorKind::internal);
+  EXPECT_FALSE(saved.error().text.empty());
+  EXPECT_GT(deck.now_ms(), 1'700'000'000'000);
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http_cards
