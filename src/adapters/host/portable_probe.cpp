@@ -293,7 +293,11 @@ http_host::ProcList SystemInfo::procs(std::size_t top) {
     auto w = words(statm);
     auto pages = w.size() >= 2 ? http_host::read_unsigned(w[1]) : std::nullopt;
     if (!pages) continue;
-    auto name = strip_exe(text::to_valid_utf8(process_name(comm, read_whole(it->path() / "cmdline"))));
+    // The command line only names a process whose comm the kernel cut at 15 bytes: read it only then.
+    std::string_view bare = comm;
+    while (bare.ends_with('\n')) bare.remove_suffix(1);
+    const std::string cmdline = bare.size() >= 15 ? read_whole(it->path() / "cmdline") : std::string();
+    auto name = strip_exe(text::to_valid_utf8(process_name(comm, cmdline)));
     if (!name) continue;
     pairs.emplace_back(std::move(*name), as_i64(saturating_mul(*pages, page_kb)));
   }
