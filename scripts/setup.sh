@@ -9,7 +9,7 @@ packages=(
   libnghttp2-dev libsqlite3-dev libpqxx-dev libpq-dev postgresql libicu-dev
   libspdlog-dev libfmt-dev libre2-dev libssl-dev zlib1g-dev libzstd-dev libsqlitecpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nghttp2-client nodejs
+  nghttp2-client nodejs python3-websockets
 )
 
 # One dpkg query for the whole list (one per package takes seconds on every `make run`); packages dpkg has
