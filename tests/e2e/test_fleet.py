@@ -188,7 +188,7 @@ class FleetMembership(unittest.TestCase):
             agents = [Agent(hub, {"node": f"burst-{i}", "os": "linux"}) for i in range(3)]
             events.until(lambda n, d: n == "fleet_updated")
             # The three attachments were one burst: nothing more comes.
-            events.conn.sock.settimeout(1.0)
+            events.resp.fp.raw._sock.settimeout(1.0)
             with self.assertRaises(OSError):
                 events.next()
             for agent in agents:

@@ -47,7 +47,9 @@ boost::asio::awaitable<CallOutcome> call_node(FleetHub& hub, std::string node, d
   }
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waited = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+  auto answer_wait = rx.recv();
+  auto time_limit = timer.async_wait(asio::use_awaitable);
+  auto waited = co_await (std::move(answer_wait) || std::move(time_limit));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   {
     auto state = hub.lock_state();

@@ -191,7 +191,8 @@ asio::awaitable<void> write_frames(WebSocket& ws, std::shared_ptr<async::Channel
   for (;;) {
     auto frame = co_await queue->receive();
     if (!frame) {
-      co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+      const websocket::close_reason none;
+      co_await ws.async_close(none, asio::as_tuple(asio::use_awaitable));
       break;
     }
     ws.text(true);
@@ -258,7 +259,9 @@ asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std
     const Registered& line;
     ~EndOnExit() { end_line(hub, clock, line); }
   } end{*hub, *clock, line};
-  co_await (read_frames(ws, *hub, *clock, line) || write_frames(ws, line.queue));
+  auto reading = read_frames(ws, *hub, *clock, line);
+  auto writing = write_frames(ws, line.queue);
+  co_await (std::move(reading) || std::move(writing));
   drop_socket(ws);
 }
 

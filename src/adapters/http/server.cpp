@@ -239,7 +239,9 @@ struct ConnectionRunner {
   // when a stream is reset.
   static asio::awaitable<std::optional<Response>> serve_while_connected(State& st, Request& req, tcp::socket& stream) {
     using namespace asio::experimental::awaitable_operators;
-    auto result = co_await (call_service(st, req) || caller_gone(stream));
+    auto serving = call_service(st, req);
+    auto watching = caller_gone(stream);
+    auto result = co_await (std::move(serving) || std::move(watching));
     if (result.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(result));
   }

@@ -200,7 +200,10 @@ TEST_F(LineFixture, EndOfTheCurrentLineReleasesItsCallsAndGoesDown) {
     auto outcomes = std::make_shared<std::vector<std::string>>();
     for (int i = 0; i < 3; ++i) {
       calls.push_back(async::Task::spawn(ex, [this, outcomes]() -> boost::asio::awaitable<void> {
-        auto o = co_await call_node(*hub, "pi", domain::fleet_access::Verb::read, nullptr, std::chrono::seconds(30));
+        std::string node = "pi";
+        json::Value args;
+        auto o = co_await call_node(*hub, std::move(node), domain::fleet_access::Verb::read, std::move(args),
+                                    std::chrono::seconds(30));
         outcomes->push_back(std::string(o.word()));
       }));
     }
@@ -229,7 +232,10 @@ TEST_F(LineFixture, InFlightCountBelongsToTheLineThatCarriedTheCall) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto word = std::make_shared<std::string>();
     auto call = async::Task::spawn(ex, [this, word]() -> boost::asio::awaitable<void> {
-      auto o = co_await call_node(*hub, "pi", domain::fleet_access::Verb::read, nullptr, std::chrono::milliseconds(200));
+      std::string node = "pi";
+      json::Value args;
+      auto o = co_await call_node(*hub, std::move(node), domain::fleet_access::Verb::read, std::move(args),
+                                  std::chrono::milliseconds(200));
       *word = o.word();
     });
     while (hub->lock_state()->pending.empty()) {

@@ -86,38 +86,41 @@ std::optional<std::string> check_grant(FleetHub& hub, const Plan& plan, const st
   return df::grant_denial(*grant, plan.call.verb, plan.call.want.cluster, plan.call.want.endpoint.value_or(0), node);
 }
 
-using SingleEnd = std::variant<Reply, CallContext>;
-
-asio::awaitable<SingleEnd> run_single(CallContext context, std::shared_ptr<FleetHub> hub,
-                                      std::shared_ptr<const Clock> clock, std::string node, json::Value args,
-                                      std::shared_ptr<const Plan> plan) {
+// The reply, or none when the node had no line (the context stays with its holders for another pass).
+asio::awaitable<std::optional<Reply>> run_single(std::shared_ptr<CallContext> shared, std::shared_ptr<FleetHub> hub,
+                                                 std::shared_ptr<const Clock> clock, std::string node,
+                                                 json::Value args, std::shared_ptr<const Plan> plan) {
+  CallContext& context = *shared;
   CallOutcome outcome = co_await fleet::call_node(*hub, node, plan->call.verb, std::move(args), plan->answer_limit);
-  const std::string_view hint = retry_hint(plan->call);
-  switch (outcome.kind) {
-    case CallOutcome::Kind::noline: {
-      {
-        auto state = hub->lock_state();
-        if (auto it = state->nodes.find(node); it != state->nodes.end()) it->second.beat_ms = 0;
-      }
-      log::warn(kTarget, "fleet: 줄 없음, 다른 노드로", {{"node", node}});
-      co_return SingleEnd(std::move(context));
+  if (outcome.kind == CallOutcome::Kind::noline) {
+    {
+      auto state = hub->lock_state();
+      if (auto it = state->nodes.find(node); it != state->nodes.end()) it->second.beat_ms = 0;
     }
-    case CallOutcome::Kind::dropped:
-      context.record_call(node, "dropped", nullptr);
-      co_return SingleEnd(context.finish(Reply::error(502, dropped_text(node, hint))));
-    case CallOutcome::Kind::late:
-      context.record_call(node, "late", nullptr);
-      co_return SingleEnd(context.finish(Reply::error(504, late_text(node, plan->answer_secs, hint))));
-    case CallOutcome::Kind::answer:
-      context.record_call(node, "answer", &outcome.answer);
-      renew_claims(*hub, *clock, {node}, *plan);
-      co_return SingleEnd(context.finish(Reply::ok(std::move(outcome.answer))));
+    log::warn(kTarget, "fleet: 줄 없음, 다른 노드로", {{"node", node}});
+    co_return std::nullopt;
   }
-  co_return SingleEnd(std::move(context));
+  // NOTE: one named result and no co_return inside a switch: g++ 12 mishandles both in coroutines.
+  const std::string_view hint = retry_hint(plan->call);
+  Reply reply;
+  if (outcome.kind == CallOutcome::Kind::dropped) {
+    context.record_call(node, "dropped", nullptr);
+    reply = Reply::error(502, dropped_text(node, hint));
+  } else if (outcome.kind == CallOutcome::Kind::late) {
+    context.record_call(node, "late", nullptr);
+    reply = Reply::error(504, late_text(node, plan->answer_secs, hint));
+  } else {
+    context.record_call(node, "answer", &outcome.answer);
+    renew_claims(*hub, *clock, {node}, *plan);
+    reply = Reply::ok(std::move(outcome.answer));
+  }
+  std::optional<Reply> end(context.finish(std::move(reply)));
+  co_return end;
 }
 
-asio::awaitable<Reply> run_fan_out(CallContext context, std::shared_ptr<FleetHub> hub,
+asio::awaitable<Reply> run_fan_out(std::shared_ptr<CallContext> shared, std::shared_ptr<FleetHub> hub,
                                    std::shared_ptr<const Clock> clock, std::shared_ptr<const Plan> plan) {
+  CallContext& context = *shared;
   df::TargetSplit split;
   {
     const std::int64_t now = clock->now_ms();
@@ -133,7 +136,10 @@ asio::awaitable<Reply> run_fan_out(CallContext context, std::shared_ptr<FleetHub
     deliveries.push_back(async::Task::spawn(
         ex,
         [hub, plan, outcomes, i, node = split.targets[i]]() -> asio::awaitable<void> {
-          (*outcomes)[i] = co_await fleet::call_node(*hub, node, plan->call.verb, plan->call.args, plan->answer_limit);
+          std::string target = node;
+          json::Value args = plan->call.args;
+          (*outcomes)[i] =
+              co_await fleet::call_node(*hub, std::move(target), plan->call.verb, std::move(args), plan->answer_limit);
         },
         "fleet call delivery"));
   }
@@ -155,18 +161,21 @@ asio::awaitable<Reply> run_fan_out(CallContext context, std::shared_ptr<FleetHub
     results.push_back(json::Value::object({{"error", kHeldElsewhere}, {"node", node}, {"ok", false}}));
   }
   renew_claims(*hub, *clock, split.targets, *plan);
-  co_return context.finish(Reply::ok(json::Value::object({{"results", json::Value(std::move(results))}})));
+  Reply reply = context.finish(Reply::ok(json::Value::object({{"results", json::Value(std::move(results))}})));
+  co_return reply;
 }
 
-// Runs the coroutine that `make` starts as a task of its own and waits for it; the failure text when the task did
-// not complete. The caller going away stops the wait, not the task.
+// Runs `body` (a callable making the coroutine; it holds only shared handles and plain values) as a task of its
+// own and waits for it; the failure text when the task did not complete. The caller going away stops the wait,
+// not the task.
 template <class T, class F>
-asio::awaitable<std::variant<T, std::string>> in_task(F make, std::string name) {
+asio::awaitable<std::variant<T, std::string>> in_task(F body, const char* name) {
   auto slot = std::make_shared<std::optional<T>>();
-  auto task = async::Task::spawn(
-      co_await asio::this_coro::executor,
-      [slot, make = std::move(make)]() mutable -> asio::awaitable<void> { slot->emplace(co_await make()); },
-      std::move(name));
+  // NOTE: the executor and the task body are named locals: g++ 12 destroys the temporaries of an expression that
+  // holds a co_await twice.
+  auto executor = co_await asio::this_coro::executor;
+  auto run = [slot, body]() -> asio::awaitable<void> { slot->emplace(co_await body()); };
+  auto task = async::Task::spawn(executor, std::move(run), name);
   const async::TaskEnd end = co_await task.join();
   if (end == async::TaskEnd::completed && *slot) co_return std::move(**slot);
   co_return std::string(end == async::TaskEnd::aborted ? "task was cancelled" : "task failed");
@@ -349,8 +358,7 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
     request_key = principal + '\x1f' + *call.request_id;
     if (auto replay = request_id_cache(*hub, *clock, *request_key)) co_return to_response(*replay);
   }
-  std::optional<CallContext> context;
-  context.emplace(state, who, request_key, df::audit_summary(call.args), call.verb);
+  auto context = std::make_shared<CallContext>(state, who, request_key, df::audit_summary(call.args), call.verb);
 
   if (plan->grant) plan->token_hash = crypto::sha256_hex(auth::bearer(request.headers));
   plan->session = session_header(request.headers);
@@ -362,11 +370,10 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
   if (plan->session) session = *plan->session;
 
   if (call.all) {
-    auto ran = co_await in_task<Reply>(
-        [context = std::move(*context), hub, clock, fixed]() mutable {
-          return run_fan_out(std::move(context), hub, clock, fixed);
-        },
-        "fleet fan-out");
+    // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+    auto job = [context, hub, clock, fixed] { return run_fan_out(context, hub, clock, fixed); };
+    context.reset();  // the task holds it now
+    auto ran = co_await in_task<Reply>(std::move(job), "fleet fan-out");
     if (auto* failure = std::get_if<std::string>(&ran))
       co_return http_api::json_error(500, "fleet: 보내기 과제 실패: " + *failure);
     co_return to_response(std::get<Reply>(ran));
@@ -418,17 +425,14 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
           co_return to_response(context->finish(Reply::error(403, *denied)));
         }
       }
-      auto ran = co_await in_task<SingleEnd>(
-          [context = std::move(*context), hub, clock, node = *picked, args = std::move(args), fixed]() mutable {
-            return run_single(std::move(context), hub, clock, std::move(node), std::move(args), fixed);
-          },
-          "fleet call delivery");
+      auto job = [context, hub, clock, node = *picked, args, fixed] {
+        return run_single(context, hub, clock, node, args, fixed);
+      };
+      auto ran = co_await in_task<std::optional<Reply>>(std::move(job), "fleet call delivery");
       if (auto* failure = std::get_if<std::string>(&ran))
         co_return http_api::json_error(500, "fleet: 보내기 과제 실패: " + *failure);
-      auto& end = std::get<SingleEnd>(ran);
-      if (auto* reply = std::get_if<Reply>(&end)) co_return to_response(*reply);
-      // No line after all: the context is back for another pass.
-      context.emplace(std::move(std::get<CallContext>(end)));
+      // None: no line after all, another pass.
+      if (auto& reply = std::get<std::optional<Reply>>(ran)) co_return to_response(*reply);
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, hub->timing().call_pass);
