@@ -177,6 +177,7 @@ TEST_F(LineFixture, TakeoverEndsTheOldLineQuietly) {
 
 TEST_F(LineFixture, SixthAttemptUnderALiveNameIsRefused) {
   testing::LogCapture log;
+  attach(R"({"node":"pi","os":"linux"})");  // the live line; the guard counts the attempts after it
   for (int i = 0; i < 5; ++i) {
     clock->advance(1'000);
     attach(R"({"node":"pi","os":"linux"})");

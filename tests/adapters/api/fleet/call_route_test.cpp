@@ -104,8 +104,9 @@ TEST_F(CallRoute, DeliveryFailures) {
 }
 
 TEST_F(CallRoute, RunningDuplicateAndPrincipals) {
+  api.state.hub_token = "hub";  // so that a grant token is not taken for the operator of an open hub
   api.hub->lock_state()->request_cache["op\x1frun"] = adapters::fleet::CachedCall{};
-  auto busy = post(R"({"verb":"read","request_id":"run","wait_s":0})");
+  auto busy = post(R"({"verb":"read","request_id":"run","wait_s":0})", {{"authorization", "Bearer hub"}});
   EXPECT_EQ(busy.status, 409u);
   EXPECT_EQ(error(busy), "같은 request_id 호출이 아직 진행 중입니다");
   // A grant holder's same id is another request.
@@ -114,10 +115,13 @@ TEST_F(CallRoute, RunningDuplicateAndPrincipals) {
   auto other = post(R"({"verb":"read","request_id":"run","wait_s":0})", {{"authorization", "Bearer tok"}});
   EXPECT_EQ(other.status, 409u);
   EXPECT_EQ(error(other), "조건에 맞는 살아 있는 노드가 없습니다(Pending 시간 초과)");
-  EXPECT_EQ(api.audit_lines().back().get("who"), json::Value("grant:kim"));
+  auto lines = api.audit_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().get("who"), json::Value("grant:kim"));
 }
 
 TEST_F(CallRoute, GrantBelowTheNeedIsForbiddenWithAnEvent) {
+  api.state.hub_token = "hub";
   api.attach(R"({"node":"pi","os":"linux"})", echo);
   api.hub->lock_state()->fleet.grants["kim"] =
       domain::fleet_access::Grant{"kim", domain::fleet_access::Privilege::operate, {"pi"}, crypto::sha256_hex("tok"), 1};
