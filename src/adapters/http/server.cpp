@@ -4,11 +4,9 @@
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -219,33 +217,6 @@ struct ConnectionRunner {
     co_return text_answer(500, "Internal Server Error");
   }
 
-  // Returns once the caller has closed the connection (or it failed) while its request is served. Bytes of a next
-  // request (pipelining) say nothing about the caller: the watch then waits until it is cancelled.
-  static asio::awaitable<void> caller_gone(tcp::socket& stream) {
-    auto [ec] = co_await stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) {
-      char byte = 0;
-      boost::system::error_code peek;
-      const std::size_t n = stream.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
-      if (!peek && n > 0) {
-        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
-  }
-
-  // The service's answer, or none when the caller went away first: the handler is then cancelled, as on HTTP/2
-  // when a stream is reset.
-  static asio::awaitable<std::optional<Response>> serve_while_connected(State& st, Request& req, tcp::socket& stream) {
-    using namespace asio::experimental::awaitable_operators;
-    auto serving = call_service(st, req);
-    auto watching = caller_gone(stream);
-    auto result = co_await (std::move(serving) || std::move(watching));
-    if (result.index() != 0) co_return std::nullopt;
-    co_return std::move(std::get<0>(result));
-  }
-
   static asio::awaitable<boost::system::error_code> write_stream(tcp::socket& stream, Deadline& deadline, State& st,
                                                                   Response& res, unsigned version,
                                                                   InFlight& flight) {
@@ -400,9 +371,7 @@ struct ConnectionRunner {
       bool keep = msg.keep_alive() && !over_limit;
       unread_body = over_limit;
 
-      auto served = co_await serve_while_connected(*st, req, stream);
-      if (!served) break;
-      Response res = std::move(*served);
+      Response res = co_await call_service(*st, req);
       keep = keep && !st->stopping;
 
       if (res.upgrade) {

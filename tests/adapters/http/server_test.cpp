@@ -39,16 +39,6 @@ class TestService final : public Service {
       co_await t.async_wait(asio::use_awaitable);
       co_return text_answer(200, "slow done");
     }
-    if (req.path == "/wait") {
-      try {
-        asio::steady_timer t(co_await asio::this_coro::executor, 10s);
-        co_await t.async_wait(asio::use_awaitable);
-      } catch (const boost::system::system_error&) {
-        cancelled = true;
-        throw;
-      }
-      co_return text_answer(200, "waited");
-    }
     if (req.path == "/echo") {
       if (req.body_too_large()) co_return text_answer(413, "Failed to buffer the request body: length limit exceeded");
       co_return text_answer(200, std::to_string(req.body.size()));
@@ -61,7 +51,6 @@ class TestService final : public Service {
     co_return text_answer(200, "hello " + req.method + " " + req.path + "?" + req.query);
   }
   std::atomic<int> requests{0};
-  std::atomic<bool> cancelled{false};
 };
 
 struct Running {
@@ -218,24 +207,6 @@ TEST(HttpServer, GracefulStopLetsRequestsFinishAndLeavesStreams) {
   beast::error_code ec;
   late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), hub.port), ec);
   EXPECT_TRUE(ec);  // no longer accepting
-}
-
-TEST(HttpServer, ACallerClosingCancelsItsHandlerButAPipelinedRequestDoesNot) {
-  Running hub;
-  {
-    Client gone(hub.port);
-    gone.send("GET", "/wait");
-    while (hub.service->requests < 1) std::this_thread::sleep_for(1ms);
-  }  // the caller closes while its handler waits
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!hub.service->cancelled && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(hub.service->cancelled);
-
-  Client pipelined(hub.port);
-  pipelined.send("GET", "/slow");
-  pipelined.send("GET", "/next");
-  EXPECT_EQ(pipelined.read().body(), "slow done");
-  EXPECT_EQ(pipelined.read().body(), "hello GET /next?");
 }
 
 TEST(HttpServer, GracefulStopGivesUpAtItsLimit) {
