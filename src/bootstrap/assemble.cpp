@@ -22,6 +22,10 @@
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/terminal/pty.hpp"
 #include "adapters/audit/console.hpp"
+#include "adapters/api/fleet/line_routes.hpp"
+#include "adapters/fleet/audit_log.hpp"
+#include "adapters/fleet/hub.hpp"
+#include "adapters/fleet/state_file.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/programs/hub_tunnel.hpp"
 #include "adapters/postgres/store.hpp"
@@ -239,8 +243,17 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   auto channels = co_await settle_channels(stores.prefs, stores.threads);
   if (!channels) co_return fail(channels.error());
 
+  // The fleet hub over fleet-state.json (a file that is there but cannot be read stops the start; one that does
+  // not parse is set aside and the hub starts empty) and the fleet audit log, which also records the refused
+  // credentials of every token check. The membership watch runs as a task of the loop until shutdown.
+  auto fleet_hub =
+      adapters::fleet::FleetHub::open(std::make_shared<adapters::fleet::JsonFleetState>(config.fleet_state_file));
+  if (!fleet_hub) co_return fail(fleet_hub.error());
+  auto fleet_audit = std::make_shared<adapters::fleet::AuditLog>(config.fleet_audit_file, clock);
+  adapters::line::spawn_membership_watch(executor, **fleet_hub, bus, clock);
+
   // The hub's identity (absent file: none; a broken one stops the start, naming the file) and the console
-  // audit log. NOTE: the fleet hub over fleet_state_file is opened here too, before the tunnel, once it exists.
+  // audit log.
   auto identity = adapters::token_guard::HubIdentityFile::open(data_dir / adapters::token_guard::kIdentityFile);
   if (!identity) co_return fail(identity.error());
   auto console_audit = adapters::audit::ConsoleAudit::open(data_dir);
@@ -253,8 +266,8 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // The terminals: sessions on pseudo-terminals of this machine (the entry starts their sweep when it serves).
   auto terminal = terminal_service(config, adapters::http_terminal::terminal_enabled(env), clock, env);
 
-  // NOTE: still to be wired in here, in this order, once they exist: the fleet hub in the application state, and
-  // the fleet reconcile loop (every reconcile_secs seconds, none for 0).
+  // NOTE: still to be wired in here once it exists: the fleet reconcile loop (every reconcile_secs seconds, none
+  // for 0).
   // The upload relay exists only with a bucket.
   auto relay_setting = adapters::s3_relay::from_settings(config.s3_bucket, config.s3_region, config.s3_profile,
                                                          clock, executor, env);
@@ -286,6 +299,10 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.profile_file = config.profile_file;
   state.identity = std::move(*identity);
   state.console_audit = std::move(console_audit);
+  state.fleet = *fleet_hub;
+  state.fleet_audit = fleet_audit;
+  state.fleet_audit_path = config.fleet_audit_file;
+  state.denials = fleet_audit;
   state.env = env;
   adapters::http_terminal::install(std::move(terminal));
   auto router = adapters::http_api::build_router(std::move(state));

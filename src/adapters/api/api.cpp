@@ -12,6 +12,10 @@
 #include "adapters/api/context/routes.hpp"
 #include "adapters/api/console/routes.hpp"
 #include "adapters/api/events/routes.hpp"
+#include "adapters/api/fleet/call.hpp"
+#include "adapters/api/fleet/claim_routes.hpp"
+#include "adapters/api/fleet/line_routes.hpp"
+#include "adapters/fleet/hub.hpp"
 #include "adapters/calendar/kg.hpp"
 #include "adapters/calendar/service.hpp"
 #include "adapters/api/host/routes.hpp"
@@ -137,18 +141,28 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("GET", "/api/console/me", http_console::console_me);
   route("GET", "/api/console/files", http_console::console_files);
   route("GET", "/api/console/audit", http_console::console_audit);
+  route("GET", "/api/fleet/ws", line::fleet_ws);
+  route("GET", "/api/fleet/nodes", line::list_nodes);
+  route("GET", "/api/fleet/status", line::fleet_status);
+  route("POST", "/api/fleet/call", call::post_call);
+  route("GET", "/api/fleet/claim", claim::list_claims);
+  route("POST", "/api/fleet/claim", claim::post_claim);
+  route("POST", "/api/fleet/cordon", claim::post_cordon);
+  route("GET", "/api/fleet/audit", claim::list_audit);
+  route("GET", "/api/fleet/events", claim::fleet_events);
   return r;
 }
 
 std::shared_ptr<http::Service> build_router(ApiState state) {
-  // NOTE: building the router also starts the cards worker and the fleet membership watch, once those features
-  // exist. The terminal sweep runs on the loop; the entry starts it once the hub serves.
+  // NOTE: building the router also starts the cards worker, once it exists. The terminal sweep and the fleet
+  // membership watch run on the loop: the entry and the assembly, which own it, start them.
   if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
   if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
   if (!state.cards) {
     state.cards = std::make_shared<http_cards::Deck>(
         http_cards::DeckOptions{state.clock, state.env, state.data_dir, http_kg::KgRunner{state.env}});
   }
+  if (!state.fleet) state.fleet = std::make_shared<fleet::FleetHub>(nullptr, domain::fleet::FleetState{});
   auto shared = std::make_shared<const ApiState>(std::move(state));
   auto cors = http::CorsPolicy::from_env();
   return std::make_shared<http::Stack>(api_routes(shared), cors, access_guard(shared, cors));

@@ -50,6 +50,9 @@ http::Router api_routes(std::shared_ptr<const ApiState> state);
 // is recorded in the console audit log with its answer's status. Every other request passes unchanged.
 http::Guard access_guard(std::shared_ptr<const ApiState> state);
 
+// Whether an address text (the request's peer) is a loopback address, IPv4-mapped ones included.
+bool is_loopback_address(std::string_view text);
+
 // The console user the access guard attached to the request, if any.
 const domain::console::User* console_user_of(const http::Request& request);
 

@@ -35,7 +35,6 @@ TAVREL_JSON_DECLARE(tavrel::adapters::http_api::TokenQuery)
 TAVREL_JSON_DEFINE(tavrel::adapters::http_api::TokenQuery)
 
 namespace tavrel::adapters::http_api {
-namespace {
 
 bool is_loopback_address(std::string_view text) {
   boost::system::error_code ec;
@@ -46,6 +45,8 @@ bool is_loopback_address(std::string_view text) {
   }
   return address.is_loopback();
 }
+
+namespace {
 
 bool is_loopback_host(std::string_view host) {
   host = text::trim(host);

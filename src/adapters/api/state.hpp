@@ -38,6 +38,10 @@ struct HubIdentity;
 namespace tavrel::adapters::audit {
 class ConsoleAudit;
 }
+namespace tavrel::adapters::fleet {
+class FleetHub;
+class AuditLog;
+}
 
 namespace tavrel::adapters::http_api {
 
@@ -72,6 +76,11 @@ struct ApiState {
   // The console audit log the access guard writes and GET /api/console/audit lists; none: nothing is recorded.
   std::shared_ptr<audit::ConsoleAudit> console_audit;
   std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
+  // The fleet hub (build_router makes an empty one, without a state file, when none is given), the fleet audit
+  // log (none: fleet lines are not written) and its path, beside which fleet-op.key and fleet-keys.json lie.
+  std::shared_ptr<fleet::FleetHub> fleet;
+  std::shared_ptr<fleet::AuditLog> fleet_audit;
+  std::optional<std::filesystem::path> fleet_audit_path;
   // The browser-surface questions waiting for a client's answer; created empty with the state.
   std::shared_ptr<http_threads::PendingQuestions> questions = std::make_shared<http_threads::PendingQuestions>();
   // The calendar (its answer cache and fetch lock) and the knowledge inbox (its list cache): one of each per hub.

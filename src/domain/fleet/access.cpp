@@ -8,12 +8,14 @@
 namespace tavrel::domain::fleet_access {
 namespace {
 
-constexpr std::array<std::string_view, 2> kViewClusters = {"voice.ls", "perm.check"};
-constexpr std::array<std::string_view, 20> kOperateClusters = {
+constexpr std::array<std::string_view, 4> kViewClusters = {"sim.list", "emu.list", "voice.ls", "perm.check"};
+constexpr std::array<std::string_view, 26> kOperateClusters = {
+    "gpu.info",  "app.list",  "emu.shot",  "file.list",  "screen.shot", "window.list",
     "notify",    "job.log",   "ui.tree",   "emu.tap",   "emu.key",   "job.list",   "log.tail",
     "sys.info",  "clip.get",  "sim.shot",  "emu.type",  "proc.list", "file.stat",  "gpio.read",
     "emu.swipe", "voice.say", "sys.health", "sim.launch", "sim.openurl", "screen.state"};
-constexpr std::array<std::string_view, 14> kManageClusters = {
+constexpr std::array<std::string_view, 15> kManageClusters = {
+    "emu.stop",
     "open",     "clip.set",   "app.stop", "sim.boot",     "voice.rm",    "gpio.write",  "matter.cmd",
     "net.wol",  "perm.request", "sim.shutdown", "sim.install", "emu.start", "voice.clone", "voice.stt"};
 

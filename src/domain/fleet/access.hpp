@@ -28,6 +28,7 @@ struct Grant {
   std::vector<std::string> nodes;  // node names; "*" covers every node
   std::string token_sha256;        // 64 lower-case hex digits; the token itself is never stored
   std::int64_t created_ms = 0;     // ms since the epoch
+  bool operator==(const Grant&) const = default;
 };
 
 // The least privilege a call needs. `cluster` is the command name of an invoke; `endpoint` is 0 when the call

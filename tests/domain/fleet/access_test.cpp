@@ -33,6 +33,17 @@ TEST(FleetAccess, RequiredPrivilegeFollowsTheVerbAndTheCommand) {
       {Verb::invoke, "voice.say", 0, Privilege::operate},
       {Verb::invoke, "voice.rm", 0, Privilege::manage},
       {Verb::invoke, "voice.clone", 0, Privilege::manage},
+      // The nine names the node agents add to the table.
+      {Verb::invoke, "sim.list", 0, Privilege::view},
+      {Verb::invoke, "emu.list", 0, Privilege::view},
+      {Verb::invoke, "gpu.info", 0, Privilege::operate},
+      {Verb::invoke, "app.list", 0, Privilege::operate},
+      {Verb::invoke, "emu.shot", 0, Privilege::operate},
+      {Verb::invoke, "file.list", 0, Privilege::operate},
+      {Verb::invoke, "screen.shot", 0, Privilege::operate},
+      {Verb::invoke, "window.list", 0, Privilege::operate},
+      {Verb::invoke, "emu.stop", 0, Privilege::manage},
+      {Verb::invoke, "emu.stops", 0, Privilege::administer},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> cluster;

@@ -1,20 +1,72 @@
 #pragma once
-// Fleet access helpers shared with the hub token checks: the per-process HQ-ops secret and the denial recorder.
+// The access gates of the fleet routes and the device-key check of the node line. Four kinds of callers: the
+// operator at this machine (a loopback peer not sent by the tunnel), optionally proven by fleet-op.key; an HQ
+// operator, whose request the access guard marks with the per-process secret header x-tavrel-hq-ops; a grant
+// holder (call route only); and a node with a device key. Every refusal of a gate leaves a denial line in the
+// fleet audit log.
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
+#include "domain/fleet/access.hpp"
+
+namespace tavrel::adapters::fleet {
+class FleetHub;
+}
 
 namespace tavrel::adapters::auth {
+
+inline constexpr std::string_view kRemoteRefused = "fleet 조작은 맥미니 안에서만 합니다(밖에서 열려면 TAVREL_FLEET_REMOTE=1)";
+inline constexpr std::string_view kOpKeyNeeded = "fleet 조작 열쇠가 필요합니다(~/.tavrel/fleet-op.key)";
+inline constexpr std::string_view kOpKeyMismatch = "조작 열쇠 불일치";
 
 // The value of the internal header x-tavrel-hq-ops: 32 random bytes as 64 lower-case hex digits, made at first
 // use and kept until the process ends. Only the access guard ever writes the header.
 const std::string& hq_ops_secret();
+bool hq_ops_matches(const http::Headers& headers);
+// The request came through the tunnel (cf-connecting-ip is there).
+bool via_tunnel(const http::Headers& headers);
+// The operator's own machine: a loopback peer, not sent by the tunnel. A LAN caller is not local.
+bool is_local(const http::Request& request);
+// The text after "Bearer " of an Authorization value of visible ASCII and tabs; empty otherwise.
+std::string bearer(const http::Headers& headers);
 
 // Records a refused credential: appends the denial line to the fleet audit log (through the state's denial
 // sink) and logs WARN "fleet: 거부" {ip, why}. ip is the cf-connecting-ip value (invalid UTF-8 replaced) or
 // "local". Never fails towards the caller.
 void record_denial(const http_api::ApiState& state, const http::Headers& headers, std::string_view reason);
+
+struct Refusal {
+  unsigned status = 0;
+  std::string text;
+};
+
+// HQ-ops header, a local request or TAVREL_FLEET_REMOTE "1"; otherwise 403 after a denial line.
+std::optional<Refusal> ops_gate(const http_api::ApiState& state, const http::Request& request);
+// HQ-ops header; else the fleet-op.key (beside the audit log) as Bearer value when the file holds a key; else the
+// hub token check. No side effects of its own.
+bool op_key_ok(const http_api::ApiState& state, const http::Request& request);
+// Both gates of an operator route; the ready JSON error answer of a refusal.
+std::optional<http::Response> require_op_key(const http_api::ApiState& state, const http::Request& request);
+
+struct Operator {};
+using CallAuth = std::variant<Operator, domain::fleet_access::Grant, Refusal>;
+// The call route's gate: the operator, or the holder of a grant token.
+CallAuth authorize_call(const http_api::ApiState& state, const http::Request& request);
+
+// The folder of the fleet audit log (and of fleet-op.key and, by default, fleet-keys.json); none without a log.
+std::optional<std::filesystem::path> fleet_folder(const http_api::ApiState& state);
+// fleet-keys.json: node name -> device key, read anew on every call; empty on any failure.
+std::map<std::string, std::string> load_fleet_keys(const http_api::ApiState& state);
+bool keys_file_has(const http_api::ApiState& state, std::string_view node);
+// The node a presented device key belongs to: a keys-file key (unless the node is enrolled), else the device
+// token of an enrolled node.
+std::optional<std::string> verify_device_key(const std::map<std::string, std::string>& keys, fleet::FleetHub& hub,
+                                             std::string_view key);
 
 }  // namespace tavrel::adapters::auth

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-TAVREL_JSON_DEFINE(tavrel::adapters::call::Want)
+TAVREL_JSON_DEFINE(tavrel::domain::fleet::Want)
 TAVREL_JSON_DEFINE(tavrel::adapters::call::Call)
 
 namespace tavrel::adapters::call {

@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "domain/fleet/access_json.hpp"
+#include "domain/fleet/select.hpp"
 #include "support/core/json/record.hpp"
 
 namespace tavrel::adapters::call {
 
-// Which node a call is for. Every key may be left out.
-struct Want {
-  std::optional<std::string> node;
-  std::vector<std::string> requires_;  // capabilities the node must all have (key "requires")
-  std::optional<std::string> os;
-  std::vector<std::string> tolerate;  // taints the caller accepts on the node
-  std::optional<std::string> cluster;
-  std::map<std::string, std::string> selector;  // labels the node must carry with these values
-  std::optional<std::uint32_t> endpoint;
-  bool operator==(const Want&) const = default;
-};
+using domain::fleet::Want;
 
 struct Call {
   domain::fleet_access::Verb verb = domain::fleet_access::Verb::read;
@@ -54,8 +45,8 @@ std::string late_text(std::string_view node, std::uint64_t timeout_s, std::strin
 }  // namespace tavrel::adapters::call
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::call::Want> {
-  using T = tavrel::adapters::call::Want;
+struct tavrel::json::Describe<tavrel::domain::fleet::Want> {
+  using T = tavrel::domain::fleet::Want;
   static constexpr std::string_view name = "Want";
   static constexpr auto fields = std::tuple{
       json::field("node", &T::node),
@@ -67,7 +58,7 @@ struct tavrel::json::Describe<tavrel::adapters::call::Want> {
       json::field("endpoint", &T::endpoint),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::call::Want)
+TAVREL_JSON_DECLARE(tavrel::domain::fleet::Want)
 
 template <>
 struct tavrel::json::Describe<tavrel::adapters::call::Call> {

@@ -1,0 +1,226 @@
+#include "adapters/api/fleet/claim_routes.hpp"
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "adapters/api/api.hpp"
+#include "adapters/api/events/routes.hpp"
+#include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/fleet/call.hpp"
+#include "adapters/api/fleet/claim_records.hpp"
+#include "adapters/fleet/audit_log.hpp"
+#include "adapters/fleet/hub.hpp"
+#include "adapters/http/sse.hpp"
+#include "domain/fleet/select.hpp"
+#include "support/async/blocking.hpp"
+#include "support/core/file_read.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters::claim {
+namespace {
+
+namespace asio = boost::asio;
+namespace df = domain::fleet;
+
+constexpr std::uint64_t kMaxClaimWaitS = 3600;
+constexpr std::int64_t kDefaultTtlS = 120;
+constexpr std::uint64_t kDefaultAuditCount = 50;
+constexpr std::uint64_t kMaxAuditCount = 1000;
+
+std::int64_t now_of(const http_api::ApiState& state) { return state.clock ? state.clock->now_ms() : 0; }
+
+void append_audit(const http_api::ApiState& state, const json::Value& entry) {
+  if (state.fleet_audit) state.fleet_audit->append(entry);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> post_claim(const http_api::ApiState& state, http::Request& request,
+                                           const http::PathParams&) {
+  auto body = http_api::read_json<ClaimReq>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
+  const ClaimReq& req = *body;
+  std::string session;
+  if (req.session) {
+    session = *req.session;
+  } else if (auto header = call::session_header(request.headers)) {
+    session = std::move(*header);
+  } else {
+    co_return http_api::json_error(400, "세션 이름이 필요합니다(session 또는 X-Fleet-Session — CLI 는 TAVREL_SESSION)");
+  }
+  const std::string who = call::who_header(request.headers);
+  auto hub = state.fleet;
+  {
+    auto hs = hub->lock_state();
+    if (!hs->seen_node(req.node))
+      co_return http_api::json_error(404, fmt::format("{}: 이런 노드는 없습니다(본 적 없는 이름)", req.node));
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        hub->timing().second * static_cast<std::int64_t>(std::min(req.wait_s, kMaxClaimWaitS));
+  fleet::TurnTicket ticket(hub, req.node, session);
+  for (;;) {
+    const std::int64_t now = now_of(state);
+    std::optional<df::Claim> holder;
+    json::Value view = nullptr;
+    {
+      auto hs = hub->lock_state();
+      auto current = hs->claims.find(req.node);
+      if (current != hs->claims.end() && current->second.is_live(now) && current->second.session != session)
+        holder = current->second;
+      if (!holder && !req.release && !req.force && !df::claim_held_by(hs->claims, req.node, session, now) &&
+          df::other_turn_first(hs->turn_queues, req.node, session, now)) {
+        const df::TurnEntry& first = hs->turn_queues.find(req.node)->second.front();
+        holder = df::Claim::make(first.session, "차례 대기", 5, now);
+        holder->since_ms = first.joined_ms;
+      }
+      if (holder && !req.force && !req.release) {
+        ticket.join(*hs, now);
+      } else {
+        ticket.leave(*hs);
+      }
+      if (!holder || req.force) {
+        holder.reset();
+        if (req.release) {
+          hs->claims.erase(req.node);
+        } else {
+          df::Claim claim = df::Claim::make(session, who, req.ttl_s.value_or(kDefaultTtlS), now);
+          if (current != hs->claims.end() && current->second.is_live(now) && current->second.session == session)
+            claim.since_ms = current->second.since_ms;
+          view = df::claim_view(claim, now);
+          hs->claims.insert_or_assign(req.node, std::move(claim));
+        }
+      }
+    }
+    if (!holder) {
+      json::Value line = json::Value::object({{"force", req.force},
+                                              {"node", req.node},
+                                              {"ok", true},
+                                              {"status", "answer"},
+                                              {"ts", static_cast<long long>(now)},
+                                              {"verb", req.release ? "release" : "claim"},
+                                              {"what", std::string(text::take_chars(session, 8))},
+                                              {"who", who}});
+      append_audit(state, line);
+      hub->publish("claim", std::move(line));
+      co_return http::json_answer(200, json::write(json::Value::object({{"claim", std::move(view)},
+                                                                        {"node", req.node},
+                                                                        {"released", req.release},
+                                                                        {"session", session}})));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::int64_t left = holder->until_ms - now;
+      co_return http_api::json_error(
+          423, fmt::format("{}: 다른 세션({} · {})이 점유 중입니다 — {}초 뒤 풀림(-W 로 차례 기다리기, --force 로 빼앗기)",
+                           req.node, text::take_chars(holder->session, 8), holder->who, left > 0 ? left / 1000 : 0));
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, hub->timing().claim_pass);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<http::Response> list_claims(const http_api::ApiState& state, http::Request& request,
+                                            const http::PathParams&) {
+  if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
+  const std::int64_t now = now_of(state);
+  json::Array claims;
+  {
+    auto hs = state.fleet->lock_state();
+    std::erase_if(hs->claims, [&](const auto& entry) { return !entry.second.is_live(now); });
+    for (const auto& [node, claim] : hs->claims) {
+      json::Value view = df::claim_view(claim, now);
+      view["node"] = node;
+      claims.push_back(std::move(view));
+    }
+  }
+  co_return http::json_answer(200, json::write(json::Value::object({{"claims", json::Value(std::move(claims))}})));
+}
+
+asio::awaitable<http::Response> post_cordon(const http_api::ApiState& state, http::Request& request,
+                                            const http::PathParams&) {
+  auto body = http_api::read_json<Cordon>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
+  const std::string taint = body->taint.value_or("cordon");
+  auto held = state.fleet->set_taint(body->node, taint, body->on);
+  if (!held) co_return http_api::json_error(404, fmt::format("{}: 그런 노드가 없습니다", body->node));
+  json::Value line = json::Value::object({{"node", body->node},
+                                          {"ok", true},
+                                          {"status", "answer"},
+                                          {"ts", static_cast<long long>(now_of(state))},
+                                          {"verb", "cordon"},
+                                          {"what", json::Value::object({{"on", body->on}, {"taint", taint}})}});
+  append_audit(state, line);
+  state.fleet->publish("cordon", std::move(line));
+  json::Array list;
+  for (const auto& t : *held) list.emplace_back(t);
+  co_return http::json_answer(200, json::write(json::Value::object({{"held", json::Value(std::move(list))}, {"node", body->node}})));
+}
+
+json::Array last_entries(std::string_view text, std::size_t n, const std::optional<std::string>& node) {
+  json::Array taken;
+  std::size_t end = text.size();
+  while (taken.size() < n && end > 0) {
+    std::size_t start = text.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = text.substr(start, end - start);
+    end = start == 0 ? 0 : start - 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The final line feed ends the last line; it does not open an empty one.
+    auto parsed = json::parse(line);
+    if (!parsed) continue;
+    if (node) {
+      const json::Value* who = parsed->find("node");
+      if (!who || !who->is_string() || who->as_string() != *node) continue;
+    }
+    taken.push_back(std::move(*parsed));
+  }
+  std::reverse(taken.begin(), taken.end());
+  return taken;
+}
+
+asio::awaitable<http::Response> list_audit(const http_api::ApiState& state, http::Request& request,
+                                           const http::PathParams&) {
+  auto query = http_api::read_query<AuditQuery>(request);
+  if (!query) co_return std::move(query.error());
+  if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
+  const std::size_t n = std::min(query->n.value_or(kDefaultAuditCount), kMaxAuditCount);
+  std::string text;
+  if (state.fleet_audit_path) {
+    auto job = [path = *state.fleet_audit_path] { return read_whole_file(path); };
+    auto content = co_await async::on_blocking_pool(std::move(job));
+    if (content && text::valid_utf8(*content)) text = std::move(*content);
+  }
+  json::Array entries = last_entries(text, n, query->node);
+  co_return http::json_answer(200, json::write(json::Value::object({{"entries", json::Value(std::move(entries))}})));
+}
+
+asio::awaitable<http::Response> fleet_events(const http_api::ApiState& state, http::Request& request,
+                                             const http::PathParams&) {
+  if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
+  auto subscription = state.fleet->subscribe_bus();
+  const std::int64_t now = now_of(state);
+  std::vector<json::Value> nodes;
+  {
+    auto hs = state.fleet->lock_state();
+    for (const auto& [name, node] : hs->nodes) {
+      nodes.push_back(json::Value::object({{"attrs", json::Value(node.attrs)},
+                                           {"endpoints", df::endpoints_value(node.endpoints)},
+                                           {"node", name},
+                                           {"reachable", node.beat_fresh(now)}}));
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = http_events::spawn_stream(executor, std::move(nodes), std::move(subscription));
+  co_return http::sse_answer(std::move(stream), state.event_keep_alive, http_events::kKeepAliveText);
+}
+
+}  // namespace tavrel::adapters::claim

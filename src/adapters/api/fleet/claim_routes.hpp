@@ -1,0 +1,27 @@
+#pragma once
+// Claims and cordons (POST and GET /api/fleet/claim, POST /api/fleet/cordon), the fleet audit listing
+// (GET /api/fleet/audit) and the fleet event stream (GET /api/fleet/events).
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/api/state.hpp"
+#include "adapters/http/message.hpp"
+#include "adapters/http/router.hpp"
+#include "support/core/json/json.hpp"
+
+namespace tavrel::adapters::claim {
+
+// The last `n` entries of the audit text (of one node when given), oldest first; unreadable lines skipped.
+json::Array last_entries(std::string_view text, std::size_t n, const std::optional<std::string>& node);
+
+boost::asio::awaitable<http::Response> post_claim(const http_api::ApiState& state, http::Request& request,
+                                                  const http::PathParams& path);
+boost::asio::awaitable<http::Response> list_claims(const http_api::ApiState& state, http::Request& request,
+                                                   const http::PathParams& path);
+boost::asio::awaitable<http::Response> post_cordon(const http_api::ApiState& state, http::Request& request,
+                                                   const http::PathParams& path);
+boost::asio::awaitable<http::Response> list_audit(const http_api::ApiState& state, http::Request& request,
+                                                  const http::PathParams& path);
+boost::asio::awaitable<http::Response> fleet_events(const http_api::ApiState& state, http::Request& request,
+                                                    const http::PathParams& path);
+
+}  // namespace tavrel::adapters::claim

@@ -1,0 +1,142 @@
+#include "adapters/fleet/hub.hpp"
+
+#include <algorithm>
+
+#include "support/core/log.hpp"
+
+namespace tavrel::adapters::fleet {
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::fleet";
+
+class EventReceiver final : public app::BusReceiver<std::string> {
+ public:
+  explicit EventReceiver(async::BroadcastReceiver<std::string> rx) : rx_(std::move(rx)) {}
+
+  boost::asio::awaitable<Next> next() override {
+    auto item = co_await rx_.recv();
+    co_return convert(std::move(item));
+  }
+  std::optional<Next> try_next() override {
+    auto item = rx_.try_recv();
+    if (!item) return std::nullopt;
+    return convert(std::move(*item));
+  }
+
+ private:
+  static Next convert(async::BroadcastItem<std::string> item) {
+    if (item.is_value()) return Next(std::move(*item.value));
+    if (item.is_lagged()) return Next(Lagged{item.missed});
+    return Next(Closed{});
+  }
+  async::BroadcastReceiver<std::string> rx_;
+};
+
+}  // namespace
+
+bool HubState::is_known_node(std::string_view node) const {
+  return nodes.contains(node) || fleet.held.contains(std::string(node)) || fleet.labels.contains(std::string(node)) ||
+         fleet.desired.contains(std::string(node)) || fleet.fabric.contains(std::string(node));
+}
+
+FleetHub::FleetHub(std::shared_ptr<FleetStateStore> store, domain::fleet::FleetState loaded, FleetTiming timing)
+    : store_(std::move(store)), timing_(timing) {
+  state_.fleet = std::move(loaded);
+}
+
+Result<std::shared_ptr<FleetHub>> FleetHub::open(std::shared_ptr<FleetStateStore> store, FleetTiming timing) {
+  domain::fleet::FleetState loaded;
+  if (store) {
+    auto read = store->load();
+    if (!read) return std::unexpected(read.error());
+    loaded = std::move(*read);
+  }
+  return std::make_shared<FleetHub>(std::move(store), std::move(loaded), timing);
+}
+
+void FleetHub::publish(std::string_view type, json::Value object) {
+  if (!object.is_object()) object = json::Value::object();
+  object["type"] = json::Value(type);
+  events_.send(json::write(object));
+}
+
+async::BroadcastReceiver<std::string> FleetHub::subscribe() { return events_.subscribe(); }
+
+std::unique_ptr<app::BusReceiver<std::string>> FleetHub::subscribe_bus() {
+  return std::make_unique<EventReceiver>(events_.subscribe());
+}
+
+bool FleetHub::save_state(const HubState& state) {
+  if (!store_) return true;
+  auto saved = store_->save(state.fleet);
+  if (saved) return true;
+  log::error(kTarget, "fleet: 상태를 적지 못함", {{"error", saved.error().text}});
+  return false;
+}
+
+std::optional<std::vector<std::string>> FleetHub::set_taint(std::string_view node, std::string_view taint, bool on) {
+  auto state = lock_state();
+  if (!state->is_known_node(node)) return std::nullopt;
+  const std::string name(node);
+  std::vector<std::string> list;
+  if (auto it = state->fleet.held.find(name); it != state->fleet.held.end()) {
+    list = std::move(it->second);
+    state->fleet.held.erase(it);
+  }
+  std::erase(list, taint);
+  if (on) list.emplace_back(taint);
+  if (!list.empty()) state->fleet.held[name] = list;
+  if (auto it = state->nodes.find(node); it != state->nodes.end()) it->second.held = list;
+  save_state(*state);
+  if (!on) signal_reconcile();
+  return list;
+}
+
+void FleetHub::signal_reconcile() {
+  std::lock_guard lock(signal_mu_);
+  reconcile_wake_ = true;
+}
+
+bool FleetHub::take_reconcile_signal() {
+  std::lock_guard lock(signal_mu_);
+  return std::exchange(reconcile_wake_, false);
+}
+
+bool FleetHub::detach(HubState& state, std::string_view node, std::uint64_t generation, std::int64_t now_ms) {
+  auto line = state.lines.find(node);
+  if (line == state.lines.end() || line->second.generation != generation) return false;
+  state.lines.erase(line);
+  // Dropping the answer slots tells every waiting caller that the line went.
+  std::erase_if(state.pending, [&](const auto& entry) { return entry.second.node == node; });
+  if (auto it = state.nodes.find(node); it != state.nodes.end()) {
+    it->second.beat_ms = 0;
+    it->second.inflight = 0;
+  }
+  state.down_since[std::string(node)] = now_ms;
+  publish("down", json::Value::object({{"node", node}}));
+  return true;
+}
+
+bool FleetHub::drop_line(HubState& state, std::string_view node, std::int64_t now_ms) {
+  auto line = state.lines.find(node);
+  if (line == state.lines.end()) return false;
+  return detach(state, node, line->second.generation, now_ms);
+}
+
+TurnTicket::~TurnTicket() {
+  if (!joined_ || !hub_) return;
+  auto state = hub_->lock_state();
+  leave(*state);
+}
+
+void TurnTicket::join(HubState& state, std::int64_t now_ms) {
+  domain::fleet::join_turn(state.turn_queues, node_, session_, now_ms);
+  joined_ = true;
+}
+
+void TurnTicket::leave(HubState& state) {
+  if (joined_) domain::fleet::leave_turn(state.turn_queues, node_, session_);
+  joined_ = false;
+}
+
+}  // namespace tavrel::adapters::fleet

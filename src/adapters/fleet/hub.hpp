@@ -1,0 +1,180 @@
+#pragma once
+// The fleet hub: the one object that holds the fleet's shared state while the hub runs. Behind one blocking lock
+// (held for table work only, never across a wait or a socket write) it keeps the node records, the open lines,
+// the calls waiting for answers, the line-down times, the claims and turn queues, the request replay cache, the
+// flap records, the one counter of line generations and call ids, and the persisted fleet state. Outside the
+// lock: the fleet event channel (256 events), the reconcile wake-up and the state store.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "adapters/fleet/state_file.hpp"
+#include "app/ports/event_bus.hpp"
+#include "domain/fleet/node.hpp"
+#include "domain/fleet/select.hpp"
+#include "domain/fleet/state.hpp"
+#include "support/async/broadcast.hpp"
+#include "support/async/channel.hpp"
+#include "support/async/oneshot.hpp"
+#include "support/core/json/json.hpp"
+#include "support/core/result.hpp"
+
+namespace tavrel::adapters::fleet {
+
+// The sending end of a line's out-queue (256 ready frame texts). The queue closes when the last sending end
+// goes: the line writer then sends a close frame and ends.
+class OutQueue {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  explicit OutQueue(std::shared_ptr<async::Channel<std::string>> channel) : channel_(std::move(channel)) {}
+  ~OutQueue() { channel_->close(); }
+  OutQueue(const OutQueue&) = delete;
+  OutQueue& operator=(const OutQueue&) = delete;
+  // Without waiting; false when the queue is full or closed.
+  bool try_send(std::string frame) { return channel_->try_send(std::move(frame)); }
+
+ private:
+  std::shared_ptr<async::Channel<std::string>> channel_;
+};
+
+struct LineHandle {
+  std::uint64_t generation = 0;
+  std::shared_ptr<OutQueue> out;
+};
+
+struct PendingCall {
+  std::string node;
+  async::OneshotSender<json::Value> answer;  // the node's whole "result" frame
+  std::uint64_t generation = 0;              // the line the frame went out on
+};
+
+struct CachedCall {
+  bool done = false;
+  std::uint16_t status = 0;
+  std::int64_t at_ms = 0;
+  json::Value body;  // the reply object for 200, else the error text
+};
+
+struct FlapRecord {
+  std::int64_t last_ms = 0;
+  std::int64_t warned_ms = 0;  // 0: never
+  std::uint32_t count = 0;     // saturating
+};
+
+struct HubState {
+  domain::fleet::Nodes nodes;
+  std::map<std::string, LineHandle, std::less<>> lines;
+  std::unordered_map<std::uint64_t, PendingCall> pending;
+  std::map<std::string, std::int64_t, std::less<>> down_since;
+  domain::fleet::Claims claims;
+  domain::fleet::TurnQueues turn_queues;
+  std::unordered_map<std::string, CachedCall> request_cache;
+  std::map<std::string, FlapRecord, std::less<>> flaps;
+  std::uint64_t line_seq = 0;
+  domain::fleet::FleetState fleet;
+
+  // A record in nodes, or a key of held, labels, desired or fabric.
+  bool is_known_node(std::string_view node) const;
+  // Whether the name has a record in nodes or a line-down time (a node seen since start).
+  bool seen_node(std::string_view node) const { return nodes.contains(node) || down_since.contains(node); }
+};
+
+// The waits of the fleet, shortened by tests.
+struct FleetTiming {
+  std::chrono::milliseconds second{1000};           // the unit of wait_s and timeout_s
+  std::chrono::milliseconds call_pass{500};         // between two passes of a waiting call
+  std::chrono::milliseconds claim_pass{300};        // between two passes of a waiting claim
+  std::chrono::milliseconds membership_quiet{300};  // a burst of membership events gives one update after this
+};
+
+class FleetHub {
+ public:
+  static constexpr std::size_t kEventCapacity = 256;
+
+  // Over a loaded state; no store: nothing is ever saved.
+  FleetHub(std::shared_ptr<FleetStateStore> store, domain::fleet::FleetState loaded, FleetTiming timing = {});
+  // Loads the state once from the store; fails only when the store cannot read a file that is there.
+  static Result<std::shared_ptr<FleetHub>> open(std::shared_ptr<FleetStateStore> store, FleetTiming timing = {});
+
+  // Exclusive access to the state until the guard goes.
+  class Locked {
+   public:
+    explicit Locked(FleetHub& hub) : lock_(hub.mu_), state_(&hub.state_) {}
+    HubState& operator*() const { return *state_; }
+    HubState* operator->() const { return state_; }
+    void unlock() { lock_.unlock(); }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    HubState* state_;
+  };
+  Locked lock_state() { return Locked(*this); }
+
+  // Sets "type" on the object (replacing any) and broadcasts its compact text. Never waits or fails.
+  void publish(std::string_view type, json::Value object);
+  // A receiver of every event published from now on.
+  async::BroadcastReceiver<std::string> subscribe();
+  // The same behind the event-bus receiver interface of the stream helpers.
+  std::unique_ptr<app::BusReceiver<std::string>> subscribe_bus();
+
+  // Saves the persisted state (the caller holds the lock); false after logging a failure. True without a store.
+  bool save_state(const HubState& state);
+
+  // Sets or clears a hub-held taint (moved to the end when set again), saves, and wakes the reconcile loop when
+  // clearing; the node's held list after the change, none for a node the hub does not know.
+  std::optional<std::vector<std::string>> set_taint(std::string_view node, std::string_view taint, bool on);
+
+  // One stored wake-up for the reconcile loop.
+  void signal_reconcile();
+  bool take_reconcile_signal();
+
+  // Takes a node off the hub when its current line (this generation) ends: the line entry goes, its pending
+  // calls are released (their callers see the line dropped), beat and in-flight count drop to 0, the down time
+  // is set and "down" is published. False, changing nothing, when the line is no longer the current one. The
+  // caller holds the lock. Also used to drop a line on purpose (re-enrolment, decommission).
+  bool detach(HubState& state, std::string_view node, std::uint64_t generation, std::int64_t now_ms);
+  // The same for whatever line of the node is current; false when it has none.
+  bool drop_line(HubState& state, std::string_view node, std::int64_t now_ms);
+
+  const FleetTiming& timing() const { return timing_; }
+
+ private:
+  async::BroadcastSender<std::string> events_{kEventCapacity};
+  std::mutex mu_;
+  HubState state_;
+  std::shared_ptr<FleetStateStore> store_;
+  std::mutex signal_mu_;
+  bool reconcile_wake_ = false;
+  FleetTiming timing_;
+};
+
+// A waiting request's place in a node's turn queue. Joined and left under the caller's lock; dropping a joined
+// ticket takes the lock itself and leaves (so a joined ticket is never dropped inside a locked section).
+class TurnTicket {
+ public:
+  TurnTicket(std::shared_ptr<FleetHub> hub, std::string node, std::string session)
+      : hub_(std::move(hub)), node_(std::move(node)), session_(std::move(session)) {}
+  ~TurnTicket();
+  TurnTicket(const TurnTicket&) = delete;
+  TurnTicket& operator=(const TurnTicket&) = delete;
+
+  void join(HubState& state, std::int64_t now_ms);
+  void leave(HubState& state);
+  bool joined() const { return joined_; }
+  const std::string& node() const { return node_; }
+
+ private:
+  std::shared_ptr<FleetHub> hub_;
+  std::string node_;
+  std::string session_;
+  bool joined_ = false;
+};
+
+}  // namespace tavrel::adapters::fleet

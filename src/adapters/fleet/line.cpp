@@ -1,0 +1,268 @@
+#include "adapters/fleet/line.hpp"
+
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "domain/fleet/access.hpp"
+#include "support/core/log.hpp"
+
+namespace tavrel::adapters::fleet {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace df = domain::fleet;
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::fleet::line";
+
+constexpr std::int64_t kFlapRunMs = 10'000;
+constexpr std::uint32_t kFlapTolerated = 6;
+constexpr std::int64_t kFlapWarnEveryMs = 60'000;
+
+std::string error_frame(std::string_view text) {
+  return json::write(json::Value::object({{"error", text}}));
+}
+
+// An integer written without fraction or exponent, 0 or more.
+std::optional<std::uint64_t> plain_unsigned(const json::Value* v) {
+  if (!v || v->kind() != json::Value::Kind::u64) return std::nullopt;
+  return v->as_u64();
+}
+
+}  // namespace
+
+FlapVerdict flap_guard(FlapRecord& record, std::int64_t now_ms, std::int64_t old_beat_ms) {
+  if (now_ms - record.last_ms > kFlapRunMs) {
+    record.last_ms = now_ms;
+    record.count = 1;
+    return FlapVerdict::accept;
+  }
+  if (record.count < std::numeric_limits<std::uint32_t>::max()) ++record.count;
+  record.last_ms = now_ms;
+  if (record.count < kFlapTolerated || now_ms - old_beat_ms > df::kLeaseMs - 1) return FlapVerdict::accept;
+  if (record.warned_ms != 0 && now_ms - record.warned_ms < kFlapWarnEveryMs) return FlapVerdict::refuse;
+  record.warned_ms = now_ms;
+  return FlapVerdict::refuse_warn;
+}
+
+std::optional<std::string> key_name_mismatch(const std::optional<std::string>& fixed, std::string_view claimed) {
+  if (fixed && *fixed != claimed) return fixed;
+  return std::nullopt;
+}
+
+std::uint32_t frame_endpoint(const json::Value& frame) {
+  auto n = plain_unsigned(frame.find("endpoint"));
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return 0;
+  return static_cast<std::uint32_t>(*n);
+}
+
+bool down_within_day(const std::map<std::string, std::int64_t, std::less<>>& down_since, std::int64_t now_ms,
+                     std::string_view node) {
+  auto it = down_since.find(node);
+  return it == down_since.end() || now_ms - it->second < kDownShownMs + 1;
+}
+
+std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const std::optional<std::string>& fixed,
+                                        std::string_view first_text) {
+  auto hello = df::read_hello(first_text);
+  if (!hello) return Refused{error_frame("첫 말은 hello")};
+  const std::string& name = hello->node;
+  if (!domain::fleet_access::valid_node_name(name)) {
+    log::warn(kTarget, "fleet: 이름 꼴이 틀림", {{"claimed", name}});
+    return Refused{error_frame("노드 이름은 영문, 숫자, -, _ 로 64자까지입니다")};
+  }
+  if (auto bound = key_name_mismatch(fixed, name)) {
+    log::warn(kTarget, "fleet: 남의 이름으로 붙으려 함", {{"key", *bound}, {"claimed", name}});
+    return Refused{error_frame("이 열쇠는 " + *bound + " 전용입니다")};
+  }
+
+  FlapVerdict verdict = FlapVerdict::accept;
+  {
+    const std::int64_t now = clock.now_ms();
+    auto state = hub.lock_state();
+    if (state->lines.contains(name)) {
+      auto node = state->nodes.find(name);
+      const std::int64_t beat = node == state->nodes.end() ? 0 : node->second.beat_ms;
+      verdict = flap_guard(state->flaps[name], now, beat);
+    }
+  }
+  if (verdict != FlapVerdict::accept) {
+    if (verdict == FlapVerdict::refuse_warn)
+      log::warn(kTarget, "fleet: 같은 이름으로 두 군데서 번갈아 붙어 뒤에 온 쪽을 돌려보낸다", {{"node", name}});
+    return Refused{error_frame(name + " 이름으로 다른 에이전트가 이미 붙어 있습니다")};
+  }
+
+  auto queue = std::make_shared<async::Channel<std::string>>(OutQueue::kCapacity);
+  Registered line{name, 0, queue};
+  {
+    auto state = hub.lock_state();
+    line.generation = ++state->line_seq;
+    df::LiveNode node = df::from_hello(*hello, clock.now_ms());
+    if (auto it = state->fleet.held.find(name); it != state->fleet.held.end()) node.held = it->second;
+    const bool seeded = df::seed_kind_labels(state->fleet.labels, name);
+    if (auto it = state->fleet.labels.find(name); it != state->fleet.labels.end()) node.labels = it->second;
+    json::Array caps;
+    for (const auto& c : node.caps) caps.emplace_back(c);
+    hub.publish("up", json::Value::object({{"node", name}, {"os", node.os}, {"caps", json::Value(std::move(caps))}}));
+    state->nodes.insert_or_assign(name, std::move(node));
+    state->lines.insert_or_assign(name, LineHandle{line.generation, std::make_shared<OutQueue>(queue)});
+    if (auto it = state->down_since.find(name); it != state->down_since.end()) state->down_since.erase(it);
+    const bool unremoved = df::unmark_removed(state->fleet, name);
+    if (seeded || unremoved) hub.save_state(*state);
+    if (state->fleet.desired.contains(name)) hub.signal_reconcile();
+  }
+  log::info(kTarget, "fleet: 붙음", {{"node", name}});
+  return line;
+}
+
+bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return true;
+  const json::Value& frame = *parsed;
+  const std::int64_t now = clock.now_ms();
+  auto state = hub.lock_state();
+  auto current = state->lines.find(line.node);
+  if (current == state->lines.end() || current->second.generation != line.generation) return false;
+  const json::Value* m = frame.find("m");
+  if (!m || !m->is_string()) return true;
+  const std::string& kind = m->as_string();
+  auto node = state->nodes.find(line.node);
+  df::LiveNode* live = node == state->nodes.end() ? nullptr : &node->second;
+
+  if (kind == "beat") {
+    if (!live) return true;
+    live->beat_ms = now;
+    if (const json::Value* taints = frame.find("taints"); taints && taints->is_array()) {
+      live->taints.clear();
+      for (const auto& t : taints->as_array())
+        if (t.is_string()) live->taints.push_back(t.as_string());
+    }
+  } else if (kind == "attr") {
+    const std::uint32_t endpoint = frame_endpoint(frame);
+    const json::Value* attrs = frame.find("attrs");
+    if (live && attrs && attrs->is_object()) {
+      live->beat_ms = now;
+      df::store_node_map(*live, endpoint, attrs->as_object());
+      json::Value event = json::Value::object({{"node", line.node}, {"attrs", *attrs}});
+      if (endpoint != 0) event["endpoint"] = endpoint;
+      hub.publish("attr", std::move(event));
+    }
+    if (state->fleet.desired.contains(line.node)) hub.signal_reconcile();
+  } else if (kind == "result") {
+    auto id = plain_unsigned(frame.find("id"));
+    if (!id) return true;
+    auto pending = state->pending.find(*id);
+    if (pending == state->pending.end() || pending->second.node != line.node) return true;
+    auto answer = std::move(pending->second.answer);
+    state->pending.erase(pending);
+    answer.send(frame);
+  } else if (kind == "endpoints") {
+    std::vector<df::EndpointInfo> list;
+    if (const json::Value* given = frame.find("endpoints")) {
+      if (auto read = df::read_endpoints(*given)) list = std::move(*read);
+    }
+    if (!live) return true;
+    df::set_endpoints(*live, std::move(list));
+    hub.publish("endpoints", json::Value::object({{"node", line.node}, {"endpoints", df::endpoints_value(live->endpoints)}}));
+  }
+  return true;
+}
+
+void end_line(FleetHub& hub, const Clock& clock, const Registered& line) {
+  {
+    auto state = hub.lock_state();
+    hub.detach(*state, line.node, line.generation, clock.now_ms());
+  }
+  log::info(kTarget, "fleet: 끊김", {{"node", line.node}});
+}
+
+namespace {
+
+// Sends the out-queue's frames; once it has closed and drained, a close frame. Its end stops the reading side.
+asio::awaitable<void> write_frames(WebSocket& ws, std::shared_ptr<async::Channel<std::string>> queue) {
+  for (;;) {
+    auto frame = co_await queue->receive();
+    if (!frame) {
+      const websocket::close_reason none;
+      co_await ws.async_close(none, asio::as_tuple(asio::use_awaitable));
+      break;
+    }
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).cancel(ignored);
+}
+
+asio::awaitable<void> read_frames(WebSocket& ws, FleetHub& hub, const Clock& clock, const Registered& line) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!ws.got_text()) continue;
+    std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!handle_frame(hub, clock, line, text)) co_return;
+  }
+}
+
+void drop_socket(WebSocket& ws) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std::shared_ptr<const Clock> clock,
+                               std::optional<std::string> fixed) {
+  using namespace asio::experimental::awaitable_operators;
+  ws.read_message_max(kMaxMessage);
+  // A control frame before the Hello ends the line without a word.
+  bool control_first = false;
+  ws.control_callback([&](websocket::frame_type, beast::string_view) {
+    control_first = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).cancel(ignored);
+  });
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  ws.control_callback();
+  if (ec || control_first || !ws.got_text()) {
+    drop_socket(ws);
+    co_return;
+  }
+  std::string first(static_cast<const char*>(buffer.data().data()), buffer.size());
+  auto admitted = admit(*hub, *clock, fixed, first);
+  if (auto* refused = std::get_if<Refused>(&admitted)) {
+    if (!refused->frame.empty()) {
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(refused->frame), asio::as_tuple(asio::use_awaitable));
+    }
+    drop_socket(ws);
+    co_return;
+  }
+  const Registered line = std::get<Registered>(std::move(admitted));
+  // However the session ends (its reads end, or the hub stops), the node comes off the hub.
+  struct EndOnExit {
+    FleetHub& hub;
+    const Clock& clock;
+    const Registered& line;
+    ~EndOnExit() { end_line(hub, clock, line); }
+  } end{*hub, *clock, line};
+  auto reading = read_frames(ws, *hub, *clock, line);
+  auto writing = write_frames(ws, line.queue);
+  co_await (std::move(reading) || std::move(writing));
+  drop_socket(ws);
+}
+
+}  // namespace tavrel::adapters::fleet

@@ -1,0 +1,68 @@
+#pragma once
+// The node line: a node's WebSocket from its Hello to its end. Admission (Hello, name rules, the device key's
+// name, the flap guard), registration as the current line of its name, the frames the node sends (beat, attr,
+// result, endpoints), the line writer that sends the hub's call frames from the line's out-queue, and the detach
+// when the current line ends. The socket-free steps are separate so that tests drive them with frame texts.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "adapters/fleet/hub.hpp"
+#include "support/async/channel.hpp"
+#include "support/core/clock.hpp"
+#include "support/core/json/json.hpp"
+
+namespace tavrel::adapters::fleet {
+
+using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+// The largest message and frame a node may send: 64 MiB.
+inline constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
+// A node whose line ended more than this long ago leaves the status board.
+inline constexpr std::int64_t kDownShownMs = 86'400'000;
+
+enum class FlapVerdict { accept, refuse, refuse_warn };
+
+// Two agents under one name: from the sixth attempt within 10 s of each other, a newcomer is turned away while
+// the current line beats (the refusal logged at most once a minute).
+FlapVerdict flap_guard(FlapRecord& record, std::int64_t now_ms, std::int64_t old_beat_ms);
+// The fixed name when a device key fixes one and the claimed name differs.
+std::optional<std::string> key_name_mismatch(const std::optional<std::string>& fixed, std::string_view claimed);
+// The frame's "endpoint" when it is an integer from 0 to 4,294,967,295, else 0.
+std::uint32_t frame_endpoint(const json::Value& frame);
+// Whether the node's line has not been down for more than a day.
+bool down_within_day(const std::map<std::string, std::int64_t, std::less<>>& down_since, std::int64_t now_ms,
+                     std::string_view node);
+
+// An admitted line: its name, its generation and the receiving end of its out-queue.
+struct Registered {
+  std::string node;
+  std::uint64_t generation = 0;
+  std::shared_ptr<async::Channel<std::string>> queue;
+};
+// A refused one: the frame to send before ending (empty: end without a word).
+struct Refused {
+  std::string frame;
+};
+
+// Admission and registration from the first text of the line.
+std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const std::optional<std::string>& fixed,
+                                        std::string_view first_text);
+// One later text frame; false when the line has been taken over or removed (the session then ends).
+bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std::string_view text);
+// The end of a registered line: detach when it is still the current one; logs "fleet: 끊김" in every case.
+void end_line(FleetHub& hub, const Clock& clock, const Registered& line);
+
+// The whole life of one line over an accepted WebSocket.
+boost::asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std::shared_ptr<const Clock> clock,
+                                      std::optional<std::string> fixed);
+
+}  // namespace tavrel::adapters::fleet

@@ -1,0 +1,290 @@
+#include "domain/fleet/node.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "support/core/json/record.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::domain::fleet::wire {
+
+// The forms a node sends; an endpoint's attributes are never taken from a node.
+struct EndpointIn {
+  std::uint32_t id = 0;
+  std::string type;
+  std::vector<std::string> clusters;
+  std::map<std::string, std::string> labels;
+};
+
+struct HelloIn {
+  std::string node;
+  std::string os;
+  std::vector<std::string> caps;
+  std::vector<std::string> taints;
+  std::vector<std::string> clusters;
+  std::vector<EndpointIn> endpoints;
+};
+
+}  // namespace tavrel::domain::fleet::wire
+
+template <>
+struct tavrel::json::Describe<tavrel::domain::fleet::wire::EndpointIn> {
+  using T = tavrel::domain::fleet::wire::EndpointIn;
+  static constexpr std::string_view name = "EndpointInfo";
+  static constexpr auto fields = std::tuple{
+      json::field("id", &T::id),
+      json::field("type", &T::type, json::with_default),
+      json::field("clusters", &T::clusters, json::with_default),
+      json::field("labels", &T::labels, json::with_default),
+  };
+};
+TAVREL_JSON_DECLARE(tavrel::domain::fleet::wire::EndpointIn)
+TAVREL_JSON_DEFINE(tavrel::domain::fleet::wire::EndpointIn)
+
+template <>
+struct tavrel::json::Describe<tavrel::domain::fleet::wire::HelloIn> {
+  using T = tavrel::domain::fleet::wire::HelloIn;
+  static constexpr std::string_view name = "Hello";
+  static constexpr auto fields = std::tuple{
+      json::field("node", &T::node),
+      json::field("os", &T::os),
+      json::field("caps", &T::caps, json::with_default),
+      json::field("taints", &T::taints, json::with_default),
+      json::field("clusters", &T::clusters, json::with_default),
+      json::field("endpoints", &T::endpoints, json::with_default),
+  };
+};
+TAVREL_JSON_DECLARE(tavrel::domain::fleet::wire::HelloIn)
+TAVREL_JSON_DEFINE(tavrel::domain::fleet::wire::HelloIn)
+
+namespace tavrel::domain::fleet {
+namespace {
+
+struct DeviceKind {
+  std::string_view node;
+  std::string_view name;
+  std::string_view order;
+};
+
+constexpr std::array<DeviceKind, 8> kDeviceKinds = {{
+    {"office", "사무실", "0"},
+    {"macmini", "맥미니", "10"},
+    {"macbook", "맥북", "20"},
+    {"windows", "윈도우", "30"},
+    {"fold7", "폴드7", "40"},
+    {"iphone", "아이폰", "50"},
+    {"ipad", "아이패드", "60"},
+    {"pi", "파이", "70"},
+}};
+
+bool contains(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool contains_id(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ',';
+    out += p;
+  }
+  return out;
+}
+
+std::vector<EndpointInfo> from_wire(std::vector<wire::EndpointIn> in) {
+  std::vector<EndpointInfo> out;
+  out.reserve(in.size());
+  for (auto& e : in) out.push_back(EndpointInfo{e.id, std::move(e.type), std::move(e.clusters), std::move(e.labels), {}});
+  return out;
+}
+
+json::Value texts(const std::vector<std::string>& list) {
+  json::Array out;
+  out.reserve(list.size());
+  for (const auto& s : list) out.emplace_back(s);
+  return json::Value(std::move(out));
+}
+
+json::Value text_map(const std::map<std::string, std::string>& map) {
+  json::Object out;
+  for (const auto& [k, v] : map) out.emplace(k, json::Value(v));
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+bool LiveNode::has_tag(std::string_view tag) const { return contains(taints, tag) || contains(held, tag); }
+
+const EndpointInfo* LiveNode::endpoint(std::uint32_t id) const {
+  auto it = std::lower_bound(endpoints.begin(), endpoints.end(), id,
+                             [](const EndpointInfo& e, std::uint32_t v) { return e.id < v; });
+  return it != endpoints.end() && it->id == id ? &*it : nullptr;
+}
+
+std::vector<EndpointInfo> settle_endpoints(std::vector<EndpointInfo> incoming,
+                                           const std::map<std::uint32_t, json::Object>& kept) {
+  std::vector<EndpointInfo> out;
+  out.reserve(incoming.size());
+  std::vector<std::uint32_t> given;
+  for (auto& e : incoming) {
+    if (e.id == 0) continue;
+    e.attrs.clear();
+    if (auto it = kept.find(e.id); it != kept.end() && !contains_id(given, e.id)) e.attrs = it->second;
+    given.push_back(e.id);
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const EndpointInfo& a, const EndpointInfo& b) { return a.id < b.id; });
+  out.erase(std::unique(out.begin(), out.end(), [](const EndpointInfo& a, const EndpointInfo& b) { return a.id == b.id; }),
+            out.end());
+  return out;
+}
+
+LiveNode from_hello(const Hello& hello, std::int64_t now_ms) {
+  LiveNode n;
+  n.node = hello.node;
+  n.os = text::to_lower(hello.os);
+  n.caps = hello.caps;
+  n.taints = hello.taints;
+  n.clusters = hello.clusters;
+  n.beat_ms = now_ms;
+  n.endpoints = settle_endpoints(hello.endpoints, {});
+  return n;
+}
+
+void set_endpoints(LiveNode& node, std::vector<EndpointInfo> incoming) {
+  std::map<std::uint32_t, json::Object> kept;
+  for (auto& e : node.endpoints) kept.emplace(e.id, std::move(e.attrs));
+  node.endpoints = settle_endpoints(std::move(incoming), kept);
+}
+
+void store_node_map(LiveNode& node, std::uint32_t endpoint, const json::Object& attrs) {
+  if (endpoint == 0) {
+    node.attrs = attrs;
+    return;
+  }
+  auto it = std::lower_bound(node.endpoints.begin(), node.endpoints.end(), endpoint,
+                             [](const EndpointInfo& e, std::uint32_t v) { return e.id < v; });
+  if (it == node.endpoints.end() || it->id != endpoint) it = node.endpoints.insert(it, EndpointInfo{endpoint, {}, {}, {}, {}});
+  for (const auto& [k, v] : attrs) it->attrs[k] = v;
+}
+
+std::vector<NodeCondition> node_conditions(const LiveNode& node, std::int64_t now_ms) {
+  const bool fresh = node.beat_fresh(now_ms);
+  std::vector<NodeCondition> out;
+  if (!fresh) {
+    out.push_back({"Ready", "False", "LeaseExpired"});
+  } else if (node.has_tag("unreachable")) {
+    out.push_back({"Ready", "False", "DeviceUnreachable"});
+  } else {
+    out.push_back({"Ready", "True", "AgentReady"});
+  }
+  out.push_back(fresh ? NodeCondition{"Reachable", "True", "LeaseFresh"} : NodeCondition{"Reachable", "False", "LeaseExpired"});
+  out.push_back(node.held.empty() ? NodeCondition{"Schedulable", "True", "NotCordoned"}
+                                  : NodeCondition{"Schedulable", "False", "Held(" + joined(node.held) + ")"});
+  out.push_back(node.has_tag("low-battery") ? NodeCondition{"BatteryPressure", "True", "LowBattery"}
+                                            : NodeCondition{"BatteryPressure", "False", "BatteryOk"});
+  if (node.inflight != 0) {
+    out.push_back({"Busy", "True", "Inflight(" + std::to_string(node.inflight) + ")"});
+  } else if (node.has_tag("busy")) {
+    out.push_back({"Busy", "True", "BusyTaint"});
+  } else {
+    out.push_back({"Busy", "False", "Idle"});
+  }
+  bool reported = false;
+  std::vector<std::string> required, optional;
+  for (const auto& [key, value] : node.attrs) {
+    if (!key.starts_with("perm.") || !value.is_string()) continue;
+    reported = true;
+    if (value.as_string() != "denied") continue;
+    std::string name = key.substr(5);
+    (name == "accessibility" || name == "screen" ? required : optional).push_back(std::move(name));
+  }
+  if (reported) {
+    if (!required.empty()) {
+      out.push_back({"PermissionsGranted", "False", "Missing(" + joined(required) + ")"});
+    } else if (!optional.empty()) {
+      out.push_back({"PermissionsGranted", "True", "OptionalMissing(" + joined(optional) + ")"});
+    } else {
+      out.push_back({"PermissionsGranted", "True", "AllGranted"});
+    }
+  }
+  return out;
+}
+
+std::optional<json::Value> hid_route(const LiveNode& node, bool is_invoke, const json::Value& args) {
+  if (!is_invoke || !args.is_object()) return std::nullopt;
+  const json::Value* cluster = args.find("cluster");
+  if (!cluster || !cluster->is_string() || !cluster->as_string().starts_with("input.")) return std::nullopt;
+  if (args.contains("hid")) return std::nullopt;
+  auto label = node.labels.find("hid");
+  if (label == node.labels.end() || label->second != "pico") return std::nullopt;
+  auto attr = node.attrs.find("pico");
+  if (attr == node.attrs.end() || attr->second != json::Value(true)) return std::nullopt;
+  json::Value out = args;
+  out["hid"] = "pico";
+  out["hid_auto"] = true;
+  return out;
+}
+
+bool seed_kind_labels(std::map<std::string, std::map<std::string, std::string>>& labels, std::string_view node) {
+  auto kind = std::find_if(kDeviceKinds.begin(), kDeviceKinds.end(), [&](const DeviceKind& k) { return k.node == node; });
+  if (kind == kDeviceKinds.end()) return false;
+  auto it = labels.find(std::string(node));
+  if (it != labels.end() && it->second.contains("name")) return false;
+  auto& map = labels[std::string(node)];
+  map["name"] = std::string(kind->name);
+  map.try_emplace("order", std::string(kind->order));
+  return true;
+}
+
+json::Value to_value(const EndpointInfo& e) {
+  return json::Value::object({{"attrs", json::Value(e.attrs)},
+                              {"clusters", texts(e.clusters)},
+                              {"id", e.id},
+                              {"labels", text_map(e.labels)},
+                              {"type", e.type}});
+}
+
+json::Value endpoints_value(const std::vector<EndpointInfo>& endpoints) {
+  json::Array out;
+  out.reserve(endpoints.size());
+  for (const auto& e : endpoints) out.push_back(to_value(e));
+  return json::Value(std::move(out));
+}
+
+json::Value to_value(const LiveNode& n) {
+  return json::Value::object({{"attrs", json::Value(n.attrs)},
+                              {"beat_ms", static_cast<long long>(n.beat_ms)},
+                              {"caps", texts(n.caps)},
+                              {"clusters", texts(n.clusters)},
+                              {"endpoints", endpoints_value(n.endpoints)},
+                              {"held", texts(n.held)},
+                              {"inflight", n.inflight},
+                              {"labels", text_map(n.labels)},
+                              {"node", n.node},
+                              {"os", n.os},
+                              {"taints", texts(n.taints)}});
+}
+
+json::Value to_value(const NodeCondition& c) {
+  return json::Value::object({{"reason", c.reason}, {"status", c.status}, {"type", c.type}});
+}
+
+std::optional<Hello> read_hello(std::string_view text) {
+  auto read = json::from_json_text<wire::HelloIn>(text);
+  if (!read) return std::nullopt;
+  return Hello{std::move(read->node),     std::move(read->os),       std::move(read->caps),
+               std::move(read->taints),   std::move(read->clusters), from_wire(std::move(read->endpoints))};
+}
+
+std::optional<std::vector<EndpointInfo>> read_endpoints(const json::Value& value) {
+  auto read = json::from_value<std::vector<wire::EndpointIn>>(value);
+  if (!read) return std::nullopt;
+  return from_wire(std::move(*read));
+}
+
+}  // namespace tavrel::domain::fleet

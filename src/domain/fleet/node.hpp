@@ -1,0 +1,105 @@
+#pragma once
+// The hub's record of a fleet node and the rules over it: the first frame a node sends (Hello), its endpoints,
+// how an endpoint list is settled, how reported attributes are stored, the health conditions, the Pico HID
+// routing of input calls and the display labels of well-known device names. Pure: the fleet hub calls these
+// under its lock and passes the time in.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/core/json/json.hpp"
+
+namespace tavrel::domain::fleet {
+
+// A node counts as reachable while its last beat is younger than this.
+inline constexpr std::int64_t kLeaseMs = 30'000;
+
+// One endpoint a node offers; calls address it by `id` (0 stands for the node itself and is never stored).
+struct EndpointInfo {
+  std::uint32_t id = 0;
+  std::string type;
+  std::vector<std::string> clusters;
+  std::map<std::string, std::string> labels;
+  json::Object attrs;  // set by attribute frames only; never read from a node
+  bool operator==(const EndpointInfo&) const = default;
+};
+
+// The first frame of a node's line.
+struct Hello {
+  std::string node;
+  std::string os;
+  std::vector<std::string> caps;
+  std::vector<std::string> taints;
+  std::vector<std::string> clusters;
+  std::vector<EndpointInfo> endpoints;
+  bool operator==(const Hello&) const = default;
+};
+
+struct LiveNode {
+  std::string node;
+  std::string os;  // lower-cased by the Unicode rules
+  std::vector<std::string> caps;
+  std::vector<std::string> taints;  // the node's own
+  std::vector<std::string> held;    // the hub's (cordon, drain ...)
+  std::vector<std::string> clusters;
+  std::uint32_t inflight = 0;
+  std::int64_t beat_ms = 0;  // 0 once the line has ended
+  json::Object attrs;
+  std::map<std::string, std::string> labels;
+  std::vector<EndpointInfo> endpoints;  // settled: no id 0, ids strictly increasing
+
+  // now - beat_ms < 30,000.
+  bool beat_fresh(std::int64_t now_ms) const { return now_ms - beat_ms < kLeaseMs; }
+  // Whether one of the own or held taints is exactly `tag`.
+  bool has_tag(std::string_view tag) const;
+  const EndpointInfo* endpoint(std::uint32_t id) const;
+  bool operator==(const LiveNode&) const = default;
+};
+
+struct NodeCondition {
+  std::string type;
+  std::string status;  // "True" or "False"
+  std::string reason;
+  bool operator==(const NodeCondition&) const = default;
+};
+
+// Drops id 0, gives each endpoint the attributes kept for its id (the first of an id takes them), sorts by id
+// (stable) and keeps only the first of each id.
+std::vector<EndpointInfo> settle_endpoints(std::vector<EndpointInfo> incoming,
+                                           const std::map<std::uint32_t, json::Object>& kept);
+
+// A fresh record from a Hello at `now_ms`: os lower-cased, endpoints settled, nothing held, no labels.
+LiveNode from_hello(const Hello& hello, std::int64_t now_ms);
+
+// Replaces the node's endpoints by the settled new list, carrying attributes over by id.
+void set_endpoints(LiveNode& node, std::vector<EndpointInfo> incoming);
+
+// Endpoint 0: the node's attrs become exactly `attrs`. Another id: the endpoint (created at its place when
+// missing) takes every given key, keeping its others.
+void store_node_map(LiveNode& node, std::uint32_t endpoint, const json::Object& attrs);
+
+// The health report of the node detail, five or six entries.
+std::vector<NodeCondition> node_conditions(const LiveNode& node, std::int64_t now_ms);
+
+// An invoke of an "input." cluster on a node with a Pico HID device goes out with "hid": "pico" and
+// "hid_auto": true; none when the arguments stay as they are.
+std::optional<json::Value> hid_route(const LiveNode& node, bool is_invoke, const json::Value& args);
+
+// Gives a well-known device name its "name" label (and "order" unless one is there) when the node has no "name"
+// label yet; true when it changed the labels.
+bool seed_kind_labels(std::map<std::string, std::map<std::string, std::string>>& labels, std::string_view node);
+
+json::Value to_value(const EndpointInfo& endpoint);
+json::Value to_value(const LiveNode& node);
+json::Value to_value(const NodeCondition& condition);
+json::Value endpoints_value(const std::vector<EndpointInfo>& endpoints);
+
+// Reads the first frame of a line (one JSON text; a key twice or a wrong type refuses it).
+std::optional<Hello> read_hello(std::string_view text);
+// Reads an endpoint list from an endpoints frame's value; none when it does not read.
+std::optional<std::vector<EndpointInfo>> read_endpoints(const json::Value& value);
+
+}  // namespace tavrel::domain::fleet

@@ -1,0 +1,149 @@
+#include "adapters/api/fleet/auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include "adapters/api/fleet/fleet_api_fixture.hpp"
+#include "adapters/api/fleet/line_routes.hpp"
+#include "support/core/crypto.hpp"
+
+namespace tavrel::adapters::auth {
+namespace {
+
+using testing::FleetApi;
+
+struct Gate {
+  const char* name;
+  std::optional<std::string> hub_token;
+  std::optional<std::string> op_key_file;  // content of fleet-op.key; none: no file
+  std::optional<std::string> remote;       // TAVREL_FLEET_REMOTE
+  std::map<std::string, std::string> headers;
+  unsigned expect;                         // 0: passes
+  const char* denial;                      // the "why" of the denial line; nullptr: none
+};
+
+TEST(FleetGates, OperatorRoutes) {
+  const std::string secret = hq_ops_secret();
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Gate> cases = {
+      {"local, open hub, no key file", std::nullopt, std::nullopt, std::nullopt, {}, 0, nullptr},
+      {"tunnel", std::nullopt, std::nullopt, std::nullopt, {{"cf-connecting-ip", "9.9.9.9"}}, 403, "터널로 온 조작"},
+      {"LAN peer without tunnel header", std::nullopt, std::nullopt, std::nullopt, {{"peer", "192.168.0.7"}}, 403,
+       "터널로 온 조작"},
+      {"tunnel with remote on", std::nullopt, std::nullopt, "1", {{"cf-connecting-ip", "9.9.9.9"}}, 0, nullptr},
+      {"tunnel with remote true", std::nullopt, std::nullopt, "true", {{"cf-connecting-ip", "9.9.9.9"}}, 403,
+       "터널로 온 조작"},
+      {"tunnel with HQ-ops secret", std::nullopt, std::nullopt, std::nullopt,
+       {{"cf-connecting-ip", "9.9.9.9"}, {"x-tavrel-hq-ops", secret}}, 0, nullptr},
+      {"tunnel with the secret in capitals", std::nullopt, std::nullopt, std::nullopt,
+       {{"cf-connecting-ip", "9.9.9.9"}, {"x-tavrel-hq-ops", upper}}, 403, "터널로 온 조작"},
+      {"key file, bare key", std::nullopt, " k-1 \n", std::nullopt, {{"authorization", "Bearer k-1"}}, 0, nullptr},
+      {"key file, two spaces", std::nullopt, " k-1 \n", std::nullopt, {{"authorization", "Bearer  k-1"}}, 401,
+       "조작 열쇠 불일치"},
+      {"key file, lower-case bearer", std::nullopt, "k-1", std::nullopt, {{"authorization", "bearer k-1"}}, 401,
+       "조작 열쇠 불일치"},
+      {"key file, hub token is not enough", "hub", "k-1", std::nullopt, {{"authorization", "Bearer hub"}}, 401,
+       "조작 열쇠 불일치"},
+      {"blank key file falls back to the hub token", "hub", " \n", std::nullopt, {{"authorization", "Bearer hub"}}, 0,
+       nullptr},
+      {"hub token missing", "hub", std::nullopt, std::nullopt, {}, 401, "조작 열쇠 불일치"},
+  };
+  for (const auto& c : cases) {
+    FleetApi api;
+    api.state.hub_token = c.hub_token;
+    if (c.op_key_file) testing::write_file(api.dir / "fleet-op.key", *c.op_key_file);
+    if (c.remote) api.set_env("TAVREL_FLEET_REMOTE", *c.remote);
+    auto req = api.request("GET", "/api/fleet/nodes", {}, c.headers);
+    auto answer = api.run(line::list_nodes, std::move(req));
+    EXPECT_EQ(answer.status, c.expect ? c.expect : 200u) << c.name << ": " << answer.body;
+    auto lines = api.audit_lines();
+    if (!c.denial) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back().get("what").get("why"), json::Value(c.denial)) << c.name;
+    EXPECT_EQ(lines.back().get("status"), json::Value("denied")) << c.name;
+  }
+}
+
+TEST(FleetGates, TunnelDenialNamesTheClientAndNoAuditPathWritesNothing) {
+  FleetApi api;
+  auto answer = api.run(line::list_nodes, api.request("GET", "/api/fleet/nodes", {}, {{"cf-connecting-ip", "203.0.113.5"}}));
+  EXPECT_EQ(answer.json, json::Value::object({{"error", std::string(kRemoteRefused)}}));
+  ASSERT_EQ(api.audit_lines().size(), 1u);
+  EXPECT_EQ(json::write(api.audit_lines()[0]),
+            R"({"node":"-","ok":false,"status":"denied","ts":1700000000000,"verb":"denied","what":{"ip":"203.0.113.5","why":"터널로 온 조작"}})");
+
+  FleetApi bare;
+  bare.state.fleet_audit.reset();
+  bare.state.fleet_audit_path.reset();
+  bare.state.denials.reset();
+  EXPECT_EQ(bare.run(line::list_nodes, bare.request("GET", "/api/fleet/nodes", {}, {{"cf-connecting-ip", "1.1.1.1"}})).status, 403u);
+  EXPECT_FALSE(std::filesystem::exists(bare.dir / "fleet-audit.jsonl"));
+}
+
+TEST(FleetGates, GrantTokensPassOnlyTheCallGate) {
+  FleetApi api;
+  api.state.hub_token = "hub";
+  domain::fleet_access::Grant grant{"kim", domain::fleet_access::Privilege::view, {"*"}, crypto::sha256_hex("g-token"), 1};
+  api.hub->lock_state()->fleet.grants["kim"] = grant;
+  auto req = api.request("POST", "/api/fleet/call", {}, {{"authorization", "Bearer g-token"}});
+  auto who = authorize_call(api.state, req);
+  ASSERT_TRUE(std::holds_alternative<domain::fleet_access::Grant>(who));
+  EXPECT_EQ(std::get<domain::fleet_access::Grant>(who), grant);
+  EXPECT_TRUE(std::holds_alternative<Operator>(authorize_call(api.state, api.request("POST", "/", {}, {{"authorization", "Bearer hub"}}))));
+  auto stranger = authorize_call(api.state, api.request("POST", "/", {}, {{"authorization", "Bearer other"}}));
+  ASSERT_TRUE(std::holds_alternative<Refusal>(stranger));
+  EXPECT_EQ(std::get<Refusal>(stranger).status, 401u);
+
+  EXPECT_EQ(api.run(line::list_nodes, api.request("GET", "/api/fleet/nodes", {}, {{"authorization", "Bearer g-token"}})).status, 401u);
+}
+
+TEST(FleetGates, DeviceKeys) {
+  FleetApi api;
+  testing::write_file(api.dir / "fleet-keys.json", R"({"pi":"pi-key","mac":"mac-key","empty":""})");
+  auto keys = load_fleet_keys(api.state);
+  EXPECT_EQ(verify_device_key(keys, *api.hub, "pi-key"), "pi");
+  EXPECT_EQ(verify_device_key(keys, *api.hub, ""), std::nullopt);
+  EXPECT_EQ(verify_device_key(keys, *api.hub, "nope"), std::nullopt);
+  EXPECT_TRUE(keys_file_has(api.state, "mac"));
+
+  // Once enrolled, a node uses its device token, not its keys-file key.
+  api.hub->lock_state()->fleet.fabric["pi"] = domain::fleet::FabricEntry{crypto::sha256_hex("pi.token"), "linux", 1};
+  EXPECT_EQ(verify_device_key(keys, *api.hub, "pi-key"), std::nullopt);
+  EXPECT_EQ(verify_device_key(keys, *api.hub, "pi.token"), "pi");
+
+  // A value that is not text spoils the whole file; TAVREL_FLEET_KEYS names another file.
+  testing::write_file(api.dir / "fleet-keys.json", R"({"pi":"pi-key","n":5})");
+  EXPECT_TRUE(load_fleet_keys(api.state).empty());
+  testing::write_file(api.dir / "other.json", R"({"x":"y"})");
+  api.set_env("TAVREL_FLEET_KEYS", (api.dir / "other.json").string());
+  EXPECT_EQ(load_fleet_keys(api.state), (std::map<std::string, std::string>{{"x", "y"}}));
+}
+
+TEST(FleetGates, LineAttachRoute) {
+  const std::map<std::string, std::string> upgrade = {{"connection", "Upgrade"}, {"upgrade", "websocket"},
+                                                       {"sec-websocket-version", "13"}, {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  FleetApi api;
+  api.state.hub_token = "hub";
+  auto with = [&](std::map<std::string, std::string> extra) {
+    auto h = upgrade;
+    for (auto& [k, v] : extra) h[k] = v;
+    return api.run(line::fleet_ws, api.request("GET", "/api/fleet/ws", {}, h));
+  };
+  EXPECT_EQ(with({{"authorization", "Bearer hub"}}).status, 101u);
+  auto tunnel = with({{"cf-connecting-ip", "9.9.9.9"}});
+  EXPECT_EQ(tunnel.status, 401u);
+  EXPECT_EQ(tunnel.json, json::Value::object({{"error", "기기 열쇠가 필요합니다"}}));
+  EXPECT_EQ(api.audit_lines().back().get("what"), json::Value::object({{"ip", "9.9.9.9"}, {"why", "ws: 모르는 열쇠"}}));
+  testing::write_file(api.dir / "fleet-keys.json", R"({"pi":"pi-key"})");
+  EXPECT_EQ(with({{"cf-connecting-ip", "9.9.9.9"}, {"authorization", "Bearer pi-key"}}).status, 101u);
+
+  auto plain = api.run(line::fleet_ws, api.request("GET", "/api/fleet/ws", {}, {{"authorization", "Bearer hub"}}));
+  EXPECT_EQ(plain.status, 400u);
+  EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::auth

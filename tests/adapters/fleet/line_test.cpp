@@ -1,0 +1,283 @@
+#include "adapters/fleet/line.hpp"
+
+#include <gtest/gtest.h>
+
+#include "adapters/fleet/delivery.hpp"
+#include "adapters/log_capture.hpp"
+#include "support/async/async_clock.hpp"
+#include "support/async/task.hpp"
+#include "support/run_coro.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavrel::adapters::fleet {
+namespace {
+
+constexpr std::int64_t kStart = 1'700'000'000'000;
+
+struct LineFixture : ::testing::Test {
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>(kStart);
+  std::shared_ptr<FleetHub> hub = std::make_shared<FleetHub>(nullptr, domain::fleet::FleetState{});
+  async::BroadcastReceiver<std::string> events = hub->subscribe();
+
+  Registered attach(std::string_view hello, const std::optional<std::string>& fixed = std::nullopt) {
+    auto admitted = admit(*hub, *clock, fixed, hello);
+    EXPECT_TRUE(std::holds_alternative<Registered>(admitted)) << hello;
+    return std::holds_alternative<Registered>(admitted) ? std::get<Registered>(admitted) : Registered{};
+  }
+  std::string refusal(std::string_view hello, const std::optional<std::string>& fixed = std::nullopt) {
+    auto admitted = admit(*hub, *clock, fixed, hello);
+    if (auto* r = std::get_if<Refused>(&admitted)) return r->frame;
+    return "(registered)";
+  }
+  // The events published since the last call, as texts.
+  std::vector<std::string> published() {
+    std::vector<std::string> out;
+    while (auto item = events.try_recv()) {
+      if (item->is_value()) out.push_back(*item->value);
+    }
+    return out;
+  }
+  domain::fleet::LiveNode record(const std::string& name) { return hub->lock_state()->nodes.at(name); }
+};
+
+TEST(FleetFlapGuard, SixthCloseAttemptIsRefusedAndLoggedOncePerMinute) {
+  FlapRecord r;
+  std::int64_t t = kStart;
+  const std::int64_t beat = kStart;
+  std::vector<FlapVerdict> got;
+  for (int i = 0; i < 6; ++i) got.push_back(flap_guard(r, t += 1'000, beat));
+  got.push_back(flap_guard(r, t += 5'000, beat));
+  EXPECT_EQ(got, (std::vector<FlapVerdict>{FlapVerdict::accept, FlapVerdict::accept, FlapVerdict::accept,
+                                           FlapVerdict::accept, FlapVerdict::accept, FlapVerdict::refuse_warn,
+                                           FlapVerdict::refuse}));
+  EXPECT_EQ(flap_guard(r, t + 10'001, beat), FlapVerdict::accept);  // a new run
+  FlapRecord busy{kStart, 0, 9};
+  EXPECT_EQ(flap_guard(busy, kStart + 40'000, kStart + 10'000), FlapVerdict::accept);  // old line stopped beating
+}
+
+TEST_F(LineFixture, AdmissionRefusals) {
+  testing::LogCapture log;
+  struct Case {
+    std::string hello;
+    std::optional<std::string> fixed;
+    std::string frame;
+  };
+  const std::vector<Case> cases = {
+      {R"({"node":"a"})", std::nullopt, R"({"error":"첫 말은 hello"})"},
+      {R"({"node":"a","os":"x"} {})", std::nullopt, R"({"error":"첫 말은 hello"})"},
+      {R"({"node":"a.b","os":"x"})", std::nullopt, R"({"error":"노드 이름은 영문, 숫자, -, _ 로 64자까지입니다"})"},
+      {R"({"node":"","os":"x"})", std::nullopt, R"({"error":"노드 이름은 영문, 숫자, -, _ 로 64자까지입니다"})"},
+      {R"({"node":")" + std::string(65, 'n') + R"(","os":"x"})", std::nullopt,
+       R"({"error":"노드 이름은 영문, 숫자, -, _ 로 64자까지입니다"})"},
+      {R"({"node":"맥","os":"x"})", std::nullopt, R"({"error":"노드 이름은 영문, 숫자, -, _ 로 64자까지입니다"})"},
+      {R"({"node":"other","os":"x"})", "pi", R"({"error":"이 열쇠는 pi 전용입니다"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.hello, c.fixed), c.frame) << c.hello;
+  EXPECT_EQ(log.count("fleet: 이름 꼴이 틀림"), 4u);
+  EXPECT_EQ(log.count("fleet: 남의 이름으로 붙으려 함"), 1u);
+  attach(R"({"node":")" + std::string(64, 'n') + R"(","os":"x"})");
+  attach(R"({"node":"pi","os":"x"})", "pi");
+}
+
+TEST_F(LineFixture, RegistrationSeedsLabelsAndAnnouncesTheNode) {
+  {
+    auto s = hub->lock_state();
+    s->fleet.held["ipad"] = {"cordon"};
+    s->fleet.removed = {"ipad"};
+    s->down_since["ipad"] = kStart - 5;
+  }
+  Registered line = attach(R"({"node":"ipad","os":"iPadOS","caps":["screen"]})");
+  EXPECT_EQ(published(), std::vector<std::string>{R"({"caps":["screen"],"node":"ipad","os":"ipados","type":"up"})"});
+  auto s = hub->lock_state();
+  const auto& node = s->nodes.at("ipad");
+  EXPECT_EQ(node.held, std::vector<std::string>{"cordon"});
+  EXPECT_EQ(node.labels.at("name"), "아이패드");
+  EXPECT_EQ(s->fleet.labels.at("ipad").at("order"), "60");
+  EXPECT_TRUE(s->fleet.removed.empty());
+  EXPECT_FALSE(s->down_since.contains("ipad"));
+  EXPECT_EQ(s->lines.at("ipad").generation, line.generation);
+}
+
+TEST_F(LineFixture, FramesUpdateTheRecord) {
+  Registered line = attach(R"({"node":"pi","os":"linux","endpoints":[{"id":3,"type":"cam"}]})");
+  published();
+  clock->advance(5'000);
+  ASSERT_TRUE(handle_frame(*hub, *clock, line, R"({"m":"beat","taints":["busy",7,"busy"]})"));
+  EXPECT_EQ(record("pi").beat_ms, kStart + 5'000);
+  EXPECT_EQ(record("pi").taints, (std::vector<std::string>{"busy", "busy"}));
+  handle_frame(*hub, *clock, line, R"({"m":"beat","taints":"none"})");
+  EXPECT_EQ(record("pi").taints, (std::vector<std::string>{"busy", "busy"}));
+
+  struct AttrCase {
+    const char* frame;
+    const char* event;
+  };
+  for (const AttrCase& c : std::vector<AttrCase>{
+           {R"({"m":"attr","endpoint":7,"attrs":{"on":true}})", R"({"attrs":{"on":true},"endpoint":7,"node":"pi","type":"attr"})"},
+           {R"({"m":"attr","endpoint":4294967296,"attrs":{"v":1}})", R"({"attrs":{"v":1},"node":"pi","type":"attr"})"},
+           {R"({"m":"attr","endpoint":-1,"attrs":{"w":2}})", R"({"attrs":{"w":2},"node":"pi","type":"attr"})"},
+       }) {
+    handle_frame(*hub, *clock, line, c.frame);
+    EXPECT_EQ(published(), std::vector<std::string>{c.event}) << c.frame;
+  }
+  EXPECT_EQ(record("pi").attrs, (json::Object{{"w", 2}}));
+  EXPECT_EQ(record("pi").endpoint(7)->attrs, (json::Object{{"on", true}}));
+
+  // An attr frame without attrs still wakes the reconcile loop for a node with a desired state.
+  hub->lock_state()->fleet.desired["pi"] = {{"x", 1}};
+  hub->take_reconcile_signal();
+  handle_frame(*hub, *clock, line, R"({"m":"attr"})");
+  EXPECT_TRUE(hub->take_reconcile_signal());
+
+  handle_frame(*hub, *clock, line, R"({"m":"endpoints","endpoints":[{"id":3},{"id":0},{"id":1},{"id":3,"type":"b"},{"id":7}]})");
+  auto stored = record("pi").endpoints;
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[1].type, "");
+  EXPECT_EQ(stored[2].attrs, (json::Object{{"on", true}}));
+  published();
+  handle_frame(*hub, *clock, line, R"({"m":"endpoints"})");
+  EXPECT_EQ(published(), std::vector<std::string>{R"({"endpoints":[],"node":"pi","type":"endpoints"})"});
+  // Unknown kinds, bad JSON and no "m" change nothing and keep the line.
+  for (const char* ignored : {"not json", R"({"m":"hello"})", R"({"m":5})", "[]"})
+    EXPECT_TRUE(handle_frame(*hub, *clock, line, ignored));
+}
+
+TEST_F(LineFixture, ResultFramesCompleteOnlyTheirOwnPendingCall) {
+  Registered pi = attach(R"({"node":"pi","os":"linux"})");
+  Registered mac = attach(R"({"node":"mac","os":"macos"})");
+  auto [tx, rx] = async::oneshot<json::Value>();
+  hub->lock_state()->pending.emplace(100, PendingCall{"pi", std::move(tx), pi.generation});
+  for (const char* frame : {R"({"m":"result","id":101})", R"({"m":"result","id":-100})", R"({"m":"result","id":"100"})",
+                            R"({"m":"result","id":100.0})"})
+    handle_frame(*hub, *clock, pi, frame);
+  handle_frame(*hub, *clock, mac, R"({"m":"result","id":100})");
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_TRUE(hub->lock_state()->pending.contains(100));
+  handle_frame(*hub, *clock, pi, R"({"m":"result","id":100,"ok":true})");
+  EXPECT_EQ(rx.try_recv(), json::parse(R"({"m":"result","id":100,"ok":true})").value());
+}
+
+TEST_F(LineFixture, TakeoverEndsTheOldLineQuietly) {
+  testing::LogCapture log;
+  Registered first = attach(R"({"node":"pi","os":"linux"})");
+  Registered second = attach(R"({"node":"pi","os":"linux"})");
+  EXPECT_EQ(published().size(), 2u);  // two "up", no "down"
+  EXPECT_NE(first.generation, second.generation);
+  // The old out-queue closed with the replaced line entry.
+  EXPECT_FALSE(first.queue->try_send("x"));
+  EXPECT_FALSE(handle_frame(*hub, *clock, first, R"({"m":"beat"})"));
+  end_line(*hub, *clock, first);
+  EXPECT_TRUE(published().empty());
+  EXPECT_TRUE(hub->lock_state()->lines.contains("pi"));
+  EXPECT_EQ(log.count("fleet: 끊김"), 1u);
+}
+
+TEST_F(LineFixture, SixthAttemptUnderALiveNameIsRefused) {
+  testing::LogCapture log;
+  attach(R"({"node":"pi","os":"linux"})");  // the live line; the guard counts the attempts after it
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(1'000);
+    attach(R"({"node":"pi","os":"linux"})");
+  }
+  clock->advance(1'000);
+  EXPECT_EQ(refusal(R"({"node":"pi","os":"linux"})"), R"({"error":"pi 이름으로 다른 에이전트가 이미 붙어 있습니다"})");
+  clock->advance(5'000);
+  EXPECT_NE(refusal(R"({"node":"pi","os":"linux"})"), "(registered)");
+  EXPECT_EQ(log.count("fleet: 같은 이름으로 두 군데서"), 1u);
+  clock->advance(30'000);  // the live line has not beaten for 30 s
+  attach(R"({"node":"pi","os":"linux"})");
+}
+
+TEST_F(LineFixture, EndOfTheCurrentLineReleasesItsCallsAndGoesDown) {
+  Registered line = attach(R"({"node":"pi","os":"linux"})");
+  published();
+  auto run = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> words;
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<async::Task> calls;
+    auto outcomes = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < 3; ++i) {
+      calls.push_back(async::Task::spawn(ex, [this, outcomes]() -> boost::asio::awaitable<void> {
+        std::string node = "pi";
+        json::Value args;
+        auto o = co_await call_node(*hub, std::move(node), domain::fleet_access::Verb::read, std::move(args),
+                                    std::chrono::seconds(30));
+        outcomes->push_back(std::string(o.word()));
+      }));
+    }
+    // Let the three frames go out, then end the line.
+    while (hub->lock_state()->pending.size() < 3) {
+      boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_EQ(record("pi").inflight, 3u);
+    end_line(*hub, *clock, line);
+    for (auto& c : calls) co_await c.join();
+    co_return *outcomes;
+  };
+  EXPECT_EQ(testing::run_coro(run()), (std::vector<std::string>{"dropped", "dropped", "dropped"}));
+  EXPECT_EQ(published(), std::vector<std::string>{R"({"node":"pi","type":"down"})"});
+  auto s = hub->lock_state();
+  EXPECT_EQ(s->nodes.at("pi").beat_ms, 0);
+  EXPECT_EQ(s->nodes.at("pi").inflight, 0u);
+  EXPECT_EQ(s->down_since.at("pi"), kStart);
+  EXPECT_TRUE(s->pending.empty());
+}
+
+TEST_F(LineFixture, InFlightCountBelongsToTheLineThatCarriedTheCall) {
+  Registered old_line = attach(R"({"node":"pi","os":"linux"})");
+  auto run = [&]() -> boost::asio::awaitable<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto word = std::make_shared<std::string>();
+    auto call = async::Task::spawn(ex, [this, word]() -> boost::asio::awaitable<void> {
+      std::string node = "pi";
+      json::Value args;
+      auto o = co_await call_node(*hub, std::move(node), domain::fleet_access::Verb::read, std::move(args),
+                                  std::chrono::milliseconds(200));
+      *word = o.word();
+    });
+    while (hub->lock_state()->pending.empty()) {
+      boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    // A new line of the name takes over and starts a call of its own.
+    Registered new_line = attach(R"({"node":"pi","os":"linux"})");
+    hub->lock_state()->nodes.at("pi").inflight = 1;
+    co_await call.join();
+    (void)old_line;
+    (void)new_line;
+    co_return *word;
+  };
+  EXPECT_EQ(testing::run_coro(run()), "late");
+  // The old line's call ending did not lower the new line's count.
+  EXPECT_EQ(record("pi").inflight, 1u);
+}
+
+TEST_F(LineFixture, DroppingALineOnPurposeIsTheSameDetach) {
+  Registered line = attach(R"({"node":"pi","os":"linux"})");
+  published();
+  {
+    auto s = hub->lock_state();
+    EXPECT_TRUE(hub->drop_line(*s, "pi", kStart + 1));
+    EXPECT_FALSE(hub->drop_line(*s, "pi", kStart + 2));
+    EXPECT_EQ(s->down_since.at("pi"), kStart + 1);
+  }
+  EXPECT_EQ(published(), std::vector<std::string>{R"({"node":"pi","type":"down"})"});
+  EXPECT_FALSE(handle_frame(*hub, *clock, line, R"({"m":"beat"})"));
+}
+
+TEST(FleetLine, SmallRules) {
+  EXPECT_EQ(key_name_mismatch(std::nullopt, "a"), std::nullopt);
+  EXPECT_EQ(key_name_mismatch(std::string("a"), "a"), std::nullopt);
+  EXPECT_EQ(key_name_mismatch(std::string("a"), "b"), "a");
+  std::map<std::string, std::int64_t, std::less<>> down{{"a", 0}};
+  EXPECT_TRUE(down_within_day(down, 86'400'000, "a"));
+  EXPECT_FALSE(down_within_day(down, 86'400'001, "a"));
+  EXPECT_TRUE(down_within_day(down, 99'999'999'999, "b"));
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::fleet

@@ -1,0 +1,103 @@
+#include "adapters/fleet/state_file.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "adapters/fleet/audit_log.hpp"
+#include "adapters/fleet/hub.hpp"
+#include "support/async/async_clock.hpp"
+#include "adapters/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavrel::adapters::fleet {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(FleetStateStore, MissingDamagedAndUnreadableFiles) {
+  TempDir dir;
+  JsonFleetState store(dir / "data" / "fleet-state.json");
+  // Missing: empty, nothing created; the first save makes the folder.
+  ASSERT_EQ(store.load().value(), domain::fleet::FleetState{});
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  ASSERT_TRUE(store.save(domain::fleet::FleetState{}));
+  EXPECT_EQ(read_file(store.path()), domain::fleet::write_state({}));
+
+  // Text that does not parse is set aside (replacing an earlier one) and logged; the hub starts empty.
+  for (const char* damaged : {"{\"fabric\":{},\"fabric\":{}}", "not json"}) {
+    write_file(store.path(), damaged);
+    testing::LogCapture log;
+    EXPECT_EQ(store.load().value(), domain::fleet::FleetState{});
+    EXPECT_FALSE(std::filesystem::exists(store.path()));
+    EXPECT_EQ(read_file(dir / "data" / "fleet-state.json.bad"), damaged);
+    EXPECT_TRUE(log.count("fleet 상태 파일이 깨져 비운 채로 뜬다") > 0);
+  }
+
+  // A file that is there but cannot be read stops the start instead of being replaced unseen.
+  std::filesystem::create_directory(store.path());
+  auto unreadable = store.load();
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().text.find("fleet-state.json"), std::string::npos);
+  EXPECT_FALSE(FleetHub::open(std::make_shared<JsonFleetState>(store.path())));
+  write_file(dir / "latin1.json", "{\"labels\":{\"a\":{\"name\":\"\xe9\"}}}");
+  EXPECT_FALSE(JsonFleetState(dir / "latin1.json").load());
+}
+
+TEST(FleetStateStore, FailedSaveIsLoggedAndKeepsTheChangeInMemory) {
+  TempDir dir;
+  auto store = std::make_shared<JsonFleetState>(dir / "fleet-state.json");
+  FleetHub hub(store, {});
+  std::filesystem::create_directory(dir / "fleet-state.json");  // the save cannot replace a folder
+  {
+    auto state = hub.lock_state();
+    state->fleet.labels["mac"] = {{"name", "맥"}};
+  }
+  testing::LogCapture log;
+  auto held = hub.set_taint("mac", "cordon", true);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(log.count("fleet: 상태를 적지 못함") > 0);
+  auto state = hub.lock_state();
+  EXPECT_EQ(state->fleet.held.at("mac"), std::vector<std::string>{"cordon"});
+  EXPECT_FALSE(hub.save_state(*state));
+
+  FleetHub memory_only(nullptr, {});
+  EXPECT_TRUE(memory_only.save_state(*memory_only.lock_state()));
+}
+
+TEST(FleetAuditLog, RotatesOnlyAboveFiveMebibytes) {
+  TempDir dir;
+  auto clock = std::make_shared<async::ManualClock>(1'000);
+  AuditLog log(dir / "fleet-audit.jsonl", clock);
+  for (std::uintmax_t size : {AuditLog::kRotateAbove, AuditLog::kRotateAbove + 1}) {
+    write_file(log.path(), std::string(size, 'x'));
+    write_file(log.rotated_path(), "old generation\n");
+    log.append_denial("1.2.3.4", "터널로 온 조작");
+    const std::string line = R"({"node":"-","ok":false,"status":"denied","ts":1000,"verb":"denied","what":{"ip":"1.2.3.4","why":"터널로 온 조작"}})" "\n";
+    if (size == AuditLog::kRotateAbove) {
+      EXPECT_EQ(std::filesystem::file_size(log.path()), size + line.size());
+      EXPECT_EQ(read_file(log.rotated_path()), "old generation\n");
+    } else {
+      EXPECT_EQ(read_file(log.path()), line);
+      EXPECT_EQ(std::filesystem::file_size(log.rotated_path()), size);
+    }
+  }
+}
+
+TEST(FleetAuditLog, ConcurrentAppendsAtTheThresholdRotateOnce) {
+  TempDir dir;
+  AuditLog log(dir / "fleet-audit.jsonl", std::make_shared<async::ManualClock>(7));
+  write_file(log.path(), std::string(AuditLog::kRotateAbove + 1, 'x'));
+  std::thread a([&] { log.append(json::Value::object({{"n", 1}})); });
+  std::thread b([&] { log.append(json::Value::object({{"n", 2}})); });
+  a.join();
+  b.join();
+  EXPECT_EQ(std::filesystem::file_size(log.rotated_path()), AuditLog::kRotateAbove + 1);
+  const std::string now = read_file(log.path());
+  EXPECT_TRUE(now == "{\"n\":1}\n{\"n\":2}\n" || now == "{\"n\":2}\n{\"n\":1}\n") << now;
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::fleet

@@ -1,0 +1,176 @@
+#include "domain/fleet/node.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::domain::fleet {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+EndpointInfo endpoint(std::uint32_t id, std::string type = {}, json::Object attrs = {}) {
+  return EndpointInfo{id, std::move(type), {}, {}, std::move(attrs)};
+}
+
+std::vector<std::uint32_t> ids(const std::vector<EndpointInfo>& list) {
+  std::vector<std::uint32_t> out;
+  for (const auto& e : list) out.push_back(e.id);
+  return out;
+}
+
+TEST(FleetHello, ReadingRules) {
+  // Only node and os: every list empty.
+  auto minimal = read_hello(R"({"node":"mac-1","os":"macOS"})");
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(*minimal, (Hello{"mac-1", "macOS", {}, {}, {}, {}}));
+
+  // The array form, endpoints inside with defaults; an endpoint's own attrs are never taken.
+  auto arrayed = read_hello(R"(["pi","linux",["gpio"],[],["sys"],[{"id":3,"attrs":{"x":1}},[1,"cam"]]])");
+  ASSERT_TRUE(arrayed);
+  EXPECT_EQ(arrayed->caps, std::vector<std::string>{"gpio"});
+  ASSERT_EQ(arrayed->endpoints.size(), 2u);
+  EXPECT_EQ(arrayed->endpoints[0], endpoint(3));
+  EXPECT_EQ(arrayed->endpoints[1], endpoint(1, "cam"));
+
+  for (const char* bad : {
+           R"({"node":"a"})",                                // no os
+           R"({"node":"a","os":"x","caps":null})",           // null is no list
+           R"({"node":"a","os":"x"} x)",                     // anything after the value
+           R"({"node":"a","node":"b","os":"x"})",            // a key twice
+           R"({"node":"a","os":"x","endpoints":[{"type":"cam"}]})",   // endpoint without id
+           R"({"node":"a","os":"x","endpoints":[{"id":4294967296}]})",  // id beyond 32 bits
+           R"({"node":"a","os":"x","endpoints":[{"id":1.0}]})",         // id with a fraction
+           R"({"node":"a","os":"x","endpoints":[{"id":"1"}]})",         // id as text
+           R"(["a","x",[],[],[],[],"surplus"])",
+           R"({"m":"beat"})",
+       }) {
+    EXPECT_FALSE(read_hello(bad)) << bad;
+  }
+  EXPECT_TRUE(read_hello("{\"node\":\"a\",\"os\":\"x\"} \t\r\n"));
+}
+
+TEST(FleetHello, EndpointsFrameValueKeepsTheLastOfARepeatedKey) {
+  auto v = json::parse(R"([{"id":2,"type":"a","type":"b"}])");
+  ASSERT_TRUE(v);
+  auto list = read_endpoints(*v);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->at(0).type, "b");
+  EXPECT_FALSE(read_endpoints(*json::parse(R"([{"type":"cam"}])")));
+  EXPECT_FALSE(read_endpoints(*json::parse(R"({"id":1})")));
+}
+
+TEST(FleetNode, FromHelloLowersTheOsAndSettlesEndpoints) {
+  Hello hello{"tab", "ÄNDROID", {"cam"}, {"busy"}, {"sys"}, {endpoint(3, "first"), endpoint(0), endpoint(1), endpoint(3, "second")}};
+  LiveNode n = from_hello(hello, kNow);
+  EXPECT_EQ(n.os, "ändroid");
+  EXPECT_EQ(ids(n.endpoints), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(n.endpoints[1].type, "first");
+  EXPECT_EQ(n.beat_ms, kNow);
+  EXPECT_TRUE(n.held.empty());
+  EXPECT_EQ(n.inflight, 0u);
+
+  // Eleven keys, also with nothing in them.
+  json::Value v = to_value(LiveNode{});
+  EXPECT_EQ(json::write(v),
+            R"({"attrs":{},"beat_ms":0,"caps":[],"clusters":[],"endpoints":[],"held":[],"inflight":0,"labels":{},)"
+            R"("node":"","os":"","taints":[]})");
+}
+
+TEST(FleetNode, AttributesSurviveAnEndpointsUpdateThatKeepsTheirId) {
+  LiveNode n = from_hello(Hello{"n", "linux", {}, {}, {}, {endpoint(3), endpoint(9)}}, kNow);
+  store_node_map(n, 7, json::Object{{"a", 1}});
+  EXPECT_EQ(ids(n.endpoints), (std::vector<std::uint32_t>{3, 7, 9}));
+  store_node_map(n, 7, json::Object{{"b", 2}});
+  EXPECT_EQ(n.endpoint(7)->attrs, (json::Object{{"a", 1}, {"b", 2}}));
+
+  store_node_map(n, 0, json::Object{{"x", true}});
+  store_node_map(n, 0, json::Object{{"y", false}});
+  EXPECT_EQ(n.attrs, (json::Object{{"y", false}}));
+
+  set_endpoints(n, {endpoint(9, "kept"), endpoint(7, "again")});
+  EXPECT_EQ(n.endpoint(7)->attrs, (json::Object{{"a", 1}, {"b", 2}}));
+  set_endpoints(n, {endpoint(9)});
+  set_endpoints(n, {endpoint(7)});
+  EXPECT_TRUE(n.endpoint(7)->attrs.empty());
+}
+
+TEST(FleetNode, Conditions) {
+  struct Case {
+    const char* name;
+    std::int64_t beat_age;
+    std::vector<std::string> taints, held;
+    std::uint32_t inflight;
+    json::Object attrs;
+    std::vector<std::string> expect;  // "Type=Status/Reason"
+  };
+  const std::vector<Case> cases = {
+      {"fresh and idle", 29'999, {}, {}, 0, {},
+       {"Ready=True/AgentReady", "Reachable=True/LeaseFresh", "Schedulable=True/NotCordoned",
+        "BatteryPressure=False/BatteryOk", "Busy=False/Idle"}},
+      {"lease ran out", 30'000, {}, {}, 0, {},
+       {"Ready=False/LeaseExpired", "Reachable=False/LeaseExpired", "Schedulable=True/NotCordoned",
+        "BatteryPressure=False/BatteryOk", "Busy=False/Idle"}},
+      {"held tags", 0, {"cordon", "low-battery"}, {"unreachable", "drain"}, 2, {},
+       {"Ready=False/DeviceUnreachable", "Reachable=True/LeaseFresh", "Schedulable=False/Held(unreachable,drain)",
+        "BatteryPressure=True/LowBattery", "Busy=True/Inflight(2)"}},
+      {"near-miss tags", 0, {"unreachable-soon", "Unreachable", "low_battery", "busy"}, {}, 0, {},
+       {"Ready=True/AgentReady", "Reachable=True/LeaseFresh", "Schedulable=True/NotCordoned",
+        "BatteryPressure=False/BatteryOk", "Busy=True/BusyTaint"}},
+      {"required permission missing", 0, {}, {}, 0,
+       {{"perm.screen", "denied"}, {"perm.mic", "denied"}, {"perm.accessibility", false}},
+       {"Ready=True/AgentReady", "Reachable=True/LeaseFresh", "Schedulable=True/NotCordoned",
+        "BatteryPressure=False/BatteryOk", "Busy=False/Idle", "PermissionsGranted=False/Missing(screen)"}},
+      {"optional ones missing", 0, {}, {}, 0, {{"perm.mic", "denied"}, {"perm.cam", "denied"}},
+       {"Ready=True/AgentReady", "Reachable=True/LeaseFresh", "Schedulable=True/NotCordoned",
+        "BatteryPressure=False/BatteryOk", "Busy=False/Idle", "PermissionsGranted=True/OptionalMissing(cam,mic)"}},
+      {"all granted", 0, {}, {}, 0, {{"perm.screen", "granted"}},
+       {"Ready=True/AgentReady", "Reachable=True/LeaseFresh", "Schedulable=True/NotCordoned",
+        "BatteryPressure=False/BatteryOk", "Busy=False/Idle", "PermissionsGranted=True/AllGranted"}},
+  };
+  for (const auto& c : cases) {
+    LiveNode n;
+    n.beat_ms = kNow - c.beat_age;
+    n.taints = c.taints;
+    n.held = c.held;
+    n.inflight = c.inflight;
+    n.attrs = c.attrs;
+    std::vector<std::string> got;
+    for (const auto& cond : node_conditions(n, kNow)) got.push_back(cond.type + "=" + cond.status + "/" + cond.reason);
+    EXPECT_EQ(got, c.expect) << c.name;
+  }
+}
+
+TEST(FleetNode, HidRouteOnlyForPicoInputInvokes) {
+  LiveNode pico;
+  pico.labels = {{"hid", "pico"}};
+  pico.attrs = {{"pico", true}};
+  const json::Value tap = json::Value::object({{"cluster", "input.tap"}});
+  auto routed = hid_route(pico, true, tap);
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(*routed, json::Value::object({{"cluster", "input.tap"}, {"hid", "pico"}, {"hid_auto", true}}));
+
+  LiveNode text_attr = pico;
+  text_attr.attrs = {{"pico", "true"}};
+  EXPECT_FALSE(hid_route(text_attr, true, tap));
+  EXPECT_FALSE(hid_route(pico, false, tap));
+  EXPECT_FALSE(hid_route(pico, true, json::Value::object({{"cluster", "input"}})));
+  EXPECT_FALSE(hid_route(pico, true, json::Value::object({{"cluster", "input.tap"}, {"hid", "usb"}})));
+}
+
+TEST(FleetNode, KindLabelsSeedOnlyWhatIsMissing) {
+  std::map<std::string, std::map<std::string, std::string>> labels;
+  EXPECT_TRUE(seed_kind_labels(labels, "ipad"));
+  EXPECT_EQ(labels["ipad"], (std::map<std::string, std::string>{{"name", "아이패드"}, {"order", "60"}}));
+  EXPECT_FALSE(seed_kind_labels(labels, "iPad"));
+  EXPECT_FALSE(labels.contains("iPad"));
+
+  labels["pi"] = {{"order", "3"}};
+  EXPECT_TRUE(seed_kind_labels(labels, "pi"));
+  EXPECT_EQ(labels["pi"], (std::map<std::string, std::string>{{"name", "파이"}, {"order", "3"}}));
+
+  labels["macmini"] = {{"name", "서재"}};
+  EXPECT_FALSE(seed_kind_labels(labels, "macmini"));
+  EXPECT_EQ(labels["macmini"], (std::map<std::string, std::string>{{"name", "서재"}}));
+}
+
+}  // namespace
+}  // namespace tavrel::domain::fleet

@@ -1,0 +1,220 @@
+"""The fleet line and calls against the real binary: scripted node agents attach over WebSocket, beat and answer
+calls; the operator lists, calls, claims and cordons them; refusals leave denial lines in fleet-audit.jsonl."""
+import asyncio
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+
+from client import call, call_json, EventStream
+from hub import Hub
+
+try:
+    import websockets
+except ImportError:  # the Debian package, when the interpreter running the tests is another one
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import websockets
+
+TOKEN = "fleet-e2e-hub-token-0123456789abcdef"
+OP = {"Authorization": f"Bearer {TOKEN}"}
+
+
+class Agent:
+    """A scripted node agent on a thread of its own: sends its Hello, then answers each call frame by what its args
+    ask ("reply": "ok" by default, "never" for no answer). `frames` keeps every call frame received."""
+
+    def __init__(self, hub, hello, key=TOKEN, beat_taints=None):
+        self.hub, self.hello, self.key = hub, hello, key
+        self.frames = []
+        self.first_reply = None
+        self.closed = threading.Event()
+        self.ready = threading.Event()
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(self._run(),), daemon=True)
+        self.thread.start()
+        assert self.ready.wait(10), "the agent did not attach"
+
+    async def _run(self):
+        uri = f"ws://127.0.0.1:{self.hub.port}/api/fleet/ws"
+        try:
+            async with websockets.connect(uri, extra_headers={"Authorization": f"Bearer {self.key}"}) as ws:
+                self.ws = ws
+                await ws.send(json.dumps(self.hello))
+                await ws.send(json.dumps({"m": "beat", "taints": []}))
+                self.ready.set()
+                async for text in ws:
+                    frame = json.loads(text)
+                    if "error" in frame:
+                        self.first_reply = frame
+                        break
+                    self.frames.append(frame)
+                    if frame.get("args", {}) and frame["args"].get("reply") == "never":
+                        continue
+                    await ws.send(json.dumps({"m": "result", "id": frame["id"], "ok": True,
+                                              "echo": frame["args"]}))
+        except websockets.exceptions.InvalidStatusCode as e:
+            self.first_reply = e.status_code
+        finally:
+            self.ready.set()
+            self.closed.set()
+
+    def send(self, frame):
+        asyncio.run_coroutine_threadsafe(self.ws.send(json.dumps(frame)), self.loop).result(5)
+
+    def close(self):
+        if not self.closed.is_set():
+            asyncio.run_coroutine_threadsafe(self.ws.close(), self.loop).result(5)
+        self.closed.wait(5)
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("condition not met in time")
+
+
+def audit_lines(hub):
+    path = os.path.join(hub.data_dir, "fleet-audit.jsonl")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as fh:
+        return [json.loads(line) for line in fh if line.strip()]
+
+
+class FleetLine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = Hub({"TAVREL_TOKEN": TOKEN})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.close()
+
+    def nodes(self):
+        status, body = call_json(self.hub, "GET", "/api/fleet/nodes", headers=OP)
+        self.assertEqual(status, 200)
+        return {n["node"]: n for n in body["nodes"]}
+
+    def test_attach_call_fan_out_and_de_duplication(self):
+        events = EventStream(self.hub.base, headers=OP, path="/api/fleet/events")
+        name, data, _ = events.next()
+        self.assertEqual(name, "snapshot")
+        self.assertEqual(json.loads(data)["type"], "snapshot")
+        a = Agent(self.hub, {"node": "call-a", "os": "Linux", "caps": ["shell"]})
+        b = Agent(self.hub, {"node": "call-b", "os": "linux"})
+        try:
+            up = events.until(lambda n, d: n == "up" and d["node"] == "call-b")
+            self.assertIn(("up", {"caps": ["shell"], "node": "call-a", "os": "linux", "type": "up"}, None), up)
+            self.assertTrue(self.nodes()["call-a"]["reachable"])
+
+            status, answer = call_json(self.hub, "POST", "/api/fleet/call",
+                                       {"verb": "read", "node": "call-a", "args": {"path": "/x"}, "request_id": "e2e-1"},
+                                       headers=OP)
+            self.assertEqual(status, 200, answer)
+            self.assertEqual((answer["node"], answer["echo"]), ("call-a", {"path": "/x"}))
+            status, again = call_json(self.hub, "POST", "/api/fleet/call",
+                                      {"verb": "read", "node": "call-a", "request_id": "e2e-1"}, headers=OP)
+            self.assertEqual(again, answer)
+            self.assertEqual(len(a.frames), 1)
+
+            status, fan = call_json(self.hub, "POST", "/api/fleet/call",
+                                    {"verb": "read", "all": True, "selector": {}, "requires": []}, headers=OP)
+            self.assertEqual(status, 200)
+            self.assertTrue({"call-a", "call-b"} <= {r["node"] for r in fan["results"]})
+            events.until(lambda n, d: n == "call" and d["status"] == "answer")
+        finally:
+            events.close()
+            a.close()
+            b.close()
+        wait_for(lambda: not self.nodes()["call-b"]["reachable"])
+        status, body = call_json(self.hub, "GET", "/api/fleet/status", headers=OP)
+        self.assertIn({"node": "call-b", "os": "linux", "up": False}, body["nodes"])
+
+    def test_claims_cordons_and_audit(self):
+        agent = Agent(self.hub, {"node": "claim-a", "os": "linux"})
+        try:
+            status, body = call_json(self.hub, "POST", "/api/fleet/claim", {"node": "claim-a", "session": "s1"},
+                                     headers=OP)
+            self.assertEqual((status, body["claim"]["session"]), (200, "s1"))
+            status, body = call_json(self.hub, "POST", "/api/fleet/call",
+                                     {"verb": "invoke", "node": "claim-a", "args": {"cluster": "emu.tap"}, "wait_s": 0},
+                                     headers={**OP, "X-Fleet-Session": "s2"})
+            self.assertEqual(status, 423, body)
+            status, body = call_json(self.hub, "POST", "/api/fleet/cordon", {"node": "claim-a"}, headers=OP)
+            self.assertEqual(body, {"held": ["cordon"], "node": "claim-a"})
+            status, body = call_json(self.hub, "POST", "/api/fleet/call",
+                                     {"verb": "read", "node": "claim-a", "wait_s": 0}, headers=OP)
+            self.assertEqual(status, 409, body)  # cordoned: only a call that tolerates it
+            status, body = call_json(self.hub, "POST", "/api/fleet/call",
+                                     {"verb": "read", "node": "claim-a", "tolerate": ["cordon"]}, headers=OP)
+            self.assertEqual(status, 200, body)
+            status, body = call_json(self.hub, "GET", "/api/fleet/audit?node=claim-a", headers=OP)
+            verbs = [e["verb"] for e in body["entries"]]
+            self.assertEqual(verbs[:1] + verbs[-2:], ["claim", "cordon", "read"])
+        finally:
+            agent.close()
+
+    def test_device_key_and_its_name(self):
+        with open(os.path.join(self.hub.data_dir, "fleet-keys.json"), "w") as fh:
+            json.dump({"keyed": "keyed-device-key"}, fh)
+        wrong = Agent(self.hub, {"node": "other", "os": "linux"}, key="keyed-device-key")
+        wrong.closed.wait(5)
+        self.assertEqual(wrong.first_reply, {"error": "이 열쇠는 keyed 전용입니다"})
+        right = Agent(self.hub, {"node": "keyed", "os": "linux"}, key="keyed-device-key")
+        try:
+            wait_for(lambda: "keyed" in self.nodes())
+        finally:
+            right.close()
+        stranger = Agent(self.hub, {"node": "x", "os": "linux"}, key="nope")
+        self.assertEqual(stranger.first_reply, 401)
+
+    def test_tunnel_request_leaves_a_denial_line(self):
+        status, body = call_json(self.hub, "GET", "/api/fleet/nodes", headers={**OP, "cf-connecting-ip": "198.51.100.7"})
+        self.assertEqual(status, 403)
+        self.assertIn({"ip": "198.51.100.7", "why": "터널로 온 조작"}, [line["what"] for line in audit_lines(self.hub)])
+
+
+class FleetMembership(unittest.TestCase):
+    def test_one_fleet_updated_per_burst(self):
+        hub = Hub({"TAVREL_TOKEN": TOKEN})
+        try:
+            events = EventStream(hub.base, headers=OP)
+            agents = [Agent(hub, {"node": f"burst-{i}", "os": "linux"}) for i in range(3)]
+            events.until(lambda n, d: n == "fleet_updated")
+            # The three attachments were one burst: nothing more comes.
+            events.resp.fp.raw._sock.settimeout(1.0)
+            with self.assertRaises(OSError):
+                events.next()
+            for agent in agents:
+                agent.close()
+            events.close()
+        finally:
+            hub.close()
+
+
+class FleetRetiredToken(unittest.TestCase):
+    def test_retired_hub_token_leaves_a_denial_line(self):
+        old = "retired-fleet-token-0123456789abcdef"
+        first = Hub({"TAVREL_TOKEN": old})
+        data = first.data
+        first.data = None  # keep the folder for the next hub
+        first.close()
+        second = Hub({"TAVREL_TOKEN": TOKEN}, data_dir=first.data_dir)
+        try:
+            status, _, _ = call(second, "GET", "/api/fleet/status", headers={"Authorization": f"Bearer {old}"})
+            self.assertEqual(status, 401)
+            whys = [line["what"]["why"] for line in audit_lines(second)]
+            self.assertTrue(any(w.startswith("교체된 옛 토큰") for w in whys), whys)
+        finally:
+            second.close()
+            data.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
