@@ -175,6 +175,8 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   adapters::site_check_timer::start(ex);
   // The terminal sweep (every 30 s) runs for as long as the hub serves; the shutdown ends it.
   if (auto terminals = adapters::http_terminal::installed()) terminals->start_sweeper(ex);
+  // The fleet membership watch likewise.
+  if (built->start_fleet_watch) built->start_fleet_watch();
   if (auto source = adapters::schedules_from_config(config)) {
     log::info(kTarget, "예약을 켠다", {{"path", source->path().string()}});
     auto turns = std::make_shared<app::ChatScheduleTurns>(chat);

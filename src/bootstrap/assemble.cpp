@@ -245,12 +245,16 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
 
   // The fleet hub over fleet-state.json (a file that is there but cannot be read stops the start; one that does
   // not parse is set aside and the hub starts empty) and the fleet audit log, which also records the refused
-  // credentials of every token check. The membership watch runs as a task of the loop until shutdown.
+  // credentials of every token check.
   auto fleet_hub =
       adapters::fleet::FleetHub::open(std::make_shared<adapters::fleet::JsonFleetState>(config.fleet_state_file));
   if (!fleet_hub) co_return fail(fleet_hub.error());
   auto fleet_audit = std::make_shared<adapters::fleet::AuditLog>(config.fleet_audit_file, clock);
-  adapters::line::spawn_membership_watch(executor, **fleet_hub, bus, clock);
+  // The membership watch runs for as long as the hub serves: the entry starts it (a loop run to its end, as in
+  // the assembly's tests, must not wait on it).
+  auto start_fleet_watch = [executor, hub = *fleet_hub, bus, clock] {
+    adapters::line::spawn_membership_watch(executor, *hub, bus, clock);
+  };
 
   // The hub's identity (absent file: none; a broken one stops the start, naming the file) and the console
   // audit log.
@@ -307,7 +311,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   adapters::http_terminal::install(std::move(terminal));
   auto router = adapters::http_api::build_router(std::move(state));
 
-  co_return App{std::move(router), std::move(chat), std::move(tunnel), std::move(relay)};
+  co_return App{std::move(router), std::move(chat), std::move(tunnel), std::move(relay), std::move(start_fleet_watch)};
 }
 
 }  // namespace tavrel::assemble

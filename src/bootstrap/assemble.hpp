@@ -3,6 +3,7 @@
 // is the one place that knows every concrete adapter; everything else sees ports.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,8 @@ struct App {
   std::shared_ptr<app::ChatService> chat;
   std::shared_ptr<app::TunnelState> tunnel;  // the hub's tunnel token and the supervisor's status
   std::shared_ptr<const adapters::s3_relay::Relay> relay;  // the large-upload relay; none without a bucket
+  // Starts the fleet membership watch as a task of the loop (shutdown ends it); the entry calls it once it serves.
+  std::function<void()> start_fleet_watch;
 };
 
 // Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,

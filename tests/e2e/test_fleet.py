@@ -139,6 +139,8 @@ class FleetLine(unittest.TestCase):
     def test_claims_cordons_and_audit(self):
         agent = Agent(self.hub, {"node": "claim-a", "os": "linux"})
         try:
+            # The agent is ready once its Hello is sent; the hub takes it in a moment later.
+            wait_for(lambda: "claim-a" in self.nodes())
             status, body = call_json(self.hub, "POST", "/api/fleet/claim", {"node": "claim-a", "session": "s1"},
                                      headers=OP)
             self.assertEqual((status, body["claim"]["session"]), (200, "s1"))
