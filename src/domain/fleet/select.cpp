@@ -30,7 +30,12 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string length_text(const std::string& s) { return "<" + std::to_string(text::char_count(s)) + "자>"; }
+std::string length_text(const std::string& s) {
+  std::string out = "<";  // appended, not concatenated: g++ 12 warns falsely about `"<" + string` in Release
+  out += std::to_string(text::char_count(s));
+  out += "자>";
+  return out;
+}
 
 }  // namespace
 
