@@ -41,14 +41,15 @@ boost::asio::awaitable<http::Response> list_cards(const http_api::ApiState& stat
   json::Array cards;
   cards.reserve(count);
   for (std::size_t i = 0; i < count; ++i) cards.push_back(domain::card::to_value(prepare_card(source[i], learning)));
-  co_return value_answer(json::Value::object({
-      {"cards", json::Value(std::move(cards))},
-      {"learned", static_cast<std::uint64_t>(learning.swipes)},
-      {"now_ms", deck.now_ms()},
-      {"rev", rev},
-      {"running", view->running},
-      {"total", static_cast<std::uint64_t>(source.size())},
-  }));
+  // Built member by member: an initializer list would copy the whole card list.
+  json::Object answer;
+  answer.emplace("cards", json::Value(std::move(cards)));
+  answer.emplace("learned", static_cast<std::uint64_t>(learning.swipes));
+  answer.emplace("now_ms", deck.now_ms());
+  answer.emplace("rev", rev);
+  answer.emplace("running", view->running);
+  answer.emplace("total", static_cast<std::uint64_t>(source.size()));
+  co_return value_answer(json::Value(std::move(answer)));
 }
 
 boost::asio::awaitable<http::Response> post_cards(const http_api::ApiState& state, http::Request& request,
