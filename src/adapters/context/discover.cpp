@@ -27,21 +27,20 @@ void add_markdown(std::vector<Item>& items, const fs::path& folder, Kind kind) {
 Item file_item(const fs::path& path, Kind kind, When when) {
   fs::path name = path.filename();
   std::string title = path_text(name.empty() ? path : name);
-  auto size = fs_context::size_of(path);
-  Item item = Item::file(kind, when, std::move(title), path_text(path), size);
-  if (!size) return item;
-  auto head = fs_context::read_head(path);
-  if (!head) return item;
-  auto matter = fs_context::front_matter(*head);
-  item.subtitle = matter.description ? std::move(matter.description) : fs_context::first_line(*head);
+  auto file = fs_context::read_file_head(path);
+  Item item = Item::file(kind, when, std::move(title), path_text(path), file.size);
+  if (!file.size || !file.head) return item;
+  auto matter = fs_context::front_matter(*file.head);
+  item.subtitle = matter.description ? std::move(matter.description) : fs_context::first_line(*file.head);
   return item;
 }
 
 std::optional<Item> skill_item(const fs::path& folder) {
   fs::path skill = folder / "SKILL.md";
-  auto size = fs_context::size_of(skill);
-  if (!size) return std::nullopt;
-  std::string head = fs_context::read_head(skill).value_or("");
+  auto file = fs_context::read_file_head(skill);
+  if (!file.size) return std::nullopt;
+  auto size = file.size;
+  std::string head = std::move(file.head).value_or("");
   auto matter = fs_context::front_matter(head);
   std::string title = matter.name ? std::move(*matter.name) : path_text(folder.filename());
   Item item = Item::file(Kind::skill, When::on_demand, std::move(title), path_text(skill), size);
@@ -67,10 +66,10 @@ Group discover(const fs::path& home, std::string key, std::string title, const f
   if (project) add(dot / "settings.local.json", Kind::settings);
   add(project ? folder / ".mcp.json" : home / ".claude.json", Kind::mcp);
 
-  for (const auto& entry : fs_context::list_folder(dot / "skills", kMaxListed)) {
+  for (const auto& entry : fs_context::list_entries(dot / "skills", kMaxListed)) {
     std::error_code ec;
-    if (!fs::is_directory(entry, ec)) continue;
-    if (auto item = skill_item(entry)) items.push_back(std::move(*item));
+    if (!entry.is_directory(ec)) continue;
+    if (auto item = skill_item(entry.path())) items.push_back(std::move(*item));
   }
   add_markdown(items, dot / "agents", Kind::agent);
   add_markdown(items, dot / "commands", Kind::command);

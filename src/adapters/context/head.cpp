@@ -1,6 +1,7 @@
 #include "adapters/context/head.hpp"
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include <fcntl.h>
@@ -34,28 +35,43 @@ std::string_view trim_matches(std::string_view s, char c) {
 
 }  // namespace
 
-std::optional<std::string> read_head(const std::filesystem::path& path) {
+FileHead read_file_head(const std::filesystem::path& path) {
+  FileHead out;
   // Non-blocking, so that opening a FIFO never waits for a writer; only regular files are read.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+  if (fd < 0) {
+    // A file that exists but cannot be opened (no read right) still has a size.
+    if (errno != ENOENT && errno != ENOTDIR) out.size = size_of(path);
+    return out;
+  }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::array<char, kHeadBytes> buf;
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) out = text::to_valid_utf8(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  if (::fstat(fd, &st) == 0) {
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+      std::array<char, kHeadBytes> buf;
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) out.head = text::to_valid_utf8(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
   }
   ::close(fd);
   return out;
 }
 
-std::vector<std::filesystem::path> list_folder(const std::filesystem::path& folder, std::size_t max) {
-  std::vector<std::filesystem::path> out;
+std::optional<std::string> read_head(const std::filesystem::path& path) { return read_file_head(path).head; }
+
+std::vector<std::filesystem::directory_entry> list_entries(const std::filesystem::path& folder, std::size_t max) {
+  std::vector<std::filesystem::directory_entry> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator() && out.size() < max; it.increment(ec)) {
-    out.push_back(it->path());
+    out.push_back(*it);
   }
+  return out;
+}
+
+std::vector<std::filesystem::path> list_folder(const std::filesystem::path& folder, std::size_t max) {
+  std::vector<std::filesystem::path> out;
+  for (auto& entry : list_entries(folder, max)) out.push_back(entry.path());
   return out;
 }
 

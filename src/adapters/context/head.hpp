@@ -24,9 +24,21 @@ inline constexpr std::size_t kFirstLineChars = 120;
 // read, or is not a regular file (a FIFO or a device is never read, so it cannot stall the caller).
 std::optional<std::string> read_head(const std::filesystem::path& path);
 
+// What describing a file needs of it, read with one open: its size (links followed; nothing when its metadata
+// cannot be read) and, for a regular file that could be opened, its head as read_head gives it.
+struct FileHead {
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> head;
+};
+FileHead read_file_head(const std::filesystem::path& path);
+
 // The first `max` readable entries of a folder, in the file system's order. A folder that cannot be listed
 // gives none; a listing that fails part-way ends there.
 std::vector<std::filesystem::path> list_folder(const std::filesystem::path& folder, std::size_t max);
+
+// The same as entries, which keep the type the listing gave (so that asking whether an entry is a folder
+// costs no further call for anything but a link).
+std::vector<std::filesystem::directory_entry> list_entries(const std::filesystem::path& folder, std::size_t max);
 
 // The size of a file in bytes, links followed; nothing when its metadata cannot be read.
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path);

@@ -101,12 +101,13 @@ json::Value to_value(const Group& group) {
   json::Array items;
   items.reserve(group.items.size());
   for (const auto& item : group.items) items.push_back(to_value(item));
-  return json::Value::object({
-      {"items", json::Value(std::move(items))},
-      {"key", group.key},
-      {"note", group.note},
-      {"title", group.title},
-  });
+  // Built member by member: an initializer list would copy the whole item list.
+  json::Object out;
+  out.emplace("items", json::Value(std::move(items)));
+  out.emplace("key", group.key);
+  out.emplace("note", group.note);
+  out.emplace("title", group.title);
+  return json::Value(std::move(out));
 }
 
 }  // namespace tavrel::adapters::http_context

@@ -6,14 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "domain/cards/card_json.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/atomic_file.hpp"
 #include "support/core/crypto.hpp"
+#include "support/core/file_read.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::http_cards {
@@ -21,6 +22,9 @@ namespace tavrel::adapters::http_cards {
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
+// How long after its last change a deck file's stamp is trusted to tell versions apart (file times move in coarse
+// steps, a few milliseconds, so two writes of the same size within one step could look alike).
+constexpr std::int64_t kStampSettleNs = 1'000'000'000;
 
 class SystemClock final : public Clock {
  public:
@@ -32,17 +36,18 @@ class SystemClock final : public Clock {
 
 // The file's bytes; none when it does not exist; an error text when it exists and cannot be read.
 std::expected<std::optional<std::string>, std::string> read_bytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-    return std::optional<std::string>{};
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  return std::optional<std::string>{buf.str()};
+  auto read = read_file_if_present(path);
+  if (!read) return std::unexpected(read.error().message());
+  return std::move(*read);
+}
+
+// The stamp of the file at the path; none when it cannot be read (a missing file is never kept parsed).
+std::optional<Deck::FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Deck::FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::int64_t>(st.st_size),
+                         static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 void put_le64(std::string& out, std::uint64_t v) {
@@ -151,12 +156,28 @@ boost::asio::awaitable<Deck::Hold> Deck::hold() {
   auto guard = co_await lock_.lock();
   Hold h(*this, std::move(guard));
   h.now_ms = now_ms();
-  auto job = [path = paths().cards, now = h.now_ms] { return load_for_change(path, now).cards; };
-  h.cards = co_await async::on_blocking_pool(std::move(job));
+  // The stamp is taken before the read: a file changed in between is parsed again next time.
+  auto job = [path = paths().cards, now = h.now_ms, parsed = parsed_]() -> std::shared_ptr<const Parsed> {
+    auto stamp = stamp_of(path);
+    if (stamp && parsed && parsed->stamp == *stamp) return parsed;
+    DeckRead read = load_for_change(path, now);
+    auto fresh = std::make_shared<Parsed>();
+    fresh->cards = std::move(read.cards);
+    // Kept only from a file that read and whose last change is older than the file system's time step, so that
+    // a change within the same step and of the same size is never taken for the version kept.
+    fresh->keep = stamp && !read.error && now * 1'000'000 - stamp->changed_ns > kStampSettleNs;
+    if (fresh->keep) fresh->stamp = *stamp;
+    return fresh;
+  };
+  std::shared_ptr<const Parsed> loaded = co_await async::on_blocking_pool(std::move(job));
+  h.cards = loaded->cards;
+  parsed_ = loaded->keep ? std::move(loaded) : nullptr;
   co_return h;
 }
 
 boost::asio::awaitable<Result<void>> Deck::Hold::save() {
+  // What this holder writes is read back from the file the next time (its stamp is only known once written).
+  deck_->parsed_.reset();
   auto job = [path = deck_->paths().cards, cards = cards] { return write_deck(path, cards); };
   co_return co_await async::on_blocking_pool(std::move(job));
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The deck file (cards.json) and the learning file (card_prefs.json) beside it, the one lock every change of
-// them holds, the deck revision, the clock that stamps cards and the last revision announced. Nothing is cached:
-// every operation reads the file afresh. File work runs on the blocking pool.
+// them holds, the deck revision, the clock that stamps cards and the last revision announced. Every operation
+// sees the file as it is now: the holder keeps the cards it last parsed together with the file's identity (device,
+// inode, size, status-change time), and parses the file again whenever that identity changed, so a hand edit or
+// another writer is always read. File work runs on the blocking pool.
 //
 // A change of the deck is: `auto hold = co_await deck.hold();` (lock, load, now), change `hold.cards`,
 // `co_await hold.save()`, then let the hold go. A deck or learning file that exists but does not read is moved
@@ -119,13 +121,29 @@ class Deck {
   // Records the revision last announced; true when it differs from the one before.
   bool swap_announced(std::uint64_t rev) { return announced_.exchange(rev) != rev; }
 
+  // What identifies one version of the deck file without reading it.
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
  private:
+  struct Parsed {
+    FileStamp stamp;
+    std::vector<Card> cards;
+    bool keep = false;  // the stamp tells this version apart: kept for the next holder
+  };
   DeckOptions o_;
   std::shared_ptr<const Clock> clock_;
   UuidV7Generator ids_;
   async::AsyncMutex lock_;
   std::atomic<std::uint64_t> announced_{0};
   async::TaskGroup sweeps_;
+  // The cards last parsed and the stamp of the file they came from; read and replaced only under lock_.
+  std::shared_ptr<const Parsed> parsed_;
 };
 
 }  // namespace tavrel::adapters::http_cards

@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "app/chat/service.hpp"
 #include "app/ports/event_bus.hpp"
@@ -46,10 +48,14 @@ boost::asio::awaitable<Result<DeckView>> deck_view(const http_api::ApiState& sta
   DeckView view;
   std::vector<Card> listing = domain::card::visible_cards(hold.cards, now);
   if (threads) {
+    std::unordered_set<std::string_view> idle;
+    idle.reserve(threads->size());
+    for (const domain::ThreadBrief& t : *threads) {
+      if (!t.running) idle.insert(t.id);
+    }
     std::erase_if(listing, [&](const Card& c) {
       if (c.source != domain::card::kSourceTavrel || c.group.empty()) return false;
-      return std::none_of(threads->begin(), threads->end(),
-                          [&](const domain::ThreadBrief& t) { return t.id == c.group && !t.running; });
+      return !idle.contains(c.group);
     });
     view.running = static_cast<std::uint64_t>(
         std::count_if(threads->begin(), threads->end(), [](const domain::ThreadBrief& t) { return t.running; }));

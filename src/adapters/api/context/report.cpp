@@ -82,11 +82,12 @@ json::Value report_value(const std::vector<Group>& groups) {
     list.push_back(to_value(group));
     count += group.items.size();
   }
-  return json::Value::object({
-      {"always_bytes", total_bytes(groups)},
-      {"count", count},
-      {"groups", json::Value(std::move(list))},
-  });
+  // Built member by member: an initializer list would copy every group.
+  json::Object out;
+  out.emplace("always_bytes", total_bytes(groups));
+  out.emplace("count", count);
+  out.emplace("groups", json::Value(std::move(list)));
+  return json::Value(std::move(out));
 }
 
 }  // namespace tavrel::adapters::http_context

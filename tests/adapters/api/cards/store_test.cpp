@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "domain/cards/card_json.hpp"
@@ -137,6 +138,47 @@ TEST(DeckHold, AFileThatDoesNotReadIsMovedAsideBeforeTheNextSave) {
   ASSERT_FALSE(warned.empty());
   EXPECT_NE(warned.back().find("cards.json.bad-" + stamp), std::string::npos);
   EXPECT_EQ(log.matching("card_prefs.json.bad-" + stamp).size(), 1u);
+}
+
+TEST(DeckHold, EveryHolderSeesTheFileAsItIsNowThoughTheParsedDeckIsKept) {
+  testing::TempDir dir;
+  auto clock = std::make_shared<FixedClock>();
+  // Far past the files' change times, so that the parsed deck is kept between holders.
+  clock->ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                  .count();
+  Deck deck(DeckOptions{clock, env_table({}), dir.path(), {}});
+  const auto path = dir.path() / "cards.json";
+  auto held_ids = [&] {
+    return testing::run_coro([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+      auto hold = co_await deck.hold();
+      std::vector<std::string> ids;
+      for (const Card& c : hold.cards) ids.push_back(c.id);
+      co_return ids;
+    }());
+  };
+  using Ids = std::vector<std::string>;
+  ASSERT_TRUE(write_deck(path, {card("a")}));
+  EXPECT_EQ(held_ids(), Ids{"a"});
+  EXPECT_EQ(held_ids(), Ids{"a"});
+  // A hand edit in place, a replacement and a save of the hub's own are each read at the next hold.
+  write_text(path, R"([{"id":"b1","source":"kg","source_ref":"x","title":"t"}])");
+  EXPECT_EQ(held_ids(), Ids{"b1"});
+  ASSERT_TRUE(write_deck(path, {card("c"), card("d")}));
+  EXPECT_EQ(held_ids(), (Ids{"c", "d"}));
+  testing::run_coro([&]() -> boost::asio::awaitable<void> {
+    auto hold = co_await deck.hold();
+    hold.cards.pop_back();
+    EXPECT_TRUE(co_await hold.save());
+  }());
+  EXPECT_EQ(held_ids(), Ids{"c"});
+  // A kept deck never hides a file that stopped reading: it is moved aside as before.
+  testing::LogCapture log;
+  write_text(path, "[{broken");
+  EXPECT_EQ(held_ids(), Ids{});
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove(path);
+  EXPECT_EQ(held_ids(), Ids{});
 }
 
 TEST(DeckHold, ASaveThatCannotWriteKeepsTheOldFile) {
