@@ -29,6 +29,11 @@ class KgInbox;
 namespace tavrel::adapters::http_cards {
 class Deck;
 }
+namespace tavrel::adapters::http_marks {
+struct ChipWrites;
+// A fresh turn-taking point for thread-chip changes (defined beside the marks routes).
+std::shared_ptr<ChipWrites> new_chip_writes();
+}
 namespace tavrel::adapters::s3_relay {
 struct Relay;
 }
@@ -90,6 +95,8 @@ struct ApiState {
   // The card deck: its files, lock, clock and last announced revision. build_router makes it (on the state's
   // clock, environment and data folder) when none is given.
   std::shared_ptr<http_cards::Deck> cards;
+  // Thread-chip changes of this hub take turns here, and the state last written is kept for the next change.
+  std::shared_ptr<http_marks::ChipWrites> chip_writes = http_marks::new_chip_writes();
   // What the context report and file view know of the start-up settings and the home folder.
   std::shared_ptr<const http_context::ContextSettings> context =
       std::make_shared<const http_context::ContextSettings>();

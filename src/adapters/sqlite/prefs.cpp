@@ -19,6 +19,17 @@ Result<std::optional<app::PrefValue>> read_rev(Db& db, const std::string& key) {
   return std::optional<app::PrefValue>{app::PrefValue{std::move(*value), *rev}};
 }
 
+// The stored revision alone (0 for a key never written): a write that matches reads no value.
+Result<std::int64_t> read_stored_rev(Db& db, const std::string& key) {
+  auto q = db.prepare("SELECT rev FROM prefs WHERE key=?1");
+  if (!q) return fail(std::move(q).error());
+  q->bind(1, key);
+  auto row = q->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::int64_t{0};
+  return q->int64(0);
+}
+
 }  // namespace
 
 SqlitePrefs::Op<std::optional<std::string>> SqlitePrefs::get(std::string key) {
@@ -57,11 +68,14 @@ SqlitePrefs::Op<app::RevWrite> SqlitePrefs::put_if_rev(std::string key, std::str
     // The new value and its history row are written together or not at all.
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return fail(std::move(tx).error());
-    auto current = read_rev(db, key);
-    if (!current) return fail(std::move(current).error());
-    const std::int64_t stored = *current ? (*current)->rev : 0;
+    auto stored_rev = read_stored_rev(db, key);
+    if (!stored_rev) return fail(std::move(stored_rev).error());
+    const std::int64_t stored = *stored_rev;
     if (expected && *expected != stored) {
-      return app::RevWrite{app::RevConflict{*current ? std::move((*current)->value) : std::string(), stored}};
+      auto current = read_rev(db, key);
+      if (!current) return fail(std::move(current).error());
+      if (!*current) return app::RevWrite{app::RevConflict{std::string(), 0}};
+      return app::RevWrite{app::RevConflict{std::move((*current)->value), (*current)->rev}};
     }
     const std::int64_t rev = stored + 1;
     TAVREL_TRY(

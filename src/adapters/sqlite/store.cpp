@@ -1,6 +1,7 @@
 #include "adapters/sqlite/store.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <stdexcept>
 #include <string>
@@ -222,6 +223,18 @@ Result<void> ensure_search_index(sqlite::Db& db) {
   return ok();
 }
 
+// A database kept in a file (not in memory) whose journal is the write-ahead log.
+bool is_wal_file(sqlite::Db& db) {
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (file == nullptr || *file == '\0') return false;
+  auto mode = db.prepare("PRAGMA journal_mode");
+  if (!mode) return false;
+  auto row = mode->step();
+  if (!row || !*row) return false;
+  auto text = mode->text(0);
+  return text && *text == "wal";
+}
+
 Result<void> run_migration(sqlite::Db& db) {
   TAVREL_TRY(step(db, "journal_mode", "PRAGMA journal_mode=WAL"));
   TAVREL_TRY(step(db, "synchronous", "PRAGMA synchronous=NORMAL"));
@@ -313,7 +326,10 @@ Result<SqliteStore> SqliteStore::open(const std::filesystem::path& path, std::sh
   if (!db) return fail(std::move(db).error());
   TAVREL_TRY(migrate(*db));
   TAVREL_TRY(step(*db, "send queue", queue_batch));
-  return SqliteStore(std::make_shared<Shared>(std::move(*db), std::move(clock)));
+  auto shared = std::make_shared<Shared>(std::move(*db), std::move(clock));
+  // Commits never wait for a checkpoint: a thread of the store's own runs them (a file in write-ahead mode only).
+  if (is_wal_file(shared->db)) shared->checkpointer = sqlite::Checkpointer::start(path, shared->db);
+  return SqliteStore(std::move(shared));
 }
 
 app::Stores SqliteStore::stores() const {

@@ -16,6 +16,7 @@
 
 #include "adapters/sqlite/db.hpp"
 #include "app/ports/stores.hpp"
+#include "adapters/sqlite/checkpointer.hpp"
 #include "domain/chat/thread.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/clock.hpp"
@@ -90,6 +91,8 @@ class SqliteStore {
     bool broken = false;  // set when a job threw while holding the lock
     sqlite::Db db;
     std::shared_ptr<const Clock> clock;
+    // Declared after the connection it watches, so that it stops first.
+    std::unique_ptr<sqlite::Checkpointer> checkpointer;
   };
 
   explicit SqliteStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

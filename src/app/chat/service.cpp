@@ -200,7 +200,7 @@ asio::awaitable<Result<std::optional<std::pair<std::string, std::int64_t>>>> Cha
   auto r = co_await prefs_store_->get_rev(std::move(key));
   if (!r) co_return fail(r.error());
   if (!*r) co_return std::optional<std::pair<std::string, std::int64_t>>{};
-  co_return std::optional<std::pair<std::string, std::int64_t>>{std::pair{(*r)->value, (*r)->rev}};
+  co_return std::optional<std::pair<std::string, std::int64_t>>{std::pair{std::move((*r)->value), (*r)->rev}};
 }
 
 asio::awaitable<Result<void>> ChatService::set_pref(std::string key, std::string value) {
@@ -214,11 +214,11 @@ asio::awaitable<Result<PrefWrite>> ChatService::put_pref(std::string key, std::s
   auto r = co_await prefs_store_->put_if_rev(key, value, expected);
   if (!r) co_return fail(r.error());
   if (auto* w = std::get_if<RevWritten>(&*r)) {
-    bus_->publish(domain::ChatEvent{domain::chat_event::PrefsUpdated{key, value, w->rev}});
+    bus_->publish(domain::ChatEvent{domain::chat_event::PrefsUpdated{std::move(key), std::move(value), w->rev}});
     co_return PrefWrite{PrefWritten{w->rev}};
   }
   auto& c = std::get<RevConflict>(*r);
-  co_return PrefWrite{PrefConflict{c.value, c.rev}};
+  co_return PrefWrite{PrefConflict{std::move(c.value), c.rev}};
 }
 
 }  // namespace tavrel::app

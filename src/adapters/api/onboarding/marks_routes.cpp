@@ -280,6 +280,8 @@ boost::asio::awaitable<Response> put_composer(const http_api::ApiState& state, h
 
 // ---- thread chips ----
 
+std::shared_ptr<ChipWrites> new_chip_writes() { return std::make_shared<ChipWrites>(); }
+
 boost::asio::awaitable<Response> patch_chips(const http_api::ApiState& state, http::Request& request,
                                              const http::PathParams& path) {
   auto body = http_api::read_json<Value>(request);
@@ -298,20 +300,38 @@ boost::asio::awaitable<Response> patch_chips(const http_api::ApiState& state, ht
     return value_answer(200, Value::object({{"chips", thread_chip_values(chips, thread_id)}, {"thread_id", thread_id}}));
   };
   // Chip changes of this hub's own clients take turns, so they never refuse each other; the revision check
-  // and its attempts remain for writers outside this lock.
-  static async::AsyncMutex chip_writes;
-  auto turn = co_await chip_writes.lock();
+  // and its attempts remain for writers outside this turn.
+  ChipWrites& writes = *state.chip_writes;
+  auto turn = co_await writes.turn.lock();
+  std::optional<std::pair<Value, std::int64_t>> current = std::exchange(writes.last, std::nullopt);
   for (int attempt = 0; attempt < kChipWriteAttempts; ++attempt) {
-    auto current = co_await read_thread_chips(*state.chat);
-    if (!current) co_return failed(current.error());
+    if (!current) {
+      auto read = co_await read_thread_chips(*state.chat);
+      if (!read) co_return failed(read.error());
+      current = std::move(*read);
+    }
     auto merged = domain::composer::merge_chip_state(current->first, thread_id, body->as_object(), now_ms(state));
-    if (!merged) co_return answer(current->first);
+    if (!merged) {
+      Response unchanged = answer(current->first);
+      writes.last = std::move(current);
+      co_return unchanged;
+    }
     std::string text = json::write(*merged);
-    if (text.size() > kMaxChipStateBytes) co_return http_api::json_error(413, kChipStateTooLarge);
+    if (text.size() > kMaxChipStateBytes) {
+      writes.last = std::move(current);
+      co_return http_api::json_error(413, kChipStateTooLarge);
+    }
     // A key never written is expected at revision 0.
     auto written = co_await state.chat->put_pref("thread_chips", std::move(text), current->second);
     if (!written) co_return failed(written.error());
-    if (std::holds_alternative<app::PrefWritten>(*written)) co_return answer(*merged);
+    if (const auto* done = std::get_if<app::PrefWritten>(&*written)) {
+      Response changed = answer(*merged);
+      writes.last.emplace(std::move(*merged), done->rev);
+      co_return changed;
+    }
+    // Someone else wrote first: go on from what the store holds now.
+    auto& conflict = std::get<app::PrefConflict>(*written);
+    current.emplace(parse_json(conflict.value).value_or(Value::object()), conflict.rev);
   }
   co_return http_api::json_error(409, kChipsConflict);
 }

@@ -16,6 +16,7 @@
 #include "adapters/http/message.hpp"
 #include "adapters/http/router.hpp"
 #include "domain/marks/workspace.hpp"
+#include "support/async/async_mutex.hpp"
 #include "support/core/json/json.hpp"
 #include "support/core/result.hpp"
 
@@ -30,6 +31,14 @@ inline constexpr std::size_t kMaxChipStateBytes = 131'072;
 inline constexpr int kChipWriteAttempts = 8;
 // Threads whose channel a tab rename or removal reaches, newest first.
 inline constexpr std::uint32_t kTabMoveScan = 5000;
+
+// Where this hub's thread-chip changes take turns. `last` is the chip state its last change wrote, with that
+// revision: the next change starts from it instead of reading and parsing the stored text again; the store's
+// revision check still guards the write, so a write from elsewhere is met by a conflict and the stored state.
+struct ChipWrites {
+  async::AsyncMutex turn;
+  std::optional<std::pair<json::Value, std::int64_t>> last;  // only while `turn` is held
+};
 
 // The expected revision a body names in `rev`: a JSON integer in the signed 64-bit range; anything else
 // (absent, a float such as 3.0, a text, null, a larger integer) names none.
