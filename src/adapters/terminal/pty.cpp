@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/async/threads.hpp"
 #include "support/core/env_filter.hpp"
 #include "support/core/find_executable.hpp"
 
@@ -328,12 +329,11 @@ void kill_session(std::uint32_t pid) {
 }
 
 app::terminal::Killer make_killer() {
+  // The killings run on threads of their own, owned here for the life of the process (each ends at once).
+  static async::OwnedThreads killers;
   return [](std::uint32_t pid) {
     try {
-      std::thread([pid] {
-        ::pthread_setname_np(::pthread_self(), "term-kill");
-        kill_session(pid);
-      }).detach();
+      killers.spawn("term-kill", [pid] { kill_session(pid); });
     } catch (const std::system_error&) {
       // No thread: nothing happens, as the service expects of a killer.
     }

@@ -292,11 +292,17 @@ bool TerminalService::start_threads(const std::shared_ptr<TermSession>& session,
   const std::string tag = session->id().substr(0, 8);
   try {
     std::shared_ptr<OutputReader> reader = std::move(process.reader);
-    std::thread(reader_main, "term-r-" + tag, session, std::move(reader)).detach();
+    threads_.spawn("term-r-" + tag, [tag, session, reader = std::move(reader)] {
+      reader_main("term-r-" + tag, session, reader);
+    });
     std::shared_ptr<InputWriter> writer = std::move(process.writer);
-    std::thread(writer_main, "term-w-" + tag, std::move(input), std::move(writer)).detach();
+    threads_.spawn("term-w-" + tag, [tag, input = std::move(input), writer = std::move(writer)] {
+      writer_main("term-w-" + tag, input, writer);
+    });
     std::shared_ptr<ExitWaiter> waiter = std::move(process.exit);
-    std::thread(exit_main, "term-x-" + tag, weak_from_this(), session, std::move(waiter)).detach();
+    threads_.spawn("term-x-" + tag, [tag, service = weak_from_this(), session, waiter = std::move(waiter)] {
+      exit_main("term-x-" + tag, service, session, waiter);
+    });
   } catch (const std::system_error& e) {
     failure = e.what();
     return false;

@@ -6,7 +6,8 @@
 // Each session runs three threads: the reader ("term-r-…") pushes output into the ring and the viewers' feeds,
 // the writer ("term-w-…") writes the input queue into the terminal, the exit waiter ("term-x-…") reports the
 // program's end. They hold shared handles of the session and end by themselves: the reader at the end of the
-// output, the writer when the input queue closes, the exit waiter when the program ends.
+// output, the writer when the input queue closes, the exit waiter when the program ends. The service owns them
+// (`threads_`): it joins each once it has ended, and its destruction waits for those still running.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "domain/terminal/terminal.hpp"
 #include "support/async/broadcast.hpp"
 #include "support/async/channel.hpp"
+#include "support/async/threads.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/uuid.hpp"
 
@@ -276,6 +278,8 @@ class TerminalService : public std::enable_shared_from_this<TerminalService> {
   std::mutex opens_mu_;
   std::deque<std::int64_t> open_times_;
   std::atomic<std::uint64_t> next_viewer_{1};
+  // Declared last, so destroyed first: the sessions' threads end before the rest of the service goes.
+  async::OwnedThreads threads_;
 };
 
 }  // namespace tavrel::app::terminal

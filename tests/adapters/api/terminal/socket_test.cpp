@@ -26,7 +26,9 @@ TEST(TerminalSocket, ResizeRequests) {
   for (const auto& c : cases) {
     auto got = resize_request(c.text);
     ASSERT_EQ(got.has_value(), c.size.has_value()) << c.text;
-    if (got) EXPECT_EQ(std::pair(int(got->cols), int(got->rows)), *c.size) << c.text;
+    if (got) {
+      EXPECT_EQ(std::pair(int(got->cols), int(got->rows)), *c.size) << c.text;
+    }
   }
 }
 

@@ -1,0 +1,52 @@
+#include "support/async/threads.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace tavrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OwnedThreads, EndedThreadsAreJoinedAndARunningOneIsNamedUntilItEnds) {
+  async::OwnedThreads threads;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  threads.spawn("quick", [&] { ++ran; });
+  threads.spawn("held", [&, gate] {
+    gate.wait();
+    ++ran;
+  });
+  EXPECT_EQ(threads.wait_all(50ms), (std::vector<std::string>{"held"}));
+  EXPECT_EQ(threads.size(), 1u);  // the quick one is joined
+  release.set_value();
+  EXPECT_TRUE(threads.wait_all(5s).empty());
+  EXPECT_EQ(threads.size(), 0u);
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(OwnedThreads, TheOwnerDroppedOnItsOwnThreadLetsThatThreadFinish) {
+  // A thread whose body drops the last owner (a service released by its exit waiter) must neither wait for
+  // itself nor touch freed memory when it marks itself done.
+  auto owner = std::make_shared<async::OwnedThreads>();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::promise<void> go;
+  auto start = go.get_future().share();
+  owner->spawn("last", [&owner, start, &done] {
+    start.wait();
+    owner.reset();
+    done.set_value();
+  });
+  go.set_value();
+  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(20ms);  // the thread's own tail runs after the owner is gone
+}
+
+}  // namespace
+}  // namespace tavrel::test
