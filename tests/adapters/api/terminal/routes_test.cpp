@@ -54,6 +54,8 @@ class TerminalRoutes : public ::testing::Test {
   ~TerminalRoutes() override {
     install(nullptr);
     service->close_all();
+    // The killer here kills nothing: end the programs, so that the service's threads end with it.
+    pty->end_all();
   }
 
   http::Response call(std::string method, const std::string& target,
