@@ -65,6 +65,8 @@ class Agent:
                                               "echo": frame["args"]}))
         except websockets.exceptions.InvalidStatusCode as e:
             self.first_reply = e.status_code
+        except websockets.exceptions.ConnectionClosed:
+            pass  # the hub ended the line (re-enrolment, removal)
         finally:
             self.ready.set()
             self.closed.set()

@@ -309,7 +309,7 @@ TEST(FleetBodiesJson, EnrolAndGrantBodies) {
   };
   for (const auto& c : cases) EXPECT_NE(body_error<EnrollReq>(c.text).find(c.error), std::string::npos) << c.text;
   const std::vector<Case> grant_cases = {
-      {R"({"subject":"kim","privilege":"Manage","nodes":["*"]})", "view, operate, manage"},
+      {R"({"subject":"kim","privilege":"Manage","nodes":["*"]})", "unknown variant `Manage`, expected one of `view`, `operate`, `manage`, `administer`"},
       {R"({"subject":"kim","privilege":"view"})", "missing field `nodes`"},
       {R"({"subject":"kim","privilege":"view","nodes":"*"})", "invalid type"},
       {"7", "struct GrantReq"},

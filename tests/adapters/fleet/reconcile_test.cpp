@@ -70,7 +70,9 @@ struct ReconcilePass : ::testing::Test {
   void want(const std::string& node, json::Value value) {
     api.hub->lock_state()->fleet.desired[node] = {{"vol", std::move(value)}};
   }
+  // One pass with every node's last beat just now.
   void pass() {
+    for (auto& [name, node] : api.hub->lock_state()->nodes) node.beat_ms = api.clock->now_ms();
     api.run_task([this]() -> asio::awaitable<void> { co_await reconciler.pass(); });
   }
 };
@@ -171,7 +173,7 @@ TEST_F(ReconcilePass, TheLoopRunsOnASignalAndOnItsInterval) {
   int calls = 0;
   api.attach(R"({"node":"pi","os":"linux"})", answers(R"("ok":false)", &calls));
   want("pi", json::Value(1));
-  const auto interval = std::chrono::milliseconds(60'000);
+  const auto interval = std::chrono::milliseconds(20'000);  // within the lease, past the first back-off
   api.run_task([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto loop = spawn_reconcile(ex, reconciler, interval);

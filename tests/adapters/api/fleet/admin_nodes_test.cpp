@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
+#include "support/async/task.hpp"
 
 namespace tavrel::adapters::http_fleet_admin {
 namespace {
@@ -54,17 +55,17 @@ TEST(LabelValue, LengthControlsAndEquals) {
 }
 
 TEST_F(NodeAdmin, LabelsAreSetRemovedAndCopiedOntoTheLiveRecord) {
-  api.attach(R"({"node":"pi","os":"linux"})");
-  auto set = label(R"({"node":"pi","key":"room","value":"attic"})");
-  EXPECT_EQ(set.body, R"({"labels":{"room":"attic"},"node":"pi"})");
-  EXPECT_EQ(api.hub->lock_state()->nodes.at("pi").labels.at("room"), "attic");
+  api.attach(R"({"node":"box7","os":"linux"})");
+  auto set = label(R"({"node":"box7","key":"room","value":"attic"})");
+  EXPECT_EQ(set.body, R"({"labels":{"room":"attic"},"node":"box7"})");
+  EXPECT_EQ(api.hub->lock_state()->nodes.at("box7").labels.at("room"), "attic");
   EXPECT_EQ(json::write(api.audit_lines().back().get("what")), R"({"key":"room","value":"attic"})");
-  EXPECT_EQ(label(R"({"node":"pi","key":"shelf","value":""})").json.get("labels").size(), 2u);
-  label(R"({"node":"pi","key":"shelf"})");
-  auto last = label(R"({"node":"pi","key":"room","value":null})");
-  EXPECT_EQ(last.body, R"({"labels":{},"node":"pi"})");
-  EXPECT_FALSE(api.hub->lock_state()->fleet.labels.contains("pi"));
-  EXPECT_TRUE(api.hub->lock_state()->nodes.at("pi").labels.empty());
+  EXPECT_EQ(label(R"({"node":"box7","key":"shelf","value":""})").json.get("labels").size(), 2u);
+  label(R"({"node":"box7","key":"shelf"})");
+  auto last = label(R"({"node":"box7","key":"room","value":null})");
+  EXPECT_EQ(last.body, R"({"labels":{},"node":"box7"})");
+  EXPECT_FALSE(api.hub->lock_state()->fleet.labels.contains("box7"));
+  EXPECT_TRUE(api.hub->lock_state()->nodes.at("box7").labels.empty());
   // A node never seen keeps its labels for later.
   EXPECT_EQ(label(R"({"node":"later.node","key":"k","value":"v"})").status, 200u);
   EXPECT_EQ(api.hub->lock_state()->fleet.labels.at("later.node").at("k"), "v");
@@ -94,7 +95,9 @@ TEST_F(NodeAdmin, LabelRefusals) {
   for (const auto& c : cases) {
     auto a = label(c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
-    if (c.status != 200) EXPECT_EQ(error_text(a).rfind(c.text, 0), 0u) << c.body << " " << a.body;
+    if (c.status != 200) {
+      EXPECT_EQ(error_text(a).rfind(c.text, 0), 0u) << c.body << " " << a.body;
+    }
   }
   EXPECT_EQ(api.audit_lines().size(), 1u);
 }
@@ -235,7 +238,9 @@ TEST_F(NodeAdmin, DesiredStateNodeNames) {
   for (const auto& [node, status] : cases) {
     auto a = desire(node, R"({"attrs":{"x":1}})");
     EXPECT_EQ(a.status, status) << node;
-    if (status == 400) EXPECT_EQ(error_text(a), "노드 이름은 영문·숫자·.-_ 64자까지입니다");
+    if (status == 400) {
+      EXPECT_EQ(error_text(a), "노드 이름은 영문·숫자·.-_ 64자까지입니다");
+    }
   }
   EXPECT_EQ(desire("pi", R"({"attrs":[1]})").status, 422u);
 }

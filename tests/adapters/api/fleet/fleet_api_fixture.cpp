@@ -26,6 +26,7 @@ FleetApi::FleetApi() {
   timing.call_pass = std::chrono::milliseconds(4);
   timing.claim_pass = std::chrono::milliseconds(4);
   timing.membership_quiet = std::chrono::milliseconds(20);
+  timing.drain_pass = std::chrono::milliseconds(4);
   hub = std::make_shared<FleetHub>(nullptr, domain::fleet::FleetState{}, timing);
   audit = std::make_shared<adapters::fleet::AuditLog>(dir / "fleet-audit.jsonl", clock);
   state.clock = clock;
