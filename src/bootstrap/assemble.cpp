@@ -1,5 +1,7 @@
 #include "bootstrap/assemble.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "adapters/api/fleet/line_routes.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/hub.hpp"
+#include "adapters/fleet/reconcile.hpp"
 #include "adapters/fleet/state_file.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/programs/hub_tunnel.hpp"
@@ -140,6 +143,12 @@ adapters::http_context::ContextSettings context_settings(const Config& config, c
   return out;
 }
 
+std::chrono::milliseconds reconcile_interval(std::uint64_t secs) {
+  // Past this the loop would only ever wake on a signal anyway; the cap keeps the milliseconds in range.
+  constexpr std::uint64_t kLongestSecs = 100ULL * 365 * 24 * 3600;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, kLongestSecs)) * 1000);
+}
+
 std::vector<std::string> first_channels() { return {"업무", "거래처", "자유게시판"}; }
 
 std::vector<std::string> settled_channels() { return {"개발", "마케팅", "자유게시판", "공모전", "노을바다"}; }
@@ -252,8 +261,13 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   auto fleet_audit = std::make_shared<adapters::fleet::AuditLog>(config.fleet_audit_file, clock);
   // The membership watch runs for as long as the hub serves: the entry starts it (a loop run to its end, as in
   // the assembly's tests, must not wait on it).
-  auto start_fleet_watch = [executor, hub = *fleet_hub, bus, clock] {
+  // The reconcile loop likewise, every reconcile_secs seconds (none for 0).
+  auto start_fleet_watch = [executor, hub = *fleet_hub, bus, clock, fleet_audit, secs = config.reconcile_secs] {
     adapters::line::spawn_membership_watch(executor, *hub, bus, clock);
+    if (secs != 0) {
+      adapters::fleet::spawn_reconcile(executor, adapters::fleet::Reconciler{hub, fleet_audit, clock},
+                                       reconcile_interval(secs));
+    }
   };
 
   // The hub's identity (absent file: none; a broken one stops the start, naming the file) and the console
@@ -270,8 +284,6 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // The terminals: sessions on pseudo-terminals of this machine (the entry starts their sweep when it serves).
   auto terminal = terminal_service(config, adapters::http_terminal::terminal_enabled(env), clock, env);
 
-  // NOTE: still to be wired in here once it exists: the fleet reconcile loop (every reconcile_secs seconds, none
-  // for 0).
   // The upload relay exists only with a bucket.
   auto relay_setting = adapters::s3_relay::from_settings(config.s3_bucket, config.s3_region, config.s3_profile,
                                                          clock, executor, env);

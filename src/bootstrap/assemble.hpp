@@ -1,6 +1,7 @@
 #pragma once
 // The composition root: builds every service of the hub from the configuration and wires them together. This
 // is the one place that knows every concrete adapter; everything else sees ports.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,9 @@ std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup&
 // What the context report and the file view show of the configuration, with the home folder they look in.
 adapters::http_context::ContextSettings context_settings(const Config& config, const std::filesystem::path& home);
 
+// The reconcile loop's interval from TAVREL_RECONCILE_SECS (not 0), capped at a hundred years.
+std::chrono::milliseconds reconcile_interval(std::uint64_t secs);
+
 // ---- the channel list ----
 
 inline constexpr std::string_view kChannelsKey = "channels";
@@ -88,7 +92,8 @@ struct App {
   std::shared_ptr<app::ChatService> chat;
   std::shared_ptr<app::TunnelState> tunnel;  // the hub's tunnel token and the supervisor's status
   std::shared_ptr<const adapters::s3_relay::Relay> relay;  // the large-upload relay; none without a bucket
-  // Starts the fleet membership watch as a task of the loop (shutdown ends it); the entry calls it once it serves.
+  // Starts the fleet membership watch and, unless TAVREL_RECONCILE_SECS is 0, the reconcile loop as tasks of the
+  // loop (shutdown ends them); the entry calls it once it serves.
   std::function<void()> start_fleet_watch;
 };
 

@@ -1,7 +1,9 @@
 #include "bootstrap/assemble.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -105,6 +107,16 @@ TEST(CompactWindow, EngineGetsTheTextChatServiceGetsTheNumberOrNone) {
   EXPECT_EQ(assemble::chat_compact_window(config_of({})), 200'000u);
   EXPECT_EQ(assemble::chat_compact_window(config_of({{"TAVREL_COMPACT_WINDOW", "1M"}})), 1'000'000u);
   EXPECT_EQ(assemble::chat_compact_window(config_of({{"TAVREL_COMPACT_WINDOW", "off"}})), std::nullopt);
+}
+
+TEST(ReconcileInterval, WholeSecondsWithoutOverflow) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::uint64_t, milliseconds>> cases = {
+      {1, milliseconds(1'000)},
+      {30, milliseconds(30'000)},
+      {std::numeric_limits<std::uint64_t>::max(), milliseconds(3'153'600'000'000)},  // a hundred years
+  };
+  for (auto [secs, interval] : cases) EXPECT_EQ(assemble::reconcile_interval(secs), interval) << secs;
 }
 
 TEST(EchoGuard, RefusesTheEchoEngineOnADatabaseUnlessAllowedWithExactlyOne) {

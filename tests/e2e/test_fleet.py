@@ -23,10 +23,14 @@ OP = {"Authorization": f"Bearer {TOKEN}"}
 
 class Agent:
     """A scripted node agent on a thread of its own: sends its Hello, then answers each call frame by what its args
-    ask ("reply": "ok" by default, "never" for no answer). `frames` keeps every call frame received."""
+    ask ("reply": "ok" by default, "never" for no answer), or by `answer` (a coroutine function given the frame,
+    returning the result's fields or None for no answer). `frames` keeps every call frame received; `headers` are
+    sent with the upgrade request besides the Bearer key."""
 
-    def __init__(self, hub, hello, key=TOKEN, beat_taints=None):
+    def __init__(self, hub, hello, key=TOKEN, beat_taints=None, headers=None, answer=None):
         self.hub, self.hello, self.key = hub, hello, key
+        self.headers = {"Authorization": f"Bearer {key}", **(headers or {})}
+        self.answer = answer
         self.frames = []
         self.first_reply = None
         self.closed = threading.Event()
@@ -39,7 +43,7 @@ class Agent:
     async def _run(self):
         uri = f"ws://127.0.0.1:{self.hub.port}/api/fleet/ws"
         try:
-            async with websockets.connect(uri, extra_headers={"Authorization": f"Bearer {self.key}"}) as ws:
+            async with websockets.connect(uri, extra_headers=self.headers) as ws:
                 self.ws = ws
                 await ws.send(json.dumps(self.hello))
                 await ws.send(json.dumps({"m": "beat", "taints": []}))
@@ -50,12 +54,19 @@ class Agent:
                         self.first_reply = frame
                         break
                     self.frames.append(frame)
+                    if self.answer:
+                        fields = await self.answer(frame)
+                        if fields is not None:
+                            await ws.send(json.dumps({"m": "result", "id": frame["id"], **fields}))
+                        continue
                     if frame.get("args", {}) and frame["args"].get("reply") == "never":
                         continue
                     await ws.send(json.dumps({"m": "result", "id": frame["id"], "ok": True,
                                               "echo": frame["args"]}))
         except websockets.exceptions.InvalidStatusCode as e:
             self.first_reply = e.status_code
+        except websockets.exceptions.ConnectionClosed:
+            pass  # the hub ended the line (re-enrolment, removal)
         finally:
             self.ready.set()
             self.closed.set()

@@ -12,6 +12,7 @@
 #include "adapters/api/context/routes.hpp"
 #include "adapters/api/console/routes.hpp"
 #include "adapters/api/events/routes.hpp"
+#include "adapters/api/fleet/admin.hpp"
 #include "adapters/api/fleet/call.hpp"
 #include "adapters/api/fleet/claim_routes.hpp"
 #include "adapters/api/fleet/line_routes.hpp"
@@ -150,6 +151,18 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("POST", "/api/fleet/cordon", claim::post_cordon);
   route("GET", "/api/fleet/audit", claim::list_audit);
   route("GET", "/api/fleet/events", claim::fleet_events);
+  route("GET", "/api/fleet/fabric", http_fleet_admin::list_fabric);
+  route("POST", "/api/fleet/fabric", http_fleet_admin::enroll);
+  route("DELETE", "/api/fleet/fabric/{node}", http_fleet_admin::decommission);
+  route("DELETE", "/api/fleet/nodes/{node}", http_fleet_admin::forget_node);
+  route("GET", "/api/fleet/grants", http_fleet_admin::list_grants);
+  route("POST", "/api/fleet/grants", http_fleet_admin::create_grant);
+  route("DELETE", "/api/fleet/grants/{subject}", http_fleet_admin::revoke_grant);
+  route("POST", "/api/fleet/label", http_fleet_admin::set_label);
+  route("POST", "/api/fleet/drain", http_fleet_admin::drain);
+  route("GET", "/api/fleet/nodes/{node}", http_fleet_admin::node_detail);
+  route("GET", "/api/fleet/desired", http_fleet_admin::list_desired);
+  route("PUT", "/api/fleet/desired/{node}", http_fleet_admin::put_desired);
   return r;
 }
 

@@ -39,6 +39,10 @@ bool HubState::is_known_node(std::string_view node) const {
          fleet.desired.contains(std::string(node)) || fleet.fabric.contains(std::string(node));
 }
 
+void HubState::clear_retries(std::string_view node) {
+  std::erase_if(reconcile_retry, [&](const auto& entry) { return entry.first.first == node; });
+}
+
 FleetHub::FleetHub(std::shared_ptr<FleetStateStore> store, domain::fleet::FleetState loaded, FleetTiming timing)
     : store_(std::move(store)), timing_(timing) {
   state_.fleet = std::move(loaded);
@@ -92,14 +96,19 @@ std::optional<std::vector<std::string>> FleetHub::set_taint(std::string_view nod
   return list;
 }
 
-void FleetHub::signal_reconcile() {
-  std::lock_guard lock(signal_mu_);
-  reconcile_wake_ = true;
+std::uint32_t FleetHub::inflight_of(std::string_view node) {
+  auto state = lock_state();
+  auto record = state->nodes.find(node);
+  return record == state->nodes.end() ? 0 : record->second.inflight;
 }
 
-bool FleetHub::take_reconcile_signal() {
-  std::lock_guard lock(signal_mu_);
-  return std::exchange(reconcile_wake_, false);
+void FleetHub::signal_reconcile() { reconcile_wake_->try_send(0); }
+
+bool FleetHub::take_reconcile_signal() { return reconcile_wake_->try_receive().has_value(); }
+
+boost::asio::awaitable<bool> FleetHub::wait_reconcile_signal() {
+  auto wake = reconcile_wake_;
+  co_return (co_await wake->receive()).has_value();
 }
 
 bool FleetHub::detach(HubState& state, std::string_view node, std::uint64_t generation, std::int64_t now_ms) {

@@ -2,8 +2,9 @@
 // The fleet hub: the one object that holds the fleet's shared state while the hub runs. Behind one blocking lock
 // (held for table work only, never across a wait or a socket write) it keeps the node records, the open lines,
 // the calls waiting for answers, the line-down times, the claims and turn queues, the request replay cache, the
-// flap records, the one counter of line generations and call ids, and the persisted fleet state. Outside the
-// lock: the fleet event channel (256 events), the reconcile wake-up and the state store.
+// flap records, the reconcile back-off records, the one counter of line generations and call ids, and the
+// persisted fleet state. Outside the lock: the fleet event channel (256 events), the reconcile wake-up and the
+// state store.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,10 +14,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "adapters/fleet/state_file.hpp"
 #include "app/ports/event_bus.hpp"
+#include "domain/fleet/desired.hpp"
 #include "domain/fleet/node.hpp"
 #include "domain/fleet/select.hpp"
 #include "domain/fleet/state.hpp"
@@ -77,6 +82,8 @@ struct HubState {
   domain::fleet::TurnQueues turn_queues;
   std::unordered_map<std::string, CachedCall> request_cache;
   std::map<std::string, FlapRecord, std::less<>> flaps;
+  // The reconcile loop's back-off per (node, attribute); not persisted.
+  std::map<std::pair<std::string, std::string>, domain::fleet::ReconcileRetry> reconcile_retry;
   std::uint64_t line_seq = 0;
   domain::fleet::FleetState fleet;
 
@@ -84,6 +91,8 @@ struct HubState {
   bool is_known_node(std::string_view node) const;
   // Whether the name has a record in nodes or a line-down time (a node seen since start).
   bool seen_node(std::string_view node) const { return nodes.contains(node) || down_since.contains(node); }
+  // Drops every back-off record of the node.
+  void clear_retries(std::string_view node);
 };
 
 // The waits of the fleet, shortened by tests.
@@ -92,6 +101,7 @@ struct FleetTiming {
   std::chrono::milliseconds call_pass{500};         // between two passes of a waiting call
   std::chrono::milliseconds claim_pass{300};        // between two passes of a waiting claim
   std::chrono::milliseconds membership_quiet{300};  // a burst of membership events gives one update after this
+  std::chrono::milliseconds drain_pass{200};        // between two looks at a draining node's running calls
 };
 
 class FleetHub {
@@ -131,9 +141,14 @@ class FleetHub {
   // clearing; the node's held list after the change, none for a node the hub does not know.
   std::optional<std::vector<std::string>> set_taint(std::string_view node, std::string_view taint, bool on);
 
-  // One stored wake-up for the reconcile loop.
+  // The running calls of the node (0 without a record); takes the lock itself.
+  std::uint32_t inflight_of(std::string_view node);
+
+  // One stored wake-up for the reconcile loop: further signals before it is taken are absorbed.
   void signal_reconcile();
   bool take_reconcile_signal();
+  // Waits for the stored wake-up and takes it; false once the hub is going away.
+  boost::asio::awaitable<bool> wait_reconcile_signal();
 
   // Takes a node off the hub when its current line (this generation) ends: the line entry goes, its pending
   // calls are released (their callers see the line dropped), beat and in-flight count drop to 0, the down time
@@ -150,8 +165,7 @@ class FleetHub {
   std::mutex mu_;
   HubState state_;
   std::shared_ptr<FleetStateStore> store_;
-  std::mutex signal_mu_;
-  bool reconcile_wake_ = false;
+  std::shared_ptr<async::Channel<char>> reconcile_wake_ = std::make_shared<async::Channel<char>>(1);
   FleetTiming timing_;
 };
 

@@ -278,13 +278,43 @@ TEST(FleetBodiesJson, AloneTheNodeReadsWithTheDefaults) {
 
 TEST(FleetBodiesJson, DesiredAttributesAreAMapOfAnyValues) {
   using http_fleet_admin::DesiredReq;
-  EXPECT_EQ(body<DesiredReq>("{}").attrs.size(), 0u);
+  // Missing and null remove the desired state; an empty object keeps one that wants nothing.
+  EXPECT_EQ(body<DesiredReq>("{}").attrs, std::nullopt);
+  EXPECT_EQ(body<DesiredReq>(R"({"attrs":null})").attrs, std::nullopt);
+  EXPECT_EQ(body<DesiredReq>(R"({"attrs":{}})").attrs, (std::map<std::string, json::Value>{}));
   const auto d = body<DesiredReq>(R"({"attrs":{"perm.screen":"granted","n":[1,{"a":null}]}})");
-  ASSERT_EQ(d.attrs.size(), 2u);
-  EXPECT_EQ(d.attrs.at("perm.screen"), json::Value("granted"));
-  EXPECT_EQ(d.attrs.at("n"), json::Value::array({1, json::Value::object({{"a", nullptr}})}));
+  ASSERT_EQ(d.attrs->size(), 2u);
+  EXPECT_EQ(d.attrs->at("perm.screen"), json::Value("granted"));
+  EXPECT_EQ(d.attrs->at("n"), json::Value::array({1, json::Value::object({{"a", nullptr}})}));
   EXPECT_EQ(body_error<DesiredReq>(R"({"attrs":["a"]})"), "attrs: invalid type: sequence, expected a map at line 1 column 9");
-  EXPECT_EQ(body<DesiredReq>(R"([{"a":1}])").attrs.at("a"), json::Value(1));
+  EXPECT_EQ(body<DesiredReq>(R"([{"a":1}])").attrs->at("a"), json::Value(1));
+}
+
+TEST(FleetBodiesJson, EnrolAndGrantBodies) {
+  using http_fleet_admin::EnrollReq;
+  using http_fleet_admin::GrantReq;
+  using domain::fleet_access::Privilege;
+  EXPECT_EQ(body<EnrollReq>(R"({"node":"pi","x":1})"), (EnrollReq{"pi", ""}));
+  EXPECT_EQ(body<EnrollReq>(R"(["pi","Linux"])"), (EnrollReq{"pi", "Linux"}));
+  EXPECT_EQ(body<GrantReq>(R"(["kim","manage",["*","pi"]])"), (GrantReq{"kim", Privilege::manage, {"*", "pi"}}));
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"os":"linux"})", "missing field `node`"},
+      {R"({"node":"a","node":"b"})", "duplicate field `node`"},
+      {R"({"node":1})", "invalid type"},
+      {R"("pi")", "struct EnrollReq"},
+  };
+  for (const auto& c : cases) EXPECT_NE(body_error<EnrollReq>(c.text).find(c.error), std::string::npos) << c.text;
+  const std::vector<Case> grant_cases = {
+      {R"({"subject":"kim","privilege":"Manage","nodes":["*"]})", "unknown variant `Manage`, expected one of `view`, `operate`, `manage`, `administer`"},
+      {R"({"subject":"kim","privilege":"view"})", "missing field `nodes`"},
+      {R"({"subject":"kim","privilege":"view","nodes":"*"})", "invalid type"},
+      {"7", "struct GrantReq"},
+  };
+  for (const auto& c : grant_cases) EXPECT_NE(body_error<GrantReq>(c.text).find(c.error), std::string::npos) << c.text;
 }
 
 // ---- queries ----

@@ -1,13 +1,29 @@
 #pragma once
-// Request records of fleet administration: a label change, a drain and a node's desired state.
+// Request records of fleet administration: an enrolment, a grant, a label change, a drain and a node's desired
+// state. Each reads from an object or from an array of its members in order.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "domain/fleet/access_json.hpp"
 #include "support/core/json/record.hpp"
 
 namespace tavrel::adapters::http_fleet_admin {
+
+struct EnrollReq {
+  std::string node;
+  std::string os;  // empty: "unknown"
+  bool operator==(const EnrollReq&) const = default;
+};
+
+struct GrantReq {
+  std::string subject;
+  domain::fleet_access::Privilege privilege = domain::fleet_access::Privilege::view;
+  std::vector<std::string> nodes;  // "*" covers every node
+  bool operator==(const GrantReq&) const = default;
+};
 
 struct LabelReq {
   std::string node;
@@ -23,11 +39,33 @@ struct DrainReq {
 };
 
 struct DesiredReq {
-  std::map<std::string, json::Value> attrs;  // attribute name to wanted value
+  // Attribute name to wanted value; none (missing or null) removes the node's desired state, while an empty
+  // object keeps an entry that wants nothing.
+  std::optional<std::map<std::string, json::Value>> attrs;
   bool operator==(const DesiredReq&) const = default;
 };
 
 }  // namespace tavrel::adapters::http_fleet_admin
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::EnrollReq> {
+  using T = tavrel::adapters::http_fleet_admin::EnrollReq;
+  static constexpr std::string_view name = "EnrollReq";
+  static constexpr auto fields = std::tuple{json::field("node", &T::node), json::field("os", &T::os, json::with_default)};
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet_admin::EnrollReq)
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::GrantReq> {
+  using T = tavrel::adapters::http_fleet_admin::GrantReq;
+  static constexpr std::string_view name = "GrantReq";
+  static constexpr auto fields = std::tuple{
+      json::field("subject", &T::subject),
+      json::field("privilege", &T::privilege),
+      json::field("nodes", &T::nodes),
+  };
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet_admin::GrantReq)
 
 template <>
 struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::LabelReq> {
@@ -53,6 +91,6 @@ template <>
 struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::DesiredReq> {
   using T = tavrel::adapters::http_fleet_admin::DesiredReq;
   static constexpr std::string_view name = "DesiredReq";
-  static constexpr auto fields = std::tuple{json::field("attrs", &T::attrs, json::with_default)};
+  static constexpr auto fields = std::tuple{json::field("attrs", &T::attrs)};
 };
 TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet_admin::DesiredReq)

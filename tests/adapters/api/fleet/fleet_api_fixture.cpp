@@ -1,7 +1,5 @@
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "support/async/task.hpp"
@@ -12,12 +10,23 @@ namespace tavrel::testing {
 namespace asio = boost::asio;
 using adapters::fleet::FleetHub;
 
+adapters::http::PathParams path_param(std::string name, std::string value) {
+  adapters::http::PathParams p;
+  p.add(std::move(name), std::move(value));
+  return p;
+}
+
+std::string error_text(const FleetAnswer& answer) {
+  return answer.json.get("error").is_string() ? answer.json.get("error").as_string() : answer.body;
+}
+
 FleetApi::FleetApi() {
   adapters::fleet::FleetTiming timing;
   timing.second = std::chrono::milliseconds(40);
   timing.call_pass = std::chrono::milliseconds(4);
   timing.claim_pass = std::chrono::milliseconds(4);
   timing.membership_quiet = std::chrono::milliseconds(20);
+  timing.drain_pass = std::chrono::milliseconds(4);
   hub = std::make_shared<FleetHub>(nullptr, domain::fleet::FleetState{}, timing);
   audit = std::make_shared<adapters::fleet::AuditLog>(dir / "fleet-audit.jsonl", clock);
   state.clock = clock;
@@ -62,7 +71,7 @@ adapters::fleet::Registered FleetApi::attach(const std::string& hello,
   return line;
 }
 
-FleetAnswer FleetApi::run(Handler handler, adapters::http::Request request) {
+void FleetApi::run_task(std::function<asio::awaitable<void>()> body) {
   asio::io_context io;
   std::vector<async::Task> serving;
   for (auto& agent : agents_) {
@@ -76,16 +85,38 @@ FleetAnswer FleetApi::run(Handler handler, adapters::http::Request request) {
       }
     }));
   }
+  async::Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    co_await body();
+    for (auto& t : serving) t.abort();
+  });
+  io.run();
+}
+
+FleetAnswer FleetApi::run(Handler handler, adapters::http::Request request, adapters::http::PathParams params) {
   FleetAnswer out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    adapters::http::PathParams params;
+  run_task([&]() -> asio::awaitable<void> {
     adapters::http::Response res = co_await handler(state, request, params);
     out.status = res.status;
     out.body = std::string(res.body.bytes());
     if (auto parsed = json::parse(out.body)) out.json = std::move(*parsed);
-    for (auto& t : serving) t.abort();
-  }, asio::detached);
-  io.run();
+  });
+  return out;
+}
+
+void FleetApi::use_store(std::shared_ptr<adapters::fleet::FleetStateStore> store) {
+  hub = FleetHub::open(std::move(store), hub->timing()).value();
+  state.fleet = hub;
+}
+
+void FleetApi::listen() { events_ = hub->subscribe(); }
+
+std::vector<json::Value> FleetApi::published() {
+  std::vector<json::Value> out;
+  while (events_) {
+    auto item = events_->try_recv();
+    if (!item || !item->is_value()) break;
+    if (auto v = json::parse(*item->value)) out.push_back(std::move(*v));
+  }
   return out;
 }
 

@@ -26,6 +26,11 @@ struct FleetAnswer {
   json::Value json;
 };
 
+// Path parameters of one name.
+adapters::http::PathParams path_param(std::string name, std::string value);
+// The "error" text of an answer, else its whole body.
+std::string error_text(const FleetAnswer& answer);
+
 class FleetApi {
  public:
   using Handler = boost::asio::awaitable<adapters::http::Response> (*)(const adapters::http_api::ApiState&,
@@ -39,7 +44,14 @@ class FleetApi {
   adapters::http::Request request(std::string method, std::string target, std::string body = {},
                                   std::map<std::string, std::string> headers = {}) const;
   // Runs the handler on a local loop (with the agents' tasks) to its end.
-  FleetAnswer run(Handler handler, adapters::http::Request request);
+  FleetAnswer run(Handler handler, adapters::http::Request request, adapters::http::PathParams params = {});
+  // Runs `body` on a local loop (with the agents' tasks, as a task of its own) to its end.
+  void run_task(std::function<boost::asio::awaitable<void>()> body);
+  // Replaces the hub by one over `store` (loaded from it) with the same waits.
+  void use_store(std::shared_ptr<adapters::fleet::FleetStateStore> store);
+  // The fleet events published from now on, as values, drained by published().
+  void listen();
+  std::vector<json::Value> published();
 
   // A node that answers every call frame as `answer` says: given the frame, the result frame to send (none: no
   // answer). Registered at once; it serves while the loop of run() turns.
@@ -61,6 +73,7 @@ class FleetApi {
     std::function<std::optional<std::string>(const json::Value&)> answer;
   };
   std::vector<Agent> agents_;
+  std::optional<async::BroadcastReceiver<std::string>> events_;
   std::map<std::string, std::string> env_;
 };
 

@@ -1,0 +1,359 @@
+#include "adapters/api/fleet/admin.hpp"
+
+#include <gtest/gtest.h>
+
+#include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/fleet/fleet_api_fixture.hpp"
+#include "adapters/fleet/state_file.hpp"
+#include "support/async/oneshot.hpp"
+#include "support/core/crypto.hpp"
+
+namespace tavrel::adapters::http_fleet_admin {
+namespace {
+
+using testing::FleetAnswer;
+using testing::FleetApi;
+using testing::error_text;
+using testing::path_param;
+namespace df = domain::fleet;
+
+// A state store whose saves can be made to fail.
+struct SwitchStore final : fleet::FleetStateStore {
+  bool broken = false;
+  df::FleetState kept;
+  Result<df::FleetState> load() override { return kept; }
+  Result<void> save(const df::FleetState& state) override {
+    if (broken) return fail(Error::internal("disk full"));
+    kept = state;
+    return {};
+  }
+};
+
+
+std::vector<std::string> types_of(const std::vector<json::Value>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.get("type").as_string());
+  return out;
+}
+
+struct Admin : ::testing::Test {
+  FleetApi api;
+  std::shared_ptr<SwitchStore> store = std::make_shared<SwitchStore>();
+  Admin() {
+    api.state.hub_token = "hub";
+    api.use_store(store);
+  }
+  FleetAnswer send(FleetApi::Handler handler, std::string method, std::string target, std::string body = {},
+                   http::PathParams params = {}, std::map<std::string, std::string> headers = {}) {
+    headers.emplace("authorization", "Bearer hub");
+    return api.run(handler, api.request(std::move(method), std::move(target), std::move(body), std::move(headers)),
+                   std::move(params));
+  }
+  FleetAnswer enrol(const std::string& body) { return send(enroll, "POST", "/api/fleet/fabric", body); }
+  FleetAnswer decommission_node(const std::string& node) {
+    return send(decommission, "DELETE", "/api/fleet/fabric/" + node, {}, path_param("node", node));
+  }
+  FleetAnswer forget(const std::string& node) {
+    return send(forget_node, "DELETE", "/api/fleet/nodes/" + node, {}, path_param("node", node));
+  }
+  FleetAnswer grant(const std::string& body) { return send(create_grant, "POST", "/api/fleet/grants", body); }
+  FleetAnswer revoke(const std::string& subject) {
+    return send(revoke_grant, "DELETE", "/api/fleet/grants/" + subject, {}, path_param("subject", subject));
+  }
+  df::FleetState fleet() { return api.hub->lock_state()->fleet; }
+};
+
+TEST_F(Admin, EnrolmentChecksItsInput) {
+  testing::write_file(api.dir / "fleet-keys.json", R"({"manual":"k"})");
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string text_or_os;  // the error text, or the stored os word
+  };
+  const std::vector<Case> cases = {
+      {R"({"node":"a1"})", 200, "unknown"},
+      {R"({"node":"a2","os":"   "})", 200, "unknown"},
+      {R"({"node":"a3","os":"Android"})", 200, "android"},
+      {R"(["a4","LINUX"])", 200, "linux"},
+      {R"({"node":")" + std::string(64, 'n') + R"(","os":"ios"})", 200, "ios"},
+      {R"({"node":"a5","os":" linux "})", 400, "os 는 영문 64자까지입니다"},
+      {R"({"node":"a6","os":"win10"})", 400, "os 는 영문 64자까지입니다"},
+      {R"({"node":"a7","os":")" + std::string(65, 'x') + R"("})", 400, "os 는 영문 64자까지입니다"},
+      {R"({"node":")" + std::string(65, 'n') + R"("})", 400, "노드 이름은 영문·숫자·-_ 64자까지입니다(점 없이)"},
+      {R"({"node":"a.b"})", 400, "노드 이름은 영문·숫자·-_ 64자까지입니다(점 없이)"},
+      {R"({"node":""})", 400, "노드 이름은 영문·숫자·-_ 64자까지입니다(점 없이)"},
+      {R"({"node":"노드"})", 400, "노드 이름은 영문·숫자·-_ 64자까지입니다(점 없이)"},
+      {R"({"node":"manual"})", 409, "manual: fleet-keys.json 에 이미 있는 이름입니다(그 줄을 지우거나 다른 이름을 쓰세요)"},
+  };
+  for (const auto& c : cases) {
+    auto a = enrol(c.body);
+    ASSERT_EQ(a.status, c.status) << c.body << " " << a.body;
+    if (c.status != 200) {
+      EXPECT_EQ(error_text(a), c.text_or_os) << c.body;
+      continue;
+    }
+    const std::string node = a.json.get("node").as_string();
+    EXPECT_EQ(fleet().fabric.at(node).os, c.text_or_os) << c.body;
+  }
+  // Any content type; an unreadable body names the reader's problem.
+  auto bad = api.run(enroll, api.request("POST", "/api/fleet/fabric", R"({"os":"x"})",
+                                         {{"authorization", "Bearer hub"}, {"content-type", "text/plain"}}));
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(error_text(bad).rfind("본문을 읽지 못했습니다: missing field `node`", 0), 0u) << bad.body;
+}
+
+TEST_F(Admin, EnrolmentMintsAShownOnceTokenAndRotates) {
+  auto first = enrol(R"({"node":"pi","os":"linux"})");
+  ASSERT_EQ(first.status, 200u);
+  const std::string token = first.json.get("token").as_string();
+  ASSERT_EQ(token.size(), 3u + 43u);
+  EXPECT_EQ(token.rfind("pi.", 0), 0u);
+  EXPECT_TRUE(crypto::base64url_decode(token.substr(3)).has_value());
+  EXPECT_EQ(first.json.get("rotated"), json::Value(false));
+  EXPECT_EQ(fleet().fabric.at("pi").cred_sha256, crypto::sha256_hex(token));
+  EXPECT_EQ(auth::verify_device_key({}, *api.hub, token), "pi");
+
+  api.clock->advance(1000);
+  auto second = enrol(R"({"node":"pi","os":"linux"})");
+  EXPECT_EQ(second.json.get("rotated"), json::Value(true));
+  EXPECT_EQ(auth::verify_device_key({}, *api.hub, token), std::nullopt);
+  EXPECT_EQ(auth::verify_device_key({}, *api.hub, second.json.get("token").as_string()), "pi");
+  EXPECT_EQ(fleet().fabric.at("pi").joined_ms, FleetApi::kStart + 1000);
+
+  // Neither the list nor the act lines show a token or its hash.
+  auto list = send(list_fabric, "GET", "/api/fleet/fabric");
+  EXPECT_EQ(list.body, R"({"nodes":[{"joined_ms":1700000001000,"node":"pi","os":"linux","up":false}]})");
+  auto lines = api.audit_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::write(lines[1]),
+            R"({"node":"pi","ok":true,"status":"answer","ts":1700000001000,"verb":"enroll","what":{"os":"linux","rotated":true}})");
+  for (const auto& line : lines) EXPECT_EQ(json::write(line).find(fleet().fabric.at("pi").cred_sha256), std::string::npos);
+}
+
+TEST_F(Admin, EnrolmentNeedsAHubTokenAndTheOperator) {
+  api.state.hub_token.reset();
+  auto open_hub = api.run(enroll, api.request("POST", "/api/fleet/fabric", R"({"node":"pi"})"));
+  EXPECT_EQ(open_hub.status, 403u);
+  EXPECT_EQ(error_text(open_hub), "TAVREL_TOKEN 이 없는 허브는 기기 열쇠를 짓지 않습니다");
+  EXPECT_EQ(api.audit_lines().back().get("what").get("why"), json::Value("enroll: 토큰 없는 허브"));
+
+  api.state.hub_token = "hub";
+  auto stranger = api.run(enroll, api.request("POST", "/api/fleet/fabric", R"({"node":"pi"})",
+                                              {{"authorization", "Bearer nope"}}));
+  EXPECT_EQ(stranger.status, 401u);
+  EXPECT_TRUE(fleet().fabric.empty());
+}
+
+TEST_F(Admin, ReEnrolmentCutsTheOpenLineLikeADrop) {
+  ASSERT_EQ(enrol(R"({"node":"pi"})").status, 200u);
+  auto line = api.attach(R"({"node":"pi","os":"linux"})");
+  auto [tx, rx] = async::oneshot<json::Value>();
+  api.hub->lock_state()->pending.emplace(99, fleet::PendingCall{"pi", std::move(tx), line.generation});
+  api.clock->advance(500);
+  api.listen();
+  ASSERT_EQ(enrol(R"({"node":"pi"})").status, 200u);
+  {
+    auto hs = api.hub->lock_state();
+    EXPECT_FALSE(hs->lines.contains("pi"));
+    EXPECT_TRUE(hs->pending.empty());  // the waiting call learns at once that its line went
+    EXPECT_EQ(hs->nodes.at("pi").beat_ms, 0);
+    EXPECT_EQ(hs->down_since.at("pi"), FleetApi::kStart + 500);
+  }
+  EXPECT_TRUE(line.queue->is_closed());
+  EXPECT_EQ(types_of(api.published()), (std::vector<std::string>{"down", "enroll"}));
+}
+
+TEST_F(Admin, FabricNodesAreUpOnlyWhileTheyBeat) {
+  ASSERT_EQ(enrol(R"({"node":"fresh"})").status, 200u);
+  ASSERT_EQ(enrol(R"({"node":"stale"})").status, 200u);
+  ASSERT_EQ(enrol(R"({"node":"sick"})").status, 200u);
+  ASSERT_EQ(enrol(R"({"node":"never"})").status, 200u);
+  api.attach(R"({"node":"fresh","os":"linux"})");
+  api.attach(R"({"node":"stale","os":"linux"})");
+  api.attach(R"({"node":"sick","os":"linux","taints":["unreachable"]})");
+  const std::int64_t now = api.clock->now_ms();
+  {
+    auto hs = api.hub->lock_state();
+    hs->nodes.at("fresh").beat_ms = now - 29'999;
+    hs->nodes.at("stale").beat_ms = now - 30'000;
+  }
+  auto list = send(list_fabric, "GET", "/api/fleet/fabric");
+  std::map<std::string, bool> up;
+  for (const auto& item : list.json.get("nodes").as_array()) up[item.get("node").as_string()] = item.get("up").as_bool();
+  EXPECT_EQ(up, (std::map<std::string, bool>{{"fresh", true}, {"never", false}, {"sick", false}, {"stale", false}}));
+}
+
+TEST_F(Admin, DecommissionWithdrawsTheCredential) {
+  auto enrolled = enrol(R"({"node":"pi"})");
+  api.attach(R"({"node":"pi","os":"linux"})");
+  api.attach(R"({"node":"loose","os":"linux"})");
+  api.hub->lock_state()->reconcile_retry[{"pi", "vol"}] = df::ReconcileRetry{1, 1};
+  api.listen();
+
+  auto not_enrolled = decommission_node("loose");
+  EXPECT_EQ(not_enrolled.status, 404u);
+  EXPECT_EQ(error_text(not_enrolled), "loose: 그런 노드가 없습니다");
+  EXPECT_TRUE(api.hub->lock_state()->lines.contains("loose"));
+
+  auto done = decommission_node("pi");
+  EXPECT_EQ(done.body, R"({"node":"pi","removed":true})");
+  EXPECT_EQ(types_of(api.published()), (std::vector<std::string>{"down", "decommission"}));
+  {
+    auto hs = api.hub->lock_state();
+    EXPECT_FALSE(hs->nodes.contains("pi"));
+    EXPECT_FALSE(hs->lines.contains("pi"));
+    EXPECT_FALSE(hs->down_since.contains("pi"));
+    EXPECT_TRUE(hs->reconcile_retry.empty());
+  }
+  EXPECT_EQ(store->kept.removed, (std::vector<std::string>{"pi"}));
+  EXPECT_TRUE(store->kept.fabric.empty());
+  EXPECT_EQ(auth::verify_device_key({}, *api.hub, enrolled.json.get("token").as_string()), std::nullopt);
+
+  // Without a line only the act is published.
+  ASSERT_EQ(enrol(R"({"node":"idle"})").status, 200u);
+  api.published();
+  ASSERT_EQ(decommission_node("idle").status, 200u);
+  EXPECT_EQ(types_of(api.published()), (std::vector<std::string>{"decommission"}));
+}
+
+TEST_F(Admin, ForgetKeepsTheEnrolmentAndRefusesAnAttachedNode) {
+  ASSERT_EQ(enrol(R"({"node":"pi"})").status, 200u);
+  {
+    auto hs = api.hub->lock_state();
+    hs->fleet.labels["shelf"] = {{"room", "attic"}};
+    hs->fleet.desired["pi"] = {{"vol", json::Value(3)}};
+  }
+  api.attach(R"({"node":"pi","os":"linux"})");
+  api.listen();
+  auto attached = forget("pi");
+  EXPECT_EQ(attached.status, 409u);
+  EXPECT_EQ(error_text(attached), "pi: 아직 붙어 있습니다 — 기기 agent 를 먼저 내리세요");
+  EXPECT_TRUE(api.published().empty());
+
+  EXPECT_EQ(forget("ghost").status, 404u);
+  auto shelf = forget("shelf");
+  EXPECT_EQ(shelf.body, R"({"node":"shelf","removed":true})");
+  EXPECT_EQ(types_of(api.published()), (std::vector<std::string>{"down", "forget"}));
+  EXPECT_EQ(store->kept.removed, (std::vector<std::string>{"shelf"}));
+  EXPECT_FALSE(store->kept.labels.contains("shelf"));
+  EXPECT_EQ(forget("shelf").status, 404u);
+
+  {
+    auto hs = api.hub->lock_state();
+    api.hub->drop_line(*hs, "pi", api.clock->now_ms());
+  }
+  ASSERT_EQ(forget("pi").status, 200u);
+  EXPECT_TRUE(store->kept.fabric.contains("pi"));
+  EXPECT_FALSE(store->kept.desired.contains("pi"));
+  EXPECT_FALSE(api.hub->lock_state()->nodes.contains("pi"));
+}
+
+TEST_F(Admin, GrantsAreCheckedReplacedAndRevoked) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: accepted
+  };
+  const std::string subject_text = "주체 이름은 영문·숫자·-_ 64자까지입니다(점 없이)";
+  const std::string nodes_text = R"(nodes 는 ["*"] 또는 노드 이름 목록이어야 합니다)";
+  const std::vector<Case> cases = {
+      {R"({"subject":"all","privilege":"view","nodes":["*"]})", ""},
+      {R"({"subject":"mix","privilege":"administer","nodes":["*","pi","pi"]})", ""},
+      {R"({"subject":"a:b","privilege":"view","nodes":["*"]})", subject_text},
+      {R"({"subject":"a.b","privilege":"view","nodes":["*"]})", subject_text},
+      {R"({"subject":"x","privilege":"view","nodes":[]})", nodes_text},
+      {R"({"subject":"x","privilege":"view","nodes":[""]})", nodes_text},
+      {R"({"subject":"x","privilege":"view","nodes":["a.b"]})", nodes_text},
+      {R"({"subject":"x","privilege":"Operate","nodes":["*"]})", "본문을 읽지 못했습니다: "},
+  };
+  for (const auto& c : cases) {
+    auto a = grant(c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(a.status, 200u) << c.body << " " << a.body;
+    } else {
+      EXPECT_EQ(a.status, 400u) << c.body;
+      EXPECT_EQ(error_text(a).rfind(c.error, 0), 0u) << c.body << " " << a.body;
+    }
+  }
+  EXPECT_EQ(fleet().grants.at("mix").nodes, (std::vector<std::string>{"*", "pi", "pi"}));
+
+  auto first = grant(R"({"subject":"kim","privilege":"operate","nodes":["pi"]})");
+  ASSERT_EQ(first.json.get("token").as_string().size(), 43u);
+  api.clock->advance(10);
+  auto second = grant(R"({"subject":"kim","privilege":"manage","nodes":["pi"]})");
+  const auto kim = fleet().grants.at("kim");
+  EXPECT_EQ(kim.token_sha256, crypto::sha256_hex(second.json.get("token").as_string()));
+  EXPECT_EQ(kim.created_ms, FleetApi::kStart + 10);
+
+  auto list = send(list_grants, "GET", "/api/fleet/grants");
+  EXPECT_EQ(list.json.get("grants").size(), 3u);
+  EXPECT_EQ(list.body.find("token"), std::string::npos);
+  for (const auto& line : api.audit_lines()) EXPECT_EQ(json::write(line).find(kim.token_sha256), std::string::npos);
+  EXPECT_EQ(json::write(api.audit_lines().back()),
+            R"({"node":"-","ok":true,"status":"answer","ts":1700000000010,"verb":"grant","what":{"created_ms":1700000000010,"nodes":["pi"],"privilege":"manage","subject":"kim"}})");
+
+  EXPECT_EQ(revoke("kim").body, R"({"removed":true,"subject":"kim"})");
+  auto again = revoke("kim");
+  EXPECT_EQ(again.status, 404u);
+  EXPECT_EQ(error_text(again), "kim: 그런 주체가 없습니다");
+  EXPECT_FALSE(store->kept.grants.contains("kim"));
+}
+
+// Enrolment, revoke, decommission and forget keep nothing that is not on disk: a change that did not reach the
+// state file would otherwise be reported done and come back (or vanish) at the next start.
+TEST_F(Admin, AFailedSaveUndoesTheChange) {
+  ASSERT_EQ(enrol(R"({"node":"pi"})").status, 200u);
+  ASSERT_EQ(enrol(R"({"node":"cam"})").status, 200u);
+  ASSERT_EQ(grant(R"({"subject":"kim","privilege":"view","nodes":["*"]})").status, 200u);
+  api.hub->lock_state()->fleet.labels["shelf"] = {{"room", "attic"}};
+  api.attach(R"({"node":"cam","os":"linux"})");
+  struct Case {
+    const char* name;
+    std::function<FleetAnswer()> act;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"first enrolment", [&] { return enrol(R"({"node":"new"})"); }, std::string(kKeyNotSaved)},
+      {"re-enrolment", [&] { return enrol(R"({"node":"cam"})"); }, std::string(kKeyNotSaved)},
+      {"revoke", [&] { return revoke("kim"); }, std::string(kNotSaved)},
+      {"decommission", [&] { return decommission_node("cam"); }, std::string(kNotSaved)},
+      {"forget", [&] { return forget("shelf"); }, std::string(kNotSaved)},
+  };
+  store->broken = true;
+  for (const auto& c : cases) {
+    const df::FleetState before = fleet();
+    const std::size_t lines = api.audit_lines().size();
+    api.listen();
+    auto a = c.act();
+    EXPECT_EQ(a.status, 500u) << c.name;
+    EXPECT_EQ(error_text(a), c.text) << c.name;
+    EXPECT_EQ(fleet(), before) << c.name;
+    EXPECT_EQ(api.audit_lines().size(), lines) << c.name;
+    EXPECT_TRUE(api.published().empty()) << c.name;
+    EXPECT_TRUE(api.hub->lock_state()->lines.contains("cam")) << c.name;
+  }
+}
+
+TEST(AdminStateFile, ARevokeThatCouldNotBeWrittenIsStillThereAfterARestart) {
+  FleetApi api;
+  api.state.hub_token = "hub";
+  const auto path = api.dir / "fleet-state.json";
+  api.use_store(std::make_shared<fleet::JsonFleetState>(path));
+  auto auth = std::map<std::string, std::string>{{"authorization", "Bearer hub"}};
+  auto made = api.run(create_grant, api.request("POST", "/api/fleet/grants",
+                                                R"({"subject":"kim","privilege":"view","nodes":["*"]})", auth));
+  ASSERT_EQ(made.status, 200u);
+  // A folder where the temporary file goes makes every save fail.
+  std::filesystem::create_directory(api.dir / "fleet-state.json.tmp");
+  auto revoked = api.run(revoke_grant, api.request("DELETE", "/api/fleet/grants/kim", {}, auth), path_param("subject", "kim"));
+  EXPECT_EQ(revoked.status, 500u);
+  std::filesystem::remove(api.dir / "fleet-state.json.tmp");
+  api.use_store(std::make_shared<fleet::JsonFleetState>(path));
+  EXPECT_TRUE(api.hub->lock_state()->fleet.grants.contains("kim"));
+  EXPECT_EQ(api.run(revoke_grant, api.request("DELETE", "/api/fleet/grants/kim", {}, auth), path_param("subject", "kim")).status,
+            200u);
+  api.use_store(std::make_shared<fleet::JsonFleetState>(path));
+  EXPECT_FALSE(api.hub->lock_state()->fleet.grants.contains("kim"));
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http_fleet_admin
