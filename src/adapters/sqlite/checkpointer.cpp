@@ -7,6 +7,10 @@ namespace tavrel::adapters::sqlite {
 std::unique_ptr<Checkpointer> Checkpointer::start(const std::filesystem::path& path, Db& watched) {
   auto own = Db::open(path);
   if (!own) return nullptr;
+  // A connection learns that the file keeps a write-ahead log only once it has read it; until then a checkpoint
+  // through it does nothing.
+  auto read = own->prepare("SELECT count(*) FROM sqlite_master");
+  if (!read || !read->step()) return nullptr;
   return std::unique_ptr<Checkpointer>(new Checkpointer(std::move(*own), watched));
 }
 

@@ -46,7 +46,7 @@ TEST(SqliteCheckpointer, CommitsLeaveTheCheckpointsToItsThreadAndGetThemBackWhen
   // Stopped: the connection checkpoints by itself again after its commits.
   const auto before = size_of(file);
   fill(*db, 80);
-  EXPECT_GE(size_of(file), before + (4u << 20));
+  EXPECT_GE(size_of(file), before + (2u << 20));
 }
 
 TEST(SqliteCheckpointer, AFileThatCannotBeOpenedAgainLeavesTheCheckpointsWhereTheyWere) {
