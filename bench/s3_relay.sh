@@ -8,13 +8,18 @@
 # before) next to the object's size.
 #
 # Usage: bash bench/s3_relay.sh [runs]          (default 3)
+#        TAVREL_BINARY=build-debug/tavrel bash bench/s3_relay.sh 1   (another build, for the shape only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
 size=209715200
 
-[ -x build-release/tavrel ] || make build >/dev/null
-binary=$PWD/build-release/tavrel
+if [ -n "${TAVREL_BINARY:-}" ]; then
+  binary=$(realpath "$TAVREL_BINARY")
+else
+  [ -x build-release/tavrel ] || make build >/dev/null
+  binary=$PWD/build-release/tavrel
+fi
 
 work=$(mktemp -d)
 hub=

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -69,7 +70,13 @@ class Bucket:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=10)
+        self.proc.stdout.close()
         self.dir.cleanup()
+
+
+def incoming_files(hub):
+    """What waits in the blob store's incoming folder: downloads not yet stored."""
+    return os.listdir(os.path.join(hub.data_dir, "blobs", ".incoming"))
 
 
 def new_thread(hub):
@@ -164,6 +171,7 @@ class RelayedUploads(unittest.TestCase):
             self.assertEqual(status, 413, answer)
             self.assertEqual(answer["error"], TOO_LARGE)
             self.assertTrue(self.wait_gone(key))
+            self.assertEqual(incoming_files(self.hub), [])
         finally:
             self.bucket.mode("length")
 
@@ -187,6 +195,15 @@ class RelayedUploads(unittest.TestCase):
         status, answer = self.claim(thread_id, key)
         self.assertEqual(status, 200, answer)
         self.assertTrue(self.wait_gone(key))
+        self.assertEqual(incoming_files(self.hub), [])
+
+    def test_a_failed_download_leaves_no_file_behind(self):
+        thread_id = new_thread(self.hub)
+        key = self.ticket()["key"]  # never put: the bucket answers 404
+        status, answer = self.claim(thread_id, key)
+        self.assertEqual(status, 502, answer)
+        self.assertIn("404", answer["error"])
+        self.assertEqual(incoming_files(self.hub), [])
 
     def test_refusals_before_any_download(self):
         before = len(self.bucket.curl_runs())
@@ -215,6 +232,40 @@ class RelayedUploads(unittest.TestCase):
         finally:
             os.rename(self.bucket.credentials + ".away", self.bucket.credentials)
         self.ticket()
+
+
+class StoppingMidDownload(unittest.TestCase):
+    def test_the_stop_removes_the_half_downloaded_file_and_leaves_the_object(self):
+        bucket = Bucket()
+        hub = Hub(bucket.hub_settings())
+        try:
+            thread_id = new_thread(hub)
+            status, _, body = call(hub, "POST", "/api/uploads/ticket")
+            key = json.loads(body)["key"]
+            bucket.put_sparse(key, 8 << 20)
+            bucket.mode("stall")
+            def claim_it():
+                try:
+                    call(hub, "POST", f"/api/threads/{thread_id}/uploads/s3", {"key": key, "name": "big.bin"},
+                         timeout=60)
+                except OSError:
+                    pass  # the hub went away mid-request
+
+            claim = threading.Thread(target=claim_it, daemon=True)
+            claim.start()
+            folder = os.path.join(hub.data_dir, "blobs", ".incoming")
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline and not any(
+                    os.path.getsize(os.path.join(folder, n)) > 0 for n in os.listdir(folder)):
+                time.sleep(0.05)
+            self.assertTrue(os.listdir(folder), "the download never began")
+            self.assertEqual(hub.stop(), 0, hub.output())
+            self.assertEqual(os.listdir(folder), [])
+            self.assertTrue(bucket.has(key))
+        finally:
+            bucket.mode("length")
+            hub.close()
+            bucket.close()
 
 
 class WithoutABucket(unittest.TestCase):

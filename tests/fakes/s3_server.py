@@ -8,7 +8,8 @@ Objects are the files under DIR, named by the URL path (the key). Every request 
 query that this server recomputes with the given credentials (host, date, expiry and every X-Amz- parameter):
 a mismatch answers 403. PUT stores the body, GET serves the object (404 when missing), DELETE removes it.
 Control paths, unsigned, for tests: POST /__mode/chunked makes GET answers stream without Content-Length,
-POST /__mode/length goes back to announced lengths.
+POST /__mode/length goes back to announced lengths, POST /__mode/stall makes GET answers send their first MiB
+without Content-Length and then hang until the mode changes (at most 60 s).
 """
 import calendar
 import hashlib
@@ -21,7 +22,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = ACCESS = SECRET = REGION = TOKEN = None
-STATE = {"chunked": False}
+STATE = {"chunked": False, "stall": False}
 
 
 def encode(text):
@@ -114,8 +115,9 @@ class Handler(BaseHTTPRequestHandler):
         return path
 
     def do_POST(self):
-        if self.path in ("/__mode/chunked", "/__mode/length"):
-            STATE["chunked"] = self.path.endswith("chunked")
+        if self.path in ("/__mode/chunked", "/__mode/length", "/__mode/stall"):
+            STATE["stall"] = self.path.endswith("stall")
+            STATE["chunked"] = not self.path.endswith("length")
             self._plain(200, "ok")
         else:
             self._plain(405)
@@ -151,17 +153,25 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(size))
         self.end_headers()
-        with open(path, "rb") as src:
-            while True:
-                chunk = src.read(1 << 20)
-                if not chunk:
-                    break
-                if STATE["chunked"]:
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-                else:
-                    self.wfile.write(chunk)
-        if STATE["chunked"]:
-            self.wfile.write(b"0\r\n\r\n")
+        try:
+            with open(path, "rb") as src:
+                while True:
+                    chunk = src.read(1 << 20)
+                    if not chunk:
+                        break
+                    if STATE["chunked"]:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                    else:
+                        self.wfile.write(chunk)
+                    if STATE["stall"]:
+                        self.wfile.flush()
+                        deadline = time.monotonic() + 60
+                        while STATE["stall"] and time.monotonic() < deadline:
+                            time.sleep(0.05)
+            if STATE["chunked"]:
+                self.wfile.write(b"0\r\n\r\n")
+        except ConnectionError:
+            pass  # the client went away (a stalled answer ends this way)
 
     def do_DELETE(self):
         path = self._checked()

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "support/async/blocking.hpp"
+#include "support/core/uuid.hpp"
 
 namespace tavrel::adapters {
 namespace {
@@ -99,6 +100,11 @@ Result<std::shared_ptr<FsBlobs>> FsBlobs::open(const std::filesystem::path& fold
   if (ec) return fail(Error::internal("blobs 폴더를 만들지 못했다 " + folder.string() + ": " + ec.message()));
   auto absolute = std::filesystem::absolute(folder, ec);
   if (ec) return fail(Error::internal("blobs 폴더 경로를 풀지 못했다 " + folder.string() + ": " + ec.message()));
+  const auto incoming = absolute.lexically_normal() / fs_blobs::incoming_folder;
+  // Leftovers of a run that was killed mid-download; at start-up no request can be filling one.
+  std::filesystem::remove_all(incoming, ec);
+  std::filesystem::create_directory(incoming, ec);
+  if (ec) return fail(Error::internal("blobs 폴더를 만들지 못했다 " + incoming.string() + ": " + ec.message()));
   return std::shared_ptr<FsBlobs>(new FsBlobs(absolute.lexically_normal()));
 }
 
@@ -147,6 +153,34 @@ boost::asio::awaitable<void> FsBlobs::remove(std::string stored_name) {
     return 0;
   };
   co_await async::on_blocking_pool(std::move(job));
+}
+
+boost::asio::awaitable<Result<app::IncomingFile>> FsBlobs::incoming() {
+  auto job = [folder = folder_ / fs_blobs::incoming_folder]() -> Result<app::IncomingFile> {
+    // Made again should it have gone since the start.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error("쓰기 실패", folder, errno));
+    auto file = folder / (new_uuid_v4() + ".part");
+    Fd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (f.fd < 0) return fail(io_error("쓰기 실패", file, errno));
+    return app::IncomingFile(std::move(file));
+  };
+  co_return co_await guarded(std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> FsBlobs::adopt(std::string stored_name, app::IncomingFile file) {
+  auto target = file_of(stored_name);
+  if (!target) co_return fail(Error::invalid(std::string(fs_blobs::invalid_name_text)));
+  // Only files this store handed out: anything else may lie on another file system, or be no one's to move.
+  if (file.path().parent_path() != folder_ / fs_blobs::incoming_folder) {
+    co_return fail(Error::invalid(std::string(fs_blobs::invalid_name_text)));
+  }
+  auto job = [target = std::move(*target), file = std::move(file)]() mutable -> Result<void> {
+    // rename() replaces a link planted under the name instead of following it.
+    if (::rename(file.path().c_str(), target.c_str()) != 0) return fail(io_error("쓰기 실패", target, errno));
+    (void)file.release();
+    return ok();
+  };
+  co_return co_await guarded(std::move(job));
 }
 
 }  // namespace tavrel::adapters

@@ -1,5 +1,6 @@
 #pragma once
-// BlobStore over one folder: each body is the file of its stored name directly inside the folder.
+// BlobStore over one folder: each body is the file of its stored name directly inside the folder. Incoming files
+// wait in its subfolder ".incoming" (no stored name starts with a dot), on the same file system.
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -14,12 +15,14 @@ namespace fs_blobs {
 bool valid_name(std::string_view name);
 
 inline constexpr std::string_view invalid_name_text = "잘못된 저장 이름";
+inline constexpr std::string_view incoming_folder = ".incoming";
 
 }  // namespace fs_blobs
 
 class FsBlobs final : public app::BlobStore {
  public:
-  // Creates the folder with its missing parents; the store keeps its absolute path.
+  // Creates the folder with its missing parents; the store keeps its absolute path. Incoming files left over by
+  // an earlier run (one that ended without cleaning up) are removed.
   static Result<std::shared_ptr<FsBlobs>> open(const std::filesystem::path& folder);
 
   const std::filesystem::path& folder() const { return folder_; }
@@ -29,6 +32,8 @@ class FsBlobs final : public app::BlobStore {
   boost::asio::awaitable<Result<std::optional<std::string>>> read(std::string stored_name) override;
   boost::asio::awaitable<std::optional<std::filesystem::path>> exists(std::string stored_name) override;
   boost::asio::awaitable<void> remove(std::string stored_name) override;
+  boost::asio::awaitable<Result<app::IncomingFile>> incoming() override;
+  boost::asio::awaitable<Result<void>> adopt(std::string stored_name, app::IncomingFile file) override;
 
  private:
   explicit FsBlobs(std::filesystem::path folder) : folder_(std::move(folder)) {}

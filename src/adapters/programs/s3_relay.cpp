@@ -231,28 +231,35 @@ Result<std::string> presign(const Relay& relay, std::string_view method, std::st
   return presign_at(*creds, relay.target(), relay.region, method, key, lifetime_s, relay.clock->now_ms() / 1000);
 }
 
-boost::asio::awaitable<Result<std::string>> fetch_object(const Relay& relay, std::string key,
-                                                          std::uint64_t limit_bytes) {
+boost::asio::awaitable<Result<std::uint64_t>> fetch_object(const Relay& relay, std::string key,
+                                                            std::uint64_t limit_bytes, std::filesystem::path into) {
   auto url = presign(relay, "GET", key, kGetLifetimeS);
   if (!url) co_return fail(Error::upstream(url.error().text));
   auto config = url_config(*url);
   if (!config) co_return fail(Error::upstream("curl 을 띄우지 못했습니다"));
   async::Command cmd;
   cmd.program = relay.curl;
-  cmd.args = {"--silent", "--show-error", "--fail", "--max-time", std::to_string(kFetchMaxTimeS),
-              "--max-filesize", std::to_string(limit_bytes), "-K", config->path().string()};
+  cmd.args = {"--silent",   "--show-error", "--fail",      "--max-time", std::to_string(kFetchMaxTimeS),
+              "--max-filesize", std::to_string(limit_bytes), "--output", into.string(), "-K", config->path().string()};
   async::RunOptions options;
-  // One byte past the limit is enough to refuse the object; the rest is read and dropped.
-  options.stdout_limit = static_cast<std::size_t>(limit_bytes) + 1;
-  options.stdout_reserve = options.stdout_limit;  // virtual room only: pages are taken as bytes arrive
+  // curl applies --max-filesize only to an announced size. The file size limit stops its writes one byte past
+  // the limit whatever the server sends, which is enough to refuse the object.
+  options.file_size_limit = limit_bytes + 1;
+  options.stdout_limit = 64 * 1024;
   options.stderr_limit = 64 * 1024;
   auto run = co_await async::run(std::move(cmd), std::move(options));
   if (!run) co_return fail(Error::upstream("curl 을 띄우지 못했습니다"));
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(into, ec);
+  // Past the limit curl fails on its next write ("Failure writing output"): the object is too large, which the
+  // caller says in its own words.
+  if (!ec && size > limit_bytes) co_return static_cast<std::uint64_t>(size);
   if (!run->status.success()) {
     auto err = text::to_valid_utf8(run->err);
     co_return fail(Error::upstream("S3 에서 받지 못했습니다: " + std::string(text::trim(err))));
   }
-  co_return std::move(run->out);
+  if (ec) co_return fail(Error::upstream("S3 에서 받지 못했습니다: " + ec.message()));
+  co_return static_cast<std::uint64_t>(size);
 }
 
 void delete_object(const Relay& relay, std::string key) {

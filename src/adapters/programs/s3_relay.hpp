@@ -108,11 +108,13 @@ std::string presign_at(const Credentials& creds, const Endpoint& endpoint, std::
 Result<std::string> presign(const Relay& relay, std::string_view method, std::string_view key,
                             std::int64_t lifetime_s);
 
-// Downloads the object with curl, keeping at most limit_bytes + 1 bytes, so that a caller sees an object over
-// the limit even when its size was not announced. The object stays in the bucket. Errors (kind upstream):
-// "curl 을 띄우지 못했습니다", "S3 에서 받지 못했습니다: " with curl's error text, or a presign failure.
-boost::asio::awaitable<Result<std::string>> fetch_object(const Relay& relay, std::string key,
-                                                          std::uint64_t limit_bytes);
+// Downloads the object with curl straight into the file `into` (which curl truncates), and gives the number of
+// bytes written. At most limit_bytes + 1 bytes are ever written, so that a caller sees an object over the limit
+// even when its size was not announced; curl refuses an announced larger one itself (a failure). The object stays
+// in the bucket. Errors (kind upstream): "curl 을 띄우지 못했습니다", "S3 에서 받지 못했습니다: " with curl's
+// error text, or a presign failure.
+boost::asio::awaitable<Result<std::uint64_t>> fetch_object(const Relay& relay, std::string key,
+                                                            std::uint64_t limit_bytes, std::filesystem::path into);
 
 // Starts the removal of the object in the background; never fails, reports nothing.
 void delete_object(const Relay& relay, std::string key);

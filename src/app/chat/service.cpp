@@ -89,6 +89,17 @@ asio::awaitable<Result<domain::Attachment>> ChatService::save_upload(std::string
   co_return a;
 }
 
+asio::awaitable<Result<IncomingFile>> ChatService::incoming_upload() { co_return co_await blob_store_->incoming(); }
+
+asio::awaitable<Result<domain::Attachment>> ChatService::adopt_upload(std::string thread_id, std::string file_name,
+                                                                     std::string declared_type, IncomingFile file,
+                                                                     std::uint64_t size) {
+  domain::Attachment a = attachment_for_upload(file_name, declared_type, size);
+  if (auto r = co_await blob_store_->adopt(a.stored_name, std::move(file)); !r) co_return fail(r.error());
+  if (auto r = co_await attachment_store_->insert(std::move(thread_id), a); !r) co_return fail(r.error());
+  co_return a;
+}
+
 asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::update_display(std::string thread_id,
                                                                                    domain::DisplayUpdate update) {
   auto before = co_await thread_store_->get(thread_id);

@@ -250,6 +250,12 @@ class ChatService {
   asio::awaitable<Result<std::vector<domain::Attachment>>> attachments(std::vector<std::string> ids);
   asio::awaitable<Result<domain::Attachment>> save_upload(std::string thread_id, std::string file_name,
                                                          std::string declared_type, std::string body);
+  // A new incoming file of the blob store, for an upload whose body is downloaded into it.
+  asio::awaitable<Result<IncomingFile>> incoming_upload();
+  // As save_upload, for a body of `size` bytes already in an incoming file: the store takes the file in as it is.
+  asio::awaitable<Result<domain::Attachment>> adopt_upload(std::string thread_id, std::string file_name,
+                                                          std::string declared_type, IncomingFile file,
+                                                          std::uint64_t size);
   asio::awaitable<Result<std::optional<domain::Thread>>> update_display(std::string thread_id,
                                                                         domain::DisplayUpdate update);
   asio::awaitable<Result<std::vector<domain::Thread>>> threads_page(std::optional<std::int64_t> before,

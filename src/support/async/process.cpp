@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,21 +109,38 @@ std::expected<std::string, int> resolve_program(const std::string& program, cons
   return found->string();
 }
 
-// What a child made by fork does before it runs the program: only async-signal-safe calls from here on. It asks
-// for SIGKILL when its parent dies and then checks that the parent is still the hub (it may have died before the
-// request took hold). A failure is written as an errno to `report`, which closes on a successful exec.
+// What the forked path sets up in a child before it runs the program.
+struct ForkSetup {
+  bool die_with_hub = false;
+  std::uint64_t file_size_limit = 0;  // 0: none
+};
+
+// What a child made by fork does before it runs the program: only async-signal-safe calls from here on. When it
+// is to die with the hub, it asks for SIGKILL when its parent dies and then checks that the parent is still the
+// hub (it may have died before the request took hold). A file size limit is set with SIGXFSZ ignored, so that a
+// write past it fails (EFBIG) instead of killing the program. A failure is written as an errno to `report`, which
+// closes on a successful exec.
 [[noreturn]] void become_program(pid_t hub, int report, const char* path, char* const* argv, char* const* envp,
-                                 int in, int out, int err, const char* cwd) {
+                                 int in, int out, int err, const char* cwd, ForkSetup setup) {
   auto fail_with = [report](int code) {
     (void)!::write(report, &code, sizeof code);
     ::_exit(127);
   };
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
-  if (::getppid() != hub) ::_exit(127);
+  if (setup.die_with_hub) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
+    if (::getppid() != hub) ::_exit(127);
+  }
   ::setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (setup.file_size_limit > 0) {
+    const struct rlimit limit {static_cast<rlim_t>(setup.file_size_limit), static_cast<rlim_t>(setup.file_size_limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail_with(errno);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ign, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -170,9 +187,10 @@ std::expected<pid_t, int> spawn_plain(const std::string& path, char* const* argv
   return pid;
 }
 
-// Starts a program that dies with the hub; the pid, or the errno of the failed start (the child is reaped).
-std::expected<pid_t, int> spawn_dying_with_hub(const std::string& path, char* const* argv, char* const* envp,
-                                               int in, int out, int err, const std::string& cwd) {
+// Starts a program by fork, for what posix_spawn cannot set up; the pid, or the errno of the failed start (the
+// child is reaped).
+std::expected<pid_t, int> spawn_forked(const std::string& path, char* const* argv, char* const* envp, int in,
+                                       int out, int err, const std::string& cwd, ForkSetup setup) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   const pid_t hub = ::getpid();
@@ -183,7 +201,8 @@ std::expected<pid_t, int> spawn_dying_with_hub(const std::string& path, char* co
     ::close(report[1]);
     return std::unexpected(e);
   }
-  if (pid == 0) become_program(hub, report[1], path.c_str(), argv, envp, in, out, err, cwd.empty() ? nullptr : cwd.c_str());
+  if (pid == 0) become_program(hub, report[1], path.c_str(), argv, envp, in, out, err, cwd.empty() ? nullptr : cwd.c_str(),
+                              setup);
   ::close(report[1]);
   int code = 0;
   ssize_t got;
@@ -557,8 +576,9 @@ Result<Child> Child::start(const asio::any_io_executor& ex, const Command& cmd, 
   ::fcntl(out.read, F_SETPIPE_SZ, kPipeSize);
 
   const int stdin_fd = options.stdin_pipe ? in.read : -1;
-  auto spawned = options.die_with_hub
-                     ? spawn_dying_with_hub(*path, argv.data(), envp.data(), stdin_fd, out.write, err.write, cmd.cwd)
+  const ForkSetup setup{options.die_with_hub, options.file_size_limit};
+  auto spawned = setup.die_with_hub || setup.file_size_limit > 0
+                     ? spawn_forked(*path, argv.data(), envp.data(), stdin_fd, out.write, err.write, cmd.cwd, setup)
                      : spawn_plain(*path, argv.data(), envp.data(), stdin_fd, out.write, err.write, cmd.cwd);
   if (!spawned) return fail(start_error(spawned.error(), cmd));
   const pid_t pid = *spawned;
@@ -633,16 +653,6 @@ namespace {
 
 constexpr int kRunPipeBytes = 1 << 20;  // the stdout pipe and read size of run()
 
-// Reserves `bytes` in `out` and asks for transparent huge pages over the buffer: filling hundreds of MiB
-// page by page costs a fault per 4 KiB (slow on virtual machines), one per 2 MiB with huge pages.
-void reserve_large(std::string& out, std::size_t bytes) {
-  out.reserve(bytes);
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + out.capacity()) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 asio::awaitable<Result<Output>> run(Command cmd, RunOptions options) {
@@ -651,6 +661,7 @@ asio::awaitable<Result<Output>> run(Command cmd, RunOptions options) {
   ChildOptions copts;
   copts.stdin_pipe = options.input.has_value();
   copts.stderr_keep = options.stderr_limit;
+  copts.file_size_limit = options.file_size_limit;
   auto started = Child::start(ex, cmd, copts);
   if (!started) co_return fail(started.error());
   Child child = std::move(*started);
@@ -671,7 +682,6 @@ asio::awaitable<Result<Output>> run(Command cmd, RunOptions options) {
   }
 
   Output result;
-  if (options.stdout_reserve > 0) reserve_large(result.out, std::min(options.stdout_reserve, options.stdout_limit));
   auto feed = [&]() -> asio::awaitable<void> {
     // A program that does not read its input (or died) is not a failure of the run.
     if (options.input) (void)co_await detail::write_all(s, std::move(*options.input));

@@ -53,9 +53,9 @@ struct RunOptions {
   std::int64_t time_limit_ms = 0;    // 0: no limit; past it the whole group is killed
   std::size_t stdout_limit = std::numeric_limits<std::size_t>::max();  // bytes kept; the rest is dropped
   std::size_t stderr_limit = std::numeric_limits<std::size_t>::max();
-  // Room made for standard output up front, for a program known to say much (a download): the output then
-  // grows in place, in huge pages where the system allows, instead of through a series of copies.
-  std::size_t stdout_reserve = 0;
+  // The largest file the program may write, in bytes (0: no limit): a write past it fails (EFBIG), so a download
+  // into a file stops at the limit however much the server sends.
+  std::uint64_t file_size_limit = 0;
 };
 
 struct Output {
@@ -84,6 +84,9 @@ struct ChildOptions {
   // The program is killed when the hub dies, however it dies (a SIGKILL too): the kernel sends it SIGKILL
   // once the hub is gone. Its own children are not covered.
   bool die_with_hub = false;
+  // The largest file the program may write, in bytes (0: no limit). A write past it fails with EFBIG (SIGXFSZ is
+  // ignored in the program); the bytes up to the limit are written.
+  std::uint64_t file_size_limit = 0;
 };
 
 namespace detail {

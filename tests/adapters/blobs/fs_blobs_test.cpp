@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +75,70 @@ TEST_F(FsBlobsTest, ASymbolicLinkUnderAStoredNameIsNotFollowed) {
   EXPECT_FALSE(run_coro(blobs->read("planted")).has_value());
   EXPECT_EQ(run_coro(blobs->exists("planted")), std::nullopt);
   EXPECT_EQ(read_file(outside), "outside");
+}
+
+TEST_F(FsBlobsTest, AnIncomingFileBecomesABodyByRenameAndGoesWhenDropped) {
+  auto incoming = value_of(run_coro(blobs->incoming()));
+  const auto path = incoming.path();
+  EXPECT_EQ(path.parent_path(), blobs->folder() / ".incoming");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ofstream(path, std::ios::binary) << "downloaded";
+  // Stands for the inode: a rename keeps it, a copy would not.
+  const auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto before = inode(path);
+  expect_ok(run_coro(blobs->adopt("0190-big.bin", std::move(incoming))));
+  EXPECT_EQ(value_of(run_coro(blobs->read("0190-big.bin"))), "downloaded");
+  EXPECT_EQ(inode(blobs->folder() / "0190-big.bin"), before);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Dropped unadopted, or refused: the file goes either way.
+  auto dropped = value_of(run_coro(blobs->incoming()));
+  const auto dropped_path = dropped.path();
+  EXPECT_TRUE(std::filesystem::exists(dropped_path));
+  { auto gone = std::move(dropped); }
+  EXPECT_FALSE(std::filesystem::exists(dropped_path));
+  auto refused = value_of(run_coro(blobs->incoming()));
+  const auto refused_path = refused.path();
+  auto bad = run_coro(blobs->adopt("../escape", std::move(refused)));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "잘못된 저장 이름");
+  EXPECT_FALSE(std::filesystem::exists(refused_path));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "escape"));
+  EXPECT_EQ(files_under_root(), 1u);
+}
+
+TEST_F(FsBlobsTest, OnlyItsOwnIncomingFilesAreAdopted) {
+  auto elsewhere = dir.path() / "elsewhere.bin";
+  std::ofstream(elsewhere) << "not ours";
+  auto r = run_coro(blobs->adopt("0190-x.bin", app::IncomingFile(elsewhere)));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(run_coro(blobs->exists("0190-x.bin")), std::nullopt);
+}
+
+TEST_F(FsBlobsTest, AFailedRenameIsAnErrorNamingNoFolderAndLeavesNoFile) {
+  // A folder standing where the body should go: rename() cannot put a file over it.
+  std::filesystem::create_directory(blobs->folder() / "0190-taken");
+  std::ofstream(blobs->folder() / "0190-taken" / "inside") << "x";
+  auto incoming = value_of(run_coro(blobs->incoming()));
+  const auto path = incoming.path();
+  auto r = run_coro(blobs->adopt("0190-taken", std::move(incoming)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text.find(dir.path().string()), std::string::npos) << r.error().text;
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(FsBlobsOpen, RemovesIncomingFilesLeftByAnEarlierRun) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "blobs" / ".incoming");
+  std::ofstream(dir.path() / "blobs" / ".incoming" / "old.part") << "half a download";
+  std::ofstream(dir.path() / "blobs" / "0190-kept") << "a body";
+  auto blobs = value_of(FsBlobs::open(dir.path() / "blobs"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "blobs" / ".incoming"));
+  EXPECT_EQ(value_of(run_coro(blobs->read("0190-kept"))), "a body");
 }
 
 TEST(FsBlobsOpen, KeepsAnAbsoluteFolderSoPathsWorkFromAnyWorkingFolder) {

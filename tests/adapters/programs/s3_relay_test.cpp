@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -210,8 +211,16 @@ class S3Fetch : public ::testing::Test {
     auto r = async::block_on(io_, async::run(cmd));
     ASSERT_TRUE(r && r->status.success());
   }
+  // The bytes curl wrote, read back from the file it was given.
   Result<std::string> fetch(const std::string& key, std::uint64_t limit) {
-    return async::block_on(io_, fetch_object(relay_, key, limit));
+    const auto into = tmp_.path() / "download";
+    std::ofstream(into).flush();
+    auto size = async::block_on(io_, fetch_object(relay_, key, limit, into));
+    if (!size) return fail(size.error());
+    std::ifstream in(into, std::ios::binary);
+    std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(body.size(), *size) << key;
+    return body;
   }
   void run_removals() {
     async::block_on(io_, relay_.removals->settle());

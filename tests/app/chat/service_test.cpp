@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/chat/pipeline_fixture.hpp"
 #include "app/schedules/schedule_turns.hpp"
 #include "app/chat/upload_names.hpp"
@@ -138,6 +141,26 @@ TEST(Uploads, SaveStoresTheBodyThenTheRecord) {
   auto failed = p.run(p.svc->save_upload("t1", "b.txt", "", "x"));
   EXPECT_FALSE(failed);
   EXPECT_EQ(p.db->attachments.size(), 1u);
+}
+
+TEST(Uploads, AnAdoptedFileIsStoredWithTheGivenSizeAndDroppedOnFailure) {
+  Pipeline p;
+  auto incoming = p.run(p.svc->incoming_upload());
+  ASSERT_TRUE(incoming);
+  std::ofstream(incoming->path(), std::ios::binary) << "downloaded";
+  auto a = p.run(p.svc->adopt_upload("t1", "big.bin", "", std::move(*incoming), 10));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size_bytes, 10u);
+  EXPECT_EQ(p.db->blobs[a->stored_name], "downloaded");
+  EXPECT_EQ(p.db->attachments[a->id].first, "t1");
+
+  auto again = p.run(p.svc->incoming_upload());
+  ASSERT_TRUE(again);
+  const auto path = again->path();
+  p.db->fail_next("blob_put");
+  EXPECT_FALSE(p.run(p.svc->adopt_upload("t1", "b.bin", "", std::move(*again), 0)));
+  EXPECT_EQ(p.db->attachments.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

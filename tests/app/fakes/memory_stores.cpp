@@ -1,6 +1,10 @@
 #include "app/fakes/memory_stores.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "support/core/uuid.hpp"
 
 namespace tavrel::testing {
 
@@ -385,6 +389,21 @@ class MemBlobs final : public app::BlobStore {
     std::lock_guard lk(db_->mu);
     db_->blobs.erase(name);
     co_return;
+  }
+  // Incoming files are real files in the system's temporary folder; adopting one reads it into the map.
+  boost::asio::awaitable<Result<app::IncomingFile>> incoming() override {
+    MEM_FAIL("blob_incoming");
+    auto file = std::filesystem::temp_directory_path() / ("mem-blob-" + new_uuid_v4());
+    std::ofstream(file, std::ios::binary).flush();
+    co_return app::IncomingFile(std::move(file));
+  }
+  boost::asio::awaitable<Result<void>> adopt(std::string name, app::IncomingFile file) override {
+    MEM_FAIL("blob_put");
+    std::ifstream in(file.path(), std::ios::binary);
+    std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::lock_guard lk(db_->mu);
+    db_->blobs[name] = std::move(body);
+    co_return ok();
   }
 
  private:

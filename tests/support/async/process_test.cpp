@@ -156,6 +156,31 @@ TEST(Run, WorkingFolderIsTheOneGiven) {
   EXPECT_EQ(bad.error().text, "No such file or directory");
 }
 
+TEST(Run, AFileSizeLimitStopsWritesAtTheLimitWithoutKillingTheProgram) {
+  TempDir dir;
+  asio::io_context io;
+  const auto file = (dir.path() / "out").string();
+  struct Case {
+    std::size_t bytes;
+    bool ok;
+    std::uintmax_t kept;
+  };
+  // A limit of 4097 bytes: a program writing in large pieces gets exactly that many onto the disk.
+  for (const Case& c : {Case{4096, true, 4096}, Case{4097, true, 4097}, Case{1 << 20, false, 4097}}) {
+    RunOptions options;
+    options.file_size_limit = 4097;
+    // head gets EFBIG and says so; with SIGXFSZ at its default the shell would report a signal.
+    Output r = run_ok(io, sh("head -c " + std::to_string(c.bytes) + " /dev/zero > " + file + "; echo $?"), options);
+    EXPECT_EQ(r.status.code, 0) << c.bytes;
+    EXPECT_EQ(r.out == "0\n", c.ok) << c.bytes << ": " << r.out << r.err;
+    EXPECT_EQ(fs::file_size(file), c.kept) << c.bytes;
+  }
+  // Pipes are not files: output through them is not limited.
+  RunOptions options;
+  options.file_size_limit = 10;
+  EXPECT_EQ(run_ok(io, sh("head -c 100000 /dev/zero"), options).out.size(), 100000u);
+}
+
 TEST(Run, TheTimeLimitKillsTheWholeGroupGrandchildrenIncluded) {
   asio::io_context io;
   RunOptions opt;

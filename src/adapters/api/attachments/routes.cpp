@@ -131,18 +131,22 @@ boost::asio::awaitable<http::Response> claim_s3_upload(const http_api::ApiState&
   if (!relay) co_return http_api::error_answer(relay.error());
   if (!s3_relay::upload_key_ok(body->key)) co_return http_api::json_error(400, relay_bad_key_text);
 
+  // The object is downloaded straight into a file beside the stored bodies, which then becomes the body by a
+  // rename: its bytes are written once and never held in memory. The file goes with every failure below.
+  auto incoming = co_await state.chat->incoming_upload();
+  if (!incoming) co_return http_api::json_error(500, incoming.error().text);
   auto started = std::chrono::steady_clock::now();
-  auto content = co_await s3_relay::fetch_object(**relay, body->key, relay_limit_bytes);
-  if (!content) co_return http_api::json_error(502, content.error().text);
+  auto size = co_await s3_relay::fetch_object(**relay, body->key, relay_limit_bytes, incoming->path());
+  if (!size) co_return http_api::json_error(502, size.error().text);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log::info(kTarget, "S3 경유 첨부", {{"bytes", content->size()}, {"ms", ms.count()}});
+  log::info(kTarget, "S3 경유 첨부", {{"bytes", *size}, {"ms", ms.count()}});
 
-  if (auto too_large = settings::upload_too_large_text(content->size(), relay_limit_bytes)) {
+  if (auto too_large = settings::upload_too_large_text(*size, relay_limit_bytes)) {
     s3_relay::delete_object(**relay, body->key);
     co_return http_api::json_error(413, *too_large);
   }
-  auto saved = co_await state.chat->save_upload(std::string(path.get("id")), std::move(body->name),
-                                                std::move(body->content_type), std::move(*content));
+  auto saved = co_await state.chat->adopt_upload(std::string(path.get("id")), std::move(body->name),
+                                                 std::move(body->content_type), std::move(*incoming), *size);
   // The object leaves the bucket only once it is stored: after a store failure the client can claim it again.
   if (!saved) co_return http_api::json_error(500, saved.error().text);
   s3_relay::delete_object(**relay, body->key);

@@ -49,7 +49,7 @@ class Uploads : public ::testing::Test {
   std::vector<std::string> stored_files() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(hub.dir.path() / "blobs")) {
-      names.push_back(e.path().filename().string());
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());  // not the incoming folder
     }
     return names;
   }
