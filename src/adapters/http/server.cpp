@@ -233,7 +233,10 @@ template <class Message>
 void fill_head(Message& out, const Response& res, unsigned version) {
   out.version(version);
   out.result(res.status);
-  if (auto reason = reason_phrase(res.status); !reason.empty()) out.reason(reason);
+  // Beast writes its own phrase unless told otherwise; setting one copies it, so only a different one is set.
+  if (auto reason = reason_phrase(res.status); !reason.empty() && reason != bhttp::obsolete_reason(out.result())) {
+    out.reason(reason);
+  }
   for (const auto& h : res.headers) {
     if (safe_header(h.name, h.value)) out.insert(h.name, h.value);
   }
@@ -276,7 +279,10 @@ struct HttpServer::State {
 class BudgetHold {
  public:
   BudgetHold(std::atomic<std::size_t>& used, std::size_t budget) : used_(&used), budget_(budget) {}
-  ~BudgetHold() { *used_ -= held_; }
+  ~BudgetHold() {
+    // Most requests hold nothing: they leave the shared count alone.
+    if (held_ > 0) *used_ -= held_;
+  }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
@@ -541,6 +547,7 @@ struct ConnectionRunner {
       Request req;
       req.method = std::string(msg.method_string());
       split_target(msg.target(), req);
+      req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
       req.body_over_limit = over_limit;
