@@ -8,6 +8,9 @@
 #   hub health gzip  the same with Accept-Encoding: gzip
 #   hub threads 304  GET /api/threads with If-None-Match of the list's current ETag (checked to answer 304),
 #                    after a few threads were made with POST /api/threads
+#   hub 304 at N     the same on a hub of its own whose store holds N threads (LIST_SIZES, default 10, 1000 and
+#                    10000; written into a copy of the first hub's database before it starts), listed with
+#                    limit=500, the largest page
 #   nginx static     GET / on nginx, a fixed 200 answer of the same length as the hub's health body
 # and, with h2load, GET /api/health over HTTP/2 (h2c with prior knowledge; nginx as well when its build has
 # HTTP/2) for the same duration. Every round runs every row once; at the end the median requests/s of each row
@@ -19,7 +22,7 @@
 #
 # Usage: bash bench/http_load.sh [rounds]
 #   env: WRK_THREADS (2) WRK_CONNECTIONS (64) DURATION (5, seconds) H2_STREAMS (10) NGINX_WORKERS (nproc)
-#        SKIP_H2=1 leaves the h2load rows out.
+#        SKIP_H2=1 leaves the h2load rows out; LIST_SIZES ("10 1000 10000"; empty: no such rows).
 # Needs root or sudo-less apt-get for installing wrk / nginx / h2load when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +31,7 @@ threads=${WRK_THREADS:-2}
 connections=${WRK_CONNECTIONS:-64}
 duration=${DURATION:-5}
 streams=${H2_STREAMS:-10}
+list_sizes=${LIST_SIZES-10 1000 10000}
 cores=$(nproc)
 nginx_workers=${NGINX_WORKERS:-$cores}
 binary=build-release/tavrel
@@ -58,8 +62,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 work=$(mktemp -d)
 hub=
 nginx_pid=
+list_hubs=()
 cleanup() {
   [ -n "$hub" ] && { kill -INT "$hub" 2>/dev/null; wait "$hub" 2>/dev/null || true; }
+  for pid in "${list_hubs[@]}"; do kill -INT "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
   [ -n "$nginx_pid" ] && { kill -QUIT "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true; }
   rm -rf "$work"
 }
@@ -90,6 +96,35 @@ done
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $etag" "$hub_url/api/threads")
 [ "$status" = 304 ] || { echo "GET /api/threads with its ETag answered $status, not 304" >&2; exit 1; }
 thread_count=$(curl -sf "$hub_url/api/threads" | grep -o '"message_count"' | wc -l)
+
+# --- hubs over stores of N threads: a copy of the first hub's database (its schema), its rows replaced by N idle
+# threads without messages, each with its own data folder and port.
+declare -A list_url list_etag
+for n in $list_sizes; do
+  mkdir -p "$work/list-$n"
+  python3 - "$work/data/chat.db" "$work/list-$n/chat.db" "$n" <<'PY'
+import sqlite3, sys
+src, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+out = sqlite3.connect(dst)
+sqlite3.connect(src).backup(out)
+out.execute("PRAGMA foreign_keys = ON")
+out.execute("DELETE FROM threads")
+out.executemany(
+    "INSERT INTO threads (id, title, state, preview, updated_at_ms, message_count) VALUES (?, ?, 'idle', ?, ?, 0)",
+    ((f"01900000-0000-7000-8000-{i:012d}", f"부하 시험 갈래 {i}", f"미리 보기 {i}", 1_700_000_000_000 + i)
+     for i in range(n)))
+out.commit()
+PY
+  port=$(free_port)
+  TAVREL_BIND="127.0.0.1:$port" TAVREL_DATA_DIR="$work/list-$n" TAVREL_ENGINE=demo TAVREL_LOG=warn NO_COLOR=1 \
+    "$binary" >"$work/list-$n.log" 2>&1 &
+  list_hubs+=($!)
+  list_url[$n]="http://127.0.0.1:$port/api/threads?limit=500"
+  for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.05; done
+  list_etag[$n]=$(curl -s -D - -o /dev/null "${list_url[$n]}" | tr -d '\r' | awk 'tolower($1)=="etag:" {print $2}')
+  status=$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: ${list_etag[$n]}" "${list_url[$n]}")
+  [ "$status" = 304 ] || { echo "the list of the $n-thread hub answered $status to its ETag, not 304" >&2; exit 1; }
+done
 
 # --- nginx: the same body length as the hub's health answer, no logging, keep-alive without a request cap
 nginx_port=$(free_port)
@@ -178,6 +213,7 @@ h2_rps() {
 }
 
 rows=("hub health" "hub health gzip" "hub threads 304" "nginx static")
+for n in $list_sizes; do rows+=("hub 304 at $n"); done
 [ -z "${SKIP_H2:-}" ] && rows+=("hub health h2c")
 [ -n "$nginx_h2" ] && rows+=("nginx static h2c")
 declare -A results
@@ -191,6 +227,7 @@ for round in $(seq "$rounds"); do
       "nginx static") v=$(wrk_rps "$nginx_url/") ;;
       "hub health h2c") v=$(h2_rps "$hub_url/api/health") ;;
       "nginx static h2c") v=$(h2_rps "http://127.0.0.1:$nginx_h2/") ;;
+      "hub 304 at "*) n=${row#hub 304 at }; v=$(wrk_rps -H "If-None-Match: ${list_etag[$n]}" "${list_url[$n]}") ;;
     esac
     results["$row"]+="$v "
     line+=" $row $(printf '%.0f' "$v");"
@@ -218,6 +255,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo "hub health / nginx static:      $(ratio "${med[hub health]}" "${med[nginx static]}")"
 echo "hub health gzip / nginx static: $(ratio "${med[hub health gzip]}" "${med[nginx static]}")"
 echo "hub threads 304 / nginx static: $(ratio "${med[hub threads 304]}" "${med[nginx static]}")"
+for n in $list_sizes; do
+  printf '%-31s %s\n' "hub 304 at $n / hub health:" "$(ratio "${med[hub 304 at $n]}" "${med[hub health]}")"
+done
 [ -n "$nginx_h2" ] && echo "hub health h2c / nginx h2c:     $(ratio "${med[hub health h2c]}" "${med[nginx static h2c]}")"
 if [ -n "${KEEP_WRK_LOG:-}" ]; then cp "$work/wrk.log" "$KEEP_WRK_LOG"; fi
 exit 0

@@ -29,11 +29,13 @@
 #include "adapters/fleet/hub.hpp"
 #include "adapters/fleet/reconcile.hpp"
 #include "adapters/fleet/state_file.hpp"
+#include "adapters/http/etag.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/programs/hub_tunnel.hpp"
 #include "adapters/postgres/store.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "app/chat/write_version.hpp"
 #include "domain/marks/display.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
@@ -219,6 +221,9 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // The store: PostgreSQL when a database URL is set (its schema brought up to date, with retries), else
   // chat.db in the data folder.
   app::Stores stores;
+  // The writes to the SQLite file are all this hub's (its data folder is locked), so the list answers may keep
+  // their validators until the next write. PostgreSQL may be shared with other hubs: there every list is read.
+  std::shared_ptr<app::WriteVersion> writes;
   if (config.db_url) {
     auto pg = co_await adapters::PgStore::connect(*config.db_url, config.db_owner, clock);
     if (!pg) co_return fail(pg.error());
@@ -226,7 +231,8 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   } else {
     auto sqlite = adapters::SqliteStore::open(config.db_path, clock);
     if (!sqlite) co_return fail(sqlite.error());
-    stores = sqlite->stores();
+    writes = std::make_shared<app::WriteVersion>();
+    stores = app::counting_writes(sqlite->stores(), writes);
   }
 
   // Blobs and the event bus.
@@ -308,6 +314,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.clock = clock;
   state.events = bus;
   state.chat = chat;
+  if (writes) state.list_etags = std::make_shared<adapters::http_threads::ListEtags>(writes);
   state.work_dir = config.work_dir;
   state.context = std::make_shared<const adapters::http_context::ContextSettings>(
       context_settings(config, settings::home_dir(env)));

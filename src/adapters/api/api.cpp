@@ -243,14 +243,15 @@ ProfileFile load_profile(const std::filesystem::path& path) {
 }
 
 boost::asio::awaitable<http::Response> health(const ApiState& state, http::Request&, const http::PathParams&) {
-  json::Value body = json::Value::object({
-      {"auth", state.hub_token.has_value()},
-      {"engine", state.engine_name},
-      {"now_ms", now_ms(state)},
-      {"ok", true},
-      {"version", kVersion},
-  });
-  co_return http::json_answer(200, json::write(body));
+  // Written out directly, keys in sorted order as the JSON writer puts them: the route is polled often.
+  std::string body = state.hub_token ? R"({"auth":true,"engine":)" : R"({"auth":false,"engine":)";
+  json::append_quoted(body, state.engine_name);
+  body += R"(,"now_ms":)";
+  body += std::to_string(now_ms(state));
+  body += R"(,"ok":true,"version":)";
+  json::append_quoted(body, kVersion);
+  body += '}';
+  co_return http::json_answer(200, std::move(body));
 }
 
 boost::asio::awaitable<http::Response> profile(const ApiState& state, http::Request& request,

@@ -20,6 +20,9 @@ class ChatService;
 class EventBus;
 }
 
+namespace tavrel::adapters::http_threads {
+class ListEtags;
+}
 namespace tavrel::adapters::http_calendar {
 class CalendarService;
 }
@@ -87,6 +90,9 @@ struct ApiState {
   std::shared_ptr<fleet::AuditLog> fleet_audit;
   std::optional<std::filesystem::path> fleet_audit_path;
   // The browser-surface questions waiting for a client's answer; created empty with the state.
+  // The ETags of the two list answers kept while the stores take no write (the assembly sets it when this hub is
+  // the stores' only writer); none: every list request reads the store.
+  std::shared_ptr<http_threads::ListEtags> list_etags;
   std::shared_ptr<http_threads::PendingQuestions> questions = std::make_shared<http_threads::PendingQuestions>();
   // The calendar (its answer cache and fetch lock) and the knowledge inbox (its list cache): one of each per hub.
   // build_router makes them (with the process environment) when none are given.

@@ -116,13 +116,21 @@ std::shared_ptr<const std::string> gzip_cached(std::string_view etag, std::strin
   return bytes;
 }
 
+std::optional<http::Response> not_modified(const http::Headers& headers, std::string_view etag) {
+  auto inm = first_readable(headers, "if-none-match");
+  if (!inm || !names_etag(*inm, etag)) return std::nullopt;
+  http::Response res = http::empty_answer(304);
+  res.headers.add("etag", std::string(etag));
+  return res;
+}
+
 http::Response json_with_etag(const http::Headers& headers, std::string body) {
   std::string etag = etag_of(body);
-  if (auto inm = first_readable(headers, "if-none-match"); inm && names_etag(*inm, etag)) {
-    http::Response res = http::empty_answer(304);
-    res.headers.add("etag", etag);
-    return res;
-  }
+  return json_with_etag(headers, std::move(body), std::move(etag));
+}
+
+http::Response json_with_etag(const http::Headers& headers, std::string body, std::string etag) {
+  if (auto unchanged = not_modified(headers, etag)) return std::move(*unchanged);
   if (auto ae = first_readable(headers, "accept-encoding"); ae && accepts_gzip(*ae)) {
     if (auto packed = gzip_cached(etag, body)) {
       http::Response res;
@@ -139,6 +147,29 @@ http::Response json_with_etag(const http::Headers& headers, std::string body) {
   res.headers.add("content-type", "application/json");
   res.body = http::Body(std::move(body));
   return res;
+}
+
+ListEtags::ListEtags(std::shared_ptr<const app::WriteVersion> writes, std::size_t kept)
+    : writes_(std::move(writes)), kept_(kept) {}
+
+std::optional<std::string> ListEtags::find(std::uint64_t version, std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  if (version != version_ || writes_->now() != version) return std::nullopt;
+  auto it = etags_.find(key);
+  if (it == etags_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ListEtags::keep(std::uint64_t version, std::string key, std::string etag) {
+  std::lock_guard lock(mutex_);
+  if (version < version_) return;
+  if (version > version_) {
+    etags_.clear();
+    version_ = version;
+  }
+  // A full table starts over rather than tracking which list was asked for last.
+  if (etags_.size() >= kept_ && !etags_.contains(key)) etags_.clear();
+  etags_.insert_or_assign(std::move(key), std::move(etag));
 }
 
 }  // namespace tavrel::adapters::http_threads

@@ -4,11 +4,16 @@
 // and the messages of a thread.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "adapters/http/message.hpp"
+#include "app/chat/write_version.hpp"
 
 namespace tavrel::adapters::http_threads {
 
@@ -23,9 +28,43 @@ std::string etag_of(std::string_view body);
 // The whole answer: 304 with the ETag alone when If-None-Match names it; the cached gzip form when the client
 // accepts gzip and the body is large enough; else the plain JSON with its ETag.
 http::Response json_with_etag(const http::Headers& headers, std::string body);
+// The same with the body's ETag already computed.
+http::Response json_with_etag(const http::Headers& headers, std::string body, std::string etag);
+
+// 304 with the ETag alone when the request's first readable If-None-Match names `etag`; none otherwise.
+std::optional<http::Response> not_modified(const http::Headers& headers, std::string_view etag);
 
 // The gzip form of a body from the cache, compressing and keeping it on a miss; none when the body is under the
 // threshold or compression failed.
 std::shared_ptr<const std::string> gzip_cached(std::string_view etag, std::string_view body);
+
+inline constexpr std::size_t kListEtagsKept = 4096;  // lists whose ETag is kept for the current version
+
+// The ETags of the list answers given since the last store write, by the list's key (the route with its path
+// and query values). A list answer is a function of the stored rows, so while no write has been made a request
+// whose If-None-Match names the kept ETag is answered 304 without reading the store or building the body.
+// Only sound when this hub is the stores' only writer (the SQLite file of its locked data folder).
+class ListEtags {
+ public:
+  explicit ListEtags(std::shared_ptr<const app::WriteVersion> writes, std::size_t kept = kListEtagsKept);
+
+  // The version to read a list under: taken before the store is read.
+  std::uint64_t version() const { return writes_->now(); }
+  // The kept ETag of the list when nothing has been written since `version`'s list was answered.
+  std::optional<std::string> find(std::uint64_t version, std::string_view key) const;
+  // Keeps the ETag of a list read under `version`; one read under an older version is dropped.
+  void keep(std::uint64_t version, std::string key, std::string etag);
+
+ private:
+  std::shared_ptr<const app::WriteVersion> writes_;
+  std::size_t kept_;
+  mutable std::mutex mutex_;
+  std::uint64_t version_ = 0;  // the version every kept ETag was read under
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> etags_;
+};
 
 }  // namespace tavrel::adapters::http_threads

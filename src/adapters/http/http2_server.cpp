@@ -488,26 +488,30 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     const bool with_stream = streamed && !head && !bodiless && body->source;
     if (streamed && !with_stream && body->source) body->source->close();
 
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(r.headers.size() + 2);
-    fields.emplace_back(":status", std::to_string(r.status));
+    // The fields point into the answer, which the stream keeps; nghttp2 copies them as it takes the answer. Only a
+    // name that is not lower case yet and the numbers need text of their own, kept here (reserved up front, so
+    // nothing moves once pointed at).
+    std::vector<std::string> owned;
+    owned.reserve(r.headers.size() + 2);
+    auto own = [&owned](std::string text) -> std::string_view { return owned.emplace_back(std::move(text)); };
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(r.headers.size() + 2);
+    nva.push_back(make_nv(":status", own(std::to_string(r.status))));
     bool has_length = false;
     for (const auto& h : r.headers) {
-      auto name = lower(h.name);
+      std::string_view name = h.name;
+      if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) name = own(lower(name));
       if (!sendable(name, h.value)) continue;
       if (name == "content-length") {
         // Kept as the layers gave it only where no body goes out; otherwise the body's own length.
         if (!(head || bodiless) || streamed) continue;
         has_length = true;
       }
-      fields.emplace_back(std::move(name), h.value);
+      nva.push_back(make_nv(name, h.value));
     }
     if (!streamed && !bodiless && !(head && has_length)) {
-      fields.emplace_back("content-length", std::to_string(r.body.bytes().size()));
+      nva.push_back(make_nv("content-length", own(std::to_string(r.body.bytes().size()))));
     }
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(fields.size());
-    for (const auto& [name, value] : fields) nva.push_back(make_nv(name, value));
 
     nghttp2_data_provider provider{};
     provider.source.ptr = s.get();

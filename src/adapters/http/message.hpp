@@ -36,6 +36,7 @@ class Headers {
   // Replaces every value of the name with this one.
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);
+  void reserve(std::size_t n) { items_.reserve(n); }
 
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }

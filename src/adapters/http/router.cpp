@@ -1,12 +1,17 @@
 #include "adapters/http/router.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters::http {
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// Paths rarely have more segments than this; the pieces of one that has stay off the heap.
+using Pieces = boost::container::small_vector<std::string_view, 8>;
+
+Pieces split_path(std::string_view path) {
+  Pieces out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
     auto slash = path.find('/');
@@ -85,22 +90,20 @@ Router::Lookup Router::find(std::string_view method, std::string_view path) cons
 
     const Handler* chosen = nullptr;
     const Handler* get = nullptr;
-    std::string allow;
     bool has_head = false;
     for (const auto& [m, h] : route.methods) {
-      if (m == method) chosen = &h;
+      if (m == method && !chosen) chosen = &h;
       if (m == "GET") get = &h;
       if (m == "HEAD") has_head = true;
-    }
-    for (const auto& [m, h] : route.methods) {
-      if (!allow.empty()) allow += ',';
-      allow += m;
-      if (m == "GET" && !has_head) allow += ",HEAD";
     }
     if (!chosen && method == "HEAD") chosen = get;
     if (!chosen) {
       out.kind = Lookup::Kind::no_method;
-      out.allow = std::move(allow);
+      for (const auto& [m, h] : route.methods) {
+        if (!out.allow.empty()) out.allow += ',';
+        out.allow += m;
+        if (m == "GET" && !has_head) out.allow += ",HEAD";
+      }
       return out;
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {

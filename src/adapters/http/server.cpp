@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <boost/asio.hpp>
@@ -38,6 +39,7 @@ struct Conn {
   bool idle = true;  // waiting for the next request's head
   std::shared_ptr<Http2Connection> h2;  // set while the connection speaks HTTP/2
   std::shared_ptr<EventStream> stream;  // set while the connection writes an event stream
+  async::Task session;                  // the connection's coroutine; set on the strand before it runs
 };
 
 // Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
@@ -128,6 +130,56 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
 
 using DeadlinePtr = std::shared_ptr<Deadline>;
 
+// Watches an HTTP/1.1 connection for its caller going away while a request's handler runs, and then aborts the
+// connection's coroutine, which cancels the handler (as a reset stream does on HTTP/2): a caller that is gone
+// needs no answer, and work done on its behalf (a node call, a claim wait) is let go. The watch peeks one byte, so
+// nothing of a pipelined next request is taken from the socket; bytes that arrive mean the caller is still
+// there and end the watch. It is armed from a posted handler, so a handler that answers without waiting costs
+// no system call. It holds neither the socket nor the coroutine's frame: ending it cancels the peek, whose
+// completion then only sees that the watch is over. Used on the connection's strand only.
+class CallerWatch {
+ public:
+  CallerWatch(Strand strand, tcp::socket& socket, async::Task session)
+      : state_(std::make_shared<State>(std::move(strand), socket, std::move(session))) {
+    asio::post(state_->strand, [s = state_] { s->arm(); });
+  }
+  ~CallerWatch() { state_->end(); }
+  CallerWatch(const CallerWatch&) = delete;
+  CallerWatch& operator=(const CallerWatch&) = delete;
+
+ private:
+  struct State : std::enable_shared_from_this<State> {
+    State(Strand st, tcp::socket& s, async::Task t) : strand(std::move(st)), socket(&s), session(std::move(t)) {}
+
+    void arm() {
+      if (!socket) return;
+      peeking = true;
+      socket->async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                            asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                     std::size_t) {
+                              self->peeking = false;
+                              // Ended (the handler is done, the socket may be gone), or bytes came: nothing to do.
+                              if (!self->socket || !ec) return;
+                              self->session.abort();
+                            }));
+    }
+    void end() {
+      if (socket && peeking) {
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+      }
+      socket = nullptr;
+    }
+
+    Strand strand;
+    tcp::socket* socket;
+    async::Task session;
+    bool peeking = false;
+    char byte = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // Ends a deadline's watch when the scope ends.
 class StopOnExit {
  public:
@@ -181,7 +233,10 @@ template <class Message>
 void fill_head(Message& out, const Response& res, unsigned version) {
   out.version(version);
   out.result(res.status);
-  if (auto reason = reason_phrase(res.status); !reason.empty()) out.reason(reason);
+  // Beast writes its own phrase unless told otherwise; setting one copies it, so only a different one is set.
+  if (auto reason = reason_phrase(res.status); !reason.empty() && reason != bhttp::obsolete_reason(out.result())) {
+    out.reason(reason);
+  }
   for (const auto& h : res.headers) {
     if (safe_header(h.name, h.value)) out.insert(h.name, h.value);
   }
@@ -224,7 +279,10 @@ struct HttpServer::State {
 class BudgetHold {
  public:
   BudgetHold(std::atomic<std::size_t>& used, std::size_t budget) : used_(&used), budget_(budget) {}
-  ~BudgetHold() { *used_ -= held_; }
+  ~BudgetHold() {
+    // Most requests hold nothing: they leave the shared count alone.
+    if (held_ > 0) *used_ -= held_;
+  }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
@@ -489,6 +547,7 @@ struct ConnectionRunner {
       Request req;
       req.method = std::string(msg.method_string());
       split_target(msg.target(), req);
+      req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
       req.body_over_limit = over_limit;
@@ -498,7 +557,13 @@ struct ConnectionRunner {
       bool keep = msg.keep_alive() && !over_limit;
       unread_body = over_limit;
 
-      Response res = co_await call_service(*st, req);
+      Response res;
+      {
+        // A caller that has sent more bytes already (a pipelined request) is there; only a quiet one is watched.
+        std::optional<CallerWatch> watch;
+        if (buffer.size() == 0) watch.emplace(conn->strand, stream, conn->session);
+        res = co_await call_service(*st, req);
+      }
       keep = keep && !st->stopping;
 
       if (res.upgrade) {
@@ -631,7 +696,11 @@ struct ConnectionRunner {
         std::lock_guard lock(st->mutex);
         st->conns.insert(conn);
       }
-      async::Task::spawn(conn->strand, guarded_session(st, conn, std::move(socket)), "http connection");
+      // Started from its own strand, so that the connection knows its coroutine before anything there asks.
+      asio::dispatch(conn->strand, [st, conn, socket = std::move(socket)]() mutable {
+        conn->session =
+            async::Task::spawn(conn->strand, guarded_session(st, conn, std::move(socket)), "http connection");
+      });
     }
   }
 };

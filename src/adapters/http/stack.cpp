@@ -12,7 +12,9 @@ boost::asio::awaitable<Response> Stack::serve(Request& request) {
   if (request.method == "OPTIONS") co_return cors_.preflight(request);
 
   std::optional<Coding> coding;
-  if (auto values = request.headers.get_all("accept-encoding"); !values.empty()) {
+  if (auto values = request.headers.get_all("accept-encoding"); values.size() == 1) {
+    coding = negotiate_coding(values.front());
+  } else if (!values.empty()) {
     std::string joined;
     for (auto v : values) {
       if (!joined.empty()) joined += ',';

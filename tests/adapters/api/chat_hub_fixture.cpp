@@ -3,6 +3,7 @@
 #include "adapters/engines/echo_engine.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "adapters/http/etag.hpp"
 
 namespace tavrel::testing {
 
@@ -18,7 +19,9 @@ ChatHub::ChatHub() {
   bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity, adapters::BroadcastBus::kKeep);
 
   app::ChatServiceDeps deps;
-  stores = store->stores();
+  uncounted = store->stores();
+  writes = std::make_shared<app::WriteVersion>();
+  stores = app::counting_writes(uncounted, writes);
   deps.stores = stores;
   deps.blobs = *blobs;
   deps.bus = bus;
@@ -31,6 +34,7 @@ ChatHub::ChatHub() {
   state.engine_name = "echo";
   state.clock = clock;
   state.chat = chat;
+  state.list_etags = std::make_shared<adapters::http_threads::ListEtags>(writes);
   state.data_dir = dir.path();
   state.profile_file = dir.path() / "profile.json";
   state.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };

@@ -21,6 +21,7 @@
 #include "adapters/http/router.hpp"
 #include "adapters/http/sse.hpp"
 #include "app/chat/service.hpp"
+#include "app/chat/write_version.hpp"
 #include "adapters/sqlite/store_test_support.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/core/json/json.hpp"
@@ -76,7 +77,9 @@ class ChatHub {
   std::shared_ptr<async::ManualClock> clock;         // the chat service's clock
   std::shared_ptr<async::ManualClock> engine_clock;  // paces the echo engine's pieces
   std::shared_ptr<adapters::BroadcastBus> bus;
-  app::Stores stores;  // the chat service's stores, for setting up and checking rows
+  app::Stores stores;  // the chat service's stores, for setting up and checking rows (their writes are counted)
+  app::Stores uncounted;  // the same rows behind the write count's back
+  std::shared_ptr<app::WriteVersion> writes;
   std::shared_ptr<app::ChatService> chat;
   adapters::http_api::ApiState state;  // the route table is built from it for every call
 

@@ -109,5 +109,32 @@ TEST(GzipCache, HandsOutTheSameBytesAndDropsTheOldestPastSixteenMebibytes) {
   EXPECT_EQ(gzip_cached("\"small\"", "{}"), nullptr);
 }
 
+
+// A kept ETag holds only for the version it was read under: a write drops it, and a list read under an older
+// version (a read that overlapped a write) is never kept, however late it arrives.
+TEST(ListEtags, KeepOnlyWhatWasReadUnderTheCurrentVersion) {
+  auto writes = std::make_shared<app::WriteVersion>();
+  ListEtags etags(writes, 2);
+  const std::uint64_t v0 = etags.version();
+  etags.keep(v0, "a", "\"1\"");
+  EXPECT_EQ(etags.find(v0, "a"), "\"1\"");
+  EXPECT_EQ(etags.find(v0, "b"), std::nullopt);
+
+  writes->bump();
+  const std::uint64_t v1 = etags.version();
+  EXPECT_EQ(etags.find(v0, "a"), std::nullopt);  // read before the write
+  EXPECT_EQ(etags.find(v1, "a"), std::nullopt);  // nothing kept yet for the new version
+  etags.keep(v1, "a", "\"2\"");
+  etags.keep(v0, "b", "\"stale\"");  // a slow read from before the write
+  EXPECT_EQ(etags.find(v1, "a"), "\"2\"");
+  EXPECT_EQ(etags.find(v1, "b"), std::nullopt);
+
+  // A full table starts over; the newest list stays.
+  etags.keep(v1, "b", "\"3\"");
+  etags.keep(v1, "c", "\"4\"");
+  EXPECT_EQ(etags.find(v1, "a"), std::nullopt);
+  EXPECT_EQ(etags.find(v1, "c"), "\"4\"");
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http_threads

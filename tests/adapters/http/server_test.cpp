@@ -19,6 +19,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 asio::awaitable<void> one_event_then_silence(std::shared_ptr<EventStream> stream) {
   SseSender out(std::move(stream));
@@ -39,6 +40,18 @@ class TestService final : public Service {
       co_await t.async_wait(asio::use_awaitable);
       co_return text_answer(200, "slow done");
     }
+    if (req.path == "/wait") {
+      // Waits until cancelled, and says so.
+      ++waiting;
+      asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+      try {
+        co_await t.async_wait(asio::use_awaitable);
+      } catch (const boost::system::system_error&) {
+        ++cancelled;
+        throw;
+      }
+      co_return text_answer(200, "waited");
+    }
     if (req.path == "/echo") {
       if (req.body_too_large()) co_return text_answer(413, "Failed to buffer the request body: length limit exceeded");
       co_return text_answer(200, std::to_string(req.body.size()));
@@ -51,6 +64,8 @@ class TestService final : public Service {
     co_return text_answer(200, "hello " + req.method + " " + req.path + "?" + req.query);
   }
   std::atomic<int> requests{0};
+  std::atomic<int> waiting{0};
+  std::atomic<int> cancelled{0};
 };
 
 struct Running {
@@ -136,6 +151,50 @@ TEST(HttpServer, KeepsTheConnectionForTheNextRequest) {
   auto last = c.read();
   EXPECT_FALSE(last.keep_alive());
   EXPECT_TRUE(c.closed_by_server());
+}
+
+// Polls until `done` holds or the limit passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(HttpServer, ACallerThatClosesWhileItsHandlerRunsCancelsTheHandler) {
+  Running hub;
+  {
+    Client c(hub.port);
+    c.send("GET", "/wait");
+    ASSERT_TRUE(eventually([&] { return hub.service->waiting == 1; }));
+  }  // the caller goes
+  EXPECT_TRUE(eventually([&] { return hub.service->cancelled == 1; }));
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
+  EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+}
+
+// The watch for a gone caller takes no byte from the socket: requests sent in one write, sent while a handler
+// waits, or sent after it answered are all answered, in order, on the one connection.
+TEST(HttpServer, RequestsPipelinedBehindAWaitingHandlerAreAnswered) {
+  Running hub;
+  Client c(hub.port);
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
+  asio::write(c.socket, asio::buffer(slow + "GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(c.read().body(), "slow done");
+  EXPECT_EQ(c.read().body(), "hello GET /a?");
+
+  asio::write(c.socket, asio::buffer(slow));
+  ASSERT_TRUE(eventually([&] { return hub.service->requests == 3; }));
+  asio::write(c.socket, asio::buffer("GET /b HTTP/1.1\r\nHost: a\r\n\r\n"s));
+  EXPECT_EQ(c.read().body(), "slow done");
+  EXPECT_EQ(c.read().body(), "hello GET /b?");
+
+  c.send("GET", "/c");
+  EXPECT_EQ(c.read().body(), "hello GET /c?");
+  EXPECT_EQ(hub.service->cancelled, 0);
 }
 
 TEST(HttpServer, StopsReadingABodyOverTheLimitAndClosesAfterTheAnswer) {

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,56 @@ json::Value optional_text(const std::optional<std::string>& text) {
 Response items_answer(const std::vector<domain::Queued>& items) {
   return value_answer(200, json::Value::object({{"items", json::to_value(items)}}));
 }
+
+// Names one list answer among those kept by ListEtags: each part prefixed with its length, so no two lists share
+// a key whatever their texts hold.
+class ListKey {
+ public:
+  explicit ListKey(std::string_view route) { add(route); }
+  ListKey& add(std::string_view part) {
+    key_ += std::to_string(part.size());
+    key_ += ':';
+    key_ += part;
+    return *this;
+  }
+  template <class T>
+  ListKey& add(const std::optional<T>& part) {
+    if (!part) return add(std::string_view("-"));
+    if constexpr (std::is_same_v<T, bool>) return add(std::string_view(*part ? "1" : "0"));
+    else if constexpr (std::is_arithmetic_v<T>) return add(std::string_view(std::to_string(*part)));
+    else return add(std::string_view(*part));
+  }
+  std::string take() { return std::move(key_); }
+
+ private:
+  std::string key_;
+};
+
+// A list read under the stores' write version: answers a conditional request whose ETag is still the list's
+// without reading anything, and keeps the ETag of a list it answers in full.
+class ListRead {
+ public:
+  ListRead(const http_api::ApiState& state, std::string key) : etags_(state.list_etags.get()), key_(std::move(key)) {
+    if (etags_) version_ = etags_->version();
+  }
+  std::optional<Response> unchanged(const http::Headers& headers) const {
+    if (!etags_ || !headers.has("if-none-match")) return std::nullopt;
+    auto etag = etags_->find(version_, key_);
+    if (!etag) return std::nullopt;
+    return not_modified(headers, *etag);
+  }
+  Response answer(const http::Headers& headers, const json::Value& body) && {
+    std::string text = json::write(body);
+    std::string etag = etag_of(text);
+    if (etags_) etags_->keep(version_, std::move(key_), etag);
+    return json_with_etag(headers, std::move(text), std::move(etag));
+  }
+
+ private:
+  ListEtags* etags_;
+  std::string key_;
+  std::uint64_t version_ = 0;
+};
 
 // The path value as an owned text (it is used across suspensions).
 std::string path_value(const http::PathParams& path, std::string_view name) { return std::string(path.get(name)); }
@@ -168,6 +219,8 @@ boost::asio::awaitable<Response> list_threads(const http_api::ApiState& state, h
   if (!query) co_return std::move(query.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   const std::uint32_t limit = query->limit.value_or(kThreadListLimit);
+  ListRead read(state, ListKey("threads").add(std::optional(limit)).add(query->archived).add(query->before).take());
+  if (auto unchanged = read.unchanged(request.headers)) co_return std::move(*unchanged);
   // Without a filter the plain newest list; with one the page below `before`.
   Result<std::vector<domain::Thread>> threads;
   if (!query->archived && !query->before) {
@@ -176,8 +229,7 @@ boost::asio::awaitable<Response> list_threads(const http_api::ApiState& state, h
     threads = co_await state.chat->threads_page(query->before, query->archived, limit);
   }
   if (!threads) co_return failed(threads.error());
-  json::Value body = json::Value::object({{"threads", json::to_value(*threads)}});
-  co_return json_with_etag(request.headers, json::write(body));
+  co_return std::move(read).answer(request.headers, json::Value::object({{"threads", json::to_value(*threads)}}));
 }
 
 boost::asio::awaitable<Response> delete_thread(const http_api::ApiState& state, http::Request& request,
@@ -194,13 +246,16 @@ boost::asio::awaitable<Response> list_messages(const http_api::ApiState& state, 
   if (!query) co_return std::move(query.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   std::string id = path_value(path, "id");
+  const std::uint32_t limit = query->limit.value_or(query->since ? kMessagesSinceLimit : kMessagesLimit);
+  ListRead read(state,
+                ListKey("messages").add(id).add(query->since).add(query->before).add(std::optional(limit)).take());
+  if (auto unchanged = read.unchanged(request.headers)) co_return std::move(*unchanged);
   Result<std::vector<domain::Message>> messages;
   if (query->since) {
     messages = co_await state.chat->messages_since(std::move(id), std::move(*query->since), std::move(query->before),
-                                                   query->limit.value_or(kMessagesSinceLimit));
+                                                   limit);
   } else {
-    messages = co_await state.chat->messages(std::move(id), std::move(query->before),
-                                             query->limit.value_or(kMessagesLimit));
+    messages = co_await state.chat->messages(std::move(id), std::move(query->before), limit);
   }
   if (!messages) co_return failed(messages.error());
 
@@ -210,11 +265,10 @@ boost::asio::awaitable<Response> list_messages(const http_api::ApiState& state, 
   auto attachments = co_await state.chat->attachments(std::move(ids));
   if (!attachments) co_return failed(attachments.error());
 
-  json::Value body = json::Value::object({
-      {"attachments", json::to_value(*attachments)},
-      {"messages", json::to_value(*messages)},
-  });
-  co_return json_with_etag(request.headers, json::write(body));
+  co_return std::move(read).answer(request.headers, json::Value::object({
+                                                        {"attachments", json::to_value(*attachments)},
+                                                        {"messages", json::to_value(*messages)},
+                                                    }));
 }
 
 boost::asio::awaitable<Response> rename_thread(const http_api::ApiState& state, http::Request& request,

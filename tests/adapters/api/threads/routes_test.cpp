@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <utility>
 
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "adapters/http/test_util.hpp"
@@ -110,6 +112,116 @@ TEST_F(ChatRoutes, ListAnswersCarryAnETagAndAnswer304ToIt) {
   Answer unknown = hub.call("GET", "/api/threads/no-such-thread/messages");
   EXPECT_EQ(unknown.status, 200u);
   EXPECT_EQ(unknown.body, R"({"attachments":[],"messages":[]})");
+}
+
+// The kept validators answer a conditional request exactly as a list read from the store would, after every kind
+// of write: the old ETag gets 304 only while the list is unchanged, and a changed list comes whole with its new
+// ETag. Each case changes at least one of the two lists.
+TEST(ListETags, AKeptETagFollowsEveryWriteToTheLists) {
+  struct Ctx {
+    ChatHub& hub;
+    std::string id;     // an idle thread with one answered message
+    std::string agent;  // the answer the case's prepare step left streaming, if any
+  };
+  auto send = [](Ctx& c, std::string method, std::string target, std::string body, unsigned want) {
+    Answer a = c.hub.send_json(std::move(method), std::move(target), std::move(body));
+    EXPECT_EQ(a.status, want) << a.body;
+    return a;
+  };
+  auto nothing = [](Ctx&) {};
+  auto start_answer = [&](Ctx& c) {
+    Answer a = send(c, "POST", "/api/threads/" + c.id + "/messages", text_body("다음 말"), 200);
+    c.agent = a.json.get("agent_message").get("id").as_string();
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void(Ctx&)> prepare;  // before the ETags are taken
+    std::function<void(Ctx&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"thread created", nothing, [&](Ctx& c) { send(c, "POST", "/api/threads", text_body("새 갈래"), 200); }},
+      {"renamed", nothing,
+       [&](Ctx& c) { send(c, "PUT", "/api/threads/" + c.id + "/title", R"({"title":"새 이름"})", 200); }},
+      {"pinned", nothing, [&](Ctx& c) { send(c, "PUT", "/api/threads/" + c.id + "/marks", R"({"pinned":true})", 200); }},
+      {"archived", nothing,
+       [&](Ctx& c) { send(c, "PUT", "/api/threads/" + c.id + "/marks", R"({"archived":true})", 200); }},
+      {"message sent and answered", nothing,
+       [&](Ctx& c) {
+         send(c, "POST", "/api/threads/" + c.id + "/messages", text_body("또 한 마디"), 200);
+         c.hub.finish_turns();
+       }},
+      {"piece appended to a streaming answer", start_answer,
+       [](Ctx& c) { EXPECT_TRUE(c.hub.run(c.hub.stores.messages->stream_append(c.agent, " 조각"))); }},
+      {"streaming answer closed", start_answer, [](Ctx& c) { c.hub.finish_turns(); }},
+      {"message stored", nothing,
+       [](Ctx& c) {
+         domain::Message m;
+         m.id = "01900000-0000-7000-8000-00000000abcd";
+         m.thread_id = c.id;
+         m.text = "바깥에서 온 말";
+         m.created_at_ms = c.hub.clock->now_ms();
+         EXPECT_TRUE(c.hub.run(c.hub.stores.messages->append(m)));
+       }},
+      {"thread removed", nothing, [&](Ctx& c) { send(c, "DELETE", "/api/threads/" + c.id, "", 204); }},
+  };
+
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    ChatHub hub;
+    Ctx c{hub, {}, {}};
+    c.id = send(c, "POST", "/api/threads", text_body("첫 말"), 200).json.get("thread").get("id").as_string();
+    hub.finish_turns();
+    test.prepare(c);
+    const std::vector<std::string> targets = {"/api/threads", "/api/threads?archived=true",
+                                              "/api/threads/" + c.id + "/messages"};
+    std::vector<std::string> before;
+    for (const auto& target : targets) {
+      Answer a = hub.call("GET", target);
+      ASSERT_EQ(a.status, 200u) << target;
+      before.push_back(testing::header_or(a.response, "etag"));
+      // Asked again unchanged: the kept ETag answers.
+      EXPECT_EQ(hub.call("GET", target, {}, {{"if-none-match", before.back()}}).status, 304u) << target;
+    }
+
+    test.write(c);
+
+    bool changed = false;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      Answer kept = hub.call("GET", targets[i], {}, {{"if-none-match", before[i]}});
+      auto etags = std::exchange(hub.state.list_etags, nullptr);
+      Answer read = hub.call("GET", targets[i], {}, {{"if-none-match", before[i]}});
+      hub.state.list_etags = std::move(etags);
+      EXPECT_EQ(kept.status, read.status) << targets[i];
+      EXPECT_EQ(kept.body, read.body) << targets[i];
+      EXPECT_EQ(testing::header_or(kept.response, "etag"), testing::header_or(read.response, "etag")) << targets[i];
+      changed = changed || read.status == 200;
+    }
+    EXPECT_TRUE(changed) << "the write changed neither list";
+  }
+}
+
+// The kept ETag is answered without reading the store: rows changed behind the write count's back stay unseen
+// until the next counted write.
+TEST(ListETags, AMatchingRequestIsAnsweredWithoutReadingTheStore) {
+  ChatHub hub;
+  Answer opened = hub.send_json("POST", "/api/threads", text_body("첫 말"));
+  ASSERT_EQ(opened.status, 200u);
+  const std::string id = opened.json.get("thread").get("id").as_string();
+  hub.finish_turns();
+  Answer full = hub.call("GET", "/api/threads");
+  const std::string etag = testing::header_or(full.response, "etag");
+
+  ASSERT_TRUE(hub.run(hub.uncounted.threads->set_title(id, "몰래 바꾼 이름")));
+  Answer unseen = hub.call("GET", "/api/threads", {}, {{"if-none-match", etag}});
+  EXPECT_EQ(unseen.status, 304u);
+  EXPECT_EQ(testing::header_or(unseen.response, "etag"), etag);
+  // Another ETag, or none, still reads the store.
+  EXPECT_NE(hub.call("GET", "/api/threads", {}, {{"if-none-match", "\"0\""}}).body, full.body);
+
+  ASSERT_TRUE(hub.run(hub.stores.threads->set_title_pinned(id, true)));
+  Answer seen = hub.call("GET", "/api/threads", {}, {{"if-none-match", etag}});
+  EXPECT_EQ(seen.status, 200u);
+  EXPECT_NE(seen.body.find("몰래 바꾼 이름"), std::string::npos);
 }
 
 TEST_F(ChatRoutes, ThreadListFiltersByArchivedMarkAndTimeAndClampsTheLimit) {
