@@ -309,9 +309,11 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.denials = fleet_audit;
   state.env = env;
   adapters::http_terminal::install(std::move(terminal));
-  auto router = adapters::http_api::build_router(std::move(state));
+  std::function<void()> start_cards_worker;
+  auto router = adapters::http_api::build_router(std::move(state), executor, start_cards_worker);
 
-  co_return App{std::move(router), std::move(chat), std::move(tunnel), std::move(relay), std::move(start_fleet_watch)};
+  co_return App{std::move(router), std::move(chat), std::move(tunnel), std::move(relay), std::move(start_fleet_watch),
+                 std::move(start_cards_worker)};
 }
 
 }  // namespace tavrel::assemble

@@ -90,6 +90,8 @@ struct App {
   std::shared_ptr<const adapters::s3_relay::Relay> relay;  // the large-upload relay; none without a bucket
   // Starts the fleet membership watch as a task of the loop (shutdown ends it); the entry calls it once it serves.
   std::function<void()> start_fleet_watch;
+  // Starts the cards worker (subscribed to the bus when the router was built) as a task of the loop; likewise.
+  std::function<void()> start_cards_worker;
 };
 
 // Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,

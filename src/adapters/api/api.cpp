@@ -9,6 +9,7 @@
 #include "adapters/api/guard.hpp"
 #include "adapters/api/calendar/routes.hpp"
 #include "adapters/api/cards/routes.hpp"
+#include "adapters/api/cards/worker.hpp"
 #include "adapters/api/context/routes.hpp"
 #include "adapters/api/console/routes.hpp"
 #include "adapters/api/events/routes.hpp"
@@ -153,9 +154,9 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   return r;
 }
 
-std::shared_ptr<http::Service> build_router(ApiState state) {
-  // NOTE: building the router also starts the cards worker, once it exists. The terminal sweep and the fleet
-  // membership watch run on the loop: the entry and the assembly, which own it, start them.
+namespace {
+
+std::shared_ptr<const ApiState> complete_state(ApiState state) {
   if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
   if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
   if (!state.cards) {
@@ -163,9 +164,28 @@ std::shared_ptr<http::Service> build_router(ApiState state) {
         http_cards::DeckOptions{state.clock, state.env, state.data_dir, http_kg::KgRunner{state.env}});
   }
   if (!state.fleet) state.fleet = std::make_shared<fleet::FleetHub>(nullptr, domain::fleet::FleetState{});
-  auto shared = std::make_shared<const ApiState>(std::move(state));
+  return std::make_shared<const ApiState>(std::move(state));
+}
+
+std::shared_ptr<http::Service> router_of(std::shared_ptr<const ApiState> shared) {
   auto cors = http::CorsPolicy::from_env();
   return std::make_shared<http::Stack>(api_routes(shared), cors, access_guard(shared, cors));
+}
+
+}  // namespace
+
+std::shared_ptr<http::Service> build_router(ApiState state) {
+  // The terminal sweep and the fleet membership watch run on the loop: the entry and the assembly, which own
+  // it, start them.
+  return router_of(complete_state(std::move(state)));
+}
+
+std::shared_ptr<http::Service> build_router(ApiState state, const boost::asio::any_io_executor& loop,
+                                            std::function<void()>& start_cards_worker) {
+  auto shared = complete_state(std::move(state));
+  // Subscribed before any route exists, so no event published after this is missed.
+  start_cards_worker = http_cards::spawn_worker(shared, loop);
+  return router_of(std::move(shared));
 }
 
 // ---- errors ----
