@@ -211,6 +211,19 @@ class ModelFailure(unittest.TestCase):
             c.close()
 
 
+class Shutdown(unittest.TestCase):
+    def test_a_run_in_flight_at_shutdown_leaves_no_model_running(self):
+        c = CollectingHub(FAKE_CLAUDE_ONESHOT_SLEEP_S="60")
+        try:
+            send(c.hub, "느린 모델 card:slow")
+            start = wait_for(lambda: c.card_starts("느린 모델"), what="the card model")[0]
+            c.hub.stop()
+            with self.assertRaises(ProcessLookupError):
+                os.kill(start["pid"], 0)
+        finally:
+            c.close()
+
+
 class CollectionOff(unittest.TestCase):
     def test_markers_are_honoured_without_runs(self):
         for extra in ({"TAVREL_SCHEDULES": None}, {"TAVREL_THREAD_ID": "t-outer"}):
