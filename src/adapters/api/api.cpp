@@ -9,7 +9,6 @@
 #include "adapters/api/guard.hpp"
 #include "adapters/api/calendar/routes.hpp"
 #include "adapters/api/cards/routes.hpp"
-#include "adapters/api/cards/worker.hpp"
 #include "adapters/api/context/routes.hpp"
 #include "adapters/api/console/routes.hpp"
 #include "adapters/api/events/routes.hpp"
@@ -154,9 +153,9 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   return r;
 }
 
-namespace {
-
-std::shared_ptr<const ApiState> complete_state(ApiState state) {
+std::shared_ptr<http::Service> build_router(ApiState state) {
+  // The cards worker, the terminal sweep and the fleet membership watch run on the loop: the entry and the
+  // assembly, which own it, start them.
   if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
   if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
   if (!state.cards) {
@@ -164,28 +163,9 @@ std::shared_ptr<const ApiState> complete_state(ApiState state) {
         http_cards::DeckOptions{state.clock, state.env, state.data_dir, http_kg::KgRunner{state.env}});
   }
   if (!state.fleet) state.fleet = std::make_shared<fleet::FleetHub>(nullptr, domain::fleet::FleetState{});
-  return std::make_shared<const ApiState>(std::move(state));
-}
-
-std::shared_ptr<http::Service> router_of(std::shared_ptr<const ApiState> shared) {
+  auto shared = std::make_shared<const ApiState>(std::move(state));
   auto cors = http::CorsPolicy::from_env();
   return std::make_shared<http::Stack>(api_routes(shared), cors, access_guard(shared, cors));
-}
-
-}  // namespace
-
-std::shared_ptr<http::Service> build_router(ApiState state) {
-  // The terminal sweep and the fleet membership watch run on the loop: the entry and the assembly, which own
-  // it, start them.
-  return router_of(complete_state(std::move(state)));
-}
-
-std::shared_ptr<http::Service> build_router(ApiState state, const boost::asio::any_io_executor& loop,
-                                            std::function<void()>& start_cards_worker) {
-  auto shared = complete_state(std::move(state));
-  // Subscribed before any route exists, so no event published after this is missed.
-  start_cards_worker = http_cards::spawn_worker(shared, loop);
-  return router_of(std::move(shared));
 }
 
 // ---- errors ----

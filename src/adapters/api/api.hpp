@@ -11,13 +11,11 @@
 //      co_return error_answer(ok.error());`
 //   3. calls one service and maps its Result: `co_return error_answer(r.error())` for a failure, json_error(status,
 //      text) for a refusal with a fixed status, http::json_answer(200, json::to_json_text(record)) on success.
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/api/state.hpp"
@@ -41,10 +39,6 @@ using ApiHandler = boost::asio::awaitable<http::Response> (*)(const ApiState& st
 // guard, compression, CORS). Reads TAVREL_CORS_ORIGINS once. Makes the calendar and inbox state when the state
 // has none.
 std::shared_ptr<http::Service> build_router(ApiState state);
-// The same, and the cards worker made ready: subscribed to the bus now, started on `loop` (a task of the loop,
-// stopped at shutdown) when `start_cards_worker` is called, once the hub serves.
-std::shared_ptr<http::Service> build_router(ApiState state, const boost::asio::any_io_executor& loop,
-                                            std::function<void()>& start_cards_worker);
 
 // The route table alone, bound to the state (for tests and for build_router).
 http::Router api_routes(std::shared_ptr<const ApiState> state);

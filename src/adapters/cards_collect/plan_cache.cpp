@@ -2,7 +2,7 @@
 
 #include "support/async/blocking.hpp"
 #include "support/core/atomic_file.hpp"
-#include "support/core/crypto.hpp"
+#include "support/core/sha1.hpp"
 #include "support/core/file_read.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.

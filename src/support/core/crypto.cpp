@@ -95,14 +95,6 @@ std::string sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
 
-std::string sha1_hex(std::string_view data) {
-  std::array<unsigned char, 20> md{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha1(), nullptr) != 1 || len != md.size())
-    fatal("SHA-1");
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(md.data()), md.size()));
-}
-
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, 32> md{};
   unsigned int len = 0;

@@ -12,8 +12,6 @@ namespace tavrel::crypto {
 // SHA-256: 32 raw bytes, or 64 lower-case hex digits.
 std::string sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
-// SHA-1 as 40 lower-case hex digits (a cache key, not a security check).
-std::string sha1_hex(std::string_view data);
 
 // HMAC-SHA256: 32 raw bytes.
 std::string hmac_sha256(std::string_view key, std::string_view data);

@@ -127,7 +127,10 @@ TEST_F(CardCallTest, RejectedRepliesAreCachedAsNullFailuresAreNot) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(home_.path() / ".tavrel" / "cards-plan-cache.json");
-    model_ = FakeModel{c.output, c.start_fails, c.times_out};
+    model_ = FakeModel{};
+    model_.output = c.output;
+    model_.start_fails = c.start_fails;
+    model_.times_out = c.times_out;
     testing::LogCapture logs;
     const json::Value first = card(job("정리만 남았다"));
     EXPECT_EQ(first.get("options_by"), json::Value("")) << c.name;

@@ -14,11 +14,6 @@ TEST(Crypto, Sha256KnownVectors) {
   EXPECT_EQ(hex_lower(sha256("abc")), sha256_hex("abc"));
 }
 
-TEST(Crypto, Sha1KnownVectors) {
-  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-}
-
 TEST(Crypto, HmacSha256KnownVectors) {
   // RFC 4231 test cases 1 and 2.
   EXPECT_EQ(hex_lower(hmac_sha256(std::string(20, '\x0b'), "Hi There")),

@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -124,8 +124,12 @@ class CollectRun : public ::testing::Test {
       in_flight_max = std::max(in_flight_max, ++in_flight);
       async::Output out;
       out.out = R"({"ask":"할까?","options":[{"label":"하자","kind":"execute"}],"priority":70})";
-      // Lets the other calls of the run start before this one ends.
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      // Waits a little for the other calls of the run to start (as many as it lets run at once) before ending.
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 100 && in_flight < 4; ++i) {
+        tick.expires_after(std::chrono::milliseconds(2));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
       --in_flight;
       co_return out;
     };

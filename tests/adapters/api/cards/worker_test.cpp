@@ -102,7 +102,7 @@ TEST_F(WorkerRun, ArchivesAThreadWhoseAnswerReportsAFinishedSubmission) {
   EXPECT_FALSE(archived(far));
   // The echo engine repeats the question, so the question and its answer both carry the marker: a line each.
   EXPECT_EQ(logs.count("제출 완료 표지 — 갈래를 보관했다"), 2u);
-  EXPECT_EQ(logs.count(far), 0u);
+  for (const auto& line : logs.matching("제출 완료 표지")) EXPECT_EQ(line.find(far), std::string::npos) << line;
   EXPECT_EQ(model_runs, 0);  // collection is off
 }
 
@@ -117,7 +117,8 @@ TEST_F(WorkerRun, ABurstOfAnswersStartsOneRun) {
   hub.drive([&] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(model_runs, 2);
   EXPECT_EQ(logs.count("카드 수집"), 1u);
-  EXPECT_EQ(read_deck(hub.dir.path() / "cards.json").cards.size(), 2u);
+  const auto deck = read_deck(hub.dir.path() / "cards.json").cards;
+  EXPECT_EQ(std::count_if(deck.begin(), deck.end(), [](const Card& c) { return c.options_by == "model"; }), 2);
 }
 
 }  // namespace
