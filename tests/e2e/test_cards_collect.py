@@ -69,6 +69,22 @@ class CollectingHub:
         return [c for c in self.deck() if c.get("source_ref", "").startswith(thread_id + ":")
                 and not c["source_ref"].endswith(":stub")]
 
+    def collected(self, thread_id, timeout=60):
+        """The thread's collected cards, once there are some. A run is started only by answers that end while no
+        run of this hub is going, so every few seconds another answer is sent to start one."""
+        deadline = time.monotonic() + timeout
+        poked = time.monotonic()
+        while True:
+            cards = self.cards_of(thread_id)
+            if cards:
+                return cards
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no card for {thread_id}")
+            if time.monotonic() - poked > 4:
+                self.answered("깨우기")
+                poked = time.monotonic()
+            time.sleep(0.05)
+
     def plan_cache(self):
         path = os.path.join(self.data, ".tavrel", "cards-plan-cache.json")
         if not os.path.exists(path):
@@ -114,7 +130,7 @@ class Collection(unittest.TestCase):
         try:
             text = (f"링크 카드\nPDF:\n{base}/files/report.bin\n페이지도 열었다\n{base}/page/redirect.\n배포할까요?")
             thread = self.c.answered(text)
-            cards = wait_for(lambda: self.c.cards_of(thread), what="the model card")
+            cards = self.c.collected(thread)
             # The notice of the merged deck carries the revision the listing has now.
             _, listing = call_json(self.c.hub, "GET", "/api/cards")
             events.until(lambda name, data: name == "cards_updated" and data.get("rev") == listing["rev"])
@@ -144,14 +160,14 @@ class Collection(unittest.TestCase):
 
         # Another answer starts another run: this thread is not asked for again.
         other = self.c.answered("다른 갈래")
-        wait_for(lambda: self.c.cards_of(other), what="the other card")
+        self.c.collected(other)
         self.assertEqual(len(self.c.card_starts("링크 카드")), 1)
         self.assertEqual(len(self.c.cards_of(thread)), 1)
 
     def test_a_rejected_reply_gives_the_fallback_card_and_is_cached_as_null(self):
         for marker in ("card:badkinds", "card:two", "card:nothing"):
             thread = self.c.answered(f"거절 {marker}\n다시 돌려 볼까요?")
-            card = wait_for(lambda: self.c.cards_of(thread), what=marker)[0]
+            card = self.c.collected(thread)[0]
             self.assertEqual(card.get("options_by", ""), "", marker)
             self.assertEqual([o["kind"] for o in card["options"]], ["execute"], marker)
             self.assertEqual(card["context"]["ask"], "다시 돌려 볼까요?", marker)
@@ -159,14 +175,14 @@ class Collection(unittest.TestCase):
 
     def test_exit_status_one_still_gives_the_plan(self):
         thread = self.c.answered("종료 card:exit1")
-        card = wait_for(lambda: self.c.cards_of(thread), what="the card")[0]
+        card = self.c.collected(thread)[0]
         self.assertEqual(card.get("options_by", ""), "model")
 
     def test_a_finished_submission_archives_the_thread(self):
         done = self.c.answered("제출했습니다\n**제출상태：완료**")
         far = self.c.answered("제출상태：완료\n1\n2\n3\n4\n5\n6")
         wait_for(lambda: self.c.thread(done)["marks"]["archived"], what="the archive")
-        wait_for(lambda: self.c.cards_of(far), what="the card of the other thread")
+        self.c.collected(far)
         self.assertFalse(self.c.thread(far)["marks"]["archived"])
         # The echo engine repeats the question, so both finished messages carry the marker: one line each.
         lines = [l for l in log_lines(self.c.hub.output(), "제출 완료 표지 — 갈래를 보관했다") if done in l]
@@ -177,13 +193,13 @@ class Collection(unittest.TestCase):
         # The question and its echo: about 38,000 characters of transcript, over 150 KB, more than one program
         # argument may hold.
         thread = self.c.answered("큰글 " + "😀" * 19_000)
-        wait_for(lambda: self.c.cards_of(thread), what="the card")
+        self.c.collected(thread)
         self.assertEqual(len(self.c.card_starts("갈래 제목: 큰글")), 1)
         self.assertEqual(log_lines(self.c.hub.output(), "카드 모델 실패"), [])
 
     def test_a_lock_held_elsewhere_stops_the_run(self):
         # flock hands the locked file to sleep: the whole group is ended afterwards.
-        holder = subprocess.Popen(["flock", "-n", LOCK, "sleep", "30"], start_new_session=True)
+        holder = subprocess.Popen(["flock", "-w", "20", LOCK, "sleep", "30"], start_new_session=True)
         try:
             wait_for(lambda: subprocess.run(["flock", "-n", LOCK, "true"]).returncode != 0, what="the lock")
             thread = self.c.answered("잠금 시험")
@@ -200,13 +216,13 @@ class ModelFailure(unittest.TestCase):
         c = CollectingHub(TAVREL_CLAUDE_BIN="/nonexistent/claude")
         try:
             thread = c.answered("실패 시험")
-            card = wait_for(lambda: c.cards_of(thread), what="the fallback card")[0]
+            card = c.collected(thread)[0]
             self.assertEqual(card.get("options_by", ""), "")
             self.assertEqual(card["tags"], ["정리"])
             self.assertEqual(c.plan_cache(), {})
-            warns = log_lines(c.hub.output(), "카드 모델 실패")
-            self.assertEqual(len(warns), 1)
-            self.assertIn("실패 시험", warns[0])
+            # Not cached: every later run asks again (and warns again).
+            warns = [w for w in log_lines(c.hub.output(), "카드 모델 실패") if "실패 시험" in w]
+            self.assertGreaterEqual(len(warns), 1)
         finally:
             c.close()
 
