@@ -66,9 +66,15 @@ struct CollectHub {
       t.state = domain::ThreadState::idle;
       const std::string id = t.id;
       if (!async::block_on(io, stores.threads->create(std::move(t)))) throw std::runtime_error("thread not stored");
-      domain::Message user{new_id(), id, domain::Author::user, "오늘 정리 부탁해 " + std::to_string(i)};
-      domain::Message agent{new_id(), id, domain::Author::agent,
-                            "정리했습니다.\n- 회의록을 고쳤다\n- 일정을 옮겼다\n남은 일은 없습니다."};
+      domain::Message user;
+      user.id = new_id();
+      user.thread_id = id;
+      user.text = "오늘 정리 부탁해 " + std::to_string(i);
+      domain::Message agent;
+      agent.id = new_id();
+      agent.thread_id = id;
+      agent.author = domain::Author::agent;
+      agent.text = "정리했습니다.\n- 회의록을 고쳤다\n- 일정을 옮겼다\n남은 일은 없습니다.";
       user.created_at_ms = now - 2;
       agent.created_at_ms = now - 1;
       async::block_on(io, stores.messages->append(std::move(user)));
