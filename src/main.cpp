@@ -177,6 +177,7 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   if (auto terminals = adapters::http_terminal::installed()) terminals->start_sweeper(ex);
   // The fleet membership watch likewise.
   if (built->start_fleet_watch) built->start_fleet_watch();
+  if (built->start_cards_worker) built->start_cards_worker();
   if (auto source = adapters::schedules_from_config(config)) {
     log::info(kTarget, "예약을 켠다", {{"path", source->path().string()}});
     auto turns = std::make_shared<app::ChatScheduleTurns>(chat);

@@ -20,6 +20,8 @@
 #include "adapters/engines/echo_engine.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/api/api.hpp"
+#include "adapters/api/cards/store.hpp"
+#include "adapters/api/cards/worker.hpp"
 #include "adapters/api/onboarding/channels.hpp"
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/terminal/pty.hpp"
@@ -328,9 +330,16 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.denials = fleet_audit;
   state.env = env;
   adapters::http_terminal::install(std::move(terminal));
+  // The deck the routes and the cards worker share. The worker subscribes to the bus now, before any route
+  // exists, so it misses no event; the entry starts it once the hub serves.
+  state.cards = std::make_shared<adapters::http_cards::Deck>(
+      adapters::http_cards::DeckOptions{clock, env, data_dir, adapters::http_kg::KgRunner{env}});
+  std::function<void()> start_cards_worker =
+      adapters::http_cards::spawn_worker(std::make_shared<const adapters::http_api::ApiState>(state), executor);
   auto router = adapters::http_api::build_router(std::move(state));
 
-  co_return App{std::move(router), std::move(chat), std::move(tunnel), std::move(relay), std::move(start_fleet_watch)};
+  co_return App{std::move(router), std::move(chat), std::move(tunnel), std::move(relay), std::move(start_fleet_watch),
+                 std::move(start_cards_worker)};
 }
 
 }  // namespace tavrel::assemble

@@ -95,6 +95,8 @@ struct App {
   // Starts the fleet membership watch and, unless TAVREL_RECONCILE_SECS is 0, the reconcile loop as tasks of the
   // loop (shutdown ends them); the entry calls it once it serves.
   std::function<void()> start_fleet_watch;
+  // Starts the cards worker (subscribed to the bus when the router was built) as a task of the loop; likewise.
+  std::function<void()> start_cards_worker;
 };
 
 // Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,

@@ -167,8 +167,8 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
 }
 
 std::shared_ptr<http::Service> build_router(ApiState state) {
-  // NOTE: building the router also starts the cards worker, once it exists. The terminal sweep and the fleet
-  // membership watch run on the loop: the entry and the assembly, which own it, start them.
+  // The cards worker, the terminal sweep and the fleet membership watch run on the loop: the entry and the
+  // assembly, which own it, start them.
   if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
   if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
   if (!state.cards) {

@@ -10,7 +10,7 @@
 
 namespace tavrel::adapters::claude_one_shot {
 
-std::vector<std::string> args(std::string_view prompt, std::string_view model) {
+std::vector<std::string> args(std::string_view prompt, std::string_view model, std::string_view system_prompt) {
   return {"-p",
           std::string(prompt),
           "--model",
@@ -25,7 +25,7 @@ std::vector<std::string> args(std::string_view prompt, std::string_view model) {
           "--strict-mcp-config",
           "--no-session-persistence",
           "--system-prompt",
-          "지시대로 짧게 답한다."};
+          std::string(system_prompt)};
 }
 
 boost::asio::awaitable<std::optional<std::string>> run(std::string program, std::string model, std::string prompt,

@@ -20,7 +20,8 @@ struct LogTexts {
 };
 
 // The fifteen arguments of a run.
-std::vector<std::string> args(std::string_view prompt, std::string_view model);
+std::vector<std::string> args(std::string_view prompt, std::string_view model,
+                              std::string_view system_prompt = "지시대로 짧게 답한다.");
 
 // Runs the program with the account pool's current account and returns its standard output (invalid UTF-8
 // replaced) when it exits with 0 within the limit; otherwise none and one WARN. The whole process group is

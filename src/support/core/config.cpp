@@ -90,7 +90,8 @@ Config Config::from_env(const settings::EnvLookup& env) {
   c.title_timeout_ms = number_or("TAVREL_TITLE_TIMEOUT_MS", c.title_timeout_ms);
   c.suggest_timeout_ms = number_or("TAVREL_SUGGEST_TIMEOUT_MS", c.suggest_timeout_ms);
   c.recap_timeout_ms = number_or("TAVREL_RECAP_TIMEOUT_MS", c.recap_timeout_ms);
-  if (auto v = env_var("TAVREL_SCHEDULES", env)) c.schedules = std::filesystem::path(*v);
+  // An empty value names no file: it only switches card collection on (read by the cards worker).
+  if (auto v = env_var("TAVREL_SCHEDULES", env); v && !v->empty()) c.schedules = std::filesystem::path(*v);
   c.permission_mode = text_or("TAVREL_PERMISSION_MODE", c.permission_mode);
   c.stall_ms = number_or("TAVREL_STALL_MS", c.stall_ms);
   c.shutdown_grace_ms = number_or("TAVREL_SHUTDOWN_GRACE_MS", c.shutdown_grace_ms);

@@ -49,6 +49,11 @@ TEST(Config, DefaultsWithNoSetting) {
   EXPECT_EQ(c.aws_credentials_file, fs::path("/nonexistent-home/.aws/credentials"));
 }
 
+TEST(Config, AnEmptySchedulesSettingNamesNoFile) {
+  EXPECT_FALSE(Config::from_env(env_table({{"TAVREL_SCHEDULES", ""}})).schedules);
+  EXPECT_EQ(Config::from_env(env_table({{"TAVREL_SCHEDULES", "/s.json"}})).schedules, fs::path("/s.json"));
+}
+
 TEST(Config, NumbersFallBackToTheirDefaultWhenTheyDoNotParse) {
   struct Case {
     std::string value;

@@ -1,0 +1,122 @@
+#include "adapters/api/cards/worker.hpp"
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapters/api/cards/view.hpp"
+#include "app/chat/service.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::adapters::http_cards {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
+}
+
+bool worker_wakes(const domain::ChatEvent& event, Batch& batch) {
+  using namespace domain::chat_event;
+  if (std::holds_alternative<ThreadOpened>(event) || std::holds_alternative<ThreadUpdated>(event)) return true;
+  if (const auto* ended = std::get_if<MessageEnded>(&event)) {
+    if (ended->ok) batch.emplace_back(ended->thread_id, ended->message_id);
+    return true;
+  }
+  return false;
+}
+
+std::string strip_marker_noise(std::string_view line) {
+  std::string out;
+  for (char c : line) {
+    if (c != ' ' && c != '*' && c != '`') out += c;
+  }
+  return out;
+}
+
+bool has_submit_marker(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::size_t counted = 0;
+  for (auto it = lines.rbegin(); it != lines.rend() && counted < kMarkerLines; ++it) {
+    if (text::trim(*it).empty()) continue;
+    ++counted;
+    const std::string bare = strip_marker_noise(*it);
+    if (bare.find("제출상태:완료") != std::string::npos || bare.find("제출상태：완료") != std::string::npos) return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> cards_worker(std::shared_ptr<const http_api::ApiState> state,
+                                   std::shared_ptr<app::BusReceiver<app::SharedEvent>> events,
+                                   WorkerOptions options) {
+  using Receiver = app::BusReceiver<app::SharedEvent>;
+  async::Task last_run;
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await events->next();
+    if (std::holds_alternative<Receiver::Closed>(next)) co_return;
+    const auto* event = std::get_if<app::SharedEvent>(&next);
+    Batch batch;
+    if (!event || !*event || !worker_wakes(**event, batch)) continue;
+
+    asio::steady_timer settle(ex, std::chrono::milliseconds(options.settle_ms));
+    co_await settle.async_wait(asio::use_awaitable);
+    while (auto more = events->try_next()) {
+      const auto* e = std::get_if<app::SharedEvent>(&*more);
+      if (!e) break;
+      if (const auto* ended = std::get_if<domain::chat_event::MessageEnded>(&**e); ended && ended->ok) {
+        batch.emplace_back(ended->thread_id, ended->message_id);
+      }
+    }
+
+    for (const auto& [thread_id, message_id] : batch) {
+      auto messages = co_await state->chat->messages(thread_id, std::nullopt, kMarkerMessages);
+      if (!messages) continue;
+      const domain::Message* found = nullptr;
+      for (const auto& m : *messages) {
+        if (m.id == message_id) found = &m;
+      }
+      if (!found || !has_submit_marker(found->text)) continue;
+      domain::DisplayUpdate archive;
+      archive.archived = true;
+      (void)co_await state->chat->update_display(thread_id, std::move(archive));
+      log::info(kTarget, "제출 완료 표지 — 갈래를 보관했다", {{"thread", thread_id}});
+    }
+
+    if (state->cards) co_await notify_cards(*state, *state->cards);
+
+    if (options.collect_enabled && !batch.empty() && last_run.finished()) {
+      last_run = async::Task::spawn(async::loop_executor(ex), collect_run(state, options.collect), "cards-collect");
+    }
+  }
+}
+
+std::function<void()> spawn_worker(std::shared_ptr<const http_api::ApiState> state,
+                                   const asio::any_io_executor& loop) {
+  if (!state || !state->events || !state->chat) return [] {};
+  WorkerOptions options;
+  options.collect_enabled = state->env("TAVREL_SCHEDULES").has_value();
+  options.collect.call.tools.env = state->env;
+  auto events = std::shared_ptr<app::BusReceiver<app::SharedEvent>>(state->events->subscribe());
+  return [state = std::move(state), events = std::move(events), options = std::move(options), loop]() mutable {
+    if (!events) return;  // started once
+    async::Task::spawn(loop, cards_worker(state, std::move(events), options), "cards-worker");
+  };
+}
+
+}  // namespace tavrel::adapters::http_cards
