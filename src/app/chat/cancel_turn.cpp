@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "domain/chat/event.hpp"
-#include "support/async/time_limit.hpp"
 #include "support/core/log.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
@@ -36,15 +35,7 @@ bool starts_with_marker(const std::string& text) {
 namespace cancel_turn {
 
 asio::awaitable<void> close_answer(ClosingPorts ports, std::string thread_id, std::string message_id,
-                                   std::string reason, std::int64_t started_ms, async::Task pieces) {
-  // The finish task is aborted and the engine interrupted: once the engine run lets go of the recorder the
-  // piece task drains the piece channel and ends. Closing before that would refuse the pieces still in it,
-  // though their events already went out.
-  if (pieces && !pieces.finished()) {
-    auto ended = [](async::Task task) -> asio::awaitable<void> { (void)co_await task.join(); };
-    if (!co_await async::within_ms(*ports.clock, ports.piece_handover_ms, ended(pieces)))
-      log::warn(kTarget, "끊긴 답의 조각을 다 받기 전에 닫는다", {{"thread_item", thread_id}});
-  }
+                                   std::string reason, std::int64_t started_ms) {
   const std::int64_t now = ports.clock->now_ms();
   domain::Turn turn;
   turn.elapsed_ms = now - started_ms >= 1 ? now - started_ms : 0;
@@ -58,9 +49,7 @@ asio::awaitable<void> close_answer(ClosingPorts ports, std::string thread_id, st
 
 }  // namespace cancel_turn
 
-ClosingPorts ChatService::closing_ports() const {
-  return ClosingPorts{message_store_, thread_store_, bus_, clock_, timings_.piece_handover_ms};
-}
+ClosingPorts ChatService::closing_ports() const { return ClosingPorts{message_store_, thread_store_, bus_, clock_}; }
 
 std::optional<RunningTurn> ChatService::take_running_turn(const std::string& thread_id) {
   std::optional<RunningTurn> entry;
@@ -84,7 +73,7 @@ std::optional<async::Task> ChatService::cancel_turn(const std::string& thread_id
   if (!entry) return std::nullopt;
   return async::Task::spawn(executor_,
                             cancel_turn::close_answer(closing_ports(), thread_id, entry->message_id,
-                                                      std::move(reason), entry->started_ms, entry->pieces),
+                                                      std::move(reason), entry->started_ms),
                             "closing answer");
 }
 
@@ -92,7 +81,7 @@ asio::awaitable<bool> ChatService::cut_turn(std::string thread_id, std::string r
   auto entry = take_running_turn(thread_id);
   if (!entry) co_return false;
   co_await cancel_turn::close_answer(closing_ports(), thread_id, entry->message_id, std::move(reason),
-                                     entry->started_ms, entry->pieces);
+                                     entry->started_ms);
   co_return true;
 }
 

@@ -11,11 +11,9 @@
 
 namespace tavrel::app::cancel_turn {
 
-// Lets the turn's piece task (when given) hand over every piece already streamed, for at most
-// `ports.piece_handover_ms`; then writes the elapsed time, closes the message as failed with the reason,
-// publishes the reason and the end of the message, and marks the thread failed. Store errors are ignored
-// step by step.
+// Writes the elapsed time, closes the message as failed with the reason, publishes the reason and the end
+// of the message, and marks the thread failed. Store errors are ignored step by step.
 boost::asio::awaitable<void> close_answer(ClosingPorts ports, std::string thread_id, std::string message_id,
-                                          std::string reason, std::int64_t started_ms, async::Task pieces = {});
+                                          std::string reason, std::int64_t started_ms);
 
 }  // namespace tavrel::app::cancel_turn

@@ -450,7 +450,7 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
   async::Task finish = async::Task::spawn(executor_, finish_turn(std::move(in)), "turn finish");
   {
     std::lock_guard lk(running_mu_);
-    running_turns_[thread_id] = RunningTurn{message_id, finish, started_ms, piece_task};
+    running_turns_[thread_id] = RunningTurn{message_id, finish, started_ms};
   }
   start_tx.send(true);
 }

@@ -76,8 +76,6 @@ struct PipelineTimings {
   std::int64_t drain_poll_ms = 200;
   // Extra wait the drain allows once an idle thread holds queued messages.
   std::int64_t drain_idle_queue_cap_ms = 10'000;
-  // How long closing a cut answer waits for its piece task to hand over what the engine still streamed.
-  std::int64_t piece_handover_ms = 2'000;
 };
 
 // A message entering the chat service.
@@ -144,8 +142,7 @@ struct ClosingPorts {
   std::shared_ptr<MessageStore> messages;
   std::shared_ptr<ThreadStore> threads;
   std::shared_ptr<EventBus> bus;
-  std::shared_ptr<async::AsyncClock> clock;
-  std::int64_t piece_handover_ms = 0;
+  std::shared_ptr<Clock> clock;
 };
 
 // The turn now running in a thread.
@@ -153,7 +150,6 @@ struct RunningTurn {
   std::string message_id;  // the agent message it writes
   async::Task task;        // the finish task; the turn runs while it has not finished
   std::int64_t started_ms = 0;
-  async::Task pieces;      // the piece task: ends once every piece the engine sent is handed to the store
 };
 
 struct ReportedLocation {

@@ -66,7 +66,7 @@ app::Sequenced event(std::uint64_t seq, std::string_view type, std::optional<std
   if (type == "prefs_updated") e = ce::PrefsUpdated{"theme", "dark", n};
   if (type == "cards_updated") e = ce::CardsUpdated{seq, 1, 0};
   if (type == "heartbeat") e = ce::Heartbeat{n};
-  return {seq, std::make_shared<const domain::ChatEvent>(std::move(e))};
+  return {seq, std::make_shared<const domain::ChatEvent>(std::move(e)), nullptr};
 }
 
 // What the stream must write for a bus item: its type, its JSON and the id.
