@@ -176,7 +176,12 @@ boost::asio::awaitable<Result<void>> FsBlobs::adopt(std::string stored_name, app
   }
   auto job = [target = std::move(*target), file = std::move(file)]() mutable -> Result<void> {
     // rename() replaces a link planted under the name instead of following it.
-    if (::rename(file.path().c_str(), target.c_str()) != 0) return fail(io_error("쓰기 실패", target, errno));
+    if (::rename(file.path().c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      // Removed here, before the answer: the job itself may be let go only after its caller has resumed.
+      { app::IncomingFile refused = std::move(file); }
+      return fail(io_error("쓰기 실패", target, err));
+    }
     (void)file.release();
     return ok();
   };

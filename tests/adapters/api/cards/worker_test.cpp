@@ -113,12 +113,16 @@ TEST_F(WorkerRun, ABurstOfAnswersStartsOneRun) {
   thread("하나");
   thread("둘");
   hub.finish_turns();
-  EXPECT_TRUE(hub.drive([&] { return logs.count("카드 수집") >= 1; }));
+  auto model_cards = [&] {
+    const auto deck = read_deck(hub.dir.path() / "cards.json").cards;
+    return std::count_if(deck.begin(), deck.end(), [](const Card& c) { return c.options_by == "model"; });
+  };
+  // Bounded by the run's end, not by a fixed pause: a loaded machine may take longer to write the deck.
+  EXPECT_TRUE(hub.drive([&] { return model_cards() == 2; }));
   hub.drive([&] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(model_runs, 2);
   EXPECT_EQ(logs.count("카드 수집"), 1u);
-  const auto deck = read_deck(hub.dir.path() / "cards.json").cards;
-  EXPECT_EQ(std::count_if(deck.begin(), deck.end(), [](const Card& c) { return c.options_by == "model"; }), 2);
+  EXPECT_EQ(model_cards(), 2);
 }
 
 }  // namespace
