@@ -108,6 +108,9 @@ TEST_F(WorkerRun, ArchivesAThreadWhoseAnswerReportsAFinishedSubmission) {
 
 TEST_F(WorkerRun, ABurstOfAnswersStartsOneRun) {
   options.collect_enabled = true;
+  // The burst is two answers within the worker's own settle time: with the fixture's short one, a loaded machine
+  // finishing the second answer later would leave it to a next run that never comes.
+  options.settle_ms = kSettleMs;
   start();
   testing::LogCapture logs;
   thread("하나");
