@@ -22,6 +22,7 @@
 #include "adapters/events/broadcast_bus.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "app/chat/service.hpp"
+#include "echo_chat.hpp"
 #include "domain/chat/thread.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/runtime.hpp"
@@ -45,21 +46,10 @@ struct CollectHub {
     folder = std::filesystem::temp_directory_path() / ("tavrel-bench-collect-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder / "home" / ".tavrel");
-    clock = std::make_shared<async::SystemClock>();
-    auto store = adapters::SqliteStore::open(folder / "chat.db", clock);
-    if (!store) throw std::runtime_error(store.error().text);
-    auto blobs = adapters::FsBlobs::open(folder / "blobs");
-    if (!blobs) throw std::runtime_error(blobs.error().text);
-    app::ChatServiceDeps deps;
-    auto stores = store->stores();
-    deps.stores = stores;
-    deps.blobs = *blobs;
-    deps.bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity,
-                                                        adapters::BroadcastBus::kKeep);
-    deps.engine = std::make_shared<adapters::EchoEngine>();
-    deps.clock = clock;
-    deps.executor = io.get_executor();
-    auto chat = app::ChatService::create(std::move(deps));
+    auto opened = tavrel::bench::open_echo_chat(folder, io);
+    clock = opened.clock;
+    auto stores = opened.stores;
+    auto chat = opened.chat;
     const std::int64_t now = clock->now_ms();
     for (int i = 0; i < kThreads; ++i) {
       auto t = domain::thread::new_thread("수집 벤치 갈래 " + std::to_string(i), now - i, new_id());

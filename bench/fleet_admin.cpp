@@ -21,6 +21,7 @@
 #include "adapters/api/state.hpp"
 #include "adapters/fleet/hub.hpp"
 #include "adapters/fleet/line.hpp"
+#include "fleet_agents.hpp"
 #include "adapters/fleet/reconcile.hpp"
 #include "adapters/fleet/state_file.hpp"
 #include "support/async/async_clock.hpp"
@@ -56,18 +57,7 @@ void ReconcilePass(benchmark::State& bench) {
     }
 
     asio::io_context io;
-    std::vector<async::Task> agents;
-    for (const auto& line : lines) {
-      agents.push_back(async::Task::spawn(io.get_executor(), [hub, clock, line]() -> asio::awaitable<void> {
-        for (;;) {
-          auto frame = co_await line.queue->receive();
-          if (!frame) co_return;
-          auto parsed = json::parse(*frame);
-          const std::string reply = R"({"m":"result","ok":true,"id":)" + json::write(parsed->get("id")) + "}";
-          adapters::fleet::handle_frame(*hub, *clock, line, reply);
-        }
-      }));
-    }
+    std::vector<async::Task> agents = tavrel::bench::answering_agents(io, hub, clock, lines);
     adapters::fleet::Reconciler reconciler{hub, nullptr, clock};
     double pass_ms = 0;
     async::Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {

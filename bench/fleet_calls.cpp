@@ -21,6 +21,7 @@
 #include "adapters/api/state.hpp"
 #include "adapters/fleet/hub.hpp"
 #include "adapters/fleet/line.hpp"
+#include "fleet_agents.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/task.hpp"
 
@@ -53,18 +54,7 @@ void FleetCalls(benchmark::State& bench) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - attach_start).count();
 
     asio::io_context io(kThreads);
-    std::vector<async::Task> agents;
-    for (const auto& line : lines) {
-      agents.push_back(async::Task::spawn(io.get_executor(), [hub, clock, line]() -> asio::awaitable<void> {
-        for (;;) {
-          auto frame = co_await line.queue->receive();
-          if (!frame) co_return;
-          auto parsed = json::parse(*frame);
-          const std::string reply = R"({"m":"result","ok":true,"id":)" + json::write(parsed->get("id")) + "}";
-          adapters::fleet::handle_frame(*hub, *clock, line, reply);
-        }
-      }));
-    }
+    std::vector<async::Task> agents = tavrel::bench::answering_agents(io, hub, clock, lines);
 
     std::vector<double> latencies(kCalls);
     std::atomic<int> next{0};
