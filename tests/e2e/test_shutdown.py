@@ -134,6 +134,7 @@ class StopDuringATurn(unittest.TestCase, StopChecks):
         ("piece", "fake:slow hello", "INT", True),        # the answer is streaming
         ("tool", "fake:tool-slow hello", "TERM", True),   # a tool call runs
         ("background", "fake:self-open hello", "INT", False),  # a background task reported after the answer
+        ("opened", "fake:self-open hello", "TERM", False),  # the program is opening a turn by itself
         ("result", "hello", "TERM", False),               # the result line has just come
     ]
 

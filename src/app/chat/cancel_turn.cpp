@@ -120,6 +120,24 @@ std::vector<std::string> ChatService::running_threads() const {
   return out;
 }
 
+ChatService::Opening ChatService::begin_opening() {
+  std::lock_guard lk(running_mu_);
+  if (openings_closed_) return Opening{};
+  ++openings_;
+  return Opening{this};
+}
+
+void ChatService::end_opening() {
+  std::lock_guard lk(running_mu_);
+  --openings_;
+}
+
+std::size_t ChatService::close_openings() {
+  std::lock_guard lk(running_mu_);
+  openings_closed_ = true;
+  return openings_;
+}
+
 asio::awaitable<Result<std::vector<std::string>>> ChatService::queued_threads() {
   co_return co_await queue_store_->threads_with_queue();
 }
@@ -253,6 +271,8 @@ asio::awaitable<std::size_t> ChatService::drain(std::uint64_t grace_ms) {
     }
     co_await sleep(timings_.drain_poll_ms);
   }
+  // Turns being opened right now are waited for, so they are cut below instead of being left streaming.
+  while (close_openings() > 0) co_await sleep(timings_.drain_poll_ms);
   std::size_t cut = 0;
   for (const auto& id : running_threads()) {
     const bool was_cut = co_await cut_turn(id, std::string(notice::kShutdown));

@@ -478,6 +478,11 @@ asio::awaitable<void> ChatService::engine_turn_listener(std::shared_ptr<OpenedTu
       continue;
     }
     if (!*thread) continue;
+    auto opening = svc->begin_opening();
+    if (!opening) {
+      log::info(kTarget, "서버가 내려가는 중이라 엔진이 연 턴을 받지 않는다", {{"thread_item", item->thread_id}});
+      continue;
+    }
     const auto now = svc->clock_->now_ms();
     (void)svc->cancel_turn(item->thread_id, std::string(notice::kNewerMessage));
     auto message = send_turn::agent_opening(item->thread_id, now);
@@ -554,6 +559,8 @@ asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> 
 
   // The user message, the streaming answer and the running state go in together: a stop between them must not
   // leave an answer streaming in a thread that is not running.
+  auto opening = begin_opening();
+  if (!opening) co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));
   domain::Message user = user_message(tid, effective, now, attachments);
   domain::Message agent = send_turn::agent_opening(tid, now);
   auto opened = co_await message_store_->open_turn(user, agent, domain::thread::preview_of(effective), now);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -217,6 +218,23 @@ class ChatService {
   }
   ClosingPorts closing_ports() const;
   std::vector<std::string> running_threads() const;
+  // A turn about to be opened (stored and started) holds an opening from before its first store write until it
+  // is among the running turns. The drain closes the door and waits for the openings in flight, so a turn is
+  // either cut with the others or never stored; once the door is closed no opening is given.
+  class Opening {
+   public:
+    Opening() = default;
+    explicit Opening(ChatService* svc) : svc_(svc) {}
+    Opening(Opening&& o) noexcept : svc_(std::exchange(o.svc_, nullptr)) {}
+    Opening& operator=(Opening&&) = delete;
+    ~Opening() { if (svc_) svc_->end_opening(); }
+    explicit operator bool() const { return svc_ != nullptr; }
+   private:
+    ChatService* svc_ = nullptr;
+  };
+  Opening begin_opening();
+  void end_opening();
+  std::size_t close_openings();
   asio::awaitable<Result<std::vector<std::string>>> queued_threads();
   asio::awaitable<bool> close_interrupted(std::string thread_id, std::string notice);
   asio::awaitable<std::vector<std::string>> interrupted_threads();
@@ -342,6 +360,8 @@ class ChatService {
   std::map<std::string, std::shared_ptr<async::AsyncMutex>> turn_locks_;
   mutable std::mutex running_mu_;
   std::map<std::string, RunningTurn> running_turns_;
+  std::size_t openings_ = 0;       // under running_mu_
+  bool openings_closed_ = false;   // under running_mu_
   mutable std::mutex location_mu_;
   std::optional<ReportedLocation> last_location_;
   async::AsyncMutex enqueue_lock_;
