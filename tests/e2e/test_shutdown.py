@@ -11,10 +11,11 @@ import random
 import signal
 import sqlite3
 import tempfile
+import threading
 import time
 import unittest
 
-from client import call, send, wait_settled
+from client import EventStream, call, send, wait_settled
 from hub import Hub, fake_claude_env, log_lines
 from test_startup import RESTART_NOTICE, SHUTDOWN_NOTICE, THREAD, prepare_cut_answer
 
@@ -228,6 +229,81 @@ class StopAtRandomMoments(unittest.TestCase, StopChecks):
                     self.check_clean_end(run, status, seconds)
                 finally:
                     run.close()
+
+
+class StreamedPiecesOutliveTheHub(unittest.TestCase, StopChecks):
+    """A fast answer (a piece every millisecond) cut by a stop or a kill: what was streamed stays stored, each piece
+    once and in order."""
+
+    CLOCK = {"FAKE_CLAUDE_CLOCK_PIECES": "60000", "FAKE_CLAUDE_CLOCK_MS": "1"}
+    DELTAS_BEFORE_THE_END = 12
+
+    def start(self):
+        run = StopRun(self.CLOCK)
+        self.addCleanup(run.close)
+        events = EventStream(run.hub.base, timeout=30)
+        self.addCleanup(events.close)
+        deltas = []
+        first = threading.Event()
+
+        def read():
+            try:
+                while True:
+                    name, data, _ = events.next()
+                    if name == "message_delta":
+                        deltas.append(json.loads(data)["delta"])
+                        if len(deltas) >= self.DELTAS_BEFORE_THE_END:
+                            first.set()
+            except (EOFError, OSError, ValueError):
+                pass
+            first.set()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        self.assertIsNotNone(run.send_new("fake:clock"))
+        self.assertTrue(first.wait(30))
+        return run, deltas, reader
+
+    def assert_stamps(self, text):
+        """Whole stamps, each once, in the order they were written."""
+        self.assertRegex(text, r"^(\d+ )*$")
+        stamps = [int(x) for x in text.split()]
+        self.assertEqual(stamps, sorted(set(stamps)))
+
+    def test_a_stop_keeps_every_piece_that_was_streamed(self):
+        run, deltas, reader = self.start()
+        out, threads, messages = self.check_clean_end(run, *run.stop(signal.SIGINT))
+        reader.join(10)
+        self.check_cut(out, threads, messages)
+        stored_text = [m[2] for m in messages if m[1] == "agent"][0]
+        body = stored_text[:-len("\n\n" + SHUTDOWN_NOTICE)]
+        received = "".join(d for d in deltas if SHUTDOWN_NOTICE not in d)
+        self.assert_stamps(body)
+        self.assertGreater(len(received), 0)
+        self.assertTrue(body.startswith(received), (len(body), len(received)))
+
+    def test_a_kill_keeps_every_piece_written_before_it(self):
+        run, deltas, reader = self.start()
+        tid = json.loads(call(run.hub, "GET", "/api/threads")[2])["threads"][0]["id"]
+        seen = json.loads(call(run.hub, "GET", f"/api/threads/{tid}/messages")[2])["messages"][-1]
+        self.assertEqual(seen["delivery"], "streaming")
+        run.hub.proc.send_signal(signal.SIGKILL)
+        run.hub.proc.wait(10)
+        reader.join(10)
+        _, messages = stored(run.data_dir)
+        agent = [m for m in messages if m[1] == "agent"][0]
+        self.assertEqual(agent[3], "streaming")
+        self.assert_stamps(agent[2])
+        self.assertTrue(agent[2].startswith(seen["text"]), (len(agent[2]), len(seen["text"])))
+        self.assertGreater(len(seen["text"]), 0)
+
+        # The next start closes it with what was kept.
+        again = Hub({"TAVREL_AUTO_RESUME": "0"}, data_dir=run.data_dir)
+        try:
+            closed = wait_settled(again, tid)[-1]
+            self.assertEqual((closed["delivery"], closed["text"]), ("failed", agent[2] + "\n\n" + RESTART_NOTICE))
+        finally:
+            again.close()
 
 
 if __name__ == "__main__":

@@ -62,11 +62,12 @@ void BroadcastBus::publish(domain::ChatEvent event) {
   std::lock_guard lk(ring_mu_);
   const std::uint64_t s = ++last_seq_;
   const auto now = mono_();
-  ring_.push_back(RingEntry{now, shared, s});
+  auto wire = std::make_shared<app::WireForm>();
+  ring_.push_back(RingEntry{now, shared, s, wire});
   trim(now);
   // Both sends inside the lock: every reader sees events in sequence order, and a replay snapshot
   // (same lock) splits them exactly between `missed` and its receiver.
-  sequenced_.send(app::Sequenced{s, shared});
+  sequenced_.send(app::Sequenced{s, shared, std::move(wire)});
   live_.send(std::move(shared));
 }
 
@@ -85,7 +86,7 @@ app::ReplayAnswer BroadcastBus::replay_since(std::optional<app::BusPosition> las
   if (last && last->boot_id == boot_id_ && last->seq <= cur && cur - last->seq <= ring_.size()) {
     std::vector<app::Sequenced> missed;
     for (const auto& e : ring_)
-      if (e.seq > last->seq) missed.push_back(app::Sequenced{e.seq, e.event});
+      if (e.seq > last->seq) missed.push_back(app::Sequenced{e.seq, e.event, e.wire});
     r.missed = std::move(missed);
   }
   return r;

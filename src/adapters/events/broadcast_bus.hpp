@@ -40,6 +40,7 @@ class BroadcastBus final : public app::EventBus {
     std::chrono::steady_clock::time_point at;
     app::SharedEvent event;
     std::uint64_t seq = 0;
+    std::shared_ptr<app::WireForm> wire;
   };
   void trim(std::chrono::steady_clock::time_point now);  // ring_mu_ held
 

@@ -12,7 +12,8 @@
 
 namespace tavrel::adapters::http {
 namespace asio = boost::asio;
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+using Chunk = std::shared_ptr<const std::string>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
 using SteadyClock = std::chrono::steady_clock;
 
 std::string encode_sse(const SseEvent& event) {
@@ -59,6 +60,7 @@ struct EventStream::Impl {
   asio::any_io_executor executor;
   Channel channel;
   std::atomic<bool> closed{false};
+  bool ended = false;  // reader strand only: the end was met while joining waiting chunks
   std::atomic<SteadyClock::rep> last_activity{SteadyClock::now().time_since_epoch().count()};
   asio::steady_timer* keep_alive_timer = nullptr;  // reader strand only
 };
@@ -69,6 +71,10 @@ EventStream::EventStream(asio::any_io_executor executor, std::size_t capacity)
 EventStream::~EventStream() = default;
 
 asio::awaitable<bool> EventStream::send(std::string chunk) {
+  co_return co_await send(std::make_shared<const std::string>(std::move(chunk)));
+}
+
+asio::awaitable<bool> EventStream::send(Chunk chunk) {
   if (impl_->closed) co_return false;
   auto [ec] = co_await impl_->channel.async_send(boost::system::error_code{}, std::move(chunk),
                                                  asio::as_tuple(asio::use_awaitable));
@@ -77,24 +83,35 @@ asio::awaitable<bool> EventStream::send(std::string chunk) {
 
 void EventStream::finish() {
   if (impl_->closed || !impl_->channel.is_open()) return;
-  if (impl_->channel.try_send(asio::error::eof, std::string())) return;
+  if (impl_->channel.try_send(asio::error::eof, Chunk())) return;
   // The queue is full: deliver the end once the reader has made room.
   async::Task::spawn(
       impl_->executor,
       [self = shared_from_this()]() -> asio::awaitable<void> {
-        std::string none;
-        co_await self->impl_->channel.async_send(asio::error::eof, std::move(none),
+        co_await self->impl_->channel.async_send(asio::error::eof, Chunk(),
                                                  asio::as_tuple(asio::use_awaitable));
       },
       "event stream end");
 }
 
 asio::awaitable<std::optional<std::string>> EventStream::next() {
-  if (impl_->closed) co_return std::nullopt;
+  if (impl_->closed || impl_->ended) co_return std::nullopt;
   auto [ec, chunk] = co_await impl_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
   impl_->last_activity = SteadyClock::now().time_since_epoch().count();
-  co_return std::optional<std::string>(std::move(chunk));
+  std::string out = chunk ? *chunk : std::string();
+  // Whatever else is already waiting goes along in the same write.
+  bool more = true;
+  while (more && !impl_->ended) {
+    more = impl_->channel.try_receive([&](boost::system::error_code e, Chunk c) {
+      if (e) {
+        impl_->ended = true;
+      } else if (c) {
+        out += *c;
+      }
+    });
+  }
+  co_return std::optional<std::string>(std::move(out));
 }
 
 void EventStream::close() {
@@ -108,6 +125,7 @@ asio::awaitable<void> EventStream::keep_alive(std::chrono::milliseconds every, s
   auto self = shared_from_this();
   if (every.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Chunk keep_alive_chunk = std::make_shared<const std::string>(std::move(chunk));
   impl_->keep_alive_timer = &timer;
   // However it ends (an abort throws out of the wait), close() must not reach the timer afterwards.
   struct Forget {
@@ -123,7 +141,7 @@ asio::awaitable<void> EventStream::keep_alive(std::chrono::milliseconds every, s
     last = SteadyClock::time_point(SteadyClock::duration(impl_->last_activity.load()));
     if (now - last >= every) {
       // A full queue means the client is behind anyway; the keep-alive is then not needed.
-      impl_->channel.try_send(boost::system::error_code{}, chunk);
+      impl_->channel.try_send(boost::system::error_code{}, keep_alive_chunk);
       impl_->last_activity = now.time_since_epoch().count();
     }
   }

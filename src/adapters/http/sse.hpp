@@ -26,7 +26,8 @@ std::string encode_sse(const SseEvent& event);
 // The keep-alive comment: ": <text>\n\n".
 std::string sse_comment(std::string_view text);
 
-// A bounded queue of already-encoded chunks between one producer and one answer body.
+// A bounded queue of already-encoded chunks between one producer and one answer body. A chunk may be a buffer
+// that many streams share (an event formatted once for all of them); it is never changed.
 // The producer side (send, finish, the Sender) may run on any thread. The reader side (next, close and
 // keep_alive) must run on one strand: the connection's.
 class EventStream : public std::enable_shared_from_this<EventStream> {
@@ -41,10 +42,12 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // Producer: queues one chunk, waiting while the queue is full. False once the reader has gone; the
   // producer then ends.
   boost::asio::awaitable<bool> send(std::string chunk);
+  boost::asio::awaitable<bool> send(std::shared_ptr<const std::string> chunk);
   // Producer: no more chunks. The reader gets the end after the chunks already queued. Never waits.
   void finish();
 
-  // Reader: the next chunk; none at the end (the producer finished, or the stream was closed).
+  // Reader: the next chunk, joined with every further chunk already waiting so that they go out in one
+  // write; none at the end (the producer finished, or the stream was closed).
   boost::asio::awaitable<std::optional<std::string>> next();
   // Reader: the client has gone. Fails the producer's pending and later sends and stops the keep-alive.
   void close();
@@ -71,6 +74,10 @@ class SseSender {
   // False once the client has gone.
   boost::asio::awaitable<bool> send(const SseEvent& event) { return stream_->send(encode_sse(event)); }
   boost::asio::awaitable<bool> send_raw(std::string chunk) { return stream_->send(std::move(chunk)); }
+  // An event already framed, in a buffer other streams may share.
+  boost::asio::awaitable<bool> send_shared(std::shared_ptr<const std::string> chunk) {
+    return stream_->send(std::move(chunk));
+  }
   // No more events: the client's stream ends after those already queued.
   void finish() {
     if (stream_) stream_->finish();

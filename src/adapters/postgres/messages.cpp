@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "domain/search/find.hpp"
 #include "support/core/text.hpp"
 
@@ -12,6 +14,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tavrel::adapters {
+namespace asio = boost::asio;
 namespace {
 
 using pg::Client;
@@ -133,6 +136,23 @@ std::string like_pattern(std::string_view query) {
 
 }  // namespace pg_messages
 
+PgMessages::PgMessages(PgStore store)
+    : store_(std::move(store)),
+      pieces_(std::make_shared<async::PendingPieces>(
+          [store = store_](async::PendingPieces::Batch batch) -> asio::awaitable<Result<void>> {
+            // One chunk row per answer with pieces waiting. The share lock on the message row keeps a close
+            // from starting while a piece goes in.
+            auto job = [batch = std::move(batch)](Client& c) -> Result<void> {
+              for (const auto& [id, text] : batch)
+                c.execute(
+                    "INSERT INTO message_chunks (message_id, text)\n"
+                    "SELECT id, $2 FROM messages WHERE id=$1 AND delivery='streaming' FOR SHARE",
+                    pg::params(id, strip_nul(text)));
+              return ok();
+            };
+            co_return co_await store.run(std::move(job));
+          })) {}
+
 PgMessages::Op<void> PgMessages::append(domain::Message m) {
   auto job = [m = std::move(m)](Client& c) -> Result<void> {
     // The row and its count in the thread go in together or not at all.
@@ -193,6 +213,7 @@ PgMessages::Op<std::vector<std::string>> PgMessages::threads_streaming() {
 PgMessages::Op<std::vector<domain::Message>> PgMessages::page(std::string thread_id,
                                                               std::optional<std::string> before,
                                                               std::uint32_t limit) {
+  co_await pieces_->settle();
   auto job = [thread_id = std::move(thread_id), before = std::move(before),
               limit](Client& c) -> Result<std::vector<domain::Message>> {
     static const std::string sql = fmt::format(
@@ -206,6 +227,7 @@ PgMessages::Op<std::vector<domain::Message>> PgMessages::page(std::string thread
 PgMessages::Op<std::vector<domain::Message>> PgMessages::window(std::string thread_id, std::string from,
                                                                 std::optional<std::string> before,
                                                                 std::uint32_t limit) {
+  co_await pieces_->settle();
   auto job = [thread_id = std::move(thread_id), from = std::move(from), before = std::move(before),
               limit](Client& c) -> Result<std::vector<domain::Message>> {
     static const std::string sql = fmt::format(
@@ -220,6 +242,7 @@ PgMessages::Op<std::vector<domain::Message>> PgMessages::window(std::string thre
 PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string term,
                                                                   std::optional<std::string> thread_id,
                                                                   std::uint32_t limit) {
+  co_await pieces_->settle();
   std::string trimmed(text::trim(term));
   if (trimmed.empty()) co_return std::vector<domain::SearchHit>{};
   auto job = [query = std::move(trimmed), thread_id = std::move(thread_id),
@@ -230,22 +253,17 @@ PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string te
 }
 
 PgMessages::Op<void> PgMessages::stream_append(std::string message_id, std::string piece) {
-  auto job = [id = std::move(message_id), piece = strip_nul(std::move(piece))](Client& c) -> Result<void> {
-    // The share lock on the message row keeps a close from starting while this piece goes in.
-    c.execute(
-        "INSERT INTO message_chunks (message_id, text)\n"
-        "SELECT id, $2 FROM messages WHERE id=$1 AND delivery='streaming' FOR SHARE",
-        pg::params(id, piece));
-    return ok();
-  };
-  co_return co_await store_.run(std::move(job));
+  if (!piece.empty()) pieces_->add(async::loop_executor(co_await asio::this_coro::executor), message_id, piece);
+  co_return ok();
 }
 
 PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::StreamEnd end,
                                                std::optional<std::string> tail) {
-  std::string addition;
-  if (tail && !tail->empty()) addition = "\n\n" + strip_nul(std::move(*tail));
-  auto job = [id = std::move(message_id), end, addition = std::move(addition)](Client& c) -> Result<void> {
+  // The pieces still waiting go in the same statement, after the stored ones and before the tail.
+  std::string waiting = co_await pieces_->take(message_id);
+  std::string addition = strip_nul(waiting);
+  if (tail && !tail->empty()) addition += "\n\n" + strip_nul(std::move(*tail));
+  auto job = [id = message_id, end, addition = std::move(addition)](Client& c) -> Result<void> {
     pg::Transaction tx(c);
     // Taken first: every piece whose append began before is committed by now and merged below; later
     // appends wait and then find the answer closed.
@@ -260,7 +278,9 @@ PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::Stre
     tx.commit();
     return ok();
   };
-  co_return co_await store_.run(std::move(job));
+  auto r = co_await store_.run(std::move(job));
+  if (!r) pieces_->restore(message_id, std::move(waiting));
+  co_return r;
 }
 
 PgMessages::Op<void> PgMessages::set_turn(std::string message_id, domain::Turn turn) {

@@ -1,12 +1,16 @@
 #pragma once
 // MessageStore over the `messages` and `message_chunks` tables of the PostgreSQL store: streamed
-// pieces as rows of their own, merged once when the answer closes, and a two-pass text search.
+// pieces as rows of their own, merged once when the answer closes, and a two-pass text search. Pieces are
+// written behind: taken at once, those that come while a write is in flight go out together as one row, the
+// close carries what still waits, and every read of messages first lets the pieces taken before it in.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "adapters/postgres/store.hpp"
 #include "app/ports/message_store.hpp"
+#include "support/async/pending_pieces.hpp"
 
 namespace tavrel::adapters {
 
@@ -28,7 +32,7 @@ inline constexpr int max_turn_records = 5000;
 
 class PgMessages final : public app::MessageStore {
  public:
-  explicit PgMessages(PgStore store) : store_(std::move(store)) {}
+  explicit PgMessages(PgStore store);
 
   // MessageStore
   Op<void> append(domain::Message message) override;
@@ -48,6 +52,7 @@ class PgMessages final : public app::MessageStore {
 
  private:
   PgStore store_;
+  std::shared_ptr<async::PendingPieces> pieces_;
 };
 
 }  // namespace tavrel::adapters

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "domain/search/find.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters {
+namespace asio = boost::asio;
 namespace {
 
 using sqlite::Db;
@@ -275,6 +278,22 @@ std::string fts_phrase(std::string_view term) {
 
 }  // namespace sqlite_messages
 
+SqliteMessages::SqliteMessages(SqliteStore store)
+    : store_(std::move(store)),
+      pieces_(std::make_shared<async::PendingPieces>(
+          [store = store_](async::PendingPieces::Batch batch) -> asio::awaitable<Result<void>> {
+            // Every answer with pieces waiting, in one transaction.
+            auto job = [batch = std::move(batch)](Db& db) -> Result<void> {
+              constexpr std::string_view sql = "UPDATE messages SET text = text || ?2 WHERE id=?1 AND delivery='streaming'";
+              if (batch.size() == 1) return db.execute(sql, batch.front().first, batch.front().second);
+              auto tx = sqlite::Transaction::begin(db);
+              if (!tx) return fail(std::move(tx).error());
+              for (const auto& [id, text] : batch) TAVREL_TRY(db.execute(sql, id, text));
+              return tx->commit();
+            };
+            co_return co_await store.blocking(std::move(job));
+          })) {}
+
 SqliteMessages::Op<void> SqliteMessages::append(domain::Message m) {
   auto job = [m = std::move(m)](Db& db) -> Result<void> {
     // The row and its count in the thread go in together or not at all.
@@ -338,6 +357,7 @@ SqliteMessages::Op<std::vector<std::string>> SqliteMessages::threads_streaming()
 SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::page(std::string thread_id,
                                                                       std::optional<std::string> before,
                                                                       std::uint32_t limit) {
+  co_await pieces_->settle();
   auto job = [thread_id = std::move(thread_id), before = std::move(before),
               limit](Db& db) -> Result<std::vector<domain::Message>> {
     static const std::string newest =
@@ -359,6 +379,7 @@ SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::page(std::strin
 SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::window(std::string thread_id, std::string from,
                                                                         std::optional<std::string> before,
                                                                         std::uint32_t limit) {
+  co_await pieces_->settle();
   auto job = [thread_id = std::move(thread_id), from = std::move(from), before = std::move(before),
               limit](Db& db) -> Result<std::vector<domain::Message>> {
     static const std::string sql = fmt::format(
@@ -375,6 +396,7 @@ SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::window(std::str
 SqliteMessages::Op<std::vector<domain::SearchHit>> SqliteMessages::search(std::string term,
                                                                           std::optional<std::string> thread_id,
                                                                           std::uint32_t limit) {
+  co_await pieces_->settle();
   std::string trimmed(text::trim(term));
   if (trimmed.empty()) co_return std::vector<domain::SearchHit>{};
   auto job = [term = std::move(trimmed), thread_id = std::move(thread_id), limit](Db& db) {
@@ -384,21 +406,23 @@ SqliteMessages::Op<std::vector<domain::SearchHit>> SqliteMessages::search(std::s
 }
 
 SqliteMessages::Op<void> SqliteMessages::stream_append(std::string message_id, std::string piece) {
-  auto job = [id = std::move(message_id), piece = std::move(piece)](Db& db) {
-    return db.execute("UPDATE messages SET text = text || ?2 WHERE id=?1 AND delivery='streaming'", id, piece);
-  };
-  co_return co_await store_.blocking(std::move(job));
+  if (!piece.empty()) pieces_->add(async::loop_executor(co_await asio::this_coro::executor), message_id, piece);
+  co_return ok();
 }
 
 SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, app::StreamEnd end,
                                                        std::optional<std::string> tail) {
-  std::string addition;
-  if (tail && !tail->empty()) addition = "\n\n" + *tail;
-  auto job = [id = std::move(message_id), end, addition = std::move(addition)](Db& db) {
+  // The pieces still waiting go in the same statement, before the tail.
+  std::string waiting = co_await pieces_->take(message_id);
+  std::string addition = waiting;
+  if (tail && !tail->empty()) addition += "\n\n" + *tail;
+  auto job = [id = message_id, end, addition = std::move(addition)](Db& db) {
     return db.execute("UPDATE messages SET delivery=?2, text = text || ?3 WHERE id=?1 AND delivery='streaming'", id,
                       end == app::StreamEnd::done ? "done" : "failed", addition);
   };
-  co_return co_await store_.blocking(std::move(job));
+  auto r = co_await store_.blocking(std::move(job));
+  if (!r) pieces_->restore(message_id, std::move(waiting));
+  co_return r;
 }
 
 SqliteMessages::Op<void> SqliteMessages::set_turn(std::string message_id, domain::Turn turn) {

@@ -1,10 +1,15 @@
 #pragma once
-// MessageStore over the `messages` table of the SQLite store, with full-text search.
+// MessageStore over the `messages` table of the SQLite store, with full-text search. Streamed pieces are written
+// behind: a piece is taken at once, the pieces that come while a write is in flight go out in the next one
+// (one transaction), the close carries what still waits, and every read of messages first lets the pieces
+// taken before it reach the table.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "adapters/sqlite/store.hpp"
 #include "app/ports/message_store.hpp"
+#include "support/async/pending_pieces.hpp"
 
 namespace tavrel::adapters {
 
@@ -23,7 +28,7 @@ inline constexpr int max_turn_records = 5000;
 
 class SqliteMessages final : public app::MessageStore {
  public:
-  explicit SqliteMessages(SqliteStore store) : store_(std::move(store)) {}
+  explicit SqliteMessages(SqliteStore store);
 
   // MessageStore
   Op<void> append(domain::Message message) override;
@@ -43,6 +48,7 @@ class SqliteMessages final : public app::MessageStore {
 
  private:
   SqliteStore store_;
+  std::shared_ptr<async::PendingPieces> pieces_;
 };
 
 }  // namespace tavrel::adapters

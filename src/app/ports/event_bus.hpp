@@ -3,6 +3,7 @@
 // that a reconnecting stream can receive what it missed, and reaches every live receiver.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,9 +35,17 @@ class BusReceiver {
 
 using SharedEvent = std::shared_ptr<const domain::ChatEvent>;
 
+// The bytes one numbered event takes on the wire, made once by the first stream that writes it and then
+// shared, unchanged, by every stream (the bytes depend only on the event and its number).
+struct WireForm {
+  std::once_flag once;
+  std::string bytes;
+};
+
 struct Sequenced {
   std::uint64_t seq = 0;
   SharedEvent event;
+  std::shared_ptr<WireForm> wire;  // none: each stream formats the event itself
 };
 
 // The last event a client saw: the run (boot id) and its sequence number.

@@ -454,9 +454,28 @@ void close_input(ChildState& s) {
   }
 }
 
+// A whole line already read, taken out of the buffer; none when the buffer holds no line end yet (or the line
+// is over the limit, which next_line reports).
+std::optional<std::string> take_buffered_line(ChildState& s) {
+  std::string& b = s.out_buf;
+  const std::size_t nl = b.find('\n', s.out_scan);
+  if (nl == std::string::npos || nl - s.out_start > s.options.max_line) return std::nullopt;
+  std::string line = b.substr(s.out_start, nl - s.out_start);
+  s.out_start = s.out_scan = nl + 1;
+  if (s.out_start == b.size()) {
+    b.clear();
+    s.out_start = s.out_scan = 0;
+  } else if (s.out_start > kReadChunk && s.out_start * 2 > b.size()) {
+    b.erase(0, s.out_start);
+    s.out_start = s.out_scan = 0;
+  }
+  return line;
+}
+
 asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<ChildState> s) {
   std::string& b = s->out_buf;
   for (;;) {
+    if (auto line = take_buffered_line(*s)) co_return std::move(line);
     std::size_t nl = b.find('\n', s->out_scan);
     std::size_t pending = (nl == std::string::npos ? b.size() : nl) - s->out_start;
     if (pending > s->options.max_line) {
@@ -464,18 +483,6 @@ asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<Ch
       s->out_start = s->out_scan = 0;
       s->out_end = true;
       co_return fail(Error::upstream("출력 한 줄이 " + std::to_string(s->options.max_line) + "바이트를 넘는다"));
-    }
-    if (nl != std::string::npos) {
-      std::string line = b.substr(s->out_start, nl - s->out_start);
-      s->out_start = s->out_scan = nl + 1;
-      if (s->out_start == b.size()) {
-        b.clear();
-        s->out_start = s->out_scan = 0;
-      } else if (s->out_start > kReadChunk && s->out_start * 2 > b.size()) {
-        b.erase(0, s->out_start);
-        s->out_start = s->out_scan = 0;
-      }
-      co_return std::optional<std::string>(std::move(line));
     }
     s->out_scan = b.size();
     if (s->out_end) {
@@ -617,6 +624,11 @@ asio::awaitable<Result<std::optional<std::string>>> Child::read_line() {
     return []() -> asio::awaitable<Result<std::optional<std::string>>> { co_return std::optional<std::string>(); }();
   }
   return detail::next_line(s_);
+}
+
+std::optional<std::string> Child::buffered_line() {
+  if (!s_) return std::nullopt;
+  return detail::take_buffered_line(*s_);
 }
 
 asio::awaitable<ExitStatus> Child::wait() {

@@ -114,6 +114,9 @@ class Child {
   // The next line of standard output without its "\n"; nullopt at the end of the output (a last line
   // without "\n" comes first). The end comes when the program has exited and its pipe is drained.
   boost::asio::awaitable<Result<std::optional<std::string>>> read_line();
+  // A whole line of standard output already read and buffered, taken without waiting; none when the next line
+  // has not fully come yet (read_line then waits for it).
+  std::optional<std::string> buffered_line();
   // Waits for the exit (and for standard error to be collected).
   boost::asio::awaitable<ExitStatus> wait();
   // The exit status once the program has exited.

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/async/runtime.hpp"
 
 namespace tavrel::adapters::http {
 namespace {
@@ -31,6 +37,45 @@ TEST(EncodeSse, EachLineOfTheDataBecomesADataLine) {
 }
 
 TEST(EncodeSse, TheKeepAliveIsAComment) { EXPECT_EQ(sse_comment("keep-alive"), ": keep-alive\n\n"); }
+
+// What waits when the reader comes goes out in one piece, in order, and the end still comes after it; a shared
+// buffer written to several streams is left as it was.
+TEST(EventStreamReader, TakesEveryWaitingChunkInOneReadAndKeepsTheEndForTheNext) {
+  boost::asio::io_context io;
+  auto shared = std::make_shared<const std::string>("event: e\ndata: 1\n\n");
+  std::vector<std::shared_ptr<EventStream>> streams = {std::make_shared<EventStream>(io.get_executor()),
+                                                       std::make_shared<EventStream>(io.get_executor())};
+  for (auto& stream : streams) {
+    async::block_on(io, [&]() -> boost::asio::awaitable<void> {
+      EXPECT_TRUE(co_await stream->send(shared));
+      EXPECT_TRUE(co_await stream->send(std::string(": keep-alive\n\n")));
+      EXPECT_TRUE(co_await stream->send(shared));
+    }());
+    stream->finish();
+  }
+  for (auto& stream : streams) {
+    std::vector<std::optional<std::string>> reads;
+    async::block_on(io, [&]() -> boost::asio::awaitable<void> {
+      reads.push_back(co_await stream->next());
+      reads.push_back(co_await stream->next());
+    }());
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0], "event: e\ndata: 1\n\n: keep-alive\n\nevent: e\ndata: 1\n\n");
+    EXPECT_EQ(reads[1], std::nullopt);
+  }
+  EXPECT_EQ(*shared, "event: e\ndata: 1\n\n");
+
+  // One chunk at a time when only one waits.
+  auto single = std::make_shared<EventStream>(io.get_executor());
+  std::vector<std::optional<std::string>> reads;
+  async::block_on(io, [&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await single->send(std::string("a")));
+    reads.push_back(co_await single->next());
+    EXPECT_TRUE(co_await single->send(std::string("b")));
+    reads.push_back(co_await single->next());
+  }());
+  EXPECT_EQ(reads, (std::vector<std::optional<std::string>>{"a", "b"}));
+}
 
 }  // namespace
 }  // namespace tavrel::adapters::http

@@ -318,6 +318,28 @@ TEST(Child, ALineLongerThanTheCapIsAnError) {
   EXPECT_FALSE(line.has_value());
 }
 
+// Lines that came in one read are handed out without waiting; a line without its end is not.
+TEST(Child, BufferedLinesComeWithoutWaitingAndInTheirPlace) {
+  asio::io_context io;
+  auto child = Child::start(io.get_executor(), sh("printf 'a\\nb\\nc\\nd'"));  // one write, read at once
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->buffered_line(), std::nullopt);  // nothing read yet
+  std::vector<std::optional<std::string>> lines;
+  block_on(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await child->read_line();
+    lines.push_back(first ? *first : std::optional<std::string>("error"));
+    lines.push_back(child->buffered_line());
+    auto third = co_await child->read_line();
+    lines.push_back(third ? *third : std::optional<std::string>("error"));
+    lines.push_back(child->buffered_line());  // "d" has no line end yet
+    auto last = co_await child->read_line();
+    lines.push_back(last ? *last : std::optional<std::string>("error"));
+    auto end = co_await child->read_line();
+    lines.push_back(end ? *end : std::optional<std::string>("error"));
+  }());
+  EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{"a", "b", "c", std::nullopt, "d", std::nullopt}));
+}
+
 TEST(Child, TheEndOfOutputComesWhenTheProgramExitsEvenIfItsChildHoldsThePipe) {
   asio::io_context io;
   std::optional<Child> child;

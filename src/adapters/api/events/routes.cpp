@@ -27,6 +27,14 @@ bool passes(const std::optional<std::string>& filter, const domain::ChatEvent& e
 
 bool single_line(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
+// The framed event with its id, made by the first stream that writes it and shared by all the others.
+std::shared_ptr<const std::string> wire_of(const app::Sequenced& item, const std::string& boot) {
+  const auto frame = [&] { return http::encode_sse(chat_event_sse(*item.event, format_event_id(boot, item.seq))); };
+  if (!item.wire) return std::make_shared<const std::string>(frame());
+  std::call_once(item.wire->once, [&] { item.wire->bytes = frame(); });
+  return std::shared_ptr<const std::string>(item.wire, &item.wire->bytes);
+}
+
 }  // namespace
 
 std::string format_event_id(std::string_view boot_id, std::uint64_t seq) {
@@ -69,8 +77,7 @@ boost::asio::awaitable<void> pump_chat(const std::optional<std::string>& thread,
     for (const auto& item : *replay.missed) {
       position = item.seq;
       if (!item.event || !passes(thread, *item.event)) continue;
-      http::SseEvent e = chat_event_sse(*item.event, format_event_id(boot, item.seq));
-      if (!co_await out.send(e)) co_return;
+      if (!co_await out.send_shared(wire_of(item, boot))) co_return;
     }
     position = std::max(replay.current, position);
   }
@@ -82,8 +89,7 @@ boost::asio::awaitable<void> pump_chat(const std::optional<std::string>& thread,
       if (item->seq <= position) continue;  // already replayed, or older
       position = item->seq;
       if (!item->event || !passes(thread, *item->event)) continue;
-      http::SseEvent e = chat_event_sse(*item->event, format_event_id(boot, item->seq));
-      if (!co_await out.send(e)) co_return;
+      if (!co_await out.send_shared(wire_of(*item, boot))) co_return;
     } else if (std::holds_alternative<app::BusReceiver<app::Sequenced>::Lagged>(next)) {
       http::SseEvent reset = reset_event(std::nullopt);
       if (!co_await out.send(reset)) co_return;

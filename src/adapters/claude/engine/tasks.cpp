@@ -64,6 +64,11 @@ Wake from_read(Result<std::optional<std::string>> read) {
 // The next line, the kill signal, or the end of the time-out, whichever comes first. A read cut short here is
 // never taken up again: the reader kills the process after a kill signal or a time-out.
 asio::awaitable<Wake> next_wake(async::Child& child, KillSignal& kill, std::optional<std::chrono::milliseconds> timeout) {
+  // A line already read goes on at once: racing the kill signal and the time-out costs two spawned waits and the
+  // cancellation of the losers, for each line of a fast answer.
+  if (!kill.raised()) {
+    if (auto line = child.buffered_line()) co_return Wake{Wake::Kind::line, std::move(*line)};
+  }
   auto ex = co_await asio::this_coro::executor;
   namespace exp = asio::experimental;
   if (!timeout) {

@@ -66,7 +66,7 @@ app::Sequenced event(std::uint64_t seq, std::string_view type, std::optional<std
   if (type == "prefs_updated") e = ce::PrefsUpdated{"theme", "dark", n};
   if (type == "cards_updated") e = ce::CardsUpdated{seq, 1, 0};
   if (type == "heartbeat") e = ce::Heartbeat{n};
-  return {seq, std::make_shared<const domain::ChatEvent>(std::move(e))};
+  return {seq, std::make_shared<const domain::ChatEvent>(std::move(e)), nullptr};
 }
 
 // What the stream must write for a bus item: its type, its JSON and the id.
@@ -74,7 +74,8 @@ std::string framed(const app::Sequenced& item, std::optional<std::string> id) {
   return http::encode_sse(chat_event_sse(*item.event, std::move(id)));
 }
 
-// Collects what a stream writes until it ends or `count` chunks have come.
+// Collects what a stream writes until it ends or `count` events have come, one event a chunk (a read may bring
+// several events that waited together).
 std::vector<std::string> read_chunks(asio::io_context& io, std::shared_ptr<http::EventStream> stream,
                                      std::size_t count) {
   std::vector<std::string> out;
@@ -85,7 +86,13 @@ std::vector<std::string> read_chunks(asio::io_context& io, std::shared_ptr<http:
         while (out.size() < count) {
           auto chunk = co_await stream->next();
           if (!chunk) break;
-          out.push_back(*chunk);
+          std::string_view rest = *chunk;
+          while (!rest.empty()) {
+            const auto end = rest.find("\n\n");
+            const auto len = end == std::string_view::npos ? rest.size() : end + 2;
+            out.emplace_back(rest.substr(0, len));
+            rest.remove_prefix(len);
+          }
         }
         done = true;
       },
@@ -165,6 +172,28 @@ TEST(ChatStream, ResumeReplaysMissedEventsOnceAndFiltersByThread) {
   EXPECT_EQ(chunks[4], framed(event(13, "heartbeat", std::nullopt), "B-13"));
   io.run();
   EXPECT_TRUE(receiver_gone);  // the bus closed: the producer ended and let go of its receiver
+}
+
+// An event is framed once for all streams: each one writes the shared bytes of the bus item.
+TEST(ChatStream, EveryStreamWritesTheSharedFormOfAnEvent) {
+  asio::io_context io;
+  auto delta = event(8, "message_delta", "t1");
+  delta.wire = std::make_shared<app::WireForm>();
+  std::vector<std::string> written;
+  for (int n = 0; n < 3; ++n) {
+    app::ReplayAnswer replay{"B", nullptr, 8, std::vector<app::Sequenced>{delta}};
+    auto chunks = read_chunks(io, spawn_stream(io.get_executor(), std::nullopt, std::move(replay)), 10);
+    ASSERT_EQ(chunks.size(), 1u);
+    written.push_back(chunks[0]);
+  }
+  EXPECT_EQ(written, std::vector<std::string>(3, framed(delta, "B-8")));
+  EXPECT_EQ(delta.wire->bytes, framed(delta, "B-8"));
+
+  // Once made, the form is what every later stream writes: no stream frames the event again.
+  delta.wire->bytes = "event: x\ndata: {}\n\n";
+  app::ReplayAnswer replay{"B", nullptr, 8, std::vector<app::Sequenced>{delta}};
+  EXPECT_EQ(read_chunks(io, spawn_stream(io.get_executor(), std::nullopt, std::move(replay)), 10),
+            std::vector<std::string>{"event: x\ndata: {}\n\n"});
 }
 
 TEST(ChatStream, AnEmptyThreadFilterForwardsOnlyEventsOfNoThread) {

@@ -1,0 +1,137 @@
+#include "support/async/pending_pieces.hpp"
+
+#include <algorithm>
+
+#include "support/core/log.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::async {
+namespace {
+constexpr std::string_view kTarget = "tavrel_server::async::pending_pieces";
+
+std::string* find(PendingPieces::Batch& batch, std::string_view key) {
+  for (auto& [k, text] : batch)
+    if (k == key) return &text;
+  return nullptr;
+}
+}  // namespace
+
+void PendingPieces::add(const boost::asio::any_io_executor& ex, std::string_view key, std::string_view text) {
+  {
+    std::lock_guard lk(waits_->mu);
+    if (auto* waiting = find(waiting_, key)) {
+      waiting->append(text);
+    } else {
+      waiting_.emplace_back(std::string(key), std::string(text));
+    }
+    if (writing_) return;  // the writer in flight takes it with its next write
+    writing_ = true;
+    ++started_;
+  }
+  // Outside the lock: the writer may start at once on this thread.
+  Task::spawn(ex, [self = shared_from_this()]() { return self->write_all(); }, "answer pieces");
+}
+
+boost::asio::awaitable<void> PendingPieces::write_all() {
+  for (;;) {
+    Batch batch;
+    {
+      // Taken when the write begins, not when it was asked for: what came meanwhile goes along.
+      std::lock_guard lk(waits_->mu);
+      batch = std::move(waiting_);
+      waiting_.clear();
+      in_flight_.clear();
+      for (const auto& [key, text] : batch) in_flight_.push_back(key);
+      batch_taken_ = true;
+    }
+    Result<void> written = ok();
+    if (!batch.empty()) {
+      // An abort (the hub stops) in the middle of a write keeps its pieces for a close.
+      struct KeepOnAbort {
+        PendingPieces& self;
+        Batch* batch;
+        ~KeepOnAbort() {
+          if (!batch) return;
+          std::lock_guard lk(self.waits_->mu);
+          for (auto it = batch->rbegin(); it != batch->rend(); ++it)
+            self.put_front_locked(it->first, std::move(it->second));
+          self.in_flight_.clear();
+          self.batch_taken_ = false;
+          ++self.ended_;
+          self.writing_ = false;
+          self.waits_->wake_all_locked();
+        }
+      } keep{*this, &batch};
+      written = co_await write_(batch);
+      keep.batch = nullptr;
+    }
+    std::lock_guard lk(waits_->mu);
+    if (!written) {
+      log::warn(kTarget, "조각을 쓰지 못해 다음 쓰기로 미룬다", {{"error", written.error().text}});
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) put_front_locked(it->first, std::move(it->second));
+    }
+    in_flight_.clear();
+    ++ended_;
+    waits_->wake_all_locked();
+    // After a failure the next piece (or a close) tries again; a store that is down is not hammered meanwhile.
+    batch_taken_ = false;
+    if (!written || waiting_.empty()) {
+      writing_ = false;
+      co_return;
+    }
+    ++started_;
+  }
+}
+
+void PendingPieces::put_front_locked(std::string_view key, std::string text) {
+  if (auto* waiting = find(waiting_, key)) {
+    waiting->insert(0, text);
+  } else {
+    waiting_.insert(waiting_.begin(), {std::string(key), std::move(text)});
+  }
+}
+
+bool PendingPieces::in_flight_locked(std::string_view key) const {
+  return std::find(in_flight_.begin(), in_flight_.end(), key) != in_flight_.end();
+}
+
+boost::asio::awaitable<void> PendingPieces::settle() {
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lk(waits_->mu);
+    // What waits now goes with the write after the one in flight (or with the one about to begin).
+    if (!writing_) co_return;
+    target = started_ + (batch_taken_ && !waiting_.empty() ? 1 : 0);
+  }
+  co_await waits_->until([this, target] { return !writing_ || ended_ >= target; });
+}
+
+boost::asio::awaitable<std::string> PendingPieces::take(std::string key) {
+  for (;;) {
+    co_await waits_->until([this, &key] { return !(writing_ && in_flight_locked(key)); });
+    std::lock_guard lk(waits_->mu);
+    if (writing_ && in_flight_locked(key)) continue;  // a newer write took it meanwhile
+    std::string text;
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& kv) { return kv.first == key; });
+    if (it != waiting_.end()) {
+      text = std::move(it->second);
+      waiting_.erase(it);
+    }
+    co_return text;
+  }
+}
+
+void PendingPieces::restore(std::string_view key, std::string text) {
+  if (text.empty()) return;
+  std::lock_guard lk(waits_->mu);
+  put_front_locked(key, std::move(text));
+}
+
+std::uint64_t PendingPieces::writes() const {
+  std::lock_guard lk(waits_->mu);
+  return started_;
+}
+
+}  // namespace tavrel::async
