@@ -80,6 +80,7 @@ std::vector<std::string> read_chunks(asio::io_context& io, std::shared_ptr<http:
                                      std::size_t count) {
   std::vector<std::string> out;
   bool done = false;
+  io.restart();  // a context that ran out of work before (an earlier read) stays stopped until restarted
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

@@ -50,12 +50,20 @@ class EventStreamRoute : public ::testing::Test {
   }
 
   // Reads frames until the end of the message `id` has come (included); stops early when the stream goes quiet.
+  // A read brings every event that waited, so one chunk may hold several frames.
   std::vector<Frame> read_until_ended(http::EventStream& stream, const std::string& id) {
     std::vector<Frame> out;
     while (auto chunk = hub.next_chunk(stream)) {
-      out.push_back(parse_frame(*chunk));
-      if (out.back().event == "message_ended" && out.back().data.find("\"message_id\":\"" + id + "\"") != std::string::npos)
-        break;
+      std::string_view rest = *chunk;
+      while (!rest.empty()) {
+        const auto end = rest.find("\n\n");
+        const auto len = end == std::string_view::npos ? rest.size() : end + 2;
+        out.push_back(parse_frame(std::string(rest.substr(0, len))));
+        rest.remove_prefix(len);
+        if (out.back().event == "message_ended" &&
+            out.back().data.find("\"message_id\":\"" + id + "\"") != std::string::npos)
+          return out;
+      }
     }
     return out;
   }
