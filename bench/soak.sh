@@ -4,7 +4,8 @@
 #
 # Starts the hub (HUB_BINARY, default build-release/tavrel; build-debug/tavrel is the AddressSanitizer/UBSan
 # build) on a free loopback port with a temporary data folder, the demo engine and TAVREL_LOG=warn, then runs
-# bench/tools/soak.py: it opens the streams, waits until each has its first event, sends requests at the rate
+# bench/tools/soak.py: it opens the streams (held by a few processes of their own, so that reading them does not
+# slow the requests down), waits until each has its first event, sends requests at the rate
 # (a share of them sends, the rest thread lists and searches) for the duration, prints a sample line every
 # SAMPLE seconds and a summary. At the end the hub is stopped with Ctrl-C (SIGINT) and must exit 0.
 #

@@ -14,6 +14,7 @@ per sample and a summary; the exit status is 1 when any error was seen.
 import argparse
 import asyncio
 import json
+import multiprocessing
 import os
 import random
 import resource
@@ -41,10 +42,8 @@ class Stats:
         self.errors = 0
         self.by_kind = {}
         self.error_samples = []
-        self.events = 0
-        self.streams_open = 0
-        self.streams_lost = 0
         self.latencies = []
+        self.by_kind_latencies = {}
         self.behind = 0
 
     def error(self, what):
@@ -73,39 +72,121 @@ async def request(port, method, path, body=None):
     return status, payload
 
 
-async def hold_stream(port, stats, stop, ready):
+async def hold_stream(port, counts, stop, ready):
+    """One event stream, read in large chunks; counts the events (lines that begin with "event: ")."""
     try:
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
     except OSError as e:
-        stats.error(f"stream connect: {e}")
+        counts["errors"] += 1
+        counts["error_text"] = f"stream connect: {e}"
         ready.release()
         return
     writer.write(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     await writer.drain()
-    stats.streams_open += 1
+    counts["open"] += 1
     first = True
+    # The text from the last line break on: an event line split over two reads is counted once, in the second.
+    pending = b"\n"
     try:
         while not stop.is_set():
-            line = await reader.readline()
-            if not line:
+            chunk = await reader.read(65536)
+            if not chunk:
                 if not stop.is_set():
-                    stats.streams_lost += 1
-                    stats.error("stream ended")
+                    counts["lost"] += 1
+                    counts["errors"] += 1
+                    counts["error_text"] = "stream ended"
                 break
-            if line.startswith(b"event: "):
-                stats.events += 1
-                if first:
-                    first = False
-                    ready.release()
+            data = pending + chunk
+            cut = data.rfind(b"\n")
+            if cut < 0:
+                pending = data[-4096:]
+                continue
+            found = data[:cut + 1].count(b"\nevent: ")
+            pending = data[cut:]
+            counts["events"] += found
+            if first and found:
+                first = False
+                ready.release()
     except (OSError, asyncio.IncompleteReadError) as e:
         if not stop.is_set():
-            stats.streams_lost += 1
-            stats.error(f"stream failed: {e}")
+            counts["lost"] += 1
+            counts["errors"] += 1
+            counts["error_text"] = f"stream failed: {e}"
     finally:
         if first:
             ready.release()
-        stats.streams_open -= 1
+        counts["open"] -= 1
         writer.close()
+
+
+async def stream_group(port, count, shared, stop_flag):
+    """Holds `count` streams in this process and publishes its counts in `shared` until `stop_flag` is set."""
+    counts = {"events": 0, "open": 0, "lost": 0, "errors": 0, "error_text": ""}
+    stop = asyncio.Event()
+    ready = asyncio.Semaphore(0)
+    tasks = [asyncio.create_task(hold_stream(port, counts, stop, ready)) for _ in range(count)]
+
+    def publish():
+        with shared.get_lock():
+            shared[0], shared[1], shared[2], shared[3] = counts["events"], counts["open"], counts["lost"], counts["errors"]
+
+    for _ in range(count):
+        await asyncio.wait_for(ready.acquire(), timeout=60)
+    publish()
+    with shared.get_lock():
+        shared[4] = 1  # every stream has had its first event
+    while not stop_flag.is_set():
+        publish()
+        await asyncio.sleep(0.2)
+    stop.set()
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    publish()
+    if counts["error_text"]:
+        print("error:", counts["error_text"], flush=True)
+
+
+def stream_process(port, count, shared, stop_flag):
+    asyncio.run(stream_group(port, count, shared, stop_flag))
+
+
+class StreamHolders:
+    """The event streams, spread over a few processes of their own: reading a thousand busy streams would take the
+    request loop's time and make the hub look slower than it is."""
+
+    def __init__(self, port, streams, processes):
+        ctx = multiprocessing.get_context("fork")
+        self.stop_flag = ctx.Event()
+        self.groups = []
+        for i in range(processes):
+            count = streams // processes + (1 if i < streams % processes else 0)
+            if count == 0:
+                continue
+            shared = ctx.Array("q", 5)
+            proc = ctx.Process(target=stream_process, args=(port, count, shared, self.stop_flag), daemon=True)
+            proc.start()
+            self.groups.append((proc, shared))
+
+    def total(self, index):
+        out = 0
+        for _, shared in self.groups:
+            with shared.get_lock():
+                out += shared[index]
+        return out
+
+    def all_ready(self):
+        return all(shared[4] == 1 for _, shared in self.groups)
+
+    def failed(self):
+        return any(not proc.is_alive() and proc.exitcode not in (0, None) for proc, _ in self.groups)
+
+    def stop(self):
+        self.stop_flag.set()
+        for proc, _ in self.groups:
+            proc.join(timeout=30)
+            if proc.is_alive():
+                proc.kill()
 
 
 async def one_request(port, stats, rng, threads, send_share):
@@ -134,11 +215,12 @@ async def one_request(port, stats, rng, threads, send_share):
     stats.requests += 1
     stats.by_kind[kind] = stats.by_kind.get(kind, 0) + 1
     stats.latencies.append(time.monotonic() - started)
+    stats.by_kind_latencies.setdefault(kind, []).append(time.monotonic() - started)
     if not 200 <= status < 300:
         stats.error(f"{kind}: HTTP {status} {body[:200]!r}")
 
 
-async def main():
+def parse_args():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--pid", type=int, required=True)
@@ -149,23 +231,23 @@ async def main():
     ap.add_argument("--sample", type=float, default=30.0)
     ap.add_argument("--seed", type=int, default=20)
     ap.add_argument("--max-inflight", type=int, default=256)
-    args = ap.parse_args()
+    ap.add_argument("--stream-procs", type=int, default=0, help="processes holding the streams (0: one per 250)")
+    return ap.parse_args()
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+async def main(args, holders):
+
     rng = random.Random(args.seed)
     stats = Stats()
-    stop = asyncio.Event()
-    ready = asyncio.Semaphore(0)
     threads = []
 
+    deadline = time.monotonic() + 90
+    while not holders.all_ready() and time.monotonic() < deadline and not holders.failed():
+        await asyncio.sleep(0.1)
+    if not holders.all_ready():
+        stats.error("the streams did not all get their first event")
     rss, fds = hub_sample(args.pid)
-    print(f"idle: rss {rss} KiB, open files {fds}", flush=True)
-    streams = [asyncio.create_task(hold_stream(args.port, stats, stop, ready)) for _ in range(args.streams)]
-    for _ in range(args.streams):
-        await asyncio.wait_for(ready.acquire(), timeout=60)
-    rss, fds = hub_sample(args.pid)
-    print(f"{stats.streams_open} streams open: rss {rss} KiB, open files {fds}", flush=True)
+    print(f"{holders.total(1)} streams open: rss {rss} KiB, open files {fds}", flush=True)
 
     samples = []
     inflight = set()
@@ -185,8 +267,8 @@ async def main():
             rss, fds = hub_sample(args.pid)
             samples.append((now - start, rss, fds))
             print(f"t={now - start:6.0f}s rss {rss} KiB, open files {fds}, requests {stats.requests}, "
-                  f"errors {stats.errors}, behind {stats.behind}, events {stats.events}, "
-                  f"streams {stats.streams_open}, in flight {len(inflight)}", flush=True)
+                  f"errors {stats.errors + holders.total(3)}, behind {stats.behind}, events {holders.total(0)}, "
+                  f"streams {holders.total(1)}, in flight {len(inflight)}", flush=True)
             next_sample += args.sample
             continue
         if start + sent * period > now:
@@ -204,18 +286,19 @@ async def main():
         await asyncio.wait(inflight, timeout=30)
     rss, fds = hub_sample(args.pid)
     samples.append((time.monotonic() - start, rss, fds))
-    stop.set()
-    for t in streams:
-        t.cancel()
-    await asyncio.gather(*streams, return_exceptions=True)
+    elapsed = time.monotonic() - start
+    events, lost, stream_errors = holders.total(0), holders.total(2), holders.total(3)
 
     lat = sorted(stats.latencies) or [0.0]
-    rate = stats.requests / max(1e-9, time.monotonic() - start)
+    rate = stats.requests / max(1e-9, elapsed)
     print(f"done: {stats.requests} requests ({rate:.1f}/s; {json.dumps(stats.by_kind)}), {stats.errors} errors, "
           f"{stats.behind} not sent (hub behind), "
-          f"{stats.events} events on the streams, {stats.streams_lost} streams lost, {len(threads)} threads opened")
+          f"{events} events on the streams, {lost} streams lost, {len(threads)} threads opened")
     print(f"latency ms: p50 {lat[len(lat) // 2] * 1000:.1f}, p99 {lat[int(len(lat) * 0.99)] * 1000:.1f}, "
           f"max {lat[-1] * 1000:.1f}")
+    for kind, values in sorted(stats.by_kind_latencies.items()):
+        values.sort()
+        print(f"  {kind}: p50 {values[len(values) // 2] * 1000:.1f}, p99 {values[int(len(values) * 0.99)] * 1000:.1f}")
     if len(samples) >= 2:
         first, last = samples[0], samples[-1]
         peak = max(s[1] for s in samples)
@@ -223,8 +306,22 @@ async def main():
               f"open files: first {first[2]}, last {last[2]}")
     for e in stats.error_samples:
         print("error:", e)
-    return 1 if stats.errors else 0
+    return 1 if stats.errors or stream_errors else 0
+
+
+def run():
+    args = parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    rss, fds = hub_sample(args.pid)
+    print(f"idle: rss {rss} KiB, open files {fds}", flush=True)
+    # The stream processes start before this process runs an event loop of its own.
+    holders = StreamHolders(args.port, args.streams, args.stream_procs or max(1, (args.streams + 249) // 250))
+    try:
+        return asyncio.run(main(args, holders))
+    finally:
+        holders.stop()
 
 
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main()))
+    sys.exit(run())
