@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "support/core/json/value_text.hpp"
+
 TAVREL_JSON_DEFINE(tavrel::domain::OptionKind)
 TAVREL_JSON_DEFINE(tavrel::domain::CardStatus)
 TAVREL_JSON_DEFINE(tavrel::domain::CardOption)
@@ -207,6 +209,7 @@ R upgraded(R read) {
 std::string to_text(const Card& card) { return json::to_json_text(written_form(card)); }
 std::string deck_text(const std::vector<Card>& cards) { return json::to_pretty_text(written_deck(cards)); }
 json::Value to_value(const Card& card) { return json::to_value(written_form(card)); }
+void append_value_text(std::string& out, const Card& card) { json::append_value_text(out, written_form(card)); }
 
 json::ReadResult<Card> read_card(std::string_view text) { return upgraded(json::from_json_text<Card>(text)); }
 json::ReadResult<Card> read_card(const json::Value& value) { return upgraded(json::from_value<Card>(value)); }

@@ -109,6 +109,8 @@ namespace tavrel::domain::card {
 std::string to_text(const Card& card);
 std::string deck_text(const std::vector<Card>& cards);
 json::Value to_value(const Card& card);
+// The value's compact text, written without building the value: json::write(to_value(card)) byte for byte.
+void append_value_text(std::string& out, const Card& card);
 
 // One card from JSON text or from a parsed value, rewrites applied.
 json::ReadResult<Card> read_card(std::string_view text);

@@ -130,5 +130,74 @@ TEST(CardJson, ANonFiniteFitIsWrittenAsNullAndReadsBackAsNone) {
   EXPECT_EQ(back->options[0].confidence, 0.25F);
 }
 
+// The listing writes each card's value text directly; it must match the value form written, byte for byte.
+TEST(CardJson, ValueTextMatchesTheWrittenValue) {
+  Card minimal;
+  minimal.source = "kg";
+  minimal.source_ref = "r";
+  minimal.title = "t";
+
+  Card full;
+  full.id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  full.source = "tavrel";
+  full.source_ref = "thread/1";
+  full.group = "g-1";
+  full.place = "서울 \"본사\"";
+  full.sender = "민지 <mj@example.com>";
+  full.title = "결정이 필요해요 \u2028 ✓";
+  full.body = std::string("줄1\n줄2\t\\ \x01 \x1f ") + std::string(300, 'x');
+  full.url = "tavrel://thread/1?q=a&b=\"c\"";
+  full.tags = {"긴급", "", "a/b"};
+  full.hint = "오른쪽으로 밀면 보내요";
+  full.options = {
+      {"답장", OptionKind::reply, "빠름", true, 0.1F, "답해라", 1e-7F},
+      {"검토", OptionKind::review, "", false, std::nullopt, std::nullopt, std::nullopt},
+      {"보관", OptionKind::keep, "", false, 2.1538463F, "", 0.0F},
+      {"배포", OptionKind::ship, "w", true, 1.0F, std::nullopt, 0.8F},
+  };
+  full.context = {"상황", "무엇을 할까요?", {"하나", "둘"}, {"https://x/1"}};
+  full.artifacts = {{"pr", "https://example.com/pr/1", "PR \"1\"", "https://example.com/t.png"},
+                    {"link", "https://example.com", "", std::nullopt}};
+  full.needs_review = true;
+  full.gate = true;
+  full.options_by = "model";
+  full.chosen_kind = OptionKind::research;
+  full.priority = -2147483647 - 1;
+  full.due_ms = -86'400'000;
+  full.status = CardStatus::snoozed;
+  full.snooze_until_ms = 9'007'199'254'740'993;
+  full.thread_id = "t-1";
+  full.decided = "stale";
+  full.created_at_ms = std::numeric_limits<std::int64_t>::max();
+  full.updated_at_ms = 1'700'000'000'000;
+
+  Card partial = full;
+  partial.group.clear();
+  partial.url.reset();
+  partial.options = {{"a", OptionKind::close, "", false, std::numeric_limits<float>::quiet_NaN(), std::nullopt,
+                      -0.5F}};
+  partial.context = {"", "ask only", {}, {}};
+  partial.artifacts.clear();
+  partial.options_by.clear();
+  partial.chosen_kind.reset();
+  partial.priority = 2147483647;
+  partial.due_ms.reset();
+  partial.status = CardStatus::dismissed;
+  partial.snooze_until_ms.reset();
+  partial.decided.reset();
+
+  Card context_lists_only = minimal;
+  context_lists_only.context = {"", "", {"step"}, {}};
+
+  const std::pair<const char*, const Card*> cases[] = {
+      {"minimal", &minimal}, {"every member", &full}, {"some left out", &partial},
+      {"context lists only", &context_lists_only}};
+  for (const auto& [label, card] : cases) {
+    std::string out = "[";
+    card::append_value_text(out, *card);
+    EXPECT_EQ(out, "[" + json::write(card::to_value(*card))) << label;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::domain

@@ -38,18 +38,25 @@ boost::asio::awaitable<http::Response> list_cards(const http_api::ApiState& stat
   const std::vector<Card>& source = query->all ? view->deck : view->listing;
   std::size_t count = source.size();
   if (!query->all && query->limit) count = static_cast<std::size_t>(std::min<std::uint64_t>(*query->limit, count));
-  json::Array cards;
-  cards.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) cards.push_back(domain::card::to_value(prepare_card(source[i], learning)));
-  // Built member by member: an initializer list would copy the whole card list.
-  json::Object answer;
-  answer.emplace("cards", json::Value(std::move(cards)));
-  answer.emplace("learned", static_cast<std::uint64_t>(learning.swipes));
-  answer.emplace("now_ms", deck.now_ms());
-  answer.emplace("rev", rev);
-  answer.emplace("running", view->running);
-  answer.emplace("total", static_cast<std::uint64_t>(source.size()));
-  co_return value_answer(json::Value(std::move(answer)));
+  // Written straight as text, keys in sorted order as every value answer has them: a value tree of two
+  // thousand cards cost more than the rest of the listing.
+  std::string answer = R"({"cards":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) answer += ',';
+    domain::card::append_value_text(answer, prepare_card(source[i], learning));
+  }
+  answer += R"(],"learned":)";
+  json::append_number(answer, static_cast<std::uint64_t>(learning.swipes));
+  answer += R"(,"now_ms":)";
+  json::append_number(answer, deck.now_ms());
+  answer += R"(,"rev":)";
+  json::append_number(answer, rev);
+  answer += R"(,"running":)";
+  json::append_number(answer, view->running);
+  answer += R"(,"total":)";
+  json::append_number(answer, static_cast<std::uint64_t>(source.size()));
+  answer += '}';
+  co_return http::json_answer(200, std::move(answer));
 }
 
 boost::asio::awaitable<http::Response> post_cards(const http_api::ApiState& state, http::Request& request,

@@ -124,7 +124,12 @@ std::string ReadError::text_with_path() const {
 
 void detail::Sink::grow(std::size_t n) {
   const auto used = static_cast<std::size_t>(cur_ - s_.data());
-  const std::size_t want = std::max(used + n, std::max<std::size_t>(2 * s_.size(), 256));
+  // Room the string already holds is taken whole; more doubles it. The string's end mark is written at the
+  // new size, so the size is never set past the capacity without need: on a large string (many short appends
+  // to one answer) each far write would touch a fresh page.
+  const std::size_t room = s_.capacity();
+  const std::size_t want =
+      used + n <= room ? room : std::max(used + n, std::max<std::size_t>(2 * room, 256));
   // The new bytes are written before the sink is finished; they need no filling.
   s_.resize_and_overwrite(want, [](char*, std::size_t m) { return m; });
   cur_ = s_.data() + used;

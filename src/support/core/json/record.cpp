@@ -3,14 +3,17 @@
 // here is compiled once.
 #include "support/core/json/record.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <unordered_map>
 
 #include "support/core/json/text.hpp"
+#include "support/core/json/value_text.hpp"
 
 namespace tavrel::json::detail {
 
@@ -1144,6 +1147,7 @@ struct Out {
   Sink& s;
   bool pretty;
   int indent = 0;
+  bool value_form = false;  // sorted keys and widened floats, as the value form writes
 };
 
 inline void entry_start(Out& o, bool& any) {
@@ -1154,6 +1158,12 @@ inline void entry_start(Out& o, bool& any) {
 
 void write_any(Out& o, const TypeOps& t, const void* p);
 
+// Whether a member stands in its object: a kept three-state member and an empty one marked omit_empty do not.
+inline bool present(const FieldInfo& f, const TypeOps& t, const void* m) {
+  if (t.shape == Shape::patch) return t.state(m) != 0;
+  return !(f.omit_empty && t.shape == Shape::optional && t.get(m) == nullptr);
+}
+
 void write_fields(Out& o, bool& any, const RecordInfo& r, const void* rec) {
   for (const FieldInfo& f : r.fields) {
     const void* m = f.cget(rec);
@@ -1162,11 +1172,7 @@ void write_fields(Out& o, bool& any, const RecordInfo& r, const void* rec) {
       write_fields(o, any, *t.record, m);
       continue;
     }
-    if (t.shape == Shape::patch) {
-      if (t.state(m) == 0) continue;
-    } else if (f.omit_empty && t.shape == Shape::optional && t.get(m) == nullptr) {
-      continue;
-    }
+    if (!present(f, t, m)) continue;
     entry_start(o, any);
     o.s.put(f.key_compact);
     if (o.pretty) o.s.put(' ');
@@ -1193,6 +1199,118 @@ struct MapCtx {
   bool any;
 };
 
+// The value form's objects, written in key order. A record without flattened members has its order ready;
+// maps, unions and records with flattened members gather their entries first. A key met twice keeps the last
+// entry, as the value form's object does.
+struct Member {
+  std::string_view key;
+  const std::string* compact = nullptr;  // "\"key\":" when known
+  const TypeOps* t = nullptr;            // nullptr: the tag, written as `word`
+  const void* p = nullptr;
+  std::string_view word;
+};
+
+void gather_fields(std::vector<Member>& ms, const RecordInfo& r, const void* rec);
+
+void gather_union(std::vector<Member>& ms, const UnionInfo& u, const void* p) {
+  const VariantInfo& v = u.variants[u.index(p)];
+  ms.push_back(Member{u.tag, &u.tag_compact, nullptr, nullptr, v.word});
+  switch (v.kind) {
+    case VariantInfo::Kind::unit: break;
+    case VariantInfo::Kind::fields: gather_fields(ms, v.record, u.get(p)); break;
+    case VariantInfo::Kind::nested: gather_union(ms, *v.payload().tagged, u.get(p)); break;
+  }
+}
+
+void gather_fields(std::vector<Member>& ms, const RecordInfo& r, const void* rec) {
+  for (const FieldInfo& f : r.fields) {
+    const void* m = f.cget(rec);
+    const TypeOps& t = f.type();
+    if (f.flatten) {
+      gather_fields(ms, *t.record, m);
+      continue;
+    }
+    if (present(f, t, m)) ms.push_back(Member{f.name, &f.key_compact, &t, m, {}});
+  }
+}
+
+void write_members(Out& o, std::vector<Member>& ms) {
+  std::stable_sort(ms.begin(), ms.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  bool any = false;
+  o.s.put('{');
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (i + 1 < ms.size() && ms[i + 1].key == ms[i].key) continue;
+    const Member& m = ms[i];
+    entry_start(o, any);
+    if (m.compact != nullptr) {
+      o.s.put(*m.compact);
+    } else {
+      put_quoted(o.s, m.key);
+      o.s.put(':');
+    }
+    if (m.t == nullptr) put_quoted(o.s, m.word);
+    else write_any(o, *m.t, m.p);
+  }
+  o.s.put('}');
+}
+
+// A record's field indexes in the byte order of their keys, worked out once per record and thread.
+const std::vector<std::uint8_t>& sorted_fields(const RecordInfo& r) {
+  thread_local std::unordered_map<const RecordInfo*, std::vector<std::uint8_t>> orders;
+  auto [at, fresh] = orders.try_emplace(&r);
+  if (fresh) {
+    std::vector<std::uint8_t>& order = at->second;
+    order.resize(r.fields.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint8_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint8_t a, std::uint8_t b) { return r.fields[a].name < r.fields[b].name; });
+  }
+  return at->second;
+}
+
+void write_sorted_record(Out& o, const RecordInfo& r, const void* rec) {
+  if (r.flatten_index >= 0) {
+    std::vector<Member> ms;
+    gather_fields(ms, r, rec);
+    write_members(o, ms);
+    return;
+  }
+  bool any = false;
+  o.s.put('{');
+  for (const std::uint8_t i : sorted_fields(r)) {
+    const FieldInfo& f = r.fields[i];
+    const void* m = f.cget(rec);
+    const TypeOps& t = f.type();
+    if (!present(f, t, m)) continue;
+    entry_start(o, any);
+    o.s.put(f.key_compact);
+    write_any(o, t, m);
+  }
+  o.s.put('}');
+}
+
+// The value form of one object-shaped member (map, record or union).
+void write_sorted_object(Out& o, const TypeOps& t, const void* p) {
+  if (t.shape == Shape::record) {
+    write_sorted_record(o, *t.record, p);
+    return;
+  }
+  std::vector<Member> ms;
+  if (t.shape == Shape::tagged) {
+    gather_union(ms, *t.tagged, p);
+  } else {
+    struct Ctx {
+      std::vector<Member>* ms;
+      const TypeOps* inner;
+    } ctx{&ms, &t.inner()};
+    t.each(p, &ctx, [](void* c, std::string_view key, const void* value) {
+      auto& m = *static_cast<Ctx*>(c);
+      m.ms->push_back(Member{key, nullptr, m.inner, value, {}});
+    });
+  }
+  write_members(o, ms);
+}
+
 void write_any(Out& o, const TypeOps& t, const void* p) {
   switch (t.shape) {
     case Shape::boolean:
@@ -1206,7 +1324,8 @@ void write_any(Out& o, const TypeOps& t, const void* p) {
       return;
     }
     case Shape::floating:
-      if (t.width == Width::f32) put_number(o.s, *static_cast<const float*>(p));
+      if (t.width == Width::f32 && !o.value_form) put_number(o.s, *static_cast<const float*>(p));
+      else if (t.width == Width::f32) put_number(o.s, static_cast<double>(*static_cast<const float*>(p)));
       else put_number(o.s, *static_cast<const double*>(p));
       return;
     case Shape::string: put_quoted(o.s, *static_cast<const std::string*>(p)); return;
@@ -1234,6 +1353,10 @@ void write_any(Out& o, const TypeOps& t, const void* p) {
       return;
     }
     case Shape::map: {
+      if (o.value_form) {
+        write_sorted_object(o, t, p);
+        return;
+      }
       MapCtx ctx{&o, &t.inner(), false};
       o.s.put('{');
       ++o.indent;
@@ -1252,6 +1375,10 @@ void write_any(Out& o, const TypeOps& t, const void* p) {
     }
     case Shape::record:
     case Shape::tagged: {
+      if (o.value_form) {
+        write_sorted_object(o, t, p);
+        return;
+      }
       bool any = false;
       o.s.put('{');
       ++o.indent;
@@ -1283,11 +1410,7 @@ void fields_to_object(Object& obj, const RecordInfo& r, const void* rec) {
       fields_to_object(obj, *t.record, m);
       continue;
     }
-    if (t.shape == Shape::patch) {
-      if (t.state(m) == 0) continue;
-    } else if (f.omit_empty && t.shape == Shape::optional && t.get(m) == nullptr) {
-      continue;
-    }
+    if (!present(f, t, m)) continue;
     obj.insert_or_assign(std::string(f.name), value_of(t, m));
   }
 }
@@ -1409,6 +1532,12 @@ bool read_query(std::string_view query, const TypeOps& t, void* out, ReadError& 
 void write_text(std::string& out, const TypeOps& t, const void* in, bool pretty) {
   Sink sink(out);
   Out o{sink, pretty, 0};
+  write_any(o, t, in);
+}
+
+void write_value_text(std::string& out, const TypeOps& t, const void* in) {
+  Sink sink(out);
+  Out o{sink, false, 0, true};
   write_any(o, t, in);
 }
 

@@ -101,6 +101,28 @@ TEST_F(CardRoutes, ARunningThreadCardComesBackAfterTheGraceAndOldClosedCardsAreP
   EXPECT_NE(stored().back().id, closed);
 }
 
+// The listing is written as text straight from the cards: it must be the compact value form, keys sorted at
+// every level, as a parsed and rewritten copy of itself shows.
+TEST_F(CardRoutes, TheListingIsTheCompactValueForm) {
+  hub.send_json("POST", "/api/threads", R"({"text":"일 \"하나\""})");
+  hub.finish_turns();
+  ASSERT_EQ(post(R"([{"source":"github","source_ref":"pr-1","title":"검토 \u0001 ✓","priority":-3,)"
+                 R"("options":[{"label":"a","kind":"reply","confidence":0.1,"fit":1e-7},{"label":"b"}],)"
+                 R"("context":{"ask":"왜?","next_steps":["x"]},"due_ms":1700000000000,)"
+                 R"("artifacts":[{"kind":"pr","url":"https://x/1","thumb":"https://x/t.png"}]},)"
+                 R"({"source":"kg","source_ref":"k1","title":"공모전","tags":["t"],"url":"corvessa://a"}])")
+                .status,
+            200u);
+  for (const std::string query : {"", "?all=1", "?limit=1"}) {
+    const Answer answer = hub.call("GET", "/api/cards" + query);
+    ASSERT_EQ(answer.status, 200u) << query;
+    const auto parsed = json::parse(answer.body);
+    ASSERT_TRUE(parsed) << answer.body;
+    EXPECT_EQ(json::write(*parsed), answer.body) << query;
+  }
+  EXPECT_EQ(listing().get("cards").as_array().size(), 3u);
+}
+
 TEST_F(CardRoutes, ARefusedSendPutsTheCardBackToPending) {
   const std::string long_id(120, 'x');
   ASSERT_EQ(post(R"({"id":")" + long_id + R"(","source":"slack","source_ref":"m","title":"긴 id"})").status, 200u);

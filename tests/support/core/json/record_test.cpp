@@ -1,4 +1,5 @@
 #include "support/core/json/record.hpp"
+#include "support/core/json/value_text.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -553,6 +554,59 @@ TEST(JsonRecord, Float32InEachForm) {
   auto a = from_json_text<Sample>(R"({"f":0.10000000149011612})");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->f, 0.1f);
+}
+
+// The value text is written straight from the record; it must be the value form's text to the byte.
+template <class T>
+void expect_value_text(const T& v, std::string_view label) {
+  EXPECT_EQ(to_value_text(v), write(to_value(v))) << label;
+  std::string out = "prefix:";
+  append_value_text(out, v);
+  EXPECT_EQ(out, "prefix:" + write(to_value(v))) << label;
+}
+
+TEST(JsonRecord, ValueTextIsTheValueFormsText) {
+  Note note;
+  note.text = "줄\n \"따옴표\" \\ \x01\x1f\x7f é 😀";
+  note.tags = {"b", "", "a\tb"};
+  note.spot = Spot{-0.0, 1e300, 2.5e-8, "곳"};
+  note.client_id = "c";
+  expect_value_text(note, "escapes, non-ASCII, nested record");
+  expect_value_text(Note{}, "empty optionals left out");
+  expect_value_text(Note{"x", {}, Spot{}, true, std::nullopt}, "null optional kept in the nested record");
+
+  const float big = std::numeric_limits<float>::max();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Sample samples[] = {{0.1f, 1e-7f},     {-big, std::nullopt}, {16777216.0f, 0.0f},
+                            {1.5e-45f, -0.5f}, {nan, nan},           {3.0f, 1e16f}};
+  for (const Sample& s : samples) expect_value_text(s, "float " + format_float(s.f));
+
+  Numbers extremes{255, 65535, 4294967295u, std::numeric_limits<std::uint64_t>::max(),
+                   std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int64_t>::min(),
+                   -1e-7f, 1e-7};
+  expect_value_text(extremes, "extreme integers");
+  expect_value_text(Numbers{0, 0, 0, 0, 5, 7, 0, 0}, "non-negative signed integers");
+
+  Onboarding o;
+  o.persona = "p";
+  o.office = *parse(R"({"z":[1,{"b":null,"a":-2}],"a":{},"é":1.25})");
+  o.attrs["b"] = Value::array({1, "x"});
+  o.attrs["A"] = Value();
+  o.attrs["가"] = Value::object({{"k", true}});
+  expect_value_text(o, "values and maps");
+
+  Marks kept;
+  Marks set{false, {Patch<std::string>::Kind::set, "ch"}, {Patch<std::int64_t>::Kind::clear, 0}};
+  expect_value_text(kept, "three-state members kept");
+  expect_value_text(set, "three-state members set and cleared");
+
+  expect_value_text(SwipeBody{Swipe::instruct, 3, Level::high}, "enumerations");
+  expect_value_text(TermOpen{"shell", std::nullopt, 80, 24, "제목"}, "record without omitted members");
+  expect_value_text(std::vector<Spot>{{1, 2, 3.5, "a"}, {}}, "list at the top");
+  expect_value_text(std::vector<Spot>{}, "empty list");
+  expect_value_text(std::optional<Spot>{}, "absent optional at the top");
+  expect_value_text(std::map<std::string, Spot>{{"zz", {}}, {"Zz", {1, 1, 1, "l"}}, {"", {}}}, "map of records");
+  expect_value_text(Batch{{{0.1, 0.2, std::nullopt, std::nullopt}}}, "records in a list in a record");
 }
 
 TEST(JsonRecord, DeepNestingInsideARecordIsRefused) {

@@ -1,4 +1,5 @@
 #include "support/core/json/record.hpp"
+#include "support/core/json/value_text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -386,6 +387,30 @@ TEST(JsonUnion, EventsWriteTheTagFirstThenFieldsInOrder) {
   std::string sse = "data: ";
   append_json_text(sse, Event{Beat{1}});
   EXPECT_EQ(sse, R"(data: {"type":"heartbeat","at_ms":1})");
+}
+
+// Tags and flattened keys are sorted in among the record's own keys.
+TEST(JsonUnion, ValueTextIsTheValueFormsText) {
+  const char* const queries[] = {
+      R"({"kind":"browser","ask":"shot"})",
+      R"({"kind":"browser_act","act":{"op":"click","selector":"#b","x":-3}})",
+      R"({"kind":"browser_act","act":{"op":"type","value":"v","text":"t","y":2,"submit":true}})",
+      R"({"kind":"browser_act","act":{"op":"wait","ms":5}})",
+      R"({"kind":"browser_act","act":{"op":"tabs"}})",
+  };
+  for (const char* text : queries) {
+    auto q = from_json_text<Query>(text);
+    ASSERT_TRUE(q) << text << ": " << q.error().text();
+    EXPECT_EQ(to_value_text(*q), write(to_value(*q))) << text;
+  }
+  const Surface surfaces[] = {Command{Open{"https://a.b/"}}, Command{Back{}}};
+  for (const Surface& s : surfaces) EXPECT_EQ(to_value_text(s), write(to_value(s))) << to_json_text(s);
+  const Event events[] = {Opened{"t", std::nullopt}, Opened{"t", -5}, Beat{1700000000000}};
+  for (const Event& e : events) EXPECT_EQ(to_value_text(e), write(to_value(e))) << to_json_text(e);
+  const Call calls[] = {{"read", Value(), 30, false, {"n1", std::nullopt}},
+                        {"run", Value::object({{"b", 1}, {"a", "x"}}), 0, true, {std::nullopt, "linux"}}};
+  for (const Call& c : calls) EXPECT_EQ(to_value_text(c), write(to_value(c))) << to_json_text(c);
+  EXPECT_EQ(to_value_text(calls[0]), R"({"all":false,"args":null,"node":"n1","os":null,"verb":"read","wait_s":30})");
 }
 
 TEST(JsonFlatten, OuterKeysThenTheEmbeddedRecord) {
