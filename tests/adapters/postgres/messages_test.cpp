@@ -146,7 +146,7 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
   EXPECT_EQ(find("0%d"), Ids{});
   // One ASCII letter folds case (ILIKE), below the window; two characters scan everything.
   EXPECT_EQ(find("ZEBRA"), ids({20}));
-  EXPECT_EQ(find("e"), ids({20, 10}));
+  EXPECT_EQ(find("e"), ids({3450, 30, 20, 10}));
   EXPECT_EQ(find("된말", std::nullopt, 1), ids({199}));
   // In one thread: its own window, boundary and older matches.
   EXPECT_EQ(find("오래된말", "t1", 2), ids({199, 198}));

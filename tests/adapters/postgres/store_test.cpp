@@ -109,7 +109,7 @@ TEST_F(PgStoreTest, ADatabaseWhoseLocaleGivesHangulNoTrigramsIsNamedAtStartAndSt
   testing::LogCapture logs;
   auto opened = connect(db.url());
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
-  const auto warned = logs.with(no_hangul_trigrams);
+  const auto warned = logs.matching(no_hangul_trigrams);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("lc_ctype=\"C\""), std::string::npos) << warned[0];
 
