@@ -107,16 +107,7 @@ EXCEPTION WHEN feature_not_supported THEN NULL;
 END $$;
 )sql";
 
-// The trigram index gathers new entries in a pending list that every search reads from start to end. At the
-// default limit of 4 MB that list made a search for a rare word tens of milliseconds; at 128 kB it costs a
-// search little, while a closing answer still only appends to it (taking entries into the index one by one
-// made each close several times dearer). The list gathered so far goes into the index here.
-constexpr std::string_view v5 = R"sql(
-ALTER INDEX messages_text_trgm SET (gin_pending_list_limit = 128);
-SELECT gin_clean_pending_list('messages_text_trgm'::regclass);
-)sql";
-
-constexpr Migration migrations[] = {{1, v1}, {2, v2}, {3, v3}, {4, v4}, {5, v5}};
+constexpr Migration migrations[] = {{1, v1}, {2, v2}, {3, v3}, {4, v4}};
 
 }  // namespace
 

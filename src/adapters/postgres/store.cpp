@@ -143,6 +143,16 @@ void warn_without_hangul_trigrams(pg::Connection& conn) {
   }
 }
 
+// What an earlier run left in the trigram index's pending list (up to 4 MB before the limit was lowered) goes
+// into the index once at start, so that searches need not read through it. Best effort: a failure says nothing.
+void take_in_pending_trigrams(pg::Connection& conn) {
+  try {
+    pg::Client client(conn);
+    client.query_one("SELECT gin_clean_pending_list('messages_text_trgm'::regclass)");
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 Result<void> PgStore::migrate(const pg::ConnSettings& settings) {
@@ -170,6 +180,7 @@ Result<void> PgStore::migrate(const pg::ConnSettings& settings) {
     return fail(pg_store::job_error(e));
   }
   warn_without_hangul_trigrams(**conn);
+  take_in_pending_trigrams(**conn);
   return ok();
 }
 

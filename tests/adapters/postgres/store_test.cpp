@@ -43,17 +43,16 @@ TEST_F(PgStoreTest, AFreshDatabaseGetsAllMigrationsInOneRun) {
   ScratchDatabase db;
   testing::LogCapture logs;
   ASSERT_TRUE(connect(db.url()).has_value());
-  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4,5");
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4");
   EXPECT_EQ(db.scalar("SELECT count(DISTINCT applied_at) FROM schema_migrations"), "1");
   for (auto table : {"threads", "messages", "prefs", "attachments", "queued", "client_sends", "prefs_history",
                      "message_chunks"}) {
     EXPECT_EQ(db.scalar(std::string("SELECT to_regclass('") + table + "') IS NOT NULL"), "1") << table;
   }
   EXPECT_EQ(db.scalar("SELECT reloptions::text FROM pg_class WHERE relname='messages'"), "{fillfactor=80}");
-  // The trigram index keeps a short pending list for searches to read through.
-  EXPECT_EQ(db.scalar("SELECT reloptions::text FROM pg_class WHERE relname='messages_text_trgm'"),
-            "{gin_pending_list_limit=128}");
+  // Every connection made from the settings keeps the trigram index's pending list short.
+  EXPECT_EQ(db.scalar("SHOW gin_pending_list_limit"), "128kB");
   // The server here is 15, built with lz4: long texts are compressed with it.
   EXPECT_EQ(db.scalar("SELECT attcompression FROM pg_attribute WHERE attrelid='messages'::regclass "
                       "AND attname='text'"),
@@ -63,27 +62,24 @@ TEST_F(PgStoreTest, AFreshDatabaseGetsAllMigrationsInOneRun) {
   testing::LogCapture again;
   ASSERT_TRUE(connect(db.url()).has_value());
   EXPECT_TRUE(versions_logged(again).empty());
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM schema_migrations"), "5");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM schema_migrations"), "4");
 }
 
 TEST_F(PgStoreTest, OnlyPendingMigrationsRunAndUnknownVersionsAreIgnored) {
   ScratchDatabase db;
   ASSERT_TRUE(connect(db.url()).has_value());
-  // Back to version 2, with a version 9 from some later build, and entries waiting in the trigram index's
-  // pending list, as a database made before its limit was lowered has them.
+  // Back to version 2, with a version 5 from some later build, and an entry waiting in the trigram index's
+  // pending list, as a run with the default 4 MB limit leaves them.
   ASSERT_FALSE(db.exec("DROP TABLE message_chunks; DROP INDEX client_sends_by_time; DROP TABLE prefs_history; "
-                       "ALTER INDEX messages_text_trgm RESET (gin_pending_list_limit); "
                        "INSERT INTO threads (id,title,state,preview,updated_at_ms) VALUES ('t','','idle','',0); "
                        "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) "
                        "VALUES ('m','t','user','기다리는 말','done',0); "
-                       "DELETE FROM schema_migrations WHERE version > 2; INSERT INTO schema_migrations VALUES (9)"));
+                       "DELETE FROM schema_migrations WHERE version > 2; INSERT INTO schema_migrations VALUES (5)"));
   testing::LogCapture logs;
   ASSERT_TRUE(connect(db.url()).has_value());
-  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"3", "4", "5"}));
-  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4,5,9");
-  EXPECT_EQ(db.scalar("SELECT reloptions::text FROM pg_class WHERE relname='messages_text_trgm'"),
-            "{gin_pending_list_limit=128}");
-  // The migration has moved the waiting entry into the index: nothing is left to clean.
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4,5");
+  // The start has moved the waiting entry into the index: nothing is left to clean.
   EXPECT_EQ(db.scalar("SELECT gin_clean_pending_list('messages_text_trgm'::regclass)"), "0");
 }
 
@@ -132,7 +128,7 @@ TEST_F(PgStoreTest, TwoStartsAtOnceMigrateOneAfterTheOther) {
   auto second = std::async(std::launch::async, [&] { return connect(db.url()); });
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
-  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 TEST_F(PgStoreTest, AnUnreadableUrlFailsAtOnceWithoutARetry) {
