@@ -28,6 +28,7 @@ die() {
   exit 1
 }
 
+# A UTF-8 LC_CTYPE: pg_trgm makes trigrams only of what the locale calls letters, and plain C calls no Hangul one.
 as_pg "$PGBIN/initdb" -D "$PGDIR/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null 2>&1 ||
   die "initdb failed"
 # A self-signed certificate, so that clients asking for TLS get it.

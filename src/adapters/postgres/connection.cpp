@@ -131,6 +131,11 @@ ConnSettings ConnSettings::with_connect_timeout(int seconds) const {
 std::vector<std::pair<std::string, std::string>> ConnSettings::keywords() const {
   std::vector<std::pair<std::string, std::string>> out;
   out.emplace_back("fallback_application_name", "tavrel");
+  // The trigram index gathers new entries in a pending list that every search reads from start to end. At the
+  // default limit of 4 MB that list made a search for a rare word tens of milliseconds; at 128 kB it costs a
+  // search little, while a closing answer still only appends to it (taking entries into the index one by one
+  // made each close several times dearer). Options in the database URL come after and win.
+  out.emplace_back("options", "-c gin_pending_list_limit=128kB");
   out.emplace_back("dbname", text_);
   out.insert(out.end(), overrides_.begin(), overrides_.end());
   return out;

@@ -53,51 +53,64 @@ void add_hits(std::vector<domain::SearchHit>& hits, const pqxx::result& rows, st
 std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
                                           const std::optional<std::string>& thread_id, std::uint32_t limit) {
   const bool windowed = text::char_count(query) >= pg_messages::min_windowed_chars;
-  const std::string_view op = has_ascii_letter(query) ? "ILIKE" : "LIKE";
-  const std::string pattern = pg_messages::like_pattern(strip_nul(query));
-  // The newest matches older than $4 (null: the whole scope), newest first up to the limit. The search
-  // statements are planned for their values: whether the trigram index or the walk down the primary key
-  // wins depends on the pattern, and a cached generic plan took the index for a two-character pattern,
-  // which trigrams cannot narrow (hundreds of ms at 100,000 messages instead of one).
-  const std::string older = fmt::format(
-      "SELECT m.thread_id, (SELECT title FROM threads t WHERE t.id = m.thread_id), m.id, m.author, "
-      "m.created_at_ms, m.text FROM messages m\n"
-      "WHERE m.delivery <> 'streaming' AND m.text {} $1\n"
-      "AND ($2::text IS NULL OR m.thread_id = $2) AND ($4::text IS NULL OR m.id < $4)\n"
-      "ORDER BY m.id DESC LIMIT $3",
-      op);
+  const bool fold = has_ascii_letter(query);
+  const std::string cleaned = strip_nul(query);
+  // Scans that read rows one by one test them with strpos, about twice as fast as the equivalent LIKE.
+  // Folding lowers both sides under the column's "C" rules, ASCII letters only, exactly as ILIKE does there.
+  const std::string_view contains = fold ? "strpos(lower({0}), lower($1::text COLLATE \"C\")) > 0"
+                                         : "strpos({0}, $1::text) > 0";
+  // Each scope has statements of its own: a cached plan made for both had to test `$2 IS NULL OR thread_id = $2`
+  // row by row instead of reading the thread through its index.
+  const auto in_scope = [&thread_id](std::string_view column) {
+    return thread_id ? fmt::format("{} = $2", column) : std::string("$2::text IS NULL");
+  };
   std::vector<domain::SearchHit> hits;
   if (!windowed) {
-    // A short query has no window: one pass over the whole scope, newest first, stopping at the limit.
-    std::optional<std::string> no_bound;
-    add_hits(hits, c.query_rows_planned(older, pg::params(pattern, thread_id, limit, no_bound)), query);
+    // A short query, which trigrams cannot narrow: one walk over the whole scope, newest first, stopping at
+    // the limit.
+    const std::string walk = fmt::format(
+        "SELECT m.thread_id, (SELECT title FROM threads t WHERE t.id = m.thread_id), m.id, m.author, "
+        "m.created_at_ms, m.text FROM messages m\n"
+        "WHERE m.delivery <> 'streaming' AND {} AND {}\n"
+        "ORDER BY m.id DESC LIMIT $3",
+        fmt::format(fmt::runtime(contains), "m.text"), in_scope("m.thread_id"));
+    add_hits(hits, c.query_rows(walk, pg::params(cleaned, thread_id, limit)), query);
     return hits;
   }
 
   const std::int64_t window = pg_messages::search_window;
-  // Ordering by id before the limit makes the first pass return the newest matches of the window.
+  // The window is a subquery with a limit, which the planner neither flattens nor filters inside, so the
+  // match test runs on the window's rows as they stream by (a materialized window copied all of them
+  // first, several times the cost). Ordering by id before the limit returns the newest matches.
   const std::string pass1 = fmt::format(
-      "WITH w AS MATERIALIZED (\n"
-      "SELECT id, thread_id, author, created_at_ms, delivery, text FROM messages\n"
-      "WHERE ($2::text IS NULL OR thread_id = $2) ORDER BY id DESC LIMIT {})\n"
       "SELECT w.thread_id, (SELECT title FROM threads t WHERE t.id = w.thread_id),\n"
-      "w.id, w.author, w.created_at_ms, w.text\n"
-      "FROM w WHERE w.delivery <> 'streaming' AND w.text {} $1 ORDER BY w.id DESC LIMIT $3",
-      window, op);
-  add_hits(hits, c.query_rows_planned(pass1, pg::params(pattern, thread_id, limit)), query);
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const domain::SearchHit& a, const domain::SearchHit& b) { return a.message_id > b.message_id; });
+      "w.id, w.author, w.created_at_ms, w.text FROM (\n"
+      "SELECT id, thread_id, author, created_at_ms, delivery, text FROM messages\n"
+      "WHERE {} ORDER BY id DESC LIMIT {}) w\n"
+      "WHERE w.delivery <> 'streaming' AND {} ORDER BY w.id DESC LIMIT $3",
+      in_scope("thread_id"), window, fmt::format(fmt::runtime(contains), "w.text"));
+  add_hits(hits, c.query_rows(pass1, pg::params(cleaned, thread_id, limit)), query);
   if (hits.size() >= limit) return hits;
 
-  const std::string boundary_sql = fmt::format(
-      "SELECT id FROM messages WHERE ($1::text IS NULL OR thread_id = $1)\nORDER BY id DESC OFFSET {} LIMIT 1",
-      window - 1);
-  auto boundary = c.query_opt(boundary_sql, pg::params(thread_id));
+  const std::string boundary_sql = fmt::format("SELECT id FROM messages {}ORDER BY id DESC OFFSET {} LIMIT 1",
+                                               thread_id ? "WHERE thread_id = $1\n" : "", window - 1);
+  auto boundary = thread_id ? c.query_opt(boundary_sql, pg::params(*thread_id)) : c.query_opt(boundary_sql);
   if (!boundary) return hits;  // the window held the whole scope
 
+  // Below the window through the trigram index, which serves LIKE and ILIKE. Planned for its values: a
+  // cached generic plan can walk the primary key instead, reading every row of the scope for a rare term.
+  const std::string older = fmt::format(
+      "SELECT m.thread_id, (SELECT title FROM threads t WHERE t.id = m.thread_id), m.id, m.author, "
+      "m.created_at_ms, m.text FROM messages m\n"
+      "WHERE m.delivery <> 'streaming' AND m.text {} $1\n"
+      "AND {} AND m.id < $4\n"
+      "ORDER BY m.id DESC LIMIT $3",
+      fold ? "ILIKE" : "LIKE", in_scope("m.thread_id"));
   const auto missing = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(hits.size());
-  std::optional<std::string> before = pg::text_at(*boundary, 0);
-  add_hits(hits, c.query_rows_planned(older, pg::params(pattern, thread_id, missing, before)), query);
+  add_hits(hits,
+           c.query_rows_planned(older, pg::params(pg_messages::like_pattern(cleaned), thread_id, missing,
+                                                  pg::text_at(*boundary, 0))),
+           query);
   return hits;
 }
 
@@ -141,12 +154,16 @@ PgMessages::PgMessages(PgStore store)
       pieces_(std::make_shared<async::PendingPieces>(
           [store = store_](async::PendingPieces::Batch batch) -> asio::awaitable<Result<void>> {
             // One chunk row per answer with pieces waiting. The share lock on the message row keeps a close
-            // from starting while a piece goes in.
+            // from starting while a piece goes in. A piece's commit does not wait for the log to reach the
+            // disk: a crash can lose the last pieces, never break the database, the guarantee SQLite's
+            // write-ahead log gives at synchronous=NORMAL; the close and every other write stay synchronous.
             auto job = [batch = std::move(batch)](Client& c) -> Result<void> {
               for (const auto& [id, text] : batch)
                 c.execute(
                     "INSERT INTO message_chunks (message_id, text)\n"
-                    "SELECT id, $2 FROM messages WHERE id=$1 AND delivery='streaming' FOR SHARE",
+                    "SELECT m.id, $2 FROM messages m,\n"
+                    "(SELECT set_config('synchronous_commit', 'off', true)) AS lazy_commit\n"
+                    "WHERE m.id=$1 AND m.delivery='streaming' FOR SHARE OF m",
                     pg::params(id, strip_nul(text)));
               return ok();
             };
@@ -155,15 +172,14 @@ PgMessages::PgMessages(PgStore store)
 
 PgMessages::Op<void> PgMessages::append(domain::Message m) {
   auto job = [m = std::move(m)](Client& c) -> Result<void> {
-    // The row and its count in the thread go in together or not at all.
-    pg::Transaction tx(c);
-    tx.execute(
+    // The row and its count in the thread go in together or not at all: one statement, one round trip.
+    c.execute(
+        "WITH added AS (\n"
         "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments)\n"
-        "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb)",
+        "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb) RETURNING thread_id)\n"
+        "UPDATE threads SET message_count=message_count+1 WHERE id=(SELECT thread_id FROM added)",
         pg::params(m.id, m.thread_id, pg_store::author_text(m.author), strip_nul(m.text),
                    pg_store::delivery_text(m.delivery), m.created_at_ms, pg_store::id_list_text(m.attachments)));
-    tx.execute("UPDATE threads SET message_count=message_count+1 WHERE id=$1", pg::params(m.thread_id));
-    tx.commit();
     return ok();
   };
   co_return co_await store_.run(std::move(job));

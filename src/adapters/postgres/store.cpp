@@ -127,6 +127,34 @@ Error job_error(const std::exception& e) {
 
 }  // namespace pg_store
 
+namespace {
+
+// pg_trgm makes trigrams only of the characters the database's LC_CTYPE calls letters or digits. Under "C"
+// Hangul gets none, so the trigram index cannot narrow a Hangul search and reads all of itself instead:
+// right answers, but slower the more messages there are. Said once at start; a failed check says nothing.
+void warn_without_hangul_trigrams(pg::Connection& conn) {
+  try {
+    pg::Client client(conn);
+    auto row = client.query_one("SELECT show_trgm('한글') = '{}'::text[], current_setting('lc_ctype')");
+    if (!pg::bool_at(row, 0)) return;
+    log::warn(log_target, "이 데이터베이스의 LC_CTYPE은 한글로 trigram을 만들지 않음 — 한글 검색이 색인 전체를 읽는다",
+              {{"lc_ctype", pg::text_at(row, 1)}, {"needed", "C.UTF-8 같은 UTF-8 로캘"}});
+  } catch (const std::exception&) {
+  }
+}
+
+// What an earlier run left in the trigram index's pending list (up to 4 MB before the limit was lowered) goes
+// into the index once at start, so that searches need not read through it. Best effort: a failure says nothing.
+void take_in_pending_trigrams(pg::Connection& conn) {
+  try {
+    pg::Client client(conn);
+    client.query_one("SELECT gin_clean_pending_list('messages_text_trgm'::regclass)");
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 Result<void> PgStore::migrate(const pg::ConnSettings& settings) {
   auto conn = pg::Connection::open(settings);
   if (!conn) return fail(std::move(conn).error());
@@ -148,10 +176,12 @@ Result<void> PgStore::migrate(const pg::ConnSettings& settings) {
       log::info(log_target, "마이그레이션 적용", {{"version", m.version}});
     }
     tx.commit();
-    return ok();
   } catch (const std::exception& e) {
     return fail(pg_store::job_error(e));
   }
+  warn_without_hangul_trigrams(**conn);
+  take_in_pending_trigrams(**conn);
+  return ok();
 }
 
 asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional<std::string> owner,

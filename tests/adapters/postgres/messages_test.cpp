@@ -117,6 +117,8 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
     if (n >= 3400) text += " 새말";
     if (n == 10) text += " 100%_done";
     if (n == 20) text += " Zebra";
+    // The same words in the window and below it: both passes must read them alike.
+    if (n == 30 || n == 3450) text += " 7%_x Ärger Yak";
     return text;
   });
   auto ids = [](std::initializer_list<int> ns) {
@@ -144,8 +146,20 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
   EXPECT_EQ(find("0%d"), Ids{});
   // One ASCII letter folds case (ILIKE), below the window; two characters scan everything.
   EXPECT_EQ(find("ZEBRA"), ids({20}));
-  EXPECT_EQ(find("e"), ids({20, 10}));
+  EXPECT_EQ(find("e"), ids({3450, 30, 20, 10}));
   EXPECT_EQ(find("된말", std::nullopt, 1), ids({199}));
+  // In one thread: its own window, boundary and older matches.
+  EXPECT_EQ(find("오래된말", "t1", 2), ids({199, 198}));
+  EXPECT_EQ(find("오래된말", "t2"), Ids{});
+  // Wildcards stay literal and only ASCII letters fold, in the window as below it.
+  const std::pair<const char*, Ids> both_passes[] = {
+      {"7%_x", ids({3450, 30})},     {"7%x", {}}, {"7_x", {}}, {"Ärger yak", ids({3450, 30})},
+      {"ÄRGER YAK", ids({3450, 30})}, {"ärger yak", {}},
+  };
+  for (const auto& [term, expected] : both_passes) {
+    EXPECT_EQ(find(term), expected) << term;
+    EXPECT_EQ(find(term, "t1"), expected) << term << " in t1";
+  }
 }
 
 TEST_F(PgMessagesTest, HangulAndMixedQueriesUseTheRightOperator) {

@@ -63,13 +63,14 @@ std::optional<std::string> pg_admin_exec(std::string_view sql) {
   return run_on(*url, sql);
 }
 
-ScratchDatabase::ScratchDatabase(std::string_view template_db) {
+ScratchDatabase::ScratchDatabase(std::string_view template_db, std::string_view options) {
   static std::atomic<int> counter{0};
   name_ = "tavrel_t" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
   auto url = pg_server_url();
   if (!url) return;
   url_ = url_with_database(*url, name_);
-  if (auto failed = pg_admin_exec("CREATE DATABASE " + name_ + " TEMPLATE " + std::string(template_db))) {
+  if (auto failed = pg_admin_exec("CREATE DATABASE " + name_ + " TEMPLATE " + std::string(template_db) + " " +
+                                  std::string(options))) {
     ADD_FAILURE() << "CREATE DATABASE failed: " << *failed;
   }
 }

@@ -31,8 +31,9 @@ std::string url_with_database(std::string_view url, std::string_view database);
 // A database made from template1 (which holds pg_trgm) for one test, dropped when it goes.
 class ScratchDatabase {
  public:
-  // `template_db` names the template; "template0" gives a database without pg_trgm.
-  explicit ScratchDatabase(std::string_view template_db = "template1");
+  // `template_db` names the template; "template0" gives a database without pg_trgm. `options` go at the end
+  // of CREATE DATABASE (e.g. a locale).
+  explicit ScratchDatabase(std::string_view template_db = "template1", std::string_view options = "");
   ~ScratchDatabase();
   ScratchDatabase(const ScratchDatabase&) = delete;
   ScratchDatabase& operator=(const ScratchDatabase&) = delete;

@@ -21,6 +21,7 @@ using adapters::pg_store::ConnectRetry;
 
 constexpr std::string_view applied = "마이그레이션 적용";
 constexpr std::string_view retry_line = "Postgres 접속 실패 — 다시 본다";
+constexpr std::string_view no_hangul_trigrams = "이 데이터베이스의 LC_CTYPE은 한글로 trigram을 만들지 않음";
 
 Result<PgStore> connect(const std::string& url, std::optional<std::string> owner = std::nullopt,
                         ConnectRetry retry = {.retries = 0}) {
@@ -38,7 +39,7 @@ class PgStoreTest : public ::testing::Test {
   void SetUp() override { TAVREL_REQUIRE_PG(); }
 };
 
-TEST_F(PgStoreTest, AFreshDatabaseGetsAllFourMigrationsInOneRun) {
+TEST_F(PgStoreTest, AFreshDatabaseGetsAllMigrationsInOneRun) {
   ScratchDatabase db;
   testing::LogCapture logs;
   ASSERT_TRUE(connect(db.url()).has_value());
@@ -50,6 +51,8 @@ TEST_F(PgStoreTest, AFreshDatabaseGetsAllFourMigrationsInOneRun) {
     EXPECT_EQ(db.scalar(std::string("SELECT to_regclass('") + table + "') IS NOT NULL"), "1") << table;
   }
   EXPECT_EQ(db.scalar("SELECT reloptions::text FROM pg_class WHERE relname='messages'"), "{fillfactor=80}");
+  // Every connection made from the settings keeps the trigram index's pending list short.
+  EXPECT_EQ(db.scalar("SHOW gin_pending_list_limit"), "128kB");
   // The server here is 15, built with lz4: long texts are compressed with it.
   EXPECT_EQ(db.scalar("SELECT attcompression FROM pg_attribute WHERE attrelid='messages'::regclass "
                       "AND attname='text'"),
@@ -65,13 +68,19 @@ TEST_F(PgStoreTest, AFreshDatabaseGetsAllFourMigrationsInOneRun) {
 TEST_F(PgStoreTest, OnlyPendingMigrationsRunAndUnknownVersionsAreIgnored) {
   ScratchDatabase db;
   ASSERT_TRUE(connect(db.url()).has_value());
-  // Back to version 2, with a version 5 from some later build.
+  // Back to version 2, with a version 5 from some later build, and an entry waiting in the trigram index's
+  // pending list, as a run with the default 4 MB limit leaves them.
   ASSERT_FALSE(db.exec("DROP TABLE message_chunks; DROP INDEX client_sends_by_time; DROP TABLE prefs_history; "
+                       "INSERT INTO threads (id,title,state,preview,updated_at_ms) VALUES ('t','','idle','',0); "
+                       "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) "
+                       "VALUES ('m','t','user','기다리는 말','done',0); "
                        "DELETE FROM schema_migrations WHERE version > 2; INSERT INTO schema_migrations VALUES (5)"));
   testing::LogCapture logs;
   ASSERT_TRUE(connect(db.url()).has_value());
   EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"3", "4"}));
   EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4,5");
+  // The start has moved the waiting entry into the index: nothing is left to clean.
+  EXPECT_EQ(db.scalar("SELECT gin_clean_pending_list('messages_text_trgm'::regclass)"), "0");
 }
 
 TEST_F(PgStoreTest, WithoutTrigramsTheStartFailsAndLeavesNoTable) {
@@ -82,6 +91,34 @@ TEST_F(PgStoreTest, WithoutTrigramsTheStartFailsAndLeavesNoTable) {
   EXPECT_NE(opened.error().text.find("gin_trgm_ops"), std::string::npos) << opened.error().text;
   EXPECT_EQ(logs.count(retry_line), 2u);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), "0");
+}
+
+TEST_F(PgStoreTest, ADatabaseWhoseLocaleGivesHangulNoTrigramsIsNamedAtStartAndStillSearched) {
+  {
+    ScratchDatabase db;  // the test server's C.UTF-8
+    testing::LogCapture logs;
+    ASSERT_TRUE(connect(db.url()).has_value());
+    EXPECT_EQ(logs.count(no_hangul_trigrams), 0u);
+  }
+  ScratchDatabase db("template0", "LC_CTYPE 'C' LC_COLLATE 'C'");
+  ASSERT_FALSE(db.exec("CREATE EXTENSION pg_trgm"));
+  testing::LogCapture logs;
+  auto opened = connect(db.url());
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  const auto warned = logs.matching(no_hangul_trigrams);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("lc_ctype=\"C\""), std::string::npos) << warned[0];
+
+  // Searches still find Hangul below the newest window, only without the index's help.
+  auto stores = opened->stores();
+  ASSERT_FALSE(db.exec("INSERT INTO threads (id,title,state,preview,updated_at_ms) VALUES ('t','','idle','',0); "
+                       "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) "
+                       "SELECT 'm' || lpad(n::text, 5, '0'), 't', 'user', CASE WHEN n = 5 THEN '퀘이사 관측' ELSE "
+                       "'보통 말' END, 'done', n FROM generate_series(0, 3200) n"));
+  auto hits = run_coro(stores.messages->search("퀘이사", std::nullopt, 10));
+  ASSERT_TRUE(hits.has_value()) << hits.error().text;
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].message_id, "m00005");
 }
 
 TEST_F(PgStoreTest, TwoStartsAtOnceMigrateOneAfterTheOther) {
