@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -682,9 +684,7 @@ struct ConnectionRunner {
 
   static asio::awaitable<void> accept_loop(StatePtr st) {
     for (;;) {
-      // The socket is registered with its connection's loop from the start.
-      const asio::any_io_executor loop = st->next_loop();
-      auto [ec, socket] = co_await st->acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+      auto [ec, accepted] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (st->stopping || !st->acceptor.is_open()) co_return;
         if (ec == asio::error::operation_aborted) co_return;
@@ -696,11 +696,30 @@ struct ConnectionRunner {
       }
       if (st->stopping) {
         boost::system::error_code ignored;
-        socket.close(ignored);
+        accepted.close(ignored);
         co_return;
       }
       boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
+      accepted.set_option(tcp::no_delay(true), ignored);
+      // The connection moves to its loop. Accepted on this loop and handed over as a descriptor, so that no
+      // operation pending here ever holds an object of another loop (either may go first at the end).
+      const asio::any_io_executor& loop = st->next_loop();
+      tcp::socket socket(loop);
+      if (loop == st->acceptor.get_executor()) {
+        socket = std::move(accepted);
+      } else {
+        const auto protocol = accepted.local_endpoint(ignored).protocol();
+        boost::system::error_code moved;
+        const auto fd = accepted.release(moved);
+        if (!moved) {
+          socket.assign(protocol, fd, moved);
+          if (moved) ::close(fd);
+        }
+        if (moved) {
+          log::warn(kTarget, "연결을 넘기지 못했다", {{"error", moved.message()}});
+          continue;
+        }
+      }
       auto conn = std::make_shared<Conn>(asio::make_strand(loop));
       {
         std::lock_guard lock(st->mutex);

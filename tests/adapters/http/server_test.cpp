@@ -115,9 +115,11 @@ struct Running {
     done.get();
   }
 
-  Loops connection_loops;  // outlives everything the server left on them
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // Stopped and gone before the acceptor's loop, as the runtime does: what the connections leave there (the
+  // server's state, and with it the acceptor) goes while that loop still stands.
+  Loops connection_loops;
   std::shared_ptr<TestService> service;
   std::unique_ptr<HttpServer> server;
   unsigned short port = 0;
