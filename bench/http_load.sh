@@ -16,13 +16,15 @@
 # HTTP/2) for the same duration. Every round runs every row once; at the end the median requests/s of each row
 # and the ratios hub / nginx are printed.
 #
-# Threads: the hub runs one event-loop thread per core (std::thread::hardware_concurrency; there is no setting
-# for it), so nginx gets worker_processes = the same number (NGINX_WORKERS overrides it). wrk and h2load share the
+# Threads: the hub serves its HTTP connections on one single-threaded event loop per core
+# (std::thread::hardware_concurrency; there is no setting for it), so nginx gets worker_processes = the same number
+# (NGINX_WORKERS overrides it). wrk and h2load share the
 # same cores, so both servers compete with the load generator alike.
 #
 # Usage: bash bench/http_load.sh [rounds]
 #   env: WRK_THREADS (2) WRK_CONNECTIONS (64) DURATION (5, seconds) H2_STREAMS (10) NGINX_WORKERS (nproc)
-#        SKIP_H2=1 leaves the h2load rows out; LIST_SIZES ("10 1000 10000"; empty: no such rows).
+#        SKIP_H2=1 leaves the h2load rows out; LIST_SIZES ("10 1000 10000"; empty: no such rows);
+#        HUB_BINARY: a hub binary to measure as it is (default: build-release/tavrel, built first with make build).
 # Needs root or sudo-less apt-get for installing wrk / nginx / h2load when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +36,7 @@ streams=${H2_STREAMS:-10}
 list_sizes=${LIST_SIZES-10 1000 10000}
 cores=$(nproc)
 nginx_workers=${NGINX_WORKERS:-$cores}
-binary=build-release/tavrel
+binary=${HUB_BINARY:-build-release/tavrel}
 
 install_missing() {
   local missing=()
@@ -56,7 +58,7 @@ install_missing() {
 }
 install_missing
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-make build >/dev/null  # incremental: a no-op when the binary is current
+[ -n "${HUB_BINARY:-}" ] || make build >/dev/null  # incremental: a no-op when the binary is current
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 work=$(mktemp -d)
@@ -175,7 +177,7 @@ nginx_url="http://127.0.0.1:$nginx_port"
 for _ in $(seq 100); do curl -sf "$nginx_url/" >/dev/null && break; sleep 0.05; done
 curl -sf "$nginx_url/" >/dev/null || { echo "nginx did not start:" >&2; cat "$work/nginx/logs/error.log" >&2; exit 1; }
 
-echo "hub $(git rev-parse --short HEAD 2>/dev/null || echo '?') on $hub_url: $cores loop threads (one per core, not configurable);" \
+echo "hub $binary ($(git rev-parse --short HEAD 2>/dev/null || echo '?')) on $hub_url: $cores connection loops (one per core, not configurable);" \
   "nginx on $nginx_url: worker_processes $nginx_workers"
 echo "wrk -t$threads -c$connections -d${duration}s per row; h2load -c$connections -m$streams -t$threads -D$duration;" \
   "$rounds round(s); health body ${#health_body} bytes; $thread_count threads listed, ETag $etag"

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -141,7 +143,8 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
 // The start-up sequence, serving, and the shutdown. Returns the exit status. The assembled services are left in
 // `services`, so that they outlive the tasks that use them; the data folder's lock in `folder_lock`.
 asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
-                              std::optional<bootstrap::DataFolderLock>& folder_lock) {
+                              std::optional<bootstrap::DataFolderLock>& folder_lock,
+                              const std::vector<asio::any_io_executor>& http_loops) {
   // What it starts spreads over the whole loop; hub_main itself runs on a strand of it.
   const auto ex = async::loop_executor(co_await asio::this_coro::executor);
   const std::optional<std::string> rejected_log_filter = log::init_from_env_checked();
@@ -199,7 +202,8 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   signals.add(SIGINT, interrupt_error);
   signals.add(SIGTERM, terminate_error);
 
-  auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router, server_options());
+  auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router, server_options(),
+                                                             http_loops);
   // A server that ends without being asked must not leave the hub running without one: log it and take the
   // ordinary stop path (the signal below), then exit with status 1.
   auto stopping = std::make_shared<std::atomic<bool>>(false);
@@ -225,25 +229,38 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   co_return server_failed->load() ? 1 : 0;
 }
 
-// Aborts every task still running on the loop (event streams, the sweeper, the schedule runner, the site check,
-// the tunnel supervisor, queue workers, engine readers) and waits for their ends, so that no coroutine frame is
-// left to be destroyed with the loop. False when some did not end in time.
-asio::awaitable<bool> stop_tasks() {
-  auto& tasks = async::loop_tasks(co_await asio::this_coro::executor);
-  if (co_await tasks.stop(kTaskStopLimit)) co_return true;
+// Aborts every task still running on the loop and on the HTTP loops (event streams, the sweeper, the schedule
+// runner, the site check, the tunnel supervisor, queue workers, engine readers, what handlers started) and waits
+// for their ends, so that no coroutine frame is left to be destroyed with a loop. False when some did not end in
+// time.
+asio::awaitable<bool> stop_tasks(std::vector<asio::any_io_executor> http_loops) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<async::TaskGroup*> groups{&async::loop_tasks(ex)};
+  for (const auto& loop : http_loops) groups.push_back(&async::loop_tasks(loop));
+  // All are aborted at once, then waited for within the one limit.
+  for (auto* tasks : groups) {
+    tasks->close();
+    tasks->abort_all();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kTaskStopLimit;
   std::string names;
-  for (const auto& name : tasks.running_names()) names += (names.empty() ? "" : ", ") + name;
+  for (auto* tasks : groups) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (co_await tasks->stop(std::max(left, std::chrono::milliseconds(0)))) continue;
+    for (const auto& name : tasks->running_names()) names += (names.empty() ? "" : ", ") + name;
+  }
+  if (names.empty()) co_return true;
   log::warn(kTarget, "멈추지 않은 작업을 두고 내려간다", {{"tasks", names}});
   co_return false;
 }
 
 // The hub's whole run: start-up, serving, shutdown, then the end of every task it started (also after a failed
 // start, whose assembly may have started some). The services go after their tasks and before the loop.
-asio::awaitable<int> run_hub(std::shared_ptr<std::atomic<bool>> tasks_ended) {
+asio::awaitable<int> run_hub(std::shared_ptr<std::atomic<bool>> tasks_ended, std::vector<asio::any_io_executor> http_loops) {
   std::optional<bootstrap::DataFolderLock> folder_lock;  // released last, when the process leaves
   std::optional<assemble::App> services;
-  const int status = co_await hub_main(services, folder_lock);
-  tasks_ended->store(co_await stop_tasks());
+  const int status = co_await hub_main(services, folder_lock, http_loops);
+  tasks_ended->store(co_await stop_tasks(http_loops));
   services.reset();
   co_return status;
 }
@@ -265,7 +282,9 @@ int main() {
 
   std::optional<async::Runtime> runtime;
   try {
-    runtime.emplace();
+    // The HTTP connections get loops of their own, one thread each and one per core: a connection's reads,
+    // handlers and writes then stay on one thread, with no hand-off between threads on the request path.
+    runtime.emplace(0, std::max(1u, std::thread::hardware_concurrency()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::abort();
@@ -274,7 +293,7 @@ int main() {
   int status = 1;
   auto tasks_ended = std::make_shared<std::atomic<bool>>(false);
   // On a strand, like every task: helpers that run work side by side (time limits, parallel waits) rely on it.
-  asio::co_spawn(asio::make_strand(runtime->context()), run_hub(tasks_ended), [&](std::exception_ptr error, int code) {
+  asio::co_spawn(asio::make_strand(runtime->context()), run_hub(tasks_ended, runtime->side_loops()), [&](std::exception_ptr error, int code) {
     if (error) {
       try {
         std::rethrow_exception(error);

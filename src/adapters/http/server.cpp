@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -257,16 +259,24 @@ bool framing_sound(const bhttp::request_parser<bhttp::string_body>& parser) {
 }  // namespace
 
 struct HttpServer::State {
-  State(tcp::acceptor a, std::shared_ptr<Service> s, ServerOptions o)
+  State(tcp::acceptor a, std::shared_ptr<Service> s, ServerOptions o, std::vector<asio::any_io_executor> l)
       : accept_strand(asio::make_strand(a.get_executor())),
         acceptor(std::move(a)),
         service(std::move(s)),
-        options(o) {}
+        options(o),
+        loops(std::move(l)) {
+    if (loops.empty()) loops.push_back(acceptor.get_executor());
+  }
+
+  // The loop the next connection goes to; on the accept strand only.
+  const asio::any_io_executor& next_loop() { return loops[next++ % loops.size()]; }
 
   Strand accept_strand;
   tcp::acceptor acceptor;
   std::shared_ptr<Service> service;
   ServerOptions options;
+  std::vector<asio::any_io_executor> loops;
+  std::size_t next = 0;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> streams{0};
@@ -674,7 +684,7 @@ struct ConnectionRunner {
 
   static asio::awaitable<void> accept_loop(StatePtr st) {
     for (;;) {
-      auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, accepted] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (st->stopping || !st->acceptor.is_open()) co_return;
         if (ec == asio::error::operation_aborted) co_return;
@@ -686,12 +696,31 @@ struct ConnectionRunner {
       }
       if (st->stopping) {
         boost::system::error_code ignored;
-        socket.close(ignored);
+        accepted.close(ignored);
         co_return;
       }
       boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<Conn>(asio::make_strand(st->acceptor.get_executor()));
+      accepted.set_option(tcp::no_delay(true), ignored);
+      // The connection moves to its loop. Accepted on this loop and handed over as a descriptor, so that no
+      // operation pending here ever holds an object of another loop (either may go first at the end).
+      const asio::any_io_executor& loop = st->next_loop();
+      tcp::socket socket(loop);
+      if (loop == st->acceptor.get_executor()) {
+        socket = std::move(accepted);
+      } else {
+        const auto protocol = accepted.local_endpoint(ignored).protocol();
+        boost::system::error_code moved;
+        const auto fd = accepted.release(moved);
+        if (!moved) {
+          socket.assign(protocol, fd, moved);
+          if (moved) ::close(fd);
+        }
+        if (moved) {
+          log::warn(kTarget, "연결을 넘기지 못했다", {{"error", moved.message()}});
+          continue;
+        }
+      }
+      auto conn = std::make_shared<Conn>(asio::make_strand(loop));
       {
         std::lock_guard lock(st->mutex);
         st->conns.insert(conn);
@@ -705,8 +734,9 @@ struct ConnectionRunner {
   }
 };
 
-HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options)
-    : state_(std::make_shared<State>(std::move(acceptor), std::move(service), options)) {}
+HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options,
+                       std::vector<asio::any_io_executor> connection_loops)
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(service), options, std::move(connection_loops))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -48,8 +50,12 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  // Serves on a listening acceptor, which the server then owns.
-  HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options = {});
+  // Serves on a listening acceptor, which the server then owns. Each accepted connection lives on one of
+  // `connection_loops` (taken in turn; best single-threaded loops, so that a connection's reads, handlers and
+  // writes stay on one thread), or on the acceptor's loop when none is given. Its handlers, and the tasks they
+  // start on their own executor, run on that loop.
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options = {},
+             std::vector<boost::asio::any_io_executor> connection_loops = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -16,8 +16,11 @@ unsigned pick_threads(unsigned requested) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned threads)
-    : threads_(pick_threads(threads)), io_(static_cast<int>(threads_)), work_(io_.get_executor()) {}
+Runtime::Runtime(unsigned threads, unsigned side_loops)
+    : threads_(pick_threads(threads)), io_(static_cast<int>(threads_)), work_(io_.get_executor()) {
+  side_.reserve(side_loops);
+  for (unsigned i = 0; i < side_loops; ++i) side_.push_back(std::make_unique<SideLoop>());
+}
 
 Runtime::~Runtime() {
   stop();
@@ -26,10 +29,17 @@ Runtime::~Runtime() {
 
 boost::asio::thread_pool& Runtime::blocking() { return blocking_pool(); }
 
-void Runtime::loop() {
+std::vector<boost::asio::any_io_executor> Runtime::side_loops() const {
+  std::vector<boost::asio::any_io_executor> out;
+  out.reserve(side_.size());
+  for (const auto& s : side_) out.push_back(s->io.get_executor());
+  return out;
+}
+
+void Runtime::loop(boost::asio::io_context& io) {
   for (;;) {
     try {
-      io_.run();
+      io.run();
       return;
     } catch (const std::exception& e) {
       log::error(kTarget, "처리기에서 예외가 새어 나왔다", {{"error", e.what()}});
@@ -39,19 +49,28 @@ void Runtime::loop() {
   }
 }
 
+void Runtime::start_side_loops(std::vector<std::thread>& into) {
+  for (auto& s : side_) into.emplace_back([io = &s->io] { loop(*io); });
+}
+
 void Runtime::run() {
   std::vector<std::thread> extra;
-  extra.reserve(threads_ - 1);
-  for (unsigned i = 1; i < threads_; ++i) extra.emplace_back([this] { loop(); });
-  loop();
+  extra.reserve(threads_ - 1 + side_.size());
+  for (unsigned i = 1; i < threads_; ++i) extra.emplace_back([this] { loop(io_); });
+  start_side_loops(extra);
+  loop(io_);
   for (auto& t : extra) t.join();
 }
 
 void Runtime::start() {
-  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { loop(); });
+  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { loop(io_); });
+  start_side_loops(workers_);
 }
 
-void Runtime::stop() { io_.stop(); }
+void Runtime::stop() {
+  io_.stop();
+  for (auto& s : side_) s->io.stop();
+}
 
 void Runtime::join() {
   for (auto& t : workers_) {

@@ -1,8 +1,10 @@
 #pragma once
 // The runtime of the hub: one io_context run by one thread per core, plus the blocking pool
-// (support/async/blocking.hpp). run() blocks until stop(); an exception that escapes a handler is
-// logged and the thread goes back to the loop.
+// (support/async/blocking.hpp), plus, when asked for, single-threaded side loops (the HTTP connections': each
+// connection lives on one of them, so its reads, handlers and writes never cross threads). run() blocks until
+// stop(); an exception that escapes a handler is logged and the thread goes back to the loop.
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -20,8 +22,8 @@ namespace tavrel::async {
 
 class Runtime {
  public:
-  // `threads` loop threads; 0 means one per core.
-  explicit Runtime(unsigned threads = 0);
+  // `threads` loop threads; 0 means one per core. `side_loops` more loops of one thread each.
+  explicit Runtime(unsigned threads = 0, unsigned side_loops = 0);
   ~Runtime();  // stops and joins the threads it started
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -30,23 +32,35 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::thread_pool& blocking();
   unsigned threads() const { return threads_; }
+  // The side loops' executors (none unless asked for). Each runs on its own thread from run() or start() until
+  // stop(), and goes with the runtime.
+  std::vector<boost::asio::any_io_executor> side_loops() const;
 
-  // Runs the loop on the calling thread and threads()-1 more until stop(); returns once all have left.
+  // Runs the loop on the calling thread and threads()-1 more (and each side loop on a thread of its own) until
+  // stop(); returns once all have left.
   void run();
   // Runs the loop on threads() background threads and returns at once (tests, tools); join() waits.
   void start();
-  // Asks every loop thread to leave; safe from any thread and from handlers. Idempotent.
+  // Asks every loop thread (side loops too) to leave; safe from any thread and from handlers. Idempotent.
   void stop();
   // Waits for the threads start() made.
   void join();
   bool stopped() const { return io_.stopped(); }
 
  private:
-  void loop();
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  struct SideLoop {
+    SideLoop() : io(1), work(io.get_executor()) {}
+    boost::asio::io_context io;
+    WorkGuard work;
+  };
+  static void loop(boost::asio::io_context& io);
+  void start_side_loops(std::vector<std::thread>& into);
 
   unsigned threads_;
   boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::optional<WorkGuard> work_;
+  std::vector<std::unique_ptr<SideLoop>> side_;
   std::vector<std::thread> workers_;
 };
 

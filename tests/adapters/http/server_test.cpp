@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -52,6 +55,7 @@ class TestService final : public Service {
       }
       co_return text_answer(200, "waited");
     }
+    if (req.path == "/where") co_return text_answer(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
     if (req.path == "/echo") {
       if (req.body_too_large()) co_return text_answer(413, "Failed to buffer the request body: length limit exceeded");
       co_return text_answer(200, std::to_string(req.body.size()));
@@ -68,11 +72,35 @@ class TestService final : public Service {
   std::atomic<int> cancelled{0};
 };
 
+// Loops of one thread each, for the connections.
+struct Loops {
+  explicit Loops(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& io = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(io.get_executor());
+      threads.emplace_back([&io] { io.run(); });
+    }
+  }
+  ~Loops() {
+    for (auto& io : contexts) io->stop();
+    for (auto& t : threads) t.join();
+  }
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& io : contexts) out.push_back(io->get_executor());
+    return out;
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+};
+
+// A server on its own thread; with `loops` > 0 its connections live on that many loops of their own.
 struct Running {
-  explicit Running(ServerOptions options = {}) {
+  explicit Running(ServerOptions options = {}, std::size_t loops = 0) : connection_loops(loops) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     service = std::make_shared<TestService>();
-    server = std::make_unique<HttpServer>(std::move(acceptor), service, options);
+    server = std::make_unique<HttpServer>(std::move(acceptor), service, options, connection_loops.executors());
     port = server->local_endpoint().port();
     asio::co_spawn(io, server->run(), asio::detached);
     thread = std::thread([this] { io.run(); });
@@ -89,6 +117,9 @@ struct Running {
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // Stopped and gone before the acceptor's loop, as the runtime does: what the connections leave there (the
+  // server's state, and with it the acceptor) goes while that loop still stands.
+  Loops connection_loops;
   std::shared_ptr<TestService> service;
   std::unique_ptr<HttpServer> server;
   unsigned short port = 0;
@@ -164,8 +195,36 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-TEST(HttpServer, ACallerThatClosesWhileItsHandlerRunsCancelsTheHandler) {
-  Running hub;
+// Connections go to the loops given in turn, and every request of a connection is handled on its loop's thread,
+// never on the acceptor's.
+TEST(HttpServer, ConnectionsLiveOnTheLoopsGivenInTurn) {
+  Running hub({}, 2);
+  const auto acceptor_thread = std::to_string(std::hash<std::thread::id>{}(hub.thread.get_id()));
+  std::vector<std::set<std::string>> where(4);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(hub.port));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      clients[i]->send("GET", "/where");
+      where[i].insert(clients[i]->read().body());
+    }
+  }
+  for (const auto& threads : where) {
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(*threads.begin(), acceptor_thread);
+  }
+  EXPECT_EQ(where[0], where[2]);
+  EXPECT_EQ(where[1], where[3]);
+  EXPECT_NE(where[0], where[1]);
+}
+
+// The transport's guarantees hold alike whether connections live on the acceptor's loop or on loops of their own.
+class OnLoops : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(HttpServer, OnLoops, ::testing::Values(0, 3),
+                         [](const auto& info) { return info.param == 0 ? "AcceptorLoop" : "OwnLoops"; });
+
+TEST_P(OnLoops, ACallerThatClosesWhileItsHandlerRunsCancelsTheHandler) {
+  Running hub({}, GetParam());
   {
     Client c(hub.port);
     c.send("GET", "/wait");
@@ -233,8 +292,8 @@ TEST(HttpServer, StreamsEventsWithKeepAliveComments) {
   EXPECT_EQ(seen.substr(0, seen.find(": keep-alive")), "event: hello\ndata: {\"n\":1}\nid: b-1\n\n");
 }
 
-TEST(HttpServer, GracefulStopLetsRequestsFinishAndLeavesStreams) {
-  Running hub;
+TEST_P(OnLoops, GracefulStopLetsRequestsFinishAndLeavesStreams) {
+  Running hub({}, GetParam());
   Client idle(hub.port);
   idle.send("GET", "/warm");
   EXPECT_EQ(idle.read().result_int(), 200);  // now waiting for its next request

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -104,6 +105,46 @@ TEST(Runtime, StartRunsInTheBackgroundUntilStoppedFromAnotherThread) {
   std::thread([&] { rt.stop(); }).join();
   rt.join();
   EXPECT_TRUE(rt.stopped());
+}
+
+TEST(Runtime, EachSideLoopRunsOnAThreadOfItsOwnUntilTheStop) {
+  Runtime rt(2, 3);
+  const auto loops = rt.side_loops();
+  ASSERT_EQ(loops.size(), 3u);
+  // Each side loop runs its handlers on one thread, the same every time, and no two loops share one, nor does a
+  // side loop share the main loop's threads.
+  std::mutex mu;
+  std::vector<std::set<std::thread::id>> seen(loops.size());
+  std::set<std::thread::id> main_threads;
+  std::atomic<int> left{static_cast<int>(loops.size() * 20 + 20)};
+  auto done = [&] {
+    if (--left == 0) rt.stop();
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      asio::post(loops[i], [&, i] {
+        {
+          std::lock_guard lock(mu);
+          seen[i].insert(std::this_thread::get_id());
+        }
+        done();
+      });
+    }
+    asio::post(rt.executor(), [&] {
+      {
+        std::lock_guard lock(mu);
+        main_threads.insert(std::this_thread::get_id());
+      }
+      done();
+    });
+  }
+  rt.run();  // returns once stop() has ended the main loop and every side loop
+  std::set<std::thread::id> all = main_threads;
+  for (const auto& ids : seen) {
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(all.insert(*ids.begin()).second) << "a side loop shares a thread";
+  }
+  EXPECT_EQ(Runtime(1).side_loops().size(), 0u);
 }
 
 TEST(Runtime, BlockOnGivesTheValueOrTheException) {
