@@ -57,15 +57,24 @@ class Hub:
     def __init__(self, env=None, data_dir=None, host="127.0.0.1"):
         """Starts a hub and waits for its health answer. With data_dir the folder is the caller's (kept); host is
         the address it binds (its answers are always read through loopback)."""
-        self.port = free_port()
         self.data = None if data_dir else tempfile.TemporaryDirectory()
         self.data_dir = data_dir or self.data.name
-        full = hub_env(self.data_dir, self.port, env, host)
-        self.log_path = os.path.join(self.data_dir, f"hub-{self.port}.log")
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BINARY], env=full, stdout=self.log, stderr=subprocess.STDOUT)
-        self.base = f"http://127.0.0.1:{self.port}"
-        self._wait_ready()
+        # A free port can be taken by another process (often a client connection's own port) before the hub binds
+        # it: the start is then tried again on another port.
+        for attempt in range(5):
+            self.port = free_port()
+            full = hub_env(self.data_dir, self.port, env, host)
+            self.log_path = os.path.join(self.data_dir, f"hub-{self.port}.log")
+            self.log = open(self.log_path, "wb")
+            self.proc = subprocess.Popen([BINARY], env=full, stdout=self.log, stderr=subprocess.STDOUT)
+            self.base = f"http://127.0.0.1:{self.port}"
+            try:
+                self._wait_ready()
+                return
+            except RuntimeError:
+                if attempt == 4 or "Address already in use" not in self.output():
+                    raise
+                self.log.close()
 
     def _wait_ready(self):
         deadline = time.monotonic() + 30
