@@ -48,7 +48,11 @@ def stored(data_dir):
     """Every thread (state, preview) and agent message (text, delivery) of the hub's database."""
     with sqlite3.connect(os.path.join(data_dir, "chat.db")) as db:
         threads = db.execute("SELECT id, state, preview FROM threads").fetchall()
-        messages = db.execute("SELECT thread_id, author, text, delivery FROM messages ORDER BY id").fetchall()
+        # A streaming answer's text is its row's followed by the pieces written since, in their order.
+        messages = db.execute(
+            "SELECT thread_id, author, text || coalesce((SELECT group_concat(text, '') FROM "
+            "(SELECT text FROM message_pieces p WHERE p.message_id = m.id ORDER BY seq)), ''), delivery "
+            "FROM messages m ORDER BY id").fetchall()
     return threads, messages
 
 

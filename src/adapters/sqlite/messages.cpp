@@ -108,10 +108,34 @@ Result<domain::Message> message_from_row(const Stmt& row) {
   return m;
 }
 
-// Reads every row, then turns the newest-first rows into oldest first.
-Result<std::vector<domain::Message>> read_page(Stmt& q) {
+// The pieces written so far for a streaming answer, joined in their order.
+Result<std::string> stored_pieces(Db& db, const std::string& message_id) {
+  auto q = db.prepare("SELECT text FROM message_pieces WHERE message_id=?1 ORDER BY seq");
+  if (!q) return fail(std::move(q).error());
+  q->bind(1, message_id);
+  std::string joined;
+  for (;;) {
+    auto row = q->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return joined;
+    auto text = q->text(0);
+    if (!text) return fail(std::move(text).error());
+    joined += *text;
+  }
+}
+
+// Reads every row, then turns the newest-first rows into oldest first. A streaming answer's text is what its row
+// holds followed by the pieces written since.
+Result<std::vector<domain::Message>> read_page(Db& db, Stmt& q) {
   auto out = q.rows(message_from_row);
-  if (out) std::reverse(out->begin(), out->end());
+  if (!out) return out;
+  std::reverse(out->begin(), out->end());
+  for (domain::Message& m : *out) {
+    if (m.delivery != domain::Delivery::streaming) continue;
+    auto pieces = stored_pieces(db, m.id);
+    if (!pieces) return fail(std::move(pieces).error());
+    m.text += *pieces;
+  }
   return out;
 }
 
@@ -282,9 +306,11 @@ SqliteMessages::SqliteMessages(SqliteStore store)
     : store_(std::move(store)),
       pieces_(std::make_shared<async::PendingPieces>(
           [store = store_](async::PendingPieces::Batch batch) -> asio::awaitable<Result<void>> {
-            // Every answer with pieces waiting, in one transaction.
+            // Every answer with pieces waiting, in one transaction: a row each, only while the answer streams.
             auto job = [batch = std::move(batch)](Db& db) -> Result<void> {
-              constexpr std::string_view sql = "UPDATE messages SET text = text || ?2 WHERE id=?1 AND delivery='streaming'";
+              constexpr std::string_view sql =
+                  "INSERT INTO message_pieces (message_id, text) SELECT ?1, ?2 "
+                  "WHERE EXISTS (SELECT 1 FROM messages WHERE id=?1 AND delivery='streaming')";
               if (batch.size() == 1) return db.execute(sql, batch.front().first, batch.front().second);
               auto tx = sqlite::Transaction::begin(db);
               if (!tx) return fail(std::move(tx).error());
@@ -371,7 +397,7 @@ SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::page(std::strin
       q->bind(2, *before).bind(3, limit);
     else
       q->bind(2, limit);
-    return read_page(*q);
+    return read_page(db, *q);
   };
   co_return co_await store_.blocking(std::move(job));
 }
@@ -388,7 +414,7 @@ SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::window(std::str
     auto q = db.prepare(sql);
     if (!q) return fail(std::move(q).error());
     q->bind(1, thread_id).bind(2, from).bind(3, before).bind(4, limit);
-    return read_page(*q);
+    return read_page(db, *q);
   };
   co_return co_await store_.blocking(std::move(job));
 }
@@ -416,9 +442,16 @@ SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, a
   std::string waiting = co_await pieces_->take(message_id);
   std::string addition = waiting;
   if (tail && !tail->empty()) addition += "\n\n" + *tail;
-  auto job = [id = message_id, end, addition = std::move(addition)](Db& db) {
-    return db.execute("UPDATE messages SET delivery=?2, text = text || ?3 WHERE id=?1 AND delivery='streaming'", id,
-                      end == app::StreamEnd::done ? "done" : "failed", addition);
+  // The pieces written so far are folded into the text, then let go, all in one transaction.
+  auto job = [id = message_id, end, addition = std::move(addition)](Db& db) -> Result<void> {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(std::move(tx).error());
+    auto stored = stored_pieces(db, id);
+    if (!stored) return fail(std::move(stored).error());
+    TAVREL_TRY(db.execute("UPDATE messages SET delivery=?2, text = text || ?3 WHERE id=?1 AND delivery='streaming'",
+                          id, end == app::StreamEnd::done ? "done" : "failed", *stored + addition));
+    TAVREL_TRY(db.execute("DELETE FROM message_pieces WHERE message_id=?1", id));
+    return tx->commit();
   };
   auto r = co_await store_.blocking(std::move(job));
   if (!r) pieces_->restore(message_id, std::move(waiting));

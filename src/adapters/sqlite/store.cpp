@@ -113,6 +113,17 @@ CREATE TRIGGER IF NOT EXISTS messages_fts_del AFTER DELETE ON messages BEGIN
 END;
 )sql";
 
+// The pieces of answers still streaming, one row per write, in the order written. An answer's pieces are folded
+// into its text when it ends, so a write costs the same however long the answer has grown.
+constexpr std::string_view pieces_batch = R"sql(
+CREATE TABLE IF NOT EXISTS message_pieces (
+  seq INTEGER PRIMARY KEY,
+  message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  text TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS message_pieces_by_message ON message_pieces(message_id, seq);
+)sql";
+
 constexpr std::string_view search_fill =
     "INSERT INTO messages_fts(rowid, text, message_id) "
     "SELECT rowid, text, id FROM messages WHERE delivery <> 'streaming'";
@@ -246,6 +257,7 @@ Result<void> run_migration(sqlite::Db& db) {
   TAVREL_TRY(step(db, "messages_turns", turns_index));
   TAVREL_TRY(step(db, "messages_user_by_thread", user_messages_index));
   TAVREL_TRY(ensure_search_index(db));
+  TAVREL_TRY(step(db, "answer pieces", pieces_batch));
   TAVREL_TRY(step(db, "preference history", history_batch));
   return ok();
 }

@@ -67,12 +67,14 @@ class FreshStoreTest : public SqliteStoreTest {};
 TEST_F(FreshStoreTest, CreatesEveryTableIndexTriggerAndTheBackfillMarker) {
   auto tables = objects(db_path(), "table");
   for (auto name :
-       {"threads", "messages", "attachments", "prefs", "prefs_history", "queued", "client_sends", "messages_fts"}) {
+       {"threads", "messages", "attachments", "prefs", "prefs_history", "queued", "client_sends", "messages_fts",
+        "message_pieces"}) {
     EXPECT_TRUE(tables.contains(name)) << name;
   }
   auto indexes = objects(db_path(), "index");
   for (auto name :
-       {"threads_by_time", "messages_by_thread", "messages_turns", "prefs_history_by_key", "queued_by_thread"}) {
+       {"threads_by_time", "messages_by_thread", "messages_turns", "prefs_history_by_key", "queued_by_thread",
+        "message_pieces_by_message"}) {
     EXPECT_TRUE(indexes.contains(name)) << name;
   }
   EXPECT_EQ(objects(db_path(), "trigger"),
@@ -94,6 +96,28 @@ TEST_F(FreshStoreTest, ReopeningChangesNothingAndDuplicatesNoIndexRow) {
   auto hits = value_of(run_coro(stores.messages->search("한 번만", std::nullopt, 10)));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].message_id, "m1");
+}
+
+// A streamed answer's row is not rewritten per piece: the pieces are rows of their own until the close folds them in.
+TEST_F(FreshStoreTest, StreamedPiecesAreRowsUntilTheCloseAndGoWithTheirThread) {
+  using domain::Author;
+  using domain::Delivery;
+  expect_ok(run_coro(stores.threads->create(make_thread("t1"))));
+  for (auto id : {"m1", "m2"}) {
+    expect_ok(run_coro(stores.messages->append(make_message(id, "t1", "시작 ", Author::agent, Delivery::streaming))));
+    expect_ok(run_coro(stores.messages->stream_append(id, "첫 조각 ")));
+  }
+  auto page = value_of(run_coro(stores.messages->page("t1", std::nullopt, 10)));  // lets the pieces in first
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].text, "시작 첫 조각 ");
+  EXPECT_EQ(scalar("SELECT text FROM messages WHERE id='m1'"), "시작 ");
+  expect_ok(run_coro(stores.messages->stream_append("m1", "둘째")));
+  expect_ok(run_coro(stores.messages->finish_stream("m1", app::StreamEnd::done, std::nullopt)));
+  EXPECT_EQ(scalar("SELECT text FROM messages WHERE id='m1'"), "시작 첫 조각 둘째");
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_pieces WHERE message_id='m1'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_pieces WHERE message_id='m2'"), "1");
+  EXPECT_TRUE(value_of(run_coro(stores.threads->remove("t1"))));
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_pieces"), "0");
 }
 
 TEST(SqliteStoreOpen, UpgradesAFirstReleaseDatabase) {
