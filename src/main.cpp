@@ -165,7 +165,7 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
     return adapters::children_record::end_survivors(file);
   };
   (void)co_await async::on_blocking_pool(std::move(end_survivors));
-  auto built = co_await assemble::build_app(config);
+  auto built = co_await assemble::build_app(config, settings::process_env, http_loops);
   if (!built) co_return start_failed(built.error());
   services = *built;
   std::shared_ptr<app::ChatService> chat = built->chat;

@@ -69,7 +69,8 @@ Result<void> create_folder(const std::filesystem::path& folder) {
   return ok();
 }
 
-std::shared_ptr<app::Engine> build_engine(const Config& config, const std::filesystem::path& data_dir) {
+std::shared_ptr<app::Engine> build_engine(const Config& config, const std::filesystem::path& data_dir,
+                                          std::vector<asio::any_io_executor> loops) {
   switch (engine_kind(config.engine)) {
     case EngineKind::demo: return std::make_shared<adapters::DemoEngine>();
     case EngineKind::echo: return std::make_shared<adapters::EchoEngine>();
@@ -78,7 +79,9 @@ std::shared_ptr<app::Engine> build_engine(const Config& config, const std::files
   // The process-wide account pool, when one was installed, is picked up by the engine itself.
   auto engine_config = adapters::ClaudeCliConfig::from_config(config);
   engine_config.children_file = data_dir / adapters::children_record::kFile;
-  return std::make_shared<adapters::ClaudeCliEngine>(std::move(engine_config));
+  auto engine = std::make_shared<adapters::ClaudeCliEngine>(std::move(engine_config));
+  engine->use_loops(std::move(loops));
+  return engine;
 }
 
 // A stored channel list that can be used as it is after cleaning; none when it is not a JSON array of texts or
@@ -200,7 +203,8 @@ std::shared_ptr<adapters::http_terminal::TermApi> terminal_service(const Config&
 
 }  // namespace
 
-asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup env) {
+asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup env,
+                                       std::vector<asio::any_io_executor> side_loops) {
   // The services' tasks spread over the whole loop, whatever strand the start-up runs on.
   const auto executor = async::loop_executor(co_await asio::this_coro::executor);
   const std::filesystem::path data_dir = settings::data_dir(env);
@@ -214,7 +218,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   co_await async::on_blocking_pool(std::move(install_pool));
 
   // Engine and side models.
-  std::shared_ptr<app::Engine> engine = build_engine(config, data_dir);
+  std::shared_ptr<app::Engine> engine = build_engine(config, data_dir, std::move(side_loops));
   app::SideModels side = side_models(config);
 
   // The clock of the chat service; the store stamps its preference history with it too.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/api/context/settings.hpp"
@@ -102,8 +103,10 @@ struct App {
 // Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,
 // channel list, tunnel supervisor and router. Runs once, on the start-up task, before anything is served; the
 // first failing step's error ends it (what the earlier steps made stays). `env` is where the settings that
-// the assembly reads itself come from.
+// the assembly reads itself come from. `side_loops` are the runtime's single-threaded loops: the claude engine
+// spreads its processes over them (none: each process runs on the loop of the turn that started it).
 boost::asio::awaitable<Result<App>> build_app(const Config& config,
-                                              settings::EnvLookup env = settings::process_env);
+                                              settings::EnvLookup env = settings::process_env,
+                                              std::vector<boost::asio::any_io_executor> side_loops = {});
 
 }  // namespace tavrel::assemble

@@ -290,6 +290,7 @@ struct ChildState : WaitQueue {
   std::size_t out_scan = 0;   // bytes before it hold no "\n"
   bool out_end = false;
   std::vector<char> chunk;
+  std::size_t last_read = 0;  // bytes the last read brought
 
   // Guarded by mu.
   bool exited = false;
@@ -497,6 +498,7 @@ asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<Ch
     s->chunk.resize(kReadChunk);
     auto [ec, n] = co_await read_some(s, *s->out, asio::buffer(s->chunk));
     b.append(s->chunk.data(), n);
+    s->last_read = n;
     if (ec) {
       if (ec != asio::error::eof) log::debug(kTarget, "출력 읽기가 끝났다", {{"pid", s->pid}, {"error", ec.message()}});
       s->out_end = true;
@@ -630,6 +632,34 @@ std::optional<std::string> Child::buffered_line() {
   if (!s_) return std::nullopt;
   return detail::take_buffered_line(*s_);
 }
+
+asio::awaitable<void> Child::pause_output(std::chrono::steady_clock::time_point until) {
+  std::shared_ptr<detail::ChildState> s = s_;
+  if (!s || !s->out || !s->out->is_open()) co_return;
+  // Out of the loop's watch (the loop reports each write of a watched pipe, read or not), back in afterwards
+  // whatever ends the pause.
+  struct Rewatch {
+    detail::ChildState& s;
+    int fd;
+    ~Rewatch() {
+      error_code ec;
+      s.out->assign(fd, ec);
+      if (ec) {
+        log::warn(kTarget, "출력을 다시 지켜보지 못했다", {{"pid", s.pid}, {"error", ec.message()}});
+        ::close(fd);
+        s.out_end = true;
+      }
+    }
+  } rewatch{*s, s->out->release()};
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool Child::has_buffered_line() const {
+  return s_ && s_->out_buf.find('\n', s_->out_scan) != std::string::npos;
+}
+
+std::size_t Child::last_read_size() const { return s_ ? s_->last_read : 0; }
 
 asio::awaitable<ExitStatus> Child::wait() {
   if (!s_) return []() -> asio::awaitable<ExitStatus> { co_return ExitStatus{}; }();

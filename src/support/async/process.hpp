@@ -5,6 +5,7 @@
 //
 //   run(cmd, options)      one-shot: input given, output collected, optional time limit
 //   Child::start(ex, cmd)  long-lived: write its input, read its output line by line, wait, kill
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -117,6 +118,14 @@ class Child {
   // A whole line of standard output already read and buffered, taken without waiting; none when the next line
   // has not fully come yet (read_line then waits for it).
   std::optional<std::string> buffered_line();
+  // Leaves standard output unwatched until `until`, so that what the program writes meanwhile waits in the pipe
+  // and is taken by one read afterwards, instead of waking the loop at each write. Part of the reading flow: never
+  // while a read_line waits.
+  boost::asio::awaitable<void> pause_output(std::chrono::steady_clock::time_point until);
+  // True when a whole line is already buffered (buffered_line would give it).
+  bool has_buffered_line() const;
+  // The number of bytes the last read of standard output brought (0 before the first).
+  std::size_t last_read_size() const;
   // Waits for the exit (and for standard error to be collected).
   boost::asio::awaitable<ExitStatus> wait();
   // The exit status once the program has exited.

@@ -340,6 +340,38 @@ TEST(Child, BufferedLinesComeWithoutWaitingAndInTheirPlace) {
   EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{"a", "b", "c", std::nullopt, "d", std::nullopt}));
 }
 
+TEST(Child, WhatComesDuringAPauseIsTakenByOneReadAndTheEndStillComes) {
+  asio::io_context io;
+  // Three lines 20 ms apart, then the program ends: all but the first come while the reader pauses.
+  auto child = Child::start(io.get_executor(), sh("for i in 1 2 3; do echo line$i; sleep 0.02; done"));
+  ASSERT_TRUE(child.has_value());
+  std::vector<std::optional<std::string>> lines;
+  std::vector<std::size_t> read_sizes;
+  bool buffered_after_pause = false;
+  block_on(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await child->read_line();
+    lines.push_back(first ? *first : std::optional<std::string>("error"));
+    read_sizes.push_back(child->last_read_size());
+    co_await child->pause_output(std::chrono::steady_clock::now() + 300ms);
+    for (;;) {
+      auto line = co_await child->read_line();
+      if (!line) {
+        lines.push_back("error");
+        break;
+      }
+      if (lines.size() == 1) {
+        read_sizes.push_back(child->last_read_size());
+        buffered_after_pause = child->has_buffered_line();
+      }
+      lines.push_back(*line);
+      if (!*line) break;
+    }
+  }());
+  EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{"line1", "line2", "line3", std::nullopt}));
+  EXPECT_EQ(read_sizes, (std::vector<std::size_t>{6, 12}));  // "line2\nline3\n" in one read
+  EXPECT_TRUE(buffered_after_pause);
+}
+
 TEST(Child, TheEndOfOutputComesWhenTheProgramExitsEvenIfItsChildHoldsThePipe) {
   asio::io_context io;
   std::optional<Child> child;

@@ -389,7 +389,10 @@ std::expected<SessionEntry, std::string> ClaudeCliEngine::start_process(
   options.stderr_keep = error_output_keep + 64 * 1024;  // whole lines are cut from this later
   // An agent left running by a crashed hub would go on working beside the one the next start resumes.
   options.die_with_hub = true;
-  auto started = async::Child::start(ex, cmd, options);
+  // The process's own loop, when there are loops: its reader, writer and reaper all run there.
+  const asio::any_io_executor loop =
+      loops_.empty() ? ex : loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  auto started = async::Child::start(loop, cmd, options);
   if (!started) {
     log::warn(log_target, "엔진을 띄우지 못했다", {{"bin", config_.program}, {"error", started.error().text}});
     return std::unexpected(std::string(start_failed_text));
@@ -415,10 +418,10 @@ std::expected<SessionEntry, std::string> ClaudeCliEngine::start_process(
   in.kill = kill;
   in.timings = timings_;
 
-  async::Task::spawn(ex, [child, input]() { return write_stdin(child, input); }, "engine input");
-  async::Task::spawn(ex, [in = std::move(in)]() mutable { return read_output(std::move(in)); }, "engine reader");
+  async::Task::spawn(loop, [child, input]() { return write_stdin(child, input); }, "engine input");
+  async::Task::spawn(loop, [in = std::move(in)]() mutable { return read_output(std::move(in)); }, "engine reader");
   async::Task::spawn(
-      ex,
+      loop,
       [thread_id = request.thread_id, sessions = sessions_, slot, slot_id, timings = timings_]() {
         return reap_idle(thread_id, sessions, slot, slot_id, timings);
       },
@@ -501,6 +504,8 @@ asio::awaitable<app::TurnOutcome> ClaudeCliEngine::run_turn(app::TurnRequest req
     if (session) request.resume = session;
   }
 }
+
+void ClaudeCliEngine::use_loops(std::vector<asio::any_io_executor> loops) { loops_ = std::move(loops); }
 
 void ClaudeCliEngine::interrupt(const std::string& thread_id) {
   std::lock_guard map_lock(sessions_->mu);

@@ -113,6 +113,11 @@ class ClaudeCliEngine final : public app::Engine {
   // The pid of the thread's live process, if any (for diagnostics and tests).
   std::optional<int> process_id(const std::string& thread_id) const;
 
+  // Single-threaded loops the processes are spread over, one loop per process: a process's output is read, its
+  // lines parsed and its turns driven on one thread, with no hand-off between threads per line. Set once, before
+  // the first turn; without loops a process runs on the loop of the turn that started it.
+  void use_loops(std::vector<boost::asio::any_io_executor> loops);
+
  private:
   boost::asio::awaitable<app::TurnOutcome> run_turn(app::TurnRequest request, std::shared_ptr<domain::TurnSink> sink);
   // Keeps or replaces the thread's process; a failure text when a new one cannot start.
@@ -130,6 +135,8 @@ class ClaudeCliEngine final : public app::Engine {
   std::shared_ptr<claude_cli_engine::OpenedTurnChannel> opened_;
   std::shared_ptr<ClaudeAccounts> pool_;
   std::atomic<std::uint64_t> next_slot_id_{1};
+  std::vector<boost::asio::any_io_executor> loops_;
+  std::atomic<std::size_t> next_loop_{0};
   std::mutex receiver_mu_;
   std::shared_ptr<app::OpenedTurnReceiver> receiver_;
   std::shared_ptr<children_record::Record> children_;  // none without a children file

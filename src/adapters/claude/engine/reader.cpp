@@ -102,7 +102,8 @@ Opening open_turn(Slot& slot, Instant now) {
   return Opening::opened_by_program;
 }
 
-std::optional<std::uint64_t> apply_line(const ReaderContext& ctx, Slot& slot, const ParsedLine& line, Instant now) {
+std::optional<std::uint64_t> apply_line(const ReaderContext& ctx, Slot& slot, const ParsedLine& line, Instant now,
+                                        bool more_waiting) {
   slot.last_activity = now;
   if (line.background_tasks) {
     // A background-task report changes the count and nothing else.
@@ -122,7 +123,7 @@ std::optional<std::uint64_t> apply_line(const ReaderContext& ctx, Slot& slot, co
     }
   }
 
-  if (slot.current) slot.current->on_line(line.facts, now);
+  if (slot.current) slot.current->on_line(line.facts, now, more_waiting);
 
   if (line.type != "result" || !slot.current) return std::nullopt;
   app::TurnOutcome outcome = outcome_of_result(line, ctx.resumed, slot.current->interrupted(), limit_text);

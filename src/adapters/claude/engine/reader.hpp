@@ -126,8 +126,9 @@ Opening open_turn(Slot& slot, Instant now);
 // The rest of handling a line, under the slot lock. A background-task report only sets the count and the last
 // activity. Any other line: last activity, the session id of an init line (`opened`
 // tells that the line opened or kept a turn), limit detection, the current turn's line, the end of a turn at a
-// result line. Returns the park number when the current turn was parked.
-std::optional<std::uint64_t> apply_line(const ReaderContext& ctx, Slot& slot, const ParsedLine& line, Instant now);
+// result line. Returns the park number when the current turn was parked. `more_waiting` as for TurnState::on_line.
+std::optional<std::uint64_t> apply_line(const ReaderContext& ctx, Slot& slot, const ParsedLine& line, Instant now,
+                                        bool more_waiting = false);
 
 // A parked turn whose number still matches is finished as answered (the body of the delayed close).
 void close_parked(Slot& slot, std::uint64_t number, Instant now);

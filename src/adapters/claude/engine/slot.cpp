@@ -14,7 +14,7 @@ void TurnState::sink_facts(const LineFacts& line) {
   if (line.usage) sink_->set_usage(*line.usage);
 }
 
-void TurnState::on_line(const LineFacts& line, Instant now) {
+void TurnState::on_line(const LineFacts& line, Instant now, bool more_waiting) {
   if (interrupted_) {
     pending_.clear();
     sink_facts(line);
@@ -24,7 +24,7 @@ void TurnState::on_line(const LineFacts& line, Instant now) {
     saw_output_ = true;
     unmatched_ += *line.text_piece;
     pending_ += *line.text_piece;
-    if (last_flush_ && now - *last_flush_ < piece_window) return;
+    if (more_waiting || (last_flush_ && now - *last_flush_ < piece_window)) return;
     flush(now);
     return;
   }

@@ -50,7 +50,9 @@ class TurnState {
   TurnState(std::shared_ptr<domain::TurnSink> sink, OutcomeSender outcome)
       : outcome_(std::move(outcome)), sink_(std::move(sink)) {}
 
-  void on_line(const LineFacts& line, Instant now);
+  // `more_waiting`: further lines were read together with this one and come next; a text piece then waits for the
+  // last of them, so that pieces read at once are passed on at once.
+  void on_line(const LineFacts& line, Instant now, bool more_waiting = false);
   // Passes the pending pieces on.
   void flush(Instant now);
   // Flushes, then sends the outcome; a second finish sends nothing.
@@ -61,6 +63,11 @@ class TurnState {
   bool interrupted() const { return interrupted_; }
   bool saw_output() const { return saw_output_; }
   bool holding() const { return held_.has_value(); }
+  // When the window of the last passing-on closes (none before the first): text pieces that arrive before then wait.
+  std::optional<Instant> window_end() const {
+    if (!last_flush_) return std::nullopt;
+    return *last_flush_ + std::chrono::duration_cast<Instant::duration>(piece_window);
+  }
   // Drops the outcome sender: the waiter sees the turn end without an outcome.
   void drop_outcome() { outcome_ = nullptr; }
   bool has_outcome() const { return static_cast<bool>(outcome_); }

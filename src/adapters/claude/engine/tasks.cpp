@@ -97,6 +97,28 @@ asio::awaitable<Wake> next_wake(async::Child& child, KillSignal& kill, std::opti
   co_return Wake{order[0] == 1 ? Wake::Kind::kill : Wake::Kind::timeout, {}};
 }
 
+// A read of at least this many bytes comes from a program that writes faster than its pieces are passed on: the
+// reader then keeps reading rather than let the output pile up in the pipe and hold the program's writes up.
+constexpr std::size_t busy_read = 16 * 1024;
+
+// Everything read together has been handled. While a turn's text streams, the pieces that come before the window
+// of the last passing-on closes wait in the turn anyway: rather than waking for each of them, the reader lets them
+// gather in the pipe until the window closes and takes them in one read. True when it paused: the pieces read next
+// came within the window and wait, as they would have, for the first line after it.
+asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool after_piece) {
+  if (!after_piece || child.last_read_size() >= busy_read) co_return false;
+  std::optional<Instant> until;
+  {
+    std::lock_guard lock(shared.mu);
+    const std::optional<TurnState>& turn = shared.slot.current;
+    if (!turn || turn->interrupted()) co_return false;
+    until = turn->window_end();
+  }
+  if (!until || *until <= Clock::now()) co_return false;
+  co_await child.pause_output(*until);
+  co_return true;
+}
+
 // The program started a turn by itself: ask the turn pipeline for a sink and make the turn current.
 asio::awaitable<void> open_by_program(const ReaderInputs& in) {
   auto [sink_tx, sink_rx] = async::oneshot<std::shared_ptr<domain::TurnSink>>();
@@ -170,8 +192,11 @@ asio::awaitable<void> read_output(ReaderInputs in) {
   SharedSlot& shared = *in.slot;
   const ReaderContext& ctx = in.ctx;
   std::optional<std::string> failure;
+  bool after_piece = false;  // the last line handled was a text piece
+  bool gathered = false;     // the lines buffered now came while the reader paused
 
   for (;;) {
+    if (!child.has_buffered_line()) gathered = co_await end_of_batch(child, shared, std::exchange(after_piece, false));
     std::optional<std::chrono::milliseconds> timeout;
     if (in.stall) {
       std::lock_guard lock(shared.mu);
@@ -216,8 +241,9 @@ asio::awaitable<void> read_output(ReaderInputs in) {
     std::optional<std::uint64_t> parked;
     {
       std::lock_guard lock(shared.mu);
-      parked = reader::apply_line(ctx, shared.slot, *line, Clock::now());
+      parked = reader::apply_line(ctx, shared.slot, *line, Clock::now(), gathered || child.has_buffered_line());
     }
+    after_piece = line->facts.text_piece.has_value();
     if (parked) {
       // (The executor is fetched in a statement of its own: g++ 12 mishandles temporaries that share a
       // full-expression with a co_await.)

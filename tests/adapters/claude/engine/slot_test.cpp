@@ -41,7 +41,9 @@ struct Turn {
   TurnState state{sink, [this](app::TurnOutcome o) { outcomes.push_back(std::move(o)); }};
   Instant t0{};
 
-  void at(int ms, const LineFacts& f) { state.on_line(f, t0 + milliseconds(ms)); }
+  void at(int ms, const LineFacts& f, bool more_waiting = false) {
+    state.on_line(f, t0 + milliseconds(ms), more_waiting);
+  }
 };
 
 TEST(TurnPieces, GroupedInFiftyMillisecondWindows) {
@@ -61,6 +63,18 @@ TEST(TurnPieces, GroupedInFiftyMillisecondWindows) {
   EXPECT_EQ(t.outcomes, std::vector<app::TurnOutcome>{app::TurnOutcome::answered()});
   t.state.finish(app::TurnOutcome::failed("again"), t.t0 + milliseconds(1077));
   EXPECT_EQ(t.outcomes.size(), 1u);  // an outcome is sent once
+}
+
+TEST(TurnPieces, PiecesReadTogetherGoOnTogether) {
+  Turn t;
+  t.at(1000, piece("a"), true);  // more lines came with it: even the first piece waits for the last of them
+  t.at(1000, piece("b"), true);
+  EXPECT_TRUE(t.sink->deltas.empty());
+  t.at(1000, piece("c"));
+  EXPECT_EQ(t.sink->deltas, Strings{"abc"});
+  t.at(1060, piece("d"), true);  // past the window, but the batch has more
+  t.at(1060, other(), true);     // another kind of line lets them out whatever follows
+  EXPECT_EQ(t.sink->deltas, (Strings{"abc", "d"}));
 }
 
 TEST(TurnPieces, FinalBlocksAgainstStreamedPieces) {
