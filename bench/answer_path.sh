@@ -8,18 +8,21 @@
 #     the answer, over the number of pieces;
 #   - the same with 100 streams open (the client bench/tools/sse_fanout.cpp follows the answer);
 #   - 3, 100 and 1,000 streams on a short answer (FANOUT_PIECES, 200, every 5 ms): server CPU per event per
-#     stream, and the p50 / p99 of the newest piece of each message_delta (fake write -> client parse).
+#     stream, and the p50 / p99 of the newest piece of each message_delta (fake write -> client parse);
+#   - a fake that writes FAST_PIECES (20,000) pieces as fast as it can, 3 streams: the newest piece's p99 and max.
 # The hub is the Release build, the `claude` engine, the SQLite store and TAVREL_LOG=warn. The load average
 # is printed first: run it on an otherwise idle machine.
 #
 # Usage: bash bench/answer_path.sh
-#   env: FAKE_CLAUDE_CLOCK_PIECES (20000) FAKE_CLAUDE_CLOCK_MS (1) FANOUT_PIECES (200) CLIENT_THREADS (2)
+#   env: FAKE_CLAUDE_CLOCK_PIECES (20000) FAKE_CLAUDE_CLOCK_MS (1) FANOUT_PIECES (200) FAST_PIECES (20000)
+#        CLIENT_THREADS (2)
 #        TIMEOUT (120, seconds per client run); HUB_BINARY and CLIENT_BINARY: ready builds (nothing is built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 long_pieces=${FAKE_CLAUDE_CLOCK_PIECES:-20000}
 long_ms=${FAKE_CLAUDE_CLOCK_MS:-1}
 fan_pieces=${FANOUT_PIECES:-200}
+fast_pieces=${FAST_PIECES:-20000}
 client_threads=${CLIENT_THREADS:-2}
 timeout_s=${TIMEOUT:-120}
 
@@ -99,7 +102,7 @@ no_stream() {
   awk -v a="$after" -v b="$before" -v n="$long_pieces" 'BEGIN { printf "%.1f", (a - b) * 1e6 / n }'
 }
 
-# with_streams KIND CLIENTS PIECES MS: "cpu_s p50_ms p99_ms events" of one answer followed by CLIENTS streams.
+# with_streams KIND CLIENTS PIECES MS: "cpu_s p50_ms p99_ms events max_ms" of one answer followed by CLIENTS streams.
 with_streams() {
   local kind=$1 clients=$2 pieces=$3 ms=$4 port; port=$(free_port)
   FAKE_CLAUDE_CLOCK_PIECES=$pieces FAKE_CLAUDE_CLOCK_MS=$ms start_server "$kind" "$port"
@@ -109,10 +112,11 @@ with_streams() {
     echo "client failed on $kind with $clients streams:" >&2; echo "$out" | tail -5 >&2; }
   local after; after=$(cpu_s "$server")
   stop_server
-  local newest events
+  local newest events most
   newest=$(echo "$out" | grep 'delay of the newest piece' | sed -E 's/.*p50 ([0-9.]+) .*p99 ([0-9.]+) .*/\1 \2/')
+  most=$(echo "$out" | grep 'delay of the newest piece' | sed -E 's/.* max ([0-9.]+) .*/\1/')
   events=$(echo "$out" | sed -nE 's/^received: ([0-9]+) events.*/\1/p')
-  echo "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }') ${newest:-- -} ${events:-0}"
+  echo "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a - b }') ${newest:-- -} ${events:-0} ${most:--}"
 }
 
 ratio() { awk -v h="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.2f", h / n; else print "-" }'; }
@@ -124,16 +128,22 @@ printf '%-44s %12s %12s %10s\n' "row" "hub" "node" "hub/node"
 hub_np=$(no_stream hub); node_np=$(no_stream node)
 printf '%-44s %12s %12s %10s\n' "CPU per piece, $long_pieces pieces, no stream (µs)" "$hub_np" "$node_np" "$(ratio "$hub_np" "$node_np")"
 
-read -r hub_cpu _ _ _ <<<"$(with_streams hub 100 "$long_pieces" "$long_ms")"
-read -r node_cpu _ _ _ <<<"$(with_streams node 100 "$long_pieces" "$long_ms")"
+read -r hub_cpu _ _ _ _ <<<"$(with_streams hub 100 "$long_pieces" "$long_ms")"
+read -r node_cpu _ _ _ _ <<<"$(with_streams node 100 "$long_pieces" "$long_ms")"
 printf '%-44s %12s %12s %10s\n' "CPU, $long_pieces pieces, 100 streams (s)" "$hub_cpu" "$node_cpu" "$(ratio "$hub_cpu" "$node_cpu")"
 
 for clients in 3 100 1000; do
-  read -r hc hp50 hp99 hev <<<"$(with_streams hub "$clients" "$fan_pieces" 5)"
-  read -r nc np50 np99 nev <<<"$(with_streams node "$clients" "$fan_pieces" 5)"
+  read -r hc hp50 hp99 hev _ <<<"$(with_streams hub "$clients" "$fan_pieces" 5)"
+  read -r nc np50 np99 nev _ <<<"$(with_streams node "$clients" "$fan_pieces" 5)"
   hper=$(awk -v c="$hc" -v e="$hev" 'BEGIN { if (e > 0) printf "%.1f", c * 1e6 / e; else print "-" }')
   nper=$(awk -v c="$nc" -v e="$nev" 'BEGIN { if (e > 0) printf "%.1f", c * 1e6 / e; else print "-" }')
   printf '%-44s %12s %12s %10s\n' "$clients streams: CPU per event per stream (µs)" "$hper" "$nper" "$(ratio "$hper" "$nper")"
   printf '%-44s %12s %12s %10s\n' "$clients streams: newest piece p50 (ms)" "$hp50" "$np50" "$(ratio "$hp50" "$np50")"
   printf '%-44s %12s %12s %10s\n' "$clients streams: newest piece p99 (ms)" "$hp99" "$np99" "$(ratio "$hp99" "$np99")"
 done
+
+# A program that writes its pieces as fast as it can (no pause between them): how far behind the newest piece falls.
+read -r _ hp50 hp99 _ hmax <<<"$(with_streams hub 3 "$fast_pieces" 0)"
+read -r _ np50 np99 _ nmax <<<"$(with_streams node 3 "$fast_pieces" 0)"
+printf '%-44s %12s %12s %10s\n' "fast writer, $fast_pieces pieces: newest p99 (ms)" "$hp99" "$np99" "$(ratio "$hp99" "$np99")"
+printf '%-44s %12s %12s %10s\n' "fast writer, $fast_pieces pieces: newest max (ms)" "$hmax" "$nmax" "$(ratio "$hmax" "$nmax")"
