@@ -208,7 +208,10 @@ std::vector<std::uint64_t> Connection::in_one_trip(const std::vector<Step>& step
     // A statement new to the connection is prepared ahead of its first run, in the same trip; it counts as
     // prepared from here on, so a second run in this trip uses it too, unless the server refuses it.
     auto [found, fresh] = piped_.try_emplace(*step.sql);
-    if (fresh) found->second = "p" + std::to_string(++piped_names_);  // never reused, even when refused
+    if (fresh) {
+      found->second = std::to_string(++piped_names_);  // never reused, even when refused
+      found->second.insert(0, 1, 'p');
+    }
     std::string name = found->second;
     std::vector<const char*> values;
     values.reserve(step.values.size());

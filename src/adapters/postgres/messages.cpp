@@ -99,9 +99,10 @@ std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
 
   // Below the window through the trigram index, which serves LIKE and ILIKE. Planned for its values: a
   // cached generic plan can walk the primary key instead, reading every row of the scope for a rare term.
+  // The titles come from one join: a lookup per hit scanned the threads table once for each.
   const std::string older = fmt::format(
-      "SELECT m.thread_id, (SELECT title FROM threads t WHERE t.id = m.thread_id), m.id, m.author, "
-      "m.created_at_ms, m.text FROM messages m\n"
+      "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
+      "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
       "WHERE m.delivery <> 'streaming' AND m.text {} $1\n"
       "AND {} AND m.id < $4\n"
       "ORDER BY m.id DESC LIMIT $3",
