@@ -80,6 +80,19 @@ std::uint64_t Client::execute(const std::string& sql, const Params& values) {
   return static_cast<std::uint64_t>(run(sql, values).affected_rows());
 }
 
+std::vector<std::uint64_t> Client::in_one_trip(const std::vector<Statement>& statements) {
+  std::vector<Connection::Step> steps;
+  steps.reserve(statements.size());
+  for (const auto& s : statements) {
+    refuse_nul(s.values);
+    Connection::Step step{.sql = &s.sql, .values = {}};
+    step.values.reserve(s.values.size());
+    for (const auto& p : s.values) step.values.push_back(p.text);
+    steps.push_back(std::move(step));
+  }
+  return conn_.in_one_trip(steps);
+}
+
 void Client::batch(const std::string& sql) {
   try {
     work_.exec(sql);

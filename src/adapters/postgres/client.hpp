@@ -56,6 +56,13 @@ class Client {
   pqxx::row query_one(const std::string& sql, const Params& values = {});
   // Rows inserted, updated or deleted.
   std::uint64_t execute(const std::string& sql, const Params& values = {});
+  // Statements sent together in one round trip and run in order as one transaction, each seeing what the
+  // ones before it did and what others committed before it started; all or nothing. The rows each changed.
+  struct Statement {
+    const std::string& sql;
+    Params values;
+  };
+  std::vector<std::uint64_t> in_one_trip(const std::vector<Statement>& statements);
   // Statements without parameters in one batch, in the simple query protocol (not prepared).
   void batch(const std::string& sql);
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <exception>
+#include <string>
 #include <new>
 
 #include <pqxx/connection_base>
@@ -172,6 +173,101 @@ const std::string& Connection::statement(const std::string& sql) {
   name.insert(0, 1, 's');
   impl_->prepare(name, sql);
   return prepared_.emplace(sql, std::move(name)).first->second;
+}
+
+namespace {
+
+std::string message_of(PGconn* raw) {
+  std::string message = PQerrorMessage(raw);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return message.empty() ? std::string("PostgreSQL connection failed") : message;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> Connection::in_one_trip(const std::vector<Step>& steps) {
+  PGconn* raw = impl_->policy.raw();
+  if (!raw || broken_) throw pqxx::broken_connection("PostgreSQL connection is closed");
+  // Anything that goes wrong with the exchange itself leaves the connection in a state nobody should reuse.
+  const auto lost = [&]() -> pqxx::broken_connection {
+    broken_ = true;
+    return pqxx::broken_connection(message_of(raw));
+  };
+  if (PQenterPipelineMode(raw) != 1) throw lost();
+
+  // What the server answers, in the order sent: a Prepare for each statement new to this connection, then
+  // its Execute.
+  struct Sent {
+    const Step* step;
+    std::string name;
+    bool prepare;
+  };
+  std::vector<Sent> sent;
+  sent.reserve(2 * steps.size());
+  for (const auto& step : steps) {
+    // A statement new to the connection is prepared ahead of its first run, in the same trip; it counts as
+    // prepared from here on, so a second run in this trip uses it too, unless the server refuses it.
+    auto [found, fresh] = piped_.try_emplace(*step.sql);
+    if (fresh) {
+      found->second = std::to_string(++piped_names_);  // never reused, even when refused
+      found->second.insert(0, 1, 'p');
+    }
+    std::string name = found->second;
+    std::vector<const char*> values;
+    values.reserve(step.values.size());
+    for (const auto& v : step.values) values.push_back(v ? v->c_str() : nullptr);
+    const int count = static_cast<int>(values.size());
+    if (fresh) {
+      if (PQsendPrepare(raw, name.c_str(), step.sql->c_str(), count, nullptr) != 1) throw lost();
+      sent.push_back({&step, name, true});
+    }
+    if (PQsendQueryPrepared(raw, name.c_str(), count, values.data(), nullptr, nullptr, 0) != 1) throw lost();
+    sent.push_back({&step, std::move(name), false});
+  }
+  if (PQpipelineSync(raw) != 1) throw lost();
+
+  // Every answer is read, up to the sync, even after a failure: the server skips what follows a failed
+  // statement and rolls the transaction back at the sync.
+  std::vector<std::uint64_t> affected;
+  std::optional<pqxx::sql_error> failure;
+  for (const auto& s : sent) {
+    PGresult* result = PQgetResult(raw);
+    if (!result) throw lost();
+    const ExecStatusType status = PQresultStatus(result);
+    switch (status) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+        if (!s.prepare) {
+          const char* rows = PQcmdTuples(result);
+          affected.push_back(rows && *rows ? std::stoull(rows) : 0);
+        }
+        break;
+      case PGRES_FATAL_ERROR:
+        if (!failure) {
+          const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+          failure.emplace(PQresultErrorMessage(result), *s.step->sql, state ? state : "");
+        }
+        [[fallthrough]];
+      case PGRES_PIPELINE_ABORTED:
+        if (s.prepare) piped_.erase(*s.step->sql);
+        break;
+      default:
+        PQclear(result);
+        throw lost();
+    }
+    PQclear(result);
+    // Each statement's answer ends with an empty result.
+    if (PGresult* extra = PQgetResult(raw)) {
+      PQclear(extra);
+      throw lost();
+    }
+  }
+  PGresult* sync = PQgetResult(raw);
+  const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  if (!synced || PQexitPipelineMode(raw) != 1) throw lost();
+  if (failure) throw *failure;
+  return affected;
 }
 
 bool Connection::still_open() {

@@ -4,6 +4,7 @@
 // prepared statements, and the cheap check a pooled connection gets before it is handed out again.
 // Calls here block; they run on the blocking pool.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,17 @@ class Connection {
   const std::string& statement(const std::string& sql);
   std::size_t prepared_count() const { return prepared_.size(); }
 
+  // Statements sent together and answered together, in one round trip (libpq's pipeline mode). They run in
+  // the order given as one transaction, each with a snapshot of its own taken when it starts, and commit
+  // together at the end. The first failure rolls every one of them back and is thrown as the library's
+  // exception (broken_connection when the connection is gone). Values are text parameters; none is NULL.
+  // Returns the rows each statement inserted, updated or deleted.
+  struct Step {
+    const std::string* sql;
+    std::vector<std::optional<std::string>> values;
+  };
+  std::vector<std::uint64_t> in_one_trip(const std::vector<Step>& steps);
+
   // The recycle check: reads what the server sent (PQconsumeInput) and asks whether the
   // connection is still open (PQstatus). No statement is sent.
   bool still_open();
@@ -72,6 +84,8 @@ class Connection {
 
   std::unique_ptr<Impl> impl_;
   std::unordered_map<std::string, std::string> prepared_;
+  std::unordered_map<std::string, std::string> piped_;  // statements prepared by in_one_trip
+  std::uint64_t piped_names_ = 0;
   bool broken_ = false;
 };
 

@@ -99,9 +99,10 @@ std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
 
   // Below the window through the trigram index, which serves LIKE and ILIKE. Planned for its values: a
   // cached generic plan can walk the primary key instead, reading every row of the scope for a rare term.
+  // The titles come from one join: a lookup per hit scanned the threads table once for each.
   const std::string older = fmt::format(
-      "SELECT m.thread_id, (SELECT title FROM threads t WHERE t.id = m.thread_id), m.id, m.author, "
-      "m.created_at_ms, m.text FROM messages m\n"
+      "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
+      "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
       "WHERE m.delivery <> 'streaming' AND m.text {} $1\n"
       "AND {} AND m.id < $4\n"
       "ORDER BY m.id DESC LIMIT $3",
@@ -158,13 +159,17 @@ PgMessages::PgMessages(PgStore store)
             // disk: a crash can lose the last pieces, never break the database, the guarantee SQLite's
             // write-ahead log gives at synchronous=NORMAL; the close and every other write stay synchronous.
             auto job = [batch = std::move(batch)](Client& c) -> Result<void> {
-              for (const auto& [id, text] : batch)
-                c.execute(
-                    "INSERT INTO message_chunks (message_id, text)\n"
-                    "SELECT m.id, $2 FROM messages m,\n"
-                    "(SELECT set_config('synchronous_commit', 'off', true)) AS lazy_commit\n"
-                    "WHERE m.id=$1 AND m.delivery='streaming' FOR SHARE OF m",
-                    pg::params(id, strip_nul(text)));
+              static const std::string insert =
+                  "INSERT INTO message_chunks (message_id, text)\n"
+                  "SELECT m.id, $2 FROM messages m,\n"
+                  "(SELECT set_config('synchronous_commit', 'off', true)) AS lazy_commit\n"
+                  "WHERE m.id=$1 AND m.delivery='streaming' FOR SHARE OF m";
+              // All answers of the batch in one round trip and one transaction: a failure keeps every piece
+              // for the next write, and none of them is stored twice.
+              std::vector<Client::Statement> rows;
+              rows.reserve(batch.size());
+              for (const auto& [id, text] : batch) rows.push_back({insert, pg::params(id, strip_nul(text))});
+              c.in_one_trip(rows);
               return ok();
             };
             co_return co_await store.run(std::move(job));
@@ -280,18 +285,18 @@ PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::Stre
   std::string addition = strip_nul(waiting);
   if (tail && !tail->empty()) addition += "\n\n" + strip_nul(std::move(*tail));
   auto job = [id = message_id, end, addition = std::move(addition)](Client& c) -> Result<void> {
-    pg::Transaction tx(c);
-    // Taken first: every piece whose append began before is committed by now and merged below; later
-    // appends wait and then find the answer closed.
-    tx.execute("SELECT 1 FROM messages WHERE id=$1 FOR NO KEY UPDATE", pg::params(id));
-    tx.execute(
+    static const std::string lock = "SELECT 1 FROM messages WHERE id=$1 FOR NO KEY UPDATE";
+    static const std::string merge =
         "WITH parts AS (\n"
         "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
         "UPDATE messages SET delivery=$2,\n"
         "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
-        "WHERE id=$1 AND delivery='streaming'",
-        pg::params(id, end == app::StreamEnd::done ? "done" : "failed", addition));
-    tx.commit();
+        "WHERE id=$1 AND delivery='streaming'";
+    // Both statements in one round trip and one transaction. The lock comes first: every piece whose append
+    // began before is committed by then, and the merge, which takes its own snapshot after the lock, sees it;
+    // later appends wait and then find the answer closed.
+    c.in_one_trip({{lock, pg::params(id)},
+                   {merge, pg::params(id, end == app::StreamEnd::done ? "done" : "failed", addition)}});
     return ok();
   };
   auto r = co_await store_.run(std::move(job));

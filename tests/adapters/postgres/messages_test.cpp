@@ -109,6 +109,27 @@ TEST_F(PgMessagesTest, AppendsRacingTheCloseLeaveNoPieceBehind) {
   }
 }
 
+// Pieces of several answers written together go in all or not at all: after a failed write every piece
+// waits again, and the close stores each exactly once.
+TEST_F(PgMessagesTest, AFailedWriteOfSeveralAnswersPiecesStoresNoneTwice) {
+  append(make_message("a", "t1", "", Author::agent, Delivery::streaming));
+  append(make_message("b", "t1", "", Author::agent, Delivery::streaming));
+  ASSERT_FALSE(db->exec(
+      "CREATE FUNCTION refuse_b() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN\n"
+      "IF NEW.message_id = 'b' THEN RAISE EXCEPTION 'no pieces for b'; END IF; RETURN NEW; END $$;\n"
+      "CREATE TRIGGER refuse_b BEFORE INSERT ON message_chunks FOR EACH ROW EXECUTE FUNCTION refuse_b()"));
+  // The later pieces of both answers wait together, behind the first write or with it, and go in one write.
+  run_coro([this]() -> boost::asio::awaitable<void> {
+    expect_ok(co_await stores.messages->stream_append("a", "가"));
+    expect_ok(co_await stores.messages->stream_append("a", "다"));
+    expect_ok(co_await stores.messages->stream_append("b", "나"));
+  }());
+  ASSERT_FALSE(db->exec("DROP TRIGGER refuse_b ON message_chunks"));
+  for (const char* id : {"a", "b"})
+    expect_ok(run_coro(stores.messages->finish_stream(id, app::StreamEnd::done, std::nullopt)));
+  EXPECT_EQ(db->scalar("SELECT string_agg(id || '=' || text, ',' ORDER BY id) FROM messages"), "a=가다,b=나");
+}
+
 TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
   // 3,500 messages: "오래된말" only in the oldest 200, "새말" only in the newest 100, "모든말" everywhere.
   bulk("t1", 3500, [](int n) {

@@ -170,5 +170,48 @@ TEST_F(PgPoolTest, AFailedTransactionIsRolledBackBeforeTheConnectionGoesBack) {
             "0 active");
 }
 
+
+// Statements sent in one trip run as one transaction: what they change together counts, a failure anywhere
+// undoes the ones before it and is reported, and the connection serves on. A statement runs again under the
+// name it was prepared with, also twice in one trip, and one the server refused is prepared anew next time.
+TEST_F(PgPoolTest, StatementsInOneTripCommitTogetherOrNotAtAll) {
+  auto store = open(adapters::pg::PoolSettings{.max_connections = 1});
+  static const std::string put = "INSERT INTO prefs (key, value) VALUES ($1, $2)";
+  static const std::string grow = "UPDATE prefs SET value = value || $2 WHERE key = $1";
+  static const std::string divide = "SELECT 1/$1::int";
+  auto trip = [&store](std::vector<std::pair<const std::string*, adapters::pg::Params>> steps) {
+    return run_coro(store.run([steps = std::move(steps)](Client& c) -> Result<std::vector<std::uint64_t>> {
+      std::vector<Client::Statement> statements;
+      for (const auto& [sql, values] : steps) statements.push_back({*sql, values});
+      return c.in_one_trip(statements);
+    }));
+  };
+  using adapters::pg::params;
+  EXPECT_EQ(value_of(trip({{&put, params("a", "1")}, {&grow, params("a", "2")}, {&grow, params("a", "3")},
+                           {&grow, params("없음", "x")}})),
+            (std::vector<std::uint64_t>{1, 1, 1, 0}));
+  EXPECT_EQ(db->scalar("SELECT value FROM prefs WHERE key='a'"), "123");
+
+  // The failure comes after two writes and before a third: none of them stays.
+  auto failed = trip({{&put, params("b", "1")}, {&grow, params("a", "4")}, {&divide, params(0)},
+                      {&grow, params("a", "5")}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().text.find("division by zero"), std::string::npos) << failed.error().text;
+  EXPECT_EQ(db->scalar("SELECT string_agg(key || '=' || value, ',') FROM prefs"), "a=123");
+
+  // A statement the server cannot prepare fails its trip alone.
+  static const std::string broken = "SELEC 1";
+  EXPECT_FALSE(trip({{&grow, params("a", "6")}, {&broken, {}}}).has_value());
+  EXPECT_FALSE(trip({{&broken, {}}}).has_value());
+  EXPECT_EQ(value_of(trip({{&divide, params(1)}, {&grow, params("a", "7")}})), (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(db->scalar("SELECT value FROM prefs WHERE key='a'"), "1237");
+  // No transaction is left open on the one connection.
+  EXPECT_EQ(value_of(run_coro(store.run([](Client& c) -> Result<std::string> {
+              return adapters::pg::text_at(
+                  c.query_one("SELECT state FROM pg_stat_activity WHERE pid = pg_backend_pid()"), 0);
+            }))),
+            "active");
+}
+
 }  // namespace
 }  // namespace tavrel::test
