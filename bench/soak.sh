@@ -6,15 +6,17 @@
 # build) on a free loopback port with a temporary data folder, the demo engine and TAVREL_LOG=warn, then runs
 # bench/tools/soak.py: it opens the streams (held by a few processes of their own, so that reading them does not
 # slow the requests down), waits until each has its first event, sends requests at the rate
-# (a share of them sends, the rest thread lists and searches) for the duration, prints a sample line every
-# SAMPLE seconds and a summary. At the end the hub is stopped with Ctrl-C (SIGINT) and must exit 0.
+# (a share of them sends, the rest thread lists and searches) for the duration, prints a sample every
+# SAMPLE seconds (with the rate and each kind's latency over those seconds) and a summary. At the end the hub
+# is stopped with Ctrl-C (SIGINT) and must exit 0.
 #
 # The run fails (exit status 1) on any error answer, a lost stream, a hub exit status other than 0, or a
 # sanitizer report or "terminate called" in the hub's output.
 #
 # Usage: bash bench/soak.sh [streams] [rate] [seconds]        (defaults 1000, 150 requests/s, 600 s)
 #   env: HUB_BINARY, SENDS (share of sends, 0.3), SAMPLE (seconds between samples, 30), ENGINE (demo),
-#        MAX_INFLIGHT (requests in flight at most, 256), KEEP_LOG=path copies the hub's output there
+#        MAX_INFLIGHT (requests in flight at most, 256), KEEP_LOG=path copies the hub's output there,
+#        KEEP_DATA=path copies the hub's data folder there (the store as the run left it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 streams=${1:-1000}
@@ -55,6 +57,7 @@ wait "$hub" || hub_status=$?
 hub=
 echo "hub stopped with status $hub_status after $(python3 -c "import time; print(round(time.time() - $started, 2))") s"
 [ -n "${KEEP_LOG:-}" ] && cp "$work/hub.log" "$KEEP_LOG"
+[ -n "${KEEP_DATA:-}" ] && { rm -rf "$KEEP_DATA"; cp -r "$work/data" "$KEEP_DATA"; }
 reports=$(grep -cE "AddressSanitizer|runtime error:|terminate called|LeakSanitizer" "$work/hub.log" || true)
 echo "sanitizer reports: $reports"
 if [ "$reports" -gt 0 ]; then grep -m5 -E -A10 "AddressSanitizer|runtime error:|terminate called" "$work/hub.log"; fi

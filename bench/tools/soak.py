@@ -8,8 +8,8 @@ The mix: a fraction F of the requests are sends (half open a new thread, half go
 opened), the rest alternate between the thread list and a search. Every answer that is not 2xx counts as an
 error; so does a stream that ends or fails before the end. At most M requests are in flight at once (default 256):
 a request that comes due while M wait is not sent and is counted as "behind" (the hub is slower than the rate),
-so a slow hub is measured at the rate it manages instead of being buried under new connections. Prints one line
-per sample and a summary; the exit status is 1 when any error was seen.
+so a slow hub is measured at the rate it manages instead of being buried under new connections. Prints two lines
+per sample (the totals, then the rate and each kind's latency over that sample) and a summary; the exit status is 1 when any error was seen.
 """
 import argparse
 import asyncio
@@ -45,6 +45,20 @@ class Stats:
         self.latencies = []
         self.by_kind_latencies = {}
         self.behind = 0
+        # Latencies of the requests finished since the last sample, by kind, and their count.
+        self.window = {}
+        self.window_requests = 0
+
+    def take_window(self):
+        """The requests finished since the last call: their count and each kind's median and p99 in ms."""
+        out = {}
+        for kind, values in sorted(self.window.items()):
+            values.sort()
+            out[kind] = (values[len(values) // 2] * 1000, values[int(len(values) * 0.99)] * 1000)
+        count = self.window_requests
+        self.window = {}
+        self.window_requests = 0
+        return count, out
 
     def error(self, what):
         self.errors += 1
@@ -216,6 +230,8 @@ async def one_request(port, stats, rng, threads, send_share):
     stats.by_kind[kind] = stats.by_kind.get(kind, 0) + 1
     stats.latencies.append(time.monotonic() - started)
     stats.by_kind_latencies.setdefault(kind, []).append(time.monotonic() - started)
+    stats.window.setdefault(kind, []).append(time.monotonic() - started)
+    stats.window_requests += 1
     if not 200 <= status < 300:
         stats.error(f"{kind}: HTTP {status} {body[:200]!r}")
 
@@ -269,6 +285,9 @@ async def main(args, holders):
             print(f"t={now - start:6.0f}s rss {rss} KiB, open files {fds}, requests {stats.requests}, "
                   f"errors {stats.errors + holders.total(3)}, behind {stats.behind}, events {holders.total(0)}, "
                   f"streams {holders.total(1)}, in flight {len(inflight)}", flush=True)
+            done, kinds = stats.take_window()
+            print(f"  last {args.sample:.0f} s: {done / args.sample:.1f} requests/s; p50/p99 ms " +
+                  ", ".join(f"{kind} {p50:.0f}/{p99:.0f}" for kind, (p50, p99) in kinds.items()), flush=True)
             next_sample += args.sample
             continue
         if start + sent * period > now:

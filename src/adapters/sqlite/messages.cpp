@@ -140,15 +140,27 @@ Result<std::vector<domain::Message>> read_page(Db& db, Stmt& q) {
 }
 
 // How an indexed search reaches its rows.
-//  - from_matches: takes every row the index matches and sorts them by id; costs about one row
-//    read per match, so it suits terms that few messages contain.
-//  - walk_by_id: walks the messages newest id first and asks the index about each row until the
-//    limit is filled; costs one index probe per row walked, so it suits terms that many contain.
+//  - from_matches: takes every row the index matches and sorts them by id; costs a lookup and a place in the
+//    sort per match, so it suits terms that few messages contain.
+//  - walk_by_id: walks the messages newest id first, a window of rows at a time, and asks the index once per
+//    window which rows of the window's rowid range match; costs about one index row per message walked, so it
+//    suits terms that many contain. Messages are mostly stored in id order, so a window's rowid range holds
+//    few rows beyond its own; when it holds more the walk only reads more matches, its answer stays exact.
+//    (Asking the index about one message at a time costs a whole index lookup per message, far more than
+//    reading a match, and more the further into the index's list of matches the message lies.)
 enum class SearchPlan { from_matches, walk_by_id };
 
-// One index probe costs about as much as reading this many matched rows (measured with the
-// trigram index on a few hundred thousand messages).
-constexpr double probe_cost = 32;
+// Taking one match through from_matches costs about as much as walking this many rows (measured with the
+// trigram index on sixty thousand messages: the id-index rows and the index's matches in range read by the
+// walk, against the matches looked up and sorted).
+constexpr double match_cost = 8;
+
+// The walk's first window holds this many rows per hit asked for (at least min_window); each next window is
+// window_growth times the one before, up to max_window.
+constexpr std::int64_t first_window_per_hit = 4;
+constexpr std::int64_t min_window = 64;
+constexpr std::int64_t window_growth = 4;
+constexpr std::int64_t max_window = std::int64_t{1} << 20;
 
 Result<std::int64_t> count_of(Stmt& q) {
   auto row = q.step();
@@ -170,7 +182,7 @@ Result<SearchPlan> choose_plan(Db& db, const std::string& phrase, const std::opt
   // Walking a thread can cost every row of it; walking all messages ends after about
   // limit * messages / matches rows.
   const double rows = static_cast<double>(std::max<std::int64_t>(*walked, 1));
-  const double threshold = thread_id ? probe_cost * rows : std::sqrt(probe_cost * std::max(limit, 1u) * rows);
+  const double threshold = thread_id ? rows / match_cost : std::sqrt(std::max(limit, 1u) * rows / match_cost);
   const auto cap = static_cast<std::int64_t>(std::min(threshold, 1e15)) + 1;
   auto matches =
       db.prepare("SELECT count(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)");
@@ -181,80 +193,171 @@ Result<SearchPlan> choose_plan(Db& db, const std::string& phrase, const std::opt
   return static_cast<double>(*found) > threshold ? SearchPlan::walk_by_id : SearchPlan::from_matches;
 }
 
-Result<Stmt> prepare_search(Db& db, const std::string& term, const std::optional<std::string>& thread_id,
-                            std::uint32_t limit) {
-  // The rows are chosen by rowid first and read whole only for the hits.
-  constexpr std::string_view select_hits =
-      "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text FROM ({}) AS top "
-      "JOIN messages m ON m.rowid = top.r JOIN threads t ON t.id = m.thread_id ORDER BY m.id DESC";
-  // The short-term scan folds ASCII letters only (SQLite's lower); the trigram index folds case itself.
-  static const std::string scan =
-      fmt::format(select_hits,
-                  "SELECT rowid AS r FROM messages WHERE delivery <> 'streaming' AND instr(lower(text), lower(?1)) > 0 "
-                  "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
-  static const std::string from_matches = fmt::format(
-      select_hits,
-      "SELECT rowid AS r FROM messages WHERE rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) "
-      "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
-  static const std::string walk_all =
-      fmt::format(select_hits,
-                  "SELECT rowid AS r FROM messages m WHERE "
-                  "EXISTS (SELECT 1 FROM messages_fts f WHERE messages_fts MATCH ?1 AND f.rowid = m.rowid) "
-                  "ORDER BY id DESC LIMIT ?3");
-  static const std::string walk_thread =
-      fmt::format(select_hits,
-                  "SELECT rowid AS r FROM messages m WHERE m.thread_id = ?2 AND "
-                  "EXISTS (SELECT 1 FROM messages_fts f WHERE messages_fts MATCH ?1 AND f.rowid = m.rowid) "
-                  "ORDER BY id DESC LIMIT ?3");
+struct WalkedRow {
+  std::int64_t rowid = 0;
+  std::string id;
+};
 
-  if (text::char_count(term) < sqlite_messages::min_indexed_term_chars) {
-    auto q = db.prepare(scan);
-    if (!q) return q;
-    q->bind(1, term).bind(2, thread_id).bind(3, limit);
-    return q;
+// The next `window` messages (of the thread, when given) in descending id order, below `below` when given.
+Result<std::vector<WalkedRow>> walk_window(Db& db, const std::optional<std::string>& thread_id,
+                                           const std::optional<std::string>& below, std::int64_t window) {
+  constexpr std::string_view newest = "SELECT rowid, id FROM messages ORDER BY id DESC LIMIT ?1";
+  constexpr std::string_view older = "SELECT rowid, id FROM messages WHERE id < ?2 ORDER BY id DESC LIMIT ?1";
+  constexpr std::string_view newest_in_thread =
+      "SELECT rowid, id FROM messages WHERE thread_id = ?2 ORDER BY id DESC LIMIT ?1";
+  constexpr std::string_view older_in_thread =
+      "SELECT rowid, id FROM messages WHERE thread_id = ?2 AND id < ?3 ORDER BY id DESC LIMIT ?1";
+  auto q = db.prepare(thread_id ? (below ? older_in_thread : newest_in_thread) : (below ? older : newest));
+  if (!q) return fail(std::move(q).error());
+  q->bind(1, window);
+  if (thread_id) {
+    q->bind(2, *thread_id);
+    if (below) q->bind(3, *below);
+  } else if (below) {
+    q->bind(2, *below);
   }
-  const std::string phrase = sqlite_messages::fts_phrase(term);
-  auto plan = choose_plan(db, phrase, thread_id, limit);
-  if (!plan) return fail(std::move(plan).error());
-  if (*plan == SearchPlan::from_matches) {
-    auto q = db.prepare(from_matches);
-    if (!q) return q;
-    q->bind(1, phrase).bind(2, thread_id).bind(3, limit);
-    return q;
+  return q->rows([](const Stmt& row) -> Result<WalkedRow> {
+    auto rowid = row.int64(0);
+    if (!rowid) return fail(std::move(rowid).error());
+    auto id = row.text(1);
+    if (!id) return fail(std::move(id).error());
+    return WalkedRow{*rowid, std::move(*id)};
+  });
+}
+
+// The rowids from `first` to `last` that the phrase matches, in ascending order.
+Result<std::vector<std::int64_t>> matches_between(Db& db, const std::string& phrase, std::int64_t first,
+                                                  std::int64_t last) {
+  auto q = db.prepare(
+      "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 ORDER BY rowid");
+  if (!q) return fail(std::move(q).error());
+  q->bind(1, phrase).bind(2, first).bind(3, last);
+  return q->rows([](const Stmt& row) { return row.int64(0); });
+}
+
+// The rowids of the newest `limit` matching messages, newest id first, reached by walk_by_id.
+Result<std::vector<std::int64_t>> walk_matches(Db& db, const std::string& phrase,
+                                               const std::optional<std::string>& thread_id, std::uint32_t limit) {
+  std::vector<std::int64_t> hits;
+  std::optional<std::string> below;
+  std::int64_t window = std::max(min_window, first_window_per_hit * static_cast<std::int64_t>(limit));
+  while (hits.size() < limit) {
+    auto rows = walk_window(db, thread_id, below, window);
+    if (!rows) return fail(std::move(rows).error());
+    if (rows->empty()) break;
+    auto [low, high] = std::minmax_element(rows->begin(), rows->end(),
+                                           [](const WalkedRow& a, const WalkedRow& b) { return a.rowid < b.rowid; });
+    auto matched = matches_between(db, phrase, low->rowid, high->rowid);
+    if (!matched) return fail(std::move(matched).error());
+    for (const auto& row : *rows) {
+      if (!std::binary_search(matched->begin(), matched->end(), row.rowid)) continue;
+      hits.push_back(row.rowid);
+      if (hits.size() == limit) break;
+    }
+    if (static_cast<std::int64_t>(rows->size()) < window) break;
+    below = std::move(rows->back().id);
+    window = std::min(window * window_growth, max_window);
   }
-  auto q = db.prepare(thread_id ? walk_thread : walk_all);
-  if (!q) return q;
-  q->bind(1, phrase).bind(3, limit);
-  if (thread_id) q->bind(2, *thread_id);
-  return q;
+  return hits;
+}
+
+// What SQLite's lower() changes: the ASCII capitals. A term without an ASCII letter is the same after
+// lower(), and a lowered text holds it exactly where the text itself does (lower() keeps every other byte and
+// the length), so such a term is looked for in the text as it is, instead of in a lowered copy made of every
+// text the scan passes.
+bool has_ascii_letter(std::string_view term) {
+  return std::any_of(term.begin(), term.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// The columns of a hit, as hit_from_row reads them.
+constexpr std::string_view hit_columns = "m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text";
+
+Result<domain::SearchHit> hit_from_row(const Stmt& row, const std::string& term) {
+  auto tid = row.text(0);
+  if (!tid) return fail(std::move(tid).error());
+  auto title = row.text(1);
+  if (!title) return fail(std::move(title).error());
+  auto mid = row.text(2);
+  if (!mid) return fail(std::move(mid).error());
+  auto author = row.text(3);
+  if (!author) return fail(std::move(author).error());
+  auto created = row.int64(4);
+  if (!created) return fail(std::move(created).error());
+  auto body = row.text(5);
+  if (!body) return fail(std::move(body).error());
+  return domain::SearchHit{
+      .thread_id = std::move(*tid),
+      .thread_title = std::move(*title),
+      .message_id = std::move(*mid),
+      .author = std::move(*author),
+      .created_at_ms = *created,
+      .snippet = domain::find::snippet(*body, term),
+  };
+}
+
+// The hits of a walk, read row by row in the walk's order.
+Result<std::vector<domain::SearchHit>> read_hits(Db& db, const std::vector<std::int64_t>& rowids,
+                                                 const std::string& term) {
+  std::vector<domain::SearchHit> hits;
+  hits.reserve(rowids.size());
+  static const std::string by_rowid =
+      fmt::format("SELECT {} FROM messages m JOIN threads t ON t.id = m.thread_id WHERE m.rowid = ?1", hit_columns);
+  for (auto rowid : rowids) {
+    auto q = db.prepare(by_rowid);
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, rowid);
+    auto found = q->rows([&term](const Stmt& row) { return hit_from_row(row, term); });
+    if (!found) return fail(std::move(found).error());
+    for (auto& hit : *found) hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+// The hits of one statement that picks the rowids of at most ?3 messages (?1 what to look for, ?2 the thread
+// or NULL); the rows are chosen by rowid first and read whole only for the hits.
+Result<std::vector<domain::SearchHit>> hits_of(Db& db, std::string_view pick, const std::string& needle,
+                                               const std::string& term, const std::optional<std::string>& thread_id,
+                                               std::uint32_t limit) {
+  auto q = db.prepare(pick);
+  if (!q) return fail(std::move(q).error());
+  q->bind(1, needle).bind(2, thread_id).bind(3, limit);
+  return q->rows([&term](const Stmt& row) { return hit_from_row(row, term); });
+}
+
+std::string hits_around(std::string_view pick) {
+  return fmt::format(
+      "SELECT {} FROM ({}) AS top JOIN messages m ON m.rowid = top.r JOIN threads t ON t.id = m.thread_id "
+      "ORDER BY m.id DESC",
+      hit_columns, pick);
+}
+
+// The scan for short terms. It folds ASCII letters only (SQLite's lower); the trigram index folds case itself.
+Result<std::vector<domain::SearchHit>> scan_hits(Db& db, const std::string& term,
+                                                 const std::optional<std::string>& thread_id, std::uint32_t limit) {
+  static const std::string folded = hits_around(
+      "SELECT rowid AS r FROM messages WHERE delivery <> 'streaming' AND instr(lower(text), lower(?1)) > 0 "
+      "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
+  static const std::string as_is = hits_around(
+      "SELECT rowid AS r FROM messages WHERE delivery <> 'streaming' AND instr(text, ?1) > 0 "
+      "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
+  return hits_of(db, has_ascii_letter(term) ? folded : as_is, term, term, thread_id, limit);
 }
 
 Result<std::vector<domain::SearchHit>> run_search(Db& db, const std::string& term,
                                                   const std::optional<std::string>& thread_id, std::uint32_t limit) {
-  auto q = prepare_search(db, term, thread_id, limit);
-  if (!q) return fail(std::move(q).error());
-  return q->rows([&term](const Stmt& row) -> Result<domain::SearchHit> {
-    auto tid = row.text(0);
-    if (!tid) return fail(std::move(tid).error());
-    auto title = row.text(1);
-    if (!title) return fail(std::move(title).error());
-    auto mid = row.text(2);
-    if (!mid) return fail(std::move(mid).error());
-    auto author = row.text(3);
-    if (!author) return fail(std::move(author).error());
-    auto created = row.int64(4);
-    if (!created) return fail(std::move(created).error());
-    auto body = row.text(5);
-    if (!body) return fail(std::move(body).error());
-    return domain::SearchHit{
-        .thread_id = std::move(*tid),
-        .thread_title = std::move(*title),
-        .message_id = std::move(*mid),
-        .author = std::move(*author),
-        .created_at_ms = *created,
-        .snippet = domain::find::snippet(*body, term),
-    };
-  });
+  if (text::char_count(term) < sqlite_messages::min_indexed_term_chars) return scan_hits(db, term, thread_id, limit);
+  const std::string phrase = sqlite_messages::fts_phrase(term);
+  auto plan = choose_plan(db, phrase, thread_id, limit);
+  if (!plan) return fail(std::move(plan).error());
+  if (*plan == SearchPlan::from_matches) {
+    static const std::string from_matches = hits_around(
+        "SELECT rowid AS r FROM messages WHERE rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) "
+        "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC LIMIT ?3");
+    return hits_of(db, from_matches, phrase, term, thread_id, limit);
+  }
+  auto rowids = walk_matches(db, phrase, thread_id, limit);
+  if (!rowids) return fail(std::move(rowids).error());
+  return read_hits(db, *rowids, term);
 }
 
 Result<domain::TurnRecord> turn_record_from_row(const Stmt& row) {

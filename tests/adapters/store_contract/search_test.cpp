@@ -58,6 +58,7 @@ TEST_P(SearchTest, MatchesSubstringsCaseInsensitivelyInBothBranches) {
       {"  제주  ", {"k6", "k1"}},  // trimmed before counting, so still the scan
       {"귀포 쪽", {"k2"}},         // a phrase with a space inside
       {"qu", {"k7", "k3"}},        // two ASCII letters, any case
+      {"QU", {"k7", "k3"}},        // capitals in a short term fold too
       {"QUICK", {"k7", "k3"}},     // the index folds case too
       {"quick brown", {"k3"}},
       {"brown quick", {}},  // the words must stand in this order
@@ -123,8 +124,8 @@ TEST_P(SearchTest, HitsCarryTheCurrentTitleAndASnippetAroundTheTerm) {
   EXPECT_EQ(hits[0].snippet, "…" + std::string(39, 'a') + " 찾을말 " + std::string(39, 'b') + "…");
 }
 
-// However a store reaches frequent and rare terms, both must give exactly the newest matching ids, also
-// when rows were stored out of id order.
+// However a store reaches frequent, middling and rare terms, each must give exactly the newest matching ids,
+// also when rows were stored out of id order and when the newest matches lie far apart.
 TEST_P(SearchTest, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheStoreOrder) {
   for (auto t : {"big", "small"}) expect_ok(run_coro(stores.threads->create(make_thread(t))));
 
@@ -137,6 +138,7 @@ TEST_P(SearchTest, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheStoreO
     std::snprintf(id, sizeof id, "m%04d", i);
     std::string text = "흔한말 " + std::to_string(i);
     if (i % 97 == 5) text += " 드문말";
+    if (i % 10 == 3) text += " 열째말";
     rows.push_back({id, i % 50 == 0 ? "small" : "big", text});
   }
   // Store in a scrambled order, so that row numbers do not follow the ids.
@@ -157,10 +159,10 @@ TEST_P(SearchTest, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheStoreO
     for (const auto& h : value_of(run_coro(stores.messages->search(term, thread, limit)))) ids.push_back(h.message_id);
     return ids;
   };
-  for (std::string term : {"흔한말", "드문말", "말 3"}) {
+  for (std::string term : {"흔한말", "드문말", "열째말", "말 3"}) {
     for (std::optional<std::string> thread :
          {std::optional<std::string>{}, std::optional<std::string>{"small"}, std::optional<std::string>{"big"}}) {
-      for (std::uint32_t limit : {1u, 5u, 500u}) {
+      for (std::uint32_t limit : {1u, 5u, 12u, 500u}) {
         EXPECT_EQ(found(term, thread, limit), expected(term, thread, limit))
             << term << " thread=" << thread.value_or("-") << " limit=" << limit;
       }
