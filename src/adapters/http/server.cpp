@@ -27,21 +27,21 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_server";
 
-// One open connection, as the graceful stop sees it. Fields are touched on the connection's strand only.
+// One open connection, as the graceful stop sees it. Fields are touched on the connection's executor only: its
+// single-threaded loop, or a strand of the acceptor's loop when no connection loops were given.
 struct Conn {
-  explicit Conn(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit Conn(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
   tcp::socket* socket = nullptr;
   bool idle = true;  // waiting for the next request's head
   std::shared_ptr<Http2Connection> h2;  // set while the connection speaks HTTP/2
   std::shared_ptr<EventStream> stream;  // set while the connection writes an event stream
-  async::Task session;                  // the connection's coroutine; set on the strand before it runs
+  async::Task session;                  // the connection's coroutine; set on its executor before it runs
 };
 
 // Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
@@ -75,7 +75,7 @@ class InFlight {
 // The deadline of a connection's current read or write. Moving it is a plain store: one timer per connection
 // wakes at the time it last saw and sleeps again when the deadline has moved on, so a request on a busy
 // keep-alive connection costs no timer operations. Past the deadline the socket is closed, which ends the
-// pending operation. Used on the connection's strand only.
+// pending operation. Used on the connection's executor only.
 class Deadline : public std::enable_shared_from_this<Deadline> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -138,12 +138,12 @@ using DeadlinePtr = std::shared_ptr<Deadline>;
 // nothing of a pipelined next request is taken from the socket; bytes that arrive mean the caller is still
 // there and end the watch. It is armed from a posted handler, so a handler that answers without waiting costs
 // no system call. It holds neither the socket nor the coroutine's frame: ending it cancels the peek, whose
-// completion then only sees that the watch is over. Used on the connection's strand only.
+// completion then only sees that the watch is over. Used on the connection's executor only.
 class CallerWatch {
  public:
-  CallerWatch(Strand strand, tcp::socket& socket, async::Task session)
-      : state_(std::make_shared<State>(std::move(strand), socket, std::move(session))) {
-    asio::post(state_->strand, [s = state_] { s->arm(); });
+  CallerWatch(asio::any_io_executor executor, tcp::socket& socket, async::Task session)
+      : state_(std::make_shared<State>(std::move(executor), socket, std::move(session))) {
+    asio::post(state_->executor, [s = state_] { s->arm(); });
   }
   ~CallerWatch() { state_->end(); }
   CallerWatch(const CallerWatch&) = delete;
@@ -151,13 +151,14 @@ class CallerWatch {
 
  private:
   struct State : std::enable_shared_from_this<State> {
-    State(Strand st, tcp::socket& s, async::Task t) : strand(std::move(st)), socket(&s), session(std::move(t)) {}
+    State(asio::any_io_executor ex, tcp::socket& s, async::Task t)
+        : executor(std::move(ex)), socket(&s), session(std::move(t)) {}
 
     void arm() {
       if (!socket) return;
       peeking = true;
       socket->async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
-                            asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec,
+                            asio::bind_executor(executor, [self = shared_from_this()](boost::system::error_code ec,
                                                                                      std::size_t) {
                               self->peeking = false;
                               // Ended (the handler is done, the socket may be gone), or bytes came: nothing to do.
@@ -173,7 +174,7 @@ class CallerWatch {
       socket = nullptr;
     }
 
-    Strand strand;
+    asio::any_io_executor executor;
     tcp::socket* socket;
     async::Task session;
     bool peeking = false;
@@ -264,18 +265,20 @@ struct HttpServer::State {
         acceptor(std::move(a)),
         service(std::move(s)),
         options(o),
-        loops(std::move(l)) {
+        loops(std::move(l)),
+        own_loops(!loops.empty()) {
     if (loops.empty()) loops.push_back(acceptor.get_executor());
   }
 
   // The loop the next connection goes to; on the accept strand only.
   const asio::any_io_executor& next_loop() { return loops[next++ % loops.size()]; }
 
-  Strand accept_strand;
+  asio::strand<asio::any_io_executor> accept_strand;
   tcp::acceptor acceptor;
   std::shared_ptr<Service> service;
   ServerOptions options;
   std::vector<asio::any_io_executor> loops;
+  const bool own_loops;  // connections live on loops given for them, each run by one thread
   std::size_t next = 0;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> in_flight{0};
@@ -387,7 +390,7 @@ struct ConnectionRunner {
                                                                   InFlight& flight) {
     StreamBody& body = *res.body.stream();
     auto source = body.source;
-    // A stop ends the stream at once (on this strand): the client sees its end, and the stop does not wait. It is
+    // A stop ends the stream at once (on this executor): the client sees its end, and the stop does not wait. It is
     // known as open from before its head goes out, so a stop that comes once the client has the head finds it.
     struct Forget {
       Conn& conn;
@@ -420,17 +423,26 @@ struct ConnectionRunner {
       async::Task::spawn(executor, source->keep_alive(body.keep_alive, body.keep_alive_chunk), "event stream keep-alive");
     }
     boost::system::error_code failure;
+    std::vector<asio::const_buffer> gather;
+    std::string encoded;
     for (;;) {
       deadline.never();
-      auto chunk = co_await source->next();
-      if (!chunk) break;
+      auto chunks = co_await source->next_chunks();
+      if (!chunks) break;
+      // Every waiting chunk goes out in one HTTP chunk, written straight from the buffers the streams share.
+      gather.clear();
       if (body.encoder) {
-        *chunk = body.encoder->update(*chunk, true);
-        if (chunk->empty()) continue;
+        std::string joined;
+        for (const auto& c : *chunks) joined += *c;
+        encoded = body.encoder->update(joined, true);
+        if (encoded.empty()) continue;
+        gather.push_back(asio::buffer(encoded));
+      } else {
+        for (const auto& c : *chunks) gather.push_back(asio::buffer(*c));
       }
       deadline.after(st.options.write_timeout);
       auto [wec, wn] =
-          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*chunk)), asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_write(stream, bhttp::make_chunk(gather), asio::as_tuple(asio::use_awaitable));
       if (wec) {
         failure = deadline_error(deadline, wec);
         break;
@@ -571,7 +583,7 @@ struct ConnectionRunner {
       {
         // A caller that has sent more bytes already (a pipelined request) is there; only a quiet one is watched.
         std::optional<CallerWatch> watch;
-        if (buffer.size() == 0) watch.emplace(conn->strand, stream, conn->session);
+        if (buffer.size() == 0) watch.emplace(conn->executor, stream, conn->session);
         res = co_await call_service(*st, req);
       }
       keep = keep && !st->stopping;
@@ -720,15 +732,16 @@ struct ConnectionRunner {
           continue;
         }
       }
-      auto conn = std::make_shared<Conn>(asio::make_strand(loop));
+      // A loop of its own runs on one thread, so the connection needs no strand there.
+      auto conn = std::make_shared<Conn>(st->own_loops ? loop : asio::any_io_executor(asio::make_strand(loop)));
       {
         std::lock_guard lock(st->mutex);
         st->conns.insert(conn);
       }
-      // Started from its own strand, so that the connection knows its coroutine before anything there asks.
-      asio::dispatch(conn->strand, [st, conn, socket = std::move(socket)]() mutable {
+      // Started from its own executor, so that the connection knows its coroutine before anything there asks.
+      asio::dispatch(conn->executor, [st, conn, socket = std::move(socket)]() mutable {
         conn->session =
-            async::Task::spawn(conn->strand, guarded_session(st, conn, std::move(socket)), "http connection");
+            async::Task::spawn(conn->executor, guarded_session(st, conn, std::move(socket)), "http connection");
       });
     }
   }
@@ -769,11 +782,11 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
     std::lock_guard lock(st->mutex);
     conns.assign(st->conns.begin(), st->conns.end());
   }
-  // Each connection hears of the stop on its own strand; the wait below also covers those notices, so that an
+  // Each connection hears of the stop on its own executor; the wait below also covers those notices, so that an
   // HTTP/2 connection's GOAWAY (counted in flight until written) is not missed.
   auto notices = std::make_shared<std::atomic<std::size_t>>(conns.size());
   for (auto& conn : conns) {
-    asio::post(conn->strand, [conn, notices] {
+    asio::post(conn->executor, [conn, notices] {
       if (conn->idle && conn->socket) conn->socket->cancel();
       if (conn->stream) conn->stream->close();
       if (conn->h2) conn->h2->shutdown();

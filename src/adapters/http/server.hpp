@@ -51,9 +51,10 @@ struct ServerOptions {
 class HttpServer {
  public:
   // Serves on a listening acceptor, which the server then owns. Each accepted connection lives on one of
-  // `connection_loops` (taken in turn; best single-threaded loops, so that a connection's reads, handlers and
-  // writes stay on one thread), or on the acceptor's loop when none is given. Its handlers, and the tasks they
-  // start on their own executor, run on that loop.
+  // `connection_loops` (taken in turn), or on a strand of the acceptor's loop when none is given. Connection loops
+  // must each be run by one thread: a connection uses its loop's executor as it is, with no strand, so its reads,
+  // handlers and writes stay on that thread. Its handlers, and the tasks they start on their own executor, run
+  // there.
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options = {},
              std::vector<boost::asio::any_io_executor> connection_loops = {});
   ~HttpServer();

@@ -1,19 +1,21 @@
 #include "adapters/http/sse.hpp"
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
-#include "support/async/task.hpp"
+#include "support/async/detail/wait_queue.hpp"
 
 namespace tavrel::adapters::http {
 namespace asio = boost::asio;
-using Chunk = std::shared_ptr<const std::string>;
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
+using Chunk = EventStream::Chunk;
 using SteadyClock = std::chrono::steady_clock;
 
 std::string encode_sse(const SseEvent& event) {
@@ -55,18 +57,47 @@ std::string sse_comment(std::string_view text) {
   return out;
 }
 
-struct EventStream::Impl {
-  Impl(asio::any_io_executor ex, std::size_t capacity) : executor(ex), channel(ex, capacity) {}
+// The queue sits under the lock of a wait queue: a send that finds room and a reader that finds chunks neither
+// wait nor allocate beyond the queue itself, and a reader waiting for chunks is woken on its own loop.
+struct EventStream::Impl : async::detail::WaitQueue {
+  Impl(asio::any_io_executor ex, std::size_t cap) : executor(std::move(ex)), capacity(cap == 0 ? 1 : cap) {}
   asio::any_io_executor executor;
-  Channel channel;
+  const std::size_t capacity;
+  // Guarded by mu.
+  std::deque<Chunk> chunks;
+  bool finished = false;  // the producer sent its last chunk
   std::atomic<bool> closed{false};
-  bool ended = false;  // reader strand only: the end was met while joining waiting chunks
   std::atomic<SteadyClock::rep> last_activity{SteadyClock::now().time_since_epoch().count()};
-  asio::steady_timer* keep_alive_timer = nullptr;  // reader strand only
+  asio::steady_timer* keep_alive_timer = nullptr;  // reader executor only
+
+  // Queues a chunk if there is room; false when full. mu held.
+  bool push_locked(Chunk chunk) {
+    if (chunks.size() >= capacity) return false;
+    const bool was_empty = chunks.empty();
+    chunks.push_back(std::move(chunk));
+    // Only a reader waits on an empty queue (a producer waits on a full one).
+    if (was_empty) wake_all_locked();
+    return true;
+  }
 };
 
+namespace {
+
+// Waits until `ready`; false when the wait was cancelled (the connection or the producer is aborted), which
+// ends a stream as its closing would.
+asio::awaitable<bool> wait_for(async::detail::WaitQueue& queue, std::function<bool()> ready) {
+  try {
+    co_await queue.until(std::move(ready));
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 EventStream::EventStream(asio::any_io_executor executor, std::size_t capacity)
-    : impl_(std::make_unique<Impl>(executor, capacity)) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), capacity)) {}
 
 EventStream::~EventStream() = default;
 
@@ -75,49 +106,66 @@ asio::awaitable<bool> EventStream::send(std::string chunk) {
 }
 
 asio::awaitable<bool> EventStream::send(Chunk chunk) {
-  if (impl_->closed) co_return false;
-  auto [ec] = co_await impl_->channel.async_send(boost::system::error_code{}, std::move(chunk),
-                                                 asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  auto s = impl_;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->closed) co_return false;
+    if (s->push_locked(chunk)) co_return true;
+  }
+  for (;;) {
+    auto* raw = s.get();
+    if (!co_await wait_for(*s, [raw] { return raw->closed || raw->chunks.size() < raw->capacity; })) co_return false;
+    std::lock_guard lock(s->mu);
+    if (s->closed) co_return false;
+    if (s->push_locked(chunk)) co_return true;
+  }
 }
 
 void EventStream::finish() {
-  if (impl_->closed || !impl_->channel.is_open()) return;
-  if (impl_->channel.try_send(asio::error::eof, Chunk())) return;
-  // The queue is full: deliver the end once the reader has made room.
-  async::Task::spawn(
-      impl_->executor,
-      [self = shared_from_this()]() -> asio::awaitable<void> {
-        co_await self->impl_->channel.async_send(asio::error::eof, Chunk(),
-                                                 asio::as_tuple(asio::use_awaitable));
-      },
-      "event stream end");
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed || impl_->finished) return;
+  impl_->finished = true;
+  impl_->wake_all_locked();
+}
+
+asio::awaitable<std::optional<std::vector<EventStream::Chunk>>> EventStream::next_chunks() {
+  auto s = impl_;
+  auto* raw = s.get();
+  if (!co_await wait_for(*s, [raw] { return raw->closed || raw->finished || !raw->chunks.empty(); })) {
+    co_return std::nullopt;
+  }
+  std::vector<Chunk> out;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->closed || s->chunks.empty()) co_return std::nullopt;
+    const bool was_full = s->chunks.size() >= s->capacity;
+    // Whatever else is already waiting goes along in the same write.
+    out.assign(std::make_move_iterator(s->chunks.begin()), std::make_move_iterator(s->chunks.end()));
+    s->chunks.clear();
+    if (was_full) s->wake_all_locked();  // a producer waits for room
+  }
+  s->last_activity = SteadyClock::now().time_since_epoch().count();
+  co_return std::optional<std::vector<Chunk>>(std::move(out));
 }
 
 asio::awaitable<std::optional<std::string>> EventStream::next() {
-  if (impl_->closed || impl_->ended) co_return std::nullopt;
-  auto [ec, chunk] = co_await impl_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  impl_->last_activity = SteadyClock::now().time_since_epoch().count();
-  std::string out = chunk ? *chunk : std::string();
-  // Whatever else is already waiting goes along in the same write.
-  bool more = true;
-  while (more && !impl_->ended) {
-    more = impl_->channel.try_receive([&](boost::system::error_code e, Chunk c) {
-      if (e) {
-        impl_->ended = true;
-      } else if (c) {
-        out += *c;
-      }
-    });
-  }
+  auto chunks = co_await next_chunks();
+  if (!chunks) co_return std::nullopt;
+  std::size_t size = 0;
+  for (const auto& c : *chunks) size += c->size();
+  std::string out;
+  out.reserve(size);
+  for (const auto& c : *chunks) out += *c;
   co_return std::optional<std::string>(std::move(out));
 }
 
 void EventStream::close() {
-  if (impl_->closed.exchange(true)) return;
-  impl_->channel.cancel();
-  impl_->channel.close();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed.exchange(true)) return;
+    impl_->chunks.clear();
+    impl_->wake_all_locked();
+  }
   if (impl_->keep_alive_timer) impl_->keep_alive_timer->cancel();
 }
 
@@ -141,7 +189,10 @@ asio::awaitable<void> EventStream::keep_alive(std::chrono::milliseconds every, s
     last = SteadyClock::time_point(SteadyClock::duration(impl_->last_activity.load()));
     if (now - last >= every) {
       // A full queue means the client is behind anyway; the keep-alive is then not needed.
-      impl_->channel.try_send(boost::system::error_code{}, keep_alive_chunk);
+      {
+        std::lock_guard lock(impl_->mu);
+        if (!impl_->finished) impl_->push_locked(keep_alive_chunk);
+      }
       impl_->last_activity = now.time_since_epoch().count();
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,11 +29,12 @@ std::string sse_comment(std::string_view text);
 
 // A bounded queue of already-encoded chunks between one producer and one answer body. A chunk may be a buffer
 // that many streams share (an event formatted once for all of them); it is never changed.
-// The producer side (send, finish, the Sender) may run on any thread. The reader side (next, close and
-// keep_alive) must run on one strand: the connection's.
+// The producer side (send, finish, the Sender) may run on any thread. The reader side (next, next_chunks, close
+// and keep_alive) must run on the connection's executor (one thread, or a strand).
 class EventStream : public std::enable_shared_from_this<EventStream> {
  public:
   static constexpr std::size_t kCapacity = 256;  // chunks waiting for the client at most
+  using Chunk = std::shared_ptr<const std::string>;
 
   explicit EventStream(boost::asio::any_io_executor executor, std::size_t capacity = kCapacity);
   ~EventStream();
@@ -49,15 +51,17 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // Reader: the next chunk, joined with every further chunk already waiting so that they go out in one
   // write; none at the end (the producer finished, or the stream was closed).
   boost::asio::awaitable<std::optional<std::string>> next();
+  // Reader: the same, as the chunks themselves, uncopied (for one gather write); never empty.
+  boost::asio::awaitable<std::optional<std::vector<Chunk>>> next_chunks();
   // Reader: the client has gone. Fails the producer's pending and later sends and stops the keep-alive.
   void close();
   // Reader: queues `chunk` whenever `every` passes without a chunk taken by `next`; ends at close. Spawn it on
-  // the reader's strand.
+  // the reader's executor.
   boost::asio::awaitable<void> keep_alive(std::chrono::milliseconds every, std::string chunk);
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The producer's handle. A producer calls finish() when it ends on its own; one that is destroyed with the

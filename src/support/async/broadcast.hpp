@@ -149,7 +149,7 @@ class BroadcastSender {
   // listens and the value is dropped).
   std::size_t send(T value) {
     if (!state_) return 0;
-    std::vector<detail::WaitCompleter> waiting;
+    std::vector<detail::TakenWaiter> waiting;
     std::size_t receivers = 0;
     {
       std::lock_guard lock(state_->mu);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/async/blocking.hpp"
+#include "support/async/task.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::async {
@@ -15,6 +16,11 @@ unsigned pick_threads(unsigned requested) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 }  // namespace
+
+Runtime::SideLoop::SideLoop() : io(1), work(io.get_executor()) {
+  // Its tasks need no strands: it has one thread.
+  mark_one_thread(io);
+}
 
 Runtime::Runtime(unsigned threads, unsigned side_loops)
     : threads_(pick_threads(threads)), io_(static_cast<int>(threads_)), work_(io_.get_executor()) {

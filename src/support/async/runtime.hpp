@@ -50,7 +50,7 @@ class Runtime {
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   struct SideLoop {
-    SideLoop() : io(1), work(io.get_executor()) {}
+    SideLoop();
     boost::asio::io_context io;
     WorkGuard work;
   };

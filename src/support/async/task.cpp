@@ -38,13 +38,30 @@ bool is_cancellation(const boost::system::error_code& ec) {
   return ec == asio::error::operation_aborted;
 }
 
+// Present in a context that one thread runs.
+class OneThread final : public asio::execution_context::service {
+ public:
+  using key_type = OneThread;
+  static inline asio::execution_context::id id;
+  explicit OneThread(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+ private:
+  void shutdown() override {}
+};
+
 // `ex` when it already serialises its handlers, else a new strand over it.
 asio::any_io_executor strand_for(const asio::any_io_executor& ex) {
   if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
     return ex;
+  if (const auto* loop = ex.target<asio::io_context::executor_type>();
+      loop && asio::has_service<OneThread>(loop->context())) {
+    return ex;
+  }
   return asio::make_strand(ex);
 }
 }  // namespace
+
+void mark_one_thread(asio::execution_context& ctx) { asio::use_service<OneThread>(ctx); }
 
 struct TaskGroup::State : detail::WaitQueue {
   // All guarded by mu.

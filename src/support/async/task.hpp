@@ -28,13 +28,17 @@ enum class TaskEnd {
 
 class TaskGroup;
 
+// Marks `ctx` as run by one thread only (a side loop): tasks started on its plain executor run there as they
+// are, with no strand of their own, since nothing on it runs at once anyway. Mark it before starting tasks there.
+void mark_one_thread(boost::asio::execution_context& ctx);
+
 // A copyable handle; dropping it neither aborts nor waits for the task.
 class Task {
  public:
   // An empty handle: finished, nothing to abort.
   Task() = default;
 
-  // Starts `body` on a strand of `ex` (on `ex` itself when it is a strand). `name` appears in the log when
+  // Starts `body` on a strand of `ex` (on `ex` itself when it is a strand or a loop marked mark_one_thread). `name` appears in the log when
   // the body fails and when shutdown finds it still running.
   static Task spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body,
                     std::string name = {});

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "adapters/http/sse.hpp"
+#include "support/async/task.hpp"
 
 namespace tavrel::adapters::http {
 namespace {
@@ -77,6 +78,7 @@ struct Loops {
   explicit Loops(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       auto& io = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
+      tavrel::async::mark_one_thread(io);  // as the hub's own connection loops are
       guards.emplace_back(io.get_executor());
       threads.emplace_back([&io] { io.run(); });
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "support/async/runtime.hpp"
@@ -75,6 +77,61 @@ TEST(EventStreamReader, TakesEveryWaitingChunkInOneReadAndKeepsTheEndForTheNext)
     reads.push_back(co_await single->next());
   }());
   EXPECT_EQ(reads, (std::vector<std::optional<std::string>>{"a", "b"}));
+}
+
+// The producer and the reader meet at the queue's limit: an end sent while the queue is full still comes after
+// every chunk; a producer waiting for room is let go (false) when the reader closes; a send after the close fails
+// at once and the reader sees the end.
+TEST(EventStreamReader, TheEndAndTheCloseReachAProducerAndAReaderAtAFullQueue) {
+  boost::asio::io_context io;
+  auto full = std::make_shared<EventStream>(io.get_executor(), 2);
+  async::block_on(io, [&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await full->send(std::string("a")));
+    EXPECT_TRUE(co_await full->send(std::string("b")));
+  }());
+  full->finish();
+  std::vector<std::optional<std::string>> reads;
+  async::block_on(io, [&]() -> boost::asio::awaitable<void> {
+    reads.push_back(co_await full->next());
+    reads.push_back(co_await full->next());
+  }());
+  EXPECT_EQ(reads, (std::vector<std::optional<std::string>>{"ab", std::nullopt}));
+
+  auto closing = std::make_shared<EventStream>(io.get_executor(), 1);
+  std::optional<bool> waiting_send;
+  async::block_on(io, [&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await closing->send(std::string("x"))); }());
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { waiting_send = co_await closing->send(std::string("y")); },
+      boost::asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(waiting_send.has_value());  // no room: it waits
+  closing->close();
+  io.restart();
+  io.run();
+  EXPECT_EQ(waiting_send, false);
+  std::optional<std::string> after = "unread";
+  async::block_on(io, [&]() -> boost::asio::awaitable<void> {
+    EXPECT_FALSE(co_await closing->send(std::string("z")));
+    after = co_await closing->next();
+  }());
+  EXPECT_EQ(after, std::nullopt);
+}
+
+// Chunks come out as the very buffers that were sent, in order, so that a reader writes them without a copy.
+TEST(EventStreamReader, WaitingChunksComeOutAsTheSharedBuffersThemselves) {
+  boost::asio::io_context io;
+  auto stream = std::make_shared<EventStream>(io.get_executor());
+  auto first = std::make_shared<const std::string>("event: e\ndata: 1\n\n");
+  auto second = std::make_shared<const std::string>("event: e\ndata: 2\n\n");
+  std::optional<std::vector<EventStream::Chunk>> got;
+  async::block_on(io, [&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await stream->send(first));
+    EXPECT_TRUE(co_await stream->send(second));
+    got = co_await stream->next_chunks();
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<EventStream::Chunk>{first, second}));
 }
 
 }  // namespace

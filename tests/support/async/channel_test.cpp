@@ -178,11 +178,15 @@ TEST(Broadcast, AWaitingReceiverWakesForASendFromAnotherThreadAndForTheClose) {
 
 TEST(Broadcast, ManyReceiversWaitingOnSeveralThreadsEachGetEveryValueInOrder) {
   // A send wakes its waiting receivers after letting go of the channel's lock: none may be lost on the way,
-  // whether it waits already, is about to wait, or is still reading the values before.
+  // whether it waits already, is about to wait, or is still reading the values before. The receivers are spread
+  // over a shared pool (each on a strand) and three one-thread loops (none), and a send hands each loop all of
+  // its waiters at once.
   constexpr int kReceivers = 64;
   constexpr int kValues = 300;
-  Runtime rt(4);
+  Runtime rt(4, 3);
   rt.start();
+  std::vector<asio::any_io_executor> places = rt.side_loops();
+  places.push_back(rt.executor());
   std::optional<BroadcastSender<int>> tx(std::in_place, kValues);  // room for all: no lag here
   std::vector<std::vector<int>> got(kReceivers);
   std::vector<Task> readers;
@@ -194,7 +198,7 @@ TEST(Broadcast, ManyReceiversWaitingOnSeveralThreadsEachGetEveryValueInOrder) {
         mine.push_back(item.is_value() ? *item.value : -1);
       }
     };
-    readers.push_back(Task::spawn(rt.executor(), std::move(job)));
+    readers.push_back(Task::spawn(places[static_cast<std::size_t>(r) % places.size()], std::move(job)));
   }
   for (int i = 0; i < kValues; ++i) {
     tx->send(i);

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -69,7 +70,7 @@ WaitQueue::~WaitQueue() {
 }
 
 void WaitQueue::start(WaitCompleter complete, asio::cancellation_slot slot, asio::execution_context& ctx,
-                      const std::function<bool()>& ready, std::int64_t tag) {
+                      asio::any_io_executor executor, const std::function<bool()>& ready, std::int64_t tag) {
   std::unique_lock lock(mu);
   if (ready && ready()) {
     lock.unlock();
@@ -84,7 +85,7 @@ void WaitQueue::start(WaitCompleter complete, asio::cancellation_slot slot, asio
   if (slot.is_connected()) {
     slot.emplace<CancelWaiter>(CancelWaiter{weak_from_this(), id, [](WaitQueue& q, std::uint64_t i) { q.cancel(i); }});
   }
-  entries_.push_back(Entry{id, tag, &ctx, std::move(complete)});
+  entries_.push_back(Entry{id, tag, &ctx, std::move(executor), std::move(complete)});
   lock.unlock();
   queued_.notify_all();
 }
@@ -142,17 +143,41 @@ std::size_t WaitQueue::wake_all_locked(boost::system::error_code ec) {
   return n;
 }
 
-std::vector<WaitCompleter> WaitQueue::take_all_locked() {
-  std::vector<WaitCompleter> taken;
+std::vector<TakenWaiter> WaitQueue::take_all_locked() {
+  std::vector<TakenWaiter> taken;
   taken.reserve(entries_.size());
-  for (auto& e : entries_) taken.push_back(std::move(e.complete));
+  for (auto& e : entries_) taken.push_back(TakenWaiter{e.ctx, std::move(e.executor), std::move(e.complete)});
   entries_.clear();
   return taken;
 }
 
-void WaitQueue::wake_taken(std::vector<WaitCompleter>& taken, boost::system::error_code ec) {
-  for (auto& complete : taken) complete(ec);
+void WaitQueue::wake_taken(std::vector<TakenWaiter>& taken, boost::system::error_code ec) {
+  struct Group {
+    asio::execution_context* ctx;
+    asio::any_io_executor executor;
+    std::vector<WaitCompleter> members;
+  };
+  std::vector<Group> groups;  // few: one per loop
+  for (auto& w : taken) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.ctx == w.ctx; });
+    if (g == groups.end()) {
+      groups.push_back(Group{w.ctx, std::move(w.executor), {}});
+      g = std::prev(groups.end());
+    }
+    g->members.push_back(std::move(w.complete));
+  }
   taken.clear();
+  for (auto& g : groups) {
+    if (g.members.size() == 1) {
+      g.members.front()(ec);
+      continue;
+    }
+    // Each completion posts its handler to the handler's own executor; run on the context's thread, those posts
+    // stay on that thread. Dropped unrun with the context if it shuts down first, like any handler posted there.
+    asio::post(g.executor, [members = std::move(g.members), ec]() mutable {
+      for (auto& complete : members) complete(ec);
+    });
+  }
 }
 
 std::size_t WaitQueue::wake_tags_upto_locked(std::int64_t tag) {

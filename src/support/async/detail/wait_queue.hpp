@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -34,6 +35,14 @@ namespace tavrel::async::detail {
 // Completes one waiting operation: posts its handler, with the given code, to the handler's own
 // executor. Never runs the handler inline (the caller may hold `mu`, or be inside a cancellation signal).
 using WaitCompleter = std::move_only_function<void(boost::system::error_code)>;
+
+// A waiter taken out of its queue to be woken later (take_all_locked, wake_taken): its completion, with the
+// execution context and the executor its handler runs on.
+struct TakenWaiter {
+  boost::asio::execution_context* ctx = nullptr;
+  boost::asio::any_io_executor executor;
+  WaitCompleter complete;
+};
 
 class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
  public:
@@ -57,13 +66,13 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
                                         boost::asio::system_executor>,
                         "a wait must complete on an executor of its own (bind_executor)");
           boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
-          boost::asio::execution_context& ctx =
-              boost::asio::query(boost::asio::get_associated_executor(handler), boost::asio::execution::context);
+          boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+          boost::asio::execution_context& ctx = boost::asio::query(executor, boost::asio::execution::context);
           self->start(
               [h = std::move(handler)](boost::system::error_code ec) mutable {
                 boost::asio::post(boost::asio::append(std::move(h), ec));
               },
-              slot, ctx, r, t);
+              slot, ctx, std::move(executor), r, t);
         },
         token, std::move(ready), tag);
   }
@@ -79,9 +88,11 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   std::size_t wake_all_locked(boost::system::error_code ec = {});
   // Takes every waiter out of the queue without waking it; the caller wakes them with wake_taken after
   // releasing `mu`, so that the waiters it wakes do not pile up behind the lock it holds.
-  std::vector<WaitCompleter> take_all_locked();
-  // Wakes waiters taken by take_all_locked; called without `mu`.
-  static void wake_taken(std::vector<WaitCompleter>& taken, boost::system::error_code ec = {});
+  std::vector<TakenWaiter> take_all_locked();
+  // Wakes waiters taken by take_all_locked; called without `mu`. The waiters of one execution context are
+  // handed to it at once: one post there wakes them all, each then posted to its own executor from that
+  // context's thread (with many waiters on a few loops, a loop wakes once rather than once per waiter).
+  static void wake_taken(std::vector<TakenWaiter>& taken, boost::system::error_code ec = {});
   // Wakes every waiter whose tag is at most `tag`.
   std::size_t wake_tags_upto_locked(std::int64_t tag);
   std::size_t size_locked() const { return entries_.size(); }
@@ -97,11 +108,12 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     std::uint64_t id;
     std::int64_t tag;
     boost::asio::execution_context* ctx;
+    boost::asio::any_io_executor executor;
     WaitCompleter complete;
   };
 
   void start(WaitCompleter complete, boost::asio::cancellation_slot slot, boost::asio::execution_context& ctx,
-             const std::function<bool()>& ready, std::int64_t tag);
+             boost::asio::any_io_executor executor, const std::function<bool()>& ready, std::int64_t tag);
   void cancel(std::uint64_t id);
 
   std::list<Entry> entries_;
