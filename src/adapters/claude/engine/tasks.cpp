@@ -1,4 +1,6 @@
 // The tasks that serve one engine process: the input writer, the output reader and the idle reaper.
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -100,11 +102,14 @@ asio::awaitable<Wake> next_wake(async::Child& child, KillSignal& kill, std::opti
 // A read of at least this many bytes comes from a program that writes faster than its pieces are passed on: the
 // reader then keeps reading rather than let the output pile up in the pipe and hold the program's writes up.
 constexpr std::size_t busy_read = 16 * 1024;
+// The longest single pause: a line of another kind (a tool call, the answer's end) that comes during a pause waits
+// for its end, and with it the pieces before it.
+constexpr std::chrono::milliseconds longest_pause{8};
 
 // Everything read together has been handled. While a turn's text streams, the pieces that come before the window
 // of the last passing-on closes wait in the turn anyway: rather than waking for each of them, the reader lets them
-// gather in the pipe until the window closes and takes them in one read. True when it paused: the pieces read next
-// came within the window and wait, as they would have, for the first line after it.
+// gather in the pipe (a few milliseconds at a time, until the window closes) and takes them in one read. True when
+// it paused: the pieces read next came within the window and wait, as they would have, for the first line after it.
 asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool after_piece) {
   if (!after_piece || child.last_read_size() >= busy_read) co_return false;
   std::optional<Instant> until;
@@ -114,8 +119,9 @@ asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool
     if (!turn || turn->interrupted()) co_return false;
     until = turn->window_end();
   }
-  if (!until || *until <= Clock::now()) co_return false;
-  co_await child.pause_output(*until);
+  const Instant now = Clock::now();
+  if (!until || *until <= now) co_return false;
+  co_await child.pause_output(std::min(*until, now + longest_pause));
   co_return true;
 }
 
