@@ -113,15 +113,11 @@ Result<std::string> stored_pieces(Db& db, const std::string& message_id) {
   auto q = db.prepare("SELECT text FROM message_pieces WHERE message_id=?1 ORDER BY seq");
   if (!q) return fail(std::move(q).error());
   q->bind(1, message_id);
+  auto texts = q->rows([](const Stmt& row) { return row.text(0); });
+  if (!texts) return fail(std::move(texts).error());
   std::string joined;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return joined;
-    auto text = q->text(0);
-    if (!text) return fail(std::move(text).error());
-    joined += *text;
-  }
+  for (const std::string& text : *texts) joined += text;
+  return joined;
 }
 
 // Reads every row, then turns the newest-first rows into oldest first. A streaming answer's text is what its row

@@ -457,10 +457,18 @@ void close_input(ChildState& s) {
 
 // A whole line already read, taken out of the buffer; none when the buffer holds no line end yet (or the line
 // is over the limit, which next_line reports).
+// Where the whole line already buffered ends (its "\n"); none when there is none yet or it is over the limit.
+std::optional<std::size_t> buffered_line_end(const ChildState& s) {
+  const std::size_t nl = s.out_buf.find('\n', s.out_scan);
+  if (nl == std::string::npos || nl - s.out_start > s.options.max_line) return std::nullopt;
+  return nl;
+}
+
 std::optional<std::string> take_buffered_line(ChildState& s) {
   std::string& b = s.out_buf;
-  const std::size_t nl = b.find('\n', s.out_scan);
-  if (nl == std::string::npos || nl - s.out_start > s.options.max_line) return std::nullopt;
+  const std::optional<std::size_t> end = buffered_line_end(s);
+  if (!end) return std::nullopt;
+  const std::size_t nl = *end;
   std::string line = b.substr(s.out_start, nl - s.out_start);
   s.out_start = s.out_scan = nl + 1;
   if (s.out_start == b.size()) {
@@ -656,7 +664,7 @@ asio::awaitable<void> Child::pause_output(std::chrono::steady_clock::time_point 
 }
 
 bool Child::has_buffered_line() const {
-  return s_ && s_->out_buf.find('\n', s_->out_scan) != std::string::npos;
+  return s_ && detail::buffered_line_end(*s_).has_value();
 }
 
 std::size_t Child::last_read_size() const { return s_ ? s_->last_read : 0; }
