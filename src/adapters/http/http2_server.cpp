@@ -17,6 +17,7 @@
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "adapters/http/answer_head.hpp"
 #include "adapters/http/coding.hpp"
 #include "adapters/http/sse.hpp"
 #include "support/async/task.hpp"
@@ -61,13 +62,7 @@ std::string lower(std::string_view s) {
 // Whether an answer header may go out in an HTTP/2 HEADERS frame: a sound name and value, and not one of the
 // connection-level fields that HTTP/2 forbids.
 bool sendable(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c == '\r' || c == '\n' || c == '\0' || c == ':' || c == ' ') return false;
-  }
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
+  if (!safe_header(name, value)) return false;
   for (std::string_view banned : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"}) {
     if (name == banned) return false;
   }

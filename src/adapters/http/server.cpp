@@ -13,8 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "adapters/http/answer_head.hpp"
 #include "adapters/http/http2_server.hpp"
 #include "adapters/http/coding.hpp"
+#include "adapters/http/draining_reads.hpp"
 #include "adapters/http/sse.hpp"
 #include "support/async/task.hpp"
 #include "support/core/log.hpp"
@@ -221,30 +223,6 @@ void split_target(std::string_view target, Request& req) {
 }
 #pragma GCC diagnostic pop
 
-bool safe_header(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c == '\r' || c == '\n' || c == '\0' || c == ':' || c == ' ') return false;
-  }
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
-template <class Message>
-void fill_head(Message& out, const Response& res, unsigned version) {
-  out.version(version);
-  out.result(res.status);
-  // Beast writes its own phrase unless told otherwise; setting one copies it, so only a different one is set.
-  if (auto reason = reason_phrase(res.status); !reason.empty() && reason != bhttp::obsolete_reason(out.result())) {
-    out.reason(reason);
-  }
-  for (const auto& h : res.headers) {
-    if (safe_header(h.name, h.value)) out.insert(h.name, h.value);
-  }
-}
-
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 // Whether a request's head frames it soundly: a Transfer-Encoding only on HTTP/1.1 and only when it ends in
@@ -346,7 +324,7 @@ struct ConnectionRunner {
 
   // Reads the rest of a request's body, holding its bytes of the budget first. Each read must bring bytes
   // within the header time, the whole body must come within the body time.
-  static asio::awaitable<BodyRead> read_body(tcp::socket& stream, beast::flat_buffer& buffer, Parser& parser,
+  static asio::awaitable<BodyRead> read_body(DrainingReads& stream, beast::flat_buffer& buffer, Parser& parser,
                                              Deadline& deadline, State& st, BudgetHold& hold,
                                              boost::system::error_code& failure) {
     const auto& opt = st.options;
@@ -487,9 +465,10 @@ struct ConnectionRunner {
     } forget{*conn};
     conn->socket = &stream;
     beast::flat_buffer buffer;
+    DrainingReads reads(stream);
 
     // HTTP/2 with prior knowledge opens with its preface; anything else is HTTP/1.1.
-    switch (co_await sniff(stream, *deadline, buffer, opt.header_timeout)) {
+    switch (co_await sniff(reads, *deadline, buffer, opt.header_timeout)) {
       case Protocol::gone:
         conn->socket = nullptr;
         co_return;
@@ -507,8 +486,14 @@ struct ConnectionRunner {
       case Protocol::http1:
         break;
     }
+    // Answers are first written straight away (see below); the socket's own reads and writes never block.
+    {
+      boost::system::error_code ignored;
+      stream.non_blocking(true, ignored);
+    }
 
     bool unread_body = false;  // the last request's body was left unread: drain before closing
+    std::string head;          // the head of the current answer; its room is kept from answer to answer
     for (;;) {
       conn->idle = true;
       if (st->stopping) break;
@@ -516,7 +501,7 @@ struct ConnectionRunner {
       parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
       parser.body_limit(opt.body_limit);
       deadline->after(opt.header_timeout);
-      auto [hec0, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [hec0, hn] = co_await bhttp::async_read_header(reads, buffer, parser, asio::as_tuple(asio::use_awaitable));
       auto hec = deadline_error(*deadline, hec0);
       conn->idle = false;
       bool over_limit = hec == bhttp::error::body_limit;
@@ -549,7 +534,7 @@ struct ConnectionRunner {
           if (cec) break;
         }
         boost::system::error_code bec;
-        const BodyRead read = co_await read_body(stream, buffer, parser, *deadline, *st, budget, bec);
+        const BodyRead read = co_await read_body(reads, buffer, parser, *deadline, *st, budget, bec);
         if (read == BodyRead::over_limit) {
           over_limit = true;
         } else if (read == BodyRead::no_room) {
@@ -593,6 +578,8 @@ struct ConnectionRunner {
         conn->socket = nullptr;
         deadline->stop();
         std::string read_ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
+        boost::system::error_code ignored;
+        stream.non_blocking(false, ignored);  // handed on as it came
         auto upgrade = res.upgrade;
         co_await upgrade->take_over(std::move(stream), std::move(read_ahead), std::move(req));
         break;
@@ -604,23 +591,32 @@ struct ConnectionRunner {
         break;
       }
 
-      bhttp::response<bhttp::span_body<const char>> out;
-      fill_head(out, res, version);
       auto bytes = res.body.bytes();
+      HeadLength length;
       if (bodiless_status(res.status)) {
         bytes = {};
       } else if (is_head) {
         // The length the GET answer would have, unless a layer already said it.
-        if (!res.headers.has("content-length")) out.content_length(bytes.size());
+        if (!res.headers.has("content-length")) length.length = bytes.size();
         bytes = {};
       } else {
-        out.erase(bhttp::field::content_length);
-        out.content_length(bytes.size());
+        length = {bytes.size(), true};
       }
-      out.body() = {bytes.data(), bytes.size()};
-      out.keep_alive(keep);
       deadline->after(opt.write_timeout);
-      auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      head.clear();
+      boost::system::error_code wec;
+      if (append_answer_head(res, version, keep, length, head)) {
+        wec = co_await write_answer(stream, head, bytes);
+      } else {
+        bhttp::response<bhttp::span_body<const char>> out;
+        fill_head(out, res, version);
+        if (length.drop_own) out.erase(bhttp::field::content_length);
+        if (length.length) out.content_length(*length.length);
+        out.body() = {bytes.data(), bytes.size()};
+        out.keep_alive(keep);
+        auto [aec, an] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        wec = aec;
+      }
       flight.release();
       if (wec) {
         log_end(deadline_error(*deadline, wec), "write");
@@ -638,10 +634,32 @@ struct ConnectionRunner {
     }
   }
 
+  // Writes an answer's head and body. Nearly every answer fits in the socket's send buffer: it is written at once,
+  // without a trip through the loop; only what the socket cannot take now is written asynchronously.
+  static asio::awaitable<boost::system::error_code> write_answer(tcp::socket& stream, std::string_view head,
+                                                                 std::string_view body) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+    const std::size_t total = head.size() + body.size();
+    std::size_t written = 0;
+    boost::system::error_code ec;
+    while (written < total) {
+      const std::size_t n = stream.write_some(parts, ec);
+      if (ec) break;
+      written += n;
+      parts = written < head.size()
+                  ? std::array{asio::buffer(head.substr(written)), asio::buffer(body)}
+                  : std::array{asio::const_buffer(), asio::buffer(body.substr(written - head.size()))};
+    }
+    if (written == total) co_return boost::system::error_code{};
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    auto [aec, an] = co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
+    co_return aec;
+  }
+
   enum class Protocol { http1, http2, gone };
 
   // Reads until the bytes either are the HTTP/2 preface or differ from it; they stay in `buffer`.
-  static asio::awaitable<Protocol> sniff(tcp::socket& stream, Deadline& deadline, beast::flat_buffer& buffer,
+  static asio::awaitable<Protocol> sniff(DrainingReads& stream, Deadline& deadline, beast::flat_buffer& buffer,
                                          std::chrono::milliseconds timeout) {
     deadline.after(timeout);
     for (;;) {

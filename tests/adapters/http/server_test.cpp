@@ -66,7 +66,14 @@ class TestService final : public Service {
       asio::co_spawn(co_await asio::this_coro::executor, one_event_then_silence(stream), asio::detached);
       co_return sse_answer(stream, 50ms, "keep-alive");
     }
+    if (req.path == "/big") co_return text_answer(200, big_body());
     co_return text_answer(200, "hello " + req.method + " " + req.path + "?" + req.query);
+  }
+  // More than a socket's send buffer takes at once, and not one repeated byte.
+  static std::string big_body() {
+    std::string out(4 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return out;
   }
   std::atomic<int> requests{0};
   std::atomic<int> waiting{0};
@@ -235,6 +242,47 @@ TEST_P(OnLoops, ACallerThatClosesWhileItsHandlerRunsCancelsTheHandler) {
   EXPECT_TRUE(eventually([&] { return hub.service->cancelled == 1; }));
   EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
   EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+}
+
+// However a request's bytes arrive on a kept connection (in pieces with pauses between them, larger than one read,
+// right behind the last answer) it is read whole and answered; an answer larger than the socket takes at once goes
+// out whole while the client is slow to read, and the connection serves on.
+TEST_P(OnLoops, RequestsArriveInPiecesAndLargeAnswersGoOutWhole) {
+  Running hub({}, GetParam());
+  Client c(hub.port);
+  const std::string long_value(3000, 'v');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written with a pause after each
+    std::string body;                 // the answer expected
+  };
+  const std::vector<Case> cases = {
+      {"in one write", {"GET /a HTTP/1.1\r\nHost: a\r\n\r\n"}, "hello GET /a?"},
+      {"split in the request line", {"GE", "T /b HTTP/1.1\r\nHo", "st: a\r\n", "\r\n"}, "hello GET /b?"},
+      {"split between head and body",
+       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "12", "345"},
+       "5"},
+      {"a head larger than one read", {"GET /c HTTP/1.1\r\nHost: a\r\nX-Long: " + long_value + "\r\n\r\n"}, "hello GET /c?"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      for (const auto& piece : k.pieces) {
+        asio::write(c.socket, asio::buffer(piece));
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(c.read().body(), k.body);
+    }
+  }
+
+  c.send("GET", "/big");
+  std::this_thread::sleep_for(100ms);  // the answer fills the socket while nobody reads
+  auto big = c.read();
+  EXPECT_EQ(big.result_int(), 200);
+  EXPECT_EQ(big.body().size(), TestService::big_body().size());
+  EXPECT_TRUE(big.body() == TestService::big_body());
+  c.send("GET", "/d");
+  EXPECT_EQ(c.read().body(), "hello GET /d?");
 }
 
 // The watch for a gone caller takes no byte from the socket: requests sent in one write, sent while a handler
