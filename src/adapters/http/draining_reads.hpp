@@ -7,18 +7,26 @@
 // each answer would always try a receive that finds nothing: one wasted system call per request, which on this
 // kind of machine is a good part of a small request's cost.
 //
-// A receive into a `DrainingBuffer` that gets fewer bytes than it asked for tells the reactor the socket is
-// empty now, as a receive that found the end does. That is sound because the reactor is edge-triggered: bytes
-// that arrive later raise a new readiness event, which re-enables the receive-first path before the queued read
-// runs; and the flag and the event are handled under the descriptor's lock.
+// A receive into a `DrainingBuffer` asks the kernel how much is left behind what it read (TCP_INQ, set on the
+// socket by `DrainingReads`). When nothing is, and no end of the stream waits either (the kernel then reports 1),
+// it tells the reactor the socket is empty, as a receive that found the end does. That is sound because the
+// reactor is edge-triggered: bytes or an end that arrive later raise a new readiness event, which re-enables the
+// receive-first path before the queued read runs; the flag and the event are handled under the descriptor's lock.
+// Without the kernel's answer (an old kernel) the receive is a plain one.
 //
 // The receive operation's base is specialised for the buffer type below; the rest of the operation (handler,
 // work tracking, cancellation) is Asio's own. The specialisation follows Asio's detail layer of Boost 1.81 (the
 // version this project builds with), so other versions fall back to plain reads.
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <utility>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,13 +62,35 @@ class reactive_socket_recv_op_base<tavrel::adapters::http::DrainingBuffer> : pub
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
-    if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), o->flags_, stream, o->ec_,
-                                        o->bytes_transferred_)) {
-      return not_done;
+    iovec part{o->buffer_.data(), o->buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(o->socket_, &msg, o->flags_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done_and_exhausted;
     }
-    // Less than asked for (the end of the stream and errors included): nothing is left in the socket now.
-    if (stream && o->bytes_transferred_ < o->buffer_.size()) return done_and_exhausted;
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0 && (o->state_ & socket_ops::stream_oriented) != 0) {
+      o->ec_ = boost::asio::error::eof;
+      return done_and_exhausted;
+    }
+    o->ec_ = boost::system::error_code();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+      int left = 1;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      if (left == 0) return done_and_exhausted;
+    }
     return done;
   }
 
@@ -81,7 +111,13 @@ class DrainingReads {
  public:
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
-  explicit DrainingReads(boost::asio::ip::tcp::socket& socket) : socket_(&socket) {}
+  // Asks the kernel to say, with each read, how much is left (see above); without it reads are plain ones.
+  explicit DrainingReads(boost::asio::ip::tcp::socket& socket) : socket_(&socket) {
+#if TAVREL_DRAINING_READS
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+#endif
+  }
 
   executor_type get_executor() { return socket_->get_executor(); }
 

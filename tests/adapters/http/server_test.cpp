@@ -285,6 +285,23 @@ TEST_P(OnLoops, RequestsArriveInPiecesAndLargeAnswersGoOutWhole) {
   EXPECT_EQ(c.read().body(), "hello GET /d?");
 }
 
+// A caller that sends its request and closes its side at once still gets its answer, and the connection ends
+// right after it rather than waiting out the idle time for a request that cannot come.
+TEST_P(OnLoops, ACallerThatClosesItsSideAfterItsRequestIsAnsweredAndLetGo) {
+  ServerOptions options;
+  options.header_timeout = 10s;  // the idle time a lost end of the stream would cost
+  Running hub(options, GetParam());
+  for (int round = 0; round < 5; ++round) {
+    Client c(hub.port);
+    asio::write(c.socket, asio::buffer("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"s));
+    c.socket.shutdown(tcp::socket::shutdown_send);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.read().body(), "hello GET /a?");
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
 // The watch for a gone caller takes no byte from the socket: requests sent in one write, sent while a handler
 // waits, or sent after it answered are all answered, in order, on the one connection.
 TEST(HttpServer, RequestsPipelinedBehindAWaitingHandlerAreAnswered) {
