@@ -92,25 +92,22 @@ std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
   add_hits(hits, c.query_rows(pass1, pg::params(cleaned, thread_id, limit)), query);
   if (hits.size() >= limit) return hits;
 
-  const std::string boundary_sql = fmt::format("SELECT id FROM messages {}ORDER BY id DESC OFFSET {} LIMIT 1",
-                                               thread_id ? "WHERE thread_id = $1\n" : "", window - 1);
-  auto boundary = thread_id ? c.query_opt(boundary_sql, pg::params(*thread_id)) : c.query_opt(boundary_sql);
-  if (!boundary) return hits;  // the window held the whole scope
-
-  // Below the window through the trigram index, which serves LIKE and ILIKE. Planned for its values: a
-  // cached generic plan can walk the primary key instead, reading every row of the scope for a rare term.
-  // The titles come from one join: a lookup per hit scanned the threads table once for each.
+  // Below the window through the trigram index, which serves LIKE and ILIKE. The window's boundary, the id of its
+  // oldest row, is looked up by the same statement, so the older matches cost one round trip; when the scope has
+  // no such row the window held all of it and the comparison with NULL keeps every row out. Planned for its
+  // values: a cached generic plan can walk the primary key instead, reading every row of the scope for a rare
+  // term. The titles come from one join: a lookup per hit scanned the threads table once for each.
   const std::string older = fmt::format(
       "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
       "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
       "WHERE m.delivery <> 'streaming' AND m.text {} $1\n"
-      "AND {} AND m.id < $4\n"
+      "AND {} AND m.id < (SELECT id FROM messages WHERE {}\n"
+      "ORDER BY id DESC OFFSET {} LIMIT 1)\n"
       "ORDER BY m.id DESC LIMIT $3",
-      fold ? "ILIKE" : "LIKE", in_scope("m.thread_id"));
+      fold ? "ILIKE" : "LIKE", in_scope("m.thread_id"), in_scope("thread_id"), window - 1);
   const auto missing = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(hits.size());
   add_hits(hits,
-           c.query_rows_planned(older, pg::params(pg_messages::like_pattern(cleaned), thread_id, missing,
-                                                  pg::text_at(*boundary, 0))),
+           c.query_rows_planned(older, pg::params(pg_messages::like_pattern(cleaned), thread_id, missing)),
            query);
   return hits;
 }
