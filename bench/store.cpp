@@ -1,6 +1,6 @@
 // Streaming answers into the stores and searching them, on SQLite and, when a server is named, PostgreSQL.
 //
-//   bench_store                  answers per second, then search at 100,000 messages
+//   bench_store                  a store job's floor, answers per second, then search at 100,000 messages
 //   bench_store --large          also search at 1,000,000 messages (builds for many minutes)
 //
 // PostgreSQL runs when TAVREL_BENCH_PG_URL (or TAVREL_TEST_PG_URL, as scripts/with_postgres.sh sets it) names a
@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,15 @@ namespace {
 using namespace tavrel;
 
 constexpr std::int64_t base_ms = 1'700'000'000'000;
+// Time spent inside the constant jobs' round trips, on the pool thread, against the whole operation.
+std::atomic<std::int64_t> inside_ns{0};
+
+template <class F>
+void timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  inside_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 class FixedClock final : public Clock {
  public:
@@ -131,6 +142,10 @@ class Bench {
 
   // Closed agent answers written straight into the table, in one transaction.
   virtual void insert_done(const std::vector<std::pair<std::uint64_t, std::string>>& rows) = 0;
+  // One store job that does nothing, and one that asks the database for a constant: what any operation
+  // costs before its own statements.
+  virtual boost::asio::awaitable<Result<void>> empty_job() = 0;
+  virtual boost::asio::awaitable<Result<void>> constant_job() = 0;
 
   boost::asio::io_context io;
   app::Stores stores;
@@ -166,6 +181,18 @@ class SqliteBench final : public Bench {
       return tx->commit();
     };
     check(run(io, store_->blocking(std::move(job))));
+  }
+  boost::asio::awaitable<Result<void>> empty_job() override {
+    auto job = [](adapters::sqlite::Db&) -> Result<void> { return ok(); };
+    co_return co_await store_->blocking(std::move(job));
+  }
+  boost::asio::awaitable<Result<void>> constant_job() override {
+    auto job = [](adapters::sqlite::Db& db) -> Result<void> {
+      Result<void> r = ok();
+      timed([&] { r = db.execute("SELECT 1"); });
+      return r;
+    };
+    co_return co_await store_->blocking(std::move(job));
   }
 
  private:
@@ -209,11 +236,26 @@ class PgBench final : public Bench {
     };
     check(run(io, store_->run(std::move(job))));
   }
+  boost::asio::awaitable<Result<void>> empty_job() override {
+    auto job = [](adapters::pg::Client&) -> Result<void> { return ok(); };
+    co_return co_await store_->run(std::move(job));
+  }
+  boost::asio::awaitable<Result<void>> constant_job() override {
+    auto job = [](adapters::pg::Client& c) -> Result<void> {
+      static const std::string sql = "SELECT 1";
+      timed([&] { c.query_rows(sql); });
+      return ok();
+    };
+    co_return co_await store_->run(std::move(job));
+  }
 
  private:
   std::string database_url() const {
+    // The server's address with this database's name; options after the name (sslmode=...) stay.
     const auto path = server_.find('/', server_.find("://") + 3);
-    return server_.substr(0, path) + "/" + name_;
+    const auto options = server_.find('?', path == std::string::npos ? 0 : path);
+    return server_.substr(0, std::min(path, options)) + "/" + name_ +
+           (options == std::string::npos ? std::string() : server_.substr(options));
   }
   void admin(const std::string& sql) {
     auto settings = adapters::pg::ConnSettings::parse(server_);
@@ -259,6 +301,16 @@ void streamed_answers(benchmark::State& state, std::string backend) {
                                                    benchmark::Counter::kIsRate);
 }
 
+// The floor under every operation: a job that does nothing (the hop to the blocking pool and back, and for
+// PostgreSQL the pool's lease and its recycle check), and one that asks for a constant; `inside_us` is the part of
+// the latter spent in the statement itself.
+void store_job(benchmark::State& state, std::string backend, bool constant) {
+  auto& b = bench(backend);
+  inside_ns = 0;
+  for (auto _ : state) check(run(b.io, constant ? b.constant_job() : b.empty_job()));
+  state.counters["inside_us"] = static_cast<double>(inside_ns) / 1000.0 / static_cast<double>(state.iterations());
+}
+
 // One search of the newest 50 matches, in one thread's messages or in all.
 void search(benchmark::State& state, std::string backend, std::string term, bool one_thread) {
   auto& b = bench(backend);
@@ -280,6 +332,13 @@ void register_backend(const std::string& backend, bool large) {
       ->Iterations(20'000)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  for (bool constant : {false, true}) {
+    benchmark::RegisterBenchmark(("store_job/" + backend + (constant ? "/constant" : "/empty")).c_str(), store_job,
+                                 backend, constant)
+        ->Iterations(5'000)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
   std::vector<std::int64_t> sizes = {100'000};
   if (large) sizes.push_back(1'000'000);
   for (auto size : sizes) {

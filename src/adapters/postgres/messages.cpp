@@ -34,9 +34,11 @@ bool has_ascii_letter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
-// Rows of thread_id, title, id, author, created_at_ms, text.
+// Rows of thread_id, title, id, author, created_at_ms, text. A row without an author is no message but the
+// first pass's boundary, which it returns among its hits.
 void add_hits(std::vector<domain::SearchHit>& hits, const pqxx::result& rows, std::string_view query) {
   for (const auto& row : rows) {
+    if (row[3].is_null()) continue;
     hits.push_back(domain::SearchHit{
         .thread_id = pg::text_at(row, 0),
         .thread_title = pg::opt_text_at(row, 1).value_or(std::string()),
@@ -81,25 +83,40 @@ std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
   const std::int64_t window = pg_messages::search_window;
   // The window is a subquery with a limit, which the planner neither flattens nor filters inside, so the
   // match test runs on the window's rows as they stream by (a materialized window copied all of them
-  // first, several times the cost). Ordering by id before the limit returns the newest matches.
+  // first, several times the cost). Ordering by id before the limit returns the newest matches. When they
+  // are fewer than the limit, the same statement adds one more row, with no author: the window's boundary,
+  // the id of its oldest message (none when the window held the whole scope). Its branch is skipped as a
+  // whole otherwise, so a search the window fills costs one walk of it and one round trip.
   const std::string pass1 = fmt::format(
-      "SELECT w.thread_id, (SELECT title FROM threads t WHERE t.id = w.thread_id),\n"
-      "w.id, w.author, w.created_at_ms, w.text FROM (\n"
+      "WITH hits AS (\n"
+      "SELECT w.thread_id, w.id, w.author, w.created_at_ms, w.text FROM (\n"
       "SELECT id, thread_id, author, created_at_ms, delivery, text FROM messages\n"
-      "WHERE {} ORDER BY id DESC LIMIT {}) w\n"
-      "WHERE w.delivery <> 'streaming' AND {} ORDER BY w.id DESC LIMIT $3",
-      in_scope("thread_id"), window, fmt::format(fmt::runtime(contains), "w.text"));
-  add_hits(hits, c.query_rows(pass1, pg::params(cleaned, thread_id, limit)), query);
-  if (hits.size() >= limit) return hits;
+      "WHERE {scope} ORDER BY id DESC LIMIT {window}) w\n"
+      "WHERE w.delivery <> 'streaming' AND {contains} ORDER BY w.id DESC LIMIT $3)\n"
+      "SELECT h.thread_id, (SELECT title FROM threads t WHERE t.id = h.thread_id),\n"
+      "h.id, h.author, h.created_at_ms, h.text FROM hits h\n"
+      "UNION ALL\n"
+      "SELECT NULL, NULL, b.id, NULL, NULL, NULL FROM (\n"
+      "SELECT id FROM messages WHERE {scope} ORDER BY id DESC OFFSET {last} LIMIT 1) b\n"
+      "WHERE (SELECT count(*) FROM hits) < $3",
+      fmt::arg("scope", in_scope("thread_id")), fmt::arg("window", window),
+      fmt::arg("contains", fmt::format(fmt::runtime(contains), "w.text")), fmt::arg("last", window - 1));
+  std::optional<std::string> boundary;
+  {
+    pqxx::result rows = c.query_rows(pass1, pg::params(cleaned, thread_id, limit));
+    for (const auto& row : rows) {
+      if (row[3].is_null()) boundary = pg::text_at(row, 2);
+    }
+    add_hits(hits, rows, query);
+  }
+  // Newest first, whatever order the two branches came back in.
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const domain::SearchHit& a, const domain::SearchHit& b) { return a.message_id > b.message_id; });
+  if (hits.size() >= limit || !boundary) return hits;
 
-  const std::string boundary_sql = fmt::format("SELECT id FROM messages {}ORDER BY id DESC OFFSET {} LIMIT 1",
-                                               thread_id ? "WHERE thread_id = $1\n" : "", window - 1);
-  auto boundary = thread_id ? c.query_opt(boundary_sql, pg::params(*thread_id)) : c.query_opt(boundary_sql);
-  if (!boundary) return hits;  // the window held the whole scope
-
-  // Below the window through the trigram index, which serves LIKE and ILIKE. Planned for its values: a
-  // cached generic plan can walk the primary key instead, reading every row of the scope for a rare term.
-  // The titles come from one join: a lookup per hit scanned the threads table once for each.
+  // Below the window through the trigram index, which serves LIKE and ILIKE. Planned for its values: a cached
+  // generic plan can walk the primary key instead, reading every row of the scope for a rare term. The titles
+  // come from one join: a lookup per hit scanned the threads table once for each.
   const std::string older = fmt::format(
       "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
       "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
@@ -109,8 +126,7 @@ std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
       fold ? "ILIKE" : "LIKE", in_scope("m.thread_id"));
   const auto missing = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(hits.size());
   add_hits(hits,
-           c.query_rows_planned(older, pg::params(pg_messages::like_pattern(cleaned), thread_id, missing,
-                                                  pg::text_at(*boundary, 0))),
+           c.query_rows_planned(older, pg::params(pg_messages::like_pattern(cleaned), thread_id, missing, *boundary)),
            query);
   return hits;
 }
