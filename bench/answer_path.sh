@@ -78,11 +78,13 @@ stop_server() {
   server=
 }
 
-# answer_done KIND PORT THREAD: true once the answer has ended.
+# answer_done KIND PORT THREAD: true once the answer has ended. The hub is asked for its thread list (the thread
+# leaves "running" when the answer ends), not for the messages: their answer grows to hundreds of kilobytes, and
+# reading it five times a second would be counted as the answer's cost, while the relay answers with one byte.
 answer_done() {
   if [ "$1" = hub ]; then
-    curl -sf "http://127.0.0.1:$2/api/threads/$3/messages" | python3 -c \
-      'import json,sys; m=json.load(sys.stdin)["messages"]; sys.exit(0 if m and m[-1]["delivery"]!="streaming" else 1)'
+    curl -sf "http://127.0.0.1:$2/api/threads" | python3 -c \
+      'import json,sys; t=[t for t in json.load(sys.stdin)["threads"] if t["id"]==sys.argv[1]]; sys.exit(0 if t and t[0]["state"]!="running" else 1)' "$3"
   else
     [ "$(curl -sf "http://127.0.0.1:$2/relay/idle")" = 1 ]
   fi

@@ -1,6 +1,7 @@
 #include "adapters/events/broadcast_bus.hpp"
 
 #include <utility>
+#include <variant>
 
 namespace tavrel::adapters {
 
@@ -44,6 +45,7 @@ BroadcastBus::BroadcastBus(std::size_t ring_capacity, std::chrono::nanoseconds k
       ring_capacity_(ring_capacity),
       mono_(mono ? std::move(mono) : MonoClock([] { return std::chrono::steady_clock::now(); })),
       live_(kChannelCapacity),
+      live_without_deltas_(kChannelCapacity),
       sequenced_(kChannelCapacity) {}
 
 void BroadcastBus::trim(std::chrono::steady_clock::time_point now) {
@@ -68,11 +70,16 @@ void BroadcastBus::publish(domain::ChatEvent event) {
   // Both sends inside the lock: every reader sees events in sequence order, and a replay snapshot
   // (same lock) splits them exactly between `missed` and its receiver.
   sequenced_.send(app::Sequenced{s, shared, std::move(wire)});
+  if (!std::holds_alternative<domain::chat_event::MessageDelta>(*shared)) live_without_deltas_.send(shared);
   live_.send(std::move(shared));
 }
 
 std::unique_ptr<app::BusReceiver<app::SharedEvent>> BroadcastBus::subscribe() {
   return std::make_unique<Receiver<app::SharedEvent>>(live_.subscribe());
+}
+
+std::unique_ptr<app::BusReceiver<app::SharedEvent>> BroadcastBus::subscribe_without_deltas() {
+  return std::make_unique<Receiver<app::SharedEvent>>(live_without_deltas_.subscribe());
 }
 
 app::ReplayAnswer BroadcastBus::replay_since(std::optional<app::BusPosition> last) {

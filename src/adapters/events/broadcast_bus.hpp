@@ -30,6 +30,7 @@ class BroadcastBus final : public app::EventBus {
   // EventBus
   void publish(domain::ChatEvent event) override;
   std::unique_ptr<app::BusReceiver<app::SharedEvent>> subscribe() override;
+  std::unique_ptr<app::BusReceiver<app::SharedEvent>> subscribe_without_deltas() override;
   app::ReplayAnswer replay_since(std::optional<app::BusPosition> last) override;
 
   const std::string& boot_id() const { return boot_id_; }
@@ -49,6 +50,7 @@ class BroadcastBus final : public app::EventBus {
   std::size_t ring_capacity_;
   MonoClock mono_;
   async::BroadcastSender<app::SharedEvent> live_;
+  async::BroadcastSender<app::SharedEvent> live_without_deltas_;
   async::BroadcastSender<app::Sequenced> sequenced_;
   mutable std::mutex ring_mu_;
   std::deque<RingEntry> ring_;

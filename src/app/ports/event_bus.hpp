@@ -71,6 +71,9 @@ class EventBus {
 
   // A receiver of the bare live events from now on.
   virtual std::unique_ptr<BusReceiver<SharedEvent>> subscribe() = 0;
+  // The same without the message deltas (the pieces of streaming answers), for a watcher that only cares how
+  // answers and threads begin and end: a streaming answer then never wakes it.
+  virtual std::unique_ptr<BusReceiver<SharedEvent>> subscribe_without_deltas() { return subscribe(); }
 
   // Under the ring lock: trims the ring, subscribes a sequenced receiver and reads the current number, so that
   // the missed list and the live receiver meet without a gap. The missed events come only when `last` names

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "support/core/log.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
@@ -34,12 +40,52 @@ void PendingPieces::add(const boost::asio::any_io_executor& ex, std::string_view
   Task::spawn(ex, [self = shared_from_this()]() { return self->write_all(); }, "answer pieces");
 }
 
+void PendingPieces::hurry_locked() {
+  hurry_ = true;
+  if (cut_rest_) std::exchange(cut_rest_, nullptr)();
+}
+
+boost::asio::awaitable<bool> PendingPieces::rest() {
+  auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
+  {
+    std::lock_guard lk(waits_->mu);
+    const auto until = last_start_ + spacing_;
+    if (hurry_ || spacing_.count() <= 0 || until <= std::chrono::steady_clock::now()) co_return true;
+    timer->expires_at(until);
+    // Runs under the lock from another thread: the timer is cancelled on its own executor.
+    cut_rest_ = [timer] { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+  }
+  // An abort (the hub stops) during the rest ends the writer as if it had written nothing.
+  struct EndOnAbort {
+    PendingPieces* self;
+    ~EndOnAbort() {
+      if (!self) return;
+      std::lock_guard lk(self->waits_->mu);
+      self->cut_rest_ = nullptr;
+      ++self->ended_;
+      self->writing_ = false;
+      self->waits_->wake_all_locked();
+    }
+  } guard{this};
+  (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // A cut rest and an abort both end the wait early; only the abort leaves a cancelled state behind.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+    co_return false;
+  guard.self = nullptr;
+  std::lock_guard lk(waits_->mu);
+  cut_rest_ = nullptr;
+  co_return true;
+}
+
 boost::asio::awaitable<void> PendingPieces::write_all() {
   for (;;) {
+    if (!co_await rest()) co_return;
     Batch batch;
     {
       // Taken when the write begins, not when it was asked for: what came meanwhile goes along.
       std::lock_guard lk(waits_->mu);
+      last_start_ = std::chrono::steady_clock::now();
+      hurry_ = false;
       batch = std::move(waiting_);
       waiting_.clear();
       in_flight_.clear();
@@ -104,6 +150,7 @@ boost::asio::awaitable<void> PendingPieces::settle() {
     // What waits now goes with the write after the one in flight (or with the one about to begin).
     if (!writing_) co_return;
     target = started_ + (batch_taken_ && !waiting_.empty() ? 1 : 0);
+    hurry_locked();
   }
   co_await waits_->until([this, target] { return !writing_ || ended_ >= target; });
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -268,6 +269,7 @@ struct ChildState : WaitQueue {
   ChildState(const asio::any_io_executor& e, pid_t p) : ex(e), pid(p) {}
 
   ~ChildState() override {
+    if (unwatched_out >= 0) ::close(unwatched_out);
     std::lock_guard lock(mu);
     if (!reaped) {
       // The watcher never saw the end (its loop is gone): finish the job here.
@@ -291,6 +293,8 @@ struct ChildState : WaitQueue {
   bool out_end = false;
   std::vector<char> chunk;
   std::size_t last_read = 0;  // bytes the last read brought
+  // Standard output while out of the loop's watch (a pause, and the direct reads after it); -1 while `out` holds it.
+  int unwatched_out = -1;
 
   // Guarded by mu.
   bool exited = false;
@@ -481,6 +485,33 @@ std::optional<std::string> take_buffered_line(ChildState& s) {
   return line;
 }
 
+// Puts standard output back in the loop's watch after a pause; a failure ends the output.
+void rewatch(ChildState& s) {
+  if (s.unwatched_out < 0) return;
+  const int fd = std::exchange(s.unwatched_out, -1);
+  error_code ec;
+  s.out->assign(fd, ec);
+  if (ec) {
+    log::warn(kTarget, "출력을 다시 지켜보지 못했다", {{"pid", s.pid}, {"error", ec.message()}});
+    ::close(fd);
+    s.out_end = true;
+  }
+}
+
+// After a pause: takes what waits in the pipe with one plain read, without the loop. Nothing there, the end of the
+// output or an error is left to the next watched read, which sees and reports it as always.
+void read_unwatched(ChildState& s) {
+  if (s.unwatched_out < 0 || s.out_end) return;
+  s.chunk.resize(kReadChunk);
+  ssize_t n = 0;
+  do {
+    n = ::read(s.unwatched_out, s.chunk.data(), s.chunk.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return;
+  s.out_buf.append(s.chunk.data(), static_cast<std::size_t>(n));
+  s.last_read = static_cast<std::size_t>(n);
+}
+
 asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<ChildState> s) {
   std::string& b = s->out_buf;
   for (;;) {
@@ -503,6 +534,8 @@ asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<Ch
       }
       co_return std::optional<std::string>();
     }
+    rewatch(*s);
+    if (s->out_end) continue;
     s->chunk.resize(kReadChunk);
     auto [ec, n] = co_await read_some(s, *s->out, asio::buffer(s->chunk));
     b.append(s->chunk.data(), n);
@@ -591,6 +624,8 @@ Result<Child> Child::start(const asio::any_io_executor& ex, const Command& cmd, 
   Pipe in, out, err;
   if ((options.stdin_pipe && !in.open()) || !out.open() || !err.open()) return fail(start_error(errno, cmd));
   ::fcntl(out.read, F_SETPIPE_SZ, kPipeSize);
+  // Reads of standard output never block, also the plain ones after a pause (Child::pause_output).
+  ::fcntl(out.read, F_SETFL, ::fcntl(out.read, F_GETFL) | O_NONBLOCK);
 
   const int stdin_fd = options.stdin_pipe ? in.read : -1;
   const ForkSetup setup{options.die_with_hub, options.file_size_limit};
@@ -643,24 +678,24 @@ std::optional<std::string> Child::buffered_line() {
 
 asio::awaitable<void> Child::pause_output(std::chrono::steady_clock::time_point until) {
   std::shared_ptr<detail::ChildState> s = s_;
-  if (!s || !s->out || !s->out->is_open()) co_return;
-  // Out of the loop's watch (the loop reports each write of a watched pipe, read or not), back in afterwards
-  // whatever ends the pause.
-  struct Rewatch {
-    detail::ChildState& s;
-    int fd;
-    ~Rewatch() {
-      error_code ec;
-      s.out->assign(fd, ec);
-      if (ec) {
-        log::warn(kTarget, "출력을 다시 지켜보지 못했다", {{"pid", s.pid}, {"error", ec.message()}});
-        ::close(fd);
-        s.out_end = true;
-      }
+  if (!s || s->out_end) co_return;
+  // Out of the loop's watch (the loop reports each write of a watched pipe, read or not). It stays out after the
+  // pause while reading goes on with plain reads (pauses that follow each other cost no watch changes); the next
+  // read that has to wait puts it back.
+  if (s->unwatched_out < 0) {
+    if (!s->out || !s->out->is_open()) co_return;
+    s->unwatched_out = s->out->release();
+  }
+  struct RewatchOnAbort {
+    detail::ChildState* s;
+    ~RewatchOnAbort() {
+      if (s) detail::rewatch(*s);
     }
-  } rewatch{*s, s->out->release()};
+  } guard{s.get()};
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
   co_await timer.async_wait(asio::use_awaitable);
+  guard.s = nullptr;
+  detail::read_unwatched(*s);
 }
 
 bool Child::has_buffered_line() const {

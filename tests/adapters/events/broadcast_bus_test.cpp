@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -118,6 +119,31 @@ TEST(BroadcastBus, LiveSubscribersGetEventsInOrderAndSlowOnesAreToldWhatTheyLost
   auto next = rx->try_next();
   ASSERT_TRUE(next);
   EXPECT_EQ(beat_of(std::get<app::SharedEvent>(*next)), 3);
+}
+
+// A receiver without deltas sees every other event, in order, and no piece of a streaming answer; the ring and the
+// plain receivers still get the pieces.
+TEST(BroadcastBus, AReceiverWithoutDeltasSeesEverythingButThePieces) {
+  using namespace domain::chat_event;
+  BusFixture f;
+  auto all = f.bus.subscribe();
+  auto quiet = f.bus.subscribe_without_deltas();
+  f.bus.publish(domain::ChatEvent{Heartbeat{1}});
+  f.bus.publish(domain::ChatEvent{MessageDelta{"t", "m", "조각"}});
+  f.bus.publish(domain::ChatEvent{MessageDelta{"t", "m", "더"}});
+  f.bus.publish(domain::ChatEvent{MessageEnded{"t", "m", true, {}}});
+  f.bus.publish(domain::ChatEvent{Heartbeat{2}});
+  auto kinds = [](app::BusReceiver<app::SharedEvent>& rx) {
+    std::vector<std::size_t> out;
+    while (auto item = rx.try_next()) out.push_back(std::get<app::SharedEvent>(*item)->index());
+    return out;
+  };
+  const std::size_t beat = domain::ChatEvent{Heartbeat{}}.index();
+  const std::size_t delta = domain::ChatEvent{MessageDelta{}}.index();
+  const std::size_t ended = domain::ChatEvent{MessageEnded{}}.index();
+  EXPECT_EQ(kinds(*quiet), (std::vector<std::size_t>{beat, ended, beat}));
+  EXPECT_EQ(kinds(*all), (std::vector<std::size_t>{beat, delta, delta, ended, beat}));
+  EXPECT_EQ(f.bus.ring_size(), 5u);
 }
 
 TEST(BroadcastBus, PublishingWithoutReadersStillNumbersAndKeeps) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -20,6 +22,9 @@ namespace {
 
 namespace asio = boost::asio;
 using Batch = PendingPieces::Batch;
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds no_spacing{0};
+constexpr std::chrono::milliseconds endless_spacing = 10min;  // never runs out within a test
 
 // A store that keeps what it was given. While `hold` is set each write waits for a release; `failures` lists
 // the outcome of the next writes (true: this one fails), then every write succeeds.
@@ -46,7 +51,8 @@ struct FakeStore {
 struct PendingPiecesTest : ::testing::Test {
   asio::io_context io;
   FakeStore store;
-  std::shared_ptr<PendingPieces> pieces = std::make_shared<PendingPieces>(store.writer());
+  // No spacing here: one write follows the other at once (the spacing has tests of its own below).
+  std::shared_ptr<PendingPieces> pieces = std::make_shared<PendingPieces>(store.writer(), no_spacing);
 
   void add(std::string_view key, std::string_view text) { pieces->add(io.get_executor(), key, text); }
   void release() {
@@ -104,7 +110,7 @@ TEST_F(PendingPiecesTest, TheCloseTakesWhatNoWriteStoredAndNothingTwice) {
     SCOPED_TRACE(c.name);
     FakeStore fake;
     fake.failures = c.failures;
-    auto p = std::make_shared<PendingPieces>(fake.writer());
+    auto p = std::make_shared<PendingPieces>(fake.writer(), no_spacing);
     fake.hold = true;
     p->add(io.get_executor(), "a", "1");
     io.restart();
@@ -179,6 +185,80 @@ TEST_F(PendingPiecesTest, SettleReturnsOnceEveryPieceTakenBeforeItIsWritten) {
     again = true;
   }());
   EXPECT_TRUE(again);
+}
+
+// While pieces keep coming, the next write waits out the spacing since the last one began, and carries what came
+// meanwhile in one batch.
+TEST_F(PendingPiecesTest, WhilePiecesKeepComingTheNextWriteWaitsOutTheSpacing) {
+  constexpr auto spacing = 30ms;
+  auto p = std::make_shared<PendingPieces>(store.writer(), spacing);
+  const auto first = std::chrono::steady_clock::now();
+  p->add(io.get_executor(), "a", "1");
+  settle_loop();
+  ASSERT_EQ(store.calls.size(), 1u);  // the first write begins at once
+  p->add(io.get_executor(), "a", "2");
+  p->add(io.get_executor(), "b", "x");
+  p->add(io.get_executor(), "a", "3");
+  settle_loop();
+  EXPECT_EQ(store.calls.size(), 1u);  // resting
+  io.restart();
+  while (store.calls.size() < 2 && std::chrono::steady_clock::now() - first < 2s) io.run_one_for(50ms);
+  ASSERT_EQ(store.calls.size(), 2u);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, spacing);
+  EXPECT_EQ(store.calls[1], (Batch{{"a", "23"}, {"b", "x"}}));
+}
+
+// A reader that settles cuts the rest short; a close takes what waits without waiting for the rest; an abort during
+// the rest ends the writer and keeps the pieces for the close.
+TEST_F(PendingPiecesTest, NoOneWaitsForTheRest) {
+  struct Case {
+    const char* name;
+    std::function<void(PendingPiecesTest&, PendingPieces&)> act;
+    std::size_t writes;       // store calls afterwards
+    std::string stored;       // what the store holds of "a"
+    std::string left_for_close;  // what a close then takes
+  };
+  const std::vector<Case> cases = {
+      {"settle",
+       [](PendingPiecesTest& t, PendingPieces& p) {
+         bool settled = false;
+         Task reader = Task::spawn(t.io.get_executor(), [&]() -> asio::awaitable<void> {
+           co_await p.settle();
+           settled = true;
+         });
+         t.settle_loop();
+         EXPECT_TRUE(settled);
+       },
+       2, "12", ""},
+      {"close", [](PendingPiecesTest&, PendingPieces&) {}, 1, "1", "2"},
+      {"abort",
+       [](PendingPiecesTest& t, PendingPieces& p) {
+         loop_tasks(t.io.get_executor()).abort_all();
+         t.settle_loop();
+         bool settled = false;
+         block_on(t.io, [&]() -> asio::awaitable<void> {
+           co_await p.settle();  // no writer is left to wait for
+           settled = true;
+         }());
+         EXPECT_TRUE(settled);
+       },
+       1, "1", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore fake;
+    auto p = std::make_shared<PendingPieces>(fake.writer(), endless_spacing);
+    p->add(io.get_executor(), "a", "1");
+    settle_loop();
+    p->add(io.get_executor(), "a", "2");  // the writer rests
+    settle_loop();
+    c.act(*this, *p);
+    EXPECT_EQ(fake.calls.size(), c.writes);
+    EXPECT_EQ(fake.stored["a"], c.stored);
+    EXPECT_EQ(block_on(io, p->take("a")), c.left_for_close);
+    loop_tasks(io.get_executor()).abort_all();  // a writer still resting
+    settle_loop();
+  }
 }
 
 }  // namespace

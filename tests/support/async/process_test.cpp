@@ -372,6 +372,29 @@ TEST(Child, WhatComesDuringAPauseIsTakenByOneReadAndTheEndStillComes) {
   EXPECT_TRUE(buffered_after_pause);
 }
 
+// Pauses that follow each other: one that finds nothing leaves nothing buffered, the next takes what came, and a
+// read that then has to wait still gets the later output and the end.
+TEST(Child, PausesInARowThenAWaitingReadMissNothing) {
+  asio::io_context io;
+  auto child = Child::start(io.get_executor(), sh("echo a; sleep 0.1; echo b; sleep 0.2; echo c"));
+  ASSERT_TRUE(child.has_value());
+  std::vector<std::optional<std::string>> lines;
+  std::vector<bool> buffered;
+  block_on(io, [&]() -> asio::awaitable<void> {
+    auto take = [&](Result<std::optional<std::string>> r) { lines.push_back(r ? *r : std::optional<std::string>("error")); };
+    take(co_await child->read_line());
+    co_await child->pause_output(std::chrono::steady_clock::now() + 10ms);  // "b" has not come yet
+    buffered.push_back(child->has_buffered_line());
+    co_await child->pause_output(std::chrono::steady_clock::now() + 250ms);
+    buffered.push_back(child->has_buffered_line());
+    take(co_await child->read_line());
+    take(co_await child->read_line());  // waits for "c"
+    take(co_await child->read_line());
+  }());
+  EXPECT_EQ(buffered, (std::vector<bool>{false, true}));
+  EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{"a", "b", "c", std::nullopt}));
+}
+
 TEST(Child, TheEndOfOutputComesWhenTheProgramExitsEvenIfItsChildHoldsThePipe) {
   asio::io_context io;
   std::optional<Child> child;

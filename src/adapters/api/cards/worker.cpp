@@ -112,7 +112,9 @@ std::function<void()> spawn_worker(std::shared_ptr<const http_api::ApiState> sta
   WorkerOptions options;
   options.collect_enabled = state->env("TAVREL_SCHEDULES").has_value();
   options.collect.call.tools.env = state->env;
-  auto events = std::shared_ptr<app::BusReceiver<app::SharedEvent>>(state->events->subscribe());
+  // Only the ends of answers and the thread changes wake it (worker_wakes); the pieces of a streaming answer
+  // never reach it.
+  auto events = std::shared_ptr<app::BusReceiver<app::SharedEvent>>(state->events->subscribe_without_deltas());
   return [state = std::move(state), events = std::move(events), options = std::move(options), loop]() mutable {
     if (!events) return;  // started once
     async::Task::spawn(loop, cards_worker(state, std::move(events), options), "cards-worker");
