@@ -67,7 +67,7 @@ SqliteAttachments::Op<std::vector<domain::Attachment>> SqliteAttachments::get_ma
     }
     return out;
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteAttachments::Op<std::vector<std::pair<std::string, domain::Attachment>>> SqliteAttachments::recent(
@@ -86,7 +86,7 @@ SqliteAttachments::Op<std::vector<std::pair<std::string, domain::Attachment>>> S
       return std::pair{std::move(*thread_id), std::move(*a)};
     });
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 }  // namespace tavrel::adapters

@@ -87,9 +87,11 @@ class Stmt {
 
 class Db {
  public:
-  // Opens (creating when missing) the file: read-write, URI names, no library mutex (callers
-  // serialise every use of a connection), busy time-out 5000 ms.
-  static Result<Db> open(const std::filesystem::path& path);
+  enum class Access { read_write, read_only };
+
+  // Opens the file, URI names, no library mutex (callers serialise every use of a connection), busy time-out
+  // 5000 ms. Read-write creates a missing file; read-only needs it there and refuses every write.
+  static Result<Db> open(const std::filesystem::path& path, Access access = Access::read_write);
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;

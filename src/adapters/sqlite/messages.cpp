@@ -476,7 +476,7 @@ SqliteMessages::Op<std::vector<std::string>> SqliteMessages::threads_streaming()
     if (!q) return fail(std::move(q).error());
     return q->rows([](const Stmt& row) { return row.text(0); });
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::page(std::string thread_id,
@@ -498,7 +498,7 @@ SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::page(std::strin
       q->bind(2, limit);
     return read_page(db, *q);
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::window(std::string thread_id, std::string from,
@@ -515,7 +515,7 @@ SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::window(std::str
     q->bind(1, thread_id).bind(2, from).bind(3, before).bind(4, limit);
     return read_page(db, *q);
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteMessages::Op<std::vector<domain::SearchHit>> SqliteMessages::search(std::string term,
@@ -527,7 +527,7 @@ SqliteMessages::Op<std::vector<domain::SearchHit>> SqliteMessages::search(std::s
   auto job = [term = std::move(trimmed), thread_id = std::move(thread_id), limit](Db& db) {
     return run_search(db, term, thread_id, limit);
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteMessages::Op<void> SqliteMessages::stream_append(std::string message_id, std::string piece) {
@@ -588,7 +588,7 @@ SqliteMessages::Op<std::vector<domain::TurnRecord>> SqliteMessages::turns_since(
     q->bind(1, since_ms);
     return q->rows(turn_record_from_row);
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 }  // namespace tavrel::adapters

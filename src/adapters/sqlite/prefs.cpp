@@ -44,7 +44,7 @@ SqlitePrefs::Op<std::optional<std::string>> SqlitePrefs::get(std::string key) {
     if (!value) return fail(std::move(value).error());
     return std::optional<std::string>{std::move(*value)};
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqlitePrefs::Op<void> SqlitePrefs::put(std::string key, std::string value) {
@@ -57,7 +57,7 @@ SqlitePrefs::Op<void> SqlitePrefs::put(std::string key, std::string value) {
 
 SqlitePrefs::Op<std::optional<app::PrefValue>> SqlitePrefs::get_rev(std::string key) {
   auto job = [key = std::move(key)](Db& db) { return read_rev(db, key); };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqlitePrefs::Op<app::RevWrite> SqlitePrefs::put_if_rev(std::string key, std::string value,

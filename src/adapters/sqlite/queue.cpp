@@ -49,7 +49,7 @@ SqliteQueue::Op<void> SqliteQueue::push(domain::Queued item) {
 
 SqliteQueue::Op<std::vector<domain::Queued>> SqliteQueue::list(std::string thread_id) {
   auto job = [thread_id = std::move(thread_id)](Db& db) { return read_queue(db, thread_id); };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteQueue::Op<bool> SqliteQueue::remove(std::string thread_id, std::string item_id) {
@@ -81,7 +81,7 @@ SqliteQueue::Op<std::vector<std::string>> SqliteQueue::threads_with_queue() {
     if (!q) return fail(std::move(q).error());
     return q->rows([](const Stmt& row) { return row.text(0); });
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteQueue::Op<std::optional<domain::ClientSend>> SqliteQueue::claim_client_send(std::string client_id,

@@ -340,7 +340,14 @@ Result<SqliteStore> SqliteStore::open(const std::filesystem::path& path, std::sh
   TAVREL_TRY(step(*db, "send queue", queue_batch));
   auto shared = std::make_shared<Shared>(std::move(*db), std::move(clock));
   // Commits never wait for a checkpoint: a thread of the store's own runs them (a file in write-ahead mode only).
-  if (is_wal_file(shared->db)) shared->checkpointer = sqlite::Checkpointer::start(path, shared->db);
+  if (is_wal_file(shared->db)) {
+    shared->checkpointer = sqlite::Checkpointer::start(path, shared->db);
+    auto readers = sqlite::Readers::open(path, read_connections);
+    if (readers)
+      shared->readers = std::move(*readers);
+    else
+      log::warn(log_target, "읽기 연결을 열지 못했다 — 읽기도 쓰기 연결로 한다", {{"error", readers.error().text}});
+  }
   return SqliteStore(std::move(shared));
 }
 
@@ -354,7 +361,7 @@ app::Stores SqliteStore::stores() const {
   };
 }
 
-Error SqliteStore::Shared::job_failure(std::exception_ptr failure) {
+Error SqliteStore::Shared::job_failure(std::exception_ptr failure, bool breaks) {
   std::string text = "저장소 작업이 비정상으로 끝났다";
   try {
     std::rethrow_exception(failure);
@@ -362,7 +369,10 @@ Error SqliteStore::Shared::job_failure(std::exception_ptr failure) {
     text = e.what();
   } catch (...) {
   }
-  log::error(log_target, "저장소 작업이 비정상으로 끝났다 — 잠금을 깨진 것으로 둔다", {{"error", text}});
+  if (breaks)
+    log::error(log_target, "저장소 작업이 비정상으로 끝났다 — 잠금을 깨진 것으로 둔다", {{"error", text}});
+  else
+    log::error(log_target, "저장소 읽기 작업이 비정상으로 끝났다", {{"error", text}});
   return Error::internal(std::move(text));
 }
 

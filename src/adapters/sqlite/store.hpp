@@ -1,7 +1,9 @@
 #pragma once
-// The SQLite store: one connection to chat.db behind one lock, shared by the five store ports.
-// Every operation runs as one job on the blocking pool and holds the lock for all of its
-// statements; the lock is never held across a suspension of the calling coroutine.
+// The SQLite store: one writing connection to chat.db behind one lock, and a few read connections beside it,
+// shared by the five store ports. Every operation runs as one job on the blocking pool. A job that writes holds
+// the lock for all of its statements; a job that only reads takes a read connection of its own and sees one
+// snapshot, the last commit before its first statement. Neither is held across a suspension of the caller.
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -14,9 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/sqlite/db.hpp"
-#include "app/ports/stores.hpp"
 #include "adapters/sqlite/checkpointer.hpp"
+#include "adapters/sqlite/db.hpp"
+#include "adapters/sqlite/readers.hpp"
+#include "app/ports/stores.hpp"
 #include "domain/chat/thread.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/clock.hpp"
@@ -54,8 +57,13 @@ class SqliteStore {
   // Brings the schema of an open connection up to date; safe to run on every open.
   static Result<void> migrate(sqlite::Db& db);
 
-  // Five port handles on this one connection.
+  // Five port handles on this one store.
   app::Stores stores() const;
+
+  // The read connections of a database file in write-ahead mode. A database in memory or in a temporary file
+  // cannot be shared between connections: it has none, and its reads take the writing connection.
+  static constexpr std::size_t read_connections = 4;
+  std::size_t readers() const { return shared_->readers ? shared_->readers->size() : 0; }
 
   const Clock& clock() const { return *shared_->clock; }
 
@@ -70,6 +78,22 @@ class SqliteStore {
     co_return co_await async::on_blocking_pool(std::move(locked));
   }
 
+  // Runs `job(db)`, which only reads, on the blocking pool on a read connection, inside one read transaction:
+  // every statement of the job sees the same snapshot, and a job that starts after another job's write has
+  // completed sees that write. The wait for a free connection holds no thread. A job that throws fails with the
+  // exception's text and breaks nothing (a read connection writes nothing); while the lock is broken, reads
+  // fail as writes do. Without read connections this is `blocking`.
+  template <class F>
+  auto reading(F job) const -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Db&>> {
+    using R = std::invoke_result_t<F&, sqlite::Db&>;
+    if (!shared_->readers) co_return co_await blocking(std::move(job));
+    auto lease = co_await shared_->readers->acquire();
+    auto read = [shared = shared_, lease = std::move(lease), job = std::move(job)]() mutable -> R {
+      return shared->read<R>(lease.db(), job);
+    };
+    co_return co_await async::on_blocking_pool(std::move(read));
+  }
+
  private:
   struct Shared {
     Shared(sqlite::Db d, std::shared_ptr<const Clock> c) : db(std::move(d)), clock(std::move(c)) {}
@@ -82,17 +106,37 @@ class SqliteStore {
         return job(db);
       } catch (...) {
         broken = true;
-        return fail(job_failure(std::current_exception()));
+        return fail(job_failure(std::current_exception(), true));
       }
     }
-    static Error job_failure(std::exception_ptr failure);
+
+    template <class R, class F>
+    R read(sqlite::Db& reader, F& job) {
+      if (broken) return fail(Error::internal(std::string(sqlite_store::broken_lock_text)));
+      if (auto begun = reader.exec("BEGIN"); !begun) return fail(std::move(begun).error());
+      R out = [&]() -> R {
+        try {
+          return job(reader);
+        } catch (...) {
+          return fail(job_failure(std::current_exception(), false));
+        }
+      }();
+      // Ends the snapshot (the job's statements are reset by now); a read has nothing to keep.
+      (void)reader.exec("ROLLBACK");
+      return out;
+    }
+
+    // The failure of a job that threw, logged; `breaks` says whether it leaves the lock broken.
+    static Error job_failure(std::exception_ptr failure, bool breaks);
 
     std::mutex mutex;
-    bool broken = false;  // set when a job threw while holding the lock
+    std::atomic<bool> broken = false;  // set when a writing job threw while holding the lock
     sqlite::Db db;
     std::shared_ptr<const Clock> clock;
     // Declared after the connection it watches, so that it stops first.
     std::unique_ptr<sqlite::Checkpointer> checkpointer;
+    // Closed before the writing connection, which then, as the last one, folds the log back into the file.
+    std::shared_ptr<sqlite::Readers> readers;
   };
 
   explicit SqliteStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

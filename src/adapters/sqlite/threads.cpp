@@ -73,7 +73,7 @@ SqliteThreads::Op<std::vector<domain::Thread>> SqliteThreads::list_recent(std::u
     q->bind(1, limit);
     return read_threads(*q);
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteThreads::Op<std::vector<domain::Thread>> SqliteThreads::list_page(std::optional<bool> archived,
@@ -89,12 +89,12 @@ SqliteThreads::Op<std::vector<domain::Thread>> SqliteThreads::list_page(std::opt
     q->bind(1, archived).bind(2, before).bind(3, limit);
     return read_threads(*q);
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::get(std::string id) {
   auto job = [id = std::move(id)](Db& db) { return read_thread(db, id); };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::touch(std::string id, domain::ThreadState state,
@@ -148,7 +148,7 @@ SqliteThreads::Op<bool> SqliteThreads::title_pinned(std::string id) {
     if (!value) return fail(std::move(value).error());
     return *value != 0;
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteThreads::Op<void> SqliteThreads::set_title_pinned(std::string id, bool pinned) {
@@ -178,7 +178,7 @@ SqliteThreads::Op<std::optional<std::string>> SqliteThreads::session_key(std::st
   auto job = [id = std::move(id)](Db& db) {
     return read_optional_text(db, "SELECT session_key FROM threads WHERE id=?1", id);
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteThreads::Op<void> SqliteThreads::set_session_key(std::string id, std::optional<std::string> key) {
@@ -192,7 +192,7 @@ SqliteThreads::Op<std::optional<std::string>> SqliteThreads::digest(std::string 
   auto job = [id = std::move(id)](Db& db) {
     return read_optional_text(db, "SELECT digest FROM threads WHERE id=?1", id);
   };
-  co_return co_await store_.blocking(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 SqliteThreads::Op<void> SqliteThreads::set_digest(std::string id, std::string digest) {

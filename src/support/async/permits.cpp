@@ -13,6 +13,12 @@ bool Permits::try_acquire() {
   return true;
 }
 
+boost::asio::awaitable<void> Permits::acquire() {
+  auto s = state_;
+  State* raw = s.get();
+  while (!try_acquire()) co_await s->until([raw] { return raw->free > 0; });
+}
+
 boost::asio::awaitable<bool> Permits::acquire_within(AsyncClock& clock, std::int64_t ms) {
   auto s = state_;
   const std::int64_t deadline = clock.now_ms() + ms;

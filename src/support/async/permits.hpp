@@ -20,6 +20,9 @@ class Permits {
 
   // Takes a permit when one is free now.
   bool try_acquire();
+  // Takes a permit, waiting as long as it takes for one to be given back. Cancellation raises
+  // operation_aborted and takes nothing.
+  boost::asio::awaitable<void> acquire();
   // Takes a permit, waiting up to `ms` on `clock` for one to be given back; false when the time ran out
   // first. Cancellation raises operation_aborted and takes nothing.
   boost::asio::awaitable<bool> acquire_within(AsyncClock& clock, std::int64_t ms);
