@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/async/spawned.hpp"
+
 namespace tavrel::adapters::fleet {
 
 std::string_view CallOutcome::word() const {
@@ -49,7 +51,7 @@ boost::asio::awaitable<CallOutcome> call_node(FleetHub& hub, std::string node, d
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto answer_wait = rx.recv();
   auto time_limit = timer.async_wait(asio::use_awaitable);
-  auto waited = co_await (std::move(answer_wait) || std::move(time_limit));
+  auto waited = co_await (async::whole_body(std::move(answer_wait)) || async::whole_body(std::move(time_limit)));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   {
     auto state = hub.lock_state();

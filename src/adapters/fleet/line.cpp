@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "domain/fleet/access.hpp"
+#include "support/async/spawned.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::fleet {
@@ -261,7 +262,7 @@ asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std
   } end{*hub, *clock, line};
   auto reading = read_frames(ws, *hub, *clock, line);
   auto writing = write_frames(ws, line.queue);
-  co_await (std::move(reading) || std::move(writing));
+  co_await (async::whole_body(std::move(reading)) || async::whole_body(std::move(writing)));
   drop_socket(ws);
 }
 

@@ -14,6 +14,7 @@
 
 #include "domain/links/link.hpp"
 #include "support/async/process.hpp"
+#include "support/async/spawned.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/json/json.hpp"
 #include "support/core/log.hpp"
@@ -117,9 +118,9 @@ asio::awaitable<std::map<std::string, std::string>> CurlLinkTitles::titles(std::
   if (misses.empty()) co_return result;
 
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, curl_link_titles::title_of(fetch_, std::string()), asio::deferred));
+  using Op = decltype(async::spawn_deferred(ex, curl_link_titles::title_of(fetch_, std::string())));
   std::vector<Op> ops;
-  for (const auto& link : misses) ops.push_back(asio::co_spawn(ex, curl_link_titles::title_of(fetch_, link), asio::deferred));
+  for (const auto& link : misses) ops.push_back(async::spawn_deferred(ex, curl_link_titles::title_of(fetch_, link)));
   auto [order, errors, titles] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;

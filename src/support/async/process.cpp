@@ -35,6 +35,7 @@
 
 #include "support/async/blocking.hpp"
 #include "support/async/detail/wait_queue.hpp"
+#include "support/async/spawned.hpp"
 #include "support/async/task.hpp"
 #include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
@@ -786,7 +787,7 @@ asio::awaitable<Result<Output>> run(Command cmd, RunOptions options) {
       if (ec) break;
     }
   };
-  co_await (feed() && drain());
+  co_await (whole_body(feed()) && whole_body(drain()));
   result.status = co_await detail::wait_exit(s);
   timer.cancel();
   {

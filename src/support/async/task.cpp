@@ -23,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "support/async/detail/wait_queue.hpp"
+#include "support/async/spawned.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::async {
@@ -162,7 +163,7 @@ Task Task::start(const asio::any_io_executor& ex, asio::awaitable<void> body, st
     }
     state->leave_groups();
   });
-  asio::co_spawn(strand, std::move(body),
+  asio::co_spawn(strand, whole_body(std::move(body)),
                  asio::bind_cancellation_slot(state->signal->slot(), [state, release](std::exception_ptr e) {
                    if (!e) return state->finish(TaskEnd::completed);
                    try {

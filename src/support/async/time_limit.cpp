@@ -6,8 +6,8 @@ boost::asio::awaitable<bool> within_ms(AsyncClock& clock, std::int64_t ms, boost
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto [order, op_error, sleep_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       asio::co_spawn(ex, clock.sleep_ms(ms), asio::deferred))
+      co_await asio::experimental::make_parallel_group(async::spawn_deferred(ex, std::move(op)),
+                                                       async::spawn_deferred(ex, clock.sleep_ms(ms)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (op_error) std::rethrow_exception(op_error);

@@ -12,13 +12,13 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/async/async_clock.hpp"
+#include "support/async/spawned.hpp"
 
 namespace tavrel::async {
 
@@ -28,8 +28,8 @@ boost::asio::awaitable<std::optional<T>> within_ms(AsyncClock& clock, std::int64
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto [order, op_error, value, sleep_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       asio::co_spawn(ex, clock.sleep_ms(ms), asio::deferred))
+      co_await asio::experimental::make_parallel_group(async::spawn_deferred(ex, std::move(op)),
+                                                       async::spawn_deferred(ex, clock.sleep_ms(ms)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (op_error) std::rethrow_exception(op_error);

@@ -19,6 +19,7 @@
 #include "domain/cards/card_json.hpp"
 #include "domain/chat/message_json.hpp"
 #include "domain/chat/thread_json.hpp"
+#include "support/async/spawned.hpp"
 #include "support/core/log.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
@@ -112,10 +113,10 @@ asio::awaitable<std::vector<json::Value>> call_cards(std::vector<cards_collect::
     }
   };
   const auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, lane(), asio::deferred));
+  using Op = decltype(async::spawn_deferred(ex, lane()));
   std::vector<Op> ops;
   for (std::size_t i = 0; i < kCardCallsAtOnce && i < jobs.size(); ++i) {
-    ops.push_back(asio::co_spawn(ex, lane(), asio::deferred));
+    ops.push_back(async::spawn_deferred(ex, lane()));
   }
   if (!ops.empty()) {
     auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "support/async/channel.hpp"
+#include "support/async/spawned.hpp"
 #include "support/async/task.hpp"
 #include "support/core/json/json.hpp"
 #include "support/core/json/record.hpp"
@@ -225,7 +226,9 @@ class SocketLoop {
       const auto now = Clock::now();
       if (!event && !message && !feed_ended && !client_ended && now < next_catch_up && now < next_ping) {
         timer.expires_at(std::min(next_catch_up, next_ping));
-        co_await (take_event(feed, event, feed_ended) || take_message(client, message, client_ended) || tick(timer));
+        co_await (async::whole_body(async::whole_body(take_event(feed, event, feed_ended)) ||
+                                      async::whole_body(take_message(client, message, client_ended))) ||
+                  async::whole_body(tick(timer)));
         continue;
       }
       if (event) {

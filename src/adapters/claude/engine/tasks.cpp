@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "adapters/claude/engine/session.hpp"
+#include "support/async/spawned.hpp"
 #include "support/async/task.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -37,8 +38,8 @@ template <class T>
 asio::awaitable<std::optional<T>> recv_within(async::OneshotReceiver<T>& rx, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, recv_error, value, sleep_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, rx.recv(), asio::deferred),
-                                                       asio::co_spawn(ex, sleep_for(limit), asio::deferred))
+      co_await asio::experimental::make_parallel_group(async::spawn_deferred(ex, rx.recv()),
+                                                       async::spawn_deferred(ex, sleep_for(limit)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)sleep_error;
   if (order[0] == 0 && !recv_error) co_return std::move(value);
@@ -75,8 +76,8 @@ asio::awaitable<Wake> next_wake(async::Child& child, KillSignal& kill, std::opti
   namespace exp = asio::experimental;
   if (!timeout) {
     auto [order, read_error, read, kill_error] =
-        co_await exp::make_parallel_group(asio::co_spawn(ex, child.read_line(), asio::deferred),
-                                          asio::co_spawn(ex, kill.wait(), asio::deferred))
+        co_await exp::make_parallel_group(async::spawn_deferred(ex, child.read_line()),
+                                          async::spawn_deferred(ex, kill.wait()))
             .async_wait(exp::wait_for_one(), asio::use_awaitable);
     (void)kill_error;
     if (order[0] == 0) {
@@ -86,9 +87,9 @@ asio::awaitable<Wake> next_wake(async::Child& child, KillSignal& kill, std::opti
     co_return Wake{Wake::Kind::kill, {}};
   }
   auto [order, read_error, read, kill_error, sleep_error] =
-      co_await exp::make_parallel_group(asio::co_spawn(ex, child.read_line(), asio::deferred),
-                                        asio::co_spawn(ex, kill.wait(), asio::deferred),
-                                        asio::co_spawn(ex, sleep_for(*timeout), asio::deferred))
+      co_await exp::make_parallel_group(async::spawn_deferred(ex, child.read_line()),
+                                        async::spawn_deferred(ex, kill.wait()),
+                                        async::spawn_deferred(ex, sleep_for(*timeout)))
           .async_wait(exp::wait_for_one(), asio::use_awaitable);
   (void)kill_error;
   (void)sleep_error;
