@@ -100,7 +100,7 @@ boost::asio::awaitable<http::Response> mark_done(const http_api::ApiState& state
   card->status = domain::CardStatus::done;
   card->updated_at_ms = hold.now_ms;
   const Card done = *card;
-  if (auto saved = co_await hold.save(); !saved) co_return http_api::json_error(500, saved.error().text);
+  if (auto saved = co_await hold.save(); !saved) co_return http_api::error_answer(saved.error());
   hold.release();
   co_await notify_cards(state, *state.cards);
   co_return value_answer(json::Value::object({{"card", domain::card::to_value(done)}}));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -25,6 +26,8 @@ constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
 // How long after its last change a deck file's stamp is trusted to tell versions apart (file times move in coarse
 // steps, a few milliseconds, so two writes of the same size within one step could look alike).
 constexpr std::int64_t kStampSettleNs = 1'000'000'000;
+// A save that found the file changed by another writer since its hold read it.
+constexpr std::string_view kDeckChanged = "카드 목록이 그사이 바뀌었어요. 목록을 새로 고쳐 주세요";
 
 class SystemClock final : public Clock {
  public:
@@ -157,9 +160,10 @@ boost::asio::awaitable<Deck::Hold> Deck::hold() {
   Hold h(*this, std::move(guard));
   h.now_ms = now_ms();
   // The stamp is taken before the read: a file changed in between is parsed again next time.
-  auto job = [path = paths().cards, now = h.now_ms, parsed = parsed_]() -> std::shared_ptr<const Parsed> {
+  using Loaded = std::pair<std::shared_ptr<const Parsed>, std::optional<FileStamp>>;
+  auto job = [path = paths().cards, now = h.now_ms, parsed = parsed_]() -> Loaded {
     auto stamp = stamp_of(path);
-    if (stamp && parsed && parsed->stamp == *stamp) return parsed;
+    if (stamp && parsed && parsed->stamp == *stamp) return {parsed, stamp};
     DeckRead read = load_for_change(path, now);
     auto fresh = std::make_shared<Parsed>();
     fresh->cards = std::move(read.cards);
@@ -167,10 +171,12 @@ boost::asio::awaitable<Deck::Hold> Deck::hold() {
     // a change within the same step and of the same size is never taken for the version kept.
     fresh->keep = stamp && !read.error && now * 1'000'000 - stamp->changed_ns > kStampSettleNs;
     if (fresh->keep) fresh->stamp = *stamp;
-    return fresh;
+    // A file that did not read was moved aside: what this hold saw is then no file at all.
+    return {std::move(fresh), read.error ? stamp_of(path) : stamp};
   };
-  std::shared_ptr<const Parsed> loaded = co_await async::on_blocking_pool(std::move(job));
+  auto [loaded, read_stamp] = co_await async::on_blocking_pool(std::move(job));
   h.cards = loaded->cards;
+  h.read_stamp_ = read_stamp;
   parsed_ = loaded->keep ? std::move(loaded) : nullptr;
   co_return h;
 }
@@ -178,8 +184,19 @@ boost::asio::awaitable<Deck::Hold> Deck::hold() {
 boost::asio::awaitable<Result<void>> Deck::Hold::save() {
   // What this holder writes is read back from the file the next time (its stamp is only known once written).
   deck_->parsed_.reset();
-  auto job = [path = deck_->paths().cards, cards = cards] { return write_deck(path, cards); };
-  co_return co_await async::on_blocking_pool(std::move(job));
+  using Saved = std::pair<Result<void>, std::optional<FileStamp>>;
+  auto job = [path = deck_->paths().cards, cards = cards, expected = read_stamp_]() -> Saved {
+    // The stamp was taken before the read, so a change made while this hold read the file counts as one too.
+    if (stamp_of(path) != expected) {
+      log::warn(kTarget, "cards.json 이 그사이 다른 곳에서 바뀌었다 — 덮어쓰지 않았다");
+      return {fail(Error::conflict(std::string(kDeckChanged))), std::nullopt};
+    }
+    Result<void> written = write_deck(path, cards);
+    return {std::move(written), stamp_of(path)};
+  };
+  auto [written, stamp] = co_await async::on_blocking_pool(std::move(job));
+  if (written) read_stamp_ = stamp;
+  co_return written;
 }
 
 boost::asio::awaitable<CardLearning> Deck::Hold::load_learning() {

@@ -95,13 +95,24 @@ class Deck {
   boost::asio::awaitable<std::vector<Card>> load_cards();
   boost::asio::awaitable<CardLearning> load_learning();
 
+  // What identifies one version of the deck file without reading it.
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
   class Hold {
    public:
     Hold(Hold&&) = default;
     Hold& operator=(Hold&&) = default;
     std::vector<Card> cards;  // as loaded under the lock
     std::int64_t now_ms = 0;  // read once the lock was taken
-    // Writes `cards`; the error (kind internal, the file system's text) leaves the old file in place.
+    // Writes `cards`; the error (kind internal, the file system's text) leaves the old file in place. A file that
+    // another writer changed since this hold read it (a hand edit, an outside tool) is not overwritten: the save
+    // fails with a conflict and the other writer's version stays.
     boost::asio::awaitable<Result<void>> save();
     // The learning table under the same hold (a file that does not read is moved aside first).
     boost::asio::awaitable<CardLearning> load_learning();
@@ -113,6 +124,7 @@ class Deck {
     Hold(Deck& deck, async::AsyncMutex::Guard guard) : deck_(&deck), guard_(std::move(guard)) {}
     Deck* deck_;
     async::AsyncMutex::Guard guard_;
+    std::optional<FileStamp> read_stamp_;  // the file as this hold read it (or last wrote it); none: no file
   };
 
   // Takes the deck lock and loads the deck (a file that does not read is moved aside first).
@@ -120,15 +132,6 @@ class Deck {
 
   // Records the revision last announced; true when it differs from the one before.
   bool swap_announced(std::uint64_t rev) { return announced_.exchange(rev) != rev; }
-
-  // What identifies one version of the deck file without reading it.
-  struct FileStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
 
  private:
   struct Parsed {

@@ -31,6 +31,8 @@ namespace card = domain::card;
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
 // The most of a send answer that is read back for its thread id.
 constexpr std::size_t kMaxSendAnswer = 4'194'304;
+// How often a change that found the deck changed by another writer is made again on the fresh deck.
+constexpr int kSaveAttempts = 3;
 
 http::Response value_answer(const json::Value& v) { return http::json_answer(200, json::write(v)); }
 
@@ -84,7 +86,7 @@ boost::asio::awaitable<http::Response> bundle_swipe(const http_api::ApiState& st
     }
     c.updated_at_ms = now;
   }
-  if (auto saved = co_await hold.save(); !saved) co_return http_api::json_error(500, saved.error().text);
+  if (auto saved = co_await hold.save(); !saved) co_return http_api::error_answer(saved.error());
   hold.release();
   const std::size_t closed = sweep.size();
   if (!sweep.empty()) {
@@ -97,27 +99,36 @@ boost::asio::awaitable<http::Response> bundle_swipe(const http_api::ApiState& st
 }
 
 // Stores the thread a sent message went to (or none) on the card, under a second hold.
+// The message is sent by then, so a deck that another writer changed meanwhile is read again and the link made anew.
 boost::asio::awaitable<Result<std::optional<Card>>> link_thread(Deck& deck, const std::string& id,
                                                                  std::optional<std::string> thread_id) {
-  auto hold = co_await deck.hold();
-  Card* c = find_card(hold.cards, id);
-  if (c == nullptr) co_return std::optional<Card>{};
-  c->thread_id = std::move(thread_id);
-  const Card linked = *c;
-  TAVREL_CO_TRY(co_await hold.save());
-  co_return std::optional<Card>{linked};
+  for (int attempt = 1;; ++attempt) {
+    auto hold = co_await deck.hold();
+    Card* c = find_card(hold.cards, id);
+    if (c == nullptr) co_return std::optional<Card>{};
+    c->thread_id = thread_id;
+    const Card linked = *c;
+    auto saved = co_await hold.save();
+    if (saved) co_return std::optional<Card>{linked};
+    if (saved.error().kind != ErrorKind::conflict || attempt == kSaveAttempts) co_return fail(saved.error());
+  }
 }
 
 // A send that was refused leaves the card open again instead of running for ever.
 boost::asio::awaitable<void> reopen_after_refusal(Deck& deck, const std::string& id) {
-  auto hold = co_await deck.hold();
-  Card* c = find_card(hold.cards, id);
-  if (c == nullptr) co_return;
-  c->status = CardStatus::pending;
-  c->snooze_until_ms.reset();
-  c->updated_at_ms = hold.now_ms;
-  if (auto saved = co_await hold.save(); !saved) {
-    log::warn(kTarget, "카드를 되돌리지 못했다", {{"card", id}, {"error", saved.error().text}});
+  for (int attempt = 1;; ++attempt) {
+    auto hold = co_await deck.hold();
+    Card* c = find_card(hold.cards, id);
+    if (c == nullptr) co_return;
+    c->status = CardStatus::pending;
+    c->snooze_until_ms.reset();
+    c->updated_at_ms = hold.now_ms;
+    auto saved = co_await hold.save();
+    if (saved) co_return;
+    if (saved.error().kind != ErrorKind::conflict || attempt == kSaveAttempts) {
+      log::warn(kTarget, "카드를 되돌리지 못했다", {{"card", id}, {"error", saved.error().text}});
+      co_return;
+    }
   }
 }
 
@@ -185,7 +196,7 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
     stored->decided = std::string(card::swipe_word(body.dir));
     stored->updated_at_ms = now;
     Card saved_card = *stored;
-    if (auto saved = co_await hold.save(); !saved) co_return http_api::json_error(500, saved.error().text);
+    if (auto saved = co_await hold.save(); !saved) co_return http_api::error_answer(saved.error());
     hold.release();
 
     if (body.dir == Swipe::left && saved_card.source == card::kSourceTavrel && !saved_card.group.empty() && state.chat) {
@@ -220,7 +231,7 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
       thread_id = *tid->if_string();
     }
     auto linked = co_await link_thread(deck, id, std::move(thread_id));
-    if (!linked) co_return http_api::json_error(500, linked.error().text);
+    if (!linked) co_return http_api::error_answer(linked.error());
     if (*linked) saved_card = std::move(**linked);
     co_await notify_cards(state, deck);
     co_return value_answer(json::Value::object({{"card", card::to_value(saved_card)}, {"thread", std::move(thread)}}));

@@ -43,7 +43,10 @@ boost::asio::awaitable<Result<DeckView>> deck_view(const http_api::ApiState& sta
   auto hold = co_await deck.hold();
   const std::int64_t now = hold.now_ms;
   if (threads && domain::card::thread_cards(hold.cards, *threads, now, deck.ids())) {
-    TAVREL_CO_TRY(co_await hold.save());
+    // The thread cards are made again by the next look when another writer changed the file meanwhile.
+    if (auto saved = co_await hold.save(); !saved && saved.error().kind != ErrorKind::conflict) {
+      co_return fail(saved.error());
+    }
   }
   DeckView view;
   std::vector<Card> listing = domain::card::visible_cards(hold.cards, now);

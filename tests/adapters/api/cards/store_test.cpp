@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "domain/cards/card_json.hpp"
 #include "support/core/file_read.hpp"
@@ -179,6 +180,54 @@ TEST(DeckHold, EveryHolderSeesTheFileAsItIsNowThoughTheParsedDeckIsKept) {
   EXPECT_FALSE(std::filesystem::exists(path));
   std::filesystem::remove(path);
   EXPECT_EQ(held_ids(), Ids{});
+}
+
+// Another writer (a hand edit, an outside tool) changes the file while a hold has it: the hold's save must not
+// overwrite that version. Its own saves, and a second save under the same hold, still go through.
+TEST(DeckHold, ASaveNeverOverwritesWhatAnotherWriterWroteMeanwhile) {
+  struct Case {
+    const char* name;
+    bool file_at_hold;                             // the deck file exists when the hold reads it
+    std::function<void(const std::filesystem::path&)> meanwhile;  // what the other writer does
+    bool saved;
+  };
+  const Case cases[] = {
+      {"nothing changes", true, [](const auto&) {}, true},
+      {"an edit in place", true,
+       [](const auto& p) { write_text(p, R"([{"id":"hand","source":"kg","source_ref":"x","title":"t"}])"); }, false},
+      {"a replacement", true, [](const auto& p) { ASSERT_TRUE(write_deck(p, {card("other")})); }, false},
+      {"a removal", true, [](const auto& p) { std::filesystem::remove(p); }, false},
+      {"a file where there was none", false, [](const auto& p) { ASSERT_TRUE(write_deck(p, {card("other")})); }, false},
+      {"still no file", false, [](const auto&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Deck deck(DeckOptions{std::make_shared<FixedClock>(), env_table({}), dir.path(), {}});
+    const auto path = dir.path() / "cards.json";
+    if (c.file_at_hold) ASSERT_TRUE(write_deck(path, {card("a")}));
+    testing::run_coro([&]() -> boost::asio::awaitable<void> {
+      auto hold = co_await deck.hold();
+      c.meanwhile(path);
+      const std::string theirs = read_whole_file(path).value_or("(none)");
+      hold.cards.push_back(card("mine"));
+      auto saved = co_await hold.save();
+      EXPECT_EQ(bool(saved), c.saved);
+      if (!c.saved) {
+        EXPECT_EQ(saved.error().kind, ErrorKind::conflict);
+        EXPECT_EQ(read_whole_file(path).value_or("(none)"), theirs);
+        co_return;
+      }
+      // The same hold saves again after its own write.
+      hold.cards.push_back(card("again"));
+      EXPECT_TRUE(co_await hold.save());
+    }());
+    if (c.saved) {
+      std::vector<std::string> ids;
+      for (const Card& k : testing::run_coro(deck.load_cards())) ids.push_back(k.id);
+      EXPECT_EQ(ids.back(), "again");
+    }
+  }
 }
 
 TEST(DeckHold, ASaveThatCannotWriteKeepsTheOldFile) {
