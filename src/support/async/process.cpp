@@ -499,18 +499,20 @@ void rewatch(ChildState& s) {
   }
 }
 
-// After a pause: takes what waits in the pipe with one plain read, without the loop. Nothing there, the end of the
-// output or an error is left to the next watched read, which sees and reports it as always.
-void read_unwatched(ChildState& s) {
-  if (s.unwatched_out < 0 || s.out_end) return;
+// After a pause: takes what waits in the pipe with one plain read, without the loop; true when it brought output.
+// Nothing there, the end of the output or an error is left to the next watched read, which sees and reports it as
+// always.
+bool read_unwatched(ChildState& s) {
+  if (s.unwatched_out < 0 || s.out_end) return false;
   s.chunk.resize(kReadChunk);
   ssize_t n = 0;
   do {
     n = ::read(s.unwatched_out, s.chunk.data(), s.chunk.size());
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return;
+  if (n <= 0) return false;
   s.out_buf.append(s.chunk.data(), static_cast<std::size_t>(n));
   s.last_read = static_cast<std::size_t>(n);
+  return true;
 }
 
 asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<ChildState> s) {
@@ -677,14 +679,14 @@ std::optional<std::string> Child::buffered_line() {
   return detail::take_buffered_line(*s_);
 }
 
-asio::awaitable<void> Child::pause_output(std::chrono::steady_clock::time_point until) {
+asio::awaitable<bool> Child::pause_output(std::chrono::steady_clock::time_point until) {
   std::shared_ptr<detail::ChildState> s = s_;
-  if (!s || s->out_end) co_return;
+  if (!s || s->out_end) co_return false;
   // Out of the loop's watch (the loop reports each write of a watched pipe, read or not). It stays out after the
   // pause while reading goes on with plain reads (pauses that follow each other cost no watch changes); the next
   // read that has to wait puts it back.
   if (s->unwatched_out < 0) {
-    if (!s->out || !s->out->is_open()) co_return;
+    if (!s->out || !s->out->is_open()) co_return false;
     s->unwatched_out = s->out->release();
   }
   struct RewatchOnAbort {
@@ -696,7 +698,7 @@ asio::awaitable<void> Child::pause_output(std::chrono::steady_clock::time_point 
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
   co_await timer.async_wait(asio::use_awaitable);
   guard.s = nullptr;
-  detail::read_unwatched(*s);
+  co_return detail::read_unwatched(*s);
 }
 
 bool Child::has_buffered_line() const {

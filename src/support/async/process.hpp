@@ -120,8 +120,8 @@ class Child {
   std::optional<std::string> buffered_line();
   // Leaves standard output unwatched until `until`, so that what the program writes meanwhile waits in the pipe
   // and is taken by one read afterwards, instead of waking the loop at each write. Part of the reading flow: never
-  // while a read_line waits.
-  boost::asio::awaitable<void> pause_output(std::chrono::steady_clock::time_point until);
+  // while a read_line waits. True when that read brought output (false also for an ended output).
+  boost::asio::awaitable<bool> pause_output(std::chrono::steady_clock::time_point until);
   // True when a whole line is already buffered (buffered_line would give it).
   bool has_buffered_line() const;
   // The number of bytes the last read of standard output brought (0 before the first).

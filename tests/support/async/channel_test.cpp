@@ -233,6 +233,76 @@ TEST(Broadcast, AnAbortedReceiveLeavesTheChannelWorking) {
   EXPECT_EQ(drain(r), (std::vector<std::string>{"5"}));
 }
 
+// Receivers waiting on one loop read one copy of the newest values that the loop takes from the channel: one that
+// fell behind while its neighbour on the same loop kept up must still be told exactly how many values it lost.
+TEST(Broadcast, AReceiverBehindItsNeighbourOnTheSameLoopIsToldWhatItLost) {
+  asio::io_context io;
+  BroadcastSender<int> tx(4);
+  auto slow = tx.subscribe();
+  std::vector<std::string> quick;
+  asio::co_spawn(io, [rx = tx.subscribe(), &quick]() mutable -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await rx.recv();
+      if (item.is_closed()) co_return;
+      quick.push_back(item.is_value() ? std::to_string(*item.value) : "lagged " + std::to_string(item.missed));
+    }
+  }, asio::detached);
+  for (int i = 0; i < 10; ++i) {
+    io.restart();
+    io.poll();  // the neighbour takes each value before the next is sent
+    tx.send(i);
+  }
+  io.restart();
+  io.poll();
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) {
+    auto item = block_on(io, slow.recv());
+    got.push_back(item.is_value() ? std::to_string(*item.value) : "lagged " + std::to_string(item.missed));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"lagged 6", "6", "7", "8", "9"}));
+  EXPECT_EQ(quick, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  tx.close();
+  io.restart();
+  io.run();  // the neighbour sees the end
+}
+
+// A loop that goes away while its receivers wait takes their wake-up of the channel with it; receivers on a later
+// loop (here one at the very same address) must still be woken by the sends.
+TEST(Broadcast, ReceiversOnALoopThatReplacesATornDownOneAreStillWoken) {
+  BroadcastSender<int> tx(8);
+  std::optional<asio::io_context> io;
+  io.emplace();
+  bool first_woke = false;
+  asio::co_spawn(*io, [rx = tx.subscribe(), &first_woke]() mutable -> asio::awaitable<void> {
+    co_await rx.recv();
+    first_woke = true;
+  }, asio::detached);
+  io->poll();  // it waits: the channel is to wake this loop
+  io.reset();  // the loop goes with the waiting receiver
+  EXPECT_FALSE(first_woke);
+
+  io.emplace();
+  std::vector<int> got;
+  asio::co_spawn(*io, [rx = tx.subscribe(), &got]() mutable -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await rx.recv();
+      if (item.is_closed()) co_return;
+      got.push_back(item.is_value() ? *item.value : -1);
+    }
+  }, asio::detached);
+  io->poll();
+  tx.send(1);
+  io->restart();
+  io->poll();
+  tx.send(2);
+  io->restart();
+  io->poll();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  tx.close();
+  io->restart();
+  io->run();
+}
+
 // ---- one-shot ----
 
 TEST(Oneshot, DeliversTheValueAcrossThreads) {

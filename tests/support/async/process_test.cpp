@@ -372,26 +372,30 @@ TEST(Child, WhatComesDuringAPauseIsTakenByOneReadAndTheEndStillComes) {
   EXPECT_TRUE(buffered_after_pause);
 }
 
-// Pauses that follow each other: one that finds nothing leaves nothing buffered, the next takes what came, and a
-// read that then has to wait still gets the later output and the end.
+// Pauses that follow each other: one that finds nothing leaves nothing buffered and says so, the next takes what
+// came, and a read that then has to wait still gets the later output and the end.
 TEST(Child, PausesInARowThenAWaitingReadMissNothing) {
   asio::io_context io;
   auto child = Child::start(io.get_executor(), sh("echo a; sleep 0.1; echo b; sleep 0.2; echo c"));
   ASSERT_TRUE(child.has_value());
   std::vector<std::optional<std::string>> lines;
   std::vector<bool> buffered;
+  std::vector<bool> brought;
   block_on(io, [&]() -> asio::awaitable<void> {
     auto take = [&](Result<std::optional<std::string>> r) { lines.push_back(r ? *r : std::optional<std::string>("error")); };
     take(co_await child->read_line());
-    co_await child->pause_output(std::chrono::steady_clock::now() + 10ms);  // "b" has not come yet
+    const bool first_brought = co_await child->pause_output(std::chrono::steady_clock::now() + 10ms);  // no "b" yet
+    brought.push_back(first_brought);
     buffered.push_back(child->has_buffered_line());
-    co_await child->pause_output(std::chrono::steady_clock::now() + 250ms);
+    const bool second_brought = co_await child->pause_output(std::chrono::steady_clock::now() + 250ms);
+    brought.push_back(second_brought);
     buffered.push_back(child->has_buffered_line());
     take(co_await child->read_line());
     take(co_await child->read_line());  // waits for "c"
     take(co_await child->read_line());
   }());
   EXPECT_EQ(buffered, (std::vector<bool>{false, true}));
+  EXPECT_EQ(brought, (std::vector<bool>{false, true}));
   EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{"a", "b", "c", std::nullopt}));
 }
 

@@ -110,7 +110,9 @@ constexpr std::chrono::milliseconds longest_pause{8};
 // Everything read together has been handled. While a turn's text streams, the pieces that come before the window
 // of the last passing-on closes wait in the turn anyway: rather than waking for each of them, the reader lets them
 // gather in the pipe (a few milliseconds at a time, until the window closes) and takes them in one read. True when
-// it paused: the pieces read next came within the window and wait, as they would have, for the first line after it.
+// the pause gathered output: the pieces read next came within the window and wait, as they would have, for the
+// first line after it. A pause that found nothing gathered nothing: the line that comes next (after the window,
+// perhaps long after) is read as it comes and is not held for the one after it.
 asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool after_piece) {
   if (!after_piece || child.last_read_size() >= busy_read) co_return false;
   std::optional<Instant> until;
@@ -122,8 +124,8 @@ asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool
   }
   const Instant now = Clock::now();
   if (!until || *until <= now) co_return false;
-  co_await child.pause_output(std::min(*until, now + longest_pause));
-  co_return true;
+  const bool gathered = co_await child.pause_output(std::min(*until, now + longest_pause));
+  co_return gathered;
 }
 
 // The program started a turn by itself: ask the turn pipeline for a sink and make the turn current.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -201,7 +202,8 @@ class EngineRun : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* name : {"FAKE_CLAUDE_LOG", "FAKE_CLAUDE_PIECE_MS", "FAKE_CLAUDE_STATE", "FAKE_CLAUDE_LIMITED",
-                             "FAKE_CLAUDE_SLOW_S", "FAKE_CLAUDE_STALL_S"}) {
+                             "FAKE_CLAUDE_SLOW_S", "FAKE_CLAUDE_STALL_S", "FAKE_CLAUDE_CLOCK_PIECES",
+                             "FAKE_CLAUDE_CLOCK_MS"}) {
       unsetenv(name);
     }
   }
@@ -322,6 +324,19 @@ TEST_F(EngineRun, ArgumentsAndEnvironmentAsTheProgramSeesThem) {
   for (auto [k, v] : withheld) EXPECT_FALSE(s[0].env.contains(k)) << k;
   EXPECT_EQ(std::filesystem::path(s[0].cwd), std::filesystem::canonical(work.path()));
   EXPECT_EQ(inputs(), (std::vector<std::string>{user_line("hi")}));
+}
+
+// Pieces 120 ms apart, with the 50 ms piece window: each comes after the window of the one before has closed, and
+// the reader's pauses inside each window find nothing. A piece must then go on as it comes, alone, not wait for
+// the next one as if it had been gathered in a pause.
+TEST_F(EngineRun, APieceThatComesAfterAQuietWindowGoesOnAtOnce) {
+  setenv("FAKE_CLAUDE_CLOCK_PIECES", "3", 1);
+  setenv("FAKE_CLAUDE_CLOCK_MS", "120", 1);
+  ClaudeCliEngine engine(config(), nullptr);
+  auto sink = std::make_shared<RecordingSink>();
+  EXPECT_EQ(run(engine, request("fake:clock"), sink), TurnOutcome::answered());
+  ASSERT_EQ(sink->deltas.size(), 3u) << sink->text();
+  for (const auto& delta : sink->deltas) EXPECT_EQ(std::count(delta.begin(), delta.end(), ' '), 1) << delta;
 }
 
 TEST_F(EngineRun, TwoTurnsShareOneLongLivedProcess) {
