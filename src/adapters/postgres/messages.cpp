@@ -166,7 +166,7 @@ std::string like_pattern(std::string_view query) {
 
 }  // namespace pg_messages
 
-PgMessages::PgMessages(PgStore store)
+PgMessages::PgMessages(PgStore store, std::chrono::milliseconds piece_spacing)
     : store_(std::move(store)),
       pieces_(std::make_shared<async::PendingPieces>(
           [store = store_](async::PendingPieces::Batch batch) -> asio::awaitable<Result<void>> {
@@ -189,7 +189,8 @@ PgMessages::PgMessages(PgStore store)
               return ok();
             };
             co_return co_await store.run(std::move(job));
-          })) {}
+          },
+          piece_spacing)) {}
 
 PgMessages::Op<void> PgMessages::append(domain::Message m) {
   auto job = [m = std::move(m)](Client& c) -> Result<void> {

@@ -3,6 +3,7 @@
 // pieces as rows of their own, merged once when the answer closes, and a two-pass text search. Pieces are
 // written behind: taken at once, those that come while a write is in flight go out together as one row, the
 // close carries what still waits, and every read of messages first lets the pieces taken before it in.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +33,8 @@ inline constexpr int max_turn_records = 5000;
 
 class PgMessages final : public app::MessageStore {
  public:
-  explicit PgMessages(PgStore store);
+  // `piece_spacing`: the shortest time between the starts of two piece writes while pieces keep coming.
+  explicit PgMessages(PgStore store, std::chrono::milliseconds piece_spacing = async::kPieceWriteSpacing);
 
   // MessageStore
   Op<void> append(domain::Message message) override;
