@@ -24,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,9 +68,14 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
   std::optional<T> out;
   io.restart();
   boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, T value) { out.emplace(std::move(value)); });
-  while (!out && io.run_one() > 0) {
+  while (!out) {
+    // Out of work: what is left waits to be woken from another thread (a store's connection coming back from the
+    // blocking pool), which posts to the loop.
+    if (io.run_one() == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      io.restart();
+    }
   }
-  if (!out) throw std::runtime_error("the operation never ended");
   return std::move(*out);
 }
 
