@@ -174,37 +174,36 @@ PgMessages::PgMessages(PgStore store, std::chrono::milliseconds piece_spacing)
             // from starting while a piece goes in. A piece's commit does not wait for the log to reach the
             // disk: a crash can lose the last pieces, never break the database, the guarantee SQLite's
             // write-ahead log gives at synchronous=NORMAL; the close and every other write stay synchronous.
-            auto job = [batch = std::move(batch)](Client& c) -> Result<void> {
-              static const std::string insert =
-                  "INSERT INTO message_chunks (message_id, text)\n"
-                  "SELECT m.id, $2 FROM messages m,\n"
-                  "(SELECT set_config('synchronous_commit', 'off', true)) AS lazy_commit\n"
-                  "WHERE m.id=$1 AND m.delivery='streaming' FOR SHARE OF m";
-              // All answers of the batch in one round trip and one transaction: a failure keeps every piece
-              // for the next write, and none of them is stored twice.
-              std::vector<Client::Statement> rows;
-              rows.reserve(batch.size());
-              for (const auto& [id, text] : batch) rows.push_back({insert, pg::params(id, strip_nul(text))});
-              c.in_one_trip(rows);
-              return ok();
-            };
-            co_return co_await store.run(std::move(job));
+            static const std::string insert =
+                "INSERT INTO message_chunks (message_id, text)\n"
+                "SELECT m.id, $2 FROM messages m,\n"
+                "(SELECT set_config('synchronous_commit', 'off', true)) AS lazy_commit\n"
+                "WHERE m.id=$1 AND m.delivery='streaming' FOR SHARE OF m";
+            // All answers of the batch in one round trip and one transaction: a failure keeps every piece
+            // for the next write, and none of them is stored twice.
+            std::vector<Client::Statement> rows;
+            rows.reserve(batch.size());
+            for (const auto& [id, text] : batch) rows.push_back({insert, pg::params(id, strip_nul(text))});
+            auto written = co_await store.trip(std::move(rows));
+            if (!written) co_return fail(std::move(written).error());
+            co_return ok();
           },
           piece_spacing)) {}
 
 PgMessages::Op<void> PgMessages::append(domain::Message m) {
-  auto job = [m = std::move(m)](Client& c) -> Result<void> {
-    // The row and its count in the thread go in together or not at all: one statement, one round trip.
-    c.execute(
-        "WITH added AS (\n"
-        "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments)\n"
-        "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb) RETURNING thread_id)\n"
-        "UPDATE threads SET message_count=message_count+1 WHERE id=(SELECT thread_id FROM added)",
-        pg::params(m.id, m.thread_id, pg_store::author_text(m.author), strip_nul(m.text),
-                   pg_store::delivery_text(m.delivery), m.created_at_ms, pg_store::id_list_text(m.attachments)));
-    return ok();
-  };
-  co_return co_await store_.run(std::move(job));
+  // The row and its count in the thread go in together or not at all: one statement, one round trip.
+  static const std::string insert =
+      "WITH added AS (\n"
+      "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments)\n"
+      "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb) RETURNING thread_id)\n"
+      "UPDATE threads SET message_count=message_count+1 WHERE id=(SELECT thread_id FROM added)";
+  std::vector<Client::Statement> statements;
+  statements.push_back({insert, pg::params(m.id, m.thread_id, pg_store::author_text(m.author), strip_nul(m.text),
+                                           pg_store::delivery_text(m.delivery), m.created_at_ms,
+                                           pg_store::id_list_text(m.attachments))});
+  auto added = co_await store_.trip(std::move(statements));
+  if (!added) co_return fail(std::move(added).error());
+  co_return ok();
 }
 
 PgMessages::Op<std::optional<domain::Thread>> PgMessages::open_turn(domain::Message user, domain::Message agent,
@@ -301,24 +300,25 @@ PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::Stre
   std::string waiting = co_await pieces_->take(message_id);
   std::string addition = strip_nul(waiting);
   if (tail && !tail->empty()) addition += "\n\n" + strip_nul(std::move(*tail));
-  auto job = [id = message_id, end, addition = std::move(addition)](Client& c) -> Result<void> {
-    static const std::string lock = "SELECT 1 FROM messages WHERE id=$1 FOR NO KEY UPDATE";
-    static const std::string merge =
-        "WITH parts AS (\n"
-        "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
-        "UPDATE messages SET delivery=$2,\n"
-        "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
-        "WHERE id=$1 AND delivery='streaming'";
-    // Both statements in one round trip and one transaction. The lock comes first: every piece whose append
-    // began before is committed by then, and the merge, which takes its own snapshot after the lock, sees it;
-    // later appends wait and then find the answer closed.
-    c.in_one_trip({{lock, pg::params(id)},
-                   {merge, pg::params(id, end == app::StreamEnd::done ? "done" : "failed", addition)}});
-    return ok();
-  };
-  auto r = co_await store_.run(std::move(job));
-  if (!r) pieces_->restore(message_id, std::move(waiting));
-  co_return r;
+  static const std::string lock = "SELECT 1 FROM messages WHERE id=$1 FOR NO KEY UPDATE";
+  static const std::string merge =
+      "WITH parts AS (\n"
+      "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
+      "UPDATE messages SET delivery=$2,\n"
+      "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
+      "WHERE id=$1 AND delivery='streaming'";
+  // Both statements in one round trip and one transaction. The lock comes first: every piece whose append
+  // began before is committed by then, and the merge, which takes its own snapshot after the lock, sees it;
+  // later appends wait and then find the answer closed.
+  std::vector<Client::Statement> statements;
+  statements.push_back({lock, pg::params(message_id)});
+  statements.push_back({merge, pg::params(message_id, end == app::StreamEnd::done ? "done" : "failed", addition)});
+  auto closed = co_await store_.trip(std::move(statements));
+  if (!closed) {
+    pieces_->restore(message_id, std::move(waiting));
+    co_return fail(std::move(closed).error());
+  }
+  co_return ok();
 }
 
 PgMessages::Op<void> PgMessages::set_turn(std::string message_id, domain::Turn turn) {
