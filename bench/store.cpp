@@ -5,9 +5,12 @@
 //
 // PostgreSQL runs when TAVREL_BENCH_PG_URL (or TAVREL_TEST_PG_URL, as scripts/with_postgres.sh sets it) names a
 // server: the benchmark makes a database of its own there (from template1, which must hold pg_trgm) and drops
-// it at the end. Each streamed answer is stored as the turn pipeline stores it: the agent message opens as
-// streaming, four pieces are appended, then it is closed. The search corpus beyond the streamed answers is
-// written in batches straight into the tables, with the same texts.
+// it at the end (TAVREL_BENCH_PG_KEEP=1 keeps it, to look at the plans afterwards). Each streamed answer is stored
+// as the turn pipeline stores it: the agent message opens as streaming, four pieces are appended, then it is
+// closed; once with the store's spacing between piece writes (most pieces then go in with the close), and once
+// (`each_piece`) with piece writes that follow each other at once, so that the pieces reach the table as rows (the
+// first alone, the three that came while it was written together) before the close folds them in. The
+// search corpus beyond the streamed answers is written in batches straight into the tables, with the same texts.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -21,14 +24,20 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <pqxx/nontransaction>
 
+#include "adapters/postgres/messages.hpp"
 #include "adapters/postgres/store.hpp"
+#include "adapters/sqlite/messages.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "support/async/async_clock.hpp"
 
@@ -52,13 +61,28 @@ class FixedClock final : public Clock {
   std::int64_t now_ms() const override { return base_ms; }
 };
 
+// Runs the loop until `op` has its result. What the operation left running behind it (the pieces' writer resting
+// out its spacing) goes on in the next calls, as it would in the hub; it is not waited for here.
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
   std::optional<T> out;
   io.restart();
   boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, T value) { out.emplace(std::move(value)); });
-  io.run();
+  while (!out) {
+    // Out of work: what is left waits to be woken from another thread (a store's connection coming back from the
+    // blocking pool), which posts to the loop.
+    if (io.run_one() == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      io.restart();
+    }
+  }
   return std::move(*out);
+}
+
+// Runs the loop until nothing is left on it.
+void drain(boost::asio::io_context& io) {
+  io.restart();
+  io.run();
 }
 
 void check(const Result<void>& r) {
@@ -108,7 +132,10 @@ class Bench {
  public:
   virtual ~Bench() = default;
 
-  boost::asio::awaitable<Result<void>> answer() {
+  // One streamed answer. `each_piece`: through the message store whose piece writes follow each other without
+  // the spacing, so that the pieces reach the table as rows before the close folds them in.
+  boost::asio::awaitable<Result<void>> answer(bool each_piece) {
+    app::MessageStore& messages = each_piece ? *unspaced : *stores.messages;
     const std::uint64_t n = count++;
     domain::Message m;
     m.id = message_id(n);
@@ -116,9 +143,15 @@ class Bench {
     m.author = domain::Author::agent;
     m.delivery = domain::Delivery::streaming;
     m.created_at_ms = base_ms + static_cast<std::int64_t>(n);
-    TAVREL_CO_TRY(co_await stores.messages->append(m));
-    for (int p = 0; p < 4; ++p) TAVREL_CO_TRY(co_await stores.messages->stream_append(m.id, corpus.piece()));
-    co_return co_await stores.messages->finish_stream(m.id, app::StreamEnd::done, corpus.tail(n));
+    TAVREL_CO_TRY(co_await messages.append(m));
+    for (int p = 0; p < 4; ++p) {
+      TAVREL_CO_TRY(co_await messages.stream_append(m.id, corpus.piece()));
+      // A piece comes from the engine's reader in a handler of its own: the loop runs in between, so a piece
+      // writer that is free starts its write.
+      auto ex = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
+    co_return co_await messages.finish_stream(m.id, app::StreamEnd::done, corpus.tail(n));
   }
 
   void grow_to(std::uint64_t n) {
@@ -149,6 +182,7 @@ class Bench {
 
   boost::asio::io_context io;
   app::Stores stores;
+  std::shared_ptr<app::MessageStore> unspaced;
   Corpus corpus;
   std::uint64_t count = 0;
 };
@@ -162,10 +196,13 @@ class SqliteBench final : public Bench {
     if (!opened) throw std::runtime_error(opened.error().text);
     store_.emplace(std::move(*opened));
     stores = store_->stores();
+    unspaced = std::make_shared<adapters::SqliteMessages>(*store_, std::chrono::milliseconds{0});
     make_threads();
   }
   ~SqliteBench() override {
+    drain(io);
     stores = {};
+    unspaced.reset();
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -212,11 +249,18 @@ class PgBench final : public Bench {
     if (!opened) throw std::runtime_error(opened.error().text);
     store_.emplace(std::move(*opened));
     stores = store_->stores();
+    unspaced = std::make_shared<adapters::PgMessages>(*store_, std::chrono::milliseconds{0});
     make_threads();
   }
   ~PgBench() override {
+    drain(io);
     stores = {};
+    unspaced.reset();
     store_.reset();
+    if (const char* keep = std::getenv("TAVREL_BENCH_PG_KEEP"); keep && *keep) {
+      std::fprintf(stderr, "kept database %s\n", name_.c_str());
+      return;
+    }
     try {
       admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     } catch (const std::exception& e) {
@@ -292,9 +336,9 @@ Bench& bench(const std::string& backend) {
   return *postgres;
 }
 
-void streamed_answers(benchmark::State& state, std::string backend) {
+void streamed_answers(benchmark::State& state, std::string backend, bool each_piece) {
   auto& b = bench(backend);
-  for (auto _ : state) check(run(b.io, b.answer()));
+  for (auto _ : state) check(run(b.io, b.answer(each_piece)));
   state.SetItemsProcessed(state.iterations());
   // Each answer is one message, four appended pieces and one close.
   state.counters["appends/s"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()),
@@ -328,10 +372,13 @@ void search(benchmark::State& state, std::string backend, std::string term, bool
 }
 
 void register_backend(const std::string& backend, bool large) {
-  benchmark::RegisterBenchmark(("streamed_answers/" + backend).c_str(), streamed_answers, backend)
-      ->Iterations(20'000)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  for (bool each_piece : {false, true}) {
+    benchmark::RegisterBenchmark(("streamed_answers/" + backend + (each_piece ? "/each_piece" : "")).c_str(),
+                                 streamed_answers, backend, each_piece)
+        ->Iterations(10'000)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   for (bool constant : {false, true}) {
     benchmark::RegisterBenchmark(("store_job/" + backend + (constant ? "/constant" : "/empty")).c_str(), store_job,
                                  backend, constant)

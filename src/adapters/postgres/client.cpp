@@ -80,7 +80,7 @@ std::uint64_t Client::execute(const std::string& sql, const Params& values) {
   return static_cast<std::uint64_t>(run(sql, values).affected_rows());
 }
 
-std::vector<std::uint64_t> Client::in_one_trip(const std::vector<Statement>& statements) {
+std::vector<Connection::Step> steps_of(const std::vector<Client::Statement>& statements) {
   std::vector<Connection::Step> steps;
   steps.reserve(statements.size());
   for (const auto& s : statements) {
@@ -90,7 +90,11 @@ std::vector<std::uint64_t> Client::in_one_trip(const std::vector<Statement>& sta
     for (const auto& p : s.values) step.values.push_back(p.text);
     steps.push_back(std::move(step));
   }
-  return conn_.in_one_trip(steps);
+  return steps;
+}
+
+std::vector<std::uint64_t> Client::in_one_trip(const std::vector<Statement>& statements) {
+  return conn_.in_one_trip(steps_of(statements));
 }
 
 void Client::batch(const std::string& sql) {

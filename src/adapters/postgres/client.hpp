@@ -75,6 +75,9 @@ class Client {
   pqxx::nontransaction work_;
 };
 
+// The statements as the connection's trip takes them; a value holding NUL is refused (the library's data error).
+std::vector<Connection::Step> steps_of(const std::vector<Client::Statement>& statements);
+
 // START TRANSACTION on a client; ROLLBACK when dropped without commit().
 class Transaction {
  public:

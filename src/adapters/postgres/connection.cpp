@@ -1,7 +1,10 @@
 #include "adapters/postgres/connection.hpp"
 
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+
+#include <cerrno>
 
 #include <exception>
 #include <string>
@@ -86,6 +89,21 @@ struct Connection::Impl final : pqxx::connection_base {
 
   ParamsPolicy policy;
   std::optional<QuietNotices> quiet;
+};
+
+// What the server answers, in the order sent: a Prepare for each statement new to this connection, then its
+// Execute; each answer is a result and an empty result after it. Then the sync.
+struct Connection::Trip {
+  struct Sent {
+    std::string sql;
+    bool prepare;
+  };
+  std::vector<Sent> sent;
+  std::size_t next = 0;  // the answer read next
+  bool ending = false;   // its result is in; the empty result that ends it comes next
+  bool nonblocking = false;
+  std::vector<std::uint64_t> affected;
+  std::optional<pqxx::sql_error> failure;
 };
 
 Result<ConnSettings> ConnSettings::parse(std::string_view text) {
@@ -185,25 +203,26 @@ std::string message_of(PGconn* raw) {
 
 }  // namespace
 
-std::vector<std::uint64_t> Connection::in_one_trip(const std::vector<Step>& steps) {
+PGconn* Connection::handle() {
   PGconn* raw = impl_->policy.raw();
   if (!raw || broken_) throw pqxx::broken_connection("PostgreSQL connection is closed");
-  // Anything that goes wrong with the exchange itself leaves the connection in a state nobody should reuse.
-  const auto lost = [&]() -> pqxx::broken_connection {
-    broken_ = true;
-    return pqxx::broken_connection(message_of(raw));
-  };
-  if (PQenterPipelineMode(raw) != 1) throw lost();
+  return raw;
+}
 
-  // What the server answers, in the order sent: a Prepare for each statement new to this connection, then
-  // its Execute.
-  struct Sent {
-    const Step* step;
-    std::string name;
-    bool prepare;
-  };
-  std::vector<Sent> sent;
-  sent.reserve(2 * steps.size());
+// Anything that goes wrong with the exchange itself leaves the connection in a state nobody should reuse.
+pqxx::broken_connection Connection::lost(PGconn* raw) {
+  broken_ = true;
+  return pqxx::broken_connection(message_of(raw));
+}
+
+void Connection::begin_trip(const std::vector<Step>& steps, bool nonblocking) {
+  PGconn* raw = handle();
+  if (trip_) throw lost(raw);
+  auto trip = std::make_unique<Trip>();
+  trip->nonblocking = nonblocking;
+  if (nonblocking && PQsetnonblocking(raw, 1) != 0) throw lost(raw);
+  if (PQenterPipelineMode(raw) != 1) throw lost(raw);
+  trip->sent.reserve(2 * steps.size());
   for (const auto& step : steps) {
     // A statement new to the connection is prepared ahead of its first run, in the same trip; it counts as
     // prepared from here on, so a second run in this trip uses it too, unless the server refuses it.
@@ -212,62 +231,102 @@ std::vector<std::uint64_t> Connection::in_one_trip(const std::vector<Step>& step
       found->second = std::to_string(++piped_names_);  // never reused, even when refused
       found->second.insert(0, 1, 'p');
     }
-    std::string name = found->second;
+    const std::string& name = found->second;
     std::vector<const char*> values;
     values.reserve(step.values.size());
     for (const auto& v : step.values) values.push_back(v ? v->c_str() : nullptr);
     const int count = static_cast<int>(values.size());
     if (fresh) {
-      if (PQsendPrepare(raw, name.c_str(), step.sql->c_str(), count, nullptr) != 1) throw lost();
-      sent.push_back({&step, name, true});
+      if (PQsendPrepare(raw, name.c_str(), step.sql->c_str(), count, nullptr) != 1) throw lost(raw);
+      trip->sent.push_back({*step.sql, true});
     }
-    if (PQsendQueryPrepared(raw, name.c_str(), count, values.data(), nullptr, nullptr, 0) != 1) throw lost();
-    sent.push_back({&step, std::move(name), false});
+    if (PQsendQueryPrepared(raw, name.c_str(), count, values.data(), nullptr, nullptr, 0) != 1) throw lost(raw);
+    trip->sent.push_back({*step.sql, false});
   }
-  if (PQpipelineSync(raw) != 1) throw lost();
+  if (PQpipelineSync(raw) != 1) throw lost(raw);
+  trip_ = std::move(trip);
+}
 
+bool Connection::flush_trip() {
+  PGconn* raw = handle();
+  const int left = PQflush(raw);
+  if (left < 0) throw lost(raw);
+  return left == 0;
+}
+
+std::optional<std::vector<std::uint64_t>> Connection::read_trip() {
+  PGconn* raw = handle();
+  if (!trip_) throw lost(raw);
+  if (PQconsumeInput(raw) != 1) throw lost(raw);
+  Trip& t = *trip_;
   // Every answer is read, up to the sync, even after a failure: the server skips what follows a failed
   // statement and rolls the transaction back at the sync.
-  std::vector<std::uint64_t> affected;
-  std::optional<pqxx::sql_error> failure;
-  for (const auto& s : sent) {
+  while (t.next < t.sent.size()) {
+    if (PQisBusy(raw)) return std::nullopt;
     PGresult* result = PQgetResult(raw);
-    if (!result) throw lost();
-    const ExecStatusType status = PQresultStatus(result);
-    switch (status) {
+    if (t.ending) {
+      if (result) {
+        PQclear(result);
+        throw lost(raw);
+      }
+      t.ending = false;
+      ++t.next;
+      continue;
+    }
+    if (!result) throw lost(raw);
+    const Trip::Sent& s = t.sent[t.next];
+    switch (PQresultStatus(result)) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
         if (!s.prepare) {
           const char* rows = PQcmdTuples(result);
-          affected.push_back(rows && *rows ? std::stoull(rows) : 0);
+          t.affected.push_back(rows && *rows ? std::stoull(rows) : 0);
         }
         break;
       case PGRES_FATAL_ERROR:
-        if (!failure) {
+        if (!t.failure) {
           const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-          failure.emplace(PQresultErrorMessage(result), *s.step->sql, state ? state : "");
+          t.failure.emplace(PQresultErrorMessage(result), s.sql, state ? state : "");
         }
         [[fallthrough]];
       case PGRES_PIPELINE_ABORTED:
-        if (s.prepare) piped_.erase(*s.step->sql);
+        if (s.prepare) piped_.erase(s.sql);
         break;
       default:
         PQclear(result);
-        throw lost();
+        throw lost(raw);
     }
     PQclear(result);
-    // Each statement's answer ends with an empty result.
-    if (PGresult* extra = PQgetResult(raw)) {
-      PQclear(extra);
-      throw lost();
-    }
+    t.ending = true;
   }
+  if (PQisBusy(raw)) return std::nullopt;
   PGresult* sync = PQgetResult(raw);
   const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
   PQclear(sync);
-  if (!synced || PQexitPipelineMode(raw) != 1) throw lost();
-  if (failure) throw *failure;
-  return affected;
+  if (!synced || PQexitPipelineMode(raw) != 1) throw lost(raw);
+  if (t.nonblocking && PQsetnonblocking(raw, 0) != 0) throw lost(raw);
+  std::unique_ptr<Trip> done = std::move(trip_);
+  if (done->failure) throw *done->failure;
+  return std::move(done->affected);
+}
+
+bool Connection::input_waiting() {
+  PGconn* raw = handle();
+  // Under TLS, a record read off the socket can hold more than libpq took from it.
+  if (auto* ssl = static_cast<SSL*>(PQsslStruct(raw, "OpenSSL")); ssl && SSL_pending(ssl) > 0) return true;
+  return false;
+}
+
+int Connection::socket() { return PQsocket(handle()); }
+
+std::vector<std::uint64_t> Connection::in_one_trip(const std::vector<Step>& steps) {
+  begin_trip(steps, false);
+  for (;;) {
+    if (auto done = read_trip()) return std::move(*done);
+    if (input_waiting()) continue;
+    pollfd readable{.fd = socket(), .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) throw lost(handle());
+  }
 }
 
 bool Connection::still_open() {

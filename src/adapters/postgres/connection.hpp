@@ -15,7 +15,11 @@
 
 #include "support/core/result.hpp"
 
+struct pg_conn;
+using PGconn = pg_conn;
+
 namespace pqxx {
+class broken_connection;
 class connection_base;
 }
 
@@ -71,6 +75,20 @@ class Connection {
   };
   std::vector<std::uint64_t> in_one_trip(const std::vector<Step>& steps);
 
+  // The same trip for a caller that waits for the answer on its own loop instead of blocking a thread.
+  // begin_trip queues the statements and the sync (with `nonblocking`, libpq gives back what the socket does not
+  // take at once to flush_trip, which is true once all is sent); read_trip reads what has arrived and returns the
+  // rows changed once the whole answer is in, none while more is to come. They throw as in_one_trip does, a
+  // statement's failure only after the whole answer is read. Between read_trip calls that return none, wait for
+  // socket() to become readable unless input_waiting() (data already read off the socket by TLS).
+  void begin_trip(const std::vector<Step>& steps, bool nonblocking);
+  bool flush_trip();
+  std::optional<std::vector<std::uint64_t>> read_trip();
+  bool input_waiting();
+  int socket();
+  // A trip was begun and its answer not read to the end: the exchange was cut short.
+  bool mid_trip() const { return trip_ != nullptr; }
+
   // The recycle check: reads what the server sent (PQconsumeInput) and asks whether the
   // connection is still open (PQstatus). No statement is sent.
   bool still_open();
@@ -82,7 +100,12 @@ class Connection {
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
 
+  struct Trip;
+  PGconn* handle();
+  pqxx::broken_connection lost(PGconn* raw);
+
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Trip> trip_;
   std::unordered_map<std::string, std::string> prepared_;
   std::unordered_map<std::string, std::string> piped_;  // statements prepared by in_one_trip
   std::uint64_t piped_names_ = 0;

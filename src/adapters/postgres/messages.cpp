@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
@@ -34,11 +35,9 @@ bool has_ascii_letter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
-// Rows of thread_id, title, id, author, created_at_ms, text. A row without an author is no message but the
-// first pass's boundary, which it returns among its hits.
+// Rows of thread_id, title, id, author, created_at_ms, text.
 void add_hits(std::vector<domain::SearchHit>& hits, const pqxx::result& rows, std::string_view query) {
   for (const auto& row : rows) {
-    if (row[3].is_null()) continue;
     hits.push_back(domain::SearchHit{
         .thread_id = pg::text_at(row, 0),
         .thread_title = pg::opt_text_at(row, 1).value_or(std::string()),
@@ -50,10 +49,23 @@ void add_hits(std::vector<domain::SearchHit>& hits, const pqxx::result& rows, st
   }
 }
 
-// The newest matches first among the newest `window` messages of the scope (the whole scope for short
-// queries), then, when those are too few, older matches through the trigram index.
+// Whether the planner can tell how many texts a pattern matches: the text column has a histogram of at least 100
+// values (fewer, and PostgreSQL guesses from the pattern alone, which calls every three-letter word rare).
+const std::string text_statistics =
+    "SELECT EXISTS (SELECT 1 FROM pg_stats s JOIN pg_class c ON c.relname = s.tablename\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace AND n.nspname = s.schemaname\n"
+    "WHERE c.oid = 'messages'::regclass AND s.attname = 'text'\n"
+    "AND array_length(s.histogram_bounds, 1) >= 100)";
+
+// The newest `limit` matches of the scope, newest first. Short queries, which trigrams cannot narrow, walk the
+// scope. Longer ones, when the planner knows the texts (`planned`), are one statement planned for its values: the
+// trigram index for a pattern the statistics call rare, a walk down the primary key for a frequent one. Without
+// statistics the planner would take every pattern for rare and read all matches of a frequent one through the
+// index (seconds at a million messages), so the newest `window` messages are walked first and only the matches
+// below them planned.
 std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
-                                          const std::optional<std::string>& thread_id, std::uint32_t limit) {
+                                          const std::optional<std::string>& thread_id, std::uint32_t limit,
+                                          bool planned) {
   const bool windowed = text::char_count(query) >= pg_messages::min_windowed_chars;
   const bool fold = has_ascii_letter(query);
   const std::string cleaned = strip_nul(query);
@@ -80,54 +92,58 @@ std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
     return hits;
   }
 
+  const std::string_view like = fold ? "ILIKE" : "LIKE";
+  if (planned) {
+    // Planned for its values each time (a cached generic plan cannot tell a rare pattern from a frequent one). The
+    // titles come from one join: a lookup per hit scanned the threads table once for each.
+    const std::string sql = fmt::format(
+        "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
+        "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
+        "WHERE m.delivery <> 'streaming' AND m.text {} $1 AND {}\n"
+        "ORDER BY m.id DESC LIMIT $3",
+        like, in_scope("m.thread_id"));
+    add_hits(hits, c.query_rows_planned(sql, pg::params(pg_messages::like_pattern(cleaned), thread_id, limit)),
+             query);
+    return hits;
+  }
+
   const std::int64_t window = pg_messages::search_window;
-  // The window is a subquery with a limit, which the planner neither flattens nor filters inside, so the
-  // match test runs on the window's rows as they stream by (a materialized window copied all of them
-  // first, several times the cost). Ordering by id before the limit returns the newest matches. When they
-  // are fewer than the limit, the same statement adds one more row, with no author: the window's boundary,
-  // the id of its oldest message (none when the window held the whole scope). Its branch is skipped as a
-  // whole otherwise, so a search the window fills costs one walk of it and one round trip.
-  const std::string pass1 = fmt::format(
+  // One statement, one round trip, planned for its values each time. The first branch reads the window: a
+  // subquery with a limit, which the planner neither flattens nor filters inside, so the match test runs on the
+  // window's rows as they stream by, newest first, and stops at the limit. The second branch runs only when the
+  // window held too few matches and has a boundary (the id of its oldest message; none when the window held the
+  // whole scope): the older matches, through the trigram index or a walk down the primary key, whichever the
+  // planner expects to cost less for this very pattern (a cached generic plan could walk the key for a rare term,
+  // reading every row of the scope). It asks for the whole limit, so that the planner sees a constant; the
+  // surplus is dropped here. The titles of older hits come from one join: a lookup per hit scanned the threads
+  // table once for each.
+  const std::string sql = fmt::format(
       "WITH hits AS (\n"
       "SELECT w.thread_id, w.id, w.author, w.created_at_ms, w.text FROM (\n"
       "SELECT id, thread_id, author, created_at_ms, delivery, text FROM messages\n"
       "WHERE {scope} ORDER BY id DESC LIMIT {window}) w\n"
-      "WHERE w.delivery <> 'streaming' AND {contains} ORDER BY w.id DESC LIMIT $3)\n"
+      "WHERE w.delivery <> 'streaming' AND {contains} ORDER BY w.id DESC LIMIT $3),\n"
+      "boundary AS (\n"
+      "SELECT id FROM messages WHERE {scope} ORDER BY id DESC OFFSET {last} LIMIT 1)\n"
       "SELECT h.thread_id, (SELECT title FROM threads t WHERE t.id = h.thread_id),\n"
       "h.id, h.author, h.created_at_ms, h.text FROM hits h\n"
       "UNION ALL\n"
-      "SELECT NULL, NULL, b.id, NULL, NULL, NULL FROM (\n"
-      "SELECT id FROM messages WHERE {scope} ORDER BY id DESC OFFSET {last} LIMIT 1) b\n"
-      "WHERE (SELECT count(*) FROM hits) < $3",
-      fmt::arg("scope", in_scope("thread_id")), fmt::arg("window", window),
-      fmt::arg("contains", fmt::format(fmt::runtime(contains), "w.text")), fmt::arg("last", window - 1));
-  std::optional<std::string> boundary;
-  {
-    pqxx::result rows = c.query_rows(pass1, pg::params(cleaned, thread_id, limit));
-    for (const auto& row : rows) {
-      if (row[3].is_null()) boundary = pg::text_at(row, 2);
-    }
-    add_hits(hits, rows, query);
-  }
-  // Newest first, whatever order the two branches came back in.
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const domain::SearchHit& a, const domain::SearchHit& b) { return a.message_id > b.message_id; });
-  if (hits.size() >= limit || !boundary) return hits;
-
-  // Below the window through the trigram index, which serves LIKE and ILIKE. Planned for its values: a cached
-  // generic plan can walk the primary key instead, reading every row of the scope for a rare term. The titles
-  // come from one join: a lookup per hit scanned the threads table once for each.
-  const std::string older = fmt::format(
+      "SELECT o.thread_id, o.title, o.id, o.author, o.created_at_ms, o.text FROM (\n"
       "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
       "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
-      "WHERE m.delivery <> 'streaming' AND m.text {} $1\n"
-      "AND {} AND m.id < $4\n"
-      "ORDER BY m.id DESC LIMIT $3",
-      fold ? "ILIKE" : "LIKE", in_scope("m.thread_id"));
-  const auto missing = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(hits.size());
-  add_hits(hits,
-           c.query_rows_planned(older, pg::params(pg_messages::like_pattern(cleaned), thread_id, missing, *boundary)),
+      "WHERE m.delivery <> 'streaming' AND m.text {like} $4\n"
+      "AND {scope_m} AND m.id < (SELECT id FROM boundary)\n"
+      "ORDER BY m.id DESC LIMIT $3) o\n"
+      "WHERE (SELECT count(*) FROM hits) < $3 AND EXISTS (SELECT 1 FROM boundary)",
+      fmt::arg("scope", in_scope("thread_id")), fmt::arg("window", window),
+      fmt::arg("contains", fmt::format(fmt::runtime(contains), "w.text")), fmt::arg("last", window - 1),
+      fmt::arg("like", like), fmt::arg("scope_m", in_scope("m.thread_id")));
+  add_hits(hits, c.query_rows_planned(sql, pg::params(cleaned, thread_id, limit, pg_messages::like_pattern(cleaned))),
            query);
+  // Newest first, whatever order the two branches came back in; every window hit is newer than every older one.
+  std::sort(hits.begin(), hits.end(),
+            [](const domain::SearchHit& a, const domain::SearchHit& b) { return a.message_id > b.message_id; });
+  if (hits.size() > limit) hits.resize(limit);
   return hits;
 }
 
@@ -166,44 +182,45 @@ std::string like_pattern(std::string_view query) {
 
 }  // namespace pg_messages
 
-PgMessages::PgMessages(PgStore store)
+PgMessages::PgMessages(PgStore store, std::chrono::milliseconds piece_spacing)
     : store_(std::move(store)),
+      text_statistics_until_(std::make_shared<std::atomic<std::int64_t>>(0)),
       pieces_(std::make_shared<async::PendingPieces>(
           [store = store_](async::PendingPieces::Batch batch) -> asio::awaitable<Result<void>> {
             // One chunk row per answer with pieces waiting. The share lock on the message row keeps a close
             // from starting while a piece goes in. A piece's commit does not wait for the log to reach the
             // disk: a crash can lose the last pieces, never break the database, the guarantee SQLite's
             // write-ahead log gives at synchronous=NORMAL; the close and every other write stay synchronous.
-            auto job = [batch = std::move(batch)](Client& c) -> Result<void> {
-              static const std::string insert =
-                  "INSERT INTO message_chunks (message_id, text)\n"
-                  "SELECT m.id, $2 FROM messages m,\n"
-                  "(SELECT set_config('synchronous_commit', 'off', true)) AS lazy_commit\n"
-                  "WHERE m.id=$1 AND m.delivery='streaming' FOR SHARE OF m";
-              // All answers of the batch in one round trip and one transaction: a failure keeps every piece
-              // for the next write, and none of them is stored twice.
-              std::vector<Client::Statement> rows;
-              rows.reserve(batch.size());
-              for (const auto& [id, text] : batch) rows.push_back({insert, pg::params(id, strip_nul(text))});
-              c.in_one_trip(rows);
-              return ok();
-            };
-            co_return co_await store.run(std::move(job));
-          })) {}
+            static const std::string insert =
+                "INSERT INTO message_chunks (message_id, text)\n"
+                "SELECT m.id, $2 FROM messages m,\n"
+                "(SELECT set_config('synchronous_commit', 'off', true)) AS lazy_commit\n"
+                "WHERE m.id=$1 AND m.delivery='streaming' FOR SHARE OF m";
+            // All answers of the batch in one round trip and one transaction: a failure keeps every piece
+            // for the next write, and none of them is stored twice.
+            std::vector<Client::Statement> rows;
+            rows.reserve(batch.size());
+            for (const auto& [id, text] : batch) rows.push_back({insert, pg::params(id, strip_nul(text))});
+            auto written = co_await store.trip(std::move(rows));
+            if (!written) co_return fail(std::move(written).error());
+            co_return ok();
+          },
+          piece_spacing)) {}
 
 PgMessages::Op<void> PgMessages::append(domain::Message m) {
-  auto job = [m = std::move(m)](Client& c) -> Result<void> {
-    // The row and its count in the thread go in together or not at all: one statement, one round trip.
-    c.execute(
-        "WITH added AS (\n"
-        "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments)\n"
-        "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb) RETURNING thread_id)\n"
-        "UPDATE threads SET message_count=message_count+1 WHERE id=(SELECT thread_id FROM added)",
-        pg::params(m.id, m.thread_id, pg_store::author_text(m.author), strip_nul(m.text),
-                   pg_store::delivery_text(m.delivery), m.created_at_ms, pg_store::id_list_text(m.attachments)));
-    return ok();
-  };
-  co_return co_await store_.run(std::move(job));
+  // The row and its count in the thread go in together or not at all: one statement, one round trip.
+  static const std::string insert =
+      "WITH added AS (\n"
+      "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments)\n"
+      "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb) RETURNING thread_id)\n"
+      "UPDATE threads SET message_count=message_count+1 WHERE id=(SELECT thread_id FROM added)";
+  std::vector<Client::Statement> statements;
+  statements.push_back({insert, pg::params(m.id, m.thread_id, pg_store::author_text(m.author), strip_nul(m.text),
+                                           pg_store::delivery_text(m.delivery), m.created_at_ms,
+                                           pg_store::id_list_text(m.attachments))});
+  auto added = co_await store_.trip(std::move(statements));
+  if (!added) co_return fail(std::move(added).error());
+  co_return ok();
 }
 
 PgMessages::Op<std::optional<domain::Thread>> PgMessages::open_turn(domain::Message user, domain::Message agent,
@@ -282,9 +299,22 @@ PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string te
   co_await pieces_->settle();
   std::string trimmed(text::trim(term));
   if (trimmed.empty()) co_return std::vector<domain::SearchHit>{};
-  auto job = [query = std::move(trimmed), thread_id = std::move(thread_id),
-              limit](Client& c) -> Result<std::vector<domain::SearchHit>> {
-    return run_search(c, query, thread_id, limit);
+  auto job = [query = std::move(trimmed), thread_id = std::move(thread_id), limit,
+              known = text_statistics_until_](Client& c) -> Result<std::vector<domain::SearchHit>> {
+    // Statistics, once there, stay (the autovacuum daemon renews them); their absence is looked at again by
+    // every search, so that the first statistics count at once.
+    bool planned = false;
+    if (text::char_count(query) >= pg_messages::min_windowed_chars) {
+      const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      planned = known->load() > now;
+      if (!planned && pg::bool_at(c.query_one(text_statistics), 0)) {
+        planned = true;
+        known->store(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               pg_messages::statistics_trusted)
+                               .count());
+      }
+    }
+    return run_search(c, query, thread_id, limit, planned);
   };
   co_return co_await store_.run(std::move(job));
 }
@@ -300,24 +330,25 @@ PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::Stre
   std::string waiting = co_await pieces_->take(message_id);
   std::string addition = strip_nul(waiting);
   if (tail && !tail->empty()) addition += "\n\n" + strip_nul(std::move(*tail));
-  auto job = [id = message_id, end, addition = std::move(addition)](Client& c) -> Result<void> {
-    static const std::string lock = "SELECT 1 FROM messages WHERE id=$1 FOR NO KEY UPDATE";
-    static const std::string merge =
-        "WITH parts AS (\n"
-        "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
-        "UPDATE messages SET delivery=$2,\n"
-        "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
-        "WHERE id=$1 AND delivery='streaming'";
-    // Both statements in one round trip and one transaction. The lock comes first: every piece whose append
-    // began before is committed by then, and the merge, which takes its own snapshot after the lock, sees it;
-    // later appends wait and then find the answer closed.
-    c.in_one_trip({{lock, pg::params(id)},
-                   {merge, pg::params(id, end == app::StreamEnd::done ? "done" : "failed", addition)}});
-    return ok();
-  };
-  auto r = co_await store_.run(std::move(job));
-  if (!r) pieces_->restore(message_id, std::move(waiting));
-  co_return r;
+  static const std::string lock = "SELECT 1 FROM messages WHERE id=$1 FOR NO KEY UPDATE";
+  static const std::string merge =
+      "WITH parts AS (\n"
+      "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
+      "UPDATE messages SET delivery=$2,\n"
+      "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
+      "WHERE id=$1 AND delivery='streaming'";
+  // Both statements in one round trip and one transaction. The lock comes first: every piece whose append
+  // began before is committed by then, and the merge, which takes its own snapshot after the lock, sees it;
+  // later appends wait and then find the answer closed.
+  std::vector<Client::Statement> statements;
+  statements.push_back({lock, pg::params(message_id)});
+  statements.push_back({merge, pg::params(message_id, end == app::StreamEnd::done ? "done" : "failed", addition)});
+  auto closed = co_await store_.trip(std::move(statements));
+  if (!closed) {
+    pieces_->restore(message_id, std::move(waiting));
+    co_return fail(std::move(closed).error());
+  }
+  co_return ok();
 }
 
 PgMessages::Op<void> PgMessages::set_turn(std::string message_id, domain::Turn turn) {

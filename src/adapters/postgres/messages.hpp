@@ -3,6 +3,8 @@
 // pieces as rows of their own, merged once when the answer closes, and a two-pass text search. Pieces are
 // written behind: taken at once, those that come while a write is in flight go out together as one row, the
 // close carries what still waits, and every read of messages first lets the pieces taken before it in.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,10 +22,13 @@ namespace pg_messages {
 // backslash before every "%", "_" and backslash, "%".
 std::string like_pattern(std::string_view query);
 
-// How many of the newest messages the first search pass reads (queries of three characters and
-// more); older messages are reached through the trigram index. Shorter queries read the whole scope.
+// Queries of three characters and more go through the trigram index, in one statement planned for their values
+// once the text column has statistics. Until then the newest `search_window` messages of the scope are read
+// first, and only older messages are reached through the index. Shorter queries read the whole scope.
 inline constexpr std::int64_t search_window = 3000;
 inline constexpr std::size_t min_windowed_chars = 3;
+// How long statistics, once found, are trusted before they are looked for again.
+inline constexpr std::chrono::seconds statistics_trusted{60};
 
 // The most answers turns_since returns.
 inline constexpr int max_turn_records = 5000;
@@ -32,7 +37,8 @@ inline constexpr int max_turn_records = 5000;
 
 class PgMessages final : public app::MessageStore {
  public:
-  explicit PgMessages(PgStore store);
+  // `piece_spacing`: the shortest time between the starts of two piece writes while pieces keep coming.
+  explicit PgMessages(PgStore store, std::chrono::milliseconds piece_spacing = async::kPieceWriteSpacing);
 
   // MessageStore
   Op<void> append(domain::Message message) override;
@@ -52,6 +58,8 @@ class PgMessages final : public app::MessageStore {
 
  private:
   PgStore store_;
+  // Until when (steady clock, in its ticks) the text column's statistics are known to be there; 0: not known.
+  std::shared_ptr<std::atomic<std::int64_t>> text_statistics_until_;
   std::shared_ptr<async::PendingPieces> pieces_;
 };
 

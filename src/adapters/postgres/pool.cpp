@@ -14,9 +14,13 @@ Lease::~Lease() {
   if (pool_) pool_->give_back(std::move(conn_));
 }
 
-Result<Connection*> Lease::connection() {
+Connection* Lease::idle_connection() {
   while (conn_ && !conn_->still_open()) conn_ = pool_->take_idle();
-  if (!conn_) {
+  return conn_.get();
+}
+
+Result<Connection*> Lease::connection() {
+  if (!idle_connection()) {
     auto opened = pool_->open();
     if (!opened) return fail(std::move(opened).error());
     conn_ = std::move(*opened);

@@ -38,6 +38,8 @@ class Lease {
 
   // The connection to work on: an idle one that passes the recycle check, or a new one. Blocks.
   Result<Connection*> connection();
+  // An idle connection that passes the recycle check, or none (then connection() must open one). Does not block.
+  Connection* idle_connection();
 
  private:
   std::shared_ptr<Pool> pool_;

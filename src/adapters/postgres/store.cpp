@@ -1,7 +1,19 @@
 #include "adapters/postgres/store.hpp"
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -204,6 +216,85 @@ asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional
     wait_ms = std::min(wait_ms * 2, retry.max_wait_ms);
   }
   co_return PgStore(std::make_shared<pg::Pool>(std::move(*settings), pool, std::move(clock)));
+}
+
+namespace {
+
+// Waits on the caller's loop for the connection's socket: readable through a peeking receive, which looks at the
+// socket itself before it waits (a bare wait could miss data that came just before it), writable through short
+// sleeps (only a statement far larger than the socket's buffer ever waits for that). The socket stays libpq's.
+class TripSocket {
+ public:
+  TripSocket(const asio::any_io_executor& ex, int fd) : socket_(ex) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int family = AF_INET;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) family = address.ss_family;
+    socket_.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd);
+  }
+  ~TripSocket() {
+    boost::system::error_code ignored;
+    socket_.release(ignored);
+  }
+  TripSocket(const TripSocket&) = delete;
+  TripSocket& operator=(const TripSocket&) = delete;
+
+  asio::awaitable<void> readable() {
+    char byte = 0;
+    auto [error, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                                                     asio::as_tuple(asio::use_awaitable));
+    // A closed or failed socket is libpq's to report; only a cancellation ends the wait here.
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+  }
+  asio::awaitable<void> writable() {
+    asio::steady_timer pause(socket_.get_executor(), std::chrono::microseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  asio::generic::stream_protocol::socket socket_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::uint64_t>>> PgStore::trip(std::vector<pg::Client::Statement> statements) const {
+  using R = Result<std::vector<std::uint64_t>>;
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return R(fail(std::move(lease).error()));
+  pg::Connection* conn = lease->idle_connection();
+  if (!conn) {
+    // Opening a connection blocks: the whole trip goes to the blocking pool.
+    auto work = [lease = std::make_shared<pg::Lease>(std::move(*lease)),
+                 statements = std::move(statements)]() mutable -> R {
+      auto job = [&statements](pg::Client& c) -> R { return c.in_one_trip(statements); };
+      R result = attempt(*lease, job);
+      lease.reset();
+      return result;
+    };
+    co_return co_await async::on_blocking_pool(std::move(work));
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<Error> error;
+  bool cancelled = false;
+  try {
+    conn->begin_trip(pg::steps_of(statements), true);
+    TripSocket socket(ex, conn->socket());
+    while (!conn->flush_trip()) co_await socket.writable();
+    for (;;) {
+      if (auto done = conn->read_trip()) co_return R(std::move(*done));
+      if (!conn->input_waiting()) co_await socket.readable();
+    }
+  } catch (const boost::system::system_error& e) {
+    cancelled = e.code() == asio::error::operation_aborted;
+    error = pg_store::job_error(e);
+  } catch (const std::exception& e) {
+    error = pg_store::job_error(e);
+  }
+  // An exchange cut short (a lost connection, a cancelled wait) leaves the connection unfit for reuse.
+  if (conn->mid_trip() || !conn->still_open()) conn->mark_broken();
+  // A cancelled caller is ended as any cancelled wait ends it.
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return R(fail(std::move(*error)));
 }
 
 app::Stores PgStore::stores() const {

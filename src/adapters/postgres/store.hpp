@@ -107,6 +107,12 @@ class PgStore {
     co_return co_await async::on_blocking_pool(std::move(work));
   }
 
+  // Statements sent together in one round trip and run as one transaction, as Client::in_one_trip runs them,
+  // without a job on the blocking pool: the statements go out and the answer is awaited on the caller's loop. Only
+  // when no idle connection passes the recycle check does the trip go to the blocking pool, where one is opened.
+  // The rows each statement changed.
+  boost::asio::awaitable<Result<std::vector<std::uint64_t>>> trip(std::vector<pg::Client::Statement> statements) const;
+
   pg::Pool& pool() const { return *pool_; }
 
  private:

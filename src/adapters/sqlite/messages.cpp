@@ -401,7 +401,7 @@ std::string fts_phrase(std::string_view term) {
 
 }  // namespace sqlite_messages
 
-SqliteMessages::SqliteMessages(SqliteStore store)
+SqliteMessages::SqliteMessages(SqliteStore store, std::chrono::milliseconds piece_spacing)
     : store_(std::move(store)),
       pieces_(std::make_shared<async::PendingPieces>(
           [store = store_](async::PendingPieces::Batch batch) -> asio::awaitable<Result<void>> {
@@ -417,7 +417,8 @@ SqliteMessages::SqliteMessages(SqliteStore store)
               return tx->commit();
             };
             co_return co_await store.blocking(std::move(job));
-          })) {}
+          },
+          piece_spacing)) {}
 
 SqliteMessages::Op<void> SqliteMessages::append(domain::Message m) {
   auto job = [m = std::move(m)](Db& db) -> Result<void> {

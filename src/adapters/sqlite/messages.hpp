@@ -3,6 +3,7 @@
 // behind: a piece is taken at once, the pieces that come while a write is in flight go out in the next one
 // (one transaction), the close carries what still waits, and every read of messages first lets the pieces
 // taken before it reach the table.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ inline constexpr int max_turn_records = 5000;
 
 class SqliteMessages final : public app::MessageStore {
  public:
-  explicit SqliteMessages(SqliteStore store);
+  // `piece_spacing`: the shortest time between the starts of two piece writes while pieces keep coming.
+  explicit SqliteMessages(SqliteStore store, std::chrono::milliseconds piece_spacing = async::kPieceWriteSpacing);
 
   // MessageStore
   Op<void> append(domain::Message message) override;

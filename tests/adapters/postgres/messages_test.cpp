@@ -130,7 +130,11 @@ TEST_F(PgMessagesTest, AFailedWriteOfSeveralAnswersPiecesStoresNoneTwice) {
   EXPECT_EQ(db->scalar("SELECT string_agg(id || '=' || text, ',' ORDER BY id) FROM messages"), "a=가다,b=나");
 }
 
+// Searches of three characters and more read the newest window and then older matches through the index while the
+// texts have no statistics, and one statement planned for the pattern once they have: the same hits either way.
 TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
+  // Statistics come only when the test asks for them.
+  ASSERT_FALSE(db->exec("ALTER TABLE messages SET (autovacuum_enabled = false)"));
   // 3,500 messages: "오래된말" only in the oldest 200, "새말" only in the newest 100, "모든말" everywhere.
   bulk("t1", 3500, [](int n) {
     std::string text = "모든말 " + std::to_string(n);
@@ -140,6 +144,8 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
     if (n == 20) text += " Zebra";
     // The same words in the window and below it: both passes must read them alike.
     if (n == 30 || n == 3450) text += " 7%_x Ärger Yak";
+    // One match in the window and many below it.
+    if (n == 3460 || n < 300) text += " 셋째말";
     return text;
   });
   auto ids = [](std::initializer_list<int> ns) {
@@ -151,35 +157,47 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
     }
     return out;
   };
-  // Only older than the window: the second pass finds them, newest first.
-  EXPECT_EQ(find("오래된말", std::nullopt, 3), ids({199, 198, 197}));
-  // Some in the window, the rest below its boundary: the passes join without a repeat.
-  auto mixed = find("모든말 3", std::nullopt, 1200);
-  ASSERT_EQ(mixed.size(), 611u);  // 3, 30-39, 300-399 and 3000-3499
-  EXPECT_TRUE(std::is_sorted(mixed.rbegin(), mixed.rend()));
-  EXPECT_EQ(std::adjacent_find(mixed.begin(), mixed.end()), mixed.end());
-  // Enough in the window: only the newest.
-  EXPECT_EQ(find("새말", std::nullopt, 2), ids({3499, 3498}));
-  EXPECT_EQ(find("모든말", "t1", 1), ids({3499}));
-  EXPECT_EQ(find("모든말", "t2", 5), Ids{});
-  // Literal wildcard characters, below the window.
-  EXPECT_EQ(find("0%_d"), ids({10}));
-  EXPECT_EQ(find("0%d"), Ids{});
-  // One ASCII letter folds case (ILIKE), below the window; two characters scan everything.
-  EXPECT_EQ(find("ZEBRA"), ids({20}));
-  EXPECT_EQ(find("e"), ids({3450, 30, 20, 10}));
-  EXPECT_EQ(find("된말", std::nullopt, 1), ids({199}));
-  // In one thread: its own window, boundary and older matches.
-  EXPECT_EQ(find("오래된말", "t1", 2), ids({199, 198}));
-  EXPECT_EQ(find("오래된말", "t2"), Ids{});
-  // Wildcards stay literal and only ASCII letters fold, in the window as below it.
-  const std::pair<const char*, Ids> both_passes[] = {
-      {"7%_x", ids({3450, 30})},     {"7%x", {}}, {"7_x", {}}, {"Ärger yak", ids({3450, 30})},
-      {"ÄRGER YAK", ids({3450, 30})}, {"ärger yak", {}},
-  };
-  for (const auto& [term, expected] : both_passes) {
-    EXPECT_EQ(find(term), expected) << term;
-    EXPECT_EQ(find(term, "t1"), expected) << term << " in t1";
+  const std::string statistics =
+      "SELECT count(*) FROM pg_stats WHERE tablename = 'messages' AND attname = 'text' "
+      "AND array_length(histogram_bounds, 1) >= 100";
+  for (const bool analyzed : {false, true}) {
+    SCOPED_TRACE(analyzed ? "with statistics" : "without statistics");
+    if (analyzed) ASSERT_FALSE(db->exec("ANALYZE messages"));
+    ASSERT_EQ(db->scalar(statistics), analyzed ? "1" : "0");
+    // Only older than the window: the second pass finds them, newest first.
+    EXPECT_EQ(find("오래된말", std::nullopt, 3), ids({199, 198, 197}));
+    // Some in the window, the rest below its boundary: the passes join without a repeat.
+    auto mixed = find("모든말 3", std::nullopt, 1200);
+    ASSERT_EQ(mixed.size(), 611u);  // 3, 30-39, 300-399 and 3000-3499
+    EXPECT_TRUE(std::is_sorted(mixed.rbegin(), mixed.rend()));
+    EXPECT_EQ(std::adjacent_find(mixed.begin(), mixed.end()), mixed.end());
+    // One in the window and more below than the limit leaves room for: no more than the limit.
+    EXPECT_EQ(find("셋째말", std::nullopt, 5), ids({3460, 299, 298, 297, 296}));
+    EXPECT_EQ(find("셋째말", "t1", 2), ids({3460, 299}));
+    // Enough in the window: only the newest.
+    EXPECT_EQ(find("새말", std::nullopt, 2), ids({3499, 3498}));
+    EXPECT_EQ(find("모든말", "t1", 1), ids({3499}));
+    EXPECT_EQ(find("모든말", "t2", 5), Ids{});
+    EXPECT_EQ(find("모든말", std::nullopt, 0), Ids{});
+    // Literal wildcard characters, below the window.
+    EXPECT_EQ(find("0%_d"), ids({10}));
+    EXPECT_EQ(find("0%d"), Ids{});
+    // One ASCII letter folds case (ILIKE), below the window; two characters scan everything.
+    EXPECT_EQ(find("ZEBRA"), ids({20}));
+    EXPECT_EQ(find("e"), ids({3450, 30, 20, 10}));
+    EXPECT_EQ(find("된말", std::nullopt, 1), ids({199}));
+    // In one thread: its own window, boundary and older matches.
+    EXPECT_EQ(find("오래된말", "t1", 2), ids({199, 198}));
+    EXPECT_EQ(find("오래된말", "t2"), Ids{});
+    // Wildcards stay literal and only ASCII letters fold, in the window as below it.
+    const std::pair<const char*, Ids> both_passes[] = {
+        {"7%_x", ids({3450, 30})},     {"7%x", {}}, {"7_x", {}}, {"Ärger yak", ids({3450, 30})},
+        {"ÄRGER YAK", ids({3450, 30})}, {"ärger yak", {}},
+    };
+    for (const auto& [term, expected] : both_passes) {
+      EXPECT_EQ(find(term), expected) << term;
+      EXPECT_EQ(find(term, "t1"), expected) << term << " in t1";
+    }
   }
 }
 

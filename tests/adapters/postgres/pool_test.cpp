@@ -5,9 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "adapters/postgres/pg_test_support.hpp"
 #include "adapters/postgres/store.hpp"
@@ -174,43 +177,107 @@ TEST_F(PgPoolTest, AFailedTransactionIsRolledBackBeforeTheConnectionGoesBack) {
 // Statements sent in one trip run as one transaction: what they change together counts, a failure anywhere
 // undoes the ones before it and is reported, and the connection serves on. A statement runs again under the
 // name it was prepared with, also twice in one trip, and one the server refused is prepared anew next time.
+// The same on both ways of waiting: a job on the blocking pool, and the caller's loop.
 TEST_F(PgPoolTest, StatementsInOneTripCommitTogetherOrNotAtAll) {
   auto store = open(adapters::pg::PoolSettings{.max_connections = 1});
   static const std::string put = "INSERT INTO prefs (key, value) VALUES ($1, $2)";
   static const std::string grow = "UPDATE prefs SET value = value || $2 WHERE key = $1";
   static const std::string divide = "SELECT 1/$1::int";
-  auto trip = [&store](std::vector<std::pair<const std::string*, adapters::pg::Params>> steps) {
-    return run_coro(store.run([steps = std::move(steps)](Client& c) -> Result<std::vector<std::uint64_t>> {
+  using Steps = std::vector<std::pair<const std::string*, adapters::pg::Params>>;
+  for (const bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaited on the loop" : "a job on the blocking pool");
+    ASSERT_FALSE(db->exec("DELETE FROM prefs"));
+    auto trip = [&store, awaited](Steps steps) -> Result<std::vector<std::uint64_t>> {
       std::vector<Client::Statement> statements;
       for (const auto& [sql, values] : steps) statements.push_back({*sql, values});
-      return c.in_one_trip(statements);
-    }));
+      if (awaited) return run_coro(store.trip(std::move(statements)));
+      return run_coro(store.run([statements = std::move(statements)](Client& c) -> Result<std::vector<std::uint64_t>> {
+        return c.in_one_trip(statements);
+      }));
+    };
+    using adapters::pg::params;
+    EXPECT_EQ(value_of(trip({{&put, params("a", "1")}, {&grow, params("a", "2")}, {&grow, params("a", "3")},
+                             {&grow, params("없음", "x")}})),
+              (std::vector<std::uint64_t>{1, 1, 1, 0}));
+    EXPECT_EQ(db->scalar("SELECT value FROM prefs WHERE key='a'"), "123");
+
+    // The failure comes after two writes and before a third: none of them stays.
+    auto failed = trip({{&put, params("b", "1")}, {&grow, params("a", "4")}, {&divide, params(0)},
+                        {&grow, params("a", "5")}});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().text.find("division by zero"), std::string::npos) << failed.error().text;
+    EXPECT_EQ(db->scalar("SELECT string_agg(key || '=' || value, ',') FROM prefs"), "a=123");
+
+    // A statement the server cannot prepare fails its trip alone.
+    static const std::string broken = "SELEC 1";
+    EXPECT_FALSE(trip({{&grow, params("a", "6")}, {&broken, {}}}).has_value());
+    EXPECT_FALSE(trip({{&broken, {}}}).has_value());
+    EXPECT_EQ(value_of(trip({{&divide, params(1)}, {&grow, params("a", "7")}})), (std::vector<std::uint64_t>{1, 1}));
+    EXPECT_EQ(db->scalar("SELECT value FROM prefs WHERE key='a'"), "1237");
+    // A value holding NUL is refused before anything is sent.
+    EXPECT_FALSE(trip({{&grow, params("a", std::string("8\0", 2))}}).has_value());
+    // No transaction is left open on the one connection.
+    EXPECT_EQ(value_of(run_coro(store.run([](Client& c) -> Result<std::string> {
+                return adapters::pg::text_at(
+                    c.query_one("SELECT state FROM pg_stat_activity WHERE pid = pg_backend_pid()"), 0);
+              }))),
+              "active");
+  }
+}
+
+// A trip awaited on the loop sends and reads what does not fit the socket's buffers at once (a text of several
+// megabytes each way, over TLS when the server offers it), and the connection serves on afterwards.
+TEST_F(PgPoolTest, AnAwaitedTripCarriesMoreThanTheSocketTakesAtOnce) {
+  auto store = open(adapters::pg::PoolSettings{.max_connections = 1});
+  static const std::string put = "INSERT INTO prefs (key, value) VALUES ($1, $2)";
+  static const std::string echo = "SELECT repeat(value, 3) FROM prefs WHERE key = $1";
+  std::string big(6 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  std::vector<Client::Statement> statements;
+  statements.push_back({put, adapters::pg::params("big", big)});
+  statements.push_back({echo, adapters::pg::params("big")});
+  EXPECT_EQ(value_of(run_coro(store.trip(std::move(statements)))), (std::vector<std::uint64_t>{1, 1}));
+  // Whole and in place: its length, a marked character, the one after it and the last.
+  EXPECT_EQ(db->scalar("SELECT length(value) || ' ' || substr(value, 4093 * 5 + 1, 2) || substr(value, length(value)) "
+                       "FROM prefs WHERE key='big'"),
+            "6291456 dxx");
+  EXPECT_EQ(store.pool().idle_count(), 1u);
+}
+
+// An awaited trip whose connection breaks fails alone, and one whose caller gives up mid-wait ends at once; in
+// both cases the connection, left in the middle of an exchange, is thrown away, and the next trip gets a new one.
+TEST_F(PgPoolTest, AnAwaitedTripCutShortLeavesItsConnectionBehind) {
+  auto store = open(adapters::pg::PoolSettings{.max_connections = 1});
+  static const std::string kill = "SELECT pg_terminate_backend(pg_backend_pid())";
+  static const std::string slow = "SELECT pg_sleep(5)";
+  static const std::string pid = "SELECT pg_backend_pid()";
+  auto one = [](const std::string& sql) {
+    std::vector<Client::Statement> statements;
+    statements.push_back({sql, {}});
+    return statements;
   };
-  using adapters::pg::params;
-  EXPECT_EQ(value_of(trip({{&put, params("a", "1")}, {&grow, params("a", "2")}, {&grow, params("a", "3")},
-                           {&grow, params("없음", "x")}})),
-            (std::vector<std::uint64_t>{1, 1, 1, 0}));
-  EXPECT_EQ(db->scalar("SELECT value FROM prefs WHERE key='a'"), "123");
+  auto killed = run_coro(store.trip(one(kill)));
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(store.pool().idle_count(), 0u);
+  EXPECT_TRUE(run_coro(store.trip(one(pid))).has_value());
 
-  // The failure comes after two writes and before a third: none of them stays.
-  auto failed = trip({{&put, params("b", "1")}, {&grow, params("a", "4")}, {&divide, params(0)},
-                      {&grow, params("a", "5")}});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().text.find("division by zero"), std::string::npos) << failed.error().text;
-  EXPECT_EQ(db->scalar("SELECT string_agg(key || '=' || value, ',') FROM prefs"), "a=123");
-
-  // A statement the server cannot prepare fails its trip alone.
-  static const std::string broken = "SELEC 1";
-  EXPECT_FALSE(trip({{&grow, params("a", "6")}, {&broken, {}}}).has_value());
-  EXPECT_FALSE(trip({{&broken, {}}}).has_value());
-  EXPECT_EQ(value_of(trip({{&divide, params(1)}, {&grow, params("a", "7")}})), (std::vector<std::uint64_t>{1, 1}));
-  EXPECT_EQ(db->scalar("SELECT value FROM prefs WHERE key='a'"), "1237");
-  // No transaction is left open on the one connection.
-  EXPECT_EQ(value_of(run_coro(store.run([](Client& c) -> Result<std::string> {
-              return adapters::pg::text_at(
-                  c.query_one("SELECT state FROM pg_stat_activity WHERE pid = pg_backend_pid()"), 0);
-            }))),
-            "active");
+  // Given up after 100 ms of a five-second statement: the caller is cancelled, not kept waiting.
+  boost::asio::io_context io;
+  boost::asio::steady_timer give_up(io, std::chrono::milliseconds(100));
+  std::optional<std::exception_ptr> ended;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(io, store.trip(one(slow)),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr e, Result<std::vector<std::uint64_t>>) { ended = e; }));
+  give_up.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << "a cancelled trip ends with the cancellation";
+  EXPECT_EQ(store.pool().idle_count(), 0u);
+  auto next = run_coro(store.trip(one(pid)));
+  ASSERT_TRUE(next.has_value()) << next.error().text;
 }
 
 }  // namespace
