@@ -98,38 +98,46 @@ boost::asio::awaitable<http::Response> bundle_swipe(const http_api::ApiState& st
       {{"bundle", json::Value::object({{"closed", static_cast<std::uint64_t>(closed)}, {"later", later}})}}));
 }
 
-// Stores the thread a sent message went to (or none) on the card, under a second hold.
-// The message is sent by then, so a deck that another writer changed meanwhile is read again and the link made anew.
-boost::asio::awaitable<Result<std::optional<Card>>> link_thread(Deck& deck, const std::string& id,
-                                                                 std::optional<std::string> thread_id) {
+// Runs `change` on a freshly held deck and saves it when `change` says it changed something; when the save finds the
+// file changed by another writer meanwhile, the change is made again on the fresh file (kSaveAttempts at most).
+template <class Change>
+boost::asio::awaitable<Result<void>> change_deck(Deck& deck, Change change) {
   for (int attempt = 1;; ++attempt) {
     auto hold = co_await deck.hold();
-    Card* c = find_card(hold.cards, id);
-    if (c == nullptr) co_return std::optional<Card>{};
-    c->thread_id = thread_id;
-    const Card linked = *c;
+    if (!change(hold)) co_return ok();
     auto saved = co_await hold.save();
-    if (saved) co_return std::optional<Card>{linked};
-    if (saved.error().kind != ErrorKind::conflict || attempt == kSaveAttempts) co_return fail(saved.error());
+    if (saved || saved.error().kind != ErrorKind::conflict || attempt == kSaveAttempts) co_return saved;
   }
+}
+
+// Stores the thread a sent message went to (or none) on the card, under a second hold. The message is sent by
+// then, so a deck that another writer changed meanwhile is read again and the link made anew.
+boost::asio::awaitable<Result<std::optional<Card>>> link_thread(Deck& deck, const std::string& id,
+                                                                 std::optional<std::string> thread_id) {
+  std::optional<Card> linked;
+  auto changed = co_await change_deck(deck, [&](Deck::Hold& hold) {
+    Card* c = find_card(hold.cards, id);
+    linked.reset();
+    if (c == nullptr) return false;
+    c->thread_id = thread_id;
+    linked = *c;
+    return true;
+  });
+  if (!changed) co_return fail(changed.error());
+  co_return linked;
 }
 
 // A send that was refused leaves the card open again instead of running for ever.
 boost::asio::awaitable<void> reopen_after_refusal(Deck& deck, const std::string& id) {
-  for (int attempt = 1;; ++attempt) {
-    auto hold = co_await deck.hold();
+  auto reopened = co_await change_deck(deck, [&](Deck::Hold& hold) {
     Card* c = find_card(hold.cards, id);
-    if (c == nullptr) co_return;
+    if (c == nullptr) return false;
     c->status = CardStatus::pending;
     c->snooze_until_ms.reset();
     c->updated_at_ms = hold.now_ms;
-    auto saved = co_await hold.save();
-    if (saved) co_return;
-    if (saved.error().kind != ErrorKind::conflict || attempt == kSaveAttempts) {
-      log::warn(kTarget, "카드를 되돌리지 못했다", {{"card", id}, {"error", saved.error().text}});
-      co_return;
-    }
-  }
+    return true;
+  });
+  if (!reopened) log::warn(kTarget, "카드를 되돌리지 못했다", {{"card", id}, {"error", reopened.error().text}});
 }
 
 }  // namespace
