@@ -537,6 +537,9 @@ asio::awaitable<Result<std::optional<std::string>>> next_line(std::shared_ptr<Ch
       }
       co_return std::optional<std::string>();
     }
+    // Out of the watch after a pause: a plain read first, as the next line has often come meanwhile; the watch
+    // (two changes of the loop's interest list) only when the pipe is empty.
+    if (s->unwatched_out >= 0 && read_unwatched(*s)) continue;
     rewatch(*s);
     if (s->out_end) continue;
     s->chunk.resize(kReadChunk);

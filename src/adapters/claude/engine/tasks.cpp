@@ -102,18 +102,29 @@ asio::awaitable<Wake> next_wake(async::Child& child, KillSignal& kill, std::opti
 
 // A read of at least this many bytes comes from a program that writes faster than its pieces are passed on: the
 // reader then keeps reading rather than let the output pile up in the pipe and hold the program's writes up.
-constexpr std::size_t busy_read = 16 * 1024;
-// The longest single pause: a line of another kind (a tool call, the answer's end) that comes during a pause waits
-// for its end, and with it the pieces before it.
-constexpr std::chrono::milliseconds longest_pause{8};
+constexpr std::size_t busy_read = 32 * 1024;
+// What one pause should let gather in the pipe, a good way below its 64 KiB: the next pause is sized from the rate
+// the last one saw, so a steady stream fills the pipe to about this much and never holds the program's writes up.
+constexpr std::size_t pause_fill = 20 * 1024;
+// The bounds of a single pause. A line of another kind (a tool call, the answer's end) that comes during a pause
+// waits for its end, as the pieces before it do anyway. Each pause costs a wake-up of the loop (a timer set twice, a
+// wait, a read), so a slow stream pauses once per piece window, the longest.
+constexpr std::chrono::milliseconds shortest_pause{2};
+constexpr std::chrono::milliseconds longest_pause{50};
+constexpr std::chrono::milliseconds first_pause{8};
+
+// The length of the reader's next pause, learnt from the last one.
+struct PausePace {
+  Clock::duration next = first_pause;
+};
 
 // Everything read together has been handled. While a turn's text streams, the pieces that come before the window
 // of the last passing-on closes wait in the turn anyway: rather than waking for each of them, the reader lets them
-// gather in the pipe (a few milliseconds at a time, until the window closes) and takes them in one read. True when
-// the pause gathered output: the pieces read next came within the window and wait, as they would have, for the
-// first line after it. A pause that found nothing gathered nothing: the line that comes next (after the window,
-// perhaps long after) is read as it comes and is not held for the one after it.
-asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool after_piece) {
+// gather in the pipe (until the window closes, in as few pauses as the program's pace allows) and takes them in one
+// read. True when the pause gathered output: the pieces read next came within the window and wait, as they would
+// have, for the first line after it. A pause that found nothing gathered nothing: the line that comes next (after
+// the window, perhaps long after) is read as it comes and is not held for the one after it.
+asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool after_piece, PausePace& pace) {
   if (!after_piece || child.last_read_size() >= busy_read) co_return false;
   std::optional<Instant> until;
   {
@@ -124,7 +135,17 @@ asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool
   }
   const Instant now = Clock::now();
   if (!until || *until <= now) co_return false;
-  const bool gathered = co_await child.pause_output(std::min(*until, now + longest_pause));
+  const Clock::duration length = std::min(*until - now, pace.next);
+  const bool gathered = co_await child.pause_output(now + length);
+  // The program's pace over this pause sizes the next one: about pause_fill bytes, within the bounds.
+  const std::size_t got = gathered ? child.last_read_size() : 0;
+  if (got == 0) {
+    pace.next = longest_pause;
+  } else {
+    const double scaled = static_cast<double>(length.count()) * static_cast<double>(pause_fill) / static_cast<double>(got);
+    pace.next = std::clamp(Clock::duration(static_cast<Clock::rep>(scaled)), Clock::duration(shortest_pause),
+                           Clock::duration(longest_pause));
+  }
   co_return gathered;
 }
 
@@ -203,9 +224,10 @@ asio::awaitable<void> read_output(ReaderInputs in) {
   std::optional<std::string> failure;
   bool after_piece = false;  // the last line handled was a text piece
   bool gathered = false;     // the lines buffered now came while the reader paused
+  PausePace pace;
 
   for (;;) {
-    if (!child.has_buffered_line()) gathered = co_await end_of_batch(child, shared, std::exchange(after_piece, false));
+    if (!child.has_buffered_line()) gathered = co_await end_of_batch(child, shared, std::exchange(after_piece, false), pace);
     std::optional<std::chrono::milliseconds> timeout;
     if (in.stall) {
       std::lock_guard lock(shared.mu);
