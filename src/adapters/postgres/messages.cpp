@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "domain/search/find.hpp"
+#include "support/async/runtime.hpp"
 #include "support/core/text.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
@@ -322,6 +323,13 @@ PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string te
 PgMessages::Op<void> PgMessages::stream_append(std::string message_id, std::string piece) {
   if (!piece.empty()) pieces_->add(async::loop_executor(co_await asio::this_coro::executor), message_id, piece);
   co_return ok();
+}
+
+bool PgMessages::append_behind(const std::string& message_id, std::string_view piece) {
+  const std::optional<asio::any_io_executor> loop = async::this_thread_loop();
+  if (!loop) return false;
+  if (!piece.empty()) pieces_->add(*loop, message_id, piece);
+  return true;
 }
 
 PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::StreamEnd end,

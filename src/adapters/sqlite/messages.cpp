@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "domain/search/find.hpp"
+#include "support/async/runtime.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters {
@@ -534,6 +535,13 @@ SqliteMessages::Op<std::vector<domain::SearchHit>> SqliteMessages::search(std::s
 SqliteMessages::Op<void> SqliteMessages::stream_append(std::string message_id, std::string piece) {
   if (!piece.empty()) pieces_->add(async::loop_executor(co_await asio::this_coro::executor), message_id, piece);
   co_return ok();
+}
+
+bool SqliteMessages::append_behind(const std::string& message_id, std::string_view piece) {
+  const std::optional<asio::any_io_executor> loop = async::this_thread_loop();
+  if (!loop) return false;
+  if (!piece.empty()) pieces_->add(*loop, message_id, piece);
+  return true;
 }
 
 SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, app::StreamEnd end,

@@ -44,6 +44,7 @@ class SqliteMessages final : public app::MessageStore {
   Op<std::vector<domain::SearchHit>> search(std::string term, std::optional<std::string> thread_id,
                                             std::uint32_t limit) override;
   Op<void> stream_append(std::string message_id, std::string piece) override;
+  bool append_behind(const std::string& message_id, std::string_view piece) override;
   Op<void> finish_stream(std::string message_id, app::StreamEnd end, std::optional<std::string> tail) override;
   Op<void> set_turn(std::string message_id, domain::Turn turn) override;
   Op<std::vector<domain::TurnRecord>> turns_since(std::int64_t since_ms) override;

@@ -58,13 +58,15 @@ domain::Message user_message(std::string thread_id, std::string text, std::int64
 namespace send_turn {
 
 TurnRecorder::TurnRecorder(std::string thread_id, std::string message_id, ChunkChannel::Sender chunks,
-                           std::shared_ptr<EventBus> bus, KeyChannel::Sender session_keys)
+                           std::shared_ptr<EventBus> bus, KeyChannel::Sender session_keys,
+                           std::shared_ptr<MessageStore> messages)
     : thread_id_(std::move(thread_id)),
       message_id_(std::move(message_id)),
       started_(std::chrono::steady_clock::now()),
       chunks_(std::move(chunks)),
       bus_(std::move(bus)),
-      session_keys_(std::move(session_keys)) {}
+      session_keys_(std::move(session_keys)),
+      messages_(std::move(messages)) {}
 
 void TurnRecorder::on_delta(const std::string& piece) {
   if (piece.empty()) return;
@@ -79,7 +81,9 @@ void TurnRecorder::on_delta(const std::string& piece) {
     std::lock_guard lk(text_mu_);
     text_ += piece;
   }
-  chunks_.send(ChunkPiece{piece});
+  // Taken on the engine's own loop, the piece costs no wake-up of the piece task on another thread. Either way
+  // it is taken before the close, which goes through the piece task after the last piece.
+  if (!messages_ || !messages_->append_behind(message_id_, piece)) chunks_.send(ChunkPiece{piece});
 }
 
 void TurnRecorder::set_session(const std::string& key) { session_keys_.send(KeySet{key}); }
@@ -418,7 +422,8 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
       send_turn::persist_chunks(message_id, std::move(chunk_rx), message_store_, timings_.store_retry_ms, sleeper),
       "answer pieces");
 
-  auto recorder = std::make_shared<send_turn::TurnRecorder>(thread_id, message_id, chunk_tx, bus_, key_tx);
+  auto recorder = std::make_shared<send_turn::TurnRecorder>(thread_id, message_id, chunk_tx, bus_, key_tx,
+                                                          message_store_);
 
   FinishInputs in;
   in.compact_window = compact_window_;

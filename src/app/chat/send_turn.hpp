@@ -61,8 +61,11 @@ using KeyChannel = Mpsc<SessionKeyUpdate>;
 // piece channel; the session key onto the key channel; the rest is kept for the finish.
 class TurnRecorder final : public domain::TurnSink {
  public:
+  // `messages` takes the pieces straight from the engine's loop when it can (MessageStore::append_behind);
+  // otherwise they go to the piece task through `chunks`.
   TurnRecorder(std::string thread_id, std::string message_id, ChunkChannel::Sender chunks,
-               std::shared_ptr<EventBus> bus, KeyChannel::Sender session_keys);
+               std::shared_ptr<EventBus> bus, KeyChannel::Sender session_keys,
+               std::shared_ptr<MessageStore> messages = nullptr);
 
   // TurnSink
   void on_delta(const std::string& piece) override;
@@ -84,6 +87,7 @@ class TurnRecorder final : public domain::TurnSink {
   ChunkChannel::Sender chunks_;
   std::shared_ptr<EventBus> bus_;
   KeyChannel::Sender session_keys_;
+  std::shared_ptr<MessageStore> messages_;
   mutable std::mutex text_mu_;
   std::string text_;
   mutable std::mutex outcome_mu_;

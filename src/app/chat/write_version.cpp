@@ -111,6 +111,10 @@ class CountedMessages final : public MessageStore {
     BumpOnExit bump(*version_);
     co_return co_await inner_->stream_append(std::move(message_id), std::move(piece));
   }
+  bool append_behind(const std::string& message_id, std::string_view piece) override {
+    BumpOnExit bump(*version_);
+    return inner_->append_behind(message_id, piece);
+  }
   Op<void> finish_stream(std::string message_id, StreamEnd end, std::optional<std::string> tail) override {
     BumpOnExit bump(*version_);
     co_return co_await inner_->finish_stream(std::move(message_id), end, std::move(tail));

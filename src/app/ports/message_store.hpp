@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,14 @@ class MessageStore {
                                                     std::uint32_t limit) = 0;
   // Appends a piece to a streaming message; a message that is missing or closed stays as it is.
   virtual Op<void> stream_append(std::string message_id, std::string piece) = 0;
+  // The same without waiting, for a caller on a loop thread: the store takes the piece at once and writes it
+  // behind, on that loop. False when it cannot (no write-behind, or not on a loop thread): nothing was taken, and
+  // the caller awaits stream_append instead.
+  virtual bool append_behind(const std::string& message_id, std::string_view piece) {
+    (void)message_id;
+    (void)piece;
+    return false;
+  }
   // Closes a streaming message, adding "\n\n" and the tail when a non-empty tail is given.
   // A message that is missing or closed already stays as it is.
   virtual Op<void> finish_stream(std::string message_id, StreamEnd end, std::optional<std::string> tail) = 0;

@@ -42,7 +42,20 @@ std::vector<boost::asio::any_io_executor> Runtime::side_loops() const {
   return out;
 }
 
+namespace {
+thread_local std::optional<boost::asio::any_io_executor> running_loop;
+}  // namespace
+
+std::optional<boost::asio::any_io_executor> this_thread_loop() { return running_loop; }
+
+LoopThreadMark::LoopThreadMark(boost::asio::any_io_executor ex) : previous_(std::move(running_loop)) {
+  running_loop = std::move(ex);
+}
+
+LoopThreadMark::~LoopThreadMark() { running_loop = std::move(previous_); }
+
 void Runtime::loop(boost::asio::io_context& io) {
+  LoopThreadMark mark(io.get_executor());
   for (;;) {
     try {
       io.run();

@@ -64,6 +64,22 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+// The loop the calling thread runs: set on each thread of a Runtime (shared loop and side loops) and while block_on
+// runs a loop; none anywhere else.
+std::optional<boost::asio::any_io_executor> this_thread_loop();
+
+// Marks the calling thread as running `ex`'s loop while it lives (restoring the mark it found).
+class LoopThreadMark {
+ public:
+  explicit LoopThreadMark(boost::asio::any_io_executor ex);
+  ~LoopThreadMark();
+  LoopThreadMark(const LoopThreadMark&) = delete;
+  LoopThreadMark& operator=(const LoopThreadMark&) = delete;
+
+ private:
+  std::optional<boost::asio::any_io_executor> previous_;
+};
+
 // Runs `a` on `io` from the calling thread until it is done and returns its value (rethrowing its
 // exception). For tests and tools: the context must not be running elsewhere.
 template <class T>
@@ -77,6 +93,7 @@ T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
     else value.emplace(std::move(v));
   });
   io.restart();
+  LoopThreadMark mark(io.get_executor());
   while (!done && io.run_one() > 0) {
   }
   if (!done) throw std::runtime_error("block_on: the loop ran out of work before the operation ended");
@@ -92,6 +109,7 @@ inline void block_on(boost::asio::io_context& io, boost::asio::awaitable<void> a
     error = e;
   });
   io.restart();
+  LoopThreadMark mark(io.get_executor());
   while (!done && io.run_one() > 0) {
   }
   if (!done) throw std::runtime_error("block_on: the loop ran out of work before the operation ended");

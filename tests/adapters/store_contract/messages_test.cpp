@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "adapters/store_contract/contract.hpp"
+#include "support/async/runtime.hpp"
 
 namespace tavrel::test {
 namespace {
 
+namespace asio = boost::asio;
 using app::StreamEnd;
 using domain::Author;
 using domain::Delivery;
@@ -156,6 +161,33 @@ TEST_P(MessagesTest, AStreamingAnswerGrowsUntilItIsClosed) {
   expect_ok(run_coro(stores.messages->stream_append("ghost", "x")));
   expect_ok(run_coro(stores.messages->finish_stream("ghost", StreamEnd::done, std::nullopt)));
   expect_ok(run_coro(stores.messages->set_turn("ghost", turn_of(1))));
+}
+
+TEST_P(MessagesTest, APieceTakenBehindOnALoopThreadIsStoredLikeAnAppendedOne) {
+  append(make_message("m1", "t1", "he", Author::agent, Delivery::streaming));
+  // Off a loop thread the store takes nothing: the caller falls back to stream_append.
+  EXPECT_FALSE(stores.messages->append_behind("m1", "zz"));
+  std::vector<bool> taken;
+  run_coro([&]() -> asio::awaitable<void> {
+    async::LoopThreadMark mark(co_await asio::this_coro::executor);
+    for (auto piece : {"l", "", "lo"}) taken.push_back(stores.messages->append_behind("m1", piece));
+  }());
+  EXPECT_EQ(taken, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(text_of("m1"), "hello");
+  // Pieces still waiting when the close comes are folded in before the tail, in order.
+  run_coro([&]() -> asio::awaitable<void> {
+    async::LoopThreadMark mark(co_await asio::this_coro::executor);
+    stores.messages->append_behind("m1", " world");
+    expect_ok(co_await stores.messages->finish_stream("m1", StreamEnd::done, "꼬리"));
+  }());
+  EXPECT_EQ(text_of("m1"), "hello world\n\n꼬리");
+  // A late piece does not reopen a closed message.
+  run_coro([&]() -> asio::awaitable<void> {
+    async::LoopThreadMark mark(co_await asio::this_coro::executor);
+    stores.messages->append_behind("m1", "늦은 조각");
+    co_return;
+  }());
+  EXPECT_EQ(text_of("m1"), "hello world\n\n꼬리");
 }
 
 TEST_P(MessagesTest, AFailedCloseAddsOnlyANonEmptyTail) {

@@ -147,6 +147,46 @@ TEST(Runtime, EachSideLoopRunsOnAThreadOfItsOwnUntilTheStop) {
   EXPECT_EQ(Runtime(1).side_loops().size(), 0u);
 }
 
+TEST(Runtime, EachThreadKnowsTheLoopItRuns) {
+  // A loop thread names its own loop (shared or side), block_on names the loop it runs while it runs it, and any
+  // other thread names none; a mark ends with its scope and restores the one it found.
+  Runtime rt(2, 2);
+  const auto loops = rt.side_loops();
+  std::vector<asio::any_io_executor> targets{rt.executor(), loops[0], loops[1]};
+  std::vector<std::promise<bool>> seen(targets.size());
+  std::vector<std::future<bool>> results;
+  for (auto& p : seen) results.push_back(p.get_future());
+  rt.start();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    asio::post(targets[i], [&, i] {
+      const auto mine = this_thread_loop();
+      seen[i].set_value(mine.has_value() && *mine == targets[i]);
+    });
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+  rt.stop();
+  rt.join();
+
+  EXPECT_FALSE(this_thread_loop().has_value());
+  asio::io_context io;
+  const bool inside = block_on(io, [&]() -> asio::awaitable<bool> {
+    const auto mine = this_thread_loop();
+    co_return mine.has_value() && *mine == asio::any_io_executor(io.get_executor());
+  }());
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(this_thread_loop().has_value());
+  {
+    asio::io_context other;
+    LoopThreadMark outer(io.get_executor());
+    {
+      LoopThreadMark inner(other.get_executor());
+      EXPECT_TRUE(*this_thread_loop() == asio::any_io_executor(other.get_executor()));
+    }
+    EXPECT_TRUE(*this_thread_loop() == asio::any_io_executor(io.get_executor()));
+  }
+  EXPECT_FALSE(this_thread_loop().has_value());
+}
+
 TEST(Runtime, BlockOnGivesTheValueOrTheException) {
   asio::io_context io;
   int v = block_on(io, []() -> asio::awaitable<int> {
