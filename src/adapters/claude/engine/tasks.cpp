@@ -107,23 +107,24 @@ constexpr std::size_t busy_read = 32 * 1024;
 // the last one saw, so a steady stream fills the pipe to about this much and never holds the program's writes up.
 constexpr std::size_t pause_fill = 20 * 1024;
 // The bounds of a single pause. A line of another kind (a tool call, the answer's end) that comes during a pause
-// waits for its end, as the pieces before it do anyway. Each pause costs a wake-up of the loop (a timer set twice, a
-// wait, a read), so a slow stream pauses once per piece window, the longest.
+// waits for its end, and with it the pieces before it: the longest pause bounds how late the answer's last piece
+// goes on. Each pause costs a wake-up of the loop (a timer set twice, a wait, a read); longer pauses would save some
+// of them for a slow stream, but every answer's last piece, and with it the end, would then wait as long.
 constexpr std::chrono::milliseconds shortest_pause{2};
-constexpr std::chrono::milliseconds longest_pause{50};
-constexpr std::chrono::milliseconds first_pause{8};
+constexpr std::chrono::milliseconds longest_pause{8};
 
 // The length of the reader's next pause, learnt from the last one.
 struct PausePace {
-  Clock::duration next = first_pause;
+  Clock::duration next = longest_pause;
 };
 
 // Everything read together has been handled. While a turn's text streams, the pieces that come before the window
 // of the last passing-on closes wait in the turn anyway: rather than waking for each of them, the reader lets them
-// gather in the pipe (until the window closes, in as few pauses as the program's pace allows) and takes them in one
-// read. True when the pause gathered output: the pieces read next came within the window and wait, as they would
-// have, for the first line after it. A pause that found nothing gathered nothing: the line that comes next (after
-// the window, perhaps long after) is read as it comes and is not held for the one after it.
+// gather in the pipe (a few milliseconds at a time, shorter for a program that writes fast, until the window
+// closes) and takes them in one read. True when the pause gathered output: the pieces read next came within the
+// window and wait, as they would have, for the first line after it. A pause that found nothing gathered nothing: the
+// line that comes next (after the window, perhaps long after) is read as it comes and is not held for the one after
+// it.
 asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool after_piece, PausePace& pace) {
   if (!after_piece || child.last_read_size() >= busy_read) co_return false;
   std::optional<Instant> until;
