@@ -134,6 +134,22 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
 
 using DeadlinePtr = std::shared_ptr<Deadline>;
 
+// Lets an event stream's producer write its chunks straight to the socket of a plain HTTP/1.1 connection (see
+// DirectWriter). The socket is in non-blocking mode: a write takes what the send buffer has room for.
+class SocketDirectWriter final : public DirectWriter {
+ public:
+  SocketDirectWriter(tcp::socket& socket, asio::any_io_executor executor)
+      : socket_(&socket), executor_(std::move(executor)) {}
+  bool here() const override { return async::runs_alone_here(executor_); }
+  std::size_t write_some(std::span<const asio::const_buffer> parts, boost::system::error_code& ec) override {
+    return socket_->write_some(parts, ec);
+  }
+
+ private:
+  tcp::socket* socket_;
+  asio::any_io_executor executor_;
+};
+
 // Watches an HTTP/1.1 connection for its caller going away while a request's handler runs, and then aborts the
 // connection's coroutine, which cancels the handler (as a reset stream does on HTTP/2): a caller that is gone
 // needs no answer, and work done on its behalf (a node call, a claim wait) is let go. The watch peeks one byte, so
@@ -400,13 +416,35 @@ struct ConnectionRunner {
       auto executor = co_await asio::this_coro::executor;
       async::Task::spawn(executor, source->keep_alive(body.keep_alive, body.keep_alive_chunk), "event stream keep-alive");
     }
+    // Chunks that go out unchanged may be written by the producer itself while this side waits. The writer goes
+    // before the socket does, however this ends.
+    std::optional<SocketDirectWriter> direct;
+    struct Uninstall {
+      EventStream& source;
+      ~Uninstall() { source.set_direct_writer(nullptr); }
+    } uninstall{*source};
+    if (!body.encoder) {
+      direct.emplace(stream, co_await asio::this_coro::executor);
+      source->set_direct_writer(&*direct);
+    }
     boost::system::error_code failure;
     std::vector<asio::const_buffer> gather;
     std::string encoded;
     for (;;) {
       deadline.never();
-      auto chunks = co_await source->next_chunks();
-      if (!chunks) break;
+      auto batch = co_await source->next_batch();
+      if (!batch) break;
+      if (!batch->framed.empty()) {
+        // The rest of a chunk the producer began to write: first, as it is.
+        deadline.after(st.options.write_timeout);
+        auto [fec, fn] = co_await asio::async_write(stream, asio::buffer(batch->framed), asio::as_tuple(asio::use_awaitable));
+        if (fec) {
+          failure = deadline_error(deadline, fec);
+          break;
+        }
+      }
+      auto* chunks = &batch->chunks;
+      if (chunks->empty()) continue;
       // Every waiting chunk goes out in one HTTP chunk, written straight from the buffers the streams share.
       gather.clear();
       if (body.encoder) {

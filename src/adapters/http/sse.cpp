@@ -1,5 +1,6 @@
 #include "adapters/http/sse.hpp"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -69,6 +70,64 @@ struct EventStream::Impl : async::detail::WaitQueue {
   std::atomic<bool> closed{false};
   std::atomic<SteadyClock::rep> last_activity{SteadyClock::now().time_since_epoch().count()};
   asio::steady_timer* keep_alive_timer = nullptr;  // reader executor only
+  // Guarded by mu.
+  DirectWriter* direct = nullptr;  // while the reader lets sends write straight to the connection
+  bool reader_waiting = false;     // the reader waits for chunks, with none in hand
+  std::string framed;              // what a direct write left over, already framed; goes out before any chunk
+  DirectCounts counts;
+
+  // What a reader waits for. Run under mu, by the reader's wait; it also notes whether the reader waits.
+  bool ready_locked() {
+    const bool ready = closed || finished || !chunks.empty() || !framed.empty();
+    reader_waiting = !ready;
+    return ready;
+  }
+
+  // Writes `bytes` as one HTTP chunk straight to the connection when nothing else may come first: the reader
+  // waits with nothing in hand, nothing is queued or left over, and this thread may touch the connection. True
+  // when it is written, or its rest left for the reader; false when it still has to be queued (the socket
+  // takes nothing now, or failed: the reader's own write then meets the failure). mu held.
+  bool write_direct_locked(const std::string& bytes) {
+    if (!direct || !reader_waiting || finished || !chunks.empty() || !framed.empty() || bytes.empty()) return false;
+    if (!direct->here()) return false;
+    // The framing of an HTTP chunk: the size in lower-case hex, CR LF, the bytes, CR LF.
+    static constexpr std::string_view kCrlf = "\r\n";
+    std::array<char, 2 * sizeof(std::size_t) + 2> head_buf;
+    char* const end = head_buf.data() + head_buf.size();
+    char* begin = end - 2;
+    begin[0] = '\r';
+    begin[1] = '\n';
+    for (std::size_t n = bytes.size(); n != 0; n >>= 4) *--begin = "0123456789abcdef"[n & 0xf];
+    const std::string_view head(begin, static_cast<std::size_t>(end - begin));
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(bytes), asio::buffer(kCrlf)};
+    boost::system::error_code ec;
+    const std::size_t n = direct->write_some(parts, ec);
+    if (n == 0) {
+      // Later sends queue too: the reader's write reports the failure, as it would have without this path.
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) direct = nullptr;
+      return false;
+    }
+    last_activity = SteadyClock::now().time_since_epoch().count();
+    const std::size_t total = head.size() + bytes.size() + kCrlf.size();
+    if (n == total) {
+      ++counts.whole;
+      return true;
+    }
+    ++counts.partial;
+    // The socket took a part: the reader writes the rest before anything else.
+    std::size_t skip = n;
+    for (const auto& part : parts) {
+      const std::string_view view(static_cast<const char*>(part.data()), part.size());
+      if (skip >= view.size()) {
+        skip -= view.size();
+        continue;
+      }
+      framed.append(view.substr(skip));
+      skip = 0;
+    }
+    wake_all_locked();
+    return true;
+  }
 
   // Queues a chunk if there is room; false when full. mu held.
   bool push_locked(Chunk chunk) {
@@ -110,6 +169,7 @@ asio::awaitable<bool> EventStream::send(Chunk chunk) {
   {
     std::lock_guard lock(s->mu);
     if (s->closed) co_return false;
+    if (s->write_direct_locked(*chunk)) co_return true;
     if (s->push_locked(chunk)) co_return true;
   }
   for (;;) {
@@ -128,24 +188,50 @@ void EventStream::finish() {
   impl_->wake_all_locked();
 }
 
-asio::awaitable<std::optional<std::vector<EventStream::Chunk>>> EventStream::next_chunks() {
+asio::awaitable<std::optional<EventStream::Batch>> EventStream::next_batch() {
   auto s = impl_;
   auto* raw = s.get();
-  if (!co_await wait_for(*s, [raw] { return raw->closed || raw->finished || !raw->chunks.empty(); })) {
+  if (!co_await wait_for(*s, [raw] { return raw->ready_locked(); })) {
+    std::lock_guard lock(s->mu);
+    s->reader_waiting = false;
     co_return std::nullopt;
   }
-  std::vector<Chunk> out;
+  Batch out;
   {
     std::lock_guard lock(s->mu);
-    if (s->closed || s->chunks.empty()) co_return std::nullopt;
+    // Once closed only the rest of a chunk already begun goes out, so that the stream's framing stays whole.
+    if (s->closed) {
+      if (s->framed.empty()) co_return std::nullopt;
+      out.framed.swap(s->framed);
+      co_return std::optional<Batch>(std::move(out));
+    }
+    if (s->chunks.empty() && s->framed.empty()) co_return std::nullopt;
+    out.framed.swap(s->framed);
     const bool was_full = s->chunks.size() >= s->capacity;
     // Whatever else is already waiting goes along in the same write.
-    out.assign(std::make_move_iterator(s->chunks.begin()), std::make_move_iterator(s->chunks.end()));
+    out.chunks.assign(std::make_move_iterator(s->chunks.begin()), std::make_move_iterator(s->chunks.end()));
     s->chunks.clear();
     if (was_full) s->wake_all_locked();  // a producer waits for room
   }
   s->last_activity = SteadyClock::now().time_since_epoch().count();
-  co_return std::optional<std::vector<Chunk>>(std::move(out));
+  co_return std::optional<Batch>(std::move(out));
+}
+
+asio::awaitable<std::optional<std::vector<EventStream::Chunk>>> EventStream::next_chunks() {
+  // Without a direct writer nothing is ever left framed: a batch is its chunks.
+  auto batch = co_await next_batch();
+  if (!batch) co_return std::nullopt;
+  co_return std::optional<std::vector<Chunk>>(std::move(batch->chunks));
+}
+
+void EventStream::set_direct_writer(DirectWriter* writer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->direct = writer;
+}
+
+EventStream::DirectCounts EventStream::direct_counts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counts;
 }
 
 asio::awaitable<std::optional<std::string>> EventStream::next() {
@@ -164,6 +250,7 @@ void EventStream::close() {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed.exchange(true)) return;
     impl_->chunks.clear();
+    impl_->direct = nullptr;
     impl_->wake_all_locked();
   }
   if (impl_->keep_alive_timer) impl_->keep_alive_timer->cancel();

@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "adapters/http/message.hpp"
 
@@ -26,6 +29,19 @@ struct SseEvent {
 std::string encode_sse(const SseEvent& event);
 // The keep-alive comment: ": <text>\n\n".
 std::string sse_comment(std::string_view text);
+
+// The connection's side of a stream whose chunks the connection writes unchanged, each as one HTTP/1.1 chunk: the
+// producer's send writes such a chunk itself when the reader has nothing in hand, so that an event costs neither a
+// wake-up of the reader nor a trip through the loop. Installed and removed by the reader, on its executor.
+class DirectWriter {
+ public:
+  virtual ~DirectWriter() = default;
+  // Whether the calling thread may touch the connection now: it runs the connection's executor, on which
+  // nothing else can run meanwhile.
+  virtual bool here() const = 0;
+  // One gather write that never waits: the bytes the socket took. `ec` is would_block when it takes none now.
+  virtual std::size_t write_some(std::span<const boost::asio::const_buffer> parts, boost::system::error_code& ec) = 0;
+};
 
 // A bounded queue of already-encoded chunks between one producer and one answer body. A chunk may be a buffer
 // that many streams share (an event formatted once for all of them); it is never changed.
@@ -53,6 +69,25 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   boost::asio::awaitable<std::optional<std::string>> next();
   // Reader: the same, as the chunks themselves, uncopied (for one gather write); never empty.
   boost::asio::awaitable<std::optional<std::vector<Chunk>>> next_chunks();
+
+  // What a reader with a direct writer writes next: first `framed`, bytes already framed as HTTP chunks (what a
+  // direct write left over), as they are; then `chunks`, as one HTTP chunk. One of the two is not empty.
+  struct Batch {
+    std::string framed;
+    std::vector<Chunk> chunks;
+  };
+  // Reader: the next batch; none at the end. After a close, only the rest of a chunk already begun.
+  boost::asio::awaitable<std::optional<Batch>> next_batch();
+  // Reader: from now on the producer's sends write through `writer` when they may (see DirectWriter); null
+  // removes it. The writer must stay valid until removed. Removing it is the reader's last touch of the writer.
+  void set_direct_writer(DirectWriter* writer);
+  // How many chunks the producer's sends wrote straight to the connection: whole, and in part (their rest then
+  // went through the reader).
+  struct DirectCounts {
+    std::size_t whole = 0;
+    std::size_t partial = 0;
+  };
+  DirectCounts direct_counts() const;
   // Reader: the client has gone. Fails the producer's pending and later sends and stops the keep-alive.
   void close();
   // Reader: queues `chunk` whenever `every` passes without a chunk taken by `next`; ends at close. Spawn it on

@@ -64,6 +64,16 @@ asio::any_io_executor strand_for(const asio::any_io_executor& ex) {
 
 void mark_one_thread(asio::execution_context& ctx) { asio::use_service<OneThread>(ctx); }
 
+bool runs_alone_here(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->running_in_this_thread();
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->running_in_this_thread();
+  if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
+    return asio::has_service<OneThread>(loop->context()) && loop->running_in_this_thread();
+  }
+  return false;
+}
+
 struct TaskGroup::State : detail::WaitQueue {
   // All guarded by mu.
   std::unordered_map<std::uint64_t, std::weak_ptr<Task::State>> members;

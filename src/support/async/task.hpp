@@ -31,6 +31,9 @@ class TaskGroup;
 // Marks `ctx` as run by one thread only (a side loop): tasks started on its plain executor run there as they
 // are, with no strand of their own, since nothing on it runs at once anyway. Mark it before starting tasks there.
 void mark_one_thread(boost::asio::execution_context& ctx);
+// Whether the calling thread runs `ex` now with nothing else on `ex` able to run meanwhile: inside a strand's
+// handler, or on a loop marked mark_one_thread. False for any other executor.
+bool runs_alone_here(const boost::asio::any_io_executor& ex);
 
 // A copyable handle; dropping it neither aborts nor waits for the task.
 class Task {

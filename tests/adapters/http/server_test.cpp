@@ -34,6 +34,39 @@ asio::awaitable<void> one_event_then_silence(std::shared_ptr<EventStream> stream
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Event `i` of a burst: `size` bytes of data, unlike its neighbours'.
+SseEvent burst_event(int i, std::size_t size) {
+  return SseEvent{"n", std::to_string(i) + ":" + std::string(size, static_cast<char>('a' + i % 26)), std::nullopt};
+}
+
+// A whole-number value of the query, or `fallback`.
+int query_int(const std::string& query, const std::string& key, int fallback) {
+  const auto at = ("&" + query).find("&" + key + "=");
+  if (at == std::string::npos) return fallback;
+  return std::stoi(query.substr(at + key.size() + 1));
+}
+
+// Sends `n` events of `size` bytes, letting the connection run between two; quiet for a while after event
+// `quiet_after`, long enough for keep-alive comments.
+asio::awaitable<void> burst(std::shared_ptr<EventStream> stream, int n, std::size_t size, int quiet_after,
+                            std::atomic<int>& ended) {
+  SseSender out(std::move(stream));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex, 30ms);  // the head goes out and the connection waits for chunks
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  for (int i = 0; i < n; ++i) {
+    if (!co_await out.send(burst_event(i, size))) break;
+    if (i == quiet_after) {
+      pause.expires_after(160ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  }
+  out.finish();
+  ++ended;
+}
+
 // Answers a few fixed paths so the tests can watch the transport.
 class TestService final : public Service {
  public:
@@ -66,6 +99,21 @@ class TestService final : public Service {
       asio::co_spawn(co_await asio::this_coro::executor, one_event_then_silence(stream), asio::detached);
       co_return sse_answer(stream, 50ms, "keep-alive");
     }
+    if (req.path == "/burst") {
+      // n events of `size` bytes; quiet after event `quiet`; the producer on `elsewhere` when asked.
+      auto stream = std::make_shared<EventStream>(co_await asio::this_coro::executor);
+      {
+        std::lock_guard lock(mu);
+        last_stream = stream;
+      }
+      asio::any_io_executor ex = co_await asio::this_coro::executor;
+      if (query_int(req.query, "elsewhere", 0) != 0) ex = elsewhere;
+      asio::co_spawn(ex,
+                     burst(stream, query_int(req.query, "n", 1), static_cast<std::size_t>(query_int(req.query, "size", 10)),
+                           query_int(req.query, "quiet", -1), bursts_ended),
+                     asio::detached);
+      co_return sse_answer(stream, 50ms, "keep-alive");
+    }
     if (req.path == "/big") co_return text_answer(200, big_body());
     co_return text_answer(200, "hello " + req.method + " " + req.path + "?" + req.query);
   }
@@ -75,7 +123,15 @@ class TestService final : public Service {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     return out;
   }
+  std::shared_ptr<EventStream> stream() {
+    std::lock_guard lock(mu);
+    return last_stream;
+  }
   std::atomic<int> requests{0};
+  std::atomic<int> bursts_ended{0};
+  asio::any_io_executor elsewhere;  // where a producer asked to run elsewhere runs
+  std::mutex mu;
+  std::shared_ptr<EventStream> last_stream;  // the last burst's; guarded by mu
   std::atomic<int> waiting{0};
   std::atomic<int> cancelled{0};
 };
@@ -357,6 +413,147 @@ TEST(HttpServer, StreamsEventsWithKeepAliveComments) {
     seen = p.get().body();
   }
   EXPECT_EQ(seen.substr(0, seen.find(": keep-alive")), "event: hello\ndata: {\"n\":1}\nid: b-1\n\n");
+}
+
+// Reads until the server closes the connection.
+std::string read_to_end(tcp::socket& socket) {
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    beast::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+    out.append(buf.data(), n);
+    if (ec) return out;
+  }
+}
+
+// The payloads of a raw chunked answer (head and body), each chunk checked to be framed byte for byte as
+// the transport frames one; the body has to end with the last chunk.
+std::vector<std::string> chunks_of(std::string_view raw) {
+  std::vector<std::string> out;
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) {
+    ADD_FAILURE() << "no head";
+    return out;
+  }
+  EXPECT_NE(raw.substr(0, head_end).find("Transfer-Encoding: chunked"), std::string_view::npos);
+  std::string_view body = raw.substr(head_end + 4);
+  for (;;) {
+    const auto eol = body.find("\r\n");
+    if (eol == std::string_view::npos) {
+      ADD_FAILURE() << "the body is cut off";
+      return out;
+    }
+    const std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    if (size == 0) {
+      EXPECT_EQ(body, beast::buffers_to_string(bhttp::make_chunk_last()));
+      return out;
+    }
+    if (body.size() < eol + size + 4) {
+      ADD_FAILURE() << "a chunk is cut off";
+      return out;
+    }
+    std::string payload(body.substr(eol + 2, size));
+    EXPECT_EQ(body.substr(0, eol + size + 4), beast::buffers_to_string(bhttp::make_chunk(asio::buffer(payload))));
+    out.push_back(std::move(payload));
+    body.remove_prefix(eol + size + 4);
+  }
+}
+
+// The events of a burst as they reach the client: the chunks joined, the keep-alive comments counted and taken
+// out.
+struct Received {
+  std::string events;
+  int keep_alives = 0;
+};
+Received received(const std::vector<std::string>& chunks) {
+  Received out;
+  std::string all;
+  for (const auto& c : chunks) all += c;
+  static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+  for (auto at = all.find(kKeepAlive); at != std::string::npos; at = all.find(kKeepAlive)) {
+    all.erase(at, kKeepAlive.size());
+    ++out.keep_alives;
+  }
+  out.events = std::move(all);
+  return out;
+}
+
+std::string burst_bytes(int n, std::size_t size) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += encode_sse(burst_event(i, size));
+  return out;
+}
+
+// Events the producer writes straight to the socket go out as the same chunks, byte for byte, as those the
+// connection writes, keep-alive comments between them included; a producer on another thread never writes
+// itself.
+TEST_P(OnLoops, EventsWrittenByTheProducerItselfKeepTheStreamsBytes) {
+  Running hub({}, GetParam());
+  Loops other(1);
+  hub.service->elsewhere = other.executors().front();
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "producer on another thread" : "producer on the connection's");
+    Client c(hub.port);
+    // Events of 125 and 126 bytes: sizes written with hex letters.
+    c.send("GET", "/burst?n=8&size=106&quiet=3&elsewhere=" + std::to_string(elsewhere ? 1 : 0));
+    const auto got = received(chunks_of(read_to_end(c.socket)));
+    EXPECT_EQ(got.events, burst_bytes(8, 106));
+    EXPECT_GE(got.keep_alives, 1);
+    const auto counts = hub.service->stream()->direct_counts();
+    if (elsewhere) {
+      EXPECT_EQ(counts.whole + counts.partial, 0u);
+    } else {
+      EXPECT_GE(counts.whole, 1u);
+      EXPECT_EQ(counts.partial, 0u);
+    }
+  }
+}
+
+// A client with a small receive window that reads late: the producer's write is taken in part, and the
+// rest goes out before any later event.
+TEST_P(OnLoops, TheRestOfAPartlyWrittenEventGoesOutFirst) {
+  Running hub({}, GetParam());
+  Client c(hub.port);
+  c.socket.close();
+  c.socket.open(tcp::v4());
+  c.socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  c.socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), hub.port));
+  c.send("GET", "/burst?n=48&size=65540");
+  ASSERT_TRUE(eventually([&] { return hub.service->bursts_ended == 1; }));
+  const auto got = received(chunks_of(read_to_end(c.socket)));
+  EXPECT_TRUE(got.events == burst_bytes(48, 65540)) << "the events differ";
+  EXPECT_GE(hub.service->stream()->direct_counts().partial, 1u);
+}
+
+// A client that leaves and a stop of the server, while the producer writes event after event itself: the
+// producer hears of it and ends; on the stop, the client gets whole events and the stream's end.
+TEST_P(OnLoops, ALeavingClientAndAStopEndAStreamTheProducerWrites) {
+  Running hub({}, GetParam());
+  {
+    Client leaving(hub.port);
+    leaving.send("GET", "/burst?n=100000000&size=200");
+    std::array<char, 16 * 1024> some;
+    asio::read(leaving.socket, asio::buffer(some));
+  }
+  EXPECT_TRUE(eventually([&] { return hub.service->bursts_ended == 1 && hub.server->open_event_streams() == 0; }));
+
+  Client staying(hub.port);
+  staying.send("GET", "/burst?n=100000000&size=200");
+  std::string raw(16 * 1024, '\0');
+  asio::read(staying.socket, asio::buffer(raw));
+  EXPECT_GE(hub.service->stream()->direct_counts().whole, 1u);
+  const auto started = std::chrono::steady_clock::now();
+  hub.stop(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  raw += read_to_end(staying.socket);
+  const auto got = received(chunks_of(raw));
+  ASSERT_GT(got.events.size(), 0u);
+  // The first events of the burst, each whole.
+  std::string expected;
+  for (int i = 0; expected.size() < got.events.size(); ++i) expected += encode_sse(burst_event(i, 200));
+  EXPECT_TRUE(got.events == expected) << "not the burst's first events, each whole";
+  EXPECT_TRUE(eventually([&] { return hub.service->bursts_ended == 2 && hub.server->open_event_streams() == 0; }));
 }
 
 TEST_P(OnLoops, GracefulStopLetsRequestsFinishAndLeavesStreams) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 
 #include "support/async/runtime.hpp"
 
@@ -132,6 +137,186 @@ TEST(EventStreamReader, WaitingChunksComeOutAsTheSharedBuffersThemselves) {
   }());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (std::vector<EventStream::Chunk>{first, second}));
+}
+
+
+// A connection for the direct path: takes at most `room` bytes in all, or fails, or is not to be touched from
+// here; keeps what it took.
+struct FakeConnection final : DirectWriter {
+  bool on_own_thread = true;
+  std::size_t room = std::string::npos;
+  boost::system::error_code failure;
+  std::string wire;
+  int calls = 0;
+
+  bool here() const override { return on_own_thread; }
+  std::size_t write_some(std::span<const boost::asio::const_buffer> parts, boost::system::error_code& ec) override {
+    ++calls;
+    if (failure) {
+      ec = failure;
+      return 0;
+    }
+    std::size_t taken = 0;
+    for (const auto& part : parts) {
+      const std::size_t n = std::min(part.size(), room - wire.size());
+      wire.append(static_cast<const char*>(part.data()), n);
+      taken += n;
+    }
+    if (taken == 0) ec = boost::asio::error::would_block;
+    return taken;
+  }
+};
+
+// The framing the connection writes a batch of chunks with: one HTTP chunk.
+std::string framed(std::string_view payload) {
+  return boost::beast::buffers_to_string(boost::beast::http::make_chunk(boost::asio::buffer(payload)));
+}
+
+// A reader that waits with nothing in hand lets the producer's send write the chunk itself, framed as the
+// connection frames it; whatever the connection does not take reaches the reader, the rest of a chunk first and
+// as it is. A connection not to be touched from the producer's thread, one that is full and one that failed
+// leave the chunk to the reader, as before.
+TEST(EventStreamDirect, ASendWritesStraightWhenTheReaderWaitsAndLeavesTheRestToIt) {
+  const std::string first = "event: e\ndata: 123456789\n\n";
+  const std::string second = "event: e\ndata: 22\n\n";
+  const std::string whole = framed(first);  // "1a\r\n...\r\n": the size in lower-case hex
+  struct Case {
+    std::string name;
+    bool on_own_thread;
+    std::size_t room;
+    boost::system::error_code failure;
+    std::string wire;                     // what the send wrote itself
+    std::optional<std::string> left;      // the rest the reader is handed; none when it never wakes before the end
+    std::vector<std::string> queued;      // the chunks the reader is handed
+    int calls_after_second;               // writes tried once a second chunk was sent
+  };
+  const Case cases[] = {
+      {"taken whole", true, std::string::npos, {}, whole + framed(second), std::nullopt, {}, 2},
+      {"taken in part", true, 7, {}, whole.substr(0, 7), whole.substr(7), {second}, 1},
+      {"ends in the CR LF", true, whole.size() - 1, {}, whole.substr(0, whole.size() - 1), "\n", {second}, 1},
+      {"full", true, 0, {}, "", "", {first, second}, 1},
+      {"failed", true, std::string::npos, boost::asio::error::broken_pipe, "", "", {first, second}, 1},
+      {"another thread", false, std::string::npos, {}, "", "", {first, second}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto stream = std::make_shared<EventStream>(io.get_executor());
+    FakeConnection connection;
+    connection.on_own_thread = c.on_own_thread;
+    connection.room = c.room;
+    connection.failure = c.failure;
+    stream->set_direct_writer(&connection);
+
+    std::optional<std::optional<EventStream::Batch>> got;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { got = co_await stream->next_batch(); }, boost::asio::detached);
+    io.poll();  // the reader now waits
+    ASSERT_FALSE(got.has_value());
+    async::block_on(io, [&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await stream->send(first)); }());
+    io.restart();
+    io.poll();
+    // The second chunk comes while the reader holds the first's rest (if it woke) or still waits (if not).
+    async::block_on(io, [&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await stream->send(second)); }());
+    EXPECT_EQ(connection.wire, c.wire);
+    EXPECT_EQ(connection.calls, c.calls_after_second);
+
+    EXPECT_EQ(stream->direct_counts().whole, c.left ? 0u : 2u);
+
+    // Whatever the reader is handed, up to the end.
+    stream->finish();
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(got.has_value());
+    std::string left;
+    std::vector<std::string> queued;
+    for (std::optional<EventStream::Batch> batch = std::move(*got); batch;) {
+      left += batch->framed;
+      for (const auto& chunk : batch->chunks) queued.push_back(*chunk);
+      batch = async::block_on(io, stream->next_batch());
+    }
+    EXPECT_EQ(left, c.left.value_or(""));
+    EXPECT_EQ(queued, c.queued);
+  }
+}
+
+// A close (the server stops) right after a send was written in part: the reader still gets the rest, and then the
+// end, so that the last chunk follows whole chunks only.
+TEST(EventStreamDirect, TheRestOfAChunkBegunOutlastsTheClose) {
+  const std::string chunk = "event: e\ndata: 1\n\n";
+  boost::asio::io_context io;
+  auto stream = std::make_shared<EventStream>(io.get_executor());
+  FakeConnection connection;
+  connection.room = 3;
+  stream->set_direct_writer(&connection);
+  std::vector<std::optional<EventStream::Batch>> got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        got.push_back(co_await stream->next_batch());
+        got.push_back(co_await stream->next_batch());
+      },
+      boost::asio::detached);
+  io.poll();
+  async::block_on(io, [&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await stream->send(chunk)); }());
+  stream->close();
+  io.restart();
+  io.run();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(got[0].has_value());
+  EXPECT_EQ(connection.wire + got[0]->framed, framed(chunk));
+  EXPECT_TRUE(got[0]->chunks.empty());
+  EXPECT_FALSE(got[1].has_value());
+}
+
+// Only a reader waiting with nothing in hand lets a send write: not before it first waits, not while it holds a
+// batch (it is writing it), not after the end or the close, and not once the writer is removed.
+TEST(EventStreamDirect, NoDirectWriteWhileTheReaderIsBusyOrTheStreamIsOver) {
+  const std::string chunk = "event: e\ndata: 1\n\n";
+  enum class Moment { before_the_reader_waits, reader_holds_a_batch, after_close, writer_removed };
+  for (Moment moment : {Moment::before_the_reader_waits, Moment::reader_holds_a_batch, Moment::after_close,
+                        Moment::writer_removed}) {
+    SCOPED_TRACE(static_cast<int>(moment));
+    boost::asio::io_context io;
+    auto stream = std::make_shared<EventStream>(io.get_executor());
+    FakeConnection connection;
+    stream->set_direct_writer(&connection);
+    std::optional<bool> sent;
+    const auto send = [&] {
+      async::block_on(io, [&]() -> boost::asio::awaitable<void> { sent = co_await stream->send(chunk); }());
+      io.restart();
+    };
+    switch (moment) {
+      case Moment::before_the_reader_waits:
+        send();
+        break;
+      case Moment::reader_holds_a_batch:
+        async::block_on(io, [&]() -> boost::asio::awaitable<void> {
+          EXPECT_TRUE(co_await stream->send(std::string("x")));
+          auto held = co_await stream->next_batch();  // taken, not yet written
+          EXPECT_TRUE(held.has_value());
+          sent = co_await stream->send(chunk);
+        }());
+        break;
+      case Moment::after_close:
+      case Moment::writer_removed: {
+        boost::asio::co_spawn(
+            io, [&]() -> boost::asio::awaitable<void> { (void)co_await stream->next_batch(); }, boost::asio::detached);
+        io.poll();
+        io.restart();
+        if (moment == Moment::after_close) {
+          stream->close();
+        } else {
+          stream->set_direct_writer(nullptr);
+        }
+        send();
+        break;
+      }
+    }
+    EXPECT_EQ(connection.calls, 0);
+    EXPECT_EQ(sent, moment != Moment::after_close);
+    io.run();
+  }
 }
 
 }  // namespace

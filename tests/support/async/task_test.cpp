@@ -42,6 +42,40 @@ void capture(std::string_view line) {
   log_lines.emplace_back(line);
 }
 
+// Alone on an executor means inside its strand, or on a loop that one thread runs (marked so) from that thread; a
+// loop not marked may have other threads, and the outside of a strand is never alone on it.
+TEST(RunsAloneHere, OnlyInsideAStrandOrOnAMarkedLoopsOwnThread) {
+  boost::asio::io_context marked(1);
+  mark_one_thread(marked);
+  boost::asio::io_context plain(1);
+  boost::asio::any_io_executor strand = boost::asio::make_strand(plain.get_executor());
+  const boost::asio::any_io_executor marked_loop = marked.get_executor();
+  const boost::asio::any_io_executor plain_loop = plain.get_executor();
+  struct Case {
+    std::string where;
+    boost::asio::io_context& runs;
+    boost::asio::any_io_executor on;     // where the check runs
+    boost::asio::any_io_executor asked;  // the executor asked about
+    bool alone;
+  };
+  const Case cases[] = {
+      {"marked loop, from it", marked, marked_loop, marked_loop, true},
+      {"marked loop, from elsewhere", plain, plain_loop, marked_loop, false},
+      {"plain loop, from it", plain, plain_loop, plain_loop, false},
+      {"strand, from it", plain, strand, strand, true},
+      {"strand, from its loop outside it", plain, plain_loop, strand, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::optional<bool> alone;
+    boost::asio::post(c.on, [&] { alone = runs_alone_here(c.asked); });
+    c.runs.restart();
+    c.runs.run();
+    EXPECT_EQ(alone, c.alone);
+  }
+  EXPECT_FALSE(runs_alone_here(marked_loop));  // from no loop at all
+}
+
 TEST(Task, EndsAreTellingAndNoExceptionReachesTheLoop) {
   struct Case {
     const char* name;
