@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "adapters/postgres/attachments.hpp"
 #include "adapters/postgres/pg_test_support.hpp"
@@ -199,6 +204,60 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
       EXPECT_EQ(find(term, "t1"), expected) << term << " in t1";
     }
   }
+}
+
+// A search waits for its rows on the caller's loop. One whose connection breaks while it waits fails alone, one whose
+// caller gives up ends at once; either way the connection, left in the middle of an exchange, is thrown away, and
+// the next search gets a new one. The searches are held up by a lock on the table, taken here.
+TEST_F(PgMessagesTest, ASearchCutShortLeavesItsConnectionBehind) {
+  append(make_message("h1", "t1", "찾을 말"));
+  for (const char* term : {"찾을", "찾을 말"}) ASSERT_EQ(find(term), Ids{"h1"}) << term;
+  ASSERT_EQ(store->pool().idle_count(), 1u);
+  auto settings = adapters::pg::ConnSettings::parse(db->url());
+  ASSERT_TRUE(settings.has_value());
+  auto holder = adapters::pg::Connection::open(*settings);
+  ASSERT_TRUE(holder.has_value()) << holder.error().text;
+  adapters::pg::Client client(**holder);
+  std::optional<adapters::pg::Transaction> lock(std::in_place, client);
+  lock->execute("LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
+  const std::string waiting =
+      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+
+  for (const char* term : {"찾을", "찾을 말"}) {
+    SCOPED_TRACE(term);
+    std::thread killer([&] {
+      for (int n = 0; n < 500; ++n) {
+        if (const std::string pid = db->scalar(waiting); pid != "<no row>") {
+          db->scalar("SELECT pg_terminate_backend(" + pid + ")");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    auto broken = run_coro(stores.messages->search(term, std::nullopt, 50));
+    killer.join();
+    EXPECT_FALSE(broken.has_value());
+    EXPECT_EQ(store->pool().idle_count(), 0u);
+  }
+
+  // Given up after 100 ms: the caller is cancelled, not kept waiting for the lock.
+  boost::asio::io_context io;
+  boost::asio::steady_timer give_up(io, std::chrono::milliseconds(100));
+  std::optional<std::exception_ptr> ended;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(io, stores.messages->search("찾을", std::nullopt, 50),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr e, Result<std::vector<domain::SearchHit>>) { ended = e; }));
+  give_up.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << "a cancelled search ends with the cancellation";
+  EXPECT_EQ(store->pool().idle_count(), 0u);
+
+  lock.reset();
+  for (const char* term : {"찾을", "찾을 말"}) EXPECT_EQ(find(term), Ids{"h1"}) << term;
 }
 
 TEST_F(PgMessagesTest, HangulAndMixedQueriesUseTheRightOperator) {
