@@ -73,7 +73,18 @@ struct SearchStatement {
   pg::Params values;
   Planning planning;
   bool reorder = false;
+  // A statement sent ahead of it in the same trip and transaction, or none.
+  const std::string* prelude = nullptr;
 };
+
+// For a search planned in one thread. The planner takes a thread's share of a term's matches to be the thread's share
+// of all messages, so for a rare term it reads the thread's whole index into a bitmap beside the trigram index's, to
+// save fetching the few matches of other threads. But a rare term's matches mostly sit in few threads, and each
+// entry of that bitmap costs about a quarter of a fetched row (a few milliseconds for a thread of 5,000 messages,
+// against a fraction of one for the term's matches). For this one transaction an index entry is priced higher: a
+// rare term is read through the trigram index alone, a frequent one still walks the thread's index newest first,
+// and a term between them still meets the thread in a bitmap where the thread is small.
+const std::string thread_search_costs = "SELECT set_config('cpu_index_tuple_cost', '0.05', true)";
 
 SearchStatement search_statement(const std::string& query, const std::optional<std::string>& thread_id,
                                  std::uint32_t limit, bool planned) {
@@ -104,6 +115,19 @@ SearchStatement search_statement(const std::string& query, const std::optional<s
   }
 
   const std::string_view like = fold ? "ILIKE" : "LIKE";
+  if (planned && thread_id) {
+    // All hits are the thread's: its title is looked up once.
+    return SearchStatement{
+        .sql = fmt::format("SELECT m.thread_id, (SELECT title FROM threads WHERE id = $2), m.id, m.author, "
+                           "m.created_at_ms, m.text FROM messages m\n"
+                           "WHERE m.delivery <> 'streaming' AND m.text {} $1 AND m.thread_id = $2\n"
+                           "ORDER BY m.id DESC LIMIT $3",
+                           like),
+        .values = pg::params(pg_messages::like_pattern(cleaned), thread_id, limit),
+        .planning = Planning::for_values,
+        .prelude = &thread_search_costs,
+    };
+  }
   if (planned) {
     // Planned for its values each time (a cached generic plan cannot tell a rare pattern from a frequent one). The
     // titles come from one join: a lookup per hit scanned the threads table once for each.
@@ -330,6 +354,7 @@ PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string te
   // The statement goes out from this loop and its rows are awaited here: no job on the blocking pool.
   const SearchStatement statement = search_statement(query, thread_id, limit, planned);
   std::vector<Client::Statement> statements;
+  if (statement.prelude) statements.push_back({*statement.prelude, {}});
   statements.push_back({statement.sql, statement.values, statement.planning});
   auto rows = co_await store_.trip_rows(std::move(statements));
   if (!rows) co_return fail(std::move(rows).error());

@@ -153,6 +153,9 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
     if (n == 3460 || n < 300) text += " 셋째말";
     return text;
   });
+  // Two of the oldest matches in the other thread, their ids among the first thread's.
+  ASSERT_FALSE(db->exec("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) VALUES "
+                        "('m00150x','t2','user','오래된말 둘째','done',150), ('m00199x','t2','user','오래된말','done',199)"));
   auto ids = [](std::initializer_list<int> ns) {
     Ids out;
     for (int n : ns) {
@@ -170,7 +173,7 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
     if (analyzed) ASSERT_FALSE(db->exec("ANALYZE messages"));
     ASSERT_EQ(db->scalar(statistics), analyzed ? "1" : "0");
     // Only older than the window: the second pass finds them, newest first.
-    EXPECT_EQ(find("오래된말", std::nullopt, 3), ids({199, 198, 197}));
+    EXPECT_EQ(find("오래된말", std::nullopt, 3), (Ids{"m00199x", "m00199", "m00198"}));
     // Some in the window, the rest below its boundary: the passes join without a repeat.
     auto mixed = find("모든말 3", std::nullopt, 1200);
     ASSERT_EQ(mixed.size(), 611u);  // 3, 30-39, 300-399 and 3000-3499
@@ -190,10 +193,19 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
     // One ASCII letter folds case (ILIKE), below the window; two characters scan everything.
     EXPECT_EQ(find("ZEBRA"), ids({20}));
     EXPECT_EQ(find("e"), ids({3450, 30, 20, 10}));
-    EXPECT_EQ(find("된말", std::nullopt, 1), ids({199}));
-    // In one thread: its own window, boundary and older matches.
+    EXPECT_EQ(find("된말", std::nullopt, 1), Ids{"m00199x"});
+    // In one thread: its own window, boundary and older matches, a rare term's and a frequent one's, each hit with
+    // its thread's title.
     EXPECT_EQ(find("오래된말", "t1", 2), ids({199, 198}));
-    EXPECT_EQ(find("오래된말", "t2"), Ids{});
+    EXPECT_EQ(find("오래된말", "t2"), (Ids{"m00199x", "m00150x"}));
+    EXPECT_EQ(find("래된말 둘", "t2"), Ids{"m00150x"});
+    EXPECT_EQ(find("모든말", "t1", 3), ids({3499, 3498, 3497}));
+    for (const auto& [thread, title] : {std::pair{"t1", "첫 갈래"}, {"t2", "둘째 갈래"}}) {
+      for (const auto& hit : value_of(run_coro(stores.messages->search("오래된말", thread, 3)))) {
+        EXPECT_EQ(hit.thread_id, thread);
+        EXPECT_EQ(hit.thread_title, title);
+      }
+    }
     // Wildcards stay literal and only ASCII letters fold, in the window as below it.
     const std::pair<const char*, Ids> both_passes[] = {
         {"7%_x", ids({3450, 30})},     {"7%x", {}}, {"7_x", {}}, {"Ärger yak", ids({3450, 30})},
