@@ -5,12 +5,15 @@
 //
 // PostgreSQL runs when TAVREL_BENCH_PG_URL (or TAVREL_TEST_PG_URL, as scripts/with_postgres.sh sets it) names a
 // server: the benchmark makes a database of its own there (from template1, which must hold pg_trgm) and drops
-// it at the end (TAVREL_BENCH_PG_KEEP=1 keeps it, to look at the plans afterwards). Each streamed answer is stored
+// it at the end (TAVREL_BENCH_PG_KEEP=1 keeps it, to look at the plans afterwards; TAVREL_BENCH_PG_DB=<name> runs on
+// such a kept database instead, as it is, and keeps it too). Each streamed answer is stored
 // as the turn pipeline stores it: the agent message opens as streaming, four pieces are appended, then it is
 // closed; once with the store's spacing between piece writes (most pieces then go in with the close), and once
 // (`each_piece`) with piece writes that follow each other at once, so that the pieces reach the table as rows (the
 // first alone, the three that came while it was written together) before the close folds them in. The
-// search corpus beyond the streamed answers is written in batches straight into the tables, with the same texts.
+// search corpus beyond the streamed answers is written in batches straight into the tables, with the same texts;
+// once it has grown, the tables' statistics are gathered (ANALYZE), as the autovacuum daemon would have done on a
+// database that size, before anything is searched.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -155,6 +158,7 @@ class Bench {
   }
 
   void grow_to(std::uint64_t n) {
+    if (count >= n) return;
     while (count < n) {
       const std::uint64_t batch = std::min<std::uint64_t>(n - count, 2000);
       std::vector<std::pair<std::uint64_t, std::string>> rows;
@@ -162,6 +166,7 @@ class Bench {
       insert_done(rows);
       count += batch;
     }
+    gather_statistics();
   }
 
   void make_threads() {
@@ -175,6 +180,8 @@ class Bench {
 
   // Closed agent answers written straight into the table, in one transaction.
   virtual void insert_done(const std::vector<std::pair<std::uint64_t, std::string>>& rows) = 0;
+  // What the database keeps up by itself over time (the planner's statistics), brought up to date now.
+  virtual void gather_statistics() {}
   // One store job that does nothing, and one that asks the database for a constant: what any operation
   // costs before its own statements.
   virtual boost::asio::awaitable<Result<void>> empty_job() = 0;
@@ -240,9 +247,13 @@ class SqliteBench final : public Bench {
 class PgBench final : public Bench {
  public:
   explicit PgBench(std::string server) : server_(std::move(server)) {
-    name_ = "tavrel_bench_" + std::to_string(::getpid());
-    admin("DROP DATABASE IF EXISTS " + name_);
-    admin("CREATE DATABASE " + name_ + " TEMPLATE template1");
+    const char* kept = std::getenv("TAVREL_BENCH_PG_DB");
+    reused_ = kept && *kept;
+    name_ = reused_ ? std::string(kept) : "tavrel_bench_" + std::to_string(::getpid());
+    if (!reused_) {
+      admin("DROP DATABASE IF EXISTS " + name_);
+      admin("CREATE DATABASE " + name_ + " TEMPLATE template1");
+    }
     auto opened = run(io, adapters::PgStore::connect(database_url(), std::nullopt,
                                                       std::make_shared<async::SystemClock>(),
                                                       adapters::pg_store::ConnectRetry{.retries = 0}));
@@ -250,14 +261,24 @@ class PgBench final : public Bench {
     store_.emplace(std::move(*opened));
     stores = store_->stores();
     unspaced = std::make_shared<adapters::PgMessages>(*store_, std::chrono::milliseconds{0});
-    make_threads();
+    if (!reused_) {
+      make_threads();
+      return;
+    }
+    // A kept database goes on from its last message.
+    auto job = [](adapters::pg::Client& c) -> Result<std::uint64_t> {
+      return static_cast<std::uint64_t>(adapters::pg::int_at(c.query_one("SELECT count(*) FROM messages"), 0));
+    };
+    auto messages = run(io, store_->run(std::move(job)));
+    if (!messages) throw std::runtime_error(messages.error().text);
+    count = *messages;
   }
   ~PgBench() override {
     drain(io);
     stores = {};
     unspaced.reset();
     store_.reset();
-    if (const char* keep = std::getenv("TAVREL_BENCH_PG_KEEP"); keep && *keep) {
+    if (const char* keep = std::getenv("TAVREL_BENCH_PG_KEEP"); reused_ || (keep && *keep)) {
       std::fprintf(stderr, "kept database %s\n", name_.c_str());
       return;
     }
@@ -276,6 +297,13 @@ class PgBench final : public Bench {
                    adapters::pg::params(message_id(n), thread_id(n), text, base_ms + static_cast<std::int64_t>(n)));
       }
       tx.commit();
+      return ok();
+    };
+    check(run(io, store_->run(std::move(job))));
+  }
+  void gather_statistics() override {
+    auto job = [](adapters::pg::Client& c) -> Result<void> {
+      c.batch("ANALYZE messages, threads");
       return ok();
     };
     check(run(io, store_->run(std::move(job))));
@@ -312,6 +340,7 @@ class PgBench final : public Bench {
 
   std::string server_;
   std::string name_;
+  bool reused_ = false;
   std::optional<adapters::PgStore> store_;
 };
 

@@ -85,7 +85,7 @@ std::vector<Connection::Step> steps_of(const std::vector<Client::Statement>& sta
   steps.reserve(statements.size());
   for (const auto& s : statements) {
     refuse_nul(s.values);
-    Connection::Step step{.sql = &s.sql, .values = {}};
+    Connection::Step step{.sql = &s.sql, .values = {}, .planning = s.planning};
     step.values.reserve(s.values.size());
     for (const auto& p : s.values) step.values.push_back(p.text);
     steps.push_back(std::move(step));
@@ -94,7 +94,7 @@ std::vector<Connection::Step> steps_of(const std::vector<Client::Statement>& sta
 }
 
 std::vector<std::uint64_t> Client::in_one_trip(const std::vector<Statement>& statements) {
-  return conn_.in_one_trip(steps_of(statements));
+  return conn_.in_one_trip(steps_of(statements)).affected;
 }
 
 void Client::batch(const std::string& sql) {

@@ -61,6 +61,7 @@ class Client {
   struct Statement {
     const std::string& sql;
     Params values;
+    Connection::Planning planning = Connection::Planning::cached;
   };
   std::vector<std::uint64_t> in_one_trip(const std::vector<Statement>& statements);
   // Statements without parameters in one batch, in the simple query protocol (not prepared).

@@ -102,7 +102,7 @@ struct Connection::Trip {
   std::size_t next = 0;  // the answer read next
   bool ending = false;   // its result is in; the empty result that ends it comes next
   bool nonblocking = false;
-  std::vector<std::uint64_t> affected;
+  Answer answer;
   std::optional<pqxx::sql_error> failure;
 };
 
@@ -224,6 +224,18 @@ void Connection::begin_trip(const std::vector<Step>& steps, bool nonblocking) {
   if (PQenterPipelineMode(raw) != 1) throw lost(raw);
   trip->sent.reserve(2 * steps.size());
   for (const auto& step : steps) {
+    std::vector<const char*> values;
+    values.reserve(step.values.size());
+    for (const auto& v : step.values) values.push_back(v ? v->c_str() : nullptr);
+    const int count = static_cast<int>(values.size());
+    if (step.planning == Planning::for_values) {
+      // The unnamed statement: parsed, planned for these values and run, nothing kept.
+      if (PQsendQueryParams(raw, step.sql->c_str(), count, nullptr, values.data(), nullptr, nullptr, 0) != 1) {
+        throw lost(raw);
+      }
+      trip->sent.push_back({*step.sql, false});
+      continue;
+    }
     // A statement new to the connection is prepared ahead of its first run, in the same trip; it counts as
     // prepared from here on, so a second run in this trip uses it too, unless the server refuses it.
     auto [found, fresh] = piped_.try_emplace(*step.sql);
@@ -232,10 +244,6 @@ void Connection::begin_trip(const std::vector<Step>& steps, bool nonblocking) {
       found->second.insert(0, 1, 'p');
     }
     const std::string& name = found->second;
-    std::vector<const char*> values;
-    values.reserve(step.values.size());
-    for (const auto& v : step.values) values.push_back(v ? v->c_str() : nullptr);
-    const int count = static_cast<int>(values.size());
     if (fresh) {
       if (PQsendPrepare(raw, name.c_str(), step.sql->c_str(), count, nullptr) != 1) throw lost(raw);
       trip->sent.push_back({*step.sql, true});
@@ -254,7 +262,29 @@ bool Connection::flush_trip() {
   return left == 0;
 }
 
-std::optional<std::vector<std::uint64_t>> Connection::read_trip() {
+namespace {
+
+std::vector<Connection::Row> rows_of(const PGresult* result) {
+  const int count = PQntuples(result);
+  const int columns = PQnfields(result);
+  std::vector<Connection::Row> rows(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    auto& row = rows[static_cast<std::size_t>(r)];
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(result, r, c)) {
+        row.emplace_back();
+      } else {
+        row.emplace_back(std::in_place, PQgetvalue(result, r, c), static_cast<std::size_t>(PQgetlength(result, r, c)));
+      }
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::optional<Connection::Answer> Connection::read_trip() {
   PGconn* raw = handle();
   if (!trip_) throw lost(raw);
   if (PQconsumeInput(raw) != 1) throw lost(raw);
@@ -280,7 +310,8 @@ std::optional<std::vector<std::uint64_t>> Connection::read_trip() {
       case PGRES_TUPLES_OK:
         if (!s.prepare) {
           const char* rows = PQcmdTuples(result);
-          t.affected.push_back(rows && *rows ? std::stoull(rows) : 0);
+          t.answer.affected.push_back(rows && *rows ? std::stoull(rows) : 0);
+          t.answer.rows.push_back(rows_of(result));
         }
         break;
       case PGRES_FATAL_ERROR:
@@ -307,7 +338,7 @@ std::optional<std::vector<std::uint64_t>> Connection::read_trip() {
   if (t.nonblocking && PQsetnonblocking(raw, 0) != 0) throw lost(raw);
   std::unique_ptr<Trip> done = std::move(trip_);
   if (done->failure) throw *done->failure;
-  return std::move(done->affected);
+  return std::move(done->answer);
 }
 
 bool Connection::input_waiting() {
@@ -319,7 +350,7 @@ bool Connection::input_waiting() {
 
 int Connection::socket() { return PQsocket(handle()); }
 
-std::vector<std::uint64_t> Connection::in_one_trip(const std::vector<Step>& steps) {
+Connection::Answer Connection::in_one_trip(const std::vector<Step>& steps) {
   begin_trip(steps, false);
   for (;;) {
     if (auto done = read_trip()) return std::move(*done);

@@ -68,22 +68,31 @@ class Connection {
   // the order given as one transaction, each with a snapshot of its own taken when it starts, and commit
   // together at the end. The first failure rolls every one of them back and is thrown as the library's
   // exception (broken_connection when the connection is gone). Values are text parameters; none is NULL.
-  // Returns the rows each statement inserted, updated or deleted.
+  // A statement is prepared on the connection the first time and runs under that name from then on (a plan the
+  // server may cache), or, `for_values`, is planned anew for its values each time it runs.
+  enum class Planning { cached, for_values };
   struct Step {
     const std::string* sql;
     std::vector<std::optional<std::string>> values;
+    Planning planning = Planning::cached;
   };
-  std::vector<std::uint64_t> in_one_trip(const std::vector<Step>& steps);
+  // One row a statement gave back: its values as text, none for NULL.
+  using Row = std::vector<std::optional<std::string>>;
+  struct Answer {
+    std::vector<std::uint64_t> affected;  // the rows each statement inserted, updated or deleted
+    std::vector<std::vector<Row>> rows;   // the rows each statement gave back
+  };
+  Answer in_one_trip(const std::vector<Step>& steps);
 
   // The same trip for a caller that waits for the answer on its own loop instead of blocking a thread.
   // begin_trip queues the statements and the sync (with `nonblocking`, libpq gives back what the socket does not
   // take at once to flush_trip, which is true once all is sent); read_trip reads what has arrived and returns the
-  // rows changed once the whole answer is in, none while more is to come. They throw as in_one_trip does, a
+  // answer once the whole of it is in, none while more is to come. They throw as in_one_trip does, a
   // statement's failure only after the whole answer is read. Between read_trip calls that return none, wait for
   // socket() to become readable unless input_waiting() (data already read off the socket by TLS).
   void begin_trip(const std::vector<Step>& steps, bool nonblocking);
   bool flush_trip();
-  std::optional<std::vector<std::uint64_t>> read_trip();
+  std::optional<Answer> read_trip();
   bool input_waiting();
   int socket();
   // A trip was begun and its answer not read to the end: the exchange was cut short.

@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 namespace {
 
 using pg::Client;
+using Planning = pg::Connection::Planning;
 using pg_store::MESSAGE_COLUMNS;
 using pg_store::strip_nul;
 
@@ -37,17 +38,20 @@ bool has_ascii_letter(std::string_view text) {
 }
 
 // Rows of thread_id, title, id, author, created_at_ms, text.
-void add_hits(std::vector<domain::SearchHit>& hits, const pqxx::result& rows, std::string_view query) {
+std::vector<domain::SearchHit> hits_of(const std::vector<pg::Connection::Row>& rows, std::string_view query) {
+  std::vector<domain::SearchHit> hits;
+  hits.reserve(rows.size());
   for (const auto& row : rows) {
     hits.push_back(domain::SearchHit{
-        .thread_id = pg::text_at(row, 0),
-        .thread_title = pg::opt_text_at(row, 1).value_or(std::string()),
-        .message_id = pg::text_at(row, 2),
-        .author = pg::text_at(row, 3),
-        .created_at_ms = pg::int_at(row, 4),
-        .snippet = domain::find::snippet(pg::text_at(row, 5), query),
+        .thread_id = row[0].value_or(std::string()),
+        .thread_title = row[1].value_or(std::string()),
+        .message_id = row[2].value_or(std::string()),
+        .author = row[3].value_or(std::string()),
+        .created_at_ms = row[4] ? std::stoll(*row[4]) : 0,
+        .snippet = domain::find::snippet(row[5].value_or(std::string()), query),
     });
   }
+  return hits;
 }
 
 // Whether the planner can tell how many texts a pattern matches: the text column has a histogram of at least 100
@@ -58,15 +62,33 @@ const std::string text_statistics =
     "WHERE c.oid = 'messages'::regclass AND s.attname = 'text'\n"
     "AND array_length(s.histogram_bounds, 1) >= 100)";
 
-// The newest `limit` matches of the scope, newest first. Short queries, which trigrams cannot narrow, walk the
-// scope. Longer ones, when the planner knows the texts (`planned`), are one statement planned for its values: the
-// trigram index for a pattern the statistics call rare, a walk down the primary key for a frequent one. Without
-// statistics the planner would take every pattern for rare and read all matches of a frequent one through the
-// index (seconds at a million messages), so the newest `window` messages are walked first and only the matches
-// below them planned.
-std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
-                                          const std::optional<std::string>& thread_id, std::uint32_t limit,
-                                          bool planned) {
+// The statement that finds the newest `limit` matches of the scope, newest first. Short queries, which trigrams
+// cannot narrow, walk the scope. Longer ones, when the planner knows the texts (`planned`), are one statement
+// planned for its values: the trigram index for a pattern the statistics call rare, a walk down the primary key
+// (or the thread's index) for a frequent one. Without statistics the planner would take every pattern for rare and
+// read all matches of a frequent one through the index (seconds at a million messages), so the newest `window`
+// messages are walked first and only the matches below them planned; its rows may then come back in any order and
+// beyond the limit (`reorder`).
+struct SearchStatement {
+  std::string sql;
+  pg::Params values;
+  Planning planning;
+  bool reorder = false;
+  // A statement sent ahead of it in the same trip and transaction, or none.
+  const std::string* prelude = nullptr;
+};
+
+// For a search planned in one thread. The planner takes a thread's share of a term's matches to be the thread's share
+// of all messages, so for a rare term it reads the thread's whole index into a bitmap beside the trigram index's, to
+// save fetching the few matches of other threads. But a rare term's matches mostly sit in few threads, and each
+// entry of that bitmap costs about a quarter of a fetched row (a few milliseconds for a thread of 5,000 messages,
+// against a fraction of one for the term's matches). For this one transaction an index entry is priced higher: a
+// rare term is read through the trigram index alone, a frequent one still walks the thread's index newest first,
+// and a term between them still meets the thread in a bitmap where the thread is small.
+const std::string thread_search_costs = "SELECT set_config('cpu_index_tuple_cost', '0.05', true)";
+
+SearchStatement search_statement(const std::string& query, const std::optional<std::string>& thread_id,
+                                 std::uint32_t limit, bool planned) {
   const bool windowed = text::char_count(query) >= pg_messages::min_windowed_chars;
   const bool fold = has_ascii_letter(query);
   const std::string cleaned = strip_nul(query);
@@ -79,33 +101,46 @@ std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
   const auto in_scope = [&thread_id](std::string_view column) {
     return thread_id ? fmt::format("{} = $2", column) : std::string("$2::text IS NULL");
   };
-  std::vector<domain::SearchHit> hits;
   if (!windowed) {
     // A short query, which trigrams cannot narrow: one walk over the whole scope, newest first, stopping at
     // the limit.
-    const std::string walk = fmt::format(
-        "SELECT m.thread_id, (SELECT title FROM threads t WHERE t.id = m.thread_id), m.id, m.author, "
-        "m.created_at_ms, m.text FROM messages m\n"
-        "WHERE m.delivery <> 'streaming' AND {} AND {}\n"
-        "ORDER BY m.id DESC LIMIT $3",
-        fmt::format(fmt::runtime(contains), "m.text"), in_scope("m.thread_id"));
-    add_hits(hits, c.query_rows(walk, pg::params(cleaned, thread_id, limit)), query);
-    return hits;
+    return SearchStatement{
+        .sql = fmt::format("SELECT m.thread_id, (SELECT title FROM threads t WHERE t.id = m.thread_id), m.id, m.author, "
+                           "m.created_at_ms, m.text FROM messages m\n"
+                           "WHERE m.delivery <> 'streaming' AND {} AND {}\n"
+                           "ORDER BY m.id DESC LIMIT $3",
+                           fmt::format(fmt::runtime(contains), "m.text"), in_scope("m.thread_id")),
+        .values = pg::params(cleaned, thread_id, limit),
+        .planning = Planning::cached,
+    };
   }
 
   const std::string_view like = fold ? "ILIKE" : "LIKE";
+  if (planned && thread_id) {
+    // All hits are the thread's: its title is looked up once.
+    return SearchStatement{
+        .sql = fmt::format("SELECT m.thread_id, (SELECT title FROM threads WHERE id = $2), m.id, m.author, "
+                           "m.created_at_ms, m.text FROM messages m\n"
+                           "WHERE m.delivery <> 'streaming' AND m.text {} $1 AND m.thread_id = $2\n"
+                           "ORDER BY m.id DESC LIMIT $3",
+                           like),
+        .values = pg::params(pg_messages::like_pattern(cleaned), thread_id, limit),
+        .planning = Planning::for_values,
+        .prelude = &thread_search_costs,
+    };
+  }
   if (planned) {
     // Planned for its values each time (a cached generic plan cannot tell a rare pattern from a frequent one). The
     // titles come from one join: a lookup per hit scanned the threads table once for each.
-    const std::string sql = fmt::format(
-        "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
-        "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
-        "WHERE m.delivery <> 'streaming' AND m.text {} $1 AND {}\n"
-        "ORDER BY m.id DESC LIMIT $3",
-        like, in_scope("m.thread_id"));
-    add_hits(hits, c.query_rows_planned(sql, pg::params(pg_messages::like_pattern(cleaned), thread_id, limit)),
-             query);
-    return hits;
+    return SearchStatement{
+        .sql = fmt::format("SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
+                           "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
+                           "WHERE m.delivery <> 'streaming' AND m.text {} $1 AND {}\n"
+                           "ORDER BY m.id DESC LIMIT $3",
+                           like, in_scope("m.thread_id")),
+        .values = pg::params(pg_messages::like_pattern(cleaned), thread_id, limit),
+        .planning = Planning::for_values,
+    };
   }
 
   const std::int64_t window = pg_messages::search_window;
@@ -116,36 +151,34 @@ std::vector<domain::SearchHit> run_search(Client& c, const std::string& query,
   // whole scope): the older matches, through the trigram index or a walk down the primary key, whichever the
   // planner expects to cost less for this very pattern (a cached generic plan could walk the key for a rare term,
   // reading every row of the scope). It asks for the whole limit, so that the planner sees a constant; the
-  // surplus is dropped here. The titles of older hits come from one join: a lookup per hit scanned the threads
-  // table once for each.
-  const std::string sql = fmt::format(
-      "WITH hits AS (\n"
-      "SELECT w.thread_id, w.id, w.author, w.created_at_ms, w.text FROM (\n"
-      "SELECT id, thread_id, author, created_at_ms, delivery, text FROM messages\n"
-      "WHERE {scope} ORDER BY id DESC LIMIT {window}) w\n"
-      "WHERE w.delivery <> 'streaming' AND {contains} ORDER BY w.id DESC LIMIT $3),\n"
-      "boundary AS (\n"
-      "SELECT id FROM messages WHERE {scope} ORDER BY id DESC OFFSET {last} LIMIT 1)\n"
-      "SELECT h.thread_id, (SELECT title FROM threads t WHERE t.id = h.thread_id),\n"
-      "h.id, h.author, h.created_at_ms, h.text FROM hits h\n"
-      "UNION ALL\n"
-      "SELECT o.thread_id, o.title, o.id, o.author, o.created_at_ms, o.text FROM (\n"
-      "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
-      "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
-      "WHERE m.delivery <> 'streaming' AND m.text {like} $4\n"
-      "AND {scope_m} AND m.id < (SELECT id FROM boundary)\n"
-      "ORDER BY m.id DESC LIMIT $3) o\n"
-      "WHERE (SELECT count(*) FROM hits) < $3 AND EXISTS (SELECT 1 FROM boundary)",
-      fmt::arg("scope", in_scope("thread_id")), fmt::arg("window", window),
-      fmt::arg("contains", fmt::format(fmt::runtime(contains), "w.text")), fmt::arg("last", window - 1),
-      fmt::arg("like", like), fmt::arg("scope_m", in_scope("m.thread_id")));
-  add_hits(hits, c.query_rows_planned(sql, pg::params(cleaned, thread_id, limit, pg_messages::like_pattern(cleaned))),
-           query);
-  // Newest first, whatever order the two branches came back in; every window hit is newer than every older one.
-  std::sort(hits.begin(), hits.end(),
-            [](const domain::SearchHit& a, const domain::SearchHit& b) { return a.message_id > b.message_id; });
-  if (hits.size() > limit) hits.resize(limit);
-  return hits;
+  // surplus is dropped by the caller. The titles of older hits come from one join: a lookup per hit scanned the
+  // threads table once for each.
+  return SearchStatement{
+      .sql = fmt::format(
+          "WITH hits AS (\n"
+          "SELECT w.thread_id, w.id, w.author, w.created_at_ms, w.text FROM (\n"
+          "SELECT id, thread_id, author, created_at_ms, delivery, text FROM messages\n"
+          "WHERE {scope} ORDER BY id DESC LIMIT {window}) w\n"
+          "WHERE w.delivery <> 'streaming' AND {contains} ORDER BY w.id DESC LIMIT $3),\n"
+          "boundary AS (\n"
+          "SELECT id FROM messages WHERE {scope} ORDER BY id DESC OFFSET {last} LIMIT 1)\n"
+          "SELECT h.thread_id, (SELECT title FROM threads t WHERE t.id = h.thread_id),\n"
+          "h.id, h.author, h.created_at_ms, h.text FROM hits h\n"
+          "UNION ALL\n"
+          "SELECT o.thread_id, o.title, o.id, o.author, o.created_at_ms, o.text FROM (\n"
+          "SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
+          "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
+          "WHERE m.delivery <> 'streaming' AND m.text {like} $4\n"
+          "AND {scope_m} AND m.id < (SELECT id FROM boundary)\n"
+          "ORDER BY m.id DESC LIMIT $3) o\n"
+          "WHERE (SELECT count(*) FROM hits) < $3 AND EXISTS (SELECT 1 FROM boundary)",
+          fmt::arg("scope", in_scope("thread_id")), fmt::arg("window", window),
+          fmt::arg("contains", fmt::format(fmt::runtime(contains), "w.text")), fmt::arg("last", window - 1),
+          fmt::arg("like", like), fmt::arg("scope_m", in_scope("m.thread_id"))),
+      .values = pg::params(cleaned, thread_id, limit, pg_messages::like_pattern(cleaned)),
+      .planning = Planning::for_values,
+      .reorder = true,
+  };
 }
 
 domain::TurnRecord turn_record_of(const pqxx::row& row) {
@@ -298,26 +331,42 @@ PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string te
                                                                   std::optional<std::string> thread_id,
                                                                   std::uint32_t limit) {
   co_await pieces_->settle();
-  std::string trimmed(text::trim(term));
-  if (trimmed.empty()) co_return std::vector<domain::SearchHit>{};
-  auto job = [query = std::move(trimmed), thread_id = std::move(thread_id), limit,
-              known = text_statistics_until_](Client& c) -> Result<std::vector<domain::SearchHit>> {
-    // Statistics, once there, stay (the autovacuum daemon renews them); their absence is looked at again by
-    // every search, so that the first statistics count at once.
-    bool planned = false;
-    if (text::char_count(query) >= pg_messages::min_windowed_chars) {
-      const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-      planned = known->load() > now;
-      if (!planned && pg::bool_at(c.query_one(text_statistics), 0)) {
-        planned = true;
-        known->store(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               pg_messages::statistics_trusted)
-                               .count());
+  const std::string query(text::trim(term));
+  if (query.empty()) co_return std::vector<domain::SearchHit>{};
+  // Statistics, once there, stay (the autovacuum daemon renews them); their absence is looked at again by every
+  // search, so that the first statistics count at once.
+  bool planned = false;
+  if (text::char_count(query) >= pg_messages::min_windowed_chars) {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    planned = text_statistics_until_->load() > now;
+    if (!planned) {
+      std::vector<Client::Statement> check;
+      check.push_back({text_statistics, {}});
+      auto found = co_await store_.trip_rows(std::move(check));
+      if (!found) co_return fail(std::move(found).error());
+      planned = !found->empty() && (*found)[0][0] == "t";
+      if (planned) {
+        text_statistics_until_->store(
+            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(pg_messages::statistics_trusted)
+                      .count());
       }
     }
-    return run_search(c, query, thread_id, limit, planned);
-  };
-  co_return co_await store_.run(std::move(job));
+  }
+  // The statement goes out from this loop and its rows are awaited here: no job on the blocking pool.
+  const SearchStatement statement = search_statement(query, thread_id, limit, planned);
+  std::vector<Client::Statement> statements;
+  if (statement.prelude) statements.push_back({*statement.prelude, {}});
+  statements.push_back({statement.sql, statement.values, statement.planning});
+  auto rows = co_await store_.trip_rows(std::move(statements));
+  if (!rows) co_return fail(std::move(rows).error());
+  std::vector<domain::SearchHit> hits = hits_of(*rows, query);
+  if (statement.reorder) {
+    // Newest first, whatever order the two branches came back in; every window hit is newer than every older one.
+    std::sort(hits.begin(), hits.end(),
+              [](const domain::SearchHit& a, const domain::SearchHit& b) { return a.message_id > b.message_id; });
+    if (hits.size() > limit) hits.resize(limit);
+  }
+  co_return hits;
 }
 
 PgMessages::Op<void> PgMessages::stream_append(std::string message_id, std::string piece) {

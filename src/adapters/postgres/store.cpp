@@ -258,7 +258,21 @@ class TripSocket {
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::uint64_t>>> PgStore::trip(std::vector<pg::Client::Statement> statements) const {
-  using R = Result<std::vector<std::uint64_t>>;
+  auto answer = co_await exchange(std::move(statements));
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return std::move(answer->affected);
+}
+
+asio::awaitable<Result<std::vector<pg::Connection::Row>>> PgStore::trip_rows(
+    std::vector<pg::Client::Statement> statements) const {
+  auto answer = co_await exchange(std::move(statements));
+  if (!answer) co_return fail(std::move(answer).error());
+  if (answer->rows.empty()) co_return std::vector<pg::Connection::Row>{};
+  co_return std::move(answer->rows.back());
+}
+
+asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg::Client::Statement> statements) const {
+  using R = Result<pg::Connection::Answer>;
   auto lease = co_await pool_->acquire();
   if (!lease) co_return R(fail(std::move(lease).error()));
   pg::Connection* conn = lease->idle_connection();
@@ -266,7 +280,7 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> PgStore::trip(std::vector<pg
     // Opening a connection blocks: the whole trip goes to the blocking pool.
     auto work = [lease = std::make_shared<pg::Lease>(std::move(*lease)),
                  statements = std::move(statements)]() mutable -> R {
-      auto job = [&statements](pg::Client& c) -> R { return c.in_one_trip(statements); };
+      auto job = [&statements](pg::Client& c) -> R { return c.connection().in_one_trip(pg::steps_of(statements)); };
       R result = attempt(*lease, job);
       lease.reset();
       return result;

@@ -1,7 +1,8 @@
 #pragma once
 // The PostgreSQL store: one connection pool shared by the five store ports. Every operation takes a
 // place in the pool (waiting asynchronously), then runs as one job on the blocking pool on its own
-// connection. The schema is brought up to date at connect, before the pool exists.
+// connection, or, for the hottest ones, as one round trip awaited on the caller's loop. The schema is brought up
+// to date at connect, before the pool exists.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -112,6 +113,9 @@ class PgStore {
   // when no idle connection passes the recycle check does the trip go to the blocking pool, where one is opened.
   // The rows each statement changed.
   boost::asio::awaitable<Result<std::vector<std::uint64_t>>> trip(std::vector<pg::Client::Statement> statements) const;
+  // The same trip for statements that give rows back: the rows of the last one.
+  boost::asio::awaitable<Result<std::vector<pg::Connection::Row>>> trip_rows(
+      std::vector<pg::Client::Statement> statements) const;
 
   pg::Pool& pool() const { return *pool_; }
 
@@ -130,6 +134,8 @@ class PgStore {
   }
 
   explicit PgStore(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+
+  boost::asio::awaitable<Result<pg::Connection::Answer>> exchange(std::vector<pg::Client::Statement> statements) const;
 
   std::shared_ptr<pg::Pool> pool_;
 };

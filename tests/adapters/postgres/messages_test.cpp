@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "adapters/postgres/attachments.hpp"
 #include "adapters/postgres/pg_test_support.hpp"
@@ -148,6 +153,9 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
     if (n == 3460 || n < 300) text += " 셋째말";
     return text;
   });
+  // Two of the oldest matches in the other thread, their ids among the first thread's.
+  ASSERT_FALSE(db->exec("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) VALUES "
+                        "('m00150x','t2','user','오래된말 둘째','done',150), ('m00199x','t2','user','오래된말','done',199)"));
   auto ids = [](std::initializer_list<int> ns) {
     Ids out;
     for (int n : ns) {
@@ -165,7 +173,7 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
     if (analyzed) ASSERT_FALSE(db->exec("ANALYZE messages"));
     ASSERT_EQ(db->scalar(statistics), analyzed ? "1" : "0");
     // Only older than the window: the second pass finds them, newest first.
-    EXPECT_EQ(find("오래된말", std::nullopt, 3), ids({199, 198, 197}));
+    EXPECT_EQ(find("오래된말", std::nullopt, 3), (Ids{"m00199x", "m00199", "m00198"}));
     // Some in the window, the rest below its boundary: the passes join without a repeat.
     auto mixed = find("모든말 3", std::nullopt, 1200);
     ASSERT_EQ(mixed.size(), 611u);  // 3, 30-39, 300-399 and 3000-3499
@@ -185,10 +193,19 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
     // One ASCII letter folds case (ILIKE), below the window; two characters scan everything.
     EXPECT_EQ(find("ZEBRA"), ids({20}));
     EXPECT_EQ(find("e"), ids({3450, 30, 20, 10}));
-    EXPECT_EQ(find("된말", std::nullopt, 1), ids({199}));
-    // In one thread: its own window, boundary and older matches.
+    EXPECT_EQ(find("된말", std::nullopt, 1), Ids{"m00199x"});
+    // In one thread: its own window, boundary and older matches, a rare term's and a frequent one's, each hit with
+    // its thread's title.
     EXPECT_EQ(find("오래된말", "t1", 2), ids({199, 198}));
-    EXPECT_EQ(find("오래된말", "t2"), Ids{});
+    EXPECT_EQ(find("오래된말", "t2"), (Ids{"m00199x", "m00150x"}));
+    EXPECT_EQ(find("래된말 둘", "t2"), Ids{"m00150x"});
+    EXPECT_EQ(find("모든말", "t1", 3), ids({3499, 3498, 3497}));
+    for (const auto& [thread, title] : {std::pair{"t1", "첫 갈래"}, {"t2", "둘째 갈래"}}) {
+      for (const auto& hit : value_of(run_coro(stores.messages->search("오래된말", thread, 3)))) {
+        EXPECT_EQ(hit.thread_id, thread);
+        EXPECT_EQ(hit.thread_title, title);
+      }
+    }
     // Wildcards stay literal and only ASCII letters fold, in the window as below it.
     const std::pair<const char*, Ids> both_passes[] = {
         {"7%_x", ids({3450, 30})},     {"7%x", {}}, {"7_x", {}}, {"Ärger yak", ids({3450, 30})},
@@ -199,6 +216,60 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
       EXPECT_EQ(find(term, "t1"), expected) << term << " in t1";
     }
   }
+}
+
+// A search waits for its rows on the caller's loop. One whose connection breaks while it waits fails alone, one whose
+// caller gives up ends at once; either way the connection, left in the middle of an exchange, is thrown away, and
+// the next search gets a new one. The searches are held up by a lock on the table, taken here.
+TEST_F(PgMessagesTest, ASearchCutShortLeavesItsConnectionBehind) {
+  append(make_message("h1", "t1", "찾을 말"));
+  for (const char* term : {"찾을", "찾을 말"}) ASSERT_EQ(find(term), Ids{"h1"}) << term;
+  ASSERT_EQ(store->pool().idle_count(), 1u);
+  auto settings = adapters::pg::ConnSettings::parse(db->url());
+  ASSERT_TRUE(settings.has_value());
+  auto holder = adapters::pg::Connection::open(*settings);
+  ASSERT_TRUE(holder.has_value()) << holder.error().text;
+  adapters::pg::Client client(**holder);
+  std::optional<adapters::pg::Transaction> lock(std::in_place, client);
+  lock->execute("LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
+  const std::string waiting =
+      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+
+  for (const char* term : {"찾을", "찾을 말"}) {
+    SCOPED_TRACE(term);
+    std::thread killer([&] {
+      for (int n = 0; n < 500; ++n) {
+        if (const std::string pid = db->scalar(waiting); pid != "<no row>") {
+          db->scalar("SELECT pg_terminate_backend(" + pid + ")");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    auto broken = run_coro(stores.messages->search(term, std::nullopt, 50));
+    killer.join();
+    EXPECT_FALSE(broken.has_value());
+    EXPECT_EQ(store->pool().idle_count(), 0u);
+  }
+
+  // Given up after 100 ms: the caller is cancelled, not kept waiting for the lock.
+  boost::asio::io_context io;
+  boost::asio::steady_timer give_up(io, std::chrono::milliseconds(100));
+  std::optional<std::exception_ptr> ended;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(io, stores.messages->search("찾을", std::nullopt, 50),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr e, Result<std::vector<domain::SearchHit>>) { ended = e; }));
+  give_up.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << "a cancelled search ends with the cancellation";
+  EXPECT_EQ(store->pool().idle_count(), 0u);
+
+  lock.reset();
+  for (const char* term : {"찾을", "찾을 말"}) EXPECT_EQ(find(term), Ids{"h1"}) << term;
 }
 
 TEST_F(PgMessagesTest, HangulAndMixedQueriesUseTheRightOperator) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -222,6 +223,44 @@ TEST_F(PgPoolTest, StatementsInOneTripCommitTogetherOrNotAtAll) {
                     c.query_one("SELECT state FROM pg_stat_activity WHERE pid = pg_backend_pid()"), 0);
               }))),
               "active");
+  }
+}
+
+// A trip that gives rows back hands over the last statement's rows in the server's order, every value as its text
+// and NULL apart from the empty text, none for a statement that finds nothing, and a failure as an error. The same
+// whether the statement is prepared or planned for its values, on the blocking pool (the pool's first trip, which
+// has to open its connection) and on the caller's loop.
+TEST_F(PgPoolTest, ATripGivesBackTheRowsOfItsLastStatement) {
+  auto store = open(adapters::pg::PoolSettings{.max_connections = 1});
+  using Planning = adapters::pg::Connection::Planning;
+  using Row = adapters::pg::Connection::Row;
+  static const std::string put = "INSERT INTO prefs (key, value) VALUES ($1, $2), ($3, '')";
+  static const std::string read =
+      "SELECT key, NULLIF(value, 'x'), length(key) FROM prefs WHERE key >= $1 ORDER BY key DESC";
+  static const std::string divide = "SELECT 1/$1::int";
+  using Steps = std::vector<std::tuple<const std::string*, adapters::pg::Params, Planning>>;
+  auto trip = [&store](Steps steps) {
+    std::vector<Client::Statement> statements;
+    for (auto& [sql, values, planning] : steps) statements.push_back({*sql, std::move(values), planning});
+    return run_coro(store.trip_rows(std::move(statements)));
+  };
+  using adapters::pg::params;
+  bool first = true;
+  for (const Planning planning : {Planning::cached, Planning::for_values, Planning::cached}) {
+    SCOPED_TRACE(first ? "on the blocking pool" : planning == Planning::cached ? "prepared" : "planned");
+    first = false;
+    ASSERT_FALSE(db->exec("DELETE FROM prefs"));
+    // Keys in byte order, newest first: "한" sorts after every ASCII letter.
+    EXPECT_EQ(value_of(trip({{&put, params("a", "x", "c"), Planning::cached},
+                             {&put, params("한", "값", "za"), planning},
+                             {&read, params("a"), planning}})),
+              (std::vector<Row>{{"한", "값", "1"}, {"za", "", "2"}, {"c", "", "1"}, {"a", std::nullopt, "1"}}));
+    EXPECT_EQ(value_of(trip({{&read, params("zz"), planning}})), (std::vector<Row>{{"한", "값", "1"}}));
+    EXPECT_EQ(value_of(trip({{&read, params("힣"), planning}})), std::vector<Row>{});
+    auto failed = trip({{&read, params("a"), planning}, {&divide, params(0), planning}});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().text.find("division by zero"), std::string::npos) << failed.error().text;
+    EXPECT_EQ(store.pool().idle_count(), 1u);
   }
 }
 
