@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "domain/search/find.hpp"
-#include "support/async/runtime.hpp"
 #include "support/core/text.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
@@ -375,10 +374,7 @@ PgMessages::Op<void> PgMessages::stream_append(std::string message_id, std::stri
 }
 
 bool PgMessages::append_behind(const std::string& message_id, std::string_view piece) {
-  const std::optional<asio::any_io_executor> loop = async::this_thread_loop();
-  if (!loop) return false;
-  if (!piece.empty()) pieces_->add(*loop, message_id, piece);
-  return true;
+  return pieces_->add_here(message_id, piece);
 }
 
 PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::StreamEnd end,

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "domain/search/find.hpp"
-#include "support/async/runtime.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters {
@@ -538,10 +537,7 @@ SqliteMessages::Op<void> SqliteMessages::stream_append(std::string message_id, s
 }
 
 bool SqliteMessages::append_behind(const std::string& message_id, std::string_view piece) {
-  const std::optional<asio::any_io_executor> loop = async::this_thread_loop();
-  if (!loop) return false;
-  if (!piece.empty()) pieces_->add(*loop, message_id, piece);
-  return true;
+  return pieces_->add_here(message_id, piece);
 }
 
 SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, app::StreamEnd end,

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/async/runtime.hpp"
 #include "support/core/log.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
@@ -38,6 +39,13 @@ void PendingPieces::add(const boost::asio::any_io_executor& ex, std::string_view
   }
   // Outside the lock: the writer may start at once on this thread.
   Task::spawn(ex, [self = shared_from_this()]() { return self->write_all(); }, "answer pieces");
+}
+
+bool PendingPieces::add_here(std::string_view key, std::string_view text) {
+  const std::optional<boost::asio::any_io_executor> loop = this_thread_loop();
+  if (!loop) return false;
+  if (!text.empty()) add(*loop, key, text);
+  return true;
 }
 
 void PendingPieces::hurry_locked() {

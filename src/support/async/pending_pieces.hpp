@@ -38,6 +38,9 @@ class PendingPieces : public std::enable_shared_from_this<PendingPieces> {
 
   // Adds `text` after what `key` has waiting; starts a write on `ex` when none is in flight. Never waits.
   void add(const boost::asio::any_io_executor& ex, std::string_view key, std::string_view text);
+  // The same on the loop the calling thread runs (async::this_thread_loop); false, taking nothing, on a thread
+  // that runs no loop. An empty text adds nothing.
+  bool add_here(std::string_view key, std::string_view text);
   // Returns once every piece added before the call has been written, or its write has failed.
   boost::asio::awaitable<void> settle();
   // Waits until no write in flight carries `key`, then takes what `key` has waiting (empty: nothing).
