@@ -113,9 +113,11 @@ constexpr std::size_t pause_fill = 20 * 1024;
 constexpr std::chrono::milliseconds shortest_pause{2};
 constexpr std::chrono::milliseconds longest_pause{8};
 
-// The length of the reader's next pause, learnt from the last one.
+// The length of the reader's next pause, learnt from the last one, and the program's pace since the last batch.
 struct PausePace {
   Clock::duration next = longest_pause;
+  std::optional<Instant> since;  // when the last batch ended (the pause after it counts in the next one)
+  std::size_t pieces = 0;        // pieces handled since then
 };
 
 // Everything read together has been handled. While a turn's text streams, the pieces that come before the window
@@ -127,6 +129,11 @@ struct PausePace {
 // it.
 asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool after_piece, PausePace& pace) {
   if (!after_piece || child.last_read_size() >= busy_read) co_return false;
+  // The pace over the last batch: slow, and the next piece is read as it comes.
+  const Instant started = Clock::now();
+  const std::optional<Instant> last = std::exchange(pace.since, started);
+  const std::size_t pieces = std::exchange(pace.pieces, 0);
+  if (!last || !worth_pausing(started - *last, pieces)) co_return false;
   std::optional<Instant> until;
   {
     std::lock_guard lock(shared.mu);
@@ -189,6 +196,12 @@ asio::awaitable<void> KillSignal::wait() { (void)co_await ch_.receive(); }
 OutcomeSender outcome_sender(async::OneshotSender<app::TurnOutcome> tx) {
   auto shared = std::make_shared<async::OneshotSender<app::TurnOutcome>>(std::move(tx));
   return [shared](app::TurnOutcome outcome) { shared->send(std::move(outcome)); };
+}
+
+bool worth_pausing(Clock::duration span, std::size_t pieces) {
+  // Pieces further apart than this: a wake-up each costs little at that pace.
+  constexpr std::chrono::milliseconds slow_piece_gap{2};
+  return pieces > 0 && span < slow_piece_gap * static_cast<std::int64_t>(pieces);
 }
 
 std::string kept_error_output(std::string_view raw) {
@@ -276,6 +289,7 @@ asio::awaitable<void> read_output(ReaderInputs in) {
       parked = reader::apply_line(ctx, shared.slot, *line, Clock::now(), gathered || child.has_buffered_line());
     }
     after_piece = line->facts.text_piece.has_value();
+    if (after_piece) ++pace.pieces;
     if (parked) {
       // (The executor is fetched in a statement of its own: g++ 12 mishandles temporaries that share a
       // full-expression with a co_await.)

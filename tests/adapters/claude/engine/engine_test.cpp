@@ -184,6 +184,29 @@ TEST(EngineErrorOutput, KeepsWholeLinesUpToTheLimit) {
   EXPECT_EQ(kept_error_output(""), "");
 }
 
+// Pausing pays for a program that writes pieces faster than one every 2 ms; a slower one is read as it writes.
+TEST(EngineReaderPace, PausesOnlyForAFastProgram) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const struct {
+    std::chrono::steady_clock::duration span;
+    std::size_t pieces;
+    bool pause;
+  } cases[] = {
+      {milliseconds(8), 8, true},       // one a millisecond
+      {microseconds(300), 1, true},     // two pieces close together
+      {milliseconds(8), 4, false},      // one every 2 ms: the limit
+      {milliseconds(8), 3, false},
+      {milliseconds(5), 1, false},      // one every 5 ms
+      {milliseconds(0), 0, false},      // no piece: nothing to learn from
+      {milliseconds(50), 100'000, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worth_pausing(c.span, c.pieces), c.pause)
+        << std::chrono::duration_cast<microseconds>(c.span).count() << " us, " << c.pieces << " pieces";
+  }
+}
+
 // ---- the engine against the fake program ----
 
 struct FakeStart {
