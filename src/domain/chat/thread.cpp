@@ -68,7 +68,11 @@ std::string title_from_text(std::string_view text) {
   return truncate_chars(candidate, 40);
 }
 
-std::string preview_of(std::string_view text) { return truncate_chars(scan::collapse_white(text), 80); }
+std::string preview_of(std::string_view text) {
+  // A preview reads only the head of a long answer.
+  constexpr std::size_t preview_chars = 80;
+  return truncate_chars(scan::collapse_white_head(text, preview_chars), preview_chars);
+}
 
 std::string strip_channel_tag(std::string_view title) {
   auto t = text::trim_start(title);

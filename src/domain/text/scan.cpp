@@ -46,6 +46,36 @@ std::string collapse_white(std::string_view s) {
   return out;
 }
 
+std::string collapse_white_head(std::string_view s, std::size_t enough) {
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < s.size() && chars <= enough) {
+    // The next word: skip white space, then take up to the next white space.
+    std::size_t start = std::string_view::npos;
+    std::size_t end = s.size();
+    while (i < s.size()) {
+      const std::size_t at = i;
+      const bool white = text::is_white_space(text::next_char(s, i));
+      if (start == std::string_view::npos) {
+        if (!white) start = at;
+      } else if (white) {
+        end = at;
+        break;
+      }
+    }
+    if (start == std::string_view::npos) break;
+    if (!out.empty()) {
+      out += ' ';
+      ++chars;
+    }
+    const std::string_view word = s.substr(start, end - start);
+    out += word;
+    chars += text::char_count(word);
+  }
+  return out;
+}
+
 std::vector<std::string_view> lines(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t start = 0;

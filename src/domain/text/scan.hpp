@@ -14,6 +14,10 @@ std::vector<std::string_view> words(std::string_view s);
 // The pieces joined by one space: runs of white space collapse and both ends are trimmed.
 std::string collapse_white(std::string_view s);
 
+// The start of collapse_white(s): all of it, or a prefix of it longer than `enough` characters. Reads no further
+// into s than that prefix needs.
+std::string collapse_white_head(std::string_view s, std::size_t enough);
+
 // s split at every line feed; empty pieces stay (so "" gives one empty line).
 std::vector<std::string_view> lines(std::string_view s);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/text/scan.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::domain {
@@ -70,6 +71,28 @@ TEST(NewThread, TakesTitlePreviewAndChannel) {
 TEST(PreviewOf, CollapsesWhiteSpaceAndCutsAtEighty) {
   EXPECT_EQ(thread::preview_of("  a\n\n b\u3000c\t"), "a b c");
   EXPECT_EQ(thread::preview_of(repeat("나 ", 50)), repeat("나 ", 40) + "…");
+}
+
+// The preview reads only the head of a long answer; it must still be the whole text's collapsed form, cut.
+TEST(PreviewOf, SameAsCollapsingTheWholeText) {
+  const std::string long_word = repeat("가", 79);
+  const std::string cases[] = {
+      "",
+      " \n\t ",
+      repeat("a", 80),
+      repeat("a", 81),
+      repeat("a", 79) + " b",                 // the separator is the 80th character
+      repeat("a", 78) + "  b",                // ... and the 80th and 81st
+      "  " + long_word + "\n\n" + long_word,  // one word, then one that crosses the limit
+      long_word + "\u3000나",                 // ideographic space, then the 81st character
+      repeat("word  ", 20000),                 // a long answer
+      repeat("x", 100) + " tail",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(thread::preview_of(text), thread::truncate_chars(scan::collapse_white(text), 80)) << text.substr(0, 40);
+    const std::string head = scan::collapse_white_head(text, 80);
+    EXPECT_TRUE(scan::collapse_white(text).starts_with(head));
+  }
 }
 
 TEST(StripChannelTag, Cases) {

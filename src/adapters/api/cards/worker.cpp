@@ -34,6 +34,7 @@ bool worker_wakes(const domain::ChatEvent& event, Batch& batch) {
 
 std::string strip_marker_noise(std::string_view line) {
   std::string out;
+  out.reserve(line.size());
   for (char c : line) {
     if (c != ' ' && c != '*' && c != '`') out += c;
   }
@@ -41,22 +42,21 @@ std::string strip_marker_noise(std::string_view line) {
 }
 
 bool has_submit_marker(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  // The last kMarkerLines lines that are not blank, read from the end: an answer's length costs nothing here.
   std::size_t counted = 0;
-  for (auto it = lines.rbegin(); it != lines.rend() && counted < kMarkerLines; ++it) {
-    if (text::trim(*it).empty()) continue;
-    ++counted;
-    const std::string bare = strip_marker_noise(*it);
-    if (bare.find("제출상태:완료") != std::string::npos || bare.find("제출상태：완료") != std::string::npos) return true;
+  std::size_t end = text.size();
+  while (counted < kMarkerLines) {
+    const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!text::trim(line).empty()) {
+      ++counted;
+      const std::string bare = strip_marker_noise(line);
+      if (bare.find("제출상태:완료") != std::string::npos || bare.find("제출상태：완료") != std::string::npos) return true;
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
   }
   return false;
 }

@@ -30,6 +30,10 @@ TEST(CardsWorker, SubmitMarker) {
       {"제출상태:\t완료", false},
       {"제출상태: 미완료", false},
       {"", false},
+      {"\n\n", false},
+      {"제출상태:완료\n", true},
+      {"\n제출상태:완료", true},
+      {"제출상태:완료\r\n\r\n1\r\n2\r\n3\r\n4\r\n5\r\n", true},
   };
   for (auto& [text, want] : cases) EXPECT_EQ(has_submit_marker(text), want) << text;
   EXPECT_EQ(strip_marker_noise(" a*`b\t\u00A0"), "ab\t\u00A0");
