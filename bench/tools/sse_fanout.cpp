@@ -48,13 +48,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
 
@@ -101,13 +99,14 @@ struct Shared {
 
 class Client {
  public:
-  Client(asio::io_context& io, Shared& shared) : strand_(asio::make_strand(io)), sock_(strand_), shared_(shared) {}
+  // Each client lives on one loop run by one thread: no strand needed.
+  Client(asio::io_context& io, Shared& shared) : io_(io), sock_(io), shared_(shared) {}
 
   void start(const tcp::endpoint& ep, std::string request) {
-    asio::co_spawn(strand_, run(ep, std::move(request)), asio::detached);
+    asio::co_spawn(io_, run(ep, std::move(request)), asio::detached);
   }
   void close() {
-    asio::post(strand_, [this] {
+    asio::post(io_, [this] {
       boost::system::error_code ignored;
       sock_.shutdown(tcp::socket::shutdown_both, ignored);
       sock_.close(ignored);
@@ -271,7 +270,7 @@ class Client {
     }
   }
 
-  Strand strand_;
+  asio::io_context& io_;
   tcp::socket sock_;
   Shared& shared_;
   std::string raw_;
@@ -382,7 +381,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  asio::io_context io(opt.threads);
+  // One loop per thread, each with its share of the streams: threads sharing one loop take turns at its queue, and
+  // at 1,000 streams this client, not the hub, then set the delay of the last streams served.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < opt.threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& io = *loops.front();
   tcp::resolver resolver(io);
   const tcp::endpoint ep = *resolver.resolve(opt.host, opt.port, tcp::resolver::numeric_service).begin();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.timeout_s);
@@ -393,13 +396,16 @@ int main(int argc, char** argv) {
   clients.reserve(static_cast<std::size_t>(opt.clients));
   const std::string request = "GET /api/events HTTP/1.1\r\nHost: " + opt.host + ":" + opt.port +
                               "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
-  auto work = asio::make_work_guard(io);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  for (int i = 0; i < opt.threads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& loop : loops) {
+    work.push_back(asio::make_work_guard(*loop));
+    threads.emplace_back([l = loop.get()] { l->run(); });
+  }
 
   const auto t_connect = std::chrono::steady_clock::now();
   for (int i = 0; i < opt.clients; ++i) {
-    clients.push_back(std::make_unique<Client>(io, shared));
+    clients.push_back(std::make_unique<Client>(*loops[static_cast<std::size_t>(i) % loops.size()], shared));
     clients.back()->start(ep, request);
   }
   const int n = opt.clients;
@@ -432,8 +438,8 @@ int main(int argc, char** argv) {
   for (auto& c : clients) c->close();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string rss_closed = rss_text(opt.pid);
-  work.reset();
-  io.stop();
+  work.clear();
+  for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
 
   // Everything below reads the clients after their coroutines have stopped.
