@@ -15,7 +15,8 @@
 #
 # Usage: bash bench/answer_path.sh
 #   env: FAKE_CLAUDE_CLOCK_PIECES (20000) FAKE_CLAUDE_CLOCK_MS (1) FANOUT_PIECES (200) FAST_PIECES (20000)
-#        CLIENT_THREADS (2)
+#        CLIENT_THREADS (4: at 1,000 streams fewer client threads, not the server, set the slowest streams' delay)
+#        POLL_S (1: how often the end of the no-stream answer is looked for)
 #        TIMEOUT (120, seconds per client run); HUB_BINARY and CLIENT_BINARY: ready builds (nothing is built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,8 @@ long_pieces=${FAKE_CLAUDE_CLOCK_PIECES:-20000}
 long_ms=${FAKE_CLAUDE_CLOCK_MS:-1}
 fan_pieces=${FANOUT_PIECES:-200}
 fast_pieces=${FAST_PIECES:-20000}
-client_threads=${CLIENT_THREADS:-2}
+client_threads=${CLIENT_THREADS:-4}
+poll_s=${POLL_S:-1}
 timeout_s=${TIMEOUT:-120}
 
 if ! command -v node >/dev/null; then
@@ -80,7 +82,10 @@ stop_server() {
 
 # answer_done KIND PORT THREAD: true once the answer has ended. The hub is asked for its thread list (the thread
 # leaves "running" when the answer ends), not for the messages: their answer grows to hundreds of kilobytes, and
-# reading it five times a second would be counted as the answer's cost, while the relay answers with one byte.
+# reading it would be counted as the answer's cost, while the relay answers with one byte. Each look is a new
+# connection and a request, counted in the server's CPU as well (about 1 ms for the hub on a 2 GHz machine whose
+# loops sleep in between, a few hundred µs for the relay): looking once a second keeps that below 1 µs per piece
+# for both (five times a second it was about 5 µs per piece for the hub).
 answer_done() {
   if [ "$1" = hub ]; then
     curl -sf "http://127.0.0.1:$2/api/threads" | python3 -c \
@@ -98,7 +103,7 @@ no_stream() {
   local thread
   thread=$(curl -sf -H 'content-type: application/json' -d '{"text":"fake:clock"}' "http://127.0.0.1:$port/api/threads" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["thread"]["id"])')
-  until answer_done "$kind" "$port" "$thread"; do sleep 0.2; done
+  until answer_done "$kind" "$port" "$thread"; do sleep "$poll_s"; done
   local after; after=$(cpu_s "$server")
   stop_server
   awk -v a="$after" -v b="$before" -v n="$long_pieces" 'BEGIN { printf "%.1f", (a - b) * 1e6 / n }'
