@@ -80,16 +80,17 @@ stop_server() {
   server=
 }
 
-# answer_done KIND PORT THREAD: true once the answer has ended. The hub is asked for its thread list (the thread
-# leaves "running" when the answer ends), not for the messages: their answer grows to hundreds of kilobytes, and
-# reading it would be counted as the answer's cost, while the relay answers with one byte. Each look is a new
-# connection and a request, counted in the server's CPU as well (about 1 ms for the hub on a 2 GHz machine whose
-# loops sleep in between, a few hundred µs for the relay): looking once a second keeps that below 1 µs per piece
-# for both (five times a second it was about 5 µs per piece for the hub).
+# answer_done KIND PORT: true once the answer has ended. The hub is asked for its thread list (its one thread leaves
+# "running" when the answer ends), not for the messages: their answer grows to hundreds of kilobytes, and reading it
+# would be counted as the answer's cost, while the relay answers with one byte. Each look is a new connection and a
+# request, counted in the server's CPU as well; nothing heavier than curl and the shell runs beside the server while
+# it works (an interpreter started for each look took enough of the machine to raise the server's CPU per piece).
+# Looking once a second keeps the looks' own cost below 1 µs per piece for both servers.
 answer_done() {
+  local body
   if [ "$1" = hub ]; then
-    curl -sf "http://127.0.0.1:$2/api/threads" | python3 -c \
-      'import json,sys; t=[t for t in json.load(sys.stdin)["threads"] if t["id"]==sys.argv[1]]; sys.exit(0 if t and t[0]["state"]!="running" else 1)' "$3"
+    body=$(curl -sf "http://127.0.0.1:$2/api/threads") || return 1
+    [[ "$body" == *'"threads":[{'* && "$body" != *'"state":"running"'* ]]
   else
     [ "$(curl -sf "http://127.0.0.1:$2/relay/idle")" = 1 ]
   fi
@@ -100,10 +101,8 @@ no_stream() {
   local kind=$1 port; port=$(free_port)
   FAKE_CLAUDE_CLOCK_PIECES=$long_pieces FAKE_CLAUDE_CLOCK_MS=$long_ms start_server "$kind" "$port"
   local before; before=$(cpu_s "$server")
-  local thread
-  thread=$(curl -sf -H 'content-type: application/json' -d '{"text":"fake:clock"}' "http://127.0.0.1:$port/api/threads" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["thread"]["id"])')
-  until answer_done "$kind" "$port" "$thread"; do sleep "$poll_s"; done
+  curl -sf -H 'content-type: application/json' -d '{"text":"fake:clock"}' "http://127.0.0.1:$port/api/threads" >/dev/null
+  until answer_done "$kind" "$port"; do sleep "$poll_s"; done
   local after; after=$(cpu_s "$server")
   stop_server
   awk -v a="$after" -v b="$before" -v n="$long_pieces" 'BEGIN { printf "%.1f", (a - b) * 1e6 / n }'

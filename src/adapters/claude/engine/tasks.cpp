@@ -107,15 +107,16 @@ constexpr std::size_t busy_read = 32 * 1024;
 // the last one saw, so a steady stream fills the pipe to about this much and never holds the program's writes up.
 constexpr std::size_t pause_fill = 20 * 1024;
 // The bounds of a single pause. A line of another kind (a tool call, the answer's end) that comes during a pause
-// waits for its end, and with it the pieces before it: the longest pause bounds how late the answer's last piece
-// goes on. Each pause costs a wake-up of the loop (a timer set twice, a wait, a read); longer pauses would save some
-// of them for a slow stream, but every answer's last piece, and with it the end, would then wait as long.
+// waits for its end, and with it the pieces before it: the longest pause bounds how late the last piece of a fast
+// program's answer goes on (a slow program is not paused for, see worth_pausing). Each pause costs a wake-up of the
+// loop (a timer set twice, a wait, a read): at one piece a millisecond, pauses of 8 ms cost about a quarter more CPU
+// per piece than pauses of 16 ms. The first pause is the shortest; the next ones are sized from what it gathered.
 constexpr std::chrono::milliseconds shortest_pause{2};
-constexpr std::chrono::milliseconds longest_pause{8};
+constexpr std::chrono::milliseconds longest_pause{16};
 
 // The length of the reader's next pause, learnt from the last one, and the program's pace since the last batch.
 struct PausePace {
-  Clock::duration next = longest_pause;
+  Clock::duration next = shortest_pause;
   std::optional<Instant> since;  // when the last batch ended (the pause after it counts in the next one)
   std::size_t pieces = 0;        // pieces handled since then
 };
