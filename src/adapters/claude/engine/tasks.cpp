@@ -109,10 +109,12 @@ constexpr std::size_t pause_fill = 20 * 1024;
 // The bounds of a single pause. A line of another kind (a tool call, the answer's end) that comes during a pause
 // waits for its end, and with it the pieces before it: the longest pause bounds how late the last piece of a fast
 // program's answer goes on (a slow program is not paused for, see worth_pausing). Each pause costs a wake-up of the
-// loop (a timer set twice, a wait, a read): at one piece a millisecond, pauses of 8 ms cost about a quarter more CPU
-// per piece than pauses of 16 ms. The first pause is the shortest; the next ones are sized from what it gathered.
+// loop (a timer set twice, a wait, a read): at one piece a millisecond, with pauses of at most 8 ms a piece cost
+// about 1.4 times the CPU it costs with 25 ms, with 16 ms about 1.15 times. The bound stays at half the piece window:
+// what a line of another kind waits behind a pause stays below what a piece waits for the window anyway. The first
+// pause is the shortest; the next ones are sized from what it gathered.
 constexpr std::chrono::milliseconds shortest_pause{2};
-constexpr std::chrono::milliseconds longest_pause{16};
+constexpr std::chrono::milliseconds longest_pause{25};
 
 // The length of the reader's next pause, learnt from the last one, and the program's pace since the last batch.
 struct PausePace {
