@@ -15,7 +15,7 @@
 #
 # Usage: bash bench/answer_path.sh
 #   env: FAKE_CLAUDE_CLOCK_PIECES (20000) FAKE_CLAUDE_CLOCK_MS (1) FANOUT_PIECES (200) FAST_PIECES (20000)
-#        CLIENT_THREADS (4: at 1,000 streams fewer client threads, not the server, set the slowest streams' delay)
+#        CLIENT_THREADS (6: at 1,000 streams fewer client threads, not the server, set the slowest streams' delay)
 #        POLL_S (1: how often the end of the no-stream answer is looked for)
 #        TIMEOUT (120, seconds per client run); HUB_BINARY and CLIENT_BINARY: ready builds (nothing is built)
 set -euo pipefail
@@ -24,7 +24,7 @@ long_pieces=${FAKE_CLAUDE_CLOCK_PIECES:-20000}
 long_ms=${FAKE_CLAUDE_CLOCK_MS:-1}
 fan_pieces=${FANOUT_PIECES:-200}
 fast_pieces=${FAST_PIECES:-20000}
-client_threads=${CLIENT_THREADS:-4}
+client_threads=${CLIENT_THREADS:-6}
 poll_s=${POLL_S:-1}
 timeout_s=${TIMEOUT:-120}
 
