@@ -242,6 +242,8 @@ std::shared_ptr<const TextStatistics> statistics_of(const std::vector<pg::Connec
                              .share = std::strtod(row[2].value_or(std::string("0")).c_str(), nullptr)});
     }
   }
+  for (const auto& bound : out->bounds) out->bound_trigrams.push_back(text_trigrams(bound, out->wide_words));
+  for (auto& c : out->common) c.trigrams = text_trigrams(c.text, out->wide_words);
   return out;
 }
 
@@ -281,58 +283,127 @@ RoutedStatement routed_statement(SearchRoute route, std::string_view query, std:
   };
 }
 
-double match_share(const TextStatistics& statistics, std::string_view query, bool fold) {
-  const std::string folded = fold ? text::to_ascii_lower(query) : std::string();
-  const std::string_view needle = fold ? std::string_view(folded) : query;
-  const auto& bounds = fold ? statistics.folded_bounds : statistics.bounds;
+namespace {
+
+bool word_char(char32_t c, bool wide_words) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return wide_words && text::is_alphanumeric(c);
+}
+
+// A run of word characters, lowered as the index lowers it, and whether it starts and whether it ends its text.
+struct Word {
+  std::u32string chars;
+  bool at_start = false;
+  bool at_end = false;
+};
+
+std::vector<Word> words_of(std::string_view text, bool wide_words) {
+  const std::string lowered = wide_words ? text::to_lower(text) : text::to_ascii_lower(text);
+  std::vector<Word> out;
+  bool in_word = false;
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    const bool first = i == 0;
+    const char32_t c = text::next_char(lowered, i);
+    if (!word_char(c, wide_words)) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) out.push_back(Word{.at_start = first});
+    in_word = true;
+    out.back().chars += c;
+    out.back().at_end = i == lowered.size();
+  }
+  return out;
+}
+
+void add_trigrams(const std::u32string& padded, std::vector<Trigram>& out) {
+  for (std::size_t i = 0; i + 3 <= padded.size(); ++i) {
+    out.push_back((Trigram{padded[i]} << 42) | (Trigram{padded[i + 1]} << 21) | Trigram{padded[i + 2]});
+  }
+}
+
+std::vector<Trigram> sorted(std::vector<Trigram> trigrams) {
+  std::sort(trigrams.begin(), trigrams.end());
+  trigrams.erase(std::unique(trigrams.begin(), trigrams.end()), trigrams.end());
+  return trigrams;
+}
+
+// The share of texts that `holds` (called with a histogram value's index, or with a common text), weighed as the
+// planner weighs a histogram: the share of its values, held between 0.0001 and 0.9999, stands for the texts that
+// are not common ones, and each common text counts with its own share.
+template <class Holds>
+double share_of(const TextStatistics& statistics, std::size_t values, Holds holds) {
   double share = 0;
-  if (!bounds.empty()) {
-    const auto hits = std::count_if(bounds.begin(), bounds.end(),
-                                    [&](const std::string& b) { return b.find(needle) != std::string::npos; });
-    share = static_cast<double>(hits) / static_cast<double>(bounds.size());
+  if (values > 0) {
+    std::size_t hits = 0;
+    for (std::size_t n = 0; n < values; ++n) hits += holds(n) ? 1 : 0;
+    share = static_cast<double>(hits) / static_cast<double>(values);
   }
   share = std::clamp(share, 0.0001, 0.9999);
-  // The histogram stands for the texts that are not among the common ones.
   double common = 0;
   double common_hits = 0;
   for (const auto& c : statistics.common) {
     common += c.share;
-    if ((fold ? c.folded : c.text).find(needle) != std::string::npos) common_hits += c.share;
+    if (holds(c)) common_hits += c.share;
   }
   return share * std::max(0.0, 1.0 - common) + common_hits;
 }
 
-bool has_trigrams(std::string_view query, bool wide_words) {
-  const auto word_char = [wide_words](char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return wide_words && text::is_alphanumeric(c);
-  };
-  std::size_t i = 0;
-  std::size_t run = 0;
-  bool run_at_start = true;
-  while (i < query.size()) {
-    const bool first = i == 0;
-    const char32_t c = text::next_char(query, i);
-    if (word_char(c)) {
-      if (run == 0) run_at_start = first;
-      ++run;
-      continue;
-    }
-    // A run that ends before the query's end gets one character of padding behind, and two in front unless it
-    // starts the query.
-    if (run > 0 && run + 1 + (run_at_start ? 0 : 2) >= 3) return true;
-    run = 0;
+}  // namespace
+
+std::vector<Trigram> text_trigrams(std::string_view text, bool wide_words) {
+  std::vector<Trigram> out;
+  for (const auto& word : words_of(text, wide_words)) add_trigrams(U"  " + word.chars + U" ", out);
+  return sorted(std::move(out));
+}
+
+std::vector<Trigram> pattern_trigrams(std::string_view query, bool wide_words) {
+  std::vector<Trigram> out;
+  for (const auto& word : words_of(query, wide_words)) {
+    add_trigrams(std::u32string(word.at_start ? U"" : U"  ") + word.chars + (word.at_end ? U"" : U" "), out);
   }
-  return run > 0 && run + (run_at_start ? 0 : 2) >= 3;
+  return sorted(std::move(out));
+}
+
+double match_share(const TextStatistics& statistics, std::string_view query, bool fold) {
+  const std::string folded = fold ? text::to_ascii_lower(query) : std::string();
+  const std::string_view needle = fold ? std::string_view(folded) : query;
+  const auto& bounds = fold ? statistics.folded_bounds : statistics.bounds;
+  struct Holds {
+    const std::vector<std::string>& bounds;
+    std::string_view needle;
+    bool fold;
+    bool operator()(std::size_t n) const { return bounds[n].find(needle) != std::string::npos; }
+    bool operator()(const TextStatistics::Common& c) const {
+      return (fold ? c.folded : c.text).find(needle) != std::string::npos;
+    }
+  };
+  return share_of(statistics, bounds.size(), Holds{bounds, needle, fold});
+}
+
+double candidate_share(const TextStatistics& statistics, const std::vector<Trigram>& trigrams) {
+  struct Holds {
+    const TextStatistics& statistics;
+    const std::vector<Trigram>& trigrams;
+    bool all_of(const std::vector<Trigram>& held) const {
+      return std::includes(held.begin(), held.end(), trigrams.begin(), trigrams.end());
+    }
+    bool operator()(std::size_t n) const { return all_of(statistics.bound_trigrams[n]); }
+    bool operator()(const TextStatistics::Common& c) const { return all_of(c.trigrams); }
+  };
+  return share_of(statistics, statistics.bound_trigrams.size(), Holds{statistics, trigrams});
 }
 
 SearchRoute search_route(const TextStatistics& statistics, std::string_view query, bool fold, std::uint32_t limit) {
-  if (!has_trigrams(query, statistics.wide_words)) return SearchRoute::newest_first;
+  const std::vector<Trigram> trigrams = pattern_trigrams(query, statistics.wide_words);
+  if (trigrams.empty()) return SearchRoute::newest_first;
   const double share = match_share(statistics, query, fold);
   const double matches = share * statistics.rows;
+  const double candidates = std::max(candidate_share(statistics, trigrams), share) * statistics.rows;
   // The walk stops at the limit's last match, or reads the whole table when there are fewer.
   const double walked = matches <= limit ? statistics.rows : limit / share;
-  return index_cost + matches * fetch_cost <= walked ? SearchRoute::trigrams : SearchRoute::newest_first;
+  return index_cost + candidates * fetch_cost <= walked ? SearchRoute::trigrams : SearchRoute::newest_first;
 }
 
 }  // namespace pg_messages

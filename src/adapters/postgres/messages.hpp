@@ -33,17 +33,31 @@ inline constexpr std::size_t min_windowed_chars = 3;
 // How long statistics, once found, are trusted before they are looked for again.
 inline constexpr std::chrono::seconds statistics_trusted{60};
 
+// A trigram as pg_trgm makes one: three characters, lowered, packed into one number (21 bits each).
+using Trigram = std::uint64_t;
+
+// The trigrams of a text as the index holds them, sorted: those of each run of word characters (letters and digits;
+// beyond ASCII only with `wide_words`, as the database's character rules allow), lowered, with two spaces in front
+// and one behind.
+std::vector<Trigram> text_trigrams(std::string_view text, bool wide_words);
+// The trigrams the index looks up for "%query%", sorted: a run of word characters gets its padding only on a side
+// that does not touch a wildcard (the query's ends). None: the index would return every row.
+std::vector<Trigram> pattern_trigrams(std::string_view query, bool wide_words);
+
 // The planner's statistics of the message texts, as the hub reads them back.
 struct TextStatistics {
   // Messages in the table when the statistics were gathered.
   double rows = 0;
-  // The histogram's values without its first and last; `folded_bounds`: the same with ASCII letters lowered.
+  // The histogram's values without its first and last; `folded_bounds`: the same with ASCII letters lowered;
+  // `bound_trigrams`: the trigrams of each.
   std::vector<std::string> bounds;
   std::vector<std::string> folded_bounds;
-  // The most common texts (exact and folded) with the share of messages holding each.
+  std::vector<std::vector<Trigram>> bound_trigrams;
+  // The most common texts (exact, folded, and their trigrams) with the share of messages holding each.
   struct Common {
     std::string text;
     std::string folded;
+    std::vector<Trigram> trigrams;
     double share = 0;
   };
   std::vector<Common> common;
@@ -57,17 +71,16 @@ struct TextStatistics {
 // held between 0.0001 and 0.9999, for the texts outside the common ones, plus the shares of the common texts that
 // contain it.
 double match_share(const TextStatistics& statistics, std::string_view query, bool fold);
-
-// Whether the trigram index finds anything to look up for "%query%": a run of word characters (letters and digits;
-// beyond ASCII only with `wide_words`) that makes three characters with the padding the index adds where the run
-// does not touch a wildcard (two in front, one behind). Without one the index would return every entry.
-bool has_trigrams(std::string_view query, bool wide_words);
+// The share of messages the index returns for `trigrams` (the texts holding all of them, in any order), estimated
+// the same way. Every row it returns is read and tested, a match or not.
+double candidate_share(const TextStatistics& statistics, const std::vector<Trigram>& trigrams);
 
 // How a search of all threads finds the newest `limit` matches: through the trigram index (all matches fetched,
 // then sorted), or walking down the primary key until `limit` matches are read.
 enum class SearchRoute { trigrams, newest_first };
-// The cheaper route by the statistics: a fetched match costs `fetch_cost` rows walked, the index itself
-// `index_cost` more.
+// The cheaper route by the statistics: each row the index returns costs `fetch_cost` rows walked, the index itself
+// `index_cost` more. Unlike the planner, which counts only the matches, this counts the rows that hold the pattern's
+// trigrams: a phrase of common words is rare, but the texts holding its words are not.
 inline constexpr double fetch_cost = 3;
 inline constexpr double index_cost = 100;
 SearchRoute search_route(const TextStatistics& statistics, std::string_view query, bool fold, std::uint32_t limit);

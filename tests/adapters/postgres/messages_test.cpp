@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -444,29 +445,82 @@ TEST(PgSearchRoute, MatchSharesAreEstimatedAsThePlannerEstimatesThem) {
   }
 }
 
-// What the trigram index finds to look up, as pg_trgm reads a pattern between two wildcards (each case checked
-// against the server: without a trigram its index scan returns every row).
-TEST(PgSearchRoute, TrigramsOfAPatternBetweenWildcards) {
+// Trigrams as texts, to compare.
+std::set<std::string> shown(const std::vector<adapters::pg_messages::Trigram>& trigrams) {
+  std::set<std::string> out;
+  for (const auto t : trigrams) {
+    std::string s;
+    for (const int shift : {42, 21, 0}) text::append_utf8(s, static_cast<char32_t>((t >> shift) & 0x1FFFFF));
+    out.insert(s);
+  }
+  return out;
+}
+
+// What the trigram index looks up for a pattern between two wildcards, as pg_trgm reads it (checked against the
+// server: where none is found, its index scan returns every row), and what it holds for a text.
+TEST(PgSearchRoute, TrigramsOfPatternsAndTexts) {
   const struct {
     const char* query;
     bool wide;
-    bool trigrams;
+    std::set<std::string> trigrams;
+  } patterns[] = {
+      {"abc", true, {"abc"}},
+      {"ABC", true, {"abc"}},
+      {"ab", true, {}},
+      {"a..", true, {}},  // the word touches a wildcard on one side only: "a "
+      {"..a", true, {"  a"}},
+      {"ab-", true, {"ab "}},
+      {"a-b", true, {"  b"}},
+      {"-a-", true, {"  a", " a "}},
+      {"a%", true, {}},  // a literal "%" is no letter
+      {"😂😂😂", true, {}},
+      {"...", true, {}},
+      {"퀘이사", true, {"퀘이사"}},
+      {"퀘이사", false, {}},
+      {"퀘 a", false, {"  a"}},
+      {"Ä..", true, {}},
+      {"..Ä", true, {"  ä"}},
+      {"..Ä", false, {}},
+      {"계획을 세웠어요", true, {"계획을", "획을 ", "  세", " 세웠", "세웠어", "웠어요"}},
+  };
+  for (const auto& c : patterns) {
+    EXPECT_EQ(shown(adapters::pg_messages::pattern_trigrams(c.query, c.wide)), c.trigrams)
+        << c.query << (c.wide ? "" : " ascii");
+  }
+  EXPECT_EQ(shown(adapters::pg_messages::text_trigrams("Ab, c 한", true)),
+            (std::set<std::string>{"  a", " ab", "ab ", "  c", " c ", "  한", " 한 "}));
+  EXPECT_EQ(shown(adapters::pg_messages::text_trigrams("Ab, c 한", false)),
+            (std::set<std::string>{"  a", " ab", "ab ", "  c", " c "}));
+}
+
+// The rows the index returns hold all of the pattern's trigrams, its words in any order.
+TEST(PgSearchRoute, CandidatesHoldThePatternsWordsInAnyOrder) {
+  auto statistics = statistics_of_bounds({"계획을 세웠어요 query index", "query 계획을", "세웠어요 계획을 다시", "보통"});
+  for (const auto& bound : statistics.bounds) {
+    statistics.bound_trigrams.push_back(adapters::pg_messages::text_trigrams(bound, true));
+  }
+  const struct {
+    const char* query;
+    double candidates;
+    double matches;
   } cases[] = {
-      {"abc", true, true},     {"ab", true, false},      {"a..", true, false},    {"..a", true, true},
-      {"ab-", true, true},     {"a-b", true, true},      {"-a-", true, true},     {"a%", true, false},
-      {"😂😂😂", true, false},   {"...", true, false},     {"퀘이사", true, true},   {"퀘이사", false, false},
-      {"퀘 a", false, true},   {"Ä..", true, false},     {"..Ä", true, true},     {"..Ä", false, false},
+      {"계획을 세웠어요", 0.5, 0.25},
+      {"계획을", 0.75, 0.75},
+      {"을 세웠", 0.5, 0.25},  // a word beginning with "세웠"; "을 " is too short for a trigram
+      {"보통말", 0.0001, 0.0001},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(adapters::pg_messages::has_trigrams(c.query, c.wide), c.trigrams) << c.query << (c.wide ? "" : " ascii");
+    const auto trigrams = adapters::pg_messages::pattern_trigrams(c.query, true);
+    EXPECT_NEAR(adapters::pg_messages::candidate_share(statistics, trigrams), c.candidates, 1e-12) << c.query;
+    EXPECT_NEAR(adapters::pg_messages::match_share(statistics, c.query, false), c.matches, 1e-12) << c.query;
   }
 }
 
 TEST(PgSearchRoute, TheIndexServesTermsTooRareForAWalk) {
   using adapters::pg_messages::SearchRoute;
-  // One value in a hundred holds "가끔씩", half of them "자주요", none "드물게".
+  // One value in a hundred holds "가끔씩", half of them "자주요 보통말", the rest "보통말", none "드물게".
   std::vector<std::string> bounds;
-  for (int n = 0; n < 100; ++n) bounds.push_back(n == 0 ? "가끔씩" : n % 2 ? "자주요" : "보통말");
+  for (int n = 0; n < 100; ++n) bounds.push_back(n == 0 ? "가끔씩" : n % 2 ? "자주요 보통말" : "보통말");
   const struct {
     double rows;
     const char* query;
@@ -476,6 +530,8 @@ TEST(PgSearchRoute, TheIndexServesTermsTooRareForAWalk) {
   } cases[] = {
       {1e6, "드물게", 50, true, SearchRoute::trigrams},
       {1e6, "자주요", 50, true, SearchRoute::newest_first},
+      // A rare phrase of common words: the index returns every text holding both words.
+      {1e6, "보통말 자주요", 50, true, SearchRoute::newest_first},
       // About 10,000 matches: walking to the 50th reads about 5,000 rows.
       {1e6, "가끔씩", 50, true, SearchRoute::newest_first},
       // ... but to the 5,000th about all of them.
@@ -489,6 +545,9 @@ TEST(PgSearchRoute, TheIndexServesTermsTooRareForAWalk) {
   for (const auto& c : cases) {
     auto statistics = statistics_of_bounds(bounds, c.rows);
     statistics.wide_words = c.wide;
+    for (const auto& bound : bounds) {
+      statistics.bound_trigrams.push_back(adapters::pg_messages::text_trigrams(bound, c.wide));
+    }
     EXPECT_EQ(adapters::pg_messages::search_route(statistics, c.query, false, c.limit), c.route)
         << c.query << " in " << c.rows << " limit " << c.limit << (c.wide ? "" : " ascii");
   }
