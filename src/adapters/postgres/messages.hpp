@@ -81,8 +81,10 @@ enum class SearchRoute { trigrams, newest_first };
 // The cheaper route by the statistics: each row the index returns costs `fetch_cost` rows walked, the index itself
 // `index_cost` more. Unlike the planner, which counts only the matches, this counts the rows that hold the pattern's
 // trigrams: a phrase of common words is rare, but the texts holding its words are not.
-inline constexpr double fetch_cost = 3;
-inline constexpr double index_cost = 100;
+// Measured at a million messages: a row walked about 0.26 µs, a row the index returns about 4 µs (read at random
+// and tested), the index's own start about 0.1 ms.
+inline constexpr double fetch_cost = 10;
+inline constexpr double index_cost = 400;
 SearchRoute search_route(const TextStatistics& statistics, std::string_view query, bool fold, std::uint32_t limit);
 
 // The statistics as a search reads them: a statement without values, and what its rows say (none when the texts
