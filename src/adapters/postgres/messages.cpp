@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -53,21 +55,15 @@ std::vector<domain::SearchHit> hits_of(const std::vector<pg::Connection::Row>& r
   return hits;
 }
 
-// Whether the planner can tell how many texts a pattern matches: the text column has a histogram of at least 100
-// values (fewer, and PostgreSQL guesses from the pattern alone, which calls every three-letter word rare).
-const std::string text_statistics =
-    "SELECT EXISTS (SELECT 1 FROM pg_stats s JOIN pg_class c ON c.relname = s.tablename\n"
-    "JOIN pg_namespace n ON n.oid = c.relnamespace AND n.nspname = s.schemaname\n"
-    "WHERE c.oid = 'messages'::regclass AND s.attname = 'text'\n"
-    "AND array_length(s.histogram_bounds, 1) >= 100)";
-
 // The statement that finds the newest `limit` matches of the scope, newest first. Short queries, which trigrams
-// cannot narrow, walk the scope. Longer ones, when the planner knows the texts (`planned`), are one statement
-// planned for its values: the trigram index for a pattern the statistics call rare, a walk down the primary key
-// (or the thread's index) for a frequent one. Without statistics the planner would take every pattern for rare and
-// read all matches of a frequent one through the index (seconds at a million messages), so the newest `window`
-// messages are walked first and only the matches below them planned; its rows may then come back in any order and
-// beyond the limit (`reorder`).
+// cannot narrow, walk the scope. Longer ones, when the planner knows the texts (`statistics`), take in all threads
+// one of two statements whose plans are made once, without the pattern: through the trigram index for a pattern
+// the statistics call rare, down the primary key for a frequent one (the choice the planner makes for the pattern,
+// without planning each search). In one thread, where a third plan serves the patterns between them, the statement
+// is planned for its values. Without statistics the planner would take every pattern for rare and read all matches
+// of a frequent one through the index (seconds at a million messages), so the newest `window` messages are walked
+// first and only the matches below them planned; its rows may then come back in any order and beyond the limit
+// (`reorder`).
 struct SearchStatement {
   std::string sql;
   pg::Params values;
@@ -87,7 +83,7 @@ struct SearchStatement {
 const std::string thread_search_costs = "SELECT set_config('cpu_index_tuple_cost', '0.05', true)";
 
 SearchStatement search_statement(const std::string& query, const std::optional<std::string>& thread_id,
-                                 std::uint32_t limit, bool planned) {
+                                 std::uint32_t limit, const pg_messages::TextStatistics* statistics) {
   const bool windowed = text::char_count(query) >= pg_messages::min_windowed_chars;
   const bool fold = has_ascii_letter(query);
   const std::string cleaned = strip_nul(query);
@@ -115,7 +111,7 @@ SearchStatement search_statement(const std::string& query, const std::optional<s
   }
 
   const std::string_view like = fold ? "ILIKE" : "LIKE";
-  if (planned && thread_id) {
+  if (statistics && thread_id) {
     // All hits are the thread's: its title is looked up once.
     return SearchStatement{
         .sql = fmt::format("SELECT m.thread_id, (SELECT title FROM threads WHERE id = $2), m.id, m.author, "
@@ -128,18 +124,13 @@ SearchStatement search_statement(const std::string& query, const std::optional<s
         .prelude = &thread_search_costs,
     };
   }
-  if (planned) {
-    // Planned for its values each time (a cached generic plan cannot tell a rare pattern from a frequent one). The
-    // titles come from one join: a lookup per hit scanned the threads table once for each.
-    return SearchStatement{
-        .sql = fmt::format("SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
-                           "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
-                           "WHERE m.delivery <> 'streaming' AND m.text {} $1 AND {}\n"
-                           "ORDER BY m.id DESC LIMIT $3",
-                           like, in_scope("m.thread_id")),
-        .values = pg::params(pg_messages::like_pattern(cleaned), thread_id, limit),
-        .planning = Planning::for_values,
-    };
+  if (statistics) {
+    auto routed = pg_messages::routed_statement(pg_messages::search_route(*statistics, cleaned, fold, limit), cleaned,
+                                                limit);
+    return SearchStatement{.sql = std::move(routed.sql),
+                           .values = std::move(routed.values),
+                           .planning = Planning::cached,
+                           .prelude = &pg_messages::generic_plan};
   }
 
   const std::int64_t window = pg_messages::search_window;
@@ -213,11 +204,220 @@ std::string like_pattern(std::string_view query) {
   return out;
 }
 
+// The planner's statistics of the texts, when it can tell how many texts a pattern matches: the text column has a
+// histogram of at least 100 values (fewer, and PostgreSQL guesses from the pattern alone, which calls every
+// three-letter word rare). Rows of kind, value, share: "rows" with the table's size, "wide" with whether trigrams
+// hold letters beyond ASCII (pg_trgm takes letters by the database's LC_CTYPE, and under C or POSIX only ASCII
+// ones), "bound" for each histogram value but the first and last, "common" for each most common text with its
+// share. No row without such statistics.
+const std::string text_statistics_query =
+    "WITH s AS (\n"
+    "SELECT s.histogram_bounds::text::text[] AS bounds, s.most_common_vals::text::text[] AS vals,\n"
+    "s.most_common_freqs AS freqs FROM pg_stats s JOIN pg_class c ON c.relname = s.tablename\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace AND n.nspname = s.schemaname\n"
+    "WHERE c.oid = 'messages'::regclass AND s.attname = 'text'\n"
+    "AND array_length(s.histogram_bounds, 1) >= 100)\n"
+    "SELECT 'rows', (SELECT reltuples FROM pg_class WHERE oid = 'messages'::regclass)::text, NULL FROM s\n"
+    "UNION ALL SELECT 'wide', (current_setting('lc_ctype') NOT IN ('C', 'POSIX'))::text, NULL FROM s\n"
+    "UNION ALL SELECT 'bound', b.v, NULL FROM s, unnest(s.bounds) WITH ORDINALITY b(v, i)\n"
+    "WHERE b.i > 1 AND b.i < array_length(s.bounds, 1)\n"
+    "UNION ALL SELECT 'common', u.v, u.f::text FROM s, unnest(s.vals, s.freqs) u(v, f)";
+
+std::shared_ptr<const TextStatistics> statistics_of(const std::vector<pg::Connection::Row>& rows) {
+  if (rows.empty()) return nullptr;
+  auto out = std::make_shared<TextStatistics>();
+  for (const auto& row : rows) {
+    const std::string kind = row[0].value_or(std::string());
+    const std::string value = row[1].value_or(std::string());
+    if (kind == "rows") {
+      out->rows = std::max(0.0, std::strtod(value.c_str(), nullptr));
+    } else if (kind == "wide") {
+      out->wide_words = value == "true";
+    } else if (kind == "bound") {
+      out->folded_bounds.push_back(text::to_ascii_lower(value));
+      out->bounds.push_back(value);
+    } else if (kind == "common") {
+      out->common.push_back({.text = value,
+                             .folded = text::to_ascii_lower(value),
+                             .share = std::strtod(row[2].value_or(std::string("0")).c_str(), nullptr)});
+    }
+  }
+  for (const auto& bound : out->bounds) out->bound_trigrams.push_back(text_trigrams(bound, out->wide_words));
+  for (auto& c : out->common) c.trigrams = text_trigrams(c.text, out->wide_words);
+  return out;
+}
+
+// Statements of a fixed plan: one made for no value in particular, at the first run on a connection and again
+// after the tables' statistics change, instead of a plan for each run's values (the server's own rule keeps
+// planning for the values while those plans look cheaper than the one for none).
+const std::string generic_plan = "SELECT set_config('plan_cache_mode', 'force_generic_plan', true)";
+
+RoutedStatement routed_statement(SearchRoute route, std::string_view query, std::uint32_t limit) {
+  const bool fold = has_ascii_letter(query);
+  const std::string cleaned = strip_nul(std::string(query));
+  if (route == SearchRoute::trigrams) {
+    // All matches through the index, in a subquery that the planner plans on its own (so it cannot walk the key
+    // for the ordering instead), the newest `limit` of them sorted out, then their threads' titles.
+    return RoutedStatement{
+        .sql = fmt::format("SELECT h.thread_id, t.title, h.id, h.author, h.created_at_ms, h.text FROM (\n"
+                           "SELECT f.id, f.thread_id, f.author, f.created_at_ms, f.text FROM (\n"
+                           "SELECT id, thread_id, author, created_at_ms, text FROM messages\n"
+                           "WHERE delivery <> 'streaming' AND text {} $1 OFFSET 0) f\n"
+                           "ORDER BY f.id DESC LIMIT $2) h\n"
+                           "LEFT JOIN threads t ON t.id = h.thread_id\n"
+                           "ORDER BY h.id DESC",
+                           fold ? "ILIKE" : "LIKE"),
+        .values = pg::params(like_pattern(cleaned), limit),
+    };
+  }
+  // Down the primary key, newest first, each text tested as it comes (strpos: see search_statement), until
+  // `limit` matches.
+  return RoutedStatement{
+      .sql = fmt::format("SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
+                         "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
+                         "WHERE m.delivery <> 'streaming' AND {}\n"
+                         "ORDER BY m.id DESC LIMIT $2",
+                         fold ? "strpos(lower(m.text), lower($1::text COLLATE \"C\")) > 0"
+                              : "strpos(m.text, $1::text) > 0"),
+      .values = pg::params(cleaned, limit),
+  };
+}
+
+namespace {
+
+bool word_char(char32_t c, bool wide_words) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return wide_words && text::is_alphanumeric(c);
+}
+
+// A run of word characters, lowered as the index lowers it, and whether it starts and whether it ends its text.
+struct Word {
+  std::u32string chars;
+  bool at_start = false;
+  bool at_end = false;
+};
+
+std::vector<Word> words_of(std::string_view text, bool wide_words) {
+  const std::string lowered = wide_words ? text::to_lower(text) : text::to_ascii_lower(text);
+  std::vector<Word> out;
+  bool in_word = false;
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    const bool first = i == 0;
+    const char32_t c = text::next_char(lowered, i);
+    if (!word_char(c, wide_words)) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) out.push_back(Word{.at_start = first});
+    in_word = true;
+    out.back().chars += c;
+    out.back().at_end = i == lowered.size();
+  }
+  return out;
+}
+
+void add_trigrams(const std::u32string& padded, std::vector<Trigram>& out) {
+  for (std::size_t i = 0; i + 3 <= padded.size(); ++i) {
+    out.push_back((Trigram{padded[i]} << 42) | (Trigram{padded[i + 1]} << 21) | Trigram{padded[i + 2]});
+  }
+}
+
+std::vector<Trigram> sorted(std::vector<Trigram> trigrams) {
+  std::sort(trigrams.begin(), trigrams.end());
+  trigrams.erase(std::unique(trigrams.begin(), trigrams.end()), trigrams.end());
+  return trigrams;
+}
+
+// The share of texts that `holds` (called with a histogram value's index, or with a common text), weighed as the
+// planner weighs a histogram: the share of its values, held between 0.0001 and 0.9999, stands for the texts that
+// are not common ones, and each common text counts with its own share.
+template <class Holds>
+double share_of(const TextStatistics& statistics, std::size_t values, Holds holds) {
+  double share = 0;
+  if (values > 0) {
+    std::size_t hits = 0;
+    for (std::size_t n = 0; n < values; ++n) hits += holds(n) ? 1 : 0;
+    share = static_cast<double>(hits) / static_cast<double>(values);
+  }
+  share = std::clamp(share, 0.0001, 0.9999);
+  double common = 0;
+  double common_hits = 0;
+  for (const auto& c : statistics.common) {
+    common += c.share;
+    if (holds(c)) common_hits += c.share;
+  }
+  return share * std::max(0.0, 1.0 - common) + common_hits;
+}
+
+}  // namespace
+
+std::vector<Trigram> text_trigrams(std::string_view text, bool wide_words) {
+  std::vector<Trigram> out;
+  for (const auto& word : words_of(text, wide_words)) add_trigrams(U"  " + word.chars + U" ", out);
+  return sorted(std::move(out));
+}
+
+std::vector<Trigram> pattern_trigrams(std::string_view query, bool wide_words) {
+  std::vector<Trigram> out;
+  for (const auto& word : words_of(query, wide_words)) {
+    add_trigrams(std::u32string(word.at_start ? U"" : U"  ") + word.chars + (word.at_end ? U"" : U" "), out);
+  }
+  return sorted(std::move(out));
+}
+
+double match_share(const TextStatistics& statistics, std::string_view query, bool fold) {
+  const std::string folded = fold ? text::to_ascii_lower(query) : std::string();
+  const std::string_view needle = fold ? std::string_view(folded) : query;
+  const auto& bounds = fold ? statistics.folded_bounds : statistics.bounds;
+  struct Holds {
+    const std::vector<std::string>& bounds;
+    std::string_view needle;
+    bool fold;
+    bool operator()(std::size_t n) const { return bounds[n].find(needle) != std::string::npos; }
+    bool operator()(const TextStatistics::Common& c) const {
+      return (fold ? c.folded : c.text).find(needle) != std::string::npos;
+    }
+  };
+  return share_of(statistics, bounds.size(), Holds{bounds, needle, fold});
+}
+
+double candidate_share(const TextStatistics& statistics, const std::vector<Trigram>& trigrams) {
+  struct Holds {
+    const TextStatistics& statistics;
+    const std::vector<Trigram>& trigrams;
+    bool all_of(const std::vector<Trigram>& held) const {
+      return std::includes(held.begin(), held.end(), trigrams.begin(), trigrams.end());
+    }
+    bool operator()(std::size_t n) const { return all_of(statistics.bound_trigrams[n]); }
+    bool operator()(const TextStatistics::Common& c) const { return all_of(c.trigrams); }
+  };
+  return share_of(statistics, statistics.bound_trigrams.size(), Holds{statistics, trigrams});
+}
+
+SearchRoute search_route(const TextStatistics& statistics, std::string_view query, bool fold, std::uint32_t limit) {
+  const std::vector<Trigram> trigrams = pattern_trigrams(query, statistics.wide_words);
+  if (trigrams.empty()) return SearchRoute::newest_first;
+  const double share = match_share(statistics, query, fold);
+  const double matches = share * statistics.rows;
+  const double candidates = std::max(candidate_share(statistics, trigrams), share) * statistics.rows;
+  // The walk stops at the limit's last match, or reads the whole table when there are fewer.
+  const double walked = matches <= limit ? statistics.rows : limit / share;
+  return index_cost + candidates * fetch_cost <= walked ? SearchRoute::trigrams : SearchRoute::newest_first;
+}
+
 }  // namespace pg_messages
+
+// The statistics found last and until when (steady clock, in its ticks) they are trusted; none: not found.
+struct PgMessages::Statistics {
+  std::mutex mutex;
+  std::int64_t until = 0;
+  std::shared_ptr<const pg_messages::TextStatistics> texts;
+};
 
 PgMessages::PgMessages(PgStore store, std::chrono::milliseconds piece_spacing)
     : store_(std::move(store)),
-      text_statistics_until_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      statistics_(std::make_shared<Statistics>()),
       pieces_(std::make_shared<async::PendingPieces>(
           [store = store_](async::PendingPieces::Batch batch) -> asio::awaitable<Result<void>> {
             // One chunk row per answer with pieces waiting. The share lock on the message row keeps a close
@@ -332,27 +532,32 @@ PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string te
   co_await pieces_->settle();
   const std::string query(text::trim(term));
   if (query.empty()) co_return std::vector<domain::SearchHit>{};
-  // Statistics, once there, stay (the autovacuum daemon renews them); their absence is looked at again by every
-  // search, so that the first statistics count at once.
-  bool planned = false;
+  // Statistics, once there, stay (the autovacuum daemon renews them) and are read again when their time is up;
+  // their absence is looked at again by every search, so that the first statistics count at once.
+  std::shared_ptr<const pg_messages::TextStatistics> statistics;
   if (text::char_count(query) >= pg_messages::min_windowed_chars) {
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    planned = text_statistics_until_->load() > now;
-    if (!planned) {
-      std::vector<Client::Statement> check;
-      check.push_back({text_statistics, {}});
-      auto found = co_await store_.trip_rows(std::move(check));
+    {
+      std::lock_guard lock(statistics_->mutex);
+      if (statistics_->until > now) statistics = statistics_->texts;
+    }
+    if (!statistics) {
+      std::vector<Client::Statement> read;
+      read.push_back({pg_messages::text_statistics_query, {}});
+      auto found = co_await store_.trip_rows(std::move(read));
       if (!found) co_return fail(std::move(found).error());
-      planned = !found->empty() && (*found)[0][0] == "t";
-      if (planned) {
-        text_statistics_until_->store(
+      statistics = pg_messages::statistics_of(*found);
+      if (statistics) {
+        std::lock_guard lock(statistics_->mutex);
+        statistics_->texts = statistics;
+        statistics_->until =
             now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(pg_messages::statistics_trusted)
-                      .count());
+                      .count();
       }
     }
   }
   // The statement goes out from this loop and its rows are awaited here: no job on the blocking pool.
-  const SearchStatement statement = search_statement(query, thread_id, limit, planned);
+  const SearchStatement statement = search_statement(query, thread_id, limit, statistics.get());
   std::vector<Client::Statement> statements;
   if (statement.prelude) statements.push_back({*statement.prelude, {}});
   statements.push_back({statement.sql, statement.values, statement.planning});

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,6 +22,7 @@
 #include "adapters/postgres/pg_test_support.hpp"
 #include "adapters/store_contract/store_records.hpp"
 #include "support/async/async_clock.hpp"
+#include "support/core/text.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -24,6 +30,7 @@ namespace {
 using adapters::PgStore;
 using domain::Author;
 using domain::Delivery;
+using adapters::pg::Client;
 using Ids = std::vector<std::string>;
 
 class PgMessagesTest : public ::testing::Test {
@@ -218,6 +225,114 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
   }
 }
 
+// Whichever route a search of all threads takes, it finds what the statement planned for the pattern finds, in the
+// same order, for a rare, an in-between and a frequent term, folded or not, with wildcard characters kept literal.
+TEST_F(PgMessagesTest, BothRoutesOfASearchOfAllThreadsFindWhatThePlannedStatementFinds) {
+  ASSERT_FALSE(db->exec("ALTER TABLE messages SET (autovacuum_enabled = false)"));
+  bulk("t1", 4000, [](int n) {
+    std::string text = "말 " + std::to_string(n);
+    if (n % 10 == 3) text += " 가끔말";
+    if (n == 17 || n == 2500 || n == 3999) text += " 퀘이사 관측";
+    if (n % 500 == 1) text += " Zebra 7%_x";
+    return text;
+  });
+  // Matches in the other thread with ids among the first thread's, and a streaming answer that no search finds.
+  ASSERT_FALSE(db->exec("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) VALUES "
+                        "('m02500x','t2','user','퀘이사 가끔말 zebra 7%_x','done',1), "
+                        "('m03999x','t2','agent','퀘이사 ZEBRA 7%_X','streaming',2)"));
+  ASSERT_FALSE(db->exec("ANALYZE messages"));
+
+  using adapters::pg_messages::SearchRoute;
+  std::vector<Client::Statement> read;
+  read.push_back({adapters::pg_messages::text_statistics_query, {}});
+  const auto statistics = adapters::pg_messages::statistics_of(value_of(run_coro(store->trip_rows(std::move(read)))));
+  ASSERT_TRUE(statistics);
+  // The search itself takes both routes here.
+  EXPECT_EQ(adapters::pg_messages::search_route(*statistics, "퀘이사", false, 50), SearchRoute::trigrams);
+  EXPECT_EQ(adapters::pg_messages::search_route(*statistics, "말 3", false, 50), SearchRoute::newest_first);
+
+  // Ids and titles of the newest `limit` matches, newest first.
+  const auto planned = [&](const std::string& term, std::uint32_t limit) {
+    const bool fold =
+        std::any_of(term.begin(), term.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+    return db->scalar(fmt::format(
+        "SELECT coalesce(string_agg(m.id || '/' || t.title, ',' ORDER BY m.id DESC), '') FROM (\n"
+        "SELECT id, thread_id FROM messages WHERE delivery <> 'streaming' AND text {} '{}'\n"
+        "ORDER BY id DESC LIMIT {}) m JOIN threads t ON t.id = m.thread_id",
+        fold ? "ILIKE" : "LIKE", adapters::pg_messages::like_pattern(term), limit));
+  };
+  for (const std::string term : {"퀘이사", "가끔말", "말 3", "ZEBRA 7%_X", "7%_x", "7_x"}) {
+    for (const std::uint32_t limit : {1u, 50u, 1000u}) {
+      SCOPED_TRACE(term + " limit " + std::to_string(limit));
+      const std::string expected = planned(term, limit);
+      for (const auto route : {SearchRoute::trigrams, SearchRoute::newest_first}) {
+        // The first run on the connection makes the plan, the second runs the one kept.
+        for (int run = 0; run < 2; ++run) {
+          auto statement = adapters::pg_messages::routed_statement(route, term, limit);
+          std::vector<Client::Statement> trip;
+          trip.push_back({adapters::pg_messages::generic_plan, {}});
+          trip.push_back({statement.sql, statement.values});
+          std::string got;
+          for (const auto& row : value_of(run_coro(store->trip_rows(std::move(trip))))) {
+            if (!got.empty()) got += ',';
+            got += row[2].value_or("") + "/" + row[1].value_or("");
+          }
+          EXPECT_EQ(got, expected) << (route == SearchRoute::trigrams ? "trigrams" : "newest first") << " run " << run;
+        }
+      }
+      std::string found;
+      for (const auto& id : find(term, std::nullopt, limit)) found += (found.empty() ? "" : ",") + id;
+      std::string expected_ids;
+      for (std::size_t at = 0; at < expected.size();) {
+        const std::size_t slash = expected.find('/', at);
+        const std::size_t comma = std::min(expected.find(',', at), expected.size());
+        expected_ids += (expected_ids.empty() ? "" : ",") + expected.substr(at, slash - at);
+        at = comma + 1;
+      }
+      EXPECT_EQ(found, expected_ids) << "search";
+    }
+  }
+}
+
+// The statistics come back as the server keeps them: none before the table is analyzed; then its size, the
+// histogram between its ends, and the common texts with their shares, quotes, backslashes, braces and a text
+// that reads NULL unchanged.
+TEST_F(PgMessagesTest, TheTextsStatisticsComeBackAsTheServerKeepsThem) {
+  ASSERT_FALSE(db->exec("ALTER TABLE messages SET (autovacuum_enabled = false)"));
+  bulk("t1", 3000, [](int n) { return "말 " + std::to_string(n); });
+  ASSERT_FALSE(db->exec(
+      "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms)\n"
+      "SELECT 'o' || k || '-' || n, 't2', 'user', v, 'done', n FROM generate_series(1, 300) n,\n"
+      "(VALUES (1, 'a\"b'), (2, 'c\\d'), (3, '{e,f}'), (4, 'NULL'), (5, 'it''s'), (6, 'Mixed CASE')) x(k, v)"));
+  const auto read = [&] {
+    std::vector<Client::Statement> trip;
+    trip.push_back({adapters::pg_messages::text_statistics_query, {}});
+    return adapters::pg_messages::statistics_of(value_of(run_coro(store->trip_rows(std::move(trip)))));
+  };
+  EXPECT_FALSE(read());
+  ASSERT_FALSE(db->exec("ANALYZE messages"));
+  const auto statistics = read();
+  ASSERT_TRUE(statistics);
+  EXPECT_EQ(statistics->rows, 4800);
+  EXPECT_TRUE(statistics->wide_words);
+  // The default target keeps 101 values; the ends are left out, as the planner leaves them out.
+  ASSERT_EQ(statistics->bounds.size(), 99u);
+  ASSERT_EQ(statistics->folded_bounds.size(), 99u);
+  for (const auto& bound : statistics->bounds) EXPECT_EQ(bound.rfind("말 ", 0), 0u) << bound;
+  std::map<std::string, std::pair<std::string, double>> common;
+  for (const auto& c : statistics->common) common[c.text] = {c.folded, c.share};
+  const std::map<std::string, std::pair<std::string, double>> expected = {
+      {"a\"b", {"a\"b", 0.0625}}, {"c\\d", {"c\\d", 0.0625}},   {"{e,f}", {"{e,f}", 0.0625}},
+      {"NULL", {"null", 0.0625}}, {"it's", {"it's", 0.0625}}, {"Mixed CASE", {"mixed case", 0.0625}},
+  };
+  ASSERT_EQ(common.size(), expected.size());
+  for (const auto& [text, folded_share] : expected) {
+    ASSERT_TRUE(common.contains(text)) << text;
+    EXPECT_EQ(common[text].first, folded_share.first);
+    EXPECT_NEAR(common[text].second, folded_share.second, 1e-6) << text;
+  }
+}
+
 // A search waits for its rows on the caller's loop. One whose connection breaks while it waits fails alone, one whose
 // caller gives up ends at once; either way the connection, left in the middle of an exchange, is thrown away, and
 // the next search gets a new one. The searches are held up by a lock on the table, taken here.
@@ -279,6 +394,163 @@ TEST_F(PgMessagesTest, HangulAndMixedQueriesUseTheRightOperator) {
   EXPECT_EQ(find("있는"), Ids{"h1"});
   EXPECT_EQ(find("만 있"), Ids{"h1"});  // three characters of seven bytes: windowed
   EXPECT_EQ(find("과 aBc"), (Ids{"h3", "h2"}));  // an ASCII letter among Hangul: case folded
+}
+
+adapters::pg_messages::TextStatistics statistics_of_bounds(std::vector<std::string> bounds, double rows = 0) {
+  adapters::pg_messages::TextStatistics statistics;
+  statistics.rows = rows;
+  for (const auto& bound : bounds) statistics.folded_bounds.push_back(text::to_ascii_lower(bound));
+  statistics.bounds = std::move(bounds);
+  return statistics;
+}
+
+TEST(PgSearchRoute, MatchSharesAreEstimatedAsThePlannerEstimatesThem) {
+  auto statistics = statistics_of_bounds({"Zebra crossing", "회의 자료", "100%_done now", "build failed"});
+  const struct {
+    const char* query;
+    bool fold;
+    double share;
+  } plain[] = {
+      {"퀘이사", false, 0.0001},  // in no value: the planner's floor, not zero
+      {" ", false, 0.9999},       // in every value: its ceiling
+      {"i", false, 0.5},
+      {"zebra", true, 0.25},
+      {"ZEBRA", true, 0.25},
+      {"zebra", false, 0.0001},  // only folded
+      {"%_d", false, 0.25},      // wildcard characters are plain ones
+      {"0%d", false, 0.0001},
+      {"회의 자료", false, 0.25},
+  };
+  for (const auto& c : plain) {
+    EXPECT_NEAR(adapters::pg_messages::match_share(statistics, c.query, c.fold), c.share, 1e-12)
+        << c.query << (c.fold ? " folded" : "");
+  }
+  // Common texts count with their own shares; the histogram stands for the rest.
+  statistics.common = {{.text = "ok", .folded = "ok", .share = 0.3},
+                       {.text = "OK 빌드", .folded = "ok 빌드", .share = 0.1}};
+  const struct {
+    const char* query;
+    bool fold;
+    double share;
+  } with_common[] = {
+      {"ok", false, 0.0001 * 0.6 + 0.3},
+      {"ok", true, 0.0001 * 0.6 + 0.4},
+      {"빌드", false, 0.0001 * 0.6 + 0.1},
+      {"회의", false, 0.25 * 0.6},
+      {" ", false, 0.9999 * 0.6 + 0.1},
+  };
+  for (const auto& c : with_common) {
+    EXPECT_NEAR(adapters::pg_messages::match_share(statistics, c.query, c.fold), c.share, 1e-12)
+        << c.query << (c.fold ? " folded" : "");
+  }
+}
+
+// Trigrams as texts, to compare.
+std::set<std::string> shown(const std::vector<adapters::pg_messages::Trigram>& trigrams) {
+  std::set<std::string> out;
+  for (const auto t : trigrams) {
+    std::string s;
+    for (const int shift : {42, 21, 0}) text::append_utf8(s, static_cast<char32_t>((t >> shift) & 0x1FFFFF));
+    out.insert(s);
+  }
+  return out;
+}
+
+// What the trigram index looks up for a pattern between two wildcards, as pg_trgm reads it (checked against the
+// server: where none is found, its index scan returns every row), and what it holds for a text.
+TEST(PgSearchRoute, TrigramsOfPatternsAndTexts) {
+  const struct {
+    const char* query;
+    bool wide;
+    std::set<std::string> trigrams;
+  } patterns[] = {
+      {"abc", true, {"abc"}},
+      {"ABC", true, {"abc"}},
+      {"ab", true, {}},
+      {"a..", true, {}},  // the word touches a wildcard on one side only: "a "
+      {"..a", true, {"  a"}},
+      {"ab-", true, {"ab "}},
+      {"a-b", true, {"  b"}},
+      {"-a-", true, {"  a", " a "}},
+      {"a%", true, {}},  // a literal "%" is no letter
+      {"😂😂😂", true, {}},
+      {"...", true, {}},
+      {"퀘이사", true, {"퀘이사"}},
+      {"퀘이사", false, {}},
+      {"퀘 a", false, {"  a"}},
+      {"Ä..", true, {}},
+      {"..Ä", true, {"  ä"}},
+      {"..Ä", false, {}},
+      {"계획을 세웠어요", true, {"계획을", "획을 ", "  세", " 세웠", "세웠어", "웠어요"}},
+  };
+  for (const auto& c : patterns) {
+    EXPECT_EQ(shown(adapters::pg_messages::pattern_trigrams(c.query, c.wide)), c.trigrams)
+        << c.query << (c.wide ? "" : " ascii");
+  }
+  EXPECT_EQ(shown(adapters::pg_messages::text_trigrams("Ab, c 한", true)),
+            (std::set<std::string>{"  a", " ab", "ab ", "  c", " c ", "  한", " 한 "}));
+  EXPECT_EQ(shown(adapters::pg_messages::text_trigrams("Ab, c 한", false)),
+            (std::set<std::string>{"  a", " ab", "ab ", "  c", " c "}));
+}
+
+// The rows the index returns hold all of the pattern's trigrams, its words in any order.
+TEST(PgSearchRoute, CandidatesHoldThePatternsWordsInAnyOrder) {
+  auto statistics = statistics_of_bounds({"계획을 세웠어요 query index", "query 계획을", "세웠어요 계획을 다시", "보통"});
+  for (const auto& bound : statistics.bounds) {
+    statistics.bound_trigrams.push_back(adapters::pg_messages::text_trigrams(bound, true));
+  }
+  const struct {
+    const char* query;
+    double candidates;
+    double matches;
+  } cases[] = {
+      {"계획을 세웠어요", 0.5, 0.25},
+      {"계획을", 0.75, 0.75},
+      {"을 세웠", 0.5, 0.25},  // a word beginning with "세웠"; "을 " is too short for a trigram
+      {"보통말", 0.0001, 0.0001},
+  };
+  for (const auto& c : cases) {
+    const auto trigrams = adapters::pg_messages::pattern_trigrams(c.query, true);
+    EXPECT_NEAR(adapters::pg_messages::candidate_share(statistics, trigrams), c.candidates, 1e-12) << c.query;
+    EXPECT_NEAR(adapters::pg_messages::match_share(statistics, c.query, false), c.matches, 1e-12) << c.query;
+  }
+}
+
+TEST(PgSearchRoute, TheIndexServesTermsTooRareForAWalk) {
+  using adapters::pg_messages::SearchRoute;
+  // One value in a hundred holds "가끔씩", half of them "자주요 보통말", the rest "보통말", none "드물게".
+  std::vector<std::string> bounds;
+  for (int n = 0; n < 100; ++n) bounds.push_back(n == 0 ? "가끔씩" : n % 2 ? "자주요 보통말" : "보통말");
+  const struct {
+    double rows;
+    const char* query;
+    std::uint32_t limit;
+    bool wide;
+    SearchRoute route;
+  } cases[] = {
+      {1e6, "드물게", 50, true, SearchRoute::trigrams},
+      {1e6, "자주요", 50, true, SearchRoute::newest_first},
+      // A rare phrase of common words: the index returns every text holding both words.
+      {1e6, "보통말 자주요", 50, true, SearchRoute::newest_first},
+      // About 10,000 matches: walking to the 50th reads about 5,000 rows.
+      {1e6, "가끔씩", 50, true, SearchRoute::newest_first},
+      // ... but to the 5,000th about all of them.
+      {1e6, "가끔씩", 5000, true, SearchRoute::trigrams},
+      // About 10 matches in 1,000 messages: a walk reads the whole table for them.
+      {1000, "가끔씩", 50, true, SearchRoute::trigrams},
+      // Nothing for the index to look up: it would return every row.
+      {1e6, "드물게", 50, false, SearchRoute::newest_first},
+      {1e6, "...", 50, true, SearchRoute::newest_first},
+  };
+  for (const auto& c : cases) {
+    auto statistics = statistics_of_bounds(bounds, c.rows);
+    statistics.wide_words = c.wide;
+    for (const auto& bound : bounds) {
+      statistics.bound_trigrams.push_back(adapters::pg_messages::text_trigrams(bound, c.wide));
+    }
+    EXPECT_EQ(adapters::pg_messages::search_route(statistics, c.query, false, c.limit), c.route)
+        << c.query << " in " << c.rows << " limit " << c.limit << (c.wide ? "" : " ascii");
+  }
 }
 
 TEST(PgStoreTexts, NulIsReplacedAndOtherTextsPassUnchanged) {

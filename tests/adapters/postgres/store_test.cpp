@@ -8,6 +8,7 @@
 #include <thread>
 
 
+#include "adapters/postgres/messages.hpp"
 #include "adapters/postgres/pg_test_support.hpp"
 #include "adapters/store_contract/store_records.hpp"
 #include "support/async/async_clock.hpp"
@@ -114,8 +115,24 @@ TEST_F(PgStoreTest, ADatabaseWhoseLocaleGivesHangulNoTrigramsIsNamedAtStartAndSt
   ASSERT_FALSE(db.exec("INSERT INTO threads (id,title,state,preview,updated_at_ms) VALUES ('t','','idle','',0); "
                        "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) "
                        "SELECT 'm' || lpad(n::text, 5, '0'), 't', 'user', CASE WHEN n = 5 THEN '퀘이사 관측' ELSE "
-                       "'보통 말' END, 'done', n FROM generate_series(0, 3200) n"));
+                       "'보통 말 ' || n END, 'done', n FROM generate_series(0, 3200) n"));
   auto hits = run_coro(stores.messages->search("퀘이사", std::nullopt, 10));
+  ASSERT_TRUE(hits.has_value()) << hits.error().text;
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].message_id, "m00005");
+
+  // With statistics the store knows the index holds no Hangul, and walks for a Hangul term however rare.
+  ASSERT_FALSE(db.exec("ANALYZE messages"));
+  std::vector<adapters::pg::Client::Statement> read;
+  read.push_back({adapters::pg_messages::text_statistics_query, {}});
+  auto rows = run_coro(opened->trip_rows(std::move(read)));
+  ASSERT_TRUE(rows.has_value()) << rows.error().text;
+  const auto statistics = adapters::pg_messages::statistics_of(*rows);
+  ASSERT_TRUE(statistics);
+  EXPECT_FALSE(statistics->wide_words);
+  EXPECT_EQ(adapters::pg_messages::search_route(*statistics, "퀘이사", false, 10),
+            adapters::pg_messages::SearchRoute::newest_first);
+  hits = run_coro(stores.messages->search("퀘이사", std::nullopt, 10));
   ASSERT_TRUE(hits.has_value()) << hits.error().text;
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].message_id, "m00005");
