@@ -82,15 +82,19 @@ struct SearchStatement {
 // and a term between them still meets the thread in a bitmap where the thread is small.
 const std::string thread_search_costs = "SELECT set_config('cpu_index_tuple_cost', '0.05', true)";
 
+// The test of a scan that reads rows one by one: whether `column` holds the query ($1), with strpos, about twice as
+// fast as the equivalent LIKE. Folding lowers both sides under the column's "C" rules, ASCII letters only, exactly
+// as ILIKE does there.
+std::string contains_test(std::string_view column, bool fold) {
+  return fold ? fmt::format("strpos(lower({}), lower($1::text COLLATE \"C\")) > 0", column)
+              : fmt::format("strpos({}, $1::text) > 0", column);
+}
+
 SearchStatement search_statement(const std::string& query, const std::optional<std::string>& thread_id,
                                  std::uint32_t limit, const pg_messages::TextStatistics* statistics) {
   const bool windowed = text::char_count(query) >= pg_messages::min_windowed_chars;
   const bool fold = has_ascii_letter(query);
   const std::string cleaned = strip_nul(query);
-  // Scans that read rows one by one test them with strpos, about twice as fast as the equivalent LIKE.
-  // Folding lowers both sides under the column's "C" rules, ASCII letters only, exactly as ILIKE does there.
-  const std::string_view contains = fold ? "strpos(lower({0}), lower($1::text COLLATE \"C\")) > 0"
-                                         : "strpos({0}, $1::text) > 0";
   // Each scope has statements of its own: a cached plan made for both had to test `$2 IS NULL OR thread_id = $2`
   // row by row instead of reading the thread through its index.
   const auto in_scope = [&thread_id](std::string_view column) {
@@ -104,7 +108,7 @@ SearchStatement search_statement(const std::string& query, const std::optional<s
                            "m.created_at_ms, m.text FROM messages m\n"
                            "WHERE m.delivery <> 'streaming' AND {} AND {}\n"
                            "ORDER BY m.id DESC LIMIT $3",
-                           fmt::format(fmt::runtime(contains), "m.text"), in_scope("m.thread_id")),
+                           contains_test("m.text", fold), in_scope("m.thread_id")),
         .values = pg::params(cleaned, thread_id, limit),
         .planning = Planning::cached,
     };
@@ -163,7 +167,7 @@ SearchStatement search_statement(const std::string& query, const std::optional<s
           "ORDER BY m.id DESC LIMIT $3) o\n"
           "WHERE (SELECT count(*) FROM hits) < $3 AND EXISTS (SELECT 1 FROM boundary)",
           fmt::arg("scope", in_scope("thread_id")), fmt::arg("window", window),
-          fmt::arg("contains", fmt::format(fmt::runtime(contains), "w.text")), fmt::arg("last", window - 1),
+          fmt::arg("contains", contains_test("w.text", fold)), fmt::arg("last", window - 1),
           fmt::arg("like", like), fmt::arg("scope_m", in_scope("m.thread_id"))),
       .values = pg::params(cleaned, thread_id, limit, pg_messages::like_pattern(cleaned)),
       .planning = Planning::for_values,
@@ -239,6 +243,7 @@ std::shared_ptr<const TextStatistics> statistics_of(const std::vector<pg::Connec
     } else if (kind == "common") {
       out->common.push_back({.text = value,
                              .folded = text::to_ascii_lower(value),
+                             .trigrams = {},
                              .share = std::strtod(row[2].value_or(std::string("0")).c_str(), nullptr)});
     }
   }
@@ -270,15 +275,13 @@ RoutedStatement routed_statement(SearchRoute route, std::string_view query, std:
         .values = pg::params(like_pattern(cleaned), limit),
     };
   }
-  // Down the primary key, newest first, each text tested as it comes (strpos: see search_statement), until
-  // `limit` matches.
+  // Down the primary key, newest first, each text tested as it comes, until `limit` matches.
   return RoutedStatement{
       .sql = fmt::format("SELECT m.thread_id, t.title, m.id, m.author, m.created_at_ms, m.text\n"
                          "FROM messages m LEFT JOIN threads t ON t.id = m.thread_id\n"
                          "WHERE m.delivery <> 'streaming' AND {}\n"
                          "ORDER BY m.id DESC LIMIT $2",
-                         fold ? "strpos(lower(m.text), lower($1::text COLLATE \"C\")) > 0"
-                              : "strpos(m.text, $1::text) > 0"),
+                         contains_test("m.text", fold)),
       .values = pg::params(cleaned, limit),
   };
 }
@@ -309,7 +312,7 @@ std::vector<Word> words_of(std::string_view text, bool wide_words) {
       in_word = false;
       continue;
     }
-    if (!in_word) out.push_back(Word{.at_start = first});
+    if (!in_word) out.push_back(Word{.chars = {}, .at_start = first});
     in_word = true;
     out.back().chars += c;
     out.back().at_end = i == lowered.size();

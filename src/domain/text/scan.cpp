@@ -17,23 +17,32 @@ std::size_t last_char_start(std::string_view s, std::size_t end) {
   return j == end ? start : end - 1;
 }
 
-}  // namespace
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
+// Hands each piece of s between runs of white space to `take`, in order, until it returns false.
+template <class Take>
+void each_word(std::string_view s, Take take) {
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < s.size()) {
     std::size_t at = i;
     char32_t c = text::next_char(s, i);
     if (text::is_white_space(c)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
+      if (start != std::string_view::npos && !take(s.substr(start, at - start))) return;
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = at;
     }
   }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  if (start != std::string_view::npos) take(s.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  each_word(s, [&out](std::string_view w) {
+    out.push_back(w);
+    return true;
+  });
   return out;
 }
 
@@ -49,30 +58,15 @@ std::string collapse_white(std::string_view s) {
 std::string collapse_white_head(std::string_view s, std::size_t enough) {
   std::string out;
   std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < s.size() && chars <= enough) {
-    // The next word: skip white space, then take up to the next white space.
-    std::size_t start = std::string_view::npos;
-    std::size_t end = s.size();
-    while (i < s.size()) {
-      const std::size_t at = i;
-      const bool white = text::is_white_space(text::next_char(s, i));
-      if (start == std::string_view::npos) {
-        if (!white) start = at;
-      } else if (white) {
-        end = at;
-        break;
-      }
-    }
-    if (start == std::string_view::npos) break;
+  each_word(s, [&](std::string_view w) {
     if (!out.empty()) {
       out += ' ';
       ++chars;
     }
-    const std::string_view word = s.substr(start, end - start);
-    out += word;
-    chars += text::char_count(word);
-  }
+    out += w;
+    chars += text::char_count(w);
+    return chars <= enough;
+  });
   return out;
 }
 

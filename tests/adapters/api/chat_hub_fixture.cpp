@@ -48,15 +48,8 @@ ChatHub::~ChatHub() {
   // Work still out on the blocking pool (the turn of a queued message being opened after the last one ended, a
   // write behind) completes on this loop: run the loop until no work is left on it, so that nothing completes on a
   // loop that is gone. Bounded, in case a test leaves something running for good.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    io.restart();
-    if (io.run_one_for(std::chrono::milliseconds(5)) == 0 && io.stopped()) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "work was still running on the hub's loop when the test ended";
-      break;
-    }
-  }
+  io.restart();
+  EXPECT_TRUE(drive([this] { return io.stopped(); })) << "work was still running on the hub's loop when the test ended";
   settle();
 }
 

@@ -116,12 +116,12 @@ boost::asio::awaitable<void> reap_idle(std::string thread_id, std::shared_ptr<Se
 // The error output as kept for a process: whole lines, each followed by "\n", until the kept text reaches
 // 4000 bytes (so at most 4000 bytes plus one line).
 std::string kept_error_output(std::string_view raw);
+inline constexpr std::size_t error_output_keep = 4000;
 
 // Whether the reader lets the next pieces gather in the pipe rather than wake for each: the program wrote `pieces`
 // pieces over `span` (the last batch, the pause before it included). A program slower than one piece every 2 ms is
 // read as it writes: a pause would save it few wake-ups and still hold its answer's end, or a tool call, back.
 bool worth_pausing(std::chrono::steady_clock::duration span, std::size_t pieces);
-inline constexpr std::size_t error_output_keep = 4000;
 
 // A turn's outcome sender over a one-shot channel.
 OutcomeSender outcome_sender(async::OneshotSender<app::TurnOutcome> tx);

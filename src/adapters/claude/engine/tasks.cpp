@@ -144,10 +144,9 @@ asio::awaitable<bool> end_of_batch(async::Child& child, SharedSlot& shared, bool
     if (!turn || turn->interrupted()) co_return false;
     until = turn->window_end();
   }
-  const Instant now = Clock::now();
-  if (!until || *until <= now) co_return false;
-  const Clock::duration length = std::min(*until - now, pace.next);
-  const bool gathered = co_await child.pause_output(now + length);
+  if (!until || *until <= started) co_return false;
+  const Clock::duration length = std::min(*until - started, pace.next);
+  const bool gathered = co_await child.pause_output(started + length);
   // The program's pace over this pause sizes the next one: about pause_fill bytes, within the bounds.
   const std::size_t got = gathered ? child.last_read_size() : 0;
   if (got == 0) {
