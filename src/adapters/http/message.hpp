@@ -5,6 +5,7 @@
 #include <any>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -88,6 +90,10 @@ struct Request {
   std::size_t body_limit = static_cast<std::size_t>(-1);
   std::string peer;  // the remote address as text ("127.0.0.1"); empty when unknown
   Extensions extensions;
+  // Where the producer of a streamed answer to this request is to run: the loop the server will write the stream
+  // from, which may not be the handler's (the server keeps event streams together on as few loops as their number
+  // needs). Unset: the handler's own executor (see sse.hpp's producer_executor). The first call picks the loop.
+  std::function<boost::asio::any_io_executor()> stream_executor;
 
   // Whether a reader must refuse the body as too large.
   bool body_too_large() const { return body_over_limit || body.size() > body_limit; }

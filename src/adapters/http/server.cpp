@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ class InFlight {
  public:
   explicit InFlight(std::atomic<std::size_t>& n) : n_(&n) { ++*n_; }
   ~InFlight() { release(); }
+  InFlight(InFlight&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   void release() {
@@ -267,6 +269,30 @@ struct HttpServer::State {
   // The loop the next connection goes to; on the accept strand only.
   const asio::any_io_executor& next_loop() { return loops[next++ % loops.size()]; }
 
+  // The loop a new event stream is written from: the first that holds fewer than kStreamsPerLoop streams, else
+  // the one with the fewest. Each loop that holds a stream wakes for every event, whatever its share of the
+  // streams, so a few streams cost least together on one loop; past that number they spread, so that one
+  // event's writes never queue behind too many others.
+  std::size_t take_stream_loop() {
+    std::lock_guard lock(mutex);
+    if (streams_on.size() != loops.size()) streams_on.assign(loops.size(), 0);
+    std::size_t pick = 0;
+    for (std::size_t i = 0; i < streams_on.size(); ++i) {
+      if (streams_on[i] < kStreamsPerLoop) {
+        pick = i;
+        break;
+      }
+      if (streams_on[i] < streams_on[pick]) pick = i;
+    }
+    ++streams_on[pick];
+    return pick;
+  }
+  void give_stream_loop(std::size_t i) {
+    std::lock_guard lock(mutex);
+    --streams_on[i];
+  }
+  static constexpr std::size_t kStreamsPerLoop = 128;
+
   asio::strand<asio::any_io_executor> accept_strand;
   tcp::acceptor acceptor;
   std::shared_ptr<Service> service;
@@ -280,6 +306,7 @@ struct HttpServer::State {
   std::atomic<std::size_t> body_bytes{0};  // counted against options.body_budget
   std::mutex mutex;
   std::set<std::shared_ptr<Conn>> conns;
+  std::vector<std::size_t> streams_on;  // event streams per connection loop, taken or held; under mutex
 };
 
 // The body bytes one request holds of the server's budget; given back when it goes.
@@ -317,6 +344,35 @@ struct ConnectionRunner {
   using State = HttpServer::State;
   using StatePtr = std::shared_ptr<State>;
   using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  // A connection loop taken for an event stream (State::take_stream_loop), given back when it goes.
+  class StreamSeat {
+   public:
+    StreamSeat() = default;
+    // The seat holds the state by a plain pointer: its holder holds the state too.
+    StreamSeat(State* st, std::size_t loop) : st_(st), loop_(loop) {}
+    StreamSeat(StreamSeat&& o) noexcept : st_(std::exchange(o.st_, nullptr)), loop_(o.loop_) {}
+    StreamSeat& operator=(StreamSeat&& o) noexcept {
+      if (this != &o) {
+        give();
+        st_ = std::exchange(o.st_, nullptr);
+        loop_ = o.loop_;
+      }
+      return *this;
+    }
+    ~StreamSeat() { give(); }
+
+    bool taken() const { return st_ != nullptr; }
+    const asio::any_io_executor& loop() const { return st_->loops[loop_]; }
+
+   private:
+    void give() {
+      if (auto* st = std::exchange(st_, nullptr)) st->give_stream_loop(loop_);
+    }
+    State* st_ = nullptr;
+    std::size_t loop_ = 0;
+  };
+
 
   // How often a body that waits for room in the budget looks again.
   static constexpr std::chrono::milliseconds kBudgetPoll{10};
@@ -603,10 +659,17 @@ struct ConnectionRunner {
       unread_body = over_limit;
 
       Response res;
+      StreamSeat seat;  // taken when the handler asks where its stream's producer is to run
       {
         // A caller that has sent more bytes already (a pipelined request) is there; only a quiet one is watched.
         std::optional<CallerWatch> watch;
         if (buffer.size() == 0) watch.emplace(conn->executor, stream, conn->session);
+        if (st->own_loops && st->loops.size() > 1) {
+          req.stream_executor = [state = st.get(), taken = &seat]() -> asio::any_io_executor {
+            if (!taken->taken()) *taken = StreamSeat(state, state->take_stream_loop());
+            return taken->loop();
+          };
+        }
         res = co_await call_service(*st, req);
       }
       keep = keep && !st->stopping;
@@ -624,6 +687,10 @@ struct ConnectionRunner {
       }
 
       if (res.body.is_stream()) {
+        if (seat.taken() && seat.loop() != conn->executor) {
+          hand_over(st, stream, *deadline, std::move(res), version, std::move(seat));
+          break;
+        }
         auto ec = co_await write_stream(stream, *deadline, *st, *conn, res, version, flight);
         log_end(ec, "stream");
         break;
@@ -737,9 +804,85 @@ struct ConnectionRunner {
     co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
   }
 
+  // Moves a connection whose answer is an event stream to the loop taken for the stream, where its producer runs
+  // (so that the producer's sends may write to the socket themselves), and writes the stream from there. The
+  // socket leaves this loop at once; the caller's session then ends.
+  static void hand_over(const StatePtr& st, tcp::socket& stream, Deadline& deadline, Response res, unsigned version,
+                        StreamSeat seat) {
+    deadline.stop();
+    const auto drop = [&](const boost::system::error_code& ec) {
+      log::warn(kTarget, "이벤트 흐름을 넘기지 못했다", {{"error", ec.message()}});
+      if (auto* body = res.body.stream(); body && body->source) body->source->close();
+    };
+    boost::system::error_code ec;
+    const auto protocol = stream.local_endpoint(ec).protocol();
+    if (ec) {
+      // The client has gone already.
+      if (auto* body = res.body.stream(); body && body->source) body->source->close();
+      return;
+    }
+    const auto fd = stream.release(ec);
+    if (ec) return drop(ec);
+    const asio::any_io_executor loop = seat.loop();
+    tcp::socket moved(loop);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return drop(ec);
+    }
+    // The descriptor is still non-blocking, but a socket object knows that only once told.
+    moved.non_blocking(true, ec);
+    if (ec) return drop(ec);
+    auto conn = std::make_shared<Conn>(loop);
+    conn->idle = false;
+    {
+      std::lock_guard lock(st->mutex);
+      st->conns.insert(conn);
+    }
+    InFlight flight(st->in_flight);  // until the stream's head is out, as on any connection
+    asio::dispatch(loop, [st, conn, moved = std::move(moved), res = std::move(res), version, seat = std::move(seat),
+                          flight = std::move(flight)]() mutable {
+      conn->session = async::Task::spawn(
+          conn->executor,
+          guarded(st, conn, moved_stream(st, conn, std::move(moved), std::move(res), version, std::move(seat),
+                                         std::move(flight))),
+          "http event stream");
+    });
+  }
+
+  // Writes an event stream on the loop its connection was moved to (hand_over), then closes the connection.
+  static asio::awaitable<void> moved_stream(StatePtr st, std::shared_ptr<Conn> conn, tcp::socket socket,
+                                            Response res, unsigned version, [[maybe_unused]] StreamSeat seat,
+                                            InFlight flight) {
+    const auto& opt = st->options;
+    tcp::socket stream(std::move(socket));
+    const auto recheck = std::min({opt.header_timeout, opt.body_timeout, opt.write_timeout});
+    auto deadline = std::make_shared<Deadline>(co_await asio::this_coro::executor, stream, recheck);
+    deadline->start();
+    StopOnExit stop_watch(deadline);
+    struct Forget {
+      Conn& conn;
+      ~Forget() { conn.socket = nullptr; }
+    } forget{*conn};
+    conn->socket = &stream;
+    auto ec = co_await write_stream(stream, *deadline, *st, *conn, res, version, flight);
+    log_end(ec, "stream");
+    conn->socket = nullptr;
+    if (stream.is_open()) {
+      boost::system::error_code ignored;
+      stream.shutdown(tcp::socket::shutdown_send, ignored);
+      stream.close(ignored);
+    }
+  }
+
   static asio::awaitable<void> guarded_session(StatePtr st, std::shared_ptr<Conn> conn, tcp::socket socket) {
+    co_await guarded(st, conn, session(st, conn, std::move(socket)));
+  }
+
+  // Runs a connection's work; whatever it throws is logged, and the connection is forgotten when it ends.
+  static asio::awaitable<void> guarded(StatePtr st, std::shared_ptr<Conn> conn, asio::awaitable<void> work) {
     try {
-      co_await session(st, conn, std::move(socket));
+      co_await std::move(work);
     } catch (const boost::system::system_error& e) {
       // Aborted with the hub's stop: no fault of the connection.
       if (e.code() != asio::error::operation_aborted) log::error(kTarget, "연결 처리 중 예외", {{"error", e.what()}});

@@ -285,6 +285,11 @@ asio::awaitable<void> EventStream::keep_alive(std::chrono::milliseconds every, s
   }
 }
 
+asio::awaitable<asio::any_io_executor> producer_executor(const Request& request) {
+  if (request.stream_executor) co_return request.stream_executor();
+  co_return co_await asio::this_coro::executor;
+}
+
 Response sse_answer(std::shared_ptr<EventStream> stream, std::chrono::milliseconds keep_alive,
                     std::string_view keep_alive_text) {
   Response res;

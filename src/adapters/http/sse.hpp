@@ -127,6 +127,10 @@ class SseSender {
   std::shared_ptr<EventStream> stream_;
 };
 
+// The executor a streamed answer's producer is to run on: the one the server names for it
+// (Request::stream_executor), else the caller's own.
+boost::asio::awaitable<boost::asio::any_io_executor> producer_executor(const Request& request);
+
 // The answer of a server-sent event route: 200, "text/event-stream", "no-cache", the stream as its body, and a
 // keep-alive comment with `keep_alive_text` after every `keep_alive` without an event.
 Response sse_answer(std::shared_ptr<EventStream> stream, std::chrono::milliseconds keep_alive,

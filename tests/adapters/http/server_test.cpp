@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,8 +96,10 @@ class TestService final : public Service {
       co_return text_answer(200, std::to_string(req.body.size()));
     }
     if (req.path == "/stream") {
-      auto stream = std::make_shared<EventStream>(co_await asio::this_coro::executor);
-      asio::co_spawn(co_await asio::this_coro::executor, one_event_then_silence(stream), asio::detached);
+      // The producer runs where the server says the stream will be written.
+      auto ex = co_await producer_executor(req);
+      auto stream = std::make_shared<EventStream>(ex);
+      asio::co_spawn(ex, noted(one_event_then_silence(stream)), asio::detached);
       co_return sse_answer(stream, 50ms, "keep-alive");
     }
     if (req.path == "/burst") {
@@ -108,9 +111,10 @@ class TestService final : public Service {
       }
       asio::any_io_executor ex = co_await asio::this_coro::executor;
       if (query_int(req.query, "elsewhere", 0) != 0) ex = elsewhere;
+      if (query_int(req.query, "placed", 0) != 0) ex = co_await producer_executor(req);
       asio::co_spawn(ex,
-                     burst(stream, query_int(req.query, "n", 1), static_cast<std::size_t>(query_int(req.query, "size", 10)),
-                           query_int(req.query, "quiet", -1), bursts_ended),
+                     noted(burst(stream, query_int(req.query, "n", 1), static_cast<std::size_t>(query_int(req.query, "size", 10)),
+                                 query_int(req.query, "quiet", -1), bursts_ended)),
                      asio::detached);
       co_return sse_answer(stream, 50ms, "keep-alive");
     }
@@ -127,11 +131,25 @@ class TestService final : public Service {
     std::lock_guard lock(mu);
     return last_stream;
   }
+  // How many producers started on each thread.
+  std::map<std::thread::id, int> producer_threads() {
+    std::lock_guard lock(mu);
+    return producers_on;
+  }
+  // Runs a producer, noting the thread it starts on.
+  asio::awaitable<void> noted(asio::awaitable<void> producer) {
+    {
+      std::lock_guard lock(mu);
+      ++producers_on[std::this_thread::get_id()];
+    }
+    co_await std::move(producer);
+  }
   std::atomic<int> requests{0};
   std::atomic<int> bursts_ended{0};
   asio::any_io_executor elsewhere;  // where a producer asked to run elsewhere runs
   std::mutex mu;
   std::shared_ptr<EventStream> last_stream;  // the last burst's; guarded by mu
+  std::map<std::thread::id, int> producers_on;  // guarded by mu
   std::atomic<int> waiting{0};
   std::atomic<int> cancelled{0};
 };
@@ -508,6 +526,46 @@ TEST_P(OnLoops, EventsWrittenByTheProducerItselfKeepTheStreamsBytes) {
       EXPECT_EQ(counts.partial, 0u);
     }
   }
+}
+
+// Event streams are written from as few loops as their number needs, whatever loop their connection came in on:
+// the connection moves to the loop its producer runs on, and the producer writes to it itself there.
+TEST(HttpServer, EventStreamsGatherOnAsFewLoopsAsTheirNumberNeeds) {
+  Running hub({}, 3);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    Client c(hub.port);  // on loops 0, 1, 2, 0 in turn
+    c.send("GET", "/burst?n=6&size=106&quiet=2&placed=1");
+    const auto got = received(chunks_of(read_to_end(c.socket)));
+    EXPECT_EQ(got.events, burst_bytes(6, 106));
+    EXPECT_GE(got.keep_alives, 1);
+    EXPECT_GE(hub.service->stream()->direct_counts().whole, 1u);
+  }
+  EXPECT_EQ(hub.service->producer_threads().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0 && hub.server->open_event_streams() == 0; }));
+
+  // Past the number one loop holds, the next loop takes the streams that come after.
+  constexpr int kOpen = 130;
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < kOpen; ++i) {
+    open.push_back(std::make_unique<Client>(hub.port));
+    open.back()->send("GET", "/stream");
+    bhttp::response_parser<bhttp::string_body> p;
+    bhttp::read_header(open.back()->socket, open.back()->buffer, p);
+    ASSERT_EQ(p.get().result_int(), 200);
+  }
+  std::multiset<int> shares;
+  for (const auto& [thread, n] : hub.service->producer_threads()) shares.insert(n);
+  EXPECT_EQ(shares, (std::multiset<int>{4 + 128, 2}));
+  EXPECT_EQ(hub.server->open_event_streams(), static_cast<std::size_t>(kOpen));
+  const auto started = std::chrono::steady_clock::now();
+  hub.stop(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  for (auto& c : open) {
+    const auto rest = beast::buffers_to_string(c->buffer.data()) + read_to_end(c->socket);
+    EXPECT_NE(rest.find("event: hello"), std::string::npos);
+  }
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
 }
 
 // A client with a small receive window that reads late: the producer's write is taken in part, and the

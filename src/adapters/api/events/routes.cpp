@@ -196,7 +196,8 @@ boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, h
   std::shared_ptr<app::EventBus> bus = state.chat ? state.chat->bus() : state.events;
   if (!bus) co_return http_api::error_answer(Error::unavailable("이벤트 버스가 없습니다"));
   app::ReplayAnswer replay = bus->replay_since(std::move(position));
-  auto stream = spawn_stream(co_await boost::asio::this_coro::executor, std::move(query->thread), std::move(replay));
+  auto executor = co_await http::producer_executor(request);
+  auto stream = spawn_stream(std::move(executor), std::move(query->thread), std::move(replay));
   co_return http::sse_answer(std::move(stream), state.event_keep_alive, kKeepAliveText);
 }
 

@@ -218,8 +218,8 @@ asio::awaitable<http::Response> fleet_events(const http_api::ApiState& state, ht
                                            {"reachable", node.beat_fresh(now)}}));
     }
   }
-  auto executor = co_await asio::this_coro::executor;
-  auto stream = http_events::spawn_stream(executor, std::move(nodes), std::move(subscription));
+  auto executor = co_await http::producer_executor(request);
+  auto stream = http_events::spawn_stream(std::move(executor), std::move(nodes), std::move(subscription));
   co_return http::sse_answer(std::move(stream), state.event_keep_alive, http_events::kKeepAliveText);
 }
 
