@@ -68,6 +68,15 @@ class Channel {
   // A value if one is buffered now.
   std::optional<T> try_receive() { return take(*state_); }
 
+  // Completes once the channel is closed (at once when it is), with operation_aborted when cancelled first: an
+  // operation rather than a coroutine, for racing in a parallel group. The handler must carry an executor of its
+  // own (bind_executor), and the channel must outlive the wait.
+  template <class Token>
+  auto async_closed(Token&& token) {
+    State* raw = state_.get();
+    return state_->async_wait([raw] { return raw->closed; }, 0, std::forward<Token>(token));
+  }
+
   void close() {
     std::lock_guard lock(state_->mu);
     state_->closed = true;

@@ -43,8 +43,12 @@ class KillSignal {
  public:
   void raise() { ch_.close(); }
   bool raised() const { return ch_.is_closed(); }
-  // Returns once raised.
-  boost::asio::awaitable<void> wait();
+  // Completes once raised, with operation_aborted when cancelled first (an operation for a parallel group, whose
+  // handler must carry an executor of its own).
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return ch_.async_closed(std::forward<Token>(token));
+  }
 
  private:
   async::Channel<char> ch_{1};

@@ -65,38 +65,42 @@ Wake from_read(Result<std::optional<std::string>> read) {
 }
 
 // The next line, the kill signal, or the end of the time-out, whichever comes first. A read cut short here is
-// never taken up again: the reader kills the process after a kill signal or a time-out.
+// never taken up again: the reader kills the process after a kill signal or a time-out. The kill signal and the
+// time-out are waited for as plain operations, not coroutines: the one that loses (nearly always both) then ends
+// with an error code rather than an exception, which would be thrown and caught for each wait of the reader.
 asio::awaitable<Wake> next_wake(async::Child& child, KillSignal& kill, std::optional<std::chrono::milliseconds> timeout) {
-  // A line already read goes on at once: racing the kill signal and the time-out costs two spawned waits and the
+  // A line already read goes on at once: racing the kill signal and the time-out costs two waits and the
   // cancellation of the losers, for each line of a fast answer.
   if (!kill.raised()) {
     if (auto line = child.buffered_line()) co_return Wake{Wake::Kind::line, std::move(*line)};
   }
   auto ex = co_await asio::this_coro::executor;
   namespace exp = asio::experimental;
+  // A wait that won with operation_aborted was cut short by the caller's own cancellation.
+  const auto cancelled = [] { throw boost::system::system_error(asio::error::operation_aborted); };
   if (!timeout) {
-    auto [order, read_error, read, kill_error] =
+    auto [order, read_error, read, kill_ec] =
         co_await exp::make_parallel_group(async::spawn_deferred(ex, child.read_line()),
-                                          async::spawn_deferred(ex, kill.wait()))
+                                          kill.async_wait(asio::bind_executor(ex, asio::deferred)))
             .async_wait(exp::wait_for_one(), asio::use_awaitable);
-    (void)kill_error;
     if (order[0] == 0) {
       if (read_error) std::rethrow_exception(read_error);
       co_return from_read(std::move(read));
     }
+    if (kill_ec) cancelled();
     co_return Wake{Wake::Kind::kill, {}};
   }
-  auto [order, read_error, read, kill_error, sleep_error] =
+  asio::steady_timer timer(ex, *timeout);
+  auto [order, read_error, read, kill_ec, sleep_ec] =
       co_await exp::make_parallel_group(async::spawn_deferred(ex, child.read_line()),
-                                        async::spawn_deferred(ex, kill.wait()),
-                                        async::spawn_deferred(ex, sleep_for(*timeout)))
+                                        kill.async_wait(asio::bind_executor(ex, asio::deferred)),
+                                        timer.async_wait(asio::deferred))
           .async_wait(exp::wait_for_one(), asio::use_awaitable);
-  (void)kill_error;
-  (void)sleep_error;
   if (order[0] == 0) {
     if (read_error) std::rethrow_exception(read_error);
     co_return from_read(std::move(read));
   }
+  if (order[0] == 1 ? static_cast<bool>(kill_ec) : static_cast<bool>(sleep_ec)) cancelled();
   co_return Wake{order[0] == 1 ? Wake::Kind::kill : Wake::Kind::timeout, {}};
 }
 
@@ -192,8 +196,6 @@ asio::awaitable<void> close_parked_later(std::shared_ptr<SharedSlot> slot, std::
 }
 
 }  // namespace
-
-asio::awaitable<void> KillSignal::wait() { (void)co_await ch_.receive(); }
 
 OutcomeSender outcome_sender(async::OneshotSender<app::TurnOutcome> tx) {
   auto shared = std::make_shared<async::OneshotSender<app::TurnOutcome>>(std::move(tx));
