@@ -87,6 +87,7 @@ app::ReplayAnswer BroadcastBus::replay_since(std::optional<app::BusPosition> las
   trim(mono_());
   app::ReplayAnswer r;
   r.boot_id = boot_id_;
+  r.source = weak_from_this();
   r.live = std::make_unique<Receiver<app::Sequenced>>(sequenced_.subscribe());
   const std::uint64_t cur = last_seq_;
   r.current = cur;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 
 namespace tavrel::adapters {
 
-class BroadcastBus final : public app::EventBus {
+class BroadcastBus final : public app::EventBus, public std::enable_shared_from_this<BroadcastBus> {
  public:
   using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -35,6 +36,8 @@ class BroadcastBus final : public app::EventBus {
 
   const std::string& boot_id() const { return boot_id_; }
   std::size_t ring_size() const;
+  // How many receivers of the numbered events are open (each chat stream's, and each loop's live fan-out).
+  std::size_t live_receivers() const { return sequenced_.receiver_count(); }
 
  private:
   struct RingEntry {

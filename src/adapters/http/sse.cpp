@@ -181,6 +181,18 @@ asio::awaitable<bool> EventStream::send(Chunk chunk) {
   }
 }
 
+EventStream::Offer EventStream::offer(Chunk chunk) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return Offer::closed;
+  if (impl_->write_direct_locked(*chunk)) return Offer::taken;
+  if (impl_->push_locked(std::move(chunk))) return Offer::taken;
+  return Offer::full;
+}
+
+const asio::any_io_executor& EventStream::executor() const { return impl_->executor; }
+
+bool EventStream::closed() const { return impl_->closed; }
+
 void EventStream::finish() {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed || impl_->finished) return;

@@ -61,6 +61,15 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // producer then ends.
   boost::asio::awaitable<bool> send(std::string chunk);
   boost::asio::awaitable<bool> send(std::shared_ptr<const std::string> chunk);
+  // Producer: the same without waiting: the chunk is written or queued as send would, or refused when the queue
+  // is full (the chunk then goes nowhere) or the reader has gone.
+  enum class Offer { taken, full, closed };
+  Offer offer(Chunk chunk);
+  // The executor of the connection (the reader's).
+  const boost::asio::any_io_executor& executor() const;
+  // Whether the reader has gone (every later send or offer fails).
+  bool closed() const;
+
   // Producer: no more chunks. The reader gets the end after the chunks already queued. Never waits.
   void finish();
 
@@ -117,6 +126,8 @@ class SseSender {
   boost::asio::awaitable<bool> send_shared(std::shared_ptr<const std::string> chunk) {
     return stream_->send(std::move(chunk));
   }
+  // The stream itself, for a producer that hands it to a helper on the stream's executor; null after finish().
+  const std::shared_ptr<EventStream>& stream() const { return stream_; }
   // No more events: the client's stream ends after those already queued.
   void finish() {
     if (stream_) stream_->finish();

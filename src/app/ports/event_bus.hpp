@@ -54,11 +54,16 @@ struct BusPosition {
   std::uint64_t seq = 0;
 };
 
+class EventBus;
+
 struct ReplayAnswer {
   std::string boot_id;                           // names this run of the hub
   std::unique_ptr<BusReceiver<Sequenced>> live;  // every event published after the call
   std::uint64_t current = 0;                     // the newest event before the call (0: none yet)
   std::optional<std::vector<Sequenced>> missed;  // oldest first; none when no replay is possible
+  // The bus that answered, when it is shared and may be asked again (streams of one loop then share one live
+  // receiver of it); empty otherwise.
+  std::weak_ptr<EventBus> source;
 };
 
 class EventBus {

@@ -319,5 +319,56 @@ TEST(EventStreamDirect, NoDirectWriteWhileTheReaderIsBusyOrTheStreamIsOver) {
   }
 }
 
+// An offer never waits: it writes straight to a waiting reader's connection or queues as a send would, refuses a
+// chunk the full queue has no room for (the chunk then goes nowhere, and what was queued stays as it was), and
+// refuses everything once the reader has gone.
+TEST(EventStreamOffer, WritesOrQueuesOrRefusesWithoutWaiting) {
+  using Offer = EventStream::Offer;
+  const auto chunk = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  struct Case {
+    std::string name;
+    bool reader_waits;        // with a connection to write to
+    std::size_t queued;       // chunks queued before the offer (capacity 2)
+    bool closed;
+    Offer expect;
+    std::string wire;                 // what the offer wrote itself
+    std::vector<std::string> after;   // what the reader is handed then, up to the end
+  };
+  const Case cases[] = {
+      {"reader waits", true, 0, false, Offer::taken, framed("new"), {}},
+      {"room in the queue", false, 1, false, Offer::taken, "", {"q0", "new"}},
+      {"queue full", false, 2, false, Offer::full, "", {"q0", "q1"}},
+      {"closed", false, 1, true, Offer::closed, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto stream = std::make_shared<EventStream>(io.get_executor(), 2);
+    FakeConnection connection;
+    stream->set_direct_writer(&connection);
+    for (std::size_t i = 0; i < c.queued; ++i) EXPECT_EQ(stream->offer(chunk("q" + std::to_string(i))), Offer::taken);
+    if (c.closed) stream->close();
+    std::optional<std::optional<EventStream::Batch>> first;
+    if (c.reader_waits) {
+      boost::asio::co_spawn(
+          io, [&]() -> boost::asio::awaitable<void> { first = co_await stream->next_batch(); }, boost::asio::detached);
+      io.poll();
+      ASSERT_FALSE(first.has_value());
+    }
+    EXPECT_EQ(stream->offer(chunk("new")), c.expect);
+    EXPECT_EQ(connection.wire, c.wire);
+
+    stream->finish();
+    io.restart();
+    io.poll();
+    std::vector<std::string> after;
+    std::optional<EventStream::Batch> batch = first ? std::move(*first) : async::block_on(io, stream->next_batch());
+    for (; batch; batch = async::block_on(io, stream->next_batch())) {
+      for (const auto& queued : batch->chunks) after.push_back(*queued);
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "adapters/api/api.hpp"
+#include "adapters/api/events/live_fanout.hpp"
 #include "app/chat/service.hpp"
 #include "domain/chat/event_json.hpp"
 #include "support/async/task.hpp"
@@ -18,22 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_events";
 
-// The thread filter: events of no thread always pass; the texts compare byte for byte.
-bool passes(const std::optional<std::string>& filter, const domain::ChatEvent& event) {
-  if (!filter) return true;
-  auto thread = domain::thread_of(event);
-  return !thread || *thread == *filter;
-}
-
 bool single_line(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
-
-// The framed event with its id, made by the first stream that writes it and shared by all the others.
-std::shared_ptr<const std::string> wire_of(const app::Sequenced& item, const std::string& boot) {
-  const auto frame = [&] { return http::encode_sse(chat_event_sse(*item.event, format_event_id(boot, item.seq))); };
-  if (!item.wire) return std::make_shared<const std::string>(frame());
-  std::call_once(item.wire->once, [&] { item.wire->bytes = frame(); });
-  return std::shared_ptr<const std::string>(item.wire, &item.wire->bytes);
-}
 
 }  // namespace
 
@@ -83,14 +69,47 @@ boost::asio::awaitable<void> pump_chat(const std::optional<std::string>& thread,
   }
 
   if (!replay.live) co_return;
+  using Receiver = app::BusReceiver<app::Sequenced>;
+  Receiver& live = *replay.live;
+  // While the stream keeps up, the fan-out of its loop hands it the live events, and this producer sleeps: its own
+  // receiver only carries it up to the fan-out, and on after a full queue.
+  const std::shared_ptr<http::EventStream> stream = out.stream();
+  bool join = stream && !replay.source.expired();
+  std::uint64_t received = replay.current;  // the seq of the last item of the own receiver, or of the last lost
   for (;;) {
-    auto next = co_await replay.live->next();
-    if (auto* item = std::get_if<app::Sequenced>(&next)) {
-      if (item->seq <= position) continue;  // already replayed, or older
+    std::optional<Receiver::Next> next = live.try_next();
+    if (!next && join) {
+      if (LiveTicket ticket = LiveTicket::take(stream->executor(), replay.source)) {
+        // The fan-out receives already: whatever comes after this last look, it has.
+        next = live.try_next();
+        if (!next) {
+          switch (co_await ticket.follow(thread, stream, position)) {
+            case LiveEnd::client_gone:
+            case LiveEnd::bus_closed:
+              co_return;
+            case LiveEnd::queue_full:
+              break;  // on alone from `position`, with waiting sends, until caught up again
+            case LiveEnd::stopped:
+              join = false;
+              break;
+          }
+          continue;
+        }
+      } else {
+        join = false;
+      }
+    }
+    if (!next) next = co_await live.next();
+    if (auto* item = std::get_if<app::Sequenced>(&*next)) {
+      received = item->seq;
+      if (item->seq <= position) continue;  // already replayed or handed over, or older
       position = item->seq;
       if (!item->event || !passes(thread, *item->event)) continue;
       if (!co_await out.send_shared(wire_of(*item, boot))) co_return;
-    } else if (std::holds_alternative<app::BusReceiver<app::Sequenced>::Lagged>(next)) {
+    } else if (auto* lag = std::get_if<Receiver::Lagged>(&*next)) {
+      // The receiver lost the events after `received`; the stream lost them unless the fan-out had handed them over.
+      received += lag->missed;
+      if (received <= position) continue;
       http::SseEvent reset = reset_event(std::nullopt);
       if (!co_await out.send(reset)) co_return;
     } else {

@@ -135,7 +135,7 @@ TEST(ChatStream, FirstConnectionGetsResetThenLiveEvents) {
   asio::io_context io;
   auto live = std::make_unique<ChatReceiver>(io.get_executor());
   auto* feed = live.get();
-  app::ReplayAnswer replay{"B", std::move(live), 7, std::nullopt};
+  app::ReplayAnswer replay{"B", std::move(live), 7, std::nullopt, {}};
   auto stream = spawn_stream(io.get_executor(), std::nullopt, std::move(replay));
   auto delta = event(8, "message_delta", "t1");
   feed->push(delta);
@@ -155,7 +155,7 @@ TEST(ChatStream, ResumeReplaysMissedEventsOnceAndFiltersByThread) {
   auto* feed = live.get();
   std::vector<app::Sequenced> missed = {event(5, "message_delta", "t1"), event(6, "message_delta", "t2"),
                                         event(7, "prefs_updated", std::nullopt)};
-  app::ReplayAnswer replay{"B", std::move(live), 7, missed};
+  app::ReplayAnswer replay{"B", std::move(live), 7, missed, {}};
   auto stream = spawn_stream(io.get_executor(), std::string("t1"), std::move(replay));
   feed->push(event(6, "message_delta", "t1"));  // overlaps the replay: dropped
   feed->push(event(7, "message_delta", "t1"));  // likewise
@@ -182,7 +182,7 @@ TEST(ChatStream, EveryStreamWritesTheSharedFormOfAnEvent) {
   delta.wire = std::make_shared<app::WireForm>();
   std::vector<std::string> written;
   for (int n = 0; n < 3; ++n) {
-    app::ReplayAnswer replay{"B", nullptr, 8, std::vector<app::Sequenced>{delta}};
+    app::ReplayAnswer replay{"B", nullptr, 8, std::vector<app::Sequenced>{delta}, {}};
     auto chunks = read_chunks(io, spawn_stream(io.get_executor(), std::nullopt, std::move(replay)), 10);
     ASSERT_EQ(chunks.size(), 1u);
     written.push_back(chunks[0]);
@@ -192,7 +192,7 @@ TEST(ChatStream, EveryStreamWritesTheSharedFormOfAnEvent) {
 
   // Once made, the form is what every later stream writes: no stream frames the event again.
   delta.wire->bytes = "event: x\ndata: {}\n\n";
-  app::ReplayAnswer replay{"B", nullptr, 8, std::vector<app::Sequenced>{delta}};
+  app::ReplayAnswer replay{"B", nullptr, 8, std::vector<app::Sequenced>{delta}, {}};
   EXPECT_EQ(read_chunks(io, spawn_stream(io.get_executor(), std::nullopt, std::move(replay)), 10),
             std::vector<std::string>{"event: x\ndata: {}\n\n"});
 }
@@ -200,7 +200,7 @@ TEST(ChatStream, EveryStreamWritesTheSharedFormOfAnEvent) {
 TEST(ChatStream, AnEmptyThreadFilterForwardsOnlyEventsOfNoThread) {
   asio::io_context io;
   std::vector<app::Sequenced> missed = {event(1, "thread_opened", "t1"), event(2, "cards_updated", std::nullopt)};
-  app::ReplayAnswer replay{"B", nullptr, 2, missed};
+  app::ReplayAnswer replay{"B", nullptr, 2, missed, {}};
   auto chunks = read_chunks(io, spawn_stream(io.get_executor(), std::string(""), std::move(replay)), 10);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].substr(0, 20), "event: cards_updated");
@@ -211,7 +211,7 @@ TEST(ChatStream, AClientThatLeavesEndsTheProducer) {
   bool receiver_gone = false;
   auto live = std::make_unique<ChatReceiver>(io.get_executor(), &receiver_gone);
   auto* feed = live.get();
-  app::ReplayAnswer replay{"B", std::move(live), 0, std::nullopt};
+  app::ReplayAnswer replay{"B", std::move(live), 0, std::nullopt, {}};
   auto stream = spawn_stream(io.get_executor(), std::nullopt, std::move(replay));
   ASSERT_EQ(read_chunks(io, stream, 1).size(), 1u);
   stream->close();
@@ -242,7 +242,7 @@ class RecordingBus final : public app::EventBus {
   std::unique_ptr<app::BusReceiver<app::SharedEvent>> subscribe() override { return nullptr; }
   app::ReplayAnswer replay_since(std::optional<app::BusPosition> last) override {
     asked.push_back(last ? last->boot_id + "-" + std::to_string(last->seq) : "none");
-    return app::ReplayAnswer{"B", nullptr, 0, std::nullopt};
+    return app::ReplayAnswer{"B", nullptr, 0, std::nullopt, {}};
   }
   std::vector<std::string> asked;
 };

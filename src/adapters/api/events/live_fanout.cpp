@@ -1,0 +1,299 @@
+#include "adapters/api/events/live_fanout.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "adapters/api/events/routes.hpp"
+#include "support/async/oneshot.hpp"
+#include "support/async/task.hpp"
+#include "support/core/log.hpp"
+
+namespace tavrel::adapters::http_events {
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "tavrel_server::adapters::http_events";
+}  // namespace
+
+bool passes(const std::optional<std::string>& filter, const domain::ChatEvent& event) {
+  if (!filter) return true;
+  auto thread = domain::thread_of(event);
+  return !thread || *thread == *filter;
+}
+
+std::shared_ptr<const std::string> wire_of(const app::Sequenced& item, const std::string& boot) {
+  const auto frame = [&] { return http::encode_sse(chat_event_sse(*item.event, format_event_id(boot, item.seq))); };
+  if (!item.wire) return std::make_shared<const std::string>(frame());
+  std::call_once(item.wire->once, [&] { item.wire->bytes = frame(); });
+  return std::shared_ptr<const std::string>(item.wire, &item.wire->bytes);
+}
+
+namespace {
+
+// One stream served by a fan-out.
+struct Sink {
+  std::optional<std::string> filter;
+  std::shared_ptr<http::EventStream> stream;
+  std::uint64_t position = 0;  // the seq of the last event the stream has, or skipped
+  async::OneshotSender<LiveEnd> done;
+  bool in = true;  // still served
+};
+
+}  // namespace
+
+// Everything but the registry is touched only on `executor`, which runs one handler at a time.
+class LiveFanout {
+ public:
+  LiveFanout(asio::any_io_executor ex, std::weak_ptr<app::EventBus> source, std::string boot)
+      : executor(std::move(ex)), bus(std::move(source)), boot_id(std::move(boot)) {}
+
+  const asio::any_io_executor executor;
+  const std::weak_ptr<app::EventBus> bus;
+  const std::string boot_id;
+  std::vector<std::shared_ptr<Sink>> sinks;
+  std::size_t tickets = 0;  // held by producers: joined, or about to join in this step
+  bool ended = false;       // no longer found by new producers; its receiver goes as soon as it wakes
+  async::Task task;
+
+  static asio::awaitable<void> run(std::shared_ptr<LiveFanout> self,
+                                   std::unique_ptr<app::BusReceiver<app::Sequenced>> live, std::uint64_t last);
+
+  void hand_over(const app::Sequenced& item);
+  // The reset to every stream that had not got as far as `upto` (the fan-out lost the events up to it).
+  void reset_below(std::uint64_t upto);
+  void release(Sink& sink, LiveEnd why) {
+    sink.in = false;
+    sink.done.send(why);
+  }
+  void drop_released() {
+    std::erase_if(sinks, [](const std::shared_ptr<Sink>& s) { return !s->in; });
+  }
+  // No more producers: leaves the registry, and stops the receive unless `from_run` (it is ending anyway).
+  void end(bool from_run);
+};
+
+namespace {
+
+// The fan-outs running now, on every executor; found by (executor, bus).
+struct Registry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<LiveFanout>> running;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+bool same_bus(const std::weak_ptr<app::EventBus>& a, const std::weak_ptr<app::EventBus>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+asio::awaitable<void> LiveFanout::run(std::shared_ptr<LiveFanout> self,
+                                      std::unique_ptr<app::BusReceiver<app::Sequenced>> live, std::uint64_t last) {
+  using Receiver = app::BusReceiver<app::Sequenced>;
+  LiveEnd why = LiveEnd::stopped;
+  try {
+    while (!self->ended) {
+      auto next = co_await live->next();
+      if (self->ended) break;
+      if (auto* item = std::get_if<app::Sequenced>(&next)) {
+        last = item->seq;
+        self->hand_over(*item);
+      } else if (auto* lag = std::get_if<Receiver::Lagged>(&next)) {
+        // The channel numbers the events one by one: the lost ones are those right after `last`.
+        last += lag->missed;
+        self->reset_below(last);
+      } else {
+        why = LiveEnd::bus_closed;
+        break;
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted)
+      log::error(kTarget, "실시간 이벤트 분배가 예외로 끝났다", {{"error", e.what()}});
+  } catch (const std::exception& e) {
+    log::error(kTarget, "실시간 이벤트 분배가 예외로 끝났다", {{"error", e.what()}});
+  }
+  for (auto& sink : self->sinks) self->release(*sink, why);
+  self->sinks.clear();
+  self->end(true);
+  live.reset();
+}
+
+void LiveFanout::hand_over(const app::Sequenced& item) {
+  std::shared_ptr<const std::string> wire;  // framed for the first stream that takes the event
+  bool released = false;
+  // The filter of `passes`, with the event's thread looked up once for all the streams.
+  const std::optional<std::string_view> thread = item.event ? domain::thread_of(*item.event) : std::nullopt;
+  for (const auto& sink : sinks) {
+    if (item.seq <= sink->position) continue;
+    if (!item.event || (sink->filter && thread && *thread != *sink->filter)) {
+      sink->position = item.seq;
+      // A client that has gone is let go at the next event, of whatever thread: its stream is not kept until an
+      // event of its own comes.
+      if (sink->stream->closed()) {
+        release(*sink, LiveEnd::client_gone);
+        released = true;
+      }
+      continue;
+    }
+    if (!wire) wire = wire_of(item, boot_id);
+    switch (sink->stream->offer(wire)) {
+      case http::EventStream::Offer::taken:
+        sink->position = item.seq;
+        break;
+      case http::EventStream::Offer::full:
+        // The event stays the producer's to send: its position is left before it.
+        release(*sink, LiveEnd::queue_full);
+        released = true;
+        break;
+      case http::EventStream::Offer::closed:
+        release(*sink, LiveEnd::client_gone);
+        released = true;
+        break;
+    }
+  }
+  if (released) drop_released();
+}
+
+void LiveFanout::reset_below(std::uint64_t upto) {
+  std::shared_ptr<const std::string> reset;
+  bool released = false;
+  for (const auto& sink : sinks) {
+    if (sink->position >= upto) continue;
+    if (!reset) reset = std::make_shared<const std::string>(http::encode_sse(reset_event(std::nullopt)));
+    switch (sink->stream->offer(reset)) {
+      case http::EventStream::Offer::taken:
+        sink->position = upto;
+        break;
+      case http::EventStream::Offer::full:
+        // Its own receiver has lost the same events: the producer sends the reset itself.
+        release(*sink, LiveEnd::queue_full);
+        released = true;
+        break;
+      case http::EventStream::Offer::closed:
+        release(*sink, LiveEnd::client_gone);
+        released = true;
+        break;
+    }
+  }
+  if (released) drop_released();
+}
+
+void LiveFanout::end(bool from_run) {
+  if (ended) return;
+  ended = true;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mu);
+    std::erase_if(reg.running, [this](const std::weak_ptr<LiveFanout>& w) {
+      auto f = w.lock();
+      return !f || f.get() == this;
+    });
+  }
+  // The receive is woken and the receiver let go: an idle loop is never woken for a bus nobody there follows.
+  if (!from_run) task.abort();
+}
+
+LiveTicket LiveTicket::take(const asio::any_io_executor& executor, const std::weak_ptr<app::EventBus>& source) {
+  if (!async::runs_alone_here(executor)) return {};
+  std::shared_ptr<LiveFanout> found;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mu);
+    for (const auto& weak : reg.running) {
+      auto f = weak.lock();
+      // `ended` is read only for a fan-out of this executor, which is the calling thread's.
+      if (f && f->executor == executor && same_bus(f->bus, source) && !f->ended) {
+        found = std::move(f);
+        break;
+      }
+    }
+  }
+  if (!found) {
+    app::ReplayAnswer live;
+    {
+      auto bus = source.lock();
+      if (!bus) return {};
+      live = bus->replay_since(std::nullopt);
+    }
+    if (!live.live) return {};
+    found = std::make_shared<LiveFanout>(executor, source, live.boot_id);
+    {
+      auto& reg = registry();
+      std::lock_guard lock(reg.mu);
+      std::erase_if(reg.running, [](const std::weak_ptr<LiveFanout>& w) { return w.expired(); });
+      reg.running.push_back(found);
+    }
+    found->task = async::Task::spawn(executor, LiveFanout::run(found, std::move(live.live), live.current),
+                                     "live event fan-out");
+  }
+  ++found->tickets;
+  LiveTicket ticket;
+  ticket.fanout_ = std::move(found);
+  return ticket;
+}
+
+LiveTicket::LiveTicket(LiveTicket&& other) noexcept : fanout_(std::move(other.fanout_)) {}
+
+LiveTicket& LiveTicket::operator=(LiveTicket&& other) noexcept {
+  if (this != &other) {
+    leave();
+    fanout_ = std::move(other.fanout_);
+  }
+  return *this;
+}
+
+LiveTicket::~LiveTicket() { leave(); }
+
+void LiveTicket::leave() {
+  auto f = std::move(fanout_);
+  if (!f) return;
+  if (--f->tickets == 0) f->end(false);
+}
+
+asio::awaitable<LiveEnd> LiveTicket::follow(std::optional<std::string> filter,
+                                            std::shared_ptr<http::EventStream> stream, std::uint64_t& position) {
+  std::shared_ptr<LiveFanout> fanout = fanout_;
+  if (!fanout || fanout->ended) co_return LiveEnd::stopped;
+  auto [done, ended] = async::oneshot<LiveEnd>();
+  auto sink = std::make_shared<Sink>(Sink{std::move(filter), std::move(stream), position, std::move(done), true});
+  fanout->sinks.push_back(sink);
+  // However the wait ends (an abort throws out of it), the fan-out lets go of the stream.
+  struct Leave {
+    LiveFanout& fanout;
+    Sink& sink;
+    ~Leave() {
+      if (!sink.in) return;
+      sink.in = false;
+      fanout.drop_released();
+    }
+  } leave{*fanout, *sink};
+  std::optional<LiveEnd> why = co_await ended.recv();
+  position = sink->position;
+  co_return why.value_or(LiveEnd::stopped);
+}
+
+LiveFanoutCounts live_fanout_counts() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  LiveFanoutCounts out;
+  for (const auto& weak : reg.running) {
+    if (auto f = weak.lock()) {
+      ++out.fanouts;
+      out.streams += f->sinks.size();
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrel::adapters::http_events
