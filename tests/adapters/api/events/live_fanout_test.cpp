@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,15 +57,26 @@ struct Client {
     std::lock_guard lock(mu);
     return frames;
   }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return frames.size();
+  }
 };
 
-// Reads `client`'s stream on `ex` until it ends.
-void start_reading(const asio::any_io_executor& ex, Client& client) {
+// Reads `client`'s stream on `ex` until it ends, or until it has read `stop_after` events (the client then stops
+// reading, its connection open).
+void start_reading(const asio::any_io_executor& ex, Client& client,
+                   std::size_t stop_after = std::numeric_limits<std::size_t>::max()) {
   asio::co_spawn(
       ex,
-      [&client]() -> asio::awaitable<void> {
-        while (auto chunk = co_await client.stream->next()) {
+      [&client, stop_after]() -> asio::awaitable<void> {
+        while (client.count() < stop_after) {
+          auto chunk = co_await client.stream->next();
           std::lock_guard lock(client.mu);
+          if (!chunk) {
+            client.ended = true;
+            co_return;
+          }
           std::string_view rest = *chunk;
           while (!rest.empty()) {
             const auto len = rest.find("\n\n") + 2;
@@ -72,8 +84,6 @@ void start_reading(const asio::any_io_executor& ex, Client& client) {
             rest.remove_prefix(len);
           }
         }
-        std::lock_guard lock(client.mu);
-        client.ended = true;
       },
       asio::detached);
 }
@@ -225,51 +235,74 @@ TEST(LiveFanout, StreamsJoinWithoutGapOrDoubleInAnyOrder) {
   }
 }
 
-// A stream whose client does not read fills its queue: it leaves the fan-out and its producer goes on alone, so
-// that the client gets what its queue took, then the event that did not fit, then, where its receiver lost events
-// meanwhile, a reset and the newest events; it joins again once it has caught up. A client that reads on the same
-// loop loses nothing.
+// A stream whose client stops reading fills its queue: it leaves the fan-out and its producer goes on alone, so
+// that the client gets what its queue took, then the event that did not fit, then, where its own receiver lost
+// events the fan-out had not handed over, a reset and the newest events; it joins again once it has caught up. A
+// client that reads on the same loop loses nothing.
 TEST(LiveFanout, ASlowStreamGoesOnAloneAndTheOthersLoseNothing) {
-  Feed feed;
-  Loop loop;
-  Client fast, slow;
-  open(loop.io.get_executor(), feed, fast, std::nullopt);
-  slow.stream = spawn_stream(loop.io.get_executor(), std::nullopt, feed.bus->replay_since(std::nullopt));
-  loop.settle();
-  EXPECT_EQ(live_fanout_counts().streams, 2u);
+  const std::size_t room = http::EventStream::kCapacity;
+  const std::size_t kept = BroadcastBus::kChannelCapacity;  // the newest events a receiver can still get
+  struct Case {
+    std::string name;
+    std::size_t read_first;   // frames the slow client reads before it stops
+    std::size_t then;         // events published while it does not read
+    std::optional<std::uint64_t> reset_after;  // the seq after which its stream says "reset"
+  };
+  const std::vector<Case> cases = {
+      // Its receiver loses what came while its producer waited for room.
+      {"never reads", 0, room + kept + 100, room - 1},
+      // Its receiver, idle while the fan-out served the stream, lost only events the stream has.
+      {"stops after a long stay", kept + 100, room + 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed feed;
+    Loop loop;
+    Client fast, slow;
+    open(loop.io.get_executor(), feed, fast, std::nullopt);
+    slow.stream = spawn_stream(loop.io.get_executor(), std::nullopt, feed.bus->replay_since(std::nullopt));
+    start_reading(loop.io.get_executor(), slow, c.read_first);
+    loop.settle();
+    EXPECT_EQ(live_fanout_counts().streams, 2u);
 
-  // The slow stream holds its reset and takes events until its queue is full; then, while its producer waits for
-  // room, its receiver loses the oldest events.
-  const std::uint64_t fitted = http::EventStream::kCapacity - 1;
-  const std::uint64_t total = fitted + 1 + BroadcastBus::kChannelCapacity + 100;
-  while (feed.published < total) {
+    while (slow.count() < c.read_first) {
+      feed.publish();
+      loop.settle();
+    }
+    for (std::size_t i = 0; i < c.then; ++i) {
+      feed.publish();
+      loop.settle();
+    }
+    EXPECT_EQ(live_fanout_counts().streams, 1u);
+    const std::uint64_t total = feed.published;
+    EXPECT_EQ(fast.read(), feed.expected(0, std::nullopt, std::nullopt, total));
+
+    start_reading(loop.io.get_executor(), slow);
+    loop.settle();
+    std::vector<std::string> want;
+    if (c.reset_after) {
+      want = feed.expected(0, std::nullopt, std::nullopt, *c.reset_after + 1);
+      want.emplace_back(kReset);
+      for (std::uint64_t seq = total - kept + 1; seq <= total; ++seq) want.push_back(feed.frame(seq));
+    } else {
+      want = feed.expected(0, std::nullopt, std::nullopt, total);
+    }
+    EXPECT_EQ(slow.read(), want);
+
+    // Caught up: back in the fan-out.
+    EXPECT_EQ(live_fanout_counts().streams, 2u);
     feed.publish();
     loop.settle();
+    want.push_back(feed.frame(total + 1));
+    EXPECT_EQ(slow.read(), want);
+    EXPECT_EQ(fast.read().back(), feed.frame(total + 1));
+
+    fast.stream->close();
+    slow.stream->close();
+    feed.publish();
+    loop.settle();
+    EXPECT_EQ(feed.bus->live_receivers(), 0u);
   }
-  EXPECT_EQ(live_fanout_counts().streams, 1u);
-  EXPECT_EQ(fast.read(), feed.expected(0, std::nullopt, std::nullopt, total));
-
-  start_reading(loop.io.get_executor(), slow);
-  loop.settle();
-  std::vector<std::string> want = feed.expected(0, std::nullopt, std::nullopt, fitted + 1);
-  want.emplace_back(kReset);
-  for (std::uint64_t seq = total - BroadcastBus::kChannelCapacity + 1; seq <= total; ++seq)
-    want.push_back(feed.frame(seq));
-  EXPECT_EQ(slow.read(), want);
-
-  // Caught up: back in the fan-out.
-  EXPECT_EQ(live_fanout_counts().streams, 2u);
-  feed.publish();
-  loop.settle();
-  want.push_back(feed.frame(total + 1));
-  EXPECT_EQ(slow.read(), want);
-  EXPECT_EQ(fast.read().back(), feed.frame(total + 1));
-
-  fast.stream->close();
-  slow.stream->close();
-  feed.publish();
-  loop.settle();
-  EXPECT_EQ(feed.bus->live_receivers(), 0u);
 }
 
 // When the fan-out's own receiver falls behind (its loop was busy), each stream gets the reset exactly as its own
