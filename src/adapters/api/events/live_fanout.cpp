@@ -67,6 +67,9 @@ class LiveFanout {
   void hand_over(const app::Sequenced& item);
   // The reset to every stream that had not got as far as `upto` (the fan-out lost the events up to it).
   void reset_below(std::uint64_t upto);
+  // Offers `chunk` to a stream without waiting: taken, the stream is at `to` now; otherwise the stream goes back to
+  // its producer. True when it went back.
+  bool offer(Sink& sink, const std::shared_ptr<const std::string>& chunk, std::uint64_t to);
   void release(Sink& sink, LiveEnd why) {
     sink.in = false;
     sink.done.send(why);
@@ -147,22 +150,26 @@ void LiveFanout::hand_over(const app::Sequenced& item) {
       continue;
     }
     if (!wire) wire = wire_of(item, boot_id);
-    switch (sink->stream->offer(wire)) {
-      case http::EventStream::Offer::taken:
-        sink->position = item.seq;
-        break;
-      case http::EventStream::Offer::full:
-        // The event stays the producer's to send: its position is left before it.
-        release(*sink, LiveEnd::queue_full);
-        released = true;
-        break;
-      case http::EventStream::Offer::closed:
-        release(*sink, LiveEnd::client_gone);
-        released = true;
-        break;
-    }
+    if (offer(*sink, wire, item.seq)) released = true;
   }
   if (released) drop_released();
+}
+
+bool LiveFanout::offer(Sink& sink, const std::shared_ptr<const std::string>& chunk, std::uint64_t to) {
+  switch (sink.stream->offer(chunk)) {
+    case http::EventStream::Offer::taken:
+      sink.position = to;
+      return false;
+    case http::EventStream::Offer::full:
+      // What did not fit stays the producer's to send: the stream's position is left before it. (After a lag of
+      // the fan-out, the stream's own receiver has lost the same events: the producer sends the reset itself.)
+      release(sink, LiveEnd::queue_full);
+      return true;
+    case http::EventStream::Offer::closed:
+      release(sink, LiveEnd::client_gone);
+      return true;
+  }
+  return false;
 }
 
 void LiveFanout::reset_below(std::uint64_t upto) {
@@ -171,20 +178,7 @@ void LiveFanout::reset_below(std::uint64_t upto) {
   for (const auto& sink : sinks) {
     if (sink->position >= upto) continue;
     if (!reset) reset = std::make_shared<const std::string>(http::encode_sse(reset_event(std::nullopt)));
-    switch (sink->stream->offer(reset)) {
-      case http::EventStream::Offer::taken:
-        sink->position = upto;
-        break;
-      case http::EventStream::Offer::full:
-        // Its own receiver has lost the same events: the producer sends the reset itself.
-        release(*sink, LiveEnd::queue_full);
-        released = true;
-        break;
-      case http::EventStream::Offer::closed:
-        release(*sink, LiveEnd::client_gone);
-        released = true;
-        break;
-    }
+    if (offer(*sink, reset, upto)) released = true;
   }
   if (released) drop_released();
 }
