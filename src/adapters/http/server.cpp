@@ -264,6 +264,7 @@ struct HttpServer::State {
         loops(std::move(l)),
         own_loops(!loops.empty()) {
     if (loops.empty()) loops.push_back(acceptor.get_executor());
+    streams_on.assign(loops.size(), 0);
   }
 
   // The loop the next connection goes to; on the accept strand only.
@@ -275,7 +276,6 @@ struct HttpServer::State {
   // event's writes never queue behind too many others.
   std::size_t take_stream_loop() {
     std::lock_guard lock(mutex);
-    if (streams_on.size() != loops.size()) streams_on.assign(loops.size(), 0);
     std::size_t pick = 0;
     for (std::size_t i = 0; i < streams_on.size(); ++i) {
       if (streams_on[i] < kStreamsPerLoop) {
@@ -372,7 +372,6 @@ struct ConnectionRunner {
     State* st_ = nullptr;
     std::size_t loop_ = 0;
   };
-
 
   // How often a body that waits for room in the budget looks again.
   static constexpr std::chrono::milliseconds kBudgetPoll{10};
@@ -810,17 +809,17 @@ struct ConnectionRunner {
   static void hand_over(const StatePtr& st, tcp::socket& stream, Deadline& deadline, Response res, unsigned version,
                         StreamSeat seat) {
     deadline.stop();
+    // The stream is not written: its producer hears of it and ends.
+    const auto end_stream = [&] {
+      if (auto* body = res.body.stream(); body && body->source) body->source->close();
+    };
     const auto drop = [&](const boost::system::error_code& ec) {
       log::warn(kTarget, "이벤트 흐름을 넘기지 못했다", {{"error", ec.message()}});
-      if (auto* body = res.body.stream(); body && body->source) body->source->close();
+      end_stream();
     };
     boost::system::error_code ec;
     const auto protocol = stream.local_endpoint(ec).protocol();
-    if (ec) {
-      // The client has gone already.
-      if (auto* body = res.body.stream(); body && body->source) body->source->close();
-      return;
-    }
+    if (ec) return end_stream();  // the client has gone already
     const auto fd = stream.release(ec);
     if (ec) return drop(ec);
     const asio::any_io_executor loop = seat.loop();

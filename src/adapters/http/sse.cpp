@@ -165,13 +165,15 @@ asio::awaitable<bool> EventStream::send(std::string chunk) {
 }
 
 asio::awaitable<bool> EventStream::send(Chunk chunk) {
-  auto s = impl_;
-  {
-    std::lock_guard lock(s->mu);
-    if (s->closed) co_return false;
-    if (s->write_direct_locked(*chunk)) co_return true;
-    if (s->push_locked(chunk)) co_return true;
+  switch (offer(chunk)) {
+    case Offer::taken:
+      co_return true;
+    case Offer::closed:
+      co_return false;
+    case Offer::full:
+      break;
   }
+  auto s = impl_;
   for (;;) {
     auto* raw = s.get();
     if (!co_await wait_for(*s, [raw] { return raw->closed || raw->chunks.size() < raw->capacity; })) co_return false;
@@ -181,11 +183,11 @@ asio::awaitable<bool> EventStream::send(Chunk chunk) {
   }
 }
 
-EventStream::Offer EventStream::offer(Chunk chunk) {
+EventStream::Offer EventStream::offer(const Chunk& chunk) {
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return Offer::closed;
   if (impl_->write_direct_locked(*chunk)) return Offer::taken;
-  if (impl_->push_locked(std::move(chunk))) return Offer::taken;
+  if (impl_->push_locked(chunk)) return Offer::taken;
   return Offer::full;
 }
 

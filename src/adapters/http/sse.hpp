@@ -64,7 +64,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // Producer: the same without waiting: the chunk is written or queued as send would, or refused when the queue
   // is full (the chunk then goes nowhere) or the reader has gone.
   enum class Offer { taken, full, closed };
-  Offer offer(Chunk chunk);
+  Offer offer(const Chunk& chunk);
   // The executor of the connection (the reader's).
   const boost::asio::any_io_executor& executor() const;
   // Whether the reader has gone (every later send or offer fails).

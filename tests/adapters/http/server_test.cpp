@@ -553,6 +553,10 @@ TEST(HttpServer, EventStreamsGatherOnAsFewLoopsAsTheirNumberNeeds) {
     bhttp::response_parser<bhttp::string_body> p;
     bhttp::read_header(open.back()->socket, open.back()->buffer, p);
     ASSERT_EQ(p.get().result_int(), 200);
+    // The stream is live once its first event is in (a stop drops events still queued).
+    while (p.get().body().find("event: hello") == std::string::npos) {
+      bhttp::read_some(open.back()->socket, open.back()->buffer, p);
+    }
   }
   std::multiset<int> shares;
   for (const auto& [thread, n] : hub.service->producer_threads()) shares.insert(n);
@@ -561,9 +565,10 @@ TEST(HttpServer, EventStreamsGatherOnAsFewLoopsAsTheirNumberNeeds) {
   const auto started = std::chrono::steady_clock::now();
   hub.stop(5s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Each stream ends: its last chunk comes and the server closes the connection.
   for (auto& c : open) {
     const auto rest = beast::buffers_to_string(c->buffer.data()) + read_to_end(c->socket);
-    EXPECT_NE(rest.find("event: hello"), std::string::npos);
+    EXPECT_TRUE(rest.ends_with("0\r\n\r\n"));
   }
   EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
 }

@@ -22,9 +22,11 @@ constexpr std::string_view kTarget = "tavrel_server::adapters::http_events";
 }  // namespace
 
 bool passes(const std::optional<std::string>& filter, const domain::ChatEvent& event) {
-  if (!filter) return true;
-  auto thread = domain::thread_of(event);
-  return !thread || *thread == *filter;
+  return !filter || passes(filter, domain::thread_of(event));
+}
+
+bool passes(const std::optional<std::string>& filter, std::optional<std::string_view> thread) {
+  return !filter || !thread || *thread == *filter;
 }
 
 std::shared_ptr<const std::string> wire_of(const app::Sequenced& item, const std::string& boot) {
@@ -135,11 +137,11 @@ asio::awaitable<void> LiveFanout::run(std::shared_ptr<LiveFanout> self,
 void LiveFanout::hand_over(const app::Sequenced& item) {
   std::shared_ptr<const std::string> wire;  // framed for the first stream that takes the event
   bool released = false;
-  // The filter of `passes`, with the event's thread looked up once for all the streams.
+  // The event's thread, looked up once for all the streams.
   const std::optional<std::string_view> thread = item.event ? domain::thread_of(*item.event) : std::nullopt;
   for (const auto& sink : sinks) {
     if (item.seq <= sink->position) continue;
-    if (!item.event || (sink->filter && thread && *thread != *sink->filter)) {
+    if (!item.event || !passes(sink->filter, thread)) {
       sink->position = item.seq;
       // A client that has gone is let go at the next event, of whatever thread: its stream is not kept until an
       // event of its own comes.

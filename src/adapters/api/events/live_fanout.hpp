@@ -19,6 +19,8 @@ namespace tavrel::adapters::http_events {
 
 // The thread filter: events of no thread always pass; the texts compare byte for byte.
 bool passes(const std::optional<std::string>& filter, const domain::ChatEvent& event);
+// The same for an event of `thread` (domain::thread_of), looked up once for many filters.
+bool passes(const std::optional<std::string>& filter, std::optional<std::string_view> thread);
 
 // The framed event with its id, made by the first stream that writes it and shared by all the others.
 std::shared_ptr<const std::string> wire_of(const app::Sequenced& item, const std::string& boot);

@@ -150,18 +150,18 @@ void open(const asio::any_io_executor& ex, Feed& feed, Client& client, std::opti
 // reset), then each later event of its filter once, in order, whether it came before, while or after the stream
 // went live; all through one fan-out; and once the clients leave, neither the fan-out nor any receiver is left.
 TEST(LiveFanout, StreamsJoinWithoutGapOrDoubleInAnyOrder) {
-  struct StreamSpec {
+  struct StreamWanted {
     std::optional<std::string> filter;
     std::optional<std::uint64_t> last;  // the resume position
   };
   struct Case {
     std::string name;
-    std::vector<StreamSpec> streams;
+    std::vector<StreamWanted> streams;
     // o: open the next stream; p: publish; 1: run one ready handler; s: run the loop until it is idle.
     std::string schedule;
   };
-  const std::vector<StreamSpec> mixed = {{std::nullopt, std::nullopt}, {"t1", std::nullopt}, {"t2", 0},
-                                         {"", 1},           {"t1", 2},          {std::nullopt, 3}};
+  const std::vector<StreamWanted> mixed = {{std::nullopt, std::nullopt}, {"t1", std::nullopt}, {"t2", 0},
+                                           {"", 1},           {"t1", 2},          {std::nullopt, 3}};
   std::vector<Case> cases = {
       {"all open before any event", mixed, "oooooos" "ppps" "pppppps"},
       {"events before the first opens", mixed, "pppp" "oooooo" "s" "ppps"},
@@ -176,9 +176,9 @@ TEST(LiveFanout, StreamsJoinWithoutGapOrDoubleInAnyOrder) {
     Case c{"random order " + std::to_string(n), {}, {}};
     const std::vector<std::optional<std::string>> filters = {std::nullopt, "t1", "t2", ""};
     for (int i = 0; i < 5; ++i) {
-      StreamSpec spec{filters[rng() % filters.size()], std::nullopt};
-      if (rng() % 2) spec.last = rng() % 6;
-      c.streams.push_back(spec);
+      StreamWanted wanted{filters[rng() % filters.size()], std::nullopt};
+      if (rng() % 2) wanted.last = rng() % 6;
+      c.streams.push_back(wanted);
     }
     for (std::size_t opened = 0; opened < c.streams.size() || c.schedule.size() < 30;) {
       const char step = "oop11s"[rng() % 6];
@@ -199,11 +199,11 @@ TEST(LiveFanout, StreamsJoinWithoutGapOrDoubleInAnyOrder) {
       std::vector<std::uint64_t> opened_at;
       for (const char step : c.schedule) {
         if (step == 'o') {
-          const auto& spec = c.streams[clients.size()];
+          const auto& wanted = c.streams[clients.size()];
           clients.push_back(std::make_unique<Client>());
-          clients.back()->filter = spec.filter;
+          clients.back()->filter = wanted.filter;
           opened_at.push_back(feed.published);
-          open(loop.io.get_executor(), feed, *clients.back(), spec.last);
+          open(loop.io.get_executor(), feed, *clients.back(), wanted.last);
         } else if (step == 'p') {
           feed.publish();
         } else if (step == '1') {
