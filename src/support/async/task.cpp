@@ -92,6 +92,10 @@ struct Task::State : detail::WaitQueue {
   std::optional<asio::cancellation_signal> signal;
   std::optional<TaskEnd> end;  // guarded by mu
   bool announced = false;      // guarded by mu; the end is set and the task has left its groups
+  // Guarded by mu. An abort is emitted only once the body has begun: before that the signal's slot may still be
+  // being filled by the spawn on another thread, so an earlier abort is left here for the body to find.
+  bool started = false;
+  bool abort_pending = false;
   std::condition_variable ended;
   // The groups this task is a member of, with its id in each; set before the body starts.
   std::vector<std::pair<std::weak_ptr<TaskGroup::State>, std::uint64_t>> groups;
@@ -142,6 +146,18 @@ class LoopTasks final : public asio::execution_context::service {
 
 }  // namespace
 
+// The body as the task runs it: it begins by taking up an abort that came before it could be emitted.
+asio::awaitable<void> Task::gated(std::shared_ptr<State> state, asio::awaitable<void> body) {
+  bool aborted = false;
+  {
+    std::lock_guard lock(state->mu);
+    state->started = true;
+    aborted = state->abort_pending;
+  }
+  if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await std::move(body);
+}
+
 Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body, std::string name) {
   return start(ex, std::move(body), std::move(name), nullptr);
 }
@@ -173,7 +189,7 @@ Task Task::start(const asio::any_io_executor& ex, asio::awaitable<void> body, st
     }
     state->leave_groups();
   });
-  asio::co_spawn(strand, whole_body(std::move(body)),
+  asio::co_spawn(strand, whole_body(gated(state, std::move(body))),
                  asio::bind_cancellation_slot(state->signal->slot(), [state, release](std::exception_ptr e) {
                    if (!e) return state->finish(TaskEnd::completed);
                    try {
@@ -199,14 +215,17 @@ void Task::abort_state(const std::shared_ptr<State>& state) {
     if (state->end || !state->strand) return;
     strand = state->strand;
   }
-  // The signal belongs to the strand the body runs on; emitting there keeps it from racing the body.
+  // The signal belongs to the strand the body runs on; emitting there keeps it from racing the body. A task
+  // whose body has not begun yet (its spawn may still be under way on another thread) is left a note instead.
   asio::post(*strand, [state] {
-    bool running = false;
+    bool emit = false;
     {
       std::lock_guard lock(state->mu);
-      running = !state->end.has_value() && state->signal.has_value();
+      if (state->end.has_value() || !state->signal.has_value()) return;
+      emit = state->started;
+      if (!emit) state->abort_pending = true;
     }
-    if (running) state->signal->emit(asio::cancellation_type::terminal);
+    if (emit) state->signal->emit(asio::cancellation_type::terminal);
   });
 }
 

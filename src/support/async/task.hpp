@@ -53,7 +53,8 @@ class Task {
     return spawn(ex, run_callable(std::move(make_body)), std::move(name));
   }
 
-  // Requests the stop; safe from any thread, any number of times, also after the end.
+  // Requests the stop; safe from any thread, any number of times, also after the end. A body that has begun stops at
+  // its next wait; one whose start is still under way (spawned on another thread just now) does not run at all.
   void abort() const;
   bool finished() const;
   // How it ended; nullopt while running.
@@ -76,6 +77,7 @@ class Task {
   static Task start(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body, std::string name,
                     TaskGroup* also);
   static void abort_state(const std::shared_ptr<State>& state);
+  static boost::asio::awaitable<void> gated(std::shared_ptr<State> state, boost::asio::awaitable<void> body);
   std::shared_ptr<State> state_;
 };
 

@@ -354,6 +354,56 @@ TEST(TaskGroup, StopNamesAMemberThatDoesNotHeedItsAbort) {
 }
 
 
+// A group aborted over and over while other threads spawn into it: an abort that lands as a task is being started
+// (before its body has begun) must neither be lost nor throw, out of the spawn or out of a loop. Each task ends
+// aborted, and nothing reaches the log.
+TEST(TaskGroup, AbortsRacingSpawnsEndEveryTaskAndThrowNothing) {
+  log::init(*log::Filter::parse("info"), false);
+  {
+    std::lock_guard lock(log_mu);
+    log_lines.clear();
+  }
+  log::set_sink(capture);
+  {
+    Runtime rt(4);
+    rt.start();
+    TaskGroup group;
+    constexpr int kSpawners = 3;
+    constexpr int kEach = 1500;
+    std::vector<std::vector<Task>> spawned(kSpawners);
+    std::atomic<int> thrown{0};
+    std::atomic<int> spawning{kSpawners};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kSpawners; ++k) {
+      threads.emplace_back([&, k] {
+        for (int i = 0; i < kEach; ++i) {
+          try {
+            spawned[k].push_back(group.spawn(rt.executor(), sleep_an_hour, "sleeper"));
+          } catch (...) {
+            ++thrown;
+          }
+        }
+        --spawning;
+      });
+    }
+    threads.emplace_back([&] {
+      while (spawning.load() > 0) group.abort_all();
+    });
+    for (auto& t : threads) t.join();
+    group.abort_all();  // those started after the last sweep
+    EXPECT_EQ(thrown.load(), 0);
+    for (const auto& each : spawned) {
+      for (const auto& t : each) {
+        ASSERT_TRUE(t.wait_finished(5s));
+        EXPECT_EQ(t.end(), TaskEnd::aborted);
+      }
+    }
+  }
+  log::set_sink(nullptr);
+  std::lock_guard lock(log_mu);
+  EXPECT_TRUE(log_lines.empty()) << log_lines.front();
+}
+
 // Services built by a coroutine that runs on a strand must not put all their tasks on that one strand.
 TEST(TaskGroup, TheLoopUnderAStrandIsTheLoopItself) {
   asio::io_context io;
