@@ -533,6 +533,15 @@ struct ConnectionRunner {
     co_return deadline_error(deadline, lec);
   }
 
+  // The started watch of a connection's deadlines, looking as often as the shortest of them needs.
+  static DeadlinePtr watch(const State& st, const asio::any_io_executor& executor, tcp::socket& stream) {
+    const auto& opt = st.options;
+    auto deadline =
+        std::make_shared<Deadline>(executor, stream, std::min({opt.header_timeout, opt.body_timeout, opt.write_timeout}));
+    deadline->start();
+    return deadline;
+  }
+
   static asio::awaitable<void> session(StatePtr st, std::shared_ptr<Conn> conn, tcp::socket socket) {
     std::string peer;
     {
@@ -542,10 +551,8 @@ struct ConnectionRunner {
     }
     const auto& opt = st->options;
     tcp::socket stream(std::move(socket));
-    const auto recheck = std::min({opt.header_timeout, opt.body_timeout, opt.write_timeout});
     auto executor = co_await asio::this_coro::executor;
-    auto deadline = std::make_shared<Deadline>(executor, stream, recheck);
-    deadline->start();
+    auto deadline = watch(*st, executor, stream);
     // However the session ends, the watch ends with it (before the socket goes or is handed on).
     StopOnExit stop_watch(deadline);
     // However it ends (an abort too), the stop no longer finds this frame's socket or HTTP/2 connection.
@@ -853,11 +860,9 @@ struct ConnectionRunner {
   static asio::awaitable<void> moved_stream(StatePtr st, std::shared_ptr<Conn> conn, tcp::socket socket,
                                             Response res, unsigned version, [[maybe_unused]] StreamSeat seat,
                                             InFlight flight) {
-    const auto& opt = st->options;
     tcp::socket stream(std::move(socket));
-    const auto recheck = std::min({opt.header_timeout, opt.body_timeout, opt.write_timeout});
-    auto deadline = std::make_shared<Deadline>(co_await asio::this_coro::executor, stream, recheck);
-    deadline->start();
+    const auto executor = co_await asio::this_coro::executor;
+    auto deadline = watch(*st, executor, stream);
     StopOnExit stop_watch(deadline);
     struct Forget {
       Conn& conn;
