@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,11 +58,15 @@ class ChatHub {
   bool drive(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    std::optional<T> out;
+    // The result lives beside the coroutine, not on this frame: an operation that outlasts the limit (a loaded
+    // machine) completes later, while the fixture's teardown drives the loop, into memory that is still there.
+    auto out = std::make_shared<std::optional<T>>();
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); }, boost::asio::detached);
-    EXPECT_TRUE(drive([&] { return out.has_value(); })) << "the operation did not finish";
-    return std::move(*out);
+        io, [out, op = std::move(op)]() mutable -> boost::asio::awaitable<void> { out->emplace(co_await std::move(op)); },
+        boost::asio::detached);
+    if (!drive([&] { return out->has_value(); }, std::chrono::seconds(30)))
+      throw std::runtime_error("the operation did not finish");
+    return std::move(**out);
   }
   // Lets every running turn stream to its end (the echo engine waits a step on its clock per piece).
   void finish_turns();

@@ -3,6 +3,7 @@
 // single-threaded io_context the test drives by hand.
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,15 @@ class Pipeline {
   // Runs the coroutine to its end (other tasks run meanwhile), then lets everything ready run.
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    std::optional<T> out;
-    boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-                          boost::asio::detached);
-    drive([&] { return out.has_value(); });
-    EXPECT_TRUE(out.has_value()) << "the operation did not finish";
+    // The result lives beside the coroutine (see ChatHub::run): one that outlasts the drive completes later safely.
+    auto out = std::make_shared<std::optional<T>>();
+    boost::asio::co_spawn(
+        ioc, [out, a = std::move(a)]() mutable -> boost::asio::awaitable<void> { out->emplace(co_await std::move(a)); },
+        boost::asio::detached);
+    drive([&] { return out->has_value(); });
+    if (!out->has_value()) throw std::runtime_error("the operation did not finish");
     settle();
-    return std::move(*out);
+    return std::move(**out);
   }
   void run_void(boost::asio::awaitable<void> a);
   // Runs handlers until nothing is ready.
