@@ -4,6 +4,7 @@ deck file that does not read."""
 import glob
 import json
 import os
+import stat
 import tempfile
 import time
 import unittest
@@ -333,6 +334,30 @@ class Cards(unittest.TestCase):
         self.upload(card("z2", "새 덱"))
         self.assertEqual([c["source_ref"] for c in self.stored() if c["source"] == "slack"], ["z2"])
         os.remove(kept[0])
+
+    def test_a_folder_or_a_fifo_at_the_deck_path_is_an_error_answer_and_stays(self):
+        cases = (("폴더", lambda: os.mkdir(self.deck), os.path.isdir),
+                 ("FIFO", lambda: os.mkfifo(self.deck), lambda p: stat.S_ISFIFO(os.stat(p).st_mode)))
+        for kind, make, still in cases:
+            with self.subTest(kind):
+                os.remove(self.deck)
+                make()
+                started = time.monotonic()
+                for method, path, body in (("GET", "/api/cards", None), ("POST", "/api/cards", card("f1", "t")),
+                                           ("POST", "/api/cards/x/swipe", {"dir": "left"})):
+                    status, answer = call_json(self.hub, method, path, body)
+                    self.assertEqual((status, answer),
+                                     (500, {"error": f"카드 파일 자리에 보통 파일이 아닌 것이 있어요 ({kind})"}), path)
+                self.assertLess(time.monotonic() - started, 1.0)
+                self.assertTrue(still(self.deck))
+                self.assertFalse(glob.glob(self.deck + ".bad-*"))
+                warned = log_lines(self.hub.output(), "cards.json 을 읽을 수 없다 — 옮기지 않았다")
+                self.assertTrue(warned and kind in warned[-1], warned)
+                if os.path.isdir(self.deck):
+                    os.rmdir(self.deck)
+                else:
+                    os.remove(self.deck)
+                self.write_deck([])
 
 
 if __name__ == "__main__":

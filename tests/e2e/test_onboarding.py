@@ -141,6 +141,17 @@ class FirstRunTest(OnboardingCase):
 
 
 class DataFolderFilesTest(OnboardingCase):
+    def test_an_office_profile_that_cannot_be_written_says_why_without_the_path(self):
+        # A folder (not empty) where office.md belongs: the rename over it fails.
+        os.makedirs(os.path.join(self.hub.data_dir, "office.md", "inside"))
+        status, doc = call_json(self.hub, "POST", "/api/onboarding", {"persona": "tax", "samples": False})
+        self.assertEqual((status, doc), (500, {"error": "파일을 저장하지 못했어요 (Is a directory)"}))
+        warned = log_lines(self.hub.output(), "office.md 를 저장하지 못했다")
+        self.assertEqual(len(warned), 1, self.hub.output())
+        self.assertIn("Is a directory", warned[0])
+        self.assertIn(self.hub.data_dir, warned[0])
+        self.assertEqual(os.listdir(self.hub.data_dir + "/office.md"), ["inside"])
+
     def test_starter_json_replaces_the_catalog_at_the_next_request(self):
         self.data_file("starter.json", json.dumps({"personas": [
             {"id": "shop", "label": "가게", "channels": ["가게", "[나쁨]"], "browse": ["order", "nope"],

@@ -217,7 +217,8 @@ boost::asio::awaitable<Result<std::string>> GoogleCalendar::access_token(bool fo
   file.content["token"] = token;
   file.content["expiry"] = rfc3339_utc(later_ms(now_ms(), lifetime_seconds(*body)));
   auto write_job = [file = std::move(file)] { rewrite_token_file(file); };
-  co_await async::on_blocking_pool(std::move(write_job));
+  // To its end: the refresh lock is let go only once the token file is rewritten.
+  co_await async::on_blocking_pool_to_end(std::move(write_job));
   co_return token;
 }
 

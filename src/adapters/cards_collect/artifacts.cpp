@@ -95,6 +95,8 @@ std::vector<std::string> head_probe_args(std::string_view link) {
 boost::asio::awaitable<std::optional<std::string>> download_name(const Tools& tools, std::string link) {
   async::Command cmd{"curl", head_probe_args(link), {}, {}};
   async::RunOptions options;
+  options.stdout_limit = kHeadProbeBytes;
+  options.stop_past_stdout_limit = true;
   auto out = co_await tools.run(std::move(cmd), std::move(options));
   if (!out) co_return std::nullopt;
   const auto split = header_block(text::to_valid_utf8(out->out));

@@ -28,6 +28,8 @@ TitleUse title_use(std::string_view title);
 std::string final_title(std::string title, std::string_view type_word, std::string_view link);
 
 std::vector<std::string> head_probe_args(std::string_view link);
+// The most of curl's output a head probe keeps (its head blocks); a server that sends more is cut off there.
+inline constexpr std::size_t kHeadProbeBytes = 131'072;
 boost::asio::awaitable<std::optional<std::string>> download_name(const Tools& tools, std::string link);
 boost::asio::awaitable<json::Value> link_artifact(std::string link, std::string answer, std::string display_name,
                                                   TitleCache& titles, const Tools& tools);

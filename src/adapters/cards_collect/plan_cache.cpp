@@ -156,7 +156,9 @@ boost::asio::awaitable<void> store_plan(std::filesystem::path path, std::string 
     entries.emplace_back(std::move(key), std::move(value));
     save_plan_cache(path, entries);
   };
-  co_await async::on_blocking_pool(std::move(job));
+  // To its end: a caller cancelled mid-write keeps the lock until the file is whole, so the next writer never
+  // rewrites the same temporary file beside it.
+  co_await async::on_blocking_pool_to_end(std::move(job));
 }
 
 }  // namespace tavrel::adapters::cards_collect

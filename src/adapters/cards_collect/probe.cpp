@@ -37,6 +37,8 @@ boost::asio::awaitable<std::optional<std::string>> fetch_title(TitleCache& cache
   std::optional<std::string> title;
   async::Command cmd{"curl", title_fetch_args(url), {}, {}};
   async::RunOptions options;
+  options.stdout_limit = kTitleFetchBytes;
+  options.stop_past_stdout_limit = true;
   auto out = co_await tools.run(std::move(cmd), std::move(options));
   if (out) title = title_of_output(out->out);
   auto guard = co_await cache.lock.lock();

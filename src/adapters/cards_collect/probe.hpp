@@ -15,6 +15,9 @@ namespace tavrel::adapters::cards_collect {
 
 inline constexpr std::size_t kTitleChars = 80;
 inline constexpr std::size_t kTitleScanChars = 65'536;
+// The most of curl's output a page fetch keeps: the head blocks (redirects included) and the first kTitleScanChars
+// characters of the body at four bytes each. A server that ignores the byte range is cut off there.
+inline constexpr std::size_t kTitleFetchBytes = 131'072 + 4 * kTitleScanChars;
 
 // The page titles of one run by link, failures included (none), so a link is fetched once per run.
 struct TitleCache {

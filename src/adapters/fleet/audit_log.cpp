@@ -21,8 +21,14 @@ void AuditLog::append(const json::Value& entry) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path_, ec);
   if (!ec && size > kRotateAbove) std::filesystem::rename(path_, rotated_path(), ec);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  // A last line left without its line feed (a crash, a full disk) is closed off first, so that it does not swallow
+  // this one.
+  if (off_t size = ::lseek(fd, 0, SEEK_END); size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
   // One write of the whole line; a short write leaves a cut line, which readers skip.
   std::size_t done = 0;
   while (done < line.size()) {

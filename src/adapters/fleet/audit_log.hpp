@@ -22,7 +22,8 @@ class AuditLog final : public http_api::DenialSink {
   AuditLog(std::filesystem::path path, std::shared_ptr<const Clock> clock)
       : path_(std::move(path)), clock_(std::move(clock)) {}
 
-  // Appends the entry's compact text and a line feed as one write; a line that cannot be written is lost.
+  // Appends the entry's compact text and a line feed as one write (after a line feed that closes a torn last
+  // line); a line that cannot be written is lost.
   void append(const json::Value& entry);
 
   // The denial line {"node":"-","ok":false,"status":"denied","ts":…,"verb":"denied","what":{"ip","why"}}.

@@ -91,7 +91,8 @@ class PgStore {
   // Five port handles on this one pool.
   app::Stores stores() const;
 
-  // Runs `job(client)` on a pooled connection as one job on the blocking pool and returns its Result.
+  // Runs `job(client)` on a pooled connection as one job on the blocking pool and returns its Result; a caller
+  // cancelled while the job runs resumes once it has ended.
   // What the job throws becomes the error; a connection left broken is thrown away.
   template <class F>
   auto run(F job) const -> boost::asio::awaitable<std::invoke_result_t<F&, pg::Client&>> {
@@ -105,7 +106,9 @@ class PgStore {
       lease.reset();
       return result;
     };
-    co_return co_await async::on_blocking_pool(std::move(work));
+    // To its end: the job may write, and its caller may hold a lock of its own over it; a cancelled caller lets
+    // that go only once the job has ended.
+    co_return co_await async::on_blocking_pool_to_end(std::move(work));
   }
 
   // Statements sent together in one round trip and run as one transaction, as Client::in_one_trip runs them,

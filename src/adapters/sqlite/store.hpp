@@ -67,7 +67,8 @@ class SqliteStore {
 
   const Clock& clock() const { return *shared_->clock; }
 
-  // Runs `job(db)` on the blocking pool under the connection lock and returns its Result. A job
+  // Runs `job(db)` on the blocking pool under the connection lock and returns its Result; a caller cancelled while
+  // the job runs resumes once it has ended. A job
   // that throws fails with the exception's text and breaks the lock: its statements may have run
   // only in part, so every later job fails with "저장소 잠금이 깨졌다" until the process restarts.
   template <class F>
@@ -75,7 +76,9 @@ class SqliteStore {
     using R = std::invoke_result_t<F&, sqlite::Db&>;
     // Callers name their job before handing it in; see the note in support/async/blocking.hpp.
     auto locked = [shared = shared_, job = std::move(job)]() mutable -> R { return shared->run<R>(job); };
-    co_return co_await async::on_blocking_pool(std::move(locked));
+    // To its end: a job on the writing connection writes, and its caller may hold a lock of its own over it (a
+    // thread's turn, a list's validators); a cancelled caller lets that go only once the write has ended.
+    co_return co_await async::on_blocking_pool_to_end(std::move(locked));
   }
 
   // Runs `job(db)`, which only reads, on the blocking pool on a read connection, inside one read transaction:

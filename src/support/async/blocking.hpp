@@ -2,10 +2,16 @@
 // Runs blocking work (SQLite calls, file I/O, pseudo-terminal reads) on the blocking pool and resumes the
 // awaiting coroutine on its own executor.
 //
-// The job never sees the caller's cancellation: a cancellation is handled on the caller's side only, where
-// it resumes the caller at once with operation_aborted. A job already running still runs to its end on the
-// pool and its result is dropped; a job whose turn has not come yet does not run at all. Nothing of the caller's frame is touched from a pool thread, so a caller that is
-// cancelled (or ends) while its job runs leaves nothing behind that the pool could reach.
+// The job never sees the caller's cancellation: a cancellation is handled on the caller's side only. A job whose
+// turn has not come yet does not run at all, and the caller resumes at once with operation_aborted. For a job
+// already running there are two forms:
+// - `on_blocking_pool`: the caller resumes at once with operation_aborted; the job runs to its end on the pool
+//   and its result is dropped. For reads, and for jobs that own whatever they write under.
+// - `on_blocking_pool_to_end`: the caller resumes with operation_aborted only once the job has ended. For writes
+//   made while the caller holds a lock or a hold (a deck hold, a file's lock, a turn): the caller's guards are
+//   let go only after the write, so no write runs after its lock is released.
+// Nothing of the caller's frame is touched from a pool thread, so a caller that is cancelled (or ends) while its
+// job runs leaves nothing behind that the pool could reach.
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -40,23 +46,34 @@ namespace detail {
 template <class R>
 using PoolValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
+inline std::exception_ptr aborted() {
+  return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+}
+
+// What a cancellation does to a job that already runs.
+enum class OnCancel {
+  abandon,      // the caller resumes at once; the job runs on alone
+  wait_for_job  // the caller resumes once the job has ended
+};
+
 // The meeting point of one blocking call. Whoever comes first, the job's end (on a pool thread) or the
 // caller's cancellation (on the caller's side), takes `deliver` and completes the caller; the other finds
-// it gone.
+// it gone. A cancellation that must wait for a running job only marks the call, and the job's end then
+// completes the caller with the cancellation.
 template <class R>
 struct PoolCall {
   using Deliver = std::move_only_function<void(std::exception_ptr, std::optional<PoolValue<R>>)>;
   std::mutex mu;
   Deliver deliver;
+  bool started = false;    // the job has begun on a pool thread
+  bool cancelled = false;  // a cancellation came while the job ran (wait_for_job)
 
-  Deliver take() {
-    std::lock_guard lock(mu);
-    return std::exchange(deliver, nullptr);
-  }
 };
 
 template <class R>
 struct StartPoolCall {
+  OnCancel on_cancel;
+
   template <class Handler, class F>
   void operator()(Handler handler, F fn) const {
     namespace asio = boost::asio;
@@ -71,12 +88,19 @@ struct StartPoolCall {
     };
     if (slot.is_connected()) {
       // Runs where the caller's cancellation is emitted (the caller's side), and only until the caller resumes.
-      slot.assign([weak = std::weak_ptr<PoolCall<R>>(call)](asio::cancellation_type_t) {
+      slot.assign([weak = std::weak_ptr<PoolCall<R>>(call), on_cancel = on_cancel](asio::cancellation_type_t) {
         auto c = weak.lock();
         if (!c) return;
-        if (auto deliver = c->take()) {
-          deliver(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), std::nullopt);
+        typename PoolCall<R>::Deliver deliver;
+        {
+          std::lock_guard lock(c->mu);
+          if (on_cancel == OnCancel::wait_for_job && c->started) {
+            c->cancelled = true;  // the job's end completes the caller
+            return;
+          }
+          deliver = std::exchange(c->deliver, nullptr);
         }
+        if (deliver) deliver(aborted(), std::nullopt);
       });
     }
     asio::post(blocking_pool(), [call = std::move(call), fn = std::move(fn)]() mutable {
@@ -85,6 +109,7 @@ struct StartPoolCall {
         // the pool's queue is long; a stopping hub would otherwise wait for every abandoned job in it.)
         std::lock_guard lock(call->mu);
         if (!call->deliver) return;
+        call->started = true;
       }
       std::exception_ptr error;
       std::optional<PoolValue<R>> value;
@@ -98,17 +123,26 @@ struct StartPoolCall {
       } catch (...) {
         error = std::current_exception();
       }
-      // A caller that was cancelled meanwhile has gone: the result is dropped here.
-      if (auto deliver = call->take()) deliver(error, std::move(value));
+      // A caller that was cancelled meanwhile has gone (the result is dropped here), or waited for this end.
+      typename PoolCall<R>::Deliver deliver;
+      bool cancelled = false;
+      {
+        std::lock_guard lock(call->mu);
+        deliver = std::exchange(call->deliver, nullptr);
+        cancelled = call->cancelled;
+      }
+      if (!deliver) return;
+      if (cancelled) deliver(aborted(), std::nullopt);
+      else deliver(error, std::move(value));
     });
   }
 };
 
 template <class R, class F>
-boost::asio::awaitable<std::optional<PoolValue<R>>> start_pool_call(F fn) {
+boost::asio::awaitable<std::optional<PoolValue<R>>> start_pool_call(F fn, OnCancel on_cancel) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(std::exception_ptr, std::optional<PoolValue<R>>)>(
-      StartPoolCall<R>{}, boost::asio::use_awaitable, std::move(fn));
+      StartPoolCall<R>{on_cancel}, boost::asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace detail
@@ -119,7 +153,17 @@ boost::asio::awaitable<std::optional<PoolValue<R>>> start_pool_call(F fn) {
 template <class F>
 auto on_blocking_pool(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto op = detail::start_pool_call<R>(std::move(fn));
+  auto op = detail::start_pool_call<R>(std::move(fn), detail::OnCancel::abandon);
+  auto value = co_await std::move(op);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+// The same for a job that must not be left running behind its caller: a cancellation that comes while the job
+// runs takes effect (operation_aborted) once the job has ended. A job not yet begun is still dropped at once.
+template <class F>
+auto on_blocking_pool_to_end(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto op = detail::start_pool_call<R>(std::move(fn), detail::OnCancel::wait_for_job);
   auto value = co_await std::move(op);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }

@@ -788,7 +788,13 @@ asio::awaitable<Result<Output>> run(Command cmd, RunOptions options) {
       auto [ec, n] = co_await detail::read_some(s, *s->out, asio::buffer(buf));
       std::size_t room = options.stdout_limit - std::min(options.stdout_limit, result.out.size());
       result.out.append(buf.data(), std::min(room, n));
-      if (n > room) result.out_truncated = true;
+      if (n > room) {
+        result.out_truncated = true;
+        if (options.stop_past_stdout_limit) {
+          std::lock_guard lock(s->mu);
+          if (!s->exited) s->signal_group_locked(SIGKILL);
+        }
+      }
       if (ec) break;
     }
   };

@@ -53,6 +53,9 @@ struct RunOptions {
   std::optional<std::string> input;  // written to standard input, which then closes; none: /dev/null
   std::int64_t time_limit_ms = 0;    // 0: no limit; past it the whole group is killed
   std::size_t stdout_limit = std::numeric_limits<std::size_t>::max();  // bytes kept; the rest is dropped
+  // Past stdout_limit the program's group is killed rather than read on: for callers that need only the head of
+  // what it writes (a page's first bytes), so a program that writes without end costs neither memory nor time.
+  bool stop_past_stdout_limit = false;
   std::size_t stderr_limit = std::numeric_limits<std::size_t>::max();
   // The largest file the program may write, in bytes (0: no limit): a write past it fails (EFBIG), so a download
   // into a file stops at the limit however much the server sends.

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 #include "support/core/uuid.hpp"
@@ -12,6 +14,22 @@
 namespace tavrel {
 namespace {
 
+std::mutex pause_mu;
+FileWritePause& pause_slot() {
+  static FileWritePause pause;
+  return pause;
+}
+
+void pause_if_asked(const std::filesystem::path& target) {
+  FileWritePause pause;
+  {
+    std::lock_guard lock(pause_mu);
+    pause = pause_slot();
+  }
+  if (pause) pause(target);
+}
+
+// The detail is "<step> <path>: <the system's text>".
 Error io_error(const char* what, const std::filesystem::path& p, int err) {
   return Error::internal("파일을 저장하지 못했어요", std::string(what) + " " + p.string() + ": " + std::strerror(err));
 }
@@ -47,6 +65,7 @@ Result<void> write_via(const std::filesystem::path& path, const std::filesystem:
   Result<void> written = ok();
   if (::fchmod(fd, mode) != 0) written = fail(io_error("chmod", tmp, errno));
   if (written) written = write_all(fd, bytes, tmp);
+  if (written) pause_if_asked(path);
   if (written && ::fsync(fd) != 0) written = fail(io_error("fsync", tmp, errno));
   if (::close(fd) != 0 && written) written = fail(io_error("close", tmp, errno));
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(io_error("rename", path, errno));
@@ -59,6 +78,19 @@ Result<void> write_via(const std::filesystem::path& path, const std::filesystem:
 }
 
 }  // namespace
+
+Error with_system_reason(const Error& write_failure) {
+  Error out = write_failure;
+  // The detail ends in the system's text after the last ": " (see io_error).
+  const std::size_t at = write_failure.detail.rfind(": ");
+  if (at != std::string::npos) out.text += " (" + write_failure.detail.substr(at + 2) + ")";
+  return out;
+}
+
+FileWritePause set_file_write_pause_for_tests(FileWritePause pause) {
+  std::lock_guard lock(pause_mu);
+  return std::exchange(pause_slot(), std::move(pause));
+}
 
 std::filesystem::path json_tmp_path(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;

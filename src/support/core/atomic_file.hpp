@@ -2,6 +2,8 @@
 // Whole-file rewrites that never leave a half-written file: the bytes go to a sibling temporary file, which is
 // flushed to disk and then renamed over the target. A reader sees the old content or the new, nothing between.
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -27,5 +29,15 @@ Result<void> write_file_unique_tmp(const std::filesystem::path& path, std::strin
 
 // The same through json_tmp_path(path).
 Result<void> write_json_state(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// A failed rewrite's error as an answer carries it: the text with the system's reason and never the path, e.g.
+// "파일을 저장하지 못했어요 (No space left on device)"; the detail (with the path) stays, for the log.
+Error with_system_reason(const Error& write_failure);
+
+// Tests only: a step run inside every rewrite above once its bytes are in the temporary file and before it is
+// flushed and renamed, with the target path, so a test can make a write slow at its most fragile point. Empty (the
+// default): nothing runs. Returns the step it replaces.
+using FileWritePause = std::function<void(const std::filesystem::path& target)>;
+FileWritePause set_file_write_pause_for_tests(FileWritePause pause);
 
 }  // namespace tavrel

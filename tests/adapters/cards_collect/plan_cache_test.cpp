@@ -2,15 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "support/async/runtime.hpp"
+#include "support/async/task.hpp"
 #include "support/core/file_read.hpp"
 #include "support/env_table.hpp"
 #include "support/run_coro.hpp"
+#include "support/slow_writes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::adapters::cards_collect {
 namespace {
+
+using namespace std::chrono_literals;
 
 void write_text(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -66,6 +75,35 @@ TEST(PlanCache, StoreMovesTheKeyLastAndKeepsTheNewest2000) {
   EXPECT_EQ(after.front().first, "k1");
   EXPECT_EQ(after.back().first, "new");
   EXPECT_TRUE(after.back().second.is_null());
+}
+
+// A store cancelled while it writes keeps the cache lock until the file is whole: the store waiting behind it
+// begins its own write only then, and both keys are kept.
+TEST(PlanCache, AStoreCancelledMidWriteLetsTheNextInOnlyOnceTheFileIsWhole) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "c.json";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  testing::SlowWrites slow(path, writes, released);
+
+  async::Runtime rt(2);
+  rt.start();
+  json::Value big = json::Value(std::string(200'000, 'p'));
+  async::Task first = async::Task::spawn(rt.executor(), store_plan(path, "first", big));
+  while (writes.load() == 0) std::this_thread::sleep_for(1ms);
+  async::Task second = async::Task::spawn(rt.executor(), store_plan(path, "second", json::Value(2)));
+  first.abort();
+  EXPECT_FALSE(first.wait_finished(50ms));
+  EXPECT_EQ(writes.load(), 1) << "the next store wrote while the first write still ran";
+  release.set_value();
+  ASSERT_TRUE(first.wait_finished(5s));
+  ASSERT_TRUE(second.wait_finished(5s));
+  EXPECT_EQ(first.end(), async::TaskEnd::aborted);
+  EXPECT_EQ(keys_of(load_plan_cache(path)), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(*find_plan(load_plan_cache(path), "first"), big);
+  rt.stop();
+  rt.join();
 }
 
 TEST(PlanCache, MissingFolderStoresNothing) {

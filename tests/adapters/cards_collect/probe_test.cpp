@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/async/runtime.hpp"
 #include "support/run_coro.hpp"
 
 namespace tavrel::adapters::cards_collect {
@@ -104,6 +109,35 @@ TEST(LinkProbe, FetchesEachLinkOncePerRun) {
   EXPECT_EQ(run_coro(fetch_title(cache, tools, "https://down")), std::nullopt);
   EXPECT_EQ(run_coro(fetch_title(cache, tools, "https://down")), std::nullopt);
   EXPECT_EQ(runs, 2);
+}
+
+// A server that ignores the byte range and streams a page for 3 s: the page fetch keeps at most what it reads and
+// stops curl there, long before curl's own time limit.
+TEST(LinkProbe, AServerThatStreamsWithoutEndIsCutOffAtWhatTheProbeReads) {
+  boost::asio::io_context io;
+  auto server = async::Child::start(io.get_executor(), async::Command{std::string(TAVREL_TEST_FAKES) + "/title_pages", {}, {}, {}},
+                                    async::ChildOptions{.stdin_pipe = false});
+  ASSERT_TRUE(server) << server.error().text;
+  auto port = async::block_on(io, server->read_line());
+  ASSERT_TRUE(port && *port);
+  const std::string url = "http://127.0.0.1:" + **port + "/endless";
+
+  // The real curl, with what each run kept recorded.
+  std::vector<std::size_t> kept;
+  Tools tools;
+  tools.run = [&kept](async::Command cmd, async::RunOptions options) -> boost::asio::awaitable<Result<async::Output>> {
+    auto out = co_await async::run(std::move(cmd), std::move(options));
+    if (out) kept.push_back(out->out.size());
+    co_return out;
+  };
+  TitleCache cache;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_coro(fetch_title(cache, tools, url)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500)) << "curl ran to its time limit";
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_LE(kept[0], kTitleFetchBytes);
+  EXPECT_LT(kept[0], std::size_t{1} << 20);
+  EXPECT_GE(kept[0], std::size_t{65'536});  // the head it needs was read
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -181,6 +182,84 @@ TEST(Blocking, AJobWhoseCallerWentBeforeItsTurnDoesNotRun) {
   rt.join();
 }
 
+// A write that must not outlive its caller: the cancelled caller resumes, with the cancellation, only once its
+// job has ended, so what the caller holds (a lock's guard in its frame) is let go after the job.
+TEST(Blocking, AToEndCallerCancelledWhileItsJobRunsResumesOnlyAfterTheJob) {
+  Runtime rt(2);
+  rt.start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> job_started{false};
+  std::atomic<bool> job_ended{false};
+  std::atomic<bool> resumed_normally{false};
+  std::atomic<bool> job_ended_before_caller_left{false};
+  struct Guard {
+    std::atomic<bool>& ended;
+    std::atomic<bool>& seen;
+    ~Guard() { seen = ended.load(); }
+  };
+  Task task = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    Guard guard{job_ended, job_ended_before_caller_left};
+    auto job = [&, released] {
+      job_started = true;
+      released.wait();
+      job_ended = true;
+      return 1;
+    };
+    (void)co_await on_blocking_pool_to_end(std::move(job));
+    resumed_normally = true;
+  });
+  while (!job_started) std::this_thread::sleep_for(1ms);
+  task.abort();
+  EXPECT_FALSE(task.wait_finished(50ms)) << "the cancelled caller left while its job still ran";
+  release.set_value();
+  ASSERT_TRUE(task.wait_finished(5s));
+  EXPECT_EQ(task.end(), TaskEnd::aborted);
+  EXPECT_FALSE(resumed_normally);
+  EXPECT_TRUE(job_ended_before_caller_left);
+  rt.stop();
+  rt.join();
+}
+
+// A to-end job whose caller went before its turn came does not run, and the caller does not wait for the queue.
+TEST(Blocking, AToEndJobWhoseCallerWentBeforeItsTurnDoesNotRun) {
+  Runtime rt(2);
+  rt.start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::size_t threads = std::max(8u, 4 * std::thread::hardware_concurrency());
+  std::atomic<std::size_t> blockers_started{0};
+  std::atomic<std::size_t> blockers_done{0};
+  for (std::size_t i = 0; i < threads + 4; ++i) {
+    asio::post(blocking_pool(), [released, &blockers_started, &blockers_done] {
+      ++blockers_started;
+      released.wait();
+      ++blockers_done;
+    });
+  }
+  while (blockers_started.load() < threads) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> ran{false};
+  std::atomic<bool> waiting{false};
+  Task task = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    auto job = [&ran] { ran = true; };
+    waiting = true;
+    co_await on_blocking_pool_to_end(std::move(job));
+  });
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  task.abort();
+  ASSERT_TRUE(task.wait_finished(5s)) << "the caller waited for a job that had not begun";
+  EXPECT_EQ(task.end(), TaskEnd::aborted);
+  release.set_value();
+  std::promise<void> after;
+  asio::post(blocking_pool(), [&after] { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < 1000 && blockers_done.load() < threads + 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(ran);
+  rt.stop();
+  rt.join();
+}
+
 // Many callers cancelled at random moments around the end of their short jobs, on a loop of several
 // threads. A cancellation that reached a pool thread would touch a frame the caller had already freed;
 // the sanitizer build catches that here.
@@ -203,7 +282,8 @@ TEST(Blocking, CancellationRacingTheJobsEndIsSafe) {
           }
           return std::string(64, 'r');
         };
-        (void)co_await on_blocking_pool(std::move(job));
+        if (k == 1) (void)co_await on_blocking_pool_to_end(std::move(job));
+        else (void)co_await on_blocking_pool(std::move(job));
       }
       ++finished_normally;
     }));

@@ -108,6 +108,26 @@ TEST(Run, OutputBeyondTheLimitsIsDroppedButDrainedSoTheProgramFinishes) {
   EXPECT_FALSE(small.err_truncated);
 }
 
+// A caller that needs only the head of the output has the program stopped past it, however long it would write;
+// its whole group goes (the writer here is a child of the shell).
+TEST(Run, AProgramWritingPastTheLimitIsStoppedWhenAsked) {
+  asio::io_context io;
+  RunOptions opt;
+  opt.stdout_limit = 1000;
+  opt.stop_past_stdout_limit = true;
+  const auto started = std::chrono::steady_clock::now();
+  Output out = run_ok(io, sh("cat /dev/zero; echo never"), opt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(out.out, std::string(1000, '\0'));
+  EXPECT_TRUE(out.out_truncated);
+  EXPECT_EQ(out.status.signal, SIGKILL);
+
+  // Output within the limit runs to its end as before.
+  Output within = run_ok(io, sh("printf abc; exit 3"), opt);
+  EXPECT_EQ(within.out, "abc");
+  EXPECT_EQ(within.status.code, 3);
+}
+
 TEST(Run, EnvironmentIsInheritedWithRemovalsAndAdditionsOrGivenExactly) {
   ::setenv("TAVREL_PROC_KEEP", "kept", 1);
   ::setenv("TAVREL_PROC_DROP", "dropped", 1);

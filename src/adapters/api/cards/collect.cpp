@@ -138,7 +138,9 @@ struct RunFlag {
 asio::awaitable<void> collect_run(std::shared_ptr<const http_api::ApiState> state, CollectOptions options) {
   if (!state || !state->cards || !state->chat) co_return;
   Deck& deck = *state->cards;
-  const auto index = model_card_index(co_await deck.load_cards());
+  auto deck_cards = co_await deck.load_cards();
+  if (!deck_cards) co_return;  // logged by the read
+  const auto index = model_card_index(*deck_cards);
   if (options.call.tools.env("TAVREL_THREAD_ID")) co_return;
   if (collect_running().exchange(true)) co_return;
 

@@ -94,7 +94,9 @@ boost::asio::awaitable<http::Response> mark_done(const http_api::ApiState& state
     co_return http_api::error_answer(allowed.error());
   }
   if (!state.cards) co_return http_api::json_error(503, kNoDeck);
-  auto hold = co_await state.cards->hold();
+  auto held = co_await state.cards->hold();
+  if (!held) co_return http_api::error_answer(held.error());
+  Deck::Hold& hold = *held;
   auto card = std::find_if(hold.cards.begin(), hold.cards.end(), [&](const Card& c) { return c.id == id; });
   if (card == hold.cards.end()) co_return http_api::json_error(404, kCardGone);
   card->status = domain::CardStatus::done;

@@ -6,16 +6,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "domain/cards/card_json.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/atomic_file.hpp"
 #include "support/core/crypto.hpp"
-#include "support/core/file_read.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::http_cards {
@@ -37,11 +39,52 @@ class SystemClock final : public Clock {
   }
 };
 
-// The file's bytes; none when it does not exist; an error text when it exists and cannot be read.
-std::expected<std::optional<std::string>, std::string> read_bytes(const std::filesystem::path& path) {
-  auto read = read_file_if_present(path);
-  if (!read) return std::unexpected(read.error().message());
-  return std::move(*read);
+// What a read of a data file found at its path.
+struct PlainRead {
+  std::optional<std::string> bytes;  // none: nothing at the path
+  // Something is at the path that cannot be read as a file (a folder, a FIFO, a file without access): what, for an
+  // answer (no path in it). Such a thing is never moved aside: it is not a file that stopped parsing.
+  std::optional<std::string> problem;
+};
+
+std::string kind_word(mode_t mode) {
+  if (S_ISDIR(mode)) return "폴더";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "소켓";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "장치";
+  return "그 밖의 것";
+}
+
+// Reads the regular file at the path, opened without blocking (a FIFO there must not hold the reader, and the
+// deck lock with it, until a writer comes) and refused unless it is a regular file.
+PlainRead read_plain_file(const std::filesystem::path& path, std::string_view name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {};
+    // A socket cannot be opened at all.
+    if (err == ENXIO) return {std::nullopt, std::string(name) + " 자리에 보통 파일이 아닌 것이 있어요 (소켓)"};
+    return {std::nullopt, std::string(name) + "을 읽지 못했어요 (" + std::strerror(err) + ")"};
+  }
+  struct stat st {};
+  std::optional<std::string> problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = std::string(name) + "을 읽지 못했어요 (" + std::strerror(errno) + ")";
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = std::string(name) + " 자리에 보통 파일이 아닌 것이 있어요 (" + kind_word(st.st_mode) + ")";
+  }
+  std::string out;
+  while (!problem) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) problem = std::string(name) + "을 읽지 못했어요 (" + std::strerror(errno) + ")";
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (problem) return {std::nullopt, std::move(problem)};
+  return {std::move(out), std::nullopt};
 }
 
 // The stamp of the file at the path; none when it cannot be read (a missing file is never kept parsed).
@@ -57,10 +100,13 @@ void put_le64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-// The writer's load: a file that exists but does not read is moved aside before anything replaces it.
+// The writer's load: a file that was read but does not parse is moved aside before anything replaces it; what cannot
+// be read as a file stays where it is.
 DeckRead load_for_change(const std::filesystem::path& path, std::int64_t now_ms) {
   DeckRead read = read_deck(path);
-  if (read.error) {
+  if (read.unusable) {
+    log::warn(kTarget, "cards.json 을 읽을 수 없다 — 옮기지 않았다", {{"error", *read.unusable}, {"path", path.string()}});
+  } else if (read.error) {
     auto kept = move_aside(path, now_ms);
     log::warn(kTarget, "cards.json 을 못 읽었다 — 빈 목록으로 본다",
               {{"error", *read.error}, {"kept", kept ? kept->string() : std::string()}});
@@ -80,33 +126,37 @@ DeckPaths deck_paths(const settings::EnvLookup& env, const std::filesystem::path
 }
 
 DeckRead read_deck(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return {{}, bytes.error()};
-  if (!*bytes) return {};
-  auto cards = domain::card::read_cards(std::string_view(**bytes));
-  if (!cards) return {{}, cards.error().text_with_path()};
-  return {std::move(*cards), std::nullopt};
+  PlainRead file = read_plain_file(path, kDeckWord);
+  if (file.problem) return {{}, std::nullopt, std::move(file.problem)};
+  if (!file.bytes) return {};
+  auto cards = domain::card::read_cards(std::string_view(*file.bytes));
+  if (!cards) return {{}, cards.error().text_with_path(), std::nullopt};
+  return {std::move(*cards), std::nullopt, std::nullopt};
 }
 
 Result<void> write_deck(const std::filesystem::path& path, const std::vector<Card>& cards) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   auto written = write_file_atomic(path, json_tmp_path(path), domain::card::deck_text(cards));
-  if (!written) return fail(Error::internal(written.error().text));
-  return {};
+  if (written) return ok();
+  log::warn(kTarget, "cards.json 을 저장하지 못했다", {{"error", written.error().detail}});
+  return fail(with_system_reason(written.error()));
 }
 
 LearningRead read_learning(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return {{}, bytes.error()};
-  if (!*bytes) return {};
-  auto read = json::from_json_text<CardLearning>(**bytes);
-  if (!read) return {{}, read.error().text_with_path()};
-  return {std::move(*read), std::nullopt};
+  PlainRead file = read_plain_file(path, kLearningWord);
+  if (file.problem) return {{}, std::nullopt, std::move(file.problem)};
+  if (!file.bytes) return {};
+  auto read = json::from_json_text<CardLearning>(*file.bytes);
+  if (!read) return {{}, read.error().text_with_path(), std::nullopt};
+  return {std::move(*read), std::nullopt, std::nullopt};
 }
 
-void write_learning(const std::filesystem::path& path, const CardLearning& learning) {
-  (void)write_file_atomic(path, json_tmp_path(path), json::to_pretty_text(learning));
+Result<void> write_learning(const std::filesystem::path& path, const CardLearning& learning) {
+  auto written = write_file_atomic(path, json_tmp_path(path), json::to_pretty_text(learning));
+  if (written) return ok();
+  log::warn(kTarget, "card_prefs.json 을 저장하지 못했다", {{"error", written.error().detail}});
+  return fail(with_system_reason(written.error()));
 }
 
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path, std::int64_t now_ms) {
@@ -141,9 +191,13 @@ std::int64_t Deck::now_ms() const { return std::max<std::int64_t>(clock_->now_ms
 
 std::string Deck::new_id() { return ids_.next(); }
 
-boost::asio::awaitable<std::vector<Card>> Deck::load_cards() {
-  auto job = [path = paths().cards] {
+boost::asio::awaitable<Result<std::vector<Card>>> Deck::load_cards() {
+  auto job = [path = paths().cards]() -> Result<std::vector<Card>> {
     DeckRead read = read_deck(path);
+    if (read.unusable) {
+      log::warn(kTarget, "cards.json 을 읽을 수 없다 — 옮기지 않았다", {{"error", *read.unusable}, {"path", path.string()}});
+      return fail(Error::internal(std::move(*read.unusable)));
+    }
     if (read.error) log::warn(kTarget, "cards.json 을 못 읽었다 — 빈 목록으로 본다", {{"error", *read.error}});
     return std::move(read.cards);
   };
@@ -155,29 +209,36 @@ boost::asio::awaitable<CardLearning> Deck::load_learning() {
   co_return co_await async::on_blocking_pool(std::move(job));
 }
 
-boost::asio::awaitable<Deck::Hold> Deck::hold() {
+boost::asio::awaitable<Result<Deck::Hold>> Deck::hold() {
   auto guard = co_await lock_.lock();
   Hold h(*this, std::move(guard));
   h.now_ms = now_ms();
   // The stamp is taken before the read: a file changed in between is parsed again next time.
-  using Loaded = std::pair<std::shared_ptr<const Parsed>, std::optional<FileStamp>>;
+  struct Loaded {
+    std::shared_ptr<const Parsed> parsed;
+    std::optional<FileStamp> stamp;
+    std::optional<std::string> unusable;
+  };
   auto job = [path = paths().cards, now = h.now_ms, parsed = parsed_]() -> Loaded {
     auto stamp = stamp_of(path);
-    if (stamp && parsed && parsed->stamp == *stamp) return {parsed, stamp};
+    if (stamp && parsed && parsed->stamp == *stamp) return {parsed, stamp, std::nullopt};
     DeckRead read = load_for_change(path, now);
+    if (read.unusable) return {nullptr, std::nullopt, std::move(read.unusable)};
     auto fresh = std::make_shared<Parsed>();
     fresh->cards = std::move(read.cards);
     // Kept only from a file that read and whose last change is older than the file system's time step, so that
     // a change within the same step and of the same size is never taken for the version kept.
     fresh->keep = stamp && !read.error && now * 1'000'000 - stamp->changed_ns > kStampSettleNs;
     if (fresh->keep) fresh->stamp = *stamp;
-    // A file that did not read was moved aside: what this hold saw is then no file at all.
-    return {std::move(fresh), read.error ? stamp_of(path) : stamp};
+    // A file that did not parse was moved aside: what this hold saw is then no file at all.
+    return {std::move(fresh), read.error ? stamp_of(path) : stamp, std::nullopt};
   };
-  auto [loaded, read_stamp] = co_await async::on_blocking_pool(std::move(job));
-  h.cards = loaded->cards;
-  h.read_stamp_ = read_stamp;
-  parsed_ = loaded->keep ? std::move(loaded) : nullptr;
+  // To its end: the load may move a file aside, which must not happen once this holder has let the lock go.
+  Loaded loaded = co_await async::on_blocking_pool_to_end(std::move(job));
+  if (loaded.unusable) co_return fail(Error::internal(std::move(*loaded.unusable)));
+  h.cards = loaded.parsed->cards;
+  h.read_stamp_ = loaded.stamp;
+  parsed_ = loaded.parsed->keep ? std::move(loaded.parsed) : nullptr;
   co_return h;
 }
 
@@ -194,7 +255,8 @@ boost::asio::awaitable<Result<void>> Deck::Hold::save() {
     Result<void> written = write_deck(path, cards);
     return {std::move(written), stamp_of(path)};
   };
-  auto [written, stamp] = co_await async::on_blocking_pool(std::move(job));
+  // To its end: a holder cancelled mid-write keeps the lock until the file is whole.
+  auto [written, stamp] = co_await async::on_blocking_pool_to_end(std::move(job));
   if (written) read_stamp_ = stamp;
   co_return written;
 }
@@ -202,19 +264,21 @@ boost::asio::awaitable<Result<void>> Deck::Hold::save() {
 boost::asio::awaitable<CardLearning> Deck::Hold::load_learning() {
   auto job = [path = deck_->paths().learning, now = now_ms] {
     LearningRead read = read_learning(path);
-    if (read.error) {
+    if (read.unusable) {
+      log::warn(kTarget, "card_prefs.json 을 읽을 수 없다 — 빈 표로 본다", {{"error", *read.unusable}, {"path", path.string()}});
+    } else if (read.error) {
       auto kept = move_aside(path, now);
       log::warn(kTarget, "card_prefs.json 을 못 읽었다 — 빈 표로 본다",
                 {{"error", *read.error}, {"kept", kept ? kept->string() : std::string()}});
     }
     return std::move(read.learning);
   };
-  co_return co_await async::on_blocking_pool(std::move(job));
+  co_return co_await async::on_blocking_pool_to_end(std::move(job));
 }
 
-boost::asio::awaitable<void> Deck::Hold::save_learning(CardLearning learning) {
-  auto job = [path = deck_->paths().learning, learning = std::move(learning)] { write_learning(path, learning); };
-  co_await async::on_blocking_pool(std::move(job));
+boost::asio::awaitable<Result<void>> Deck::Hold::save_learning(CardLearning learning) {
+  auto job = [path = deck_->paths().learning, learning = std::move(learning)] { return write_learning(path, learning); };
+  co_return co_await async::on_blocking_pool_to_end(std::move(job));
 }
 
 }  // namespace tavrel::adapters::http_cards

@@ -6,8 +6,13 @@
 // another writer is always read. File work runs on the blocking pool.
 //
 // A change of the deck is: `auto hold = co_await deck.hold();` (lock, load, now), change `hold.cards`,
-// `co_await hold.save()`, then let the hold go. A deck or learning file that exists but does not read is moved
-// aside to "<name>.bad-<ms>" by the next holder, so a bad card or a hand edit never wipes it.
+// `co_await hold.save()`, then let the hold go. A deck or learning file that was read but does not parse is moved
+// aside to "<name>.bad-<ms>" by the next holder, so a bad card or a hand edit never wipes it. Anything else at the
+// deck path that cannot be read as a regular file (a folder, a FIFO, a file without access) stays where it is: the
+// hold fails with a text naming the problem. Files are opened without blocking.
+//
+// The file work of a hold runs on the blocking pool to its end: a holder cancelled while its write runs lets the
+// lock go only once the write has ended, so the next holder never writes beside it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -45,22 +50,30 @@ struct DeckPaths {
 // cards.json in the data folder.
 DeckPaths deck_paths(const settings::EnvLookup& env, const std::filesystem::path& data_dir);
 
-// What a read of the deck file found: the cards, and when the file exists but does not read, why.
+inline constexpr std::string_view kDeckWord = "카드 파일";
+inline constexpr std::string_view kLearningWord = "카드 학습 파일";
+
+// What a read of the deck file found: the cards; when a regular file was read but does not parse, why; when what is
+// at the path cannot be read as a regular file, what (for an answer: no path in it).
 struct DeckRead {
   std::vector<Card> cards;
   std::optional<std::string> error;
+  std::optional<std::string> unusable;
 };
 DeckRead read_deck(const std::filesystem::path& path);
-// Pretty-printed (two-space indent, "[]" for none) through the "json.tmp" sibling; creates the folder.
+// Pretty-printed (two-space indent, "[]" for none) through the "json.tmp" sibling; creates the folder. A failure is
+// logged (WARN) and its text carries the system's reason.
 Result<void> write_deck(const std::filesystem::path& path, const std::vector<Card>& cards);
 
 struct LearningRead {
   CardLearning learning;
-  std::optional<std::string> error;  // the file exists but does not read
+  std::optional<std::string> error;     // a regular file was read but does not parse
+  std::optional<std::string> unusable;  // what is at the path cannot be read as a regular file
 };
 LearningRead read_learning(const std::filesystem::path& path);
-// Through the "json.tmp" sibling; failures are dropped (the folder is not created).
-void write_learning(const std::filesystem::path& path, const CardLearning& learning);
+// Through the "json.tmp" sibling (the folder is not created). A failure is logged (WARN) and its text carries the
+// system's reason.
+Result<void> write_learning(const std::filesystem::path& path, const CardLearning& learning);
 
 // Renames the file to "<name>.bad-<ms>"; the new path, or none when the rename failed.
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path, std::int64_t now_ms);
@@ -91,8 +104,9 @@ class Deck {
   DeckPaths paths() const { return deck_paths(o_.env, o_.data_dir); }
   const http_kg::KgRunner& kg() const { return o_.kg; }
 
-  // Reads without the lock (what a change may find already changed): the deck, empty when it does not read.
-  boost::asio::awaitable<std::vector<Card>> load_cards();
+  // Reads without the lock (what a change may find already changed): the deck, empty when it does not parse; the
+  // error when what is at the path cannot be read as a file.
+  boost::asio::awaitable<Result<std::vector<Card>>> load_cards();
   boost::asio::awaitable<CardLearning> load_learning();
 
   // What identifies one version of the deck file without reading it.
@@ -114,9 +128,11 @@ class Deck {
     // another writer changed since this hold read it (a hand edit, an outside tool) is not overwritten: the save
     // fails with a conflict and the other writer's version stays.
     boost::asio::awaitable<Result<void>> save();
-    // The learning table under the same hold (a file that does not read is moved aside first).
+    // The learning table under the same hold (a file that does not parse is moved aside first; what cannot be read
+    // as a file is left and counts as an empty table).
     boost::asio::awaitable<CardLearning> load_learning();
-    boost::asio::awaitable<void> save_learning(CardLearning learning);
+    // The error (logged) carries the system's reason.
+    boost::asio::awaitable<Result<void>> save_learning(CardLearning learning);
     void release() { guard_.unlock(); }
 
    private:
@@ -127,8 +143,9 @@ class Deck {
     std::optional<FileStamp> read_stamp_;  // the file as this hold read it (or last wrote it); none: no file
   };
 
-  // Takes the deck lock and loads the deck (a file that does not read is moved aside first).
-  boost::asio::awaitable<Hold> hold();
+  // Takes the deck lock and loads the deck (a file that does not parse is moved aside first). Fails, with the lock
+  // let go, when what is at the deck path cannot be read as a file.
+  boost::asio::awaitable<Result<Hold>> hold();
 
   // Records the revision last announced; true when it differs from the one before.
   bool swap_announced(std::uint64_t rev) { return announced_.exchange(rev) != rev; }

@@ -69,7 +69,9 @@ boost::asio::awaitable<http::Response> bundle_swipe(const http_api::ApiState& st
     case Swipe::up:
     case Swipe::instruct: co_return http_api::json_error(400, kBundleOnly);
   }
-  auto hold = co_await deck.hold();
+  auto held = co_await deck.hold();
+  if (!held) co_return http_api::error_answer(held.error());
+  Deck::Hold& hold = *held;
   const std::int64_t now = hold.now_ms;
   std::vector<std::string> ids;
   for (const Card* c : card::overdue_kg_cards(hold.cards, now)) ids.push_back(c->id);
@@ -104,8 +106,9 @@ template <class Change>
 boost::asio::awaitable<Result<void>> change_deck(Deck& deck, Change change) {
   for (int attempt = 1;; ++attempt) {
     auto hold = co_await deck.hold();
-    if (!change(hold)) co_return ok();
-    auto saved = co_await hold.save();
+    if (!hold) co_return fail(hold.error());
+    if (!change(*hold)) co_return ok();
+    auto saved = co_await hold->save();
     if (saved || saved.error().kind != ErrorKind::conflict || attempt == kSaveAttempts) co_return saved;
   }
 }
@@ -140,6 +143,32 @@ boost::asio::awaitable<void> reopen_after_refusal(Deck& deck, const std::string&
   if (!reopened) log::warn(kTarget, "카드를 되돌리지 못했다", {{"card", id}, {"error", reopened.error().text}});
 }
 
+// What a swipe teaches the learning table: the choice on the card as the user saw it.
+struct Lesson {
+  Card shown;
+  bool chosen = false;
+  std::size_t index = 0;
+  bool rejected = false;
+};
+
+// Learns a swipe under the hold that has it: only once the swipe has taken effect (its deck save, and its send
+// when it sends), so a swipe that was refused and made again is learned once.
+boost::asio::awaitable<void> learn(Deck::Hold& hold, const Lesson& lesson) {
+  CardLearning learning = co_await hold.load_learning();
+  learning.record_swipe(lesson.shown, lesson.chosen, lesson.index, lesson.rejected);
+  (void)co_await hold.save_learning(std::move(learning));  // a failure is logged with its reason
+}
+
+// The same under a fresh hold, after a send.
+boost::asio::awaitable<void> learn_after_send(Deck& deck, const Lesson& lesson) {
+  auto hold = co_await deck.hold();
+  if (!hold) {
+    log::warn(kTarget, "카드 선택을 배우지 못했다", {{"error", hold.error().text}});
+    co_return;
+  }
+  co_await learn(*hold, lesson);
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& state, http::Request& request,
@@ -157,8 +186,9 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
 
   // The card as the user saw it: the label picks the position when it names a shown option.
   const std::int64_t now = deck.now_ms();
-  std::vector<Card> seen = co_await deck.load_cards();
-  const Card* before = find_card(seen, id);
+  auto seen = co_await deck.load_cards();
+  if (!seen) co_return http_api::error_answer(seen.error());
+  const Card* before = find_card(*seen, id);
   if (before == nullptr) co_return http_api::json_error(404, kCardGone);
   {
     const Card shown = prepare_card(*before, co_await deck.load_learning());
@@ -173,11 +203,12 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
       decided_by_kg = *verdict;
     }
 
-    auto hold = co_await deck.hold();
+    auto held = co_await deck.hold();
+    if (!held) co_return http_api::error_answer(held.error());
+    Deck::Hold& hold = *held;
     Card* stored = find_card(hold.cards, id);
     if (stored == nullptr) co_return http_api::json_error(404, kCardGone);
-    CardLearning learning = co_await hold.load_learning();
-    const Card now_shown = prepare_card(*stored, learning);
+    const Card now_shown = prepare_card(*stored, co_await hold.load_learning());
     card::SwipeOutcome outcome;
     if (decided_by_kg) {
       outcome = *decided_by_kg;
@@ -187,24 +218,26 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
       outcome = std::move(*ordinary);
     }
     const std::uint64_t at = body.option.value_or(0);
+    std::optional<Lesson> lesson;
     switch (body.dir) {
       case Swipe::right:
-        learning.record_swipe(now_shown, true, static_cast<std::size_t>(std::min<std::uint64_t>(at, SIZE_MAX)), false);
+        lesson = Lesson{now_shown, true, static_cast<std::size_t>(std::min<std::uint64_t>(at, SIZE_MAX)), false};
         stored->chosen_kind.reset();
         if (at < now_shown.options.size()) stored->chosen_kind = now_shown.options[at].kind;
         break;
       case Swipe::left:
-      case Swipe::down: learning.record_swipe(now_shown, false, 0, true); break;
+      case Swipe::down: lesson = Lesson{now_shown, false, 0, true}; break;
       case Swipe::up:
       case Swipe::instruct: break;
     }
-    co_await hold.save_learning(std::move(learning));
     stored->status = outcome.status;
     stored->snooze_until_ms = outcome.snooze_until_ms;
     stored->decided = std::string(card::swipe_word(body.dir));
     stored->updated_at_ms = now;
     Card saved_card = *stored;
     if (auto saved = co_await hold.save(); !saved) co_return http_api::error_answer(saved.error());
+    // A swipe without a send has taken effect with its save.
+    if (lesson && !outcome.work_text) co_await learn(hold, *lesson);
     hold.release();
 
     if (body.dir == Swipe::left && saved_card.source == card::kSourceTavrel && !saved_card.group.empty() && state.chat) {
@@ -229,6 +262,7 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
       co_await notify_cards(state, deck);
       co_return http_api::json_error(sent.error().status, sent.error().text);
     }
+    if (lesson) co_await learn_after_send(deck, *lesson);
     if (sent->body.is_stream() || sent->body.bytes().size() > kMaxSendAnswer) {
       co_return http_api::json_error(500, "보낸 답을 읽지 못했어요");
     }

@@ -40,7 +40,9 @@ boost::asio::awaitable<Result<DeckView>> deck_view(const http_api::ApiState& sta
   if (state.chat) {
     if (auto listed = co_await state.chat->list_threads(kThreadLimit)) threads = briefs_of(*listed);
   }
-  auto hold = co_await deck.hold();
+  auto held = co_await deck.hold();
+  if (!held) co_return fail(held.error());
+  Deck::Hold& hold = *held;
   const std::int64_t now = hold.now_ms;
   if (threads && domain::card::thread_cards(hold.cards, *threads, now, deck.ids())) {
     // The thread cards are made again by the next look when another writer changed the file meanwhile.
@@ -89,7 +91,9 @@ Card prepare_card(Card card, const CardLearning& learning) {
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> merge_cards(Deck& deck, std::vector<Card> incoming) {
-  auto hold = co_await deck.hold();
+  auto held = co_await deck.hold();
+  if (!held) co_return fail(held.error());
+  Deck::Hold& hold = *held;
   std::vector<std::string> ids;
   ids.reserve(incoming.size());
   for (Card& c : incoming) {

@@ -16,6 +16,7 @@
 #include "domain/starter/starter_json.hpp"
 #include "support/core/atomic_file.hpp"
 #include "support/core/json/record.hpp"
+#include "support/core/log.hpp"
 
 namespace tavrel::adapters::http_onboarding {
 namespace {
@@ -24,6 +25,7 @@ using boost::asio::awaitable;
 using http::Response;
 using json::Value;
 
+constexpr std::string_view kTarget = "tavrel_server::adapters::http_onboarding";
 constexpr auto refused = http_api::refuse_chat_request;
 
 Response failed(const Error& error) { return http_api::json_error(500, error.text); }
@@ -113,8 +115,11 @@ awaitable<Response> post_onboarding(const http_api::ApiState& state, http::Reque
   app::onboarding::Effects effects;
   effects.merge_chips = merge_named;
   if (folder) {
-    effects.write_office = [path = *folder / "office.md"](const std::string& text) {
-      return write_file_unique_tmp(path, text);
+    effects.write_office = [path = *folder / "office.md"](const std::string& text) -> Result<void> {
+      auto written = write_file_unique_tmp(path, text);
+      if (written) return ok();
+      log::warn(kTarget, "office.md 를 저장하지 못했다", {{"error", written.error().detail}});
+      return fail(with_system_reason(written.error()));
     };
   }
   auto applied = co_await app::onboarding::apply(*state.chat, sample_ports(*state.chat), effects, std::move(plan));

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "domain/cards/card_json.hpp"
 #include "support/core/file_read.hpp"
@@ -133,6 +135,38 @@ TEST_F(CardRoutes, ARefusedSendPutsTheCardBackToPending) {
   EXPECT_EQ(after.status, domain::CardStatus::pending);
   EXPECT_EQ(after.decided, "right");
   EXPECT_EQ(listing().get("total"), json::Value(1u));
+  // The refused swipe taught nothing; the user's next swipe on the card is learned, once.
+  EXPECT_EQ(read_learning(hub.dir.path() / "card_prefs.json").learning.swipes, 0u);
+  ASSERT_EQ(swipe(long_id, R"({"dir":"left"})").status, 200u);
+  EXPECT_EQ(read_learning(hub.dir.path() / "card_prefs.json").learning.swipes, 1u);
+  EXPECT_EQ(listing().get("learned"), json::Value(1u));
+}
+
+// A swipe that sends is learned once its send went through.
+TEST_F(CardRoutes, ASwipeThatSendsIsLearnedOnceSent) {
+  ASSERT_EQ(post(R"({"id":"c1","source":"slack","source_ref":"m","title":"보낼 카드"})").status, 200u);
+  auto sent = swipe("c1", R"({"dir":"right"})");
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  EXPECT_EQ(read_learning(hub.dir.path() / "card_prefs.json").learning.swipes, 1u);
+}
+
+// Something at the deck path that is not a readable file answers with the problem at once; nothing is renamed.
+TEST_F(CardRoutes, ADeckPathThatIsNoFileIsAnErrorAnswerAndStaysInPlace) {
+  const auto path = hub.dir.path() / "cards.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Answer listed = hub.call("GET", "/api/cards");
+  const Answer swiped = swipe("c1", R"({"dir":"left"})");
+  const Answer posted = post(R"({"source":"slack","source_ref":"m","title":"t"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (const Answer* a : {&listed, &swiped, &posted}) {
+    EXPECT_EQ(a->status, 500u) << a->body;
+    EXPECT_EQ(a->json.get("error").as_string(), "카드 파일 자리에 보통 파일이 아닌 것이 있어요 (FIFO)");
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+  for (const auto& entry : std::filesystem::directory_iterator(hub.dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".bad-"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(CardRoutes, UploadsThatWouldShareAnIdAreRefusedWhole) {

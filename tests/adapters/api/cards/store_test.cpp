@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "domain/cards/card_json.hpp"
+#include "support/async/runtime.hpp"
+#include "support/async/task.hpp"
+#include "support/core/atomic_file.hpp"
 #include "support/core/file_read.hpp"
 #include "support/env_table.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_coro.hpp"
+#include "support/slow_writes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::adapters::http_cards {
@@ -36,6 +46,7 @@ Card card(std::string id, std::string title = "제목") {
 void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
+
 
 TEST(DeckFiles, PathsFollowTheSettingAndTheLearningFileSitsBeside) {
   auto by_default = deck_paths(env_table({}), "/data");
@@ -116,24 +127,27 @@ TEST(DeckHold, AFileThatDoesNotReadIsMovedAsideBeforeTheNextSave) {
   testing::LogCapture log;
 
   // A reader leaves the file where it is.
-  EXPECT_TRUE(testing::run_coro(deck.load_cards()).empty());
+  EXPECT_TRUE(testing::run_coro(deck.load_cards())->empty());
   EXPECT_TRUE(std::filesystem::exists(cards));
   EXPECT_EQ(testing::run_coro(deck.load_learning()), CardLearning{});
 
   testing::run_coro([&]() -> boost::asio::awaitable<void> {
-    auto hold = co_await deck.hold();
+    auto held = co_await deck.hold();
+    EXPECT_TRUE(held);
+    if (!held) co_return;
+    Deck::Hold& hold = *held;
     EXPECT_TRUE(hold.cards.empty());
     EXPECT_EQ(hold.now_ms, clock->ms);
     EXPECT_EQ(co_await hold.load_learning(), CardLearning{});
     hold.cards.push_back(card("fresh"));
     EXPECT_TRUE(co_await hold.save());
-    co_await hold.save_learning(CardLearning{{}, 4});
+    EXPECT_TRUE(co_await hold.save_learning(CardLearning{{}, 4}));
   }());
   const std::string stamp = std::to_string(clock->ms);
   EXPECT_EQ(read_whole_file(dir.path() / ("cards.json.bad-" + stamp)),
             R"([{"source":"kg","source_ref":"a1","title":"t"},{"title":"hand edit"}])");
   EXPECT_EQ(read_whole_file(dir.path() / ("card_prefs.json.bad-" + stamp)), "{not json");
-  EXPECT_EQ(testing::run_coro(deck.load_cards()).at(0).id, "fresh");
+  EXPECT_EQ(testing::run_coro(deck.load_cards())->at(0).id, "fresh");
   EXPECT_EQ(testing::run_coro(deck.load_learning()).swipes, 4u);
   auto warned = log.matching("cards.json 을 못 읽었다 — 빈 목록으로 본다");
   ASSERT_FALSE(warned.empty());
@@ -154,7 +168,7 @@ TEST(DeckHold, EveryHolderSeesTheFileAsItIsNowThoughTheParsedDeckIsKept) {
     return testing::run_coro([&]() -> boost::asio::awaitable<std::vector<std::string>> {
       auto hold = co_await deck.hold();
       std::vector<std::string> ids;
-      for (const Card& c : hold.cards) ids.push_back(c.id);
+      for (const Card& c : hold->cards) ids.push_back(c.id);
       co_return ids;
     }());
   };
@@ -169,8 +183,8 @@ TEST(DeckHold, EveryHolderSeesTheFileAsItIsNowThoughTheParsedDeckIsKept) {
   EXPECT_EQ(held_ids(), (Ids{"c", "d"}));
   testing::run_coro([&]() -> boost::asio::awaitable<void> {
     auto hold = co_await deck.hold();
-    hold.cards.pop_back();
-    EXPECT_TRUE(co_await hold.save());
+    hold->cards.pop_back();
+    EXPECT_TRUE(co_await hold->save());
   }());
   EXPECT_EQ(held_ids(), Ids{"c"});
   // A kept deck never hides a file that stopped reading: it is moved aside as before.
@@ -207,7 +221,8 @@ TEST(DeckHold, ASaveNeverOverwritesWhatAnotherWriterWroteMeanwhile) {
     const auto path = dir.path() / "cards.json";
     if (c.file_at_hold) ASSERT_TRUE(write_deck(path, {card("a")}));
     testing::run_coro([&]() -> boost::asio::awaitable<void> {
-      auto hold = co_await deck.hold();
+      auto held = co_await deck.hold();
+      Deck::Hold& hold = *held;
       c.meanwhile(path);
       const std::string theirs = read_whole_file(path).value_or("(none)");
       hold.cards.push_back(card("mine"));
@@ -224,7 +239,8 @@ TEST(DeckHold, ASaveNeverOverwritesWhatAnotherWriterWroteMeanwhile) {
     }());
     if (c.saved) {
       std::vector<std::string> ids;
-      for (const Card& k : testing::run_coro(deck.load_cards())) ids.push_back(k.id);
+      const auto loaded = testing::run_coro(deck.load_cards());
+      for (const Card& k : *loaded) ids.push_back(k.id);
       EXPECT_EQ(ids.back(), "again");
     }
   }
@@ -235,15 +251,145 @@ TEST(DeckHold, ASaveThatCannotWriteKeepsTheOldFile) {
   const auto blocked = dir.path() / "file-not-folder";
   write_text(blocked, "x");
   Deck deck(DeckOptions{nullptr, env_table({{"TAVREL_CARDS_FILE", (blocked / "cards.json").string()}}), dir.path(), {}});
+  testing::LogCapture log;
   auto saved = testing::run_coro([&]() -> boost::asio::awaitable<Result<void>> {
     auto hold = co_await deck.hold();
-    hold.cards.push_back(card("c"));
-    co_return co_await hold.save();
+    hold->cards.push_back(card("c"));
+    co_return co_await hold->save();
   }());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, ErrorKind::internal);
-  EXPECT_FALSE(saved.error().text.empty());
+  // The system's reason is in the answer's text, the path only in the log.
+  EXPECT_EQ(saved.error().text, "파일을 저장하지 못했어요 (Not a directory)");
+  auto warned = log.matching("cards.json 을 저장하지 못했다");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("Not a directory"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find(blocked.string()), std::string::npos) << warned[0];
+  EXPECT_EQ(read_whole_file(blocked), "x");
   EXPECT_GT(deck.now_ms(), 1'700'000'000'000);
+
+  // The learning file's write says why too.
+  EXPECT_EQ(write_learning(blocked / "card_prefs.json", CardLearning{{}, 1}).error().text,
+            "파일을 저장하지 못했어요 (Not a directory)");
+  EXPECT_EQ(log.count("card_prefs.json 을 저장하지 못했다"), 1u);
+}
+
+// What is at the deck path but cannot be read as a regular file (a folder, a FIFO, a file the hub may not read) is
+// neither moved aside nor waited on: the hold fails at once with the problem named, and a WARN.
+TEST(DeckHold, WhatCannotBeReadAsAFileIsReportedAndLeftInPlace) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path& dir)> make;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"a folder",
+       [](const auto& dir) {
+         std::filesystem::create_directory(dir / "cards.json");
+         return dir / "cards.json";
+       },
+       "카드 파일 자리에 보통 파일이 아닌 것이 있어요 (폴더)"},
+      {"a FIFO",
+       [](const auto& dir) {
+         EXPECT_EQ(::mkfifo((dir / "cards.json").c_str(), 0600), 0);
+         return dir / "cards.json";
+       },
+       "카드 파일 자리에 보통 파일이 아닌 것이 있어요 (FIFO)"},
+      // A file whose read fails (the process's own memory reads from address 0, which is not mapped).
+      {"a file that cannot be read", [](const auto&) { return std::filesystem::path("/proc/self/mem"); },
+       "카드 파일을 읽지 못했어요 (Input/output error)"},
+  };
+  if (::geteuid() != 0) {
+    cases.push_back({"a file without read access",
+                     [](const auto& dir) {
+                       write_text(dir / "cards.json", "[]");
+                       std::filesystem::permissions(dir / "cards.json", std::filesystem::perms::none);
+                       return dir / "cards.json";
+                     },
+                     "카드 파일을 읽지 못했어요 (Permission denied)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = c.make(dir.path());
+    Deck deck(DeckOptions{std::make_shared<FixedClock>(), env_table({{"TAVREL_CARDS_FILE", path.string()}}), dir.path(), {}});
+    testing::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    auto held = testing::run_coro([&]() -> boost::asio::awaitable<Result<std::string>> {
+      auto hold = co_await deck.hold();
+      if (!hold) co_return fail(hold.error());
+      co_return std::string("held");
+    }());
+    auto listed = testing::run_coro(deck.load_cards());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().text, c.text);
+    EXPECT_EQ(held.error().kind, ErrorKind::internal);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text, c.text);
+    EXPECT_GE(log.count("cards.json 을 읽을 수 없다 — 옮기지 않았다"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".bad-"), std::string::npos) << entry.path();
+    }
+    // The learning file beside it is read the same way: a FIFO there counts as no table, and is left.
+    if (std::string_view(c.name) == "a FIFO") {
+      ASSERT_EQ(::mkfifo((dir.path() / "card_prefs.json").c_str(), 0600), 0);
+      EXPECT_EQ(testing::run_coro(deck.load_learning()), CardLearning{});
+      EXPECT_TRUE(read_learning(dir.path() / "card_prefs.json").unusable);
+    }
+  }
+}
+
+// A holder cancelled while its save writes (an HTTP/2 reset, a stop) keeps the deck lock until the write has ended:
+// the holder waiting behind it starts only then, and the file is whole.
+TEST(DeckHold, AHolderCancelledMidWriteLetsTheNextInOnlyOnceTheFileIsWhole) {
+  testing::TempDir dir;
+  Deck deck(DeckOptions{std::make_shared<FixedClock>(), env_table({}), dir.path(), {}});
+  const auto path = dir.path() / "cards.json";
+  ASSERT_TRUE(write_deck(path, {card("a")}));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> pauses{0};
+  testing::SlowWrites slow(path, pauses, released);
+
+  async::Runtime rt(2);
+  rt.start();
+  std::vector<Card> mine;
+  for (int i = 0; i < 200; ++i) mine.push_back(card("mine-" + std::to_string(i), std::string(300, 'x')));
+  async::Task first = async::Task::spawn(rt.executor(), [&]() -> boost::asio::awaitable<void> {
+    auto hold = co_await deck.hold();
+    hold->cards = mine;
+    (void)co_await hold->save();
+  });
+  while (pauses.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::atomic<bool> second_holds{false};
+  std::vector<std::string> second_saw;
+  async::Task second = async::Task::spawn(rt.executor(), [&]() -> boost::asio::awaitable<void> {
+    auto hold = co_await deck.hold();
+    second_holds = true;
+    for (const Card& c : hold->cards) second_saw.push_back(c.id);
+    hold->cards.push_back(card("second"));
+    EXPECT_TRUE(co_await hold->save());
+  });
+  first.abort();
+  EXPECT_FALSE(first.wait_finished(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(second_holds) << "the next holder came in while the write still ran";
+  release.set_value();
+  ASSERT_TRUE(first.wait_finished(std::chrono::seconds(5)));
+  ASSERT_TRUE(second.wait_finished(std::chrono::seconds(5)));
+  EXPECT_EQ(first.end(), async::TaskEnd::aborted);
+  EXPECT_EQ(second.end(), async::TaskEnd::completed);
+  ASSERT_EQ(second_saw.size(), mine.size());
+  EXPECT_EQ(second_saw.front(), "mine-0");
+  DeckRead back = read_deck(path);
+  EXPECT_FALSE(back.error);
+  ASSERT_EQ(back.cards.size(), mine.size() + 1);
+  EXPECT_EQ(back.cards.back().id, "second");
+  rt.stop();
+  rt.join();
 }
 
 }  // namespace

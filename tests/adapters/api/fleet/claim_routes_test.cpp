@@ -111,6 +111,17 @@ TEST_F(ClaimRoutes, AuditRouteCapsTheCount) {
   EXPECT_EQ(get(list_audit, "/api/fleet/audit?n=x").status, 400u);
 }
 
+// A crash or a full disk cut the last line short: the next entries start on lines of their own and are all listed.
+TEST_F(ClaimRoutes, EntriesAfterATornLastLineAreAllListed) {
+  testing::write_file(api.audit->path(), "{\"node\":\"pi\",\"n\":1}\n{\"node\":\"pi\",\"n\":");
+  api.audit->append(json::Value::object({{"node", "pi"}, {"n", 2}}));
+  api.audit->append(json::Value::object({{"node", "pi"}, {"n", 3}}));
+  const auto entries = get(list_audit, "/api/fleet/audit").json.get("entries").as_array();
+  std::vector<json::Value> numbers;
+  for (const auto& e : entries) numbers.push_back(e.get("n"));
+  EXPECT_EQ(numbers, (std::vector<json::Value>{json::Value(1), json::Value(2), json::Value(3)}));
+}
+
 TEST_F(ClaimRoutes, NodeListAndStatusBoard) {
   api.attach(R"({"node":"ipad","os":"iPadOS"})");
   auto gone = api.attach(R"({"node":"old","os":"linux"})");
