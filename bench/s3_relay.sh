@@ -30,7 +30,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/objects" "$work/data"
+mkdir -p "$work/objects/bench" "$work/data"  # the fake keeps the objects of bucket "bench" in that folder
 printf '[personal]\naws_access_key_id=AKIDBENCH\naws_secret_access_key=benchsecret\n' >"$work/credentials"
 
 mkfifo "$work/bucket.in"
@@ -61,7 +61,7 @@ for run in $(seq "$runs"); do
   put=$(echo "$ticket" | python3 -c 'import json,sys; print(json.load(sys.stdin)["put_url"])')
   head -c "$size" /dev/urandom >"$work/object"
   curl -sf -T "$work/object" "$put" >/dev/null
-  get=$(python3 tests/fakes/s3_server.py presign GET "http://127.0.0.1:$bport" "$key" AKIDBENCH benchsecret \
+  get=$(python3 tests/fakes/s3_server.py presign GET "http://127.0.0.1:$bport" "bench/$key" AKIDBENCH benchsecret \
     ap-northeast-2)
   start=$(now)
   curl -sf -o "$work/copy" "$get"

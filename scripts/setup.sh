@@ -23,6 +23,9 @@ missing=()
 for p in "${packages[@]}"; do
   [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
+# npm installs the end-to-end tests' S3 server (scripts/s3rver.sh). Debian packs it apart from nodejs; a Node.js
+# that brings its own npm needs nothing more.
+command -v npm >/dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

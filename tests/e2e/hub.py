@@ -54,9 +54,10 @@ def run_to_exit(env=None, timeout=30):
 
 
 class Hub:
-    def __init__(self, env=None, data_dir=None, host="127.0.0.1"):
+    def __init__(self, env=None, data_dir=None, host="127.0.0.1", preexec_fn=None):
         """Starts a hub and waits for its health answer. With data_dir the folder is the caller's (kept); host is
-        the address it binds (its answers are always read through loopback)."""
+        the address it binds (its answers are always read through loopback); preexec_fn runs in the child before
+        the binary starts (limits of the process)."""
         self.data = None if data_dir else tempfile.TemporaryDirectory()
         self.data_dir = data_dir or self.data.name
         # A free port can be taken by another process (often a client connection's own port) before the hub binds
@@ -66,7 +67,8 @@ class Hub:
             full = hub_env(self.data_dir, self.port, env, host)
             self.log_path = os.path.join(self.data_dir, f"hub-{self.port}.log")
             self.log = open(self.log_path, "wb")
-            self.proc = subprocess.Popen([BINARY], env=full, stdout=self.log, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen([BINARY], env=full, stdout=self.log, stderr=subprocess.STDOUT,
+                                         preexec_fn=preexec_fn)
             self.base = f"http://127.0.0.1:{self.port}"
             try:
                 self._wait_ready()

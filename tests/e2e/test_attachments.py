@@ -3,6 +3,8 @@ binary."""
 import http.client
 import json
 import os
+import resource
+import signal
 import threading
 import time
 import unittest
@@ -10,6 +12,7 @@ import urllib.parse
 import uuid
 
 from client import call
+from faults import refused_records
 from hub import Hub, SharedHubCase
 
 
@@ -166,6 +169,56 @@ class Attachments(SharedHubCase):
         status, _, body = call(self.hub, "GET", f"/api/attachments/{att['id']}")
         self.assertEqual(status, 404)
         self.assertEqual(json.loads(body), {"error": "파일이 사라졌어요"})
+
+
+def blob_files(hub):
+    """The stored bodies of the hub's blob store (its incoming folder left out)."""
+    folder = os.path.join(hub.data_dir, "blobs")
+    return sorted(n for n in os.listdir(folder) if n != ".incoming")
+
+
+def attachment_of(hub, stored_name):
+    """The status of the download of the attachment whose body is stored under the name (its id leads it)."""
+    return call(hub, "GET", f"/api/attachments/{stored_name[:36]}")[0]
+
+
+# The hub's file size limit stands for a disk that fills up: writes past it fail as they would with ENOSPC.
+FULL_AT = 4 << 20
+
+
+def small_disk():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FULL_AT, resource.RLIM_INFINITY))
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+
+class FullDisk(unittest.TestCase):
+    def test_refused_uploads_leave_no_body_without_a_record(self):
+        hub = Hub({"TAVREL_ENGINE": "echo"}, preexec_fn=small_disk)
+        self.addCleanup(hub.close)
+        status, _, body = call(hub, "POST", "/api/threads", {"text": "꽉 찬 디스크"})
+        self.assertEqual(status, 200, body)
+        thread_id = json.loads(body)["thread"]["id"]
+        for size in [FULL_AT + 4096, 3 * FULL_AT, 20 << 20]:
+            status, _, body = upload(hub, thread_id, [file_part("big.bin", os.urandom(4096) * (size // 4096))])
+            self.assertEqual(status, 500, body)
+        status, _, body = upload(hub, thread_id, [file_part("small.txt", b"fits")])
+        self.assertEqual(status, 200, body)
+        [stored] = blob_files(hub)
+        self.assertEqual(attachment_of(hub, stored), 200)
+        self.assertEqual(os.listdir(os.path.join(hub.data_dir, "blobs", ".incoming")), [])
+
+    def test_a_failed_record_removes_the_stored_body(self):
+        hub = Hub({"TAVREL_ENGINE": "echo"})
+        self.addCleanup(hub.close)
+        status, _, body = call(hub, "POST", "/api/threads", {"text": "기록 실패"})
+        thread_id = json.loads(body)["thread"]["id"]
+        with refused_records(hub):
+            status, _, body = upload(hub, thread_id, [file_part("a.txt", b"a body"), file_part("b.txt", b"b")])
+            self.assertEqual(status, 500, body)
+        self.assertEqual(blob_files(hub), [])
+        status, _, body = upload(hub, thread_id, [file_part("a.txt", b"a body")])
+        self.assertEqual(status, 200, body)
+        self.assertEqual(len(blob_files(hub)), 1)
 
 
 class Surface(SharedHubCase):

@@ -2,6 +2,7 @@
 cutting the old line, grants, labels steering calls, drains and the reconcile loop."""
 import asyncio
 import json
+import os
 import threading
 import time
 import unittest
@@ -15,6 +16,46 @@ def ok_answer(fields=None):
     async def answer(frame):
         return {"ok": True, **(fields or {})}
     return answer
+
+
+class UnwritableState(unittest.TestCase):
+    def test_a_change_that_cannot_be_written_is_refused_and_undone(self):
+        hub = Hub({"TAVREL_TOKEN": TOKEN})
+        self.addCleanup(hub.close)
+
+        def op(method, path, body=None):
+            return call_json(hub, method, path, body, headers=OP)
+
+        self.assertEqual(op("POST", "/api/fleet/fabric", {"node": "st-pi", "os": "linux"})[0], 200)
+        self.assertEqual(op("POST", "/api/fleet/cordon", {"node": "st-pi", "taint": "repair"})[0], 200)
+        self.assertEqual(op("POST", "/api/fleet/label", {"node": "st-pi", "key": "room", "value": "desk"})[0], 200)
+
+        def view():
+            return op("GET", "/api/fleet/nodes/st-pi")[1], op("GET", "/api/fleet/grants")[1], \
+                op("GET", "/api/fleet/desired")[1]
+
+        before, lines = view(), len(audit_lines(hub))
+        # A folder where the state file's temporary copy goes: every save fails.
+        blocker = os.path.join(hub.data_dir, "fleet-state.json.tmp")
+        os.mkdir(blocker)
+        for method, path, body in [
+                ("POST", "/api/fleet/cordon", {"node": "st-pi"}),
+                ("POST", "/api/fleet/cordon", {"node": "st-pi", "taint": "repair", "on": False}),
+                ("POST", "/api/fleet/drain", {"node": "st-pi"}),
+                ("POST", "/api/fleet/label", {"node": "st-pi", "key": "room", "value": "attic"}),
+                ("POST", "/api/fleet/label", {"node": "st-pi", "key": "room"}),
+                ("PUT", "/api/fleet/desired/st-pi", {"attrs": {"vol": 3}}),
+                ("POST", "/api/fleet/grants", {"subject": "kim", "privilege": "view", "nodes": ["*"]})]:
+            status, answer = op(method, path, body)
+            self.assertEqual((status, answer), (500, {"error": "상태를 적지 못했습니다(다시 하세요)"}), (path, body))
+            self.assertEqual(view(), before, (path, body))
+        self.assertEqual(len(audit_lines(hub)), lines)
+        os.rmdir(blocker)
+        self.assertEqual(hub.stop(), 0)
+        again = Hub({"TAVREL_TOKEN": TOKEN}, data_dir=hub.data_dir)
+        self.addCleanup(again.stop)
+        detail = call_json(again, "GET", "/api/fleet/nodes/st-pi", headers=OP)[1]
+        self.assertEqual((detail["held"], detail["labels"]), (["repair"], {"room": "desk"}))
 
 
 class FleetAdmin(unittest.TestCase):

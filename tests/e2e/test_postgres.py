@@ -135,6 +135,33 @@ class OnPostgres(unittest.TestCase):
         stamps = [int(s) for s in messages[1]["text"].split()]
         self.assertEqual(stamps, sorted(stamps))
 
+    def test_two_hubs_share_thread_chips(self):
+        # Each hub remembers the chip state it last wrote; a change undone by the other hub must still be stored.
+        first, second = self.hub(), self.hub()
+        status, _, raw = call(first, "POST", "/api/threads", {"text": "칩 갈래"})
+        self.assertEqual(status, 200, raw)
+        tid = json.loads(raw)["thread"]["id"]
+
+        def patch(hub, change):
+            status, _, raw = call(hub, "PATCH", f"/api/threads/{tid}/chips", change)
+            self.assertEqual(status, 200, raw)
+            return json.loads(raw)["chips"]
+
+        def stored():
+            status, _, raw = call(second, "GET", "/api/prefs")
+            self.assertEqual(status, 200, raw)
+            return json.loads(raw)["thread_chips"].get(tid, {})
+
+        self.assertEqual(patch(first, {"goal": True})["goal"], True)
+        self.assertEqual(patch(second, {"goal": None}), {})
+        self.assertEqual(patch(first, {"goal": True})["goal"], True)
+        self.assertEqual(stored().get("goal"), True)
+        # And the other way round: a value the second hub set back is no change for it only if it is stored.
+        self.assertEqual(patch(second, {"goal": None}), {})
+        self.assertEqual(patch(first, {"goal": True})["goal"], True)
+        self.assertEqual(patch(second, {"goal": None}), {})
+        self.assertNotIn("goal", stored())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,19 +10,22 @@ import time
 import unittest
 
 from client import call
+from faults import refused_records
 from hub import FAKES, Hub
 
 LIMIT = 209_715_200
 TOO_LARGE = "파일이 너무 커요(200.0MB). 200MB 까지 올릴 수 있어요."
+BUCKET = "tavrel-up"
 
 
 class Bucket:
     def __init__(self):
         self.dir = tempfile.TemporaryDirectory()
-        self.objects = os.path.join(self.dir.name, "objects")
+        self.root = os.path.join(self.dir.name, "objects")
+        self.objects = os.path.join(self.root, BUCKET)  # the fake keeps a bucket's objects in a folder of its name
         os.makedirs(self.objects)
         self.proc = subprocess.Popen(
-            ["python3", os.path.join(FAKES, "s3_server.py"), self.objects, "AKIDTEST", "secret/key+1", "ap-northeast-2"],
+            ["python3", os.path.join(FAKES, "s3_server.py"), self.root, "AKIDTEST", "secret/key+1", "ap-northeast-2"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         self.base = f"http://127.0.0.1:{self.port}"
@@ -41,7 +44,7 @@ class Bucket:
         os.makedirs(self.tmp)
 
     def hub_settings(self, **extra):
-        env = {"TAVREL_S3_BUCKET": "bucket", "TAVREL_S3_ENDPOINT": self.base,
+        env = {"TAVREL_S3_BUCKET": BUCKET, "TAVREL_S3_ENDPOINT": self.base,
                "AWS_SHARED_CREDENTIALS_FILE": self.credentials, "TAVREL_ENGINE": "echo",
                "PATH": self.bin + os.pathsep + os.environ.get("PATH", ""), "TMPDIR": self.tmp}
         env.update(extra)
@@ -74,9 +77,43 @@ class Bucket:
         self.dir.cleanup()
 
 
+def incoming_dir(hub):
+    return os.path.join(hub.data_dir, "blobs", ".incoming")
+
+
 def incoming_files(hub):
     """What waits in the blob store's incoming folder: downloads not yet stored."""
-    return os.listdir(os.path.join(hub.data_dir, "blobs", ".incoming"))
+    return os.listdir(incoming_dir(hub))
+
+
+def blob_files(hub):
+    """The stored bodies of the hub's blob store (its incoming folder left out)."""
+    return sorted(n for n in os.listdir(os.path.join(hub.data_dir, "blobs")) if n != ".incoming")
+
+
+# How long a connected claim's request takes at most to reach the hub's handler on loopback.
+REQUEST_READ_S = 0.3
+
+
+def connections_to(port):
+    """Open TCP connections of this machine to the loopback port (clients' ends, from /proc/net/tcp)."""
+    count = 0
+    with open("/proc/net/tcp") as fh:
+        next(fh)
+        for line in fh:
+            fields = line.split()
+            if fields[2].endswith(f":{port:04X}") and fields[3] == "01":
+                count += 1
+    return count
+
+
+def wait_for(check, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.02)
+    return check()
 
 
 def new_thread(hub):
@@ -196,6 +233,54 @@ class RelayedUploads(unittest.TestCase):
         self.assertEqual(status, 200, answer)
         self.assertTrue(self.wait_gone(key))
         self.assertEqual(incoming_files(self.hub), [])
+
+    def test_a_failed_record_removes_the_adopted_file_and_leaves_the_object(self):
+        thread_id = new_thread(self.hub)
+        key = self.ticket()["key"]
+        self.bucket.put_sparse(key, 3 << 20)
+        before = blob_files(self.hub)
+        with refused_records(self.hub):
+            for _ in range(2):  # every retry too
+                status, answer = self.claim(thread_id, key)
+                self.assertEqual(status, 500, answer)
+                self.assertEqual(blob_files(self.hub), before)
+        self.assertTrue(self.bucket.has(key))
+        self.assertEqual(incoming_files(self.hub), [])
+        status, answer = self.claim(thread_id, key)
+        self.assertEqual(status, 200, answer)
+        self.assertTrue(self.wait_gone(key))
+
+    def test_two_claims_of_one_key_at_once_store_one_attachment(self):
+        thread_id = new_thread(self.hub)
+        key = self.ticket()["key"]
+        self.bucket.put_sparse(key, 8 << 20)
+        before = blob_files(self.hub)
+        answers = []
+
+        def claim_it():
+            answers.append(self.claim(thread_id, key))
+
+        # The first download stalls after its first MiB, so the second claim comes while the first is under way.
+        self.bucket.mode("stall")
+        try:
+            first = threading.Thread(target=claim_it)
+            first.start()
+            self.assertTrue(wait_for(lambda: any(os.path.getsize(os.path.join(incoming_dir(self.hub), n)) > 0
+                                                 for n in incoming_files(self.hub))), "the download never began")
+            second = threading.Thread(target=claim_it)
+            second.start()
+            self.assertTrue(wait_for(lambda: connections_to(self.hub.port) >= 2), "the second claim never connected")
+            time.sleep(REQUEST_READ_S)
+        finally:
+            self.bucket.mode("length")
+        first.join(60)
+        second.join(60)
+        self.assertEqual([status for status, _ in answers], [200, 200], answers)
+        self.assertEqual(answers[0][1], answers[1][1])
+        [record] = answers[0][1]["attachments"]
+        added = sorted(set(blob_files(self.hub)) - set(before))
+        self.assertEqual(added, [record["stored_name"]])
+        self.assertTrue(self.wait_gone(key))
 
     def test_a_failed_download_leaves_no_file_behind(self):
         thread_id = new_thread(self.hub)

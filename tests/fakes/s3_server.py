@@ -4,7 +4,8 @@
 Usage: s3_server.py DIR ACCESS_KEY SECRET_KEY REGION [SESSION_TOKEN]
        s3_server.py presign METHOD BASE_URL KEY ACCESS_KEY SECRET_KEY REGION   (prints a presigned URL; benchmarks)
 Prints the port on the first line of standard output, then serves until killed or until standard input closes.
-Objects are the files under DIR, named by the URL path (the key). Every request must carry a Signature Version 4
+URLs are path-style, "/BUCKET/KEY": buckets are the folders directly under DIR (a missing one answers 404
+NoSuchBucket) and objects the files below them, named by the key. Every request must carry a Signature Version 4
 query that this server recomputes with the given credentials (host, date, expiry and every X-Amz- parameter):
 a mismatch answers 403. PUT stores the body, GET serves the object (404 when missing), DELETE removes it.
 Control paths, unsigned, for tests: POST /__mode/chunked makes GET answers stream without Content-Length,
@@ -97,9 +98,11 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def _object_path(self, raw_path):
-        key = urllib.parse.unquote(raw_path.lstrip("/"))
-        path = os.path.normpath(os.path.join(ROOT, key))
-        if not path.startswith(os.path.abspath(ROOT) + os.sep):
+        bucket, _, key = urllib.parse.unquote(raw_path.lstrip("/")).partition("/")
+        folder = os.path.normpath(os.path.join(ROOT, bucket))
+        path = os.path.normpath(os.path.join(folder, key))
+        if not bucket or not key or os.path.dirname(folder) != ROOT \
+                or not path.startswith(folder + os.sep):
             return None
         return path
 
@@ -112,6 +115,11 @@ class Handler(BaseHTTPRequestHandler):
         path = self._object_path(raw_path)
         if path is None:
             self._plain(400, "bad key")
+            return None
+        bucket = urllib.parse.unquote(raw_path.lstrip("/")).partition("/")[0]
+        if not os.path.isdir(os.path.join(ROOT, bucket)):
+            self._plain(404, "NoSuchBucket")
+            return None
         return path
 
     def do_POST(self):
@@ -146,9 +154,10 @@ class Handler(BaseHTTPRequestHandler):
             self._plain(404, "NoSuchKey")
             return
         size = os.path.getsize(path)
+        chunked = STATE["chunked"]  # an answer keeps its framing when the mode changes under it (a stall ends)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        if STATE["chunked"]:
+        if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(size))
@@ -159,7 +168,7 @@ class Handler(BaseHTTPRequestHandler):
                     chunk = src.read(1 << 20)
                     if not chunk:
                         break
-                    if STATE["chunked"]:
+                    if chunked:
                         self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                     else:
                         self.wfile.write(chunk)
@@ -168,7 +177,7 @@ class Handler(BaseHTTPRequestHandler):
                         deadline = time.monotonic() + 60
                         while STATE["stall"] and time.monotonic() < deadline:
                             time.sleep(0.05)
-            if STATE["chunked"]:
+            if chunked:
                 self.wfile.write(b"0\r\n\r\n")
         except ConnectionError:
             pass  # the client went away (a stalled answer ends this way)
@@ -188,6 +197,7 @@ def main():
         print(presign(*sys.argv[2:9]))
         return
     ROOT, ACCESS, SECRET, REGION = sys.argv[1:5]
+    ROOT = os.path.abspath(ROOT)
     TOKEN = sys.argv[5] if len(sys.argv) > 5 else None
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -28,20 +28,34 @@ struct Fd {
   }
 };
 
-Result<void> write_file(const std::filesystem::path& path, const std::string& body) {
-  // O_NOFOLLOW: a symbolic link planted under a stored name is never followed out of the folder.
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
-  if (f.fd < 0) return fail(io_error("쓰기 실패", path, errno));
+// Writes the body into a new file of the incoming folder and renames it over the stored name, so that a failed
+// write (a full disk) leaves nothing behind under the name and never cuts an earlier body short. A run killed
+// mid-write leaves its file in the incoming folder, which the next start empties.
+Result<void> write_file(const std::filesystem::path& incoming, const std::filesystem::path& target,
+                        const std::string& body) {
+  if (::mkdir(incoming.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error("쓰기 실패", target, errno));
+  const auto tmp = incoming / (new_uuid_v4() + ".part");
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)};
+  if (f.fd < 0) return fail(io_error("쓰기 실패", target, errno));
+  auto dropped = [&](int err) -> Result<void> {
+    if (f.fd >= 0) ::close(std::exchange(f.fd, -1));
+    ::unlink(tmp.c_str());
+    return fail(io_error("쓰기 실패", target, err));
+  };
   std::size_t done = 0;
   while (done < body.size()) {
     ssize_t n = ::write(f.fd, body.data() + done, body.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error("쓰기 실패", path, errno));
+      return dropped(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(std::exchange(f.fd, -1)) != 0) return fail(io_error("쓰기 실패", path, errno));
+  if (::close(std::exchange(f.fd, -1)) != 0) return dropped(errno);
+  // A symbolic link planted under the name is refused, as opening it without following would be.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return dropped(ELOOP);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return dropped(errno);
   return ok();
 }
 
@@ -122,7 +136,9 @@ std::optional<std::filesystem::path> FsBlobs::file_of(std::string_view stored_na
 boost::asio::awaitable<Result<void>> FsBlobs::put(std::string stored_name, std::string body) {
   auto file = file_of(stored_name);
   if (!file) co_return fail(Error::invalid(std::string(fs_blobs::invalid_name_text)));
-  auto job = [file = std::move(*file), body = std::move(body)] { return write_file(file, body); };
+  auto job = [incoming = folder_ / fs_blobs::incoming_folder, file = std::move(*file), body = std::move(body)] {
+    return write_file(incoming, file, body);
+  };
   co_return co_await guarded(std::move(job));
 }
 

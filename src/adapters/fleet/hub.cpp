@@ -78,20 +78,24 @@ bool FleetHub::save_state(const HubState& state) {
   return false;
 }
 
-std::optional<std::vector<std::string>> FleetHub::set_taint(std::string_view node, std::string_view taint, bool on) {
+std::expected<std::vector<std::string>, FleetHub::TaintRefusal> FleetHub::set_taint(std::string_view node,
+                                                                                    std::string_view taint, bool on) {
   auto state = lock_state();
-  if (!state->is_known_node(node)) return std::nullopt;
+  if (!state->is_known_node(node)) return std::unexpected(TaintRefusal::unknown_node);
   const std::string name(node);
-  std::vector<std::string> list;
-  if (auto it = state->fleet.held.find(name); it != state->fleet.held.end()) {
-    list = std::move(it->second);
-    state->fleet.held.erase(it);
-  }
+  std::optional<std::vector<std::string>> before;
+  if (auto it = state->fleet.held.find(name); it != state->fleet.held.end()) before = it->second;
+  std::vector<std::string> list = before.value_or(std::vector<std::string>{});
+  state->fleet.held.erase(name);
   std::erase(list, taint);
   if (on) list.emplace_back(taint);
   if (!list.empty()) state->fleet.held[name] = list;
+  if (!save_state(*state)) {
+    state->fleet.held.erase(name);
+    if (before) state->fleet.held[name] = std::move(*before);
+    return std::unexpected(TaintRefusal::not_saved);
+  }
   if (auto it = state->nodes.find(node); it != state->nodes.end()) it->second.held = list;
-  save_state(*state);
   if (!on) signal_reconcile();
   return list;
 }

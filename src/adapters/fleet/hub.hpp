@@ -7,6 +7,7 @@
 // state store.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,9 +138,11 @@ class FleetHub {
   // Saves the persisted state (the caller holds the lock); false after logging a failure. True without a store.
   bool save_state(const HubState& state);
 
+  enum class TaintRefusal { unknown_node, not_saved };
   // Sets or clears a hub-held taint (moved to the end when set again), saves, and wakes the reconcile loop when
-  // clearing; the node's held list after the change, none for a node the hub does not know.
-  std::optional<std::vector<std::string>> set_taint(std::string_view node, std::string_view taint, bool on);
+  // clearing; the node's held list after the change. A node the hub does not know changes nothing; a failed save
+  // puts the held list back as it was (the node keeps no hold that is not on disk, nor loses one that is).
+  std::expected<std::vector<std::string>, TaintRefusal> set_taint(std::string_view node, std::string_view taint, bool on);
 
   // The running calls of the node (0 without a record); takes the lock itself.
   std::uint32_t inflight_of(std::string_view node);

@@ -4,6 +4,7 @@
 // inlined into the coroutine's ramp, and warns about a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,8 @@ namespace tavrel::adapters::s3_relay {
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::s3_relay";
+// curl's exit code for an announced size over --max-filesize.
+constexpr int kCurlFileTooLarge = 63;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -112,9 +115,69 @@ std::size_t Removals::running() const {
   return n;
 }
 
+Claims::Turn::~Turn() {
+  if (!claims_) return;
+  guard_.unlock();
+  claims_->leave(key_);
+}
+
+boost::asio::awaitable<Claims::Turn> Claims::take(const std::string& key) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[key];
+    if (!slot) slot = std::make_shared<Entry>();
+    entry = slot;
+    ++entry->users;
+  }
+  // Counted before the wait, so that a waiter cancelled in the queue leaves the entry as it found it.
+  Turn turn(shared_from_this(), key);
+  turn.guard_ = co_await entry->turn.lock();
+  co_return turn;
+}
+
+std::optional<std::string> Claims::answered(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second->answer;
+}
+
+void Claims::remember(const std::string& key, std::string answer) {
+  std::lock_guard lock(mu_);
+  auto& slot = entries_[key];
+  if (!slot) slot = std::make_shared<Entry>();
+  slot->answer = std::move(answer);
+}
+
+void Claims::forget(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  it->second->answer.reset();
+  if (it->second->users == 0) entries_.erase(it);
+}
+
+void Claims::leave(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (--it->second->users == 0 && !it->second->answer) entries_.erase(it);
+}
+
+std::size_t Claims::keys() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 Endpoint Relay::target() const {
   if (endpoint) return *endpoint;
   return Endpoint{"https", bucket + ".s3." + region + ".amazonaws.com"};
+}
+
+std::string Relay::object_path(std::string_view key) const {
+  if (!endpoint) return std::string(key);
+  return bucket + "/" + std::string(key);
 }
 
 Result<std::optional<Relay>> from_settings(std::optional<std::string> bucket, std::string region,
@@ -228,7 +291,8 @@ Result<std::string> presign(const Relay& relay, std::string_view method, std::st
   if (!text) return fail(text.error());
   auto creds = parse_credentials(*text, relay.profile);
   if (!creds) return fail(creds.error());
-  return presign_at(*creds, relay.target(), relay.region, method, key, lifetime_s, relay.clock->now_ms() / 1000);
+  return presign_at(*creds, relay.target(), relay.region, method, relay.object_path(key), lifetime_s,
+                    relay.clock->now_ms() / 1000);
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> fetch_object(const Relay& relay, std::string key,
@@ -239,8 +303,10 @@ boost::asio::awaitable<Result<std::uint64_t>> fetch_object(const Relay& relay, s
   if (!config) co_return fail(Error::upstream("curl 을 띄우지 못했습니다"));
   async::Command cmd;
   cmd.program = relay.curl;
-  cmd.args = {"--silent",   "--show-error", "--fail",      "--max-time", std::to_string(kFetchMaxTimeS),
-              "--max-filesize", std::to_string(limit_bytes), "--output", into.string(), "-K", config->path().string()};
+  // The announced length is written out even when curl gives up on it, so that a refusal can say the size.
+  cmd.args = {"--silent", "--show-error", "--fail", "--max-time", std::to_string(kFetchMaxTimeS),
+              "--max-filesize", std::to_string(limit_bytes), "--write-out", "%header{content-length}",
+              "--output", into.string(), "-K", config->path().string()};
   async::RunOptions options;
   // curl applies --max-filesize only to an announced size. The file size limit stops its writes one byte past
   // the limit whatever the server sends, which is enough to refuse the object.
@@ -254,6 +320,14 @@ boost::asio::awaitable<Result<std::uint64_t>> fetch_object(const Relay& relay, s
   // Past the limit curl fails on its next write ("Failure writing output"): the object is too large, which the
   // caller says in its own words.
   if (!ec && size > limit_bytes) co_return static_cast<std::uint64_t>(size);
+  if (run->status.code == kCurlFileTooLarge) {
+    // Refused before the first byte: the announced size, or one past the limit should it not read as a number.
+    std::uint64_t announced = 0;
+    const auto text = text::trim(run->out);
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), announced);
+    const bool read = err == std::errc() && end == text.data() + text.size() && announced > limit_bytes;
+    co_return read ? announced : limit_bytes + 1;
+  }
   if (!run->status.success()) {
     auto err = text::to_valid_utf8(run->err);
     co_return fail(Error::upstream("S3 에서 받지 못했습니다: " + std::string(text::trim(err))));
@@ -262,16 +336,25 @@ boost::asio::awaitable<Result<std::uint64_t>> fetch_object(const Relay& relay, s
   co_return static_cast<std::uint64_t>(size);
 }
 
-void delete_object(const Relay& relay, std::string key) {
+void delete_object(const Relay& relay, std::string key, std::function<void()> ended) {
   auto url = presign(relay, "DELETE", key, kDeleteLifetimeS);
-  if (!url) return;
-  auto config = url_config(*url);
-  if (!config) return;
+  auto config = url ? url_config(*url) : Result<curl_json::HeaderFile>(fail(url.error()));
+  if (!config) {
+    if (ended) ended();
+    return;
+  }
   auto file = std::make_shared<curl_json::HeaderFile>(std::move(*config));
   async::Command cmd;
   cmd.program = relay.curl;
   cmd.args = {"--silent", "--max-time", std::to_string(kDeleteMaxTimeS), "-X", "DELETE", "-K", file->path().string()};
-  auto body = [cmd = std::move(cmd), file]() mutable -> boost::asio::awaitable<void> {
+  auto body = [cmd = std::move(cmd), file, ended = std::move(ended)]() mutable -> boost::asio::awaitable<void> {
+    // Runs `ended` as the removal ends, an aborted one too.
+    struct OnEnd {
+      std::function<void()> run;
+      ~OnEnd() {
+        if (run) run();
+      }
+    } on_end{std::move(ended)};
     auto run = co_await async::run(std::move(cmd), async::RunOptions{});
     if (!run) log::debug(kTarget, "S3 지우기를 띄우지 못했다", {{"error", run.error().text}});
   };

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "support/async/async_mutex.hpp"
 #include "support/async/task.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/result.hpp"
@@ -39,8 +42,9 @@ struct Credentials {
   std::optional<std::string> session_token;
 };
 
-// Where presigned URLs point: "https" and the bucket's regional virtual host in production; a test server's
-// scheme and "host:port" otherwise (the key is then the whole path).
+// Where presigned URLs point: "https" and the bucket's regional virtual host on AWS (the key is then the whole
+// path); a configured server's scheme and "host:port" otherwise, with the bucket as the path's first segment
+// (path-style, what S3-compatible servers take by default).
 struct Endpoint {
   std::string scheme = "https";
   std::string host;
@@ -62,6 +66,51 @@ class Removals {
   std::vector<async::Task> tasks_;
 };
 
+// The claims of upload keys under way, so that one key makes at most one attachment: a claim takes its key's turn
+// for its whole run (a second claim of the key waits for the first), and a claim that stored its attachment
+// leaves its answer for the key until the object's removal has ended, so that a claim coming meanwhile gives the
+// same answer instead of downloading the object again. Keys nobody claims or waits for take no room.
+class Claims : public std::enable_shared_from_this<Claims> {
+ public:
+  class Turn;
+  // Waits for the key's turn. A waiter that is cancelled leaves the queue.
+  boost::asio::awaitable<Turn> take(const std::string& key);
+  // The answer a claim of the key stored, while its object's removal runs; none otherwise.
+  std::optional<std::string> answered(const std::string& key);
+  // Keeps the answer of a claim that stored its attachment (the caller holds the key's turn).
+  void remember(const std::string& key, std::string answer);
+  // The object's removal has ended: the answer goes.
+  void forget(const std::string& key);
+  // Keys with an entry (waiters, a holder or an answer), for tests.
+  std::size_t keys() const;
+
+ private:
+  struct Entry {
+    async::AsyncMutex turn;
+    std::size_t users = 0;  // claims holding or waiting for the turn
+    std::optional<std::string> answer;
+  };
+  void leave(const std::string& key);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+};
+
+// Holds a key's turn; leaves it (and the key's entry, when no one else needs it) when it goes.
+class Claims::Turn {
+ public:
+  Turn(Turn&&) noexcept = default;
+  Turn& operator=(Turn&&) = delete;
+  ~Turn();
+
+ private:
+  friend class Claims;
+  Turn(std::shared_ptr<Claims> claims, std::string key) : claims_(std::move(claims)), key_(std::move(key)) {}
+  std::shared_ptr<Claims> claims_;
+  std::string key_;
+  async::AsyncMutex::Guard guard_;
+};
+
 // The configured relay: built once at start-up, read-only afterwards (the removals list excepted).
 struct Relay {
   std::string bucket;
@@ -76,6 +125,11 @@ struct Relay {
 
   // The host that URLs name and the signature covers.
   Endpoint target() const;
+  // The object's path below the host, as URLs name it and the signature covers it (before encoding): the key
+  // on the bucket's own host, "<bucket>/<key>" on a configured endpoint.
+  std::string object_path(std::string_view key) const;
+  // One claim of a key at a time, and what a finished one stored (see Claims).
+  std::shared_ptr<Claims> claims = std::make_shared<Claims>();
 };
 
 // The relay from the settings, or none without TAVREL_S3_BUCKET. TAVREL_S3_ENDPOINT ("scheme://host[:port]")
@@ -109,14 +163,15 @@ Result<std::string> presign(const Relay& relay, std::string_view method, std::st
                             std::int64_t lifetime_s);
 
 // Downloads the object with curl straight into the file `into` (which curl truncates), and gives the number of
-// bytes written. At most limit_bytes + 1 bytes are ever written, so that a caller sees an object over the limit
-// even when its size was not announced; curl refuses an announced larger one itself (a failure). The object stays
-// in the bucket. Errors (kind upstream): "curl 을 띄우지 못했습니다", "S3 에서 받지 못했습니다: " with curl's
-// error text, or a presign failure.
+// bytes written, or the object's size when it is over the limit: an announced larger size (curl refuses such an
+// object before its first byte), else limit_bytes + 1 (at most that many bytes are ever written, so an object
+// over the limit shows even when its size was not announced). The object stays in the bucket. Errors (kind
+// upstream): "curl 을 띄우지 못했습니다", "S3 에서 받지 못했습니다: " with curl's error text, or a presign failure.
 boost::asio::awaitable<Result<std::uint64_t>> fetch_object(const Relay& relay, std::string key,
                                                             std::uint64_t limit_bytes, std::filesystem::path into);
 
-// Starts the removal of the object in the background; never fails, reports nothing.
-void delete_object(const Relay& relay, std::string key);
+// Starts the removal of the object in the background; never fails, reports nothing. `ended` (when given) runs
+// once the removal has ended, whether or not it removed anything.
+void delete_object(const Relay& relay, std::string key, std::function<void()> ended = {});
 
 }  // namespace tavrel::adapters::s3_relay

@@ -85,8 +85,7 @@ asio::awaitable<Result<domain::Attachment>> ChatService::save_upload(std::string
                                                                     std::string declared_type, std::string body) {
   domain::Attachment a = attachment_for_upload(file_name, declared_type, body.size());
   if (auto r = co_await blob_store_->put(a.stored_name, std::move(body)); !r) co_return fail(r.error());
-  if (auto r = co_await attachment_store_->insert(std::move(thread_id), a); !r) co_return fail(r.error());
-  co_return a;
+  co_return co_await record_upload(std::move(thread_id), std::move(a));
 }
 
 asio::awaitable<Result<IncomingFile>> ChatService::incoming_upload() { co_return co_await blob_store_->incoming(); }
@@ -96,7 +95,16 @@ asio::awaitable<Result<domain::Attachment>> ChatService::adopt_upload(std::strin
                                                                      std::uint64_t size) {
   domain::Attachment a = attachment_for_upload(file_name, declared_type, size);
   if (auto r = co_await blob_store_->adopt(a.stored_name, std::move(file)); !r) co_return fail(r.error());
-  if (auto r = co_await attachment_store_->insert(std::move(thread_id), a); !r) co_return fail(r.error());
+  co_return co_await record_upload(std::move(thread_id), std::move(a));
+}
+
+asio::awaitable<Result<domain::Attachment>> ChatService::record_upload(std::string thread_id, domain::Attachment a) {
+  if (auto r = co_await attachment_store_->insert(std::move(thread_id), a); !r) {
+    // A body without a record is space no one can reach or free: the stored name is this upload's own (it
+    // begins with the new id), so removing it takes nothing that was there before.
+    co_await blob_store_->remove(a.stored_name);
+    co_return fail(r.error());
+  }
   co_return a;
 }
 

@@ -271,6 +271,7 @@ class ChatService {
   // A new incoming file of the blob store, for an upload whose body is downloaded into it.
   asio::awaitable<Result<IncomingFile>> incoming_upload();
   // As save_upload, for a body of `size` bytes already in an incoming file: the store takes the file in as it is.
+  // Neither leaves a body without its record: a failed record insert removes the stored body.
   asio::awaitable<Result<domain::Attachment>> adopt_upload(std::string thread_id, std::string file_name,
                                                           std::string declared_type, IncomingFile file,
                                                           std::uint64_t size);
@@ -336,6 +337,8 @@ class ChatService {
   asio::awaitable<void> resume_after_cancel(async::Task closing, std::string thread_id);
   asio::awaitable<void> fail_turn_start(const Error& error, domain::Thread& thread, domain::Message& agent);
   std::optional<RunningTurn> take_running_turn(const std::string& thread_id);
+  // Inserts the record of a stored upload body; on a failure the body is removed again.
+  asio::awaitable<Result<domain::Attachment>> record_upload(std::string thread_id, domain::Attachment a);
 
   // settings
   std::optional<std::uint64_t> compact_window_;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -129,6 +131,43 @@ TEST_F(FsBlobsTest, AFailedRenameIsAnErrorNamingNoFolderAndLeavesNoFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text.find(dir.path().string()), std::string::npos) << r.error().text;
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Lowers the file size limit of this process for one scope: writes past it fail with EFBIG, as on a full disk.
+struct FileSizeLimit {
+  rlimit before{};
+  void (*handler)(int) = nullptr;
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = before;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+  }
+};
+
+TEST_F(FsBlobsTest, AFailedWriteLeavesNothingBehindAndKeepsAnEarlierBody) {
+  expect_ok(run_coro(blobs->put("0190-kept", "an earlier body")));
+  std::filesystem::create_directory(blobs->folder() / "0190-folder");
+  const std::string big(256 * 1024, 'x');
+  {
+    FileSizeLimit limit(64 * 1024);
+    for (const char* name : {"0190-new", "0190-kept"}) {
+      auto r = run_coro(blobs->put(name, big));
+      ASSERT_FALSE(r.has_value()) << name;
+      EXPECT_NE(r.error().text.find(name), std::string::npos) << r.error().text;
+      EXPECT_EQ(r.error().text.find(dir.path().string()), std::string::npos) << r.error().text;
+    }
+  }
+  // Written in full, but a folder stands where the body should go.
+  EXPECT_FALSE(run_coro(blobs->put("0190-folder", big)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(blobs->folder() / "0190-new"));
+  EXPECT_EQ(value_of(run_coro(blobs->read("0190-kept"))), "an earlier body");
+  EXPECT_TRUE(std::filesystem::is_empty(blobs->folder() / ".incoming"));
 }
 
 TEST(FsBlobsOpen, RemovesIncomingFilesLeftByAnEarlierRun) {

@@ -46,22 +46,42 @@ TEST(FleetStateStore, MissingDamagedAndUnreadableFiles) {
   EXPECT_FALSE(JsonFleetState(dir / "latin1.json").load());
 }
 
-TEST(FleetStateStore, FailedSaveIsLoggedAndKeepsTheChangeInMemory) {
+// A hold that did not reach the state file would silently vanish at the next start: a failed save is logged and
+// puts the held list back, on the state and on the live record.
+TEST(FleetStateStore, FailedSaveIsLoggedAndUndoesTheHold) {
   TempDir dir;
   auto store = std::make_shared<JsonFleetState>(dir / "fleet-state.json");
   FleetHub hub(store, {});
-  std::filesystem::create_directory(dir / "fleet-state.json");  // the save cannot replace a folder
   {
     auto state = hub.lock_state();
     state->fleet.labels["mac"] = {{"name", "맥"}};
+    state->fleet.held["pi"] = {"cordon"};
+    state->nodes["pi"].held = {"cordon"};
   }
+  ASSERT_TRUE(hub.set_taint("mac", "drain", true));
+  std::filesystem::create_directory(dir / "fleet-state.json.tmp");  // the save cannot write its temporary file
   testing::LogCapture log;
-  auto held = hub.set_taint("mac", "cordon", true);
-  ASSERT_TRUE(held);
+  struct Case {
+    const char* node;
+    const char* taint;
+    bool on;
+  };
+  for (const Case& c : {Case{"mac", "cordon", true}, Case{"mac", "drain", false}, Case{"pi", "cordon", false},
+                        Case{"pi", "drain", true}}) {
+    const auto before = hub.lock_state()->fleet;
+    const auto live_before = hub.lock_state()->nodes["pi"].held;
+    auto held = hub.set_taint(c.node, c.taint, c.on);
+    ASSERT_FALSE(held) << c.node << " " << c.taint;
+    EXPECT_EQ(held.error(), FleetHub::TaintRefusal::not_saved);
+    EXPECT_EQ(hub.lock_state()->fleet, before) << c.node << " " << c.taint;
+    EXPECT_EQ(hub.lock_state()->nodes["pi"].held, live_before);
+  }
   EXPECT_TRUE(log.count("fleet: 상태를 적지 못함") > 0);
-  auto state = hub.lock_state();
-  EXPECT_EQ(state->fleet.held.at("mac"), std::vector<std::string>{"cordon"});
-  EXPECT_FALSE(hub.save_state(*state));
+  EXPECT_EQ(hub.set_taint("ghost", "cordon", true).error(), FleetHub::TaintRefusal::unknown_node);
+  std::filesystem::remove(dir / "fleet-state.json.tmp");
+  ASSERT_TRUE(hub.set_taint("mac", "cordon", true));
+  EXPECT_EQ(JsonFleetState(dir / "fleet-state.json").load()->held.at("mac"),
+            (std::vector<std::string>{"drain", "cordon"}));
 
   FleetHub memory_only(nullptr, {});
   EXPECT_TRUE(memory_only.save_state(*memory_only.lock_state()));

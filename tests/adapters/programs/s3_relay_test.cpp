@@ -2,17 +2,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async/process.hpp"
 #include "support/async/runtime.hpp"
+#include "support/async/spawned.hpp"
 #include "support/env_table.hpp"
 #include "support/temp_dir.hpp"
 
@@ -164,6 +170,37 @@ TEST(S3Settings, AnUnreadableCredentialsFileNamesItsPathAndAFixedFileWorksAtOnce
   EXPECT_TRUE(presign(relay, "PUT", "k", 900));
 }
 
+TEST(S3Claims, OneClaimOfAKeyAtATimeAndAStoredAnswerUntilTheRemovalEnds) {
+  asio::io_context io;
+  auto claims = std::make_shared<Claims>();
+  std::vector<std::string> seen;
+  auto pass = []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
+  auto claim = [&](std::string key, std::string name, std::optional<std::string> stores) -> asio::awaitable<void> {
+    auto turn = co_await claims->take(key);
+    seen.push_back(name + " " + claims->answered(key).value_or("-"));
+    for (int i = 0; i < 3; ++i) co_await pass();
+    if (stores) claims->remember(key, *stores);
+    seen.push_back(name + " done");
+  };
+  auto all = [&]() -> asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (async::whole_body(claim("k", "first", "A")) && async::whole_body(claim("k", "second", std::nullopt)) &&
+              async::whole_body(claim("j", "other", std::nullopt)));
+  };
+  async::block_on(io, all());
+  const auto at = [&](const std::string& line) { return std::ranges::find(seen, line) - seen.begin(); };
+  ASSERT_EQ(seen.size(), 6u);
+  // The second claim of "k" waited for the first and saw its answer; the claim of another key did not wait.
+  EXPECT_LT(at("first done"), at("second A"));
+  EXPECT_LT(at("other -"), at("first done"));
+  EXPECT_EQ(claims->keys(), 1u);  // the stored answer waits for the removal
+  claims->forget("k");
+  EXPECT_EQ(claims->keys(), 0u);
+  EXPECT_EQ(claims->answered("k"), std::nullopt);
+}
+
 // A real curl against the fake bucket, which checks every signature.
 class S3Fetch : public ::testing::Test {
  protected:
@@ -200,8 +237,10 @@ class S3Fetch : public ::testing::Test {
     }
   };
 
+  // The fake bucket keeps each bucket's objects in a folder of its name.
+  std::filesystem::path object_file(const std::string& key) const { return objects_.path() / "bucket" / key; }
   void put_object(const std::string& key, std::size_t size) {
-    auto path = objects_.path() / key;
+    auto path = object_file(key);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out << std::string(size, 'x');
@@ -245,10 +284,10 @@ TEST_F(S3Fetch, DownloadsKeepsTheObjectAndRemovesItOnlyWhenAsked) {
   auto body = fetch(key, 209'715'200);
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, std::string(1234, 'x'));
-  EXPECT_TRUE(std::filesystem::exists(objects_.path() / key));
+  EXPECT_TRUE(std::filesystem::exists(object_file(key)));
   delete_object(relay_, key);
   run_removals();
-  EXPECT_FALSE(std::filesystem::exists(objects_.path() / key));
+  EXPECT_FALSE(std::filesystem::exists(object_file(key)));
   auto again = fetch(key, 209'715'200);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text.rfind("S3 에서 받지 못했습니다: ", 0), 0u) << again.error().text;
@@ -257,30 +296,66 @@ TEST_F(S3Fetch, DownloadsKeepsTheObjectAndRemovesItOnlyWhenAsked) {
 }
 
 TEST_F(S3Fetch, AtMostOneBytePastTheLimitWithOrWithoutAnAnnouncedLength) {
-  // The caller refuses anything longer than its limit; curl refuses an announced larger object itself.
+  // The caller refuses anything longer than its limit. curl refuses an announced larger object before its first
+  // byte, and the size given is the announced one; without an announced length the writes stop one byte past.
   struct Case {
     const char* mode;
     std::size_t size;
-    bool ok;
-    std::size_t got;
+    std::uint64_t given;
+    std::size_t written;
   };
   const Case cases[] = {
-      {"length", 4096, true, 4096},
-      {"length", 4097, false, 0},
-      {"chunked", 4096, true, 4096},
-      {"chunked", 3 * 4096, true, 4097},
+      {"length", 4096, 4096, 4096},
+      {"length", 4097, 4097, 0},
+      {"length", 3 * 4096, 3 * 4096, 0},
+      {"chunked", 4096, 4096, 4096},
+      {"chunked", 3 * 4096, 4097, 4097},
   };
   for (const auto& c : cases) {
     mode(c.mode);
     const std::string key = "obj-" + std::string(c.mode) + std::to_string(c.size);
     put_object(key, c.size);
-    auto body = fetch(key, 4096);
-    ASSERT_EQ(static_cast<bool>(body), c.ok) << c.mode << " " << c.size << (body ? "" : body.error().text);
-    if (body) {
-      EXPECT_EQ(body->size(), c.got) << c.mode << " " << c.size;
-    }
+    const auto into = tmp_.path() / "download";
+    std::ofstream(into).flush();
+    auto size = async::block_on(io_, fetch_object(relay_, key, 4096, into));
+    ASSERT_TRUE(size) << c.mode << " " << c.size << " " << size.error().text;
+    EXPECT_EQ(*size, c.given) << c.mode << " " << c.size;
+    EXPECT_EQ(std::filesystem::file_size(into), c.written) << c.mode << " " << c.size;
   }
   EXPECT_FALSE(leftover_configs());
+}
+
+TEST_F(S3Fetch, EveryUrlNamesTheBucketInItsPathOnAConfiguredEndpoint) {
+  auto url = presign(relay_, "GET", "tavrel-inbox/k", 60);
+  ASSERT_TRUE(url) << url.error().text;
+  EXPECT_EQ(url->rfind("http://127.0.0.1:" + port_ + "/bucket/tavrel-inbox/k?X-Amz-", 0), 0u) << *url;
+  // Another bucket's folder is not this one's: the bucket answers for its own name only.
+  relay_.bucket = "elsewhere";
+  put_object("k", 10);
+  auto body = fetch("k", 100);
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().text.find("404"), std::string::npos) << body.error().text;
+  relay_.bucket = "bucket";
+  EXPECT_TRUE(fetch("k", 100));
+  // Without an endpoint the bucket is the host's first label and the key the whole path.
+  relay_.endpoint.reset();
+  relay_.region = "eu-west-1";
+  auto aws = presign(relay_, "GET", "tavrel-inbox/k", 60);
+  ASSERT_TRUE(aws);
+  EXPECT_EQ(aws->rfind("https://bucket.s3.eu-west-1.amazonaws.com/tavrel-inbox/k?X-Amz-", 0), 0u) << *aws;
+}
+
+TEST_F(S3Fetch, TheRemovalSaysWhenItEnded) {
+  put_object("k", 10);
+  int ended = 0;
+  delete_object(relay_, "k", [&] { ++ended; });
+  run_removals();
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(std::filesystem::exists(object_file("k")));
+  // No removal can start without credentials: it has ended at once.
+  std::filesystem::remove(home_.path() / "credentials");
+  delete_object(relay_, "k", [&] { ++ended; });
+  EXPECT_EQ(ended, 2);
 }
 
 TEST_F(S3Fetch, WrongCredentialsAreRefusedByTheBucket) {

@@ -143,6 +143,20 @@ TEST(Uploads, SaveStoresTheBodyThenTheRecord) {
   EXPECT_EQ(p.db->attachments.size(), 1u);
 }
 
+// A body whose record could not be written is unreachable: it goes again, whichever way it came in.
+TEST(Uploads, AFailedRecordRemovesTheStoredBody) {
+  Pipeline p;
+  p.db->fail_next("insert");
+  EXPECT_FALSE(p.run(p.svc->save_upload("t1", "b.txt", "", "x")));
+  auto incoming = p.run(p.svc->incoming_upload());
+  ASSERT_TRUE(incoming);
+  std::ofstream(incoming->path(), std::ios::binary) << "downloaded";
+  p.db->fail_next("insert");
+  EXPECT_FALSE(p.run(p.svc->adopt_upload("t1", "big.bin", "", std::move(*incoming), 10)));
+  EXPECT_TRUE(p.db->attachments.empty());
+  EXPECT_TRUE(p.db->blobs.empty());
+}
+
 TEST(Uploads, AnAdoptedFileIsStoredWithTheGivenSizeAndDroppedOnFailure) {
   Pipeline p;
   auto incoming = p.run(p.svc->incoming_upload());

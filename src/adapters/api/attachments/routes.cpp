@@ -131,6 +131,12 @@ boost::asio::awaitable<http::Response> claim_s3_upload(const http_api::ApiState&
   if (!relay) co_return http_api::error_answer(relay.error());
   if (!s3_relay::upload_key_ok(body->key)) co_return http_api::json_error(400, relay_bad_key_text);
 
+  // One key makes at most one attachment: claims of a key take turns, and one that comes while the object of a
+  // stored claim is being removed gets that claim's answer instead of storing the object a second time.
+  const auto& claims = (*relay)->claims;
+  auto turn = co_await claims->take(body->key);
+  if (auto answered = claims->answered(body->key)) co_return http::json_answer(200, std::move(*answered));
+
   // The object is downloaded straight into a file beside the stored bodies, which then becomes the body by a
   // rename: its bytes are written once and never held in memory. The file goes with every failure below.
   auto incoming = co_await state.chat->incoming_upload();
@@ -149,11 +155,12 @@ boost::asio::awaitable<http::Response> claim_s3_upload(const http_api::ApiState&
                                                  std::move(body->content_type), std::move(*incoming), *size);
   // The object leaves the bucket only once it is stored: after a store failure the client can claim it again.
   if (!saved) co_return http_api::json_error(500, saved.error().text);
-  s3_relay::delete_object(**relay, body->key);
   json::Array records;
   records.push_back(json::to_value(*saved));
-  json::Value answer = json::Value::object({{"attachments", json::Value(std::move(records))}});
-  co_return http::json_answer(200, json::write(answer));
+  std::string answer = json::write(json::Value::object({{"attachments", json::Value(std::move(records))}}));
+  claims->remember(body->key, answer);
+  s3_relay::delete_object(**relay, body->key, [claims, key = body->key] { claims->forget(key); });
+  co_return http::json_answer(200, std::move(answer));
 }
 
 }  // namespace tavrel::adapters::http_attachments

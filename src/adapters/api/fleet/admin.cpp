@@ -73,6 +73,11 @@ http::Response no_such_node(std::string_view node) {
   return http_api::json_error(404, fmt::format("{}: 그런 노드가 없습니다", node));
 }
 
+http::Response taint_refused(std::string_view node, fleet::FleetHub::TaintRefusal why) {
+  if (why == fleet::FleetHub::TaintRefusal::unknown_node) return no_such_node(node);
+  return http_api::json_error(500, kNotSaved);
+}
+
 std::string random_key() { return crypto::new_secret_token(); }
 
 json::Value grant_view(const fa::Grant& grant) {
@@ -220,8 +225,20 @@ asio::awaitable<http::Response> create_grant(const http_api::ApiState& state, ht
   json::Value view = grant_view(grant);
   {
     auto hs = state.fleet->lock_state();
-    hs->fleet.grants.insert_or_assign(grant.subject, std::move(grant));
-    state.fleet->save_state(*hs);
+    auto& grants = hs->fleet.grants;
+    // A grant that is not on disk would vanish at the next start while its holder thinks it works.
+    std::optional<fa::Grant> replaced;
+    if (auto it = grants.find(grant.subject); it != grants.end()) replaced = it->second;
+    const std::string subject = grant.subject;
+    grants.insert_or_assign(subject, std::move(grant));
+    if (!state.fleet->save_state(*hs)) {
+      if (replaced) {
+        grants.insert_or_assign(subject, std::move(*replaced));
+      } else {
+        grants.erase(subject);
+      }
+      co_return http_api::json_error(500, kNotSaved);
+    }
   }
   audit_act(state, "grant", "-", view);
   view["token"] = token;

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/api/state.hpp"
+#include "adapters/fleet/hub.hpp"
 #include "adapters/http/message.hpp"
 #include "adapters/http/router.hpp"
 #include "domain/fleet/access.hpp"
@@ -28,6 +29,8 @@ std::int64_t now_ms(const http_api::ApiState& state);
 void audit_act(const http_api::ApiState& state, std::string_view act, std::string_view node, json::Value what);
 // 404 "{node}: 그런 노드가 없습니다".
 http::Response no_such_node(std::string_view node);
+// A refused hold change: 404 for a node the hub does not know, 500 kNotSaved when the state file was not written.
+http::Response taint_refused(std::string_view node, fleet::FleetHub::TaintRefusal why);
 // A new secret key: 32 random bytes, URL-safe base64 without padding (43 characters). A broken random source
 // ends the process rather than hand out a weak key, so this never fails.
 std::string random_key();

@@ -67,18 +67,22 @@ asio::awaitable<http::Response> set_label(const http_api::ApiState& state, http:
   std::map<std::string, std::string> labels;
   {
     auto hs = state.fleet->lock_state();
-    if (auto it = hs->fleet.labels.find(req.node); it != hs->fleet.labels.end()) {
-      labels = std::move(it->second);
-      hs->fleet.labels.erase(it);
-    }
+    std::optional<std::map<std::string, std::string>> before;
+    if (auto it = hs->fleet.labels.find(req.node); it != hs->fleet.labels.end()) before = it->second;
+    labels = before.value_or(std::map<std::string, std::string>{});
+    hs->fleet.labels.erase(req.node);
     if (req.value) {
       labels[req.key] = *req.value;
     } else {
       labels.erase(req.key);
     }
     if (!labels.empty()) hs->fleet.labels[req.node] = labels;
+    if (!state.fleet->save_state(*hs)) {
+      hs->fleet.labels.erase(req.node);
+      if (before) hs->fleet.labels[req.node] = std::move(*before);
+      co_return http_api::json_error(500, kNotSaved);
+    }
     if (auto live = hs->nodes.find(req.node); live != hs->nodes.end()) live->second.labels = labels;
-    state.fleet->save_state(*hs);
   }
   audit_act(state, "label", req.node,
             json::Value::object({{"key", req.key}, {"value", req.value ? json::Value(*req.value) : json::Value(nullptr)}}));
@@ -92,7 +96,7 @@ asio::awaitable<http::Response> drain(const http_api::ApiState& state, http::Req
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   auto hub = state.fleet;
   auto held = hub->set_taint(body->node, "drain", true);
-  if (!held) co_return no_such_node(body->node);
+  if (!held) co_return taint_refused(body->node, held.error());
   audit_act(state, "drain", body->node,
             json::Value::object({{"wait_s", body->wait_s ? json::Value(*body->wait_s) : json::Value(nullptr)}}));
   const auto budget = hub->timing().second * static_cast<std::int64_t>(std::min(body->wait_s.value_or(0), kMaxDrainWaitS));
@@ -168,13 +172,20 @@ asio::awaitable<http::Response> put_desired(const http_api::ApiState& state, htt
   if (!fa::valid_label_name(node)) co_return http_api::json_error(400, "노드 이름은 영문·숫자·.-_ 64자까지입니다");
   {
     auto hs = state.fleet->lock_state();
+    auto& desired = hs->fleet.desired;
+    std::optional<df::DesiredAttrs> before;
+    if (auto it = desired.find(node); it != desired.end()) before = it->second;
     if (body->attrs) {
-      hs->fleet.desired[node] = *body->attrs;
+      desired[node] = *body->attrs;
     } else {
-      hs->fleet.desired.erase(node);
+      desired.erase(node);
+    }
+    if (!state.fleet->save_state(*hs)) {
+      desired.erase(node);
+      if (before) desired[node] = std::move(*before);
+      co_return http_api::json_error(500, kNotSaved);
     }
     hs->clear_retries(node);
-    state.fleet->save_state(*hs);
   }
   state.fleet->signal_reconcile();
   json::Array keys;

@@ -13,6 +13,7 @@
 
 #include "adapters/api/api.hpp"
 #include "adapters/api/events/routes.hpp"
+#include "adapters/api/fleet/admin.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/fleet/call.hpp"
 #include "adapters/api/fleet/claim_records.hpp"
@@ -151,7 +152,7 @@ asio::awaitable<http::Response> post_cordon(const http_api::ApiState& state, htt
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string taint = body->taint.value_or("cordon");
   auto held = state.fleet->set_taint(body->node, taint, body->on);
-  if (!held) co_return http_api::json_error(404, fmt::format("{}: 그런 노드가 없습니다", body->node));
+  if (!held) co_return http_fleet_admin::taint_refused(body->node, held.error());
   json::Value line = json::Value::object({{"node", body->node},
                                           {"ok", true},
                                           {"status", "answer"},

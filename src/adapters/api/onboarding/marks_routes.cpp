@@ -304,6 +304,10 @@ boost::asio::awaitable<Response> patch_chips(const http_api::ApiState& state, ht
   ChipWrites& writes = *state.chip_writes;
   auto turn = co_await writes.turn.lock();
   std::optional<std::pair<Value, std::int64_t>> current = std::exchange(writes.last, std::nullopt);
+  // A state remembered from this hub's last write may be stale: another hub on the same database may have
+  // written since. A change finds out through the write's revision check; "nothing to change" is only true
+  // once the stored revision is seen to be the remembered one.
+  bool remembered = current.has_value();
   for (int attempt = 0; attempt < kChipWriteAttempts; ++attempt) {
     if (!current) {
       auto read = co_await read_thread_chips(*state.chat);
@@ -311,6 +315,16 @@ boost::asio::awaitable<Response> patch_chips(const http_api::ApiState& state, ht
       current = std::move(*read);
     }
     auto merged = domain::composer::merge_chip_state(current->first, thread_id, body->as_object(), now_ms(state));
+    if (!merged && remembered) {
+      remembered = false;
+      auto stored = co_await state.chat->pref_with_rev("thread_chips");
+      if (!stored) co_return failed(stored.error());
+      const std::int64_t stored_rev = *stored ? (*stored)->second : 0;
+      if (stored_rev != current->second) {
+        current.emplace(*stored ? parse_json((*stored)->first).value_or(Value::object()) : Value::object(), stored_rev);
+        continue;
+      }
+    }
     if (!merged) {
       Response unchanged = answer(current->first);
       writes.last = std::move(current);
@@ -332,6 +346,7 @@ boost::asio::awaitable<Response> patch_chips(const http_api::ApiState& state, ht
     // Someone else wrote first: go on from what the store holds now.
     auto& conflict = std::get<app::PrefConflict>(*written);
     current.emplace(parse_json(conflict.value).value_or(Value::object()), conflict.rev);
+    remembered = false;
   }
   co_return http_api::json_error(409, kChipsConflict);
 }

@@ -34,7 +34,9 @@ inline constexpr std::uint32_t kTabMoveScan = 5000;
 
 // Where this hub's thread-chip changes take turns. `last` is the chip state its last change wrote, with that
 // revision: the next change starts from it instead of reading and parsing the stored text again; the store's
-// revision check still guards the write, so a write from elsewhere is met by a conflict and the stored state.
+// revision check still guards the write, so a write from elsewhere is met by a conflict and the stored state. A
+// change that is no change against it is answered only once the stored revision is still that one (another hub
+// on the same database may have written since); the stored text is parsed only when it is not.
 struct ChipWrites {
   async::AsyncMutex turn;
   std::optional<std::pair<json::Value, std::int64_t>> last;  // only while `turn` is held

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/fleet/claim_routes.hpp"
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
 #include "adapters/fleet/state_file.hpp"
 #include "support/async/oneshot.hpp"
@@ -298,14 +299,18 @@ TEST_F(Admin, GrantsAreCheckedReplacedAndRevoked) {
   EXPECT_FALSE(store->kept.grants.contains("kim"));
 }
 
-// Enrolment, revoke, decommission and forget keep nothing that is not on disk: a change that did not reach the
-// state file would otherwise be reported done and come back (or vanish) at the next start.
+// Every act keeps nothing that is not on disk: a change that did not reach the state file would otherwise be
+// reported done and come back (or vanish) at the next start, a cordon or drain with it.
 TEST_F(Admin, AFailedSaveUndoesTheChange) {
   ASSERT_EQ(enrol(R"({"node":"pi"})").status, 200u);
   ASSERT_EQ(enrol(R"({"node":"cam"})").status, 200u);
   ASSERT_EQ(grant(R"({"subject":"kim","privilege":"view","nodes":["*"]})").status, 200u);
   api.hub->lock_state()->fleet.labels["shelf"] = {{"room", "attic"}};
   api.attach(R"({"node":"cam","os":"linux"})");
+  ASSERT_EQ(send(claim::post_cordon, "POST", "/api/fleet/cordon", R"({"node":"cam","taint":"repair"})").status, 200u);
+  ASSERT_EQ(send(set_label, "POST", "/api/fleet/label", R"({"node":"cam","key":"room","value":"desk"})").status, 200u);
+  ASSERT_EQ(send(put_desired, "PUT", "/api/fleet/desired/cam", R"({"attrs":{"vol":2}})", path_param("node", "cam")).status,
+            200u);
   struct Case {
     const char* name;
     std::function<FleetAnswer()> act;
@@ -317,16 +322,49 @@ TEST_F(Admin, AFailedSaveUndoesTheChange) {
       {"revoke", [&] { return revoke("kim"); }, std::string(kNotSaved)},
       {"decommission", [&] { return decommission_node("cam"); }, std::string(kNotSaved)},
       {"forget", [&] { return forget("shelf"); }, std::string(kNotSaved)},
+      {"new grant", [&] { return grant(R"({"subject":"lee","privilege":"view","nodes":["*"]})"); },
+       std::string(kNotSaved)},
+      {"replaced grant", [&] { return grant(R"({"subject":"kim","privilege":"manage","nodes":["cam"]})"); },
+       std::string(kNotSaved)},
+      {"cordon",
+       [&] { return send(claim::post_cordon, "POST", "/api/fleet/cordon", R"({"node":"cam"})"); },
+       std::string(kNotSaved)},
+      {"uncordon",
+       [&] { return send(claim::post_cordon, "POST", "/api/fleet/cordon", R"({"node":"cam","taint":"repair","on":false})"); },
+       std::string(kNotSaved)},
+      {"drain", [&] { return send(drain, "POST", "/api/fleet/drain", R"({"node":"cam"})"); }, std::string(kNotSaved)},
+      {"new label",
+       [&] { return send(set_label, "POST", "/api/fleet/label", R"({"node":"pi","key":"room","value":"hall"})"); },
+       std::string(kNotSaved)},
+      {"changed label",
+       [&] { return send(set_label, "POST", "/api/fleet/label", R"({"node":"cam","key":"room","value":"attic"})"); },
+       std::string(kNotSaved)},
+      {"removed label",
+       [&] { return send(set_label, "POST", "/api/fleet/label", R"({"node":"cam","key":"room"})"); },
+       std::string(kNotSaved)},
+      {"new desired",
+       [&] { return send(put_desired, "PUT", "/api/fleet/desired/pi", R"({"attrs":{"vol":1}})", path_param("node", "pi")); },
+       std::string(kNotSaved)},
+      {"removed desired",
+       [&] { return send(put_desired, "PUT", "/api/fleet/desired/cam", R"({"attrs":null})", path_param("node", "cam")); },
+       std::string(kNotSaved)},
+  };
+  const auto live = [&] {
+    auto hs = api.hub->lock_state();
+    const auto& cam = hs->nodes.at("cam");
+    return std::pair(cam.held, cam.labels);
   };
   store->broken = true;
   for (const auto& c : cases) {
     const df::FleetState before = fleet();
+    const auto live_before = live();
     const std::size_t lines = api.audit_lines().size();
     api.listen();
     auto a = c.act();
     EXPECT_EQ(a.status, 500u) << c.name;
     EXPECT_EQ(error_text(a), c.text) << c.name;
     EXPECT_EQ(fleet(), before) << c.name;
+    EXPECT_EQ(live(), live_before) << c.name;
     EXPECT_EQ(api.audit_lines().size(), lines) << c.name;
     EXPECT_TRUE(api.published().empty()) << c.name;
     EXPECT_TRUE(api.hub->lock_state()->lines.contains("cam")) << c.name;
