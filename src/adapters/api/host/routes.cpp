@@ -39,7 +39,8 @@ constexpr std::string_view kNoChat = "대화 서비스가 없습니다";  // no 
 // The hub token check of every host route: the refusal to answer, or none.
 std::optional<Response> refused(const http_api::ApiState& state, const http::Request& request,
                                 std::optional<std::string_view> query_token = std::nullopt) {
-  if (auto allowed = http_api::require_token(state, request.headers, query_token); !allowed) {
+  if (auto allowed = http_api::require_token(state, request.headers, query_token, http_api::QueryToken::hub);
+      !allowed) {
     return http_api::error_answer(allowed.error());
   }
   return std::nullopt;
