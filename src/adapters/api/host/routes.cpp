@@ -81,7 +81,7 @@ Awaitable host_status(const http_api::ApiState& state, http::Request& request, c
     };
     status = co_await async::on_blocking_pool(std::move(job));
   } else {
-    status = co_await host_probe_mac::status(host->tools(), host->limits().mac_probe_ms);
+    status = co_await host_probe_mac::status(host->tools(), host->limits().mac_probe_ms, host->cpu_sampler());
   }
   status.os = std::string(os_word());
   host->store_status(status);
