@@ -132,7 +132,7 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (streams_open) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
-  // Keeper scripts of the phone note still running end with the hub.
+  // Keeper scripts of the phone note still running and the macOS probe's processor sampler end with the hub.
   adapters::host::installed()->stop();
   adapters::host::install(nullptr);
   // The terminals end with the hub: every session is closed and its processes are killed.

@@ -115,6 +115,24 @@ class ForeignPages(SharedHubCase):
         self.assertEqual(status, 200)
         self.assertIsNone(headers.get("Access-Control-Allow-Origin"))
 
+    def test_a_refused_origin_is_logged_once_naming_the_setting(self):
+        own = f"http://127.0.0.1:{self.hub.port}"
+        for origin in ("https://logged.example", "https://app.example", own):
+            for _ in range(2):
+                call(self.hub, "OPTIONS", "/api/threads", headers={"Origin": origin, "Access-Control-Request-Method": "GET"})
+                call(self.hub, "GET", "/api/health", headers={"Origin": origin})
+
+        def said(origin):
+            return [line for line in self.hub.output().splitlines() if f'origin="{origin}"' in line]
+
+        lines = said("https://logged.example")
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(" INFO ", lines[0])
+        self.assertIn('setting="TAVREL_CORS_ORIGINS"', lines[0])
+        self.assertIn("TAVREL_CORS_ORIGINS 에 넣는다", lines[0])
+        self.assertEqual(said("https://app.example"), [])
+        self.assertEqual(said(own), [])
+
     def test_requests_relayed_by_a_local_proxy_are_not_the_owner(self):
         for header in ("Forwarded", "X-Forwarded-For"):
             with self.subTest(header):

@@ -1,5 +1,7 @@
 """Host access against the real binary: status, processes, the macOS-only routes on a machine without macOS tools,
 the phone note, browser profiles, limits and the usage report after answers of the fake `claude`."""
+import hashlib
+import hmac
 import json
 import os
 import subprocess
@@ -76,6 +78,21 @@ class HostRoutes(SharedHubCase):
         mine = next(p for p in doc["procs"] if p["name"] == "tavrel")
         self.assertGreater(mine["mem_mb"], 0)
         self.assertEqual(call(self.hub, "GET", "/api/host/procs?top=x", headers=AUTH)[0], 400)
+
+    def test_the_screen_picture_takes_the_hub_token_from_its_query_and_no_view_token(self):
+        view = hmac.new(TOKEN.encode(), b"tavrel-view-v1", hashlib.sha256).hexdigest()
+        no_screen = "화면 기록 권한이 없어요. 시스템 설정의 개인정보 보호에서 화면 기록에 tavrel-server 를 추가해 주세요"
+        cases = [
+            (f"/api/screen.jpg?w=320&token={TOKEN}", 503, no_screen),  # let in: no screen tools on this machine
+            (f"/api/screen.jpg?w=320&token={view}", 401, "토큰이 필요해요"),
+            (f"/api/host?token={TOKEN}", 401, "토큰이 필요해요"),
+            (f"/api/host?token={view}", 401, "토큰이 필요해요"),
+            (f"/api/threads?token={view}", 401, "토큰이 필요해요"),
+        ]
+        for path, want_status, text in cases:
+            with self.subTest(path=path.replace(TOKEN, "<hub>").replace(view, "<view>")):
+                status, doc = call_json(self.hub, "GET", path)
+                self.assertEqual((status, doc), (want_status, {"error": text}))
 
     def test_macos_routes_answer_their_texts_here(self):
         cases = [

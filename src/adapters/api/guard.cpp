@@ -75,19 +75,6 @@ bool is_local_owner(const http::Request& request) {
 
 namespace {
 
-// Whether an Origin names the hub's own address: the scheme and the host the request itself was sent to.
-bool is_own_origin(std::string_view origin, std::string_view host) {
-  host = text::trim(host);
-  if (host.empty()) return false;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() == scheme.size() + host.size() && text::iequals_ascii(origin.substr(0, scheme.size()), scheme) &&
-        text::iequals_ascii(origin.substr(scheme.size()), host)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Whether a request comes from a page the hub does not know: it names an Origin that is neither allowed by the
 // CORS policy nor the hub's own. Browsers send such "simple" requests without asking first.
 bool from_foreign_page(const http::Request& request, const http::CorsPolicy& cors) {
@@ -98,7 +85,7 @@ bool from_foreign_page(const http::Request& request, const http::CorsPolicy& cor
     if (allowed == *origin) return false;
   }
   auto host = request.headers.get("host");
-  return !(host && is_own_origin(*origin, *host));
+  return !(host && http::is_own_origin(*origin, *host));
 }
 
 // The token as the hub token check reads it: the Bearer value, else the `token` query value.

@@ -12,9 +12,21 @@ std::int64_t SteadyClock::now_ms() const {
       .count();
 }
 
-HostAccess::HostAccess(HostAccessOptions options) : o_(std::move(options)) {
-  if (!o_.monotonic) o_.monotonic = std::make_shared<SteadyClock>();
+namespace {
+
+HostAccessOptions with_clock(HostAccessOptions options) {
+  if (!options.monotonic) options.monotonic = std::make_shared<SteadyClock>();
+  return options;
 }
+
+host_probe_mac::SamplerTimes sampler_times(const HostLimits& limits) {
+  return {limits.cpu_line_fresh_ms, limits.sampler_idle_ms, limits.sampler_read_ms};
+}
+
+}  // namespace
+
+HostAccess::HostAccess(HostAccessOptions options)
+    : o_(with_clock(std::move(options))), sampler_(o_.tools, o_.monotonic, sampler_times(o_.limits)) {}
 
 HostAccess::~HostAccess() { stop(); }
 
@@ -90,6 +102,7 @@ std::size_t HostAccess::running_keepers() const {
 }
 
 void HostAccess::stop() {
+  sampler_.stop();
   std::lock_guard lock(keepers_mutex_);
   for (const auto& t : keepers_) t.abort();
 }

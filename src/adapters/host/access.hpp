@@ -1,7 +1,7 @@
 #pragma once
 // What the host routes share: the tools and their limits, the status and limits caches (on a monotonic clock
 // that tests drive), the screen file counter, the phone note's file with its writer lock, and the keeper
-// script runs, which belong to this object and end with it.
+// script runs and the macOS probe's processor sampler, which belong to this object and end with it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "adapters/host/cpu_sampler.hpp"
 #include "adapters/host/limits.hpp"
 #include "adapters/host/status.hpp"
 #include "adapters/host/tools.hpp"
@@ -72,7 +73,10 @@ class HostAccess {
   void start_keeper(const boost::asio::any_io_executor& ex);
   // Keeper runs started so far that have not ended.
   std::size_t running_keepers() const;
-  // Ends every keeper run (their children are killed).
+  // The macOS probe's processor sampler.
+  host_probe_mac::CpuSampler& cpu_sampler() { return sampler_; }
+
+  // Ends every keeper run and the processor sampler (their children are killed).
   void stop();
 
  private:
@@ -90,6 +94,7 @@ class HostAccess {
   std::mutex note_mutex_;
   mutable std::mutex keepers_mutex_;
   std::vector<async::Task> keepers_;
+  host_probe_mac::CpuSampler sampler_;
 };
 
 // Makes the object the one every host route uses (assembly, and tests); none puts the default back.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters::host_probe_mac {
@@ -93,11 +95,11 @@ std::optional<std::int64_t> cpu_pct(std::string_view line) {
 
 }  // namespace
 
-std::string status_script(const host::HostTools& t) {
+std::string status_script(const host::HostTools& t, CpuSource cpu) {
   const std::string head = t.sysctl + " -n hw.memsize; echo ---; vm_stat; echo ---; df -k /System/Volumes/Data | tail -1; "
                            "echo ---; " + t.sysctl + " -n vm.swapusage; echo ---; ";
-  return head + t.top + " -l 2 -n 0 -s 1 | grep 'CPU usage' | tail -1; echo ---; " + t.sysctl + " -n hw.ncpu; " +
-         t.sysctl + " -n vm.loadavg";
+  const std::string top = cpu == CpuSource::script ? t.top + " -l 2 -n 0 -s 1 | grep 'CPU usage' | tail -1; " : "";
+  return head + top + "echo ---; " + t.sysctl + " -n hw.ncpu; " + t.sysctl + " -n vm.loadavg";
 }
 
 std::string procs_script(const host::HostTools& t) { return t.sysctl + " -n hw.memsize; echo ---; ps -Axo rss=,args="; }
@@ -228,10 +230,10 @@ http_host::HostStatus parse_status(std::string_view memsize, std::string_view vm
   return out;
 }
 
-http_host::HostStatus parse_script_output(std::string_view output) {
+http_host::HostStatus parse_script_output(std::string_view output, std::optional<std::string_view> cpu_line) {
   auto s = sections(output);
   s.resize(std::max<std::size_t>(s.size(), 6));
-  return parse_status(s[0], s[1], s[2], s[3], s[4], s[5]);
+  return parse_status(s[0], s[1], s[2], s[3], cpu_line.value_or(s[4]), s[5]);
 }
 
 std::optional<std::pair<std::string, std::int64_t>> ps_line(std::string_view line) {
@@ -298,9 +300,14 @@ boost::asio::awaitable<std::optional<std::string>> run_script(const host::HostTo
 
 }  // namespace
 
-boost::asio::awaitable<http_host::HostStatus> status(const host::HostTools& tools, std::int64_t limit_ms) {
-  auto out = co_await run_script(tools, status_script(tools), limit_ms);
+boost::asio::awaitable<http_host::HostStatus> status(const host::HostTools& tools, std::int64_t limit_ms,
+                                                     CpuSampler& sampler) {
+  sampler.ensure_sampler(co_await boost::asio::this_coro::executor);
+  const std::optional<std::string> recent = sampler.recent_cpu_line();
+  auto out = co_await run_script(tools, status_script(tools, recent ? CpuSource::sampler : CpuSource::script),
+                                 limit_ms);
   if (!out) co_return http_host::HostStatus{};
+  if (recent) co_return parse_script_output(*out, *recent);
   co_return parse_script_output(*out);
 }
 

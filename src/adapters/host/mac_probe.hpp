@@ -10,13 +10,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/host/cpu_sampler.hpp"
 #include "adapters/host/status.hpp"
 #include "adapters/host/tools.hpp"
 
 namespace tavrel::adapters::host_probe_mac {
 
+// Where the processor figure of a status run comes from.
+enum class CpuSource {
+  script,   // the script's own `top` run (section 4)
+  sampler,  // a recent line of the processor sampler (section 4 left empty)
+};
+
 // The status script: six sections separated by "---" lines.
-std::string status_script(const host::HostTools& tools);
+std::string status_script(const host::HostTools& tools, CpuSource cpu = CpuSource::script);
 // The process list script: the memory size, "---", then `ps` lines of resident KB and arguments.
 std::string procs_script(const host::HostTools& tools);
 
@@ -28,8 +35,9 @@ std::optional<std::int64_t> swap_mb(std::string_view swapusage, std::string_view
 http_host::HostStatus parse_status(std::string_view memsize, std::string_view vm_stat, std::string_view df,
                                    std::string_view swapusage, std::string_view cpu_line,
                                    std::string_view cores_and_load);
-// The status of the script's whole output.
-http_host::HostStatus parse_script_output(std::string_view output);
+// The status of the script's whole output; the processor figure from `cpu_line` when given, else from section 4.
+http_host::HostStatus parse_script_output(std::string_view output,
+                                          std::optional<std::string_view> cpu_line = std::nullopt);
 
 // One `ps -Axo rss=,args=` line: the program name (an application bundle's name for programs inside one) and
 // the resident memory in KB.
@@ -37,8 +45,10 @@ std::optional<std::pair<std::string, std::int64_t>> ps_line(std::string_view lin
 // The process list of the script's whole output.
 http_host::ProcList parse_procs_output(std::string_view output, std::size_t top);
 
-// Runs the status script within the limit; an empty status when it cannot run or takes too long.
-boost::asio::awaitable<http_host::HostStatus> status(const host::HostTools& tools, std::int64_t limit_ms);
+// Runs the status script within the limit; an empty status when it cannot run or takes too long. Starts the
+// processor sampler when none runs, and takes the processor figure from its line while that line is recent.
+boost::asio::awaitable<http_host::HostStatus> status(const host::HostTools& tools, std::int64_t limit_ms,
+                                                     CpuSampler& sampler);
 // Runs the process list script within the limit; an empty list when it cannot run or takes too long.
 boost::asio::awaitable<http_host::ProcList> procs(const host::HostTools& tools, std::int64_t limit_ms,
                                                   std::size_t top);

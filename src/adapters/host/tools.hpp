@@ -39,6 +39,9 @@ struct HostLimits {
   std::int64_t type_ms = 30'000;       // the typing program
   std::int64_t limits_ms = 10'000;     // the limits script, the keychain read and the usage request each
   std::int64_t status_cache_ms = 15'000;
+  std::int64_t cpu_line_fresh_ms = 15'000;  // a processor sampler line stands in for the script's `top` this long
+  std::int64_t sampler_idle_ms = 60'000;    // the sampler ends once no probe has asked for this long
+  std::int64_t sampler_read_ms = 20'000;    // the longest wait for a line of the sampler's `top`
   std::int64_t limits_cache_ms = 120'000;
 };
 

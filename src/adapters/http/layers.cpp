@@ -1,6 +1,9 @@
 #include "adapters/http/layers.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -14,6 +17,8 @@ constexpr std::string_view kAllowMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
 // call from an allowed origin would fail its preflight.
 constexpr std::string_view kAllowHeaders = "*, authorization";
 constexpr std::string_view kMaxAge = "3600";
+// A refused origin is logged cut to this many characters.
+constexpr std::size_t kOriginLogChars = 200;
 
 bool usable_header_value(std::string_view v) {
   for (char ch : v) {
@@ -67,10 +72,50 @@ CorsPolicy CorsPolicy::from_env() {
   return parse(std::string_view(raw));
 }
 
-CorsPolicy CorsPolicy::parse(std::optional<std::string_view> value) {
+// The refused origins said lately, so that each is said at most once per kCorsRefusalLogMs.
+struct CorsPolicy::RefusalLog {
+  std::shared_ptr<const Clock> clock;
+  std::mutex mutex;
+  std::map<std::string, std::int64_t, std::less<>> said_at_ms;
+
+  void note(std::string_view origin) {
+    const std::int64_t now = clock->now_ms();
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = said_at_ms.find(origin); it != said_at_ms.end()) {
+        if (now - it->second < kCorsRefusalLogMs) return;
+        it->second = now;
+      } else {
+        if (said_at_ms.size() >= kCorsRefusalsKept) {
+          std::erase_if(said_at_ms, [&](const auto& e) { return now - e.second >= kCorsRefusalLogMs; });
+          if (said_at_ms.size() >= kCorsRefusalsKept) return;
+        }
+        said_at_ms.emplace(origin, now);
+      }
+    }
+    log::info(kTarget, "허용 목록에 없는 출처라 CORS 헤더 없이 답했다 — 허용하려면 TAVREL_CORS_ORIGINS 에 넣는다",
+              {{"origin", text::cut(text::to_valid_utf8(origin), kOriginLogChars)}, {"setting", "TAVREL_CORS_ORIGINS"}});
+  }
+};
+
+namespace {
+
+class SteadyMs final : public Clock {
+ public:
+  std::int64_t now_ms() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+}  // namespace
+
+CorsPolicy CorsPolicy::parse(std::optional<std::string_view> value, std::shared_ptr<const Clock> clock) {
   if (value && !text::valid_utf8(*value)) value.reset();
   std::string_view list = value ? *value : kBuiltinOrigins;
   CorsPolicy policy;
+  policy.refusals_ = std::make_shared<RefusalLog>();
+  policy.refusals_->clock = clock ? std::move(clock) : std::make_shared<SteadyMs>();
   if (text::trim(list) == "*") {
     policy.any_ = true;
     return policy;
@@ -97,7 +142,23 @@ std::optional<std::string> CorsPolicy::allowed_origin(const Request& request) co
   for (const auto& o : origins_) {
     if (o == *origin) return o;
   }
+  // A page of the hub's own address needs no CORS headers; any other page is refused here, which the owner
+  // cannot see from the hub's answers: the log names the setting that allows it.
+  auto host = request.headers.get("host");
+  if (refusals_ && !(host && is_own_origin(*origin, *host))) refusals_->note(*origin);
   return std::nullopt;
+}
+
+bool is_own_origin(std::string_view origin, std::string_view host) {
+  host = text::trim(host);
+  if (host.empty()) return false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() == scheme.size() + host.size() && text::iequals_ascii(origin.substr(0, scheme.size()), scheme) &&
+        text::iequals_ascii(origin.substr(scheme.size()), host)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Response CorsPolicy::preflight(const Request& request) const {

@@ -3,6 +3,8 @@
 // access guard and the body limit. Each is a plain function over the exchange, so it can be tested without a
 // server.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "adapters/http/coding.hpp"
 #include "adapters/http/message.hpp"
+#include "support/core/clock.hpp"
 
 namespace tavrel::adapters::http {
 
@@ -18,14 +21,20 @@ inline constexpr std::size_t kBodyLimit = 27'262'976;
 
 // ---- CORS ----
 
+// An origin the policy refuses is said at INFO (naming TAVREL_CORS_ORIGINS) at most once per this many ms.
+inline constexpr std::int64_t kCorsRefusalLogMs = 60'000;
+// How many refused origins are remembered for that at once; a new one past them is not said until room is made.
+inline constexpr std::size_t kCorsRefusalsKept = 256;
+
 class CorsPolicy {
  public:
   // From the environment variable TAVREL_CORS_ORIGINS, read directly (no fallback name).
   static CorsPolicy from_env();
   // From its value: none (unset, or not valid UTF-8) gives the built-in origins; "*" alone (trimmed) any
   // origin; otherwise the comma-separated list, each item trimmed, empty and unusable items skipped. An item "*"
-  // next to other origins is skipped as well (with a warning that names the variable).
-  static CorsPolicy parse(std::optional<std::string_view> value);
+  // next to other origins is skipped as well (with a warning that names the variable). `clock` times the log of
+  // refused origins (none: the steady clock). Copies share that log.
+  static CorsPolicy parse(std::optional<std::string_view> value, std::shared_ptr<const Clock> clock = nullptr);
 
   bool any_origin() const { return any_; }
   const std::vector<std::string>& origins() const { return origins_; }
@@ -35,13 +44,20 @@ class CorsPolicy {
   // Adds Access-Control-Allow-Origin to an ordinary answer when the request's origin is allowed.
   void decorate(const Request& request, Response& response) const;
 
+  struct RefusalLog;
+
  private:
-  // The allowed origin to answer for this request's Origin header, none when it is not allowed.
+  // The allowed origin to answer for this request's Origin header, none when it is not allowed. An Origin that
+  // is not allowed, nor the hub's own address, is logged.
   std::optional<std::string> allowed_origin(const Request& request) const;
 
   bool any_ = false;
   std::vector<std::string> origins_;
+  std::shared_ptr<RefusalLog> refusals_;
 };
+
+// Whether an Origin names the hub's own address: "http://" or "https://" and the Host the request was sent to.
+bool is_own_origin(std::string_view origin, std::string_view host);
 
 // The origins allowed when TAVREL_CORS_ORIGINS is unset: the desktop webview and the hosted console.
 inline constexpr std::string_view kBuiltinOrigins =

@@ -67,14 +67,14 @@ Result<void> check_tunnel_public_token(const ApiState& state, const http::Header
 }
 
 Result<void> require_token(const ApiState& state, const http::Headers& headers,
-                           std::optional<std::string_view> query_token) {
+                           std::optional<std::string_view> query_token, QueryToken kind) {
   if (!state.hub_token) return ok();
   const std::string& hub = *state.hub_token;
   auto bearer = bearer_value(headers);
   std::string presented = bearer ? *bearer : std::string(query_token.value_or(""));
 
   bool matched = false;
-  if (bearer || !query_token) {
+  if (bearer || !query_token || kind == QueryToken::hub) {
     matched = fa::constant_time_eq(presented, hub);
   } else {
     // Both view tokens are computed and compared, whichever matches.

@@ -8,26 +8,49 @@
 namespace tavrel::text {
 
 char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
     ++i;
-    return c;
+    return lead;
   }
+  // The well-formed sequences (the Unicode Standard's table 3-7): the lead byte sets the length and the range of
+  // the second byte; every later byte is 80..BF. An ill-formed sequence gives one U+FFFD for its longest start that
+  // could still have begun a character (its maximal subpart), and at least one byte is taken.
   int len = 0;
+  unsigned char low = 0x80, high = 0xBF;
   char32_t cp = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-  else { ++i; return 0xFFFD; }
-  if (i + len > s.size()) { ++i; return 0xFFFD; }
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | (cc & 0x3F);
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;  // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;  // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    ++i;
+    return 0xFFFD;
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
+  for (int k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      i += k;
+      return 0xFFFD;
+    }
+    const unsigned char c = byte(i + k);
+    if (c < low || c > high) {
+      i += k;
+      return 0xFFFD;
+    }
+    low = 0x80;
+    high = 0xBF;
+    cp = (cp << 6) | (c & 0x3F);
+  }
   i += len;
   return cp;
 }
@@ -55,10 +78,8 @@ bool valid_utf8(std::string_view s) {
   while (i < s.size()) {
     std::size_t before = i;
     char32_t c = next_char(s, i);
-    if (c == 0xFFFD) {
-      // A real U+FFFD is three bytes EF BF BD; a decoding failure advances by one.
-      if (i - before != 3) return false;
-    }
+    // A decoding failure gives U+FFFD too, over one to three bytes that are never EF BF BD.
+    if (c == 0xFFFD && s.substr(before, i - before) != "\xEF\xBF\xBD") return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers. Lengths are Unicode scalar values ("characters"), never bytes, unless a name says bytes.
-// Inputs are UTF-8; invalid sequences count as one U+FFFD each.
+// Inputs are UTF-8; each maximal invalid subpart (a cut or ill-formed sequence, as far as it could still have
+// begun a character; otherwise a single byte) counts as one U+FFFD, the practice the Unicode Standard recommends.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,13 +36,14 @@ std::string to_lower(std::string_view s);
 std::string to_ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
-// Decodes one character at byte offset i, advancing i; invalid bytes give U+FFFD and advance by one.
+// Decodes one character at byte offset i, advancing i; a maximal invalid subpart gives U+FFFD and is passed over
+// whole.
 char32_t next_char(std::string_view s, std::size_t& i);
 // Appends the UTF-8 encoding of c.
 void append_utf8(std::string& out, char32_t c);
 // True when s is valid UTF-8.
 bool valid_utf8(std::string_view s);
-// s with each invalid sequence replaced by U+FFFD (lossy decoding).
+// s with each maximal invalid subpart replaced by one U+FFFD (lossy decoding).
 std::string to_valid_utf8(std::string_view s);
 
 }  // namespace tavrel::text

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "support/async/async_clock.hpp"
 #include "support/process_watch.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
@@ -162,8 +163,14 @@ class MacScript : public ::testing::Test {
     tools_.sysctl = path.string();
     tools_.top = "/nonexistent/top";
   }
+  // The processor sampler of a run: here it cannot start its `top`, so every run uses the full script.
+  CpuSampler& sampler() {
+    if (!sampler_) sampler_.emplace(tools_, std::make_shared<async::ManualClock>());
+    return *sampler_;
+  }
   TempDir dir_;
   host::HostTools tools_;
+  std::optional<CpuSampler> sampler_;
 };
 
 TEST_F(MacScript, ReadsTheSectionsOfOneRun) {
@@ -174,7 +181,7 @@ TEST_F(MacScript, ReadsTheSectionsOfOneRun) {
   vm.loadavg) echo "{ 0.50 0.40 0.30 }" ;;
 esac
 )");
-  auto s = run_coro(status(tools_, 10'000));
+  auto s = run_coro(status(tools_, 10'000, sampler()));
   EXPECT_EQ(s.mem_total_mb, 16384);
   EXPECT_EQ(s.swap_used_mb, 512);
   EXPECT_EQ(s.cpu_cores, 4);
@@ -184,7 +191,7 @@ esac
 
 TEST_F(MacScript, ARunPastItsLimitGivesAnEmptyStatusAndIsKilled) {
   make_sysctl("echo $$ > '" + (dir_ / "pid").string() + "'\nexec sleep 30\n");
-  auto s = run_coro(status(tools_, 300));
+  auto s = run_coro(status(tools_, 300, sampler()));
   EXPECT_EQ(s, http_host::HostStatus{});
   const auto pid = std::stoi(testing::read_file(dir_ / "pid"));
   EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); }));

@@ -4,6 +4,8 @@
 
 #include "adapters/http/coding.hpp"
 #include "adapters/http/test_util.hpp"
+#include "support/async/async_clock.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrel::adapters::http {
 namespace {
@@ -93,6 +95,69 @@ TEST(CorsPolicy, OrdinaryAnswersCarryTheOriginOnlyWhenAllowed) {
     c.policy->decorate(req, res);
     EXPECT_EQ(header_or(res, "access-control-allow-origin"), c.expect) << c.origin.value_or("-");
   }
+}
+
+// A browser page whose origin is refused sees only a failed call; the hub's log says which origin and which
+// setting would allow it, once a minute per origin, for preflights and ordinary answers alike.
+TEST(CorsPolicy, ARefusedOriginIsLoggedOnceAMinuteNamingTheSetting) {
+  tavrel::testing::LogCapture logs;
+  auto clock = std::make_shared<async::ManualClock>(0);
+  auto policy = CorsPolicy::parse(std::string_view("https://a.example"), clock);
+  const CorsPolicy copy = policy;  // the stack's copy shares the log
+  auto answer = [&](const CorsPolicy& p, std::string method, std::string origin, std::string host = "127.0.0.1:8788") {
+    Request req = make_request(std::move(method), "/api/threads");
+    req.headers.add("origin", std::move(origin));
+    req.headers.set("host", std::move(host));
+    if (req.method == "OPTIONS") return p.preflight(req);
+    Response res = text_answer(200, "ok");
+    p.decorate(req, res);
+    return res;
+  };
+  auto said = [&](std::string_view origin) { return logs.count("origin=\"" + std::string(origin) + "\""); };
+
+  answer(policy, "OPTIONS", "https://b.example");
+  answer(copy, "GET", "https://b.example");
+  answer(policy, "GET", "https://a.example");          // allowed
+  answer(policy, "GET", "http://127.0.0.1:8788");      // the hub's own address
+  answer(policy, "GET", "https://c.example");
+  EXPECT_EQ(said("https://b.example"), 1u);
+  EXPECT_EQ(said("https://c.example"), 1u);
+  EXPECT_EQ(said("https://a.example"), 0u);
+  EXPECT_EQ(said("http://127.0.0.1:8788"), 0u);
+  const auto lines = logs.matching("origin=\"https://b.example\"");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("setting=\"TAVREL_CORS_ORIGINS\""), std::string::npos) << lines[0];
+
+  clock->advance(kCorsRefusalLogMs - 1);
+  answer(policy, "GET", "https://b.example");
+  EXPECT_EQ(said("https://b.example"), 1u);
+  clock->advance(1);
+  answer(policy, "GET", "https://b.example");
+  EXPECT_EQ(said("https://b.example"), 2u);
+
+  // Any origin allowed: nothing is refused, nothing is said.
+  logs.clear();
+  auto any = CorsPolicy::parse(std::string_view("*"), clock);
+  answer(any, "GET", "https://d.example");
+  EXPECT_EQ(said("https://d.example"), 0u);
+}
+
+TEST(CorsPolicy, TheRefusedOriginsRememberedAreBounded) {
+  tavrel::testing::LogCapture logs;
+  auto clock = std::make_shared<async::ManualClock>(0);
+  auto policy = CorsPolicy::parse(std::string_view("https://a.example"), clock);
+  auto refuse = [&](std::size_t n) {
+    Request req = make_request("GET", "/api/threads");
+    req.headers.add("origin", "https://p" + std::to_string(n) + ".example");
+    Response res = text_answer(200, "ok");
+    policy.decorate(req, res);
+  };
+  for (std::size_t i = 0; i <= kCorsRefusalsKept; ++i) refuse(i);
+  EXPECT_EQ(logs.count("setting=\"TAVREL_CORS_ORIGINS\""), kCorsRefusalsKept);  // the one past the bound is not said
+  clock->advance(kCorsRefusalLogMs);
+  refuse(kCorsRefusalsKept);  // the old ones have made room
+  EXPECT_EQ(logs.count("origin=\"https://p" + std::to_string(kCorsRefusalsKept) + ".example\""), 1u);
 }
 
 // ---- compression ----

@@ -90,6 +90,24 @@ TEST(RequireToken, AcceptsTheHubTokenInTheHeaderAndViewTokensInTheQuery) {
   EXPECT_TRUE(f.denials->lines.empty());
 }
 
+TEST(RequireToken, ARouteThatTakesTheHubTokenInTheQueryRefusesViewTokens) {
+  Fixture f;
+  const std::string view = fa::view_token(kHub, fa::kViewLabel);
+  const std::string legacy = fa::view_token(kHub, fa::kLegacyViewLabel);
+  auto check = [&](const http::Headers& h, std::optional<std::string_view> query) {
+    auto r = require_token(f.state, h, query, QueryToken::hub);
+    return r ? std::string() : r.error().text;
+  };
+  EXPECT_EQ(check(headers({}), kHub), "");
+  EXPECT_EQ(check(headers({}), std::string_view(view)), kTokenNeeded);
+  EXPECT_EQ(check(headers({}), std::string_view(legacy)), kTokenNeeded);
+  EXPECT_EQ(check(headers({}), std::nullopt), kTokenNeeded);
+  EXPECT_EQ(check(headers({{"authorization", "Bearer " + std::string(kHub)}}), std::string_view("junk")), "");
+  EXPECT_EQ(check(headers({{"authorization", "Bearer wrong"}}), kHub), kTokenNeeded);  // the header wins
+  // Through the tunnel the hub token in the query is the shared token it is in the header.
+  EXPECT_EQ(check(headers({{"cf-connecting-ip", "203.0.113.9"}}), kHub), kTunnelRefused);
+}
+
 TEST(RequireToken, WithoutAHubTokenEverythingPasses) {
   Fixture f;
   f.state.hub_token.reset();

@@ -45,5 +45,42 @@ TEST(Text, InvalidUtf8CountsAsReplacement) {
   EXPECT_TRUE(valid_utf8("\xEF\xBF\xBD"));
 }
 
+// Each maximal invalid subpart becomes one U+FFFD: a cut or broken sequence as far as it could still have begun a
+// character, otherwise one byte (as browsers and Python decode).
+TEST(Text, EachMaximalInvalidSubpartIsOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"whole characters", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xF4\x8F\xBF\xBF",
+       "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xF4\x8F\xBF\xBF"},
+      {"two of three bytes at the end", "a\xE2\x82", "a" + r},
+      {"one of two bytes at the end", "a\xC3", "a" + r},
+      {"three of four bytes at the end", "\xF0\x9F\x98", r},
+      {"cut before an ASCII byte", "\xE2\x82z", r + "z"},
+      {"cut before another lead", "\xE2\x82\xC3\xA9", r + "\xC3\xA9"},
+      {"overlong two-byte", "\xC0\xAF", r + r},
+      {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
+      {"overlong four-byte", "\xF0\x80\x80\x80", r + r + r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"lead that begins nothing", "\xF5\x80", r + r},
+      {"stray continuation", "a\x80" "b", "a" + r + "b"},
+      {"stray continuations", "\x80\xBF", r + r},
+      {"the standard's own example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"a real replacement character", r, r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.name;
+    EXPECT_EQ(valid_utf8(c.in), c.in == c.out) << c.name;
+    EXPECT_EQ(char_count(c.in), char_count(c.out)) << c.name;
+  }
+  // A cut character counts once and is never split by a cut of the text.
+  EXPECT_EQ(take_chars("\xE2\x82xyz", 1), "\xE2\x82");
+}
+
 }  // namespace
 }  // namespace tavrel::text

@@ -39,7 +39,8 @@ constexpr std::string_view kNoChat = "대화 서비스가 없습니다";  // no 
 // The hub token check of every host route: the refusal to answer, or none.
 std::optional<Response> refused(const http_api::ApiState& state, const http::Request& request,
                                 std::optional<std::string_view> query_token = std::nullopt) {
-  if (auto allowed = http_api::require_token(state, request.headers, query_token); !allowed) {
+  if (auto allowed = http_api::require_token(state, request.headers, query_token, http_api::QueryToken::hub);
+      !allowed) {
     return http_api::error_answer(allowed.error());
   }
   return std::nullopt;
@@ -80,7 +81,7 @@ Awaitable host_status(const http_api::ApiState& state, http::Request& request, c
     };
     status = co_await async::on_blocking_pool(std::move(job));
   } else {
-    status = co_await host_probe_mac::status(host->tools(), host->limits().mac_probe_ms);
+    status = co_await host_probe_mac::status(host->tools(), host->limits().mac_probe_ms, host->cpu_sampler());
   }
   status.os = std::string(os_word());
   host->store_status(status);

@@ -47,6 +47,14 @@ TEST_F(FileView, CutsTheTextAtTheLimitAndSeesNoZeroBeyondIt) {
   EXPECT_EQ(file->size, bytes.size());
   EXPECT_TRUE(file->text.ends_with("a\xEF\xBF\xBD"));
   EXPECT_EQ(file->path, work() / "long.txt");
+
+  // Two of the character's three bytes inside the limit: still one U+FFFD.
+  std::string two_in(kViewLimit - 2, 'a');
+  two_in += "가b";
+  write_file(work() / "two.txt", two_in);
+  auto two = open(work() / "two.txt");
+  ASSERT_TRUE(two) << two.error().text;
+  EXPECT_EQ(two->text, std::string(kViewLimit - 2, 'a') + "\xEF\xBF\xBD");
 }
 
 TEST_F(FileView, OpensThroughLinksThatStayInsideAndRefusesTheRest) {

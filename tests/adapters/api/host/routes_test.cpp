@@ -14,6 +14,7 @@
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "adapters/host/access.hpp"
 #include "adapters/http/test_util.hpp"
+#include "domain/fleet/access.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/runtime.hpp"
 #include "support/env_table.hpp"
@@ -282,6 +283,31 @@ TEST_F(HostRoutes, ThePictureIsAnsweredUncached) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.type, "image/jpeg");
   EXPECT_EQ(r.body, "JPEG-320");
+}
+
+// An <img> cannot send a header: the picture takes the hub token from its query. A view token, made to sit in the
+// URLs of the event stream and the downloads, does not open the screen, and no other host route reads the query.
+TEST_F(HostRoutes, ThePictureTakesTheHubTokenFromItsQueryAndNoViewToken) {
+  options_.tools.screencapture = script("screencapture", "echo FULL > \"$4\"\n").string();
+  options_.tools.sips = script("sips", "printf 'JPEG-%s' \"$2\" > \"$8\"\n").string();
+  const std::string view = domain::fleet_access::view_token(kToken, domain::fleet_access::kViewLabel);
+  struct Case {
+    std::string target;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"/api/screen.jpg?w=100&token=" + std::string(kToken), 200},
+      {"/api/screen.jpg?w=100&token=" + view, 401},
+      {"/api/screen.jpg?w=100&token=wrong", 401},
+      {"/api/host?token=" + std::string(kToken), 401},
+      {"/api/limits?token=" + std::string(kToken), 401},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", c.target, "", false);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status == 200) EXPECT_EQ(r.body, "JPEG-320");
+    if (c.status == 401) EXPECT_EQ(r.json.get("error"), json::Value("토큰이 필요해요")) << c.target;
+  }
 }
 
 TEST_F(HostRoutes, PhoneNoteIsStoredWholeAndRunsTheKeeper) {
