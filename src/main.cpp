@@ -91,12 +91,12 @@ int start_failed(const Error& error) {
 }
 
 // Closes what the last run left behind: answers cut while streaming, threads cut at shutdown, queued messages,
-// and (unless switched off) one auto-resume message per interrupted thread. Nothing here stops the start.
+// and (unless switched off) one auto-resume message per thread whose answer the hub's stop or crash cut, as the
+// store keeps it (never one that ended, failed by itself or was stopped by the user). Nothing here stops the start.
 asio::awaitable<void> recover(std::shared_ptr<app::ChatService> chat) {
-  std::vector<std::string> recovery = co_await chat->interrupted_threads();
-  if (!recovery.empty()) log::info(kTarget, "지난 실행에서 끊긴 답을 닫았다", {{"thread", recovery.size()}});
-  std::vector<std::string> cut = co_await chat->cut_threads();
-  recovery.insert(recovery.end(), cut.begin(), cut.end());
+  const std::vector<std::string> closed = co_await chat->interrupted_threads();
+  if (!closed.empty()) log::info(kTarget, "지난 실행에서 끊긴 답을 닫았다", {{"thread", closed.size()}});
+  std::vector<std::string> recovery = co_await chat->cut_threads();
 
   chat->spawn_queue_sweeper(kQueueSweepMs);
   auto queued = co_await chat->threads_with_queue();

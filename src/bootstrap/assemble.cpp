@@ -43,6 +43,8 @@
 #include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
 #include "support/core/json/record.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -67,6 +69,28 @@ Result<void> create_folder(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(Error::internal(folder.string() + ": " + ec.message()));
   return ok();
+}
+
+// The waits of the answer path's store retries (app::PipelineTimings::store_retry_ms) from TAVREL_STORE_RETRY_MS:
+// milliseconds, comma-separated, each from 1 to 60000. Unset, or a value that does not read: the defaults.
+std::vector<std::int64_t> store_retry_waits(const settings::EnvLookup& env) {
+  const std::vector<std::int64_t> defaults = app::PipelineTimings{}.store_retry_ms;
+  auto value = settings::env_var("TAVREL_STORE_RETRY_MS", env);
+  if (!value) return defaults;
+  std::vector<std::int64_t> waits;
+  std::string_view rest = *value;
+  while (true) {
+    const auto comma = rest.find(',');
+    auto n = parse_unsigned(text::trim(rest.substr(0, comma)), 60'000);
+    if (!n || *n == 0) {
+      log::warn("tavrel_server::bootstrap", "TAVREL_STORE_RETRY_MS 를 읽지 못해 기본값을 쓴다", {{"value", *value}});
+      return defaults;
+    }
+    waits.push_back(static_cast<std::int64_t>(*n));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return waits;
 }
 
 std::shared_ptr<app::Engine> build_engine(const Config& config, const std::filesystem::path& data_dir,
@@ -258,6 +282,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   deps.clock = clock;
   deps.side = std::move(side);
   deps.executor = executor;
+  deps.timings.store_retry_ms = store_retry_waits(env);
   auto chat = app::ChatService::create(std::move(deps));
 
   // The channel list.

@@ -500,6 +500,21 @@ PgMessages::Op<std::vector<std::string>> PgMessages::threads_streaming() {
   co_return co_await store_.run(std::move(job));
 }
 
+PgMessages::Op<std::vector<std::string>> PgMessages::threads_cut(std::int64_t since_ms) {
+  auto job = [since_ms](Client& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& row : c.query_rows(
+             "SELECT m.thread_id FROM messages m WHERE m.ending='cut' AND m.author='agent' AND m.created_at_ms>=$1\n"
+             "AND NOT EXISTS\n"
+             "(SELECT 1 FROM messages n WHERE n.thread_id=m.thread_id AND n.author='agent' AND n.id>m.id)\n"
+             "ORDER BY m.thread_id", pg::params(since_ms))) {
+      out.push_back(pg::text_at(row, 0));
+    }
+    return out;
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
 PgMessages::Op<std::vector<domain::Message>> PgMessages::page(std::string thread_id,
                                                               std::optional<std::string> before,
                                                               std::uint32_t limit) {
@@ -595,7 +610,7 @@ PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::Stre
   static const std::string merge =
       "WITH parts AS (\n"
       "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
-      "UPDATE messages SET delivery=$2,\n"
+      "UPDATE messages SET delivery=$2, ending=$4,\n"
       "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
       "WHERE id=$1 AND delivery='streaming'";
   // Both statements in one round trip and one transaction. The lock comes first: every piece whose append
@@ -603,7 +618,8 @@ PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::Stre
   // later appends wait and then find the answer closed.
   std::vector<Client::Statement> statements;
   statements.push_back({lock, pg::params(message_id)});
-  statements.push_back({merge, pg::params(message_id, end == app::StreamEnd::done ? "done" : "failed", addition)});
+  statements.push_back({merge, pg::params(message_id, end == app::StreamEnd::done ? "done" : "failed", addition,
+                                           std::string(app::stream_end_text(end)))});
   auto closed = co_await store_.trip(std::move(statements));
   if (!closed) {
     pieces_->restore(message_id, std::move(waiting));

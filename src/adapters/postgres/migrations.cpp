@@ -107,7 +107,23 @@ EXCEPTION WHEN feature_not_supported THEN NULL;
 END $$;
 )sql";
 
-constexpr Migration migrations[] = {{1, v1}, {2, v2}, {3, v3}, {4, v4}};
+// How each closed answer ended (app::StreamEnd's words; NULL for answers closed before it was kept). The next
+// start resumes the threads whose newest answer was cut by the hub's stop or crash, found through the index.
+// Answers closed before: the newest answer of a failed thread whose preview is one of the notices the hub's
+// stop left counts as cut, as the previews said until then.
+constexpr std::string_view v5 = R"sql(
+ALTER TABLE messages ADD COLUMN ending text;
+UPDATE messages m SET ending = 'cut' FROM threads t
+WHERE t.id = m.thread_id AND m.author = 'agent' AND m.delivery = 'failed' AND t.state = 'failed'
+  AND t.preview IN (
+    '⚠️ 서버가 새 판으로 바뀌느라 답이 끊겼어요. 다시 뜨면 이어서 할게요.',
+    '⚠️ 서버가 내려가 답이 끊겼습니다. 같은 말을 다시 보내 주세요.',
+    '⚠️ 서버가 새 판으로 바뀌느라 내려가 답이 끊겼습니다. 다시 뜨면 이어서 합니다.')
+  AND NOT EXISTS (SELECT 1 FROM messages n WHERE n.thread_id = m.thread_id AND n.author = 'agent' AND n.id > m.id);
+CREATE INDEX messages_cut ON messages (thread_id) WHERE ending = 'cut';
+)sql";
+
+constexpr Migration migrations[] = {{1, v1}, {2, v2}, {3, v3}, {4, v4}, {5, v5}};
 
 }  // namespace
 

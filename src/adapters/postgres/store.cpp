@@ -27,6 +27,7 @@
 #include "domain/chat/thread_json.hpp"
 #include "support/core/json/record.hpp"
 #include "support/core/log.hpp"
+#include "support/core/text.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -167,11 +168,48 @@ void take_in_pending_trigrams(pg::Connection& conn) {
 
 }  // namespace
 
+namespace pg_store {
+
+Error without_trigrams(std::string_view database, std::string_view user, std::string_view cause) {
+  return Error::unavailable(fmt::format(
+      "데이터베이스 {} 에 pg_trgm 확장이 없고 {} 사용자는 만들 수 없다 ({}): 관리자가 그 데이터베이스에서 "
+      "`CREATE EXTENSION pg_trgm` 을 실행해야 한다",
+      database, user, cause));
+}
+
+}  // namespace pg_store
+
+namespace {
+
+// The schema's trigram index needs pg_trgm in the database: it is installed when missing and the migrating user
+// may create it. A user that may not is a fault no retry mends: the error is `unavailable`, not a connection's.
+Result<void> ensure_trigrams(pg::Client& client) {
+  auto row = client.query_one(
+      "SELECT EXISTS (SELECT 1 FROM pg_extension WHERE extname='pg_trgm'), current_database(), current_user");
+  if (pg::bool_at(row, 0)) return ok();
+  const std::string database = pg::text_at(row, 1);
+  const std::string user = pg::text_at(row, 2);
+  try {
+    client.batch("CREATE EXTENSION IF NOT EXISTS pg_trgm");
+  } catch (const std::exception& e) {
+    // The server's first line says why ("permission denied to create extension …"); its hint is ours to give.
+    std::string_view cause = e.what();
+    cause = cause.substr(0, cause.find('\n'));
+    if (cause.starts_with("ERROR:")) cause = text::trim(cause.substr(6));
+    return fail(pg_store::without_trigrams(database, user, cause));
+  }
+  log::info(log_target, "pg_trgm 확장을 설치했다", {{"database", database}});
+  return ok();
+}
+
+}  // namespace
+
 Result<void> PgStore::migrate(const pg::ConnSettings& settings) {
   auto conn = pg::Connection::open(settings);
   if (!conn) return fail(std::move(conn).error());
   try {
     pg::Client client(**conn);
+    TAVREL_TRY(ensure_trigrams(client));
     // All pending migrations of this run in one transaction, under a lock that makes concurrent runs
     // against the database wait for each other.
     pg::Transaction tx(client);
@@ -209,7 +247,8 @@ asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional
     auto attempt = [migration] { return migrate(migration); };
     auto done = co_await async::on_blocking_pool(std::move(attempt));
     if (done) break;
-    if (failures >= retry.retries) co_return fail(std::move(done).error());
+    // A database that lacks what the schema needs stays so however often it is asked.
+    if (done.error().kind == ErrorKind::unavailable || failures >= retry.retries) co_return fail(std::move(done).error());
     log::warn(log_target, "Postgres 접속 실패 — 다시 본다",
               {{"error", done.error().text}, {"wait_s", static_cast<long long>(wait_ms / 1000)}});
     co_await clock->sleep_ms(wait_ms);

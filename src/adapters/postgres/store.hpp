@@ -67,6 +67,10 @@ struct ConnectRetry {
   int retries = 8;
 };
 
+// The start-up failure of a database without pg_trgm that `user` may not install there: names the database and
+// the statement that installs it.
+Error without_trigrams(std::string_view database, std::string_view user, std::string_view cause);
+
 // The failure of a job, as the error the store hands back.
 Error job_error(const std::exception& e);
 
@@ -85,7 +89,8 @@ class PgStore {
                                                          pg_store::ConnectRetry retry = {},
                                                          pg::PoolSettings pool = {});
 
-  // Applies the pending migrations on a connection of its own, under the migration lock. Blocks.
+  // Applies the pending migrations on a connection of its own, under the migration lock, after installing pg_trgm
+  // when the database lacks it (an `unavailable` error when the user may not). Blocks.
   static Result<void> migrate(const pg::ConnSettings& settings);
 
   // Five port handles on this one pool.

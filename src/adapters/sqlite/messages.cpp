@@ -480,6 +480,20 @@ SqliteMessages::Op<std::vector<std::string>> SqliteMessages::threads_streaming()
   co_return co_await store_.reading(std::move(job));
 }
 
+SqliteMessages::Op<std::vector<std::string>> SqliteMessages::threads_cut(std::int64_t since_ms) {
+  auto job = [since_ms](Db& db) -> Result<std::vector<std::string>> {
+    auto q = db.prepare(
+        "SELECT m.thread_id FROM messages m WHERE m.ending='cut' AND m.author='agent' AND m.created_at_ms>=?1 "
+        "AND NOT EXISTS "
+        "(SELECT 1 FROM messages n WHERE n.thread_id=m.thread_id AND n.author='agent' AND n.id>m.id) "
+        "ORDER BY m.thread_id");
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, since_ms);
+    return q->rows([](const Stmt& row) { return row.text(0); });
+  };
+  co_return co_await store_.reading(std::move(job));
+}
+
 SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::page(std::string thread_id,
                                                                       std::optional<std::string> before,
                                                                       std::uint32_t limit) {
@@ -552,8 +566,9 @@ SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, a
     if (!tx) return fail(std::move(tx).error());
     auto stored = stored_pieces(db, id);
     if (!stored) return fail(std::move(stored).error());
-    TAVREL_TRY(db.execute("UPDATE messages SET delivery=?2, text = text || ?3 WHERE id=?1 AND delivery='streaming'",
-                          id, end == app::StreamEnd::done ? "done" : "failed", *stored + addition));
+    TAVREL_TRY(db.execute(
+        "UPDATE messages SET delivery=?2, ending=?4, text = text || ?3 WHERE id=?1 AND delivery='streaming'", id,
+        end == app::StreamEnd::done ? "done" : "failed", *stored + addition, app::stream_end_text(end)));
     TAVREL_TRY(db.execute("DELETE FROM message_pieces WHERE message_id=?1", id));
     return tx->commit();
   };

@@ -37,6 +37,7 @@ class SqliteMessages final : public app::MessageStore {
   Op<std::optional<domain::Thread>> open_turn(domain::Message user, domain::Message agent, std::string preview,
                                               std::int64_t at_ms) override;
   Op<std::vector<std::string>> threads_streaming() override;
+  Op<std::vector<std::string>> threads_cut(std::int64_t since_ms) override;
   Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                         std::uint32_t limit) override;
   Op<std::vector<domain::Message>> window(std::string thread_id, std::string from, std::optional<std::string> before,

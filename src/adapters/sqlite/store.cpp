@@ -124,6 +124,24 @@ CREATE TABLE IF NOT EXISTS message_pieces (
 CREATE INDEX IF NOT EXISTS message_pieces_by_message ON message_pieces(message_id, seq);
 )sql";
 
+// How each closed answer ended (app::StreamEnd's words; NULL for answers closed before it was kept). The next
+// start resumes the threads whose newest answer was cut by the hub's stop or crash, found through the index.
+// Answers closed before: the newest answer of a failed thread whose preview is one of the notices the hub's
+// stop left counts as cut, as the previews said until then.
+constexpr std::string_view ending_batch = R"sql(
+ALTER TABLE messages ADD COLUMN ending TEXT;
+UPDATE messages SET ending='cut' WHERE author='agent' AND delivery='failed'
+  AND thread_id IN (SELECT id FROM threads WHERE state='failed' AND preview IN (
+    '⚠️ 서버가 새 판으로 바뀌느라 답이 끊겼어요. 다시 뜨면 이어서 할게요.',
+    '⚠️ 서버가 내려가 답이 끊겼습니다. 같은 말을 다시 보내 주세요.',
+    '⚠️ 서버가 새 판으로 바뀌느라 내려가 답이 끊겼습니다. 다시 뜨면 이어서 합니다.'))
+  AND NOT EXISTS (SELECT 1 FROM messages n WHERE n.thread_id=messages.thread_id AND n.author='agent'
+    AND n.id>messages.id);
+)sql";
+
+constexpr std::string_view ending_index =
+    "CREATE INDEX IF NOT EXISTS messages_cut ON messages(thread_id) WHERE ending='cut'";
+
 constexpr std::string_view search_fill =
     "INSERT INTO messages_fts(rowid, text, message_id) "
     "SELECT rowid, text, id FROM messages WHERE delivery <> 'streaming'";
@@ -234,6 +252,21 @@ Result<void> ensure_search_index(sqlite::Db& db) {
   return ok();
 }
 
+// Adds the ending column with its back-fill, once: both in one transaction.
+Result<void> add_ending(sqlite::Db& db) {
+  constexpr std::string_view what = "answer endings";
+  auto there = exists_row(db, "SELECT 1 FROM pragma_table_info('messages') WHERE name='ending'");
+  if (!there) return fail(step_error(what, std::move(there).error()));
+  if (!*there) {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(step_error(what, std::move(tx).error()));
+    TAVREL_TRY(step(db, what, ending_batch));
+    auto committed = tx->commit();
+    if (!committed) return fail(step_error(what, std::move(committed).error()));
+  }
+  return step(db, what, ending_index);
+}
+
 // A database kept in a file (not in memory) whose journal is the write-ahead log.
 bool is_wal_file(sqlite::Db& db) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
@@ -259,6 +292,7 @@ Result<void> run_migration(sqlite::Db& db) {
   TAVREL_TRY(ensure_search_index(db));
   TAVREL_TRY(step(db, "answer pieces", pieces_batch));
   TAVREL_TRY(step(db, "preference history", history_batch));
+  TAVREL_TRY(add_ending(db));
   return ok();
 }
 
@@ -336,6 +370,9 @@ Result<void> SqliteStore::migrate(sqlite::Db& db) { return run_migration(db); }
 Result<SqliteStore> SqliteStore::open(const std::filesystem::path& path, std::shared_ptr<const Clock> clock) {
   auto db = sqlite::Db::open(path);
   if (!db) return fail(std::move(db).error());
+  // A file the hub may read but not write opens read-only without a word; every write would then fail.
+  if (sqlite3_db_readonly(db->handle(), "main") == 1)
+    return fail(Error::internal(fmt::format("{}: 이 파일에 쓸 수 없다 (읽기 전용)", path.string())));
   TAVREL_TRY(migrate(*db));
   TAVREL_TRY(step(*db, "send queue", queue_batch));
   auto shared = std::make_shared<Shared>(std::move(*db), std::move(clock));

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/chat/send_turn.hpp"
 #include "domain/chat/event.hpp"
 #include "support/core/log.hpp"
 
@@ -18,13 +19,6 @@ namespace tavrel::app {
 namespace {
 constexpr std::string_view kTarget = "tavrel_server::app::cancel_turn";
 
-// The previews a shutdown cut leaves on a thread.
-constexpr std::string_view kCutNotices[] = {
-    notice::kShutdown,
-    "⚠️ 서버가 내려가 답이 끊겼습니다. 같은 말을 다시 보내 주세요.",
-    "⚠️ 서버가 새 판으로 바뀌느라 내려가 답이 끊겼습니다. 다시 뜨면 이어서 합니다.",
-};
-
 bool starts_with_marker(const std::string& text) {
   return text.size() >= notice::kAutoResumeMarker.size() &&
          std::string_view(text).substr(0, notice::kAutoResumeMarker.size()) == notice::kAutoResumeMarker;
@@ -34,17 +28,21 @@ bool starts_with_marker(const std::string& text) {
 
 namespace cancel_turn {
 
-asio::awaitable<void> close_answer(ClosingPorts ports, std::string thread_id, std::string message_id,
-                                   std::string reason, std::int64_t started_ms) {
-  const std::int64_t now = ports.clock->now_ms();
+asio::awaitable<void> close_answer(std::shared_ptr<AnswerCloses> closes, std::shared_ptr<Clock> clock,
+                                   std::string thread_id, std::string message_id, std::string reason,
+                                   std::int64_t started_ms, StreamEnd end, CutThread thread, std::string shown) {
+  const std::int64_t now = clock->now_ms();
   domain::Turn turn;
   turn.elapsed_ms = now - started_ms >= 1 ? now - started_ms : 0;
-  (void)co_await ports.messages->set_turn(message_id, turn);
-  (void)co_await ports.messages->finish_stream(message_id, StreamEnd::failed, reason);
-  ports.bus->publish(domain::ChatEvent{domain::chat_event::MessageDelta{thread_id, message_id, "\n\n" + reason}});
-  ports.bus->publish(domain::ChatEvent{domain::chat_event::MessageEnded{thread_id, message_id, false, turn}});
-  auto touched = co_await ports.threads->touch(thread_id, domain::ThreadState::failed, reason, now);
-  if (touched && *touched) ports.bus->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**touched}});
+  AnswerClose close;
+  close.thread_id = std::move(thread_id);
+  close.message_id = std::move(message_id);
+  close.end = end;
+  close.turn = turn;
+  if (thread == CutThread::failed) close.thread = ThreadAfter{domain::ThreadState::failed, reason, now};
+  close.tail = std::move(reason);
+  close.shown = std::move(shown);
+  (void)co_await closes->close(std::move(close));
 }
 
 }  // namespace cancel_turn
@@ -68,20 +66,25 @@ std::optional<RunningTurn> ChatService::take_running_turn(const std::string& thr
   return entry;
 }
 
-std::optional<async::Task> ChatService::cancel_turn(const std::string& thread_id, std::string reason) {
+namespace {
+std::string shown_by(const RunningTurn& turn) { return turn.recorder ? turn.recorder->text() : std::string(); }
+}  // namespace
+
+std::optional<async::Task> ChatService::cancel_turn(const std::string& thread_id, std::string reason, StreamEnd end,
+                                                    CutThread thread) {
   auto entry = take_running_turn(thread_id);
   if (!entry) return std::nullopt;
   return async::Task::spawn(executor_,
-                            cancel_turn::close_answer(closing_ports(), thread_id, entry->message_id,
-                                                      std::move(reason), entry->started_ms),
+                            cancel_turn::close_answer(closes_, clock_, thread_id, entry->message_id, std::move(reason),
+                                                      entry->started_ms, end, thread, shown_by(*entry)),
                             "closing answer");
 }
 
 asio::awaitable<bool> ChatService::cut_turn(std::string thread_id, std::string reason) {
   auto entry = take_running_turn(thread_id);
   if (!entry) co_return false;
-  co_await cancel_turn::close_answer(closing_ports(), thread_id, entry->message_id, std::move(reason),
-                                     entry->started_ms);
+  co_await cancel_turn::close_answer(closes_, clock_, thread_id, entry->message_id, std::move(reason),
+                                     entry->started_ms, StreamEnd::cut, CutThread::failed, shown_by(*entry));
   co_return true;
 }
 
@@ -94,7 +97,10 @@ asio::awaitable<bool> ChatService::cancel(std::string thread_id) {
     auto lock = thread_lock(thread_id);
     auto guard = co_await lock->lock();
     closing = cancel_turn(thread_id, std::string(notice::kUserStop));
-    if (!closing) co_return co_await close_interrupted(std::move(thread_id), std::string(notice::kRestart));
+    // An answer that ended while the store was away: its close waits, and the stop is recorded with it.
+    if (!closing && co_await closes_->stop_waiting(thread_id, std::string(notice::kUserStop))) co_return true;
+    if (!closing) co_return co_await close_interrupted(std::move(thread_id), std::string(notice::kRestart),
+                                                       StreamEnd::stopped);
   }
   if (auto self = weak_self_.lock()) {
     async::Task::spawn(
@@ -142,7 +148,7 @@ asio::awaitable<Result<std::vector<std::string>>> ChatService::queued_threads() 
   co_return co_await queue_store_->threads_with_queue();
 }
 
-asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std::string notice_text) {
+asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std::string notice_text, StreamEnd end) {
   auto thread = co_await thread_store_->get(thread_id);
   if (!thread || !*thread) co_return false;
   const bool running = (*thread)->state == domain::ThreadState::running;
@@ -152,7 +158,7 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
     for (const auto& m : *page) {
       if (m.delivery != domain::Delivery::streaming) continue;
       streaming = true;
-      (void)co_await message_store_->finish_stream(m.id, StreamEnd::failed, notice_text);
+      (void)co_await message_store_->finish_stream(m.id, end, notice_text);
       bus_->publish(domain::ChatEvent{domain::chat_event::MessageDelta{thread_id, m.id, "\n\n" + notice_text}});
       bus_->publish(domain::ChatEvent{domain::chat_event::MessageEnded{thread_id, m.id, false, std::nullopt}});
     }
@@ -178,26 +184,20 @@ asio::awaitable<std::vector<std::string>> ChatService::interrupted_threads() {
   }
   std::vector<std::string> closed;
   for (const auto& id : ids) {
-    const bool was_closed = co_await close_interrupted(id, std::string(notice::kRestart));
+    // What a crash left streaming was cut by it: the next step resumes it.
+    const bool was_closed = co_await close_interrupted(id, std::string(notice::kRestart), StreamEnd::cut);
     if (was_closed) closed.push_back(id);
   }
   co_return closed;
 }
 
 asio::awaitable<std::vector<std::string>> ChatService::cut_threads() {
-  std::vector<std::string> cut;
-  auto list = co_await thread_store_->list_recent(kScanLimit);
-  if (!list) co_return cut;
-  for (const auto& t : *list) {
-    if (t.state != domain::ThreadState::failed) continue;
-    for (auto n : kCutNotices) {
-      if (t.preview == n) {
-        cut.push_back(t.id);
-        break;
-      }
-    }
+  auto cut = co_await message_store_->threads_cut(clock_->now_ms() - kAutoResumeMaxAgeMs);
+  if (!cut) {
+    log::warn(kTarget, "끊긴 갈래를 찾지 못했다", {{"error", cut.error().text}});
+    co_return std::vector<std::string>{};
   }
-  co_return cut;
+  co_return std::move(*cut);
 }
 
 asio::awaitable<std::size_t> ChatService::auto_resume(std::vector<std::string> ids, std::int64_t max_age_ms) {
@@ -246,7 +246,7 @@ asio::awaitable<std::size_t> ChatService::drain(std::uint64_t grace_ms) {
   bool reduced = false;
   const std::int64_t start = clock_->now_ms();
   for (;;) {
-    if (running_threads().empty() && engine_->background_tasks() == 0) break;
+    if (running_threads().empty() && engine_->background_tasks() == 0 && !closes_->waiting()) break;
     const std::int64_t elapsed = clock_->now_ms() - start;
     if (elapsed >= deadline) break;
     if (!reduced) {
@@ -269,6 +269,8 @@ asio::awaitable<std::size_t> ChatService::drain(std::uint64_t grace_ms) {
         }
       }
     }
+    // Closes that wait for the store are tried at every look: the stop writes them once the store is back.
+    if (closes_->waiting()) co_await closes_->flush_all();
     co_await sleep(timings_.drain_poll_ms);
   }
   // Turns being opened right now are waited for, so they are cut below instead of being left streaming.
@@ -278,6 +280,8 @@ asio::awaitable<std::size_t> ChatService::drain(std::uint64_t grace_ms) {
     const bool was_cut = co_await cut_turn(id, std::string(notice::kShutdown));
     if (was_cut) ++cut;
   }
+  // A close the store still refuses is left as a crash leaves it: the answer streaming, for the next start.
+  if (closes_->waiting()) log::warn(kTarget, "저장소가 받지 않은 답 닫기를 두고 내려간다 — 다음 시작이 닫는다");
   co_return cut;
 }
 

@@ -160,16 +160,7 @@ asio::awaitable<void> persist_chunks(std::string message_id, ChunkChannel::Recei
       if (!r) log::warn(kTarget, "조각 저장 실패", {{"error", r.error().text}});
       continue;
     }
-    auto& close = std::get<ChunkClose>(item);
-    auto r = co_await store_retry(
-        "닫기",
-        [&]() -> asio::awaitable<Result<void>> {
-          co_return co_await messages->finish_stream(message_id, close.ok ? StreamEnd::done : StreamEnd::failed,
-                                                     close.tail);
-        },
-        delays_ms, sleep);
-    if (!r) log::error(kTarget, "메시지 닫기 실패", {{"error", r.error().text}});
-    co_return;
+    co_return;  // ChunkEnd
   }
 }
 
@@ -298,6 +289,7 @@ struct FinishInputs {
   async::Task key_task;
   std::shared_ptr<ThreadStore> threads;
   std::shared_ptr<MessageStore> messages;
+  std::shared_ptr<AnswerCloses> closes;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventBus> bus;
   std::weak_ptr<ChatService> weak;
@@ -363,30 +355,31 @@ asio::awaitable<void> finish_turn(FinishInputs in) {
   }
   turn.usage = outcome.usage;
 
-  if (auto r = co_await in.messages->set_turn(in.message_id, turn); !r)
-    log::warn(kTarget, "턴 기록 실패", {{"error", r.error().text}});
-
-  in.chunks.send(send_turn::ChunkClose{notice_text, ok});
+  in.chunks.send(send_turn::ChunkEnd{});
   in.chunks.reset();
   (void)co_await in.piece_task.join();
 
-  if (notice_text)
-    in.bus->publish(ev(domain::chat_event::MessageDelta{in.thread_id, in.message_id, "\n\n" + *notice_text}));
-  in.bus->publish(ev(domain::chat_event::MessageEnded{in.thread_id, in.message_id, ok, turn}));
-
-  const std::string answer = domain::strip_tool_lines(in.recorder->text());
-  if (ok && !in.prompt.empty())
-    side_models::suggest(in.executor, in.side.suggester, in.bus, in.thread_id, in.message_id, in.prompt, answer);
-
+  const std::string streamed = in.recorder->text();
+  const std::string answer = domain::strip_tool_lines(streamed);
   std::string preview;
   if (ok) {
     preview = text::trim(answer).empty() ? std::string("답변 완료") : domain::thread::preview_of(answer);
   } else {
     preview = notice_text.value_or(std::string());
   }
-  auto touched = co_await in.threads->touch(in.thread_id, ok ? domain::ThreadState::idle : domain::ThreadState::failed,
-                                            preview, in.clock->now_ms());
-  if (touched && *touched) in.bus->publish(ev(domain::chat_event::ThreadUpdated{**touched}));
+  // Live clients learn of the end at once; a close the store refuses waits and is written once it answers.
+  AnswerClose close;
+  close.thread_id = in.thread_id;
+  close.message_id = in.message_id;
+  close.end = ok ? StreamEnd::done : StreamEnd::failed;
+  close.tail = notice_text;
+  close.turn = turn;
+  close.thread = ThreadAfter{ok ? domain::ThreadState::idle : domain::ThreadState::failed, preview, in.clock->now_ms()};
+  close.shown = streamed;
+  (void)co_await in.closes->close(std::move(close));
+
+  if (ok && !in.prompt.empty())
+    side_models::suggest(in.executor, in.side.suggester, in.bus, in.thread_id, in.message_id, in.prompt, answer);
 
   if (ok) {
     side_models::recap(in.executor, in.side.recapper, in.threads, in.bus, in.thread_id, answer);
@@ -432,7 +425,7 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
   in.message_id = message_id;
   in.prompt = std::move(prompt);
   in.source = std::move(source);
-  in.recorder = std::move(recorder);
+  in.recorder = recorder;
   in.engine = engine_;
   in.chunks = chunk_tx;
   in.keys = key_tx;
@@ -440,6 +433,7 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
   in.key_task = key_task;
   in.threads = thread_store_;
   in.messages = message_store_;
+  in.closes = closes_;
   in.clock = clock_;
   in.bus = bus_;
   in.weak = weak_self_;
@@ -455,7 +449,7 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
   async::Task finish = async::Task::spawn(executor_, finish_turn(std::move(in)), "turn finish");
   {
     std::lock_guard lk(running_mu_);
-    running_turns_[thread_id] = RunningTurn{message_id, finish, started_ms};
+    running_turns_[thread_id] = RunningTurn{message_id, finish, started_ms, std::move(recorder)};
   }
   start_tx.send(true);
 }
@@ -489,15 +483,23 @@ asio::awaitable<void> ChatService::engine_turn_listener(std::shared_ptr<OpenedTu
       continue;
     }
     const auto now = svc->clock_->now_ms();
-    (void)svc->cancel_turn(item->thread_id, std::string(notice::kNewerMessage));
     auto message = send_turn::agent_opening(item->thread_id, now);
-    if (auto r = co_await svc->message_store_->append(message); !r) {
-      log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", r.error().text}});
-      continue;
+    // As a send: the new answer is stored first (after the thread's waiting closes), then a running one is cut.
+    Result<std::optional<domain::Thread>> touched = std::optional<domain::Thread>{};
+    {
+      auto held = co_await svc->closes_->hold();
+      Result<void> stored = co_await svc->closes_->flush_held(item->thread_id);
+      if (stored) stored = co_await svc->message_store_->append(message);
+      if (!stored) {
+        log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", stored.error().text}});
+        continue;
+      }
+      touched = co_await svc->thread_store_->touch(item->thread_id, domain::ThreadState::running,
+                                                   "백그라운드 작업이 끝나 이어 답하는 중", now);
+      svc->closes_->thread_moved_on(item->thread_id, message.id);
     }
+    (void)svc->cancel_turn(item->thread_id, std::string(notice::kNewerMessage), StreamEnd::stopped, CutThread::left);
     svc->bus_->publish(ev(domain::chat_event::MessageStarted{message}));
-    auto touched = co_await svc->thread_store_->touch(item->thread_id, domain::ThreadState::running,
-                                                      "백그라운드 작업이 끝나 이어 답하는 중", now);
     if (!touched) {
       log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", touched.error().text}});
       continue;
@@ -550,28 +552,46 @@ asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> 
   auto lock = thread_lock(tid);
   auto guard = co_await lock->lock();
 
-  if (auto closing = cancel_turn(tid, std::string(notice::kNewerMessage))) (void)co_await closing->join();
-
-  if (dirs.new_session) {
-    if (auto r = co_await thread_store_->set_session_key(tid, std::nullopt); !r) co_return fail(r.error());
-    log::info(kTarget, "사람이 갈래를 접어 새 세션으로 잇는다", {{"thread_item", tid}});
+  // The new message is stored before anything else happens: a send the store refuses cuts nothing. Under the
+  // hold of the closes, the thread's closes still waiting go first, and none is written over the new turn.
+  const bool clear = send_turn::is_clear_command(effective) && attachments.empty();
+  std::optional<Opening> opening;
+  domain::Message user;
+  domain::Message agent;
+  {
+    auto held = co_await closes_->hold();
+    if (auto r = co_await closes_->flush_held(tid); !r) co_return fail(r.error());
+    if (dirs.new_session) {
+      if (auto r = co_await thread_store_->set_session_key(tid, std::nullopt); !r) co_return fail(r.error());
+      log::info(kTarget, "사람이 갈래를 접어 새 세션으로 잇는다", {{"thread_item", tid}});
+    }
+    if (clear) {
+      if (auto r = co_await thread_store_->set_session_key(tid, std::nullopt); !r) co_return fail(r.error());
+      if (auto r = co_await thread_store_->set_digest(tid, std::string()); !r) co_return fail(r.error());
+      closes_->thread_moved_on(tid, new_id());
+    } else {
+      if (dirs.model)
+        log::info(kTarget, "사람이 이 한 답의 모델을 골랐다", {{"thread_item", tid}, {"model_name", *dirs.model}});
+      // The user message, the streaming answer and the running state go in together: a stop between them must
+      // not leave an answer streaming in a thread that is not running.
+      opening.emplace(begin_opening());
+      if (!*opening) co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));
+      user = user_message(tid, effective, now, attachments);
+      agent = send_turn::agent_opening(tid, now);
+      auto opened = co_await message_store_->open_turn(user, agent, domain::thread::preview_of(effective), now);
+      if (!opened) co_return fail(opened.error());
+      if (!*opened) co_return fail(thread_missing(tid));
+      thread = std::move(**opened);
+      closes_->thread_moved_on(tid, user.id);
+    }
   }
 
-  if (send_turn::is_clear_command(effective) && attachments.empty())
-    co_return co_await clear_thread(std::move(thread), effective, now);
+  // Only now is the answer running in the thread cut; the new turn has set the thread's state.
+  if (auto closing = cancel_turn(tid, std::string(notice::kNewerMessage), StreamEnd::stopped, CutThread::left))
+    (void)co_await closing->join();
 
-  if (dirs.model) log::info(kTarget, "사람이 이 한 답의 모델을 골랐다", {{"thread_item", tid}, {"model_name", *dirs.model}});
+  if (clear) co_return co_await clear_thread(std::move(thread), effective, now);
 
-  // The user message, the streaming answer and the running state go in together: a stop between them must not
-  // leave an answer streaming in a thread that is not running.
-  auto opening = begin_opening();
-  if (!opening) co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));
-  domain::Message user = user_message(tid, effective, now, attachments);
-  domain::Message agent = send_turn::agent_opening(tid, now);
-  auto opened = co_await message_store_->open_turn(user, agent, domain::thread::preview_of(effective), now);
-  if (!opened) co_return fail(opened.error());
-  if (!*opened) co_return fail(thread_missing(tid));
-  thread = std::move(**opened);
   bus_->publish(ev(domain::chat_event::MessageStarted{user}));
   bus_->publish(ev(domain::chat_event::MessageEnded{tid, user.id, true, std::nullopt}));
   bus_->publish(ev(domain::chat_event::MessageStarted{agent}));
@@ -590,22 +610,18 @@ asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> 
 asio::awaitable<void> ChatService::fail_turn_start(const Error& error, domain::Thread& thread, domain::Message& agent) {
   log::error(kTarget, "엔진 시작 실패", {{"error", error.text}, {"thread_item", thread.id}});
   const std::string n(notice::kStartFailed);
-  auto closed = co_await send_turn::store_retry(
-      "닫기",
-      [&]() -> asio::awaitable<Result<void>> {
-        co_return co_await message_store_->finish_stream(agent.id, StreamEnd::failed, n);
-      },
-      timings_.store_retry_ms, [this](std::int64_t ms) { return sleep(ms); });
-  if (!closed) log::error(kTarget, "메시지 닫기 실패", {{"error", closed.error().text}});
-  bus_->publish(ev(domain::chat_event::MessageDelta{thread.id, agent.id, "\n\n" + n}));
-  bus_->publish(ev(domain::chat_event::MessageEnded{thread.id, agent.id, false, std::nullopt}));
+  AnswerClose close;
+  close.thread_id = thread.id;
+  close.message_id = agent.id;
+  close.end = StreamEnd::failed;
+  close.tail = n;
+  close.thread = ThreadAfter{domain::ThreadState::failed, n, clock_->now_ms()};
+  (void)co_await closes_->close(std::move(close));
   agent.text = "\n\n" + n;
   agent.delivery = domain::Delivery::failed;
-  auto touched = co_await thread_store_->touch(thread.id, domain::ThreadState::failed, n, clock_->now_ms());
-  if (touched && *touched) {
-    thread = std::move(**touched);
-    bus_->publish(ev(domain::chat_event::ThreadUpdated{thread}));
-  }
+  // The thread as it now reads (its close written, or waiting).
+  auto read = co_await this->thread(thread.id);
+  if (read && *read) thread = std::move(**read);
 }
 
 asio::awaitable<Result<TurnRequest>> ChatService::prepare_request(std::string thread_id, std::string prompt,
@@ -637,8 +653,6 @@ asio::awaitable<Result<Sent>> ChatService::clear_thread(domain::Thread thread, s
   static constexpr std::string_view kAnswer =
       "🧹 새 세션으로 비웠어요. 위 대화는 화면에만 남고 다음 말부터 새로 시작해요.";
   const std::string tid = thread.id;
-  if (auto r = co_await thread_store_->set_session_key(tid, std::nullopt); !r) co_return fail(r.error());
-  if (auto r = co_await thread_store_->set_digest(tid, std::string()); !r) co_return fail(r.error());
   const bool released = engine_->release(tid);
   log::info(kTarget, "사람이 갈래를 비웠다(/clear)", {{"thread_item", tid}, {"released", released}});
 

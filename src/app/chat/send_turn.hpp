@@ -40,11 +40,9 @@ struct TurnOutcome {
 struct ChunkPiece {
   std::string text;
 };
-struct ChunkClose {
-  std::optional<std::string> tail;
-  bool ok = false;
-};
-using ChunkWrite = std::variant<ChunkPiece, ChunkClose>;
+// The answer's pieces end here (its close is written by the chat service's closes, after them).
+struct ChunkEnd {};
+using ChunkWrite = std::variant<ChunkPiece, ChunkEnd>;
 
 // Item of the session-key channel.
 struct KeySet {
@@ -101,7 +99,7 @@ asio::awaitable<Result<void>> store_retry(std::string what, std::function<asio::
                                           std::vector<std::int64_t> delays_ms,
                                           std::function<asio::awaitable<void>(std::int64_t)> sleep);
 
-// The piece task: writes the answer pieces (batched while a write is in flight) and closes the message.
+// The piece task: writes the answer pieces (batched while a write is in flight) until their end.
 asio::awaitable<void> persist_chunks(std::string message_id, ChunkChannel::Receiver rx,
                                      std::shared_ptr<MessageStore> messages, std::vector<std::int64_t> delays_ms,
                                      std::function<asio::awaitable<void>(std::int64_t)> sleep);

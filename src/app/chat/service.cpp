@@ -38,6 +38,7 @@ ChatService::ChatService(ChatServiceDeps deps)
       side_(std::move(deps.side)),
       executor_(std::move(deps.executor)),
       timings_(std::move(deps.timings)),
+      closes_(AnswerCloses::create(message_store_, thread_store_, bus_, clock_, executor_, timings_.store_retry_ms)),
       retry_scale_permille_(deps.retry_scale_permille) {}
 
 std::string ChatService::engine_name() const { return std::string(engine_->name()); }
@@ -57,18 +58,26 @@ std::uint32_t clamp_limit(std::uint32_t limit) { return limit == 0 ? 1 : std::mi
 
 }  // namespace
 
+// Reads show answers whose close waits, and their threads, as live clients saw them (AnswerCloses::overlay).
+
 asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::list_threads(std::uint32_t limit) {
-  co_return co_await thread_store_->list_recent(clamp_limit(limit));
+  auto threads = co_await thread_store_->list_recent(clamp_limit(limit));
+  if (threads) closes_->overlay(*threads);
+  co_return threads;
 }
 
 asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::thread(std::string thread_id) {
-  co_return co_await thread_store_->get(std::move(thread_id));
+  auto thread = co_await thread_store_->get(std::move(thread_id));
+  if (thread && *thread) closes_->overlay(**thread);
+  co_return thread;
 }
 
 asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages(std::string thread_id,
                                                                             std::optional<std::string> before,
                                                                             std::uint32_t limit) {
-  co_return co_await message_store_->page(std::move(thread_id), std::move(before), clamp_limit(limit));
+  auto page = co_await message_store_->page(std::move(thread_id), std::move(before), clamp_limit(limit));
+  if (page) closes_->overlay(*page);
+  co_return page;
 }
 
 asio::awaitable<Result<std::vector<domain::SearchHit>>> ChatService::search(std::string query,
@@ -127,15 +136,19 @@ asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::update_displ
 asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::threads_page(std::optional<std::int64_t> before,
                                                                                std::optional<bool> archived,
                                                                                std::uint32_t limit) {
-  co_return co_await thread_store_->list_page(archived, before, clamp_limit(limit));
+  auto threads = co_await thread_store_->list_page(archived, before, clamp_limit(limit));
+  if (threads) closes_->overlay(*threads);
+  co_return threads;
 }
 
 asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages_since(std::string thread_id,
                                                                                   std::string since,
                                                                                   std::optional<std::string> before,
                                                                                   std::uint32_t limit) {
-  co_return co_await message_store_->window(std::move(thread_id), std::move(since), std::move(before),
-                                            clamp_limit(limit));
+  auto window = co_await message_store_->window(std::move(thread_id), std::move(since), std::move(before),
+                                               clamp_limit(limit));
+  if (window) closes_->overlay(*window);
+  co_return window;
 }
 
 asio::awaitable<Result<std::vector<std::pair<std::string, domain::Attachment>>>> ChatService::recent_attachments(

@@ -27,6 +27,7 @@
 #include "app/ports/side_models.hpp"
 #include "app/ports/stores.hpp"
 #include "app/ports/blob_store.hpp"
+#include "app/chat/answer_closes.hpp"
 #include "app/chat/turn_channel.hpp"
 #include "domain/attachments/attachment.hpp"
 #include "domain/chat/client_send.hpp"
@@ -43,6 +44,10 @@
 #include "support/core/result.hpp"
 
 namespace tavrel::app {
+
+namespace send_turn {
+class TurnRecorder;
+}
 
 // ---- fixed texts shared by the pipeline's modules ----
 namespace notice {
@@ -71,7 +76,8 @@ inline constexpr std::int64_t kAutoResumeMaxAgeMs = 21'600'000;
 inline constexpr std::uint32_t kReadLimitMax = 500;
 
 struct PipelineTimings {
-  // Waits before the 2nd..5th attempt of a store write on the answer path (not scaled).
+  // Waits before the 2nd..5th attempt of a store write on the answer path (not scaled). A close of an answer that
+  // the store refuses waits and is tried again after each of them in turn, then after the last one again and again.
   std::vector<std::int64_t> store_retry_ms{500, 1000, 2000, 4000};
   // Sleep between two looks of the shutdown drain.
   std::int64_t drain_poll_ms = 200;
@@ -151,7 +157,12 @@ struct RunningTurn {
   std::string message_id;  // the agent message it writes
   async::Task task;        // the finish task; the turn runs while it has not finished
   std::int64_t started_ms = 0;
+  std::shared_ptr<send_turn::TurnRecorder> recorder;  // what the answer has streamed so far
 };
+
+// What the close of a cut answer does to its thread: marks it failed with the reason, or leaves it to the newer
+// turn that cut the answer.
+enum class CutThread { failed, left };
 
 struct ReportedLocation {
   domain::Location location;
@@ -200,6 +211,8 @@ class ChatService {
                                                        std::vector<std::string> attachment_ids,
                                                        std::optional<std::string> effort,
                                                        std::optional<std::string> model);
+  // The rest of a /clear once the thread's session key and digest are cleared: the engine's process let go, the
+  // command and its fixed answer stored and told, the thread idle.
   asio::awaitable<Result<Sent>> clear_thread(domain::Thread thread, std::string text, std::int64_t now);
 
   // ---- turn tasks ----
@@ -209,12 +222,15 @@ class ChatService {
   void spawn_engine_turn_listener();
 
   // ---- cancellation, recovery, shutdown ----
-  std::optional<async::Task> cancel_turn(const std::string& thread_id, std::string reason);
+  // Cuts the thread's running turn: the engine is interrupted and a closing task ends the answer with the reason,
+  // as `end` says and doing to the thread what `thread` says; its handle, or none when no turn runs.
+  std::optional<async::Task> cancel_turn(const std::string& thread_id, std::string reason,
+                                         StreamEnd end = StreamEnd::stopped, CutThread thread = CutThread::failed);
   asio::awaitable<bool> cancel(std::string thread_id);
   // The stop route's names for the user's stop and for closing an answer a dead process left streaming.
   asio::awaitable<bool> stop_turn(std::string thread_id) { return cancel(std::move(thread_id)); }
   asio::awaitable<bool> close_stale_answer(std::string thread_id, std::string notice_text) {
-    return close_interrupted(std::move(thread_id), std::move(notice_text));
+    return close_interrupted(std::move(thread_id), std::move(notice_text), StreamEnd::stopped);
   }
   ClosingPorts closing_ports() const;
   std::vector<std::string> running_threads() const;
@@ -236,8 +252,12 @@ class ChatService {
   void end_opening();
   std::size_t close_openings();
   asio::awaitable<Result<std::vector<std::string>>> queued_threads();
-  asio::awaitable<bool> close_interrupted(std::string thread_id, std::string notice);
+  // Closes the answers a stopped or crashed process left streaming in the thread, with the notice and as `end`
+  // says, and marks the thread failed; false when there was nothing to close.
+  asio::awaitable<bool> close_interrupted(std::string thread_id, std::string notice, StreamEnd end);
   asio::awaitable<std::vector<std::string>> interrupted_threads();
+  // The threads whose newest answer was cut by the hub's own stop or crash (stored as such) within the age limit
+  // of auto-resume.
   asio::awaitable<std::vector<std::string>> cut_threads();
   asio::awaitable<std::size_t> auto_resume(std::vector<std::string> ids, std::int64_t max_age_ms);
   asio::awaitable<std::size_t> drain(std::uint64_t grace_ms);
@@ -321,6 +341,7 @@ class ChatService {
   const std::shared_ptr<EventBus>& bus() const { return bus_; }
   const std::shared_ptr<Engine>& engine() const { return engine_; }
   const std::shared_ptr<async::AsyncClock>& clock() const { return clock_; }
+  const std::shared_ptr<AnswerCloses>& closes() const { return closes_; }
   const asio::any_io_executor& executor() const { return executor_; }
   std::uint64_t retry_scale_permille() const { return retry_scale_permille_; }
   std::optional<ReportedLocation> last_location() const;
@@ -357,6 +378,7 @@ class ChatService {
   asio::any_io_executor executor_;
   PipelineTimings timings_;
   std::weak_ptr<ChatService> weak_self_;
+  std::shared_ptr<AnswerCloses> closes_;
 
   // tables, locks and flags
   mutable std::mutex turn_locks_mu_;

@@ -95,6 +95,7 @@ class CountedMessages final : public MessageStore {
     co_return co_await inner_->open_turn(std::move(user), std::move(agent), std::move(preview), at_ms);
   }
   Op<std::vector<std::string>> threads_streaming() override { return inner_->threads_streaming(); }
+  Op<std::vector<std::string>> threads_cut(std::int64_t since_ms) override { return inner_->threads_cut(since_ms); }
   Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                         std::uint32_t limit) override {
     return inner_->page(std::move(thread_id), std::move(before), limit);

@@ -16,8 +16,13 @@
 
 namespace tavrel::app {
 
-// Whether a closed answer counts as done or failed.
-enum class StreamEnd { done, failed };
+// How a closed answer ended. Only `done` is stored as delivered; the others are stored as failed, and the store
+// keeps which one it was: `failed` by itself (an engine or start failure), `stopped` by the user (a stop, a newer
+// message, a deleted thread), `cut` by the hub's own stop or by its crash (the next start resumes such an answer).
+enum class StreamEnd { done, failed, stopped, cut };
+
+// The stored word of each ending ("done", "failed", "stopped", "cut").
+std::string_view stream_end_text(StreamEnd end);
 
 class MessageStore {
  public:
@@ -36,6 +41,9 @@ class MessageStore {
                                                       std::int64_t at_ms) = 0;
   // The threads that have a message still streaming, whatever their state.
   virtual Op<std::vector<std::string>> threads_streaming() = 0;
+  // The threads whose newest answer was closed as cut (StreamEnd::cut) and had begun at or after `since_ms`, in
+  // id order.
+  virtual Op<std::vector<std::string>> threads_cut(std::int64_t since_ms) = 0;
   // The newest `limit` messages of the thread below the `before` id (when given), oldest first.
   virtual Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                                 std::uint32_t limit) = 0;
@@ -56,8 +64,9 @@ class MessageStore {
     (void)piece;
     return false;
   }
-  // Closes a streaming message, adding "\n\n" and the tail when a non-empty tail is given.
-  // A message that is missing or closed already stays as it is.
+  // Closes a streaming message, adding "\n\n" and the tail when a non-empty tail is given, and keeps how it
+  // ended. A message that is missing or closed already stays as it is. A close that fails leaves the message
+  // streaming with every piece taken for it, so that the same close can be tried again.
   virtual Op<void> finish_stream(std::string message_id, StreamEnd end, std::optional<std::string> tail) = 0;
   // Overwrites the answer statistics of a message.
   virtual Op<void> set_turn(std::string message_id, domain::Turn turn) = 0;

@@ -44,8 +44,8 @@ TEST_F(PgStoreTest, AFreshDatabaseGetsAllMigrationsInOneRun) {
   ScratchDatabase db;
   testing::LogCapture logs;
   ASSERT_TRUE(connect(db.url()).has_value());
-  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4"}));
-  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4");
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4,5");
   EXPECT_EQ(db.scalar("SELECT count(DISTINCT applied_at) FROM schema_migrations"), "1");
   for (auto table : {"threads", "messages", "prefs", "attachments", "queued", "client_sends", "prefs_history",
                      "message_chunks"}) {
@@ -63,34 +63,50 @@ TEST_F(PgStoreTest, AFreshDatabaseGetsAllMigrationsInOneRun) {
   testing::LogCapture again;
   ASSERT_TRUE(connect(db.url()).has_value());
   EXPECT_TRUE(versions_logged(again).empty());
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM schema_migrations"), "5");
 }
 
 TEST_F(PgStoreTest, OnlyPendingMigrationsRunAndUnknownVersionsAreIgnored) {
   ScratchDatabase db;
   ASSERT_TRUE(connect(db.url()).has_value());
-  // Back to version 2, with a version 5 from some later build, and an entry waiting in the trigram index's
+  // Back to version 2, with a version 99 from some later build, and an entry waiting in the trigram index's
   // pending list, as a run with the default 4 MB limit leaves them.
   ASSERT_FALSE(db.exec("DROP TABLE message_chunks; DROP INDEX client_sends_by_time; DROP TABLE prefs_history; "
                        "INSERT INTO threads (id,title,state,preview,updated_at_ms) VALUES ('t','','idle','',0); "
                        "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) "
                        "VALUES ('m','t','user','기다리는 말','done',0); "
-                       "DELETE FROM schema_migrations WHERE version > 2; INSERT INTO schema_migrations VALUES (5)"));
+                       "ALTER TABLE messages DROP COLUMN ending; "
+                       "DELETE FROM schema_migrations WHERE version > 2; INSERT INTO schema_migrations VALUES (99)"));
   testing::LogCapture logs;
   ASSERT_TRUE(connect(db.url()).has_value());
-  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"3", "4"}));
-  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4,5");
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
+            "1,2,3,4,5,99");
   // The start has moved the waiting entry into the index: nothing is left to clean.
   EXPECT_EQ(db.scalar("SELECT gin_clean_pending_list('messages_text_trgm'::regclass)"), "0");
 }
 
-TEST_F(PgStoreTest, WithoutTrigramsTheStartFailsAndLeavesNoTable) {
+TEST_F(PgStoreTest, WithoutTrigramsTheStartInstallsThemOrFailsAtOnceNamingTheStatement) {
+  {
+    // A user that may create the extension (here the superuser) gets it installed.
+    ScratchDatabase db("template0");
+    testing::LogCapture logs;
+    auto opened = connect(db.url());
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    EXPECT_EQ(logs.count("pg_trgm 확장을 설치했다"), 1u);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_extension WHERE extname='pg_trgm'"), "1");
+  }
+  const char* owner = std::getenv("TAVREL_TEST_PG_OWNER");
+  if (!owner) GTEST_SKIP() << "TAVREL_TEST_PG_OWNER is not set";
+  // One that may not (no CREATE on the database): the start fails at once, without a retry, and says what to run.
   ScratchDatabase db("template0");
+  ASSERT_FALSE(db.exec(std::string("GRANT ALL ON SCHEMA public TO ") + owner));
   testing::LogCapture logs;
-  auto opened = connect(db.url(), std::nullopt, ConnectRetry{.first_wait_ms = 1, .max_wait_ms = 2, .retries = 2});
+  auto opened = connect(db.url(), owner, ConnectRetry{.first_wait_ms = 1, .max_wait_ms = 2, .retries = 2});
   ASSERT_FALSE(opened.has_value());
-  EXPECT_NE(opened.error().text.find("gin_trgm_ops"), std::string::npos) << opened.error().text;
-  EXPECT_EQ(logs.count(retry_line), 2u);
+  EXPECT_NE(opened.error().text.find("CREATE EXTENSION pg_trgm"), std::string::npos) << opened.error().text;
+  EXPECT_NE(opened.error().text.find(db.name()), std::string::npos) << opened.error().text;
+  EXPECT_EQ(logs.count(retry_line), 0u);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), "0");
 }
 

@@ -170,6 +170,38 @@ TEST(SqliteStoreOpen, UpgradesAFirstReleaseDatabase) {
   EXPECT_EQ(value_of(run_coro(opened->stores().threads->get("t4")))->marks.channel, std::nullopt);
 }
 
+TEST(SqliteStoreOpen, AnswersTheHubsStopCutBeforeEndingsWereKeptCountAsCut) {
+  TempDir dir;
+  auto file = dir.path() / "chat.db";
+  exec(file, first_release_schema);
+  // The newest answer of a thread the last stop cut (its preview says so), an older answer of that thread, and
+  // a thread with the notice whose newest answer did not fail.
+  exec(file, R"sql(
+INSERT INTO threads VALUES ('cut', '끊긴 갈래', 'failed', '⚠️ 서버가 새 판으로 바뀌느라 답이 끊겼어요. 다시 뜨면 이어서 할게요.', 5, 3);
+INSERT INTO threads VALUES ('odd', '다른 갈래', 'failed', '⚠️ 서버가 내려가 답이 끊겼습니다. 같은 말을 다시 보내 주세요.', 6, 1);
+INSERT INTO messages (id, thread_id, author, text, delivery, created_at_ms) VALUES
+  ('c1', 'cut', 'agent', '예전 답', 'failed', 20),
+  ('c2', 'cut', 'user', '다음 말', 'done', 21),
+  ('c3', 'cut', 'agent', '끊긴 답', 'failed', 22),
+  ('o1', 'odd', 'agent', '끝난 답', 'done', 23);
+)sql");
+  {
+    auto opened = SqliteStore::open(file, std::make_shared<ManualClock>(5));
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    EXPECT_EQ(value_of(run_coro(opened->stores().messages->threads_cut(0))), (std::vector<std::string>{"cut"}));
+    auto db = Db::open(file);
+    EXPECT_TRUE(columns(*db, "messages").contains("ending"));
+    auto q = db->prepare("SELECT count(*) FROM messages WHERE ending IS NOT NULL");
+    ASSERT_TRUE(value_of(q->step()));
+    EXPECT_EQ(value_of(q->int64(0)), 1);
+  }
+  // The back-fill runs once: answers closed later keep what their close says.
+  exec(file, "UPDATE messages SET ending=NULL WHERE id='c3'");
+  auto opened = SqliteStore::open(file, std::make_shared<ManualClock>(5));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(value_of(run_coro(opened->stores().messages->threads_cut(0))).empty());
+}
+
 TEST(SqliteStoreOpen, RebuildsASearchIndexWhoseTriggersFindRowsByMessageId) {
   TempDir dir;
   auto file = dir.path() / "chat.db";

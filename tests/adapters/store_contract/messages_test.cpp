@@ -124,6 +124,45 @@ TEST_P(MessagesTest, ThreadsWithAStreamingAnswerAreListedWhateverTheirState) {
   EXPECT_TRUE(value_of(run_coro(stores.messages->threads_streaming())).empty());
 }
 
+TEST_P(MessagesTest, EachCloseKeepsHowTheAnswerEndedAndCutThreadsAreThoseWhoseNewestAnswerWasCut) {
+  struct Case {
+    const char* thread;
+    StreamEnd end;
+    const char* delivery;
+    std::int64_t created_at_ms;
+    bool later_answer;  // a newer answer of the thread, ended well
+    bool listed;        // among the cut threads since 500
+  };
+  const Case cases[] = {
+      {"cut", StreamEnd::cut, "failed", 1000, false, true},
+      {"cut-then-answered", StreamEnd::cut, "failed", 1000, true, false},
+      {"cut-long-ago", StreamEnd::cut, "failed", 100, false, false},
+      {"stopped", StreamEnd::stopped, "failed", 1000, false, false},
+      {"failed", StreamEnd::failed, "failed", 1000, false, false},
+      {"done", StreamEnd::done, "done", 1000, false, false},
+  };
+  std::vector<std::string> listed;
+  for (const auto& c : cases) {
+    expect_ok(run_coro(stores.threads->create(make_thread(c.thread, 3))));
+    const std::string id = std::string(c.thread) + "-a";
+    append(make_message(id, c.thread, "답", Author::agent, Delivery::streaming, c.created_at_ms));
+    // A user message after the answer does not hide it; only a newer answer does.
+    append(make_message(std::string(c.thread) + "-b", c.thread, "다음 말", Author::user, Delivery::done, 2000));
+    expect_ok(run_coro(stores.messages->finish_stream(id, c.end, std::nullopt)));
+    if (c.later_answer) {
+      append(make_message(std::string(c.thread) + "-c", c.thread, "", Author::agent, Delivery::streaming, 2000));
+      expect_ok(run_coro(stores.messages->finish_stream(std::string(c.thread) + "-c", StreamEnd::done, std::nullopt)));
+    }
+    EXPECT_EQ(scalar("SELECT ending FROM messages WHERE id='" + id + "'"), app::stream_end_text(c.end)) << c.thread;
+    EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='" + id + "'"), c.delivery) << c.thread;
+    if (c.listed) listed.push_back(c.thread);
+  }
+  EXPECT_EQ(value_of(run_coro(stores.messages->threads_cut(500))), listed);
+  // A second close changes nothing, the ending neither.
+  expect_ok(run_coro(stores.messages->finish_stream("done-a", StreamEnd::cut, "또")));
+  EXPECT_EQ(scalar("SELECT ending FROM messages WHERE id='done-a'"), "done");
+}
+
 TEST_P(MessagesTest, PagesAndWindowsComeOldestFirst) {
   for (auto id : {"m1", "m2", "m3", "m4"}) append(make_message(id, "t1", id));
   append(make_message("m0", "t2", "다른 갈래"));

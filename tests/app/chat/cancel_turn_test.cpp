@@ -109,23 +109,31 @@ TEST(Cancel, StopDuringATurnStartStopsThatTurn) {
   gate->fire();
 }
 
-TEST(Cancel, NewMessageCutsTheRunningTurnBeforeItsOwnMessageIsStored) {
+TEST(Cancel, NewMessageCutsTheRunningTurnOnceItsOwnMessageIsStored) {
   Pipeline p;
   p.db->add_thread("t1");
   auto gate = hold_next(p);
   auto first = Pipeline::sent(p.send("t1", "첫 번째"));
+
+  // A send the store refuses cuts nothing: the running answer goes on.
+  p.db->fail_next("open_turn");
+  EXPECT_FALSE(p.send("t1", "못 가는 말").has_value());
+  EXPECT_TRUE(p.engine->interrupts.empty());
+  EXPECT_TRUE(p.svc->is_running("t1"));
+  EXPECT_EQ(p.db->message(first.agent_message.id)->delivery, domain::Delivery::streaming);
+
   p.bus->clear();
   auto second = Pipeline::sent(p.send("t1", "두 번째"));
-
   auto cut = p.db->message(first.agent_message.id);
   EXPECT_EQ(cut->text, "부분 \n\n" + std::string(app::notice::kNewerMessage));
   EXPECT_EQ(cut->delivery, domain::Delivery::failed);
+  EXPECT_EQ(p.db->endings[first.agent_message.id], app::StreamEnd::stopped);
   EXPECT_EQ(p.db->message(second.agent_message.id)->delivery, domain::Delivery::done);
-  // The close of the cut answer comes before the new user message.
+  // Live clients see the cut answer end before the new user message; the thread's state is the new turn's.
   auto types = p.bus->types();
-  ASSERT_GE(types.size(), 4u);
-  EXPECT_EQ((std::vector<std::string>(types.begin(), types.begin() + 4)),
-            (std::vector<std::string>{"message_delta", "message_ended", "thread_updated", "message_started"}));
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(types.begin(), types.begin() + 3)),
+            (std::vector<std::string>{"message_delta", "message_ended", "message_started"}));
   EXPECT_EQ(p.db->thread("t1")->state, domain::ThreadState::idle);
   gate->fire();
   p.settle();
@@ -196,16 +204,54 @@ TEST(Recovery, AnswersLeftStreamingInThreadsThatAreNotRunningAreClosedToo) {
   EXPECT_EQ(p.db->message(done.id)->delivery, domain::Delivery::done);
 }
 
-TEST(Recovery, CutThreadsAreRecognisedByTheirWholePreview) {
+TEST(Recovery, CutThreadsAreThoseWhoseNewestAnswerTheHubCut) {
   Pipeline p;
-  p.db->add_thread("a", domain::ThreadState::failed, std::string(app::notice::kShutdown), 3);
-  p.db->add_thread("b", domain::ThreadState::failed,
-                   "⚠️ 서버가 새 판으로 바뀌느라 내려가 답이 끊겼습니다. 다시 뜨면 이어서 합니다.", 2);
-  p.db->add_thread("c", domain::ThreadState::failed, "⚠️ 서버가 내려가 답이 끊겼습니다. 같은 말을 다시 보내 주세요.", 1);
-  p.db->add_thread("prefix", domain::ThreadState::failed, std::string(app::notice::kShutdown) + " 더", 4);
-  p.db->add_thread("restart", domain::ThreadState::failed, std::string(app::notice::kRestart), 5);
-  p.db->add_thread("idle", domain::ThreadState::idle, std::string(app::notice::kShutdown), 6);
-  EXPECT_EQ(p.run(p.svc->cut_threads()), (std::vector<std::string>{"a", "b", "c"}));
+  const std::int64_t now = p.clock->now_ms();
+  struct Case {
+    const char* thread;
+    app::StreamEnd end;
+    bool newer_answer;  // a later answer of the thread ended well
+    std::int64_t age_ms;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"shutdown", app::StreamEnd::cut, false, 1000, true},
+      {"stopped", app::StreamEnd::stopped, false, 1000, false},
+      {"failed", app::StreamEnd::failed, false, 1000, false},
+      {"ended", app::StreamEnd::done, false, 1000, false},
+      {"answered-since", app::StreamEnd::cut, true, 1000, false},
+      {"too-old", app::StreamEnd::cut, false, app::kAutoResumeMaxAgeMs + 1, false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    // Previews say nothing: even the shutdown notice on a thread whose answer ended resumes nothing.
+    p.db->add_thread(c.thread, domain::ThreadState::failed, std::string(app::notice::kShutdown), now - c.age_ms);
+    auto answer = add_message(*p.db, c.thread, domain::Author::agent, "답", now - c.age_ms, domain::Delivery::failed);
+    p.db->endings[answer.id] = c.end;
+    if (c.newer_answer) {
+      auto later = add_message(*p.db, c.thread, domain::Author::agent, "답", now, domain::Delivery::done);
+      p.db->endings[later.id] = app::StreamEnd::done;
+    }
+    if (c.resumed) expected.push_back(c.thread);
+  }
+  EXPECT_EQ(p.run(p.svc->cut_threads()), expected);
+}
+
+TEST(Recovery, AnswersACrashLeftStreamingAreStoredAsCutAndOthersAreNot) {
+  Pipeline p;
+  // A crash left this one streaming; the other thread stayed running after its answer's close was written.
+  const std::int64_t now = p.clock->now_ms();
+  p.db->add_thread("crashed", domain::ThreadState::running);
+  auto left = add_message(*p.db, "crashed", domain::Author::agent, "반쯤", now, domain::Delivery::streaming);
+  p.db->add_thread("closed", domain::ThreadState::running);
+  auto ended = add_message(*p.db, "closed", domain::Author::agent, "끝", now, domain::Delivery::done);
+  p.db->endings[ended.id] = app::StreamEnd::done;
+  auto closed = p.run(p.svc->interrupted_threads());
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"closed", "crashed"}));
+  EXPECT_EQ(p.db->endings[left.id], app::StreamEnd::cut);
+  EXPECT_EQ(p.db->endings[ended.id], app::StreamEnd::done);
+  EXPECT_EQ(p.run(p.svc->cut_threads()), (std::vector<std::string>{"crashed"}));
 }
 
 TEST(Recovery, AutoResumeSkipRules) {

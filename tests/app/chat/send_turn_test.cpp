@@ -312,12 +312,14 @@ TEST(TurnRecorder, PiecesPiledUpWhileAWriteIsInFlightGoOutInOneWrite) {
   tx.send(app::send_turn::ChunkPiece{"a"});
   tx.send(app::send_turn::ChunkPiece{"b"});
   tx.send(app::send_turn::ChunkPiece{"c"});
-  tx.send(app::send_turn::ChunkClose{std::nullopt, true});
+  tx.send(app::send_turn::ChunkEnd{});
+  tx.send(app::send_turn::ChunkPiece{"after the end"});
   auto c = p.clock;
   p.run_void(app::send_turn::persist_chunks(mid, std::move(rx), p.mem.stores.messages, {500, 1000, 2000, 4000},
                                             [c](std::int64_t ms) { return c->sleep_ms(ms); }));
   EXPECT_EQ(p.db->stream_appends, (std::vector<std::string>{"abc"}));
-  EXPECT_EQ(p.db->message(mid)->delivery, domain::Delivery::done);
+  // The close is not the piece task's: the message still streams.
+  EXPECT_EQ(p.db->message(mid)->delivery, domain::Delivery::streaming);
 }
 
 TEST(TurnRecorder, PieceTaskEndsWhenEverySenderIsGoneWithoutClose) {
@@ -341,16 +343,6 @@ boost::asio::awaitable<void> run_retry(std::shared_ptr<std::optional<Result<void
   std::vector<std::int64_t> delays{500, 1000, 2000, 4000};
   std::string what = "조각";
   *out = co_await app::send_turn::store_retry(std::move(what), std::move(op), std::move(delays), std::move(sleeper));
-}
-
-boost::asio::awaitable<void> run_persist(std::shared_ptr<bool> done, std::string mid,
-                                         app::send_turn::ChunkChannel::Receiver rx,
-                                         std::shared_ptr<app::MessageStore> messages,
-                                         std::function<boost::asio::awaitable<void>(std::int64_t)> sleeper) {
-  std::vector<std::int64_t> delays{500, 1000, 2000, 4000};
-  co_await app::send_turn::persist_chunks(std::move(mid), std::move(rx), std::move(messages), std::move(delays),
-                                          std::move(sleeper));
-  *done = true;
 }
 
 TEST(TurnRecorder, StoreRetryWaitsAndLogsEachFailedAttempt) {
@@ -386,28 +378,6 @@ TEST(TurnRecorder, StoreRetryWaitsAndLogsEachFailedAttempt) {
     EXPECT_EQ(*calls, static_cast<int>(c.waits.size()) + 1);
     EXPECT_EQ(count_lines(logs, {"저장 재시도", "busy", "조각"}), c.debug_lines);
   }
-}
-
-TEST(TurnRecorder, ACloseThatNeverStoresLeavesTheMessageStreaming) {
-  LogCapture logs;
-  Pipeline p;
-  p.db->add_thread("t1");
-  p.db->messages.push_back(app::send_turn::agent_opening("t1", 0));
-  const std::string mid = p.db->messages.back().id;
-  p.db->fail_next("finish_stream", 5);
-  auto [tx, rx] = app::send_turn::ChunkChannel::make(p.ioc.get_executor());
-  tx.send(app::send_turn::ChunkClose{std::string("끝"), false});
-  auto c = p.clock;
-  auto done = std::make_shared<bool>(false);
-  boost::asio::co_spawn(p.ioc,
-                        run_persist(done, mid, std::move(rx), p.mem.stores.messages,
-                                    [c](std::int64_t ms) { return c->sleep_ms(ms); }),
-                        boost::asio::detached);
-  for (int i = 0; i < 10 && !*done; ++i) p.advance(5000);
-  EXPECT_TRUE(*done);
-  EXPECT_EQ(count_lines(logs, {"저장 재시도", "닫기"}), 5u);
-  EXPECT_EQ(count_lines(logs, {"메시지 닫기 실패"}), 1u);
-  EXPECT_EQ(p.db->message(mid)->delivery, domain::Delivery::streaming);
 }
 
 TEST(TurnRecorder, SessionKeysApplyInOrderAndStopEndsTheTask) {

@@ -141,6 +141,11 @@ TEST(Uploads, SaveStoresTheBodyThenTheRecord) {
   auto failed = p.run(p.svc->save_upload("t1", "b.txt", "", "x"));
   EXPECT_FALSE(failed);
   EXPECT_EQ(p.db->attachments.size(), 1u);
+  // A record the store refuses (a full disk) leaves no body without a record behind.
+  p.db->fail_next("insert");
+  EXPECT_FALSE(p.run(p.svc->save_upload("t1", "c.txt", "", "y")));
+  EXPECT_EQ(p.db->attachments.size(), 1u);
+  EXPECT_EQ(p.db->blobs.size(), 1u);
 }
 
 // A body whose record could not be written is unreachable: it goes again, whichever way it came in.

@@ -181,6 +181,20 @@ class MemMessages final : public app::MessageStore {
     std::sort(out.begin(), out.end());
     co_return out;
   }
+  Op<std::vector<std::string>> threads_cut(std::int64_t since_ms) override {
+    MEM_FAIL("threads_cut");
+    std::lock_guard lk(db_->mu);
+    std::map<std::string, const domain::Message*> newest;  // thread → its newest answer
+    for (auto& m : db_->messages)
+      if (m.author == domain::Author::agent) newest[m.thread_id] = &m;
+    std::vector<std::string> out;
+    for (auto& [thread, m] : newest) {
+      auto it = db_->endings.find(m->id);
+      if (it != db_->endings.end() && it->second == app::StreamEnd::cut && m->created_at_ms >= since_ms)
+        out.push_back(thread);
+    }
+    co_return out;
+  }
   Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                         std::uint32_t limit) override {
     MEM_FAIL("page");
@@ -216,6 +230,7 @@ class MemMessages final : public app::MessageStore {
       if (m.id != id || m.delivery != domain::Delivery::streaming) continue;
       if (tail && !tail->empty()) m.text += "\n\n" + *tail;
       m.delivery = end == app::StreamEnd::done ? domain::Delivery::done : domain::Delivery::failed;
+      db_->endings[id] = end;
     }
     co_return ok();
   }

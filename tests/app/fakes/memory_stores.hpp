@@ -30,6 +30,7 @@ struct MemoryDb {
   std::map<std::string, int> failures;  // operation → failures still to give
   std::map<std::string, int> calls;     // operation → calls made
   std::vector<std::string> stream_appends;  // every text stream_append was given
+  std::map<std::string, app::StreamEnd> endings;  // message id → how finish_stream closed it
 
   // Makes the next n calls of `op` fail with "db down".
   void fail_next(const std::string& op, int n = 1) {

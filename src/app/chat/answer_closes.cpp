@@ -1,0 +1,272 @@
+#include "app/chat/answer_closes.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "domain/chat/event.hpp"
+#include "support/core/log.hpp"
+
+// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrel::app {
+
+namespace {
+constexpr std::string_view kTarget = "tavrel_server::app::answer_closes";
+// The writer's wait between tries when no retry schedule is given.
+constexpr std::int64_t kDefaultRetryMs = 1000;
+
+domain::ChatEvent ev(auto v) { return domain::ChatEvent{std::move(v)}; }
+
+bool has_tail(const AnswerClose& c) { return c.tail && !c.tail->empty(); }
+}  // namespace
+
+std::shared_ptr<AnswerCloses> AnswerCloses::create(std::shared_ptr<MessageStore> messages,
+                                                   std::shared_ptr<ThreadStore> threads, std::shared_ptr<EventBus> bus,
+                                                   std::shared_ptr<async::AsyncClock> clock,
+                                                   asio::any_io_executor executor, std::vector<std::int64_t> retry_ms) {
+  return std::shared_ptr<AnswerCloses>(new AnswerCloses(std::move(messages), std::move(threads), std::move(bus),
+                                                        std::move(clock), std::move(executor), std::move(retry_ms)));
+}
+
+AnswerCloses::AnswerCloses(std::shared_ptr<MessageStore> messages, std::shared_ptr<ThreadStore> threads,
+                           std::shared_ptr<EventBus> bus, std::shared_ptr<async::AsyncClock> clock,
+                           asio::any_io_executor executor, std::vector<std::int64_t> retry_ms)
+    : messages_(std::move(messages)),
+      threads_(std::move(threads)),
+      bus_(std::move(bus)),
+      clock_(std::move(clock)),
+      executor_(std::move(executor)),
+      retry_ms_(std::move(retry_ms)) {}
+
+void AnswerCloses::publish_end(const AnswerClose& c) const {
+  if (has_tail(c)) bus_->publish(ev(domain::chat_event::MessageDelta{c.thread_id, c.message_id, "\n\n" + *c.tail}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{c.thread_id, c.message_id, c.end == StreamEnd::done, c.turn}));
+}
+
+asio::awaitable<bool> AnswerCloses::close(AnswerClose c) {
+  const std::string thread_id = c.thread_id;
+  {
+    std::lock_guard lk(mu_);
+    auto same = std::find_if(entries_.begin(), entries_.end(),
+                             [&](const auto& e) { return e->close.message_id == c.message_id; });
+    if (same != entries_.end()) {
+      // The answer's first close has not reached the store: this one says how it ends.
+      AnswerClose& waiting = (*same)->close;
+      if (!c.turn) c.turn = waiting.turn;
+      if (c.shown.empty()) c.shown = waiting.shown;
+      waiting = c;
+    } else {
+      auto entry = std::make_shared<Entry>();
+      entry->close = c;
+      entries_.push_back(std::move(entry));
+    }
+  }
+  publish_end(c);
+  auto written = co_await flush(thread_id);
+  co_return written.has_value();
+}
+
+asio::awaitable<bool> AnswerCloses::stop_waiting(std::string thread_id, std::string notice) {
+  bool found = false;
+  std::optional<AnswerClose> stopped;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      Entry& e = **it;
+      if (e.close.thread_id != thread_id) continue;
+      found = true;
+      if (e.close.end == StreamEnd::done && !e.closed) {
+        e.close.end = StreamEnd::stopped;
+        e.close.tail = notice;
+        e.close.thread = ThreadAfter{domain::ThreadState::failed, notice, clock_->now_ms()};
+        stopped = e.close;
+      }
+      break;
+    }
+  }
+  if (!found) co_return false;
+  if (stopped) publish_end(*stopped);
+  (void)co_await flush(std::move(thread_id));
+  co_return true;
+}
+
+asio::awaitable<async::AsyncMutex::Guard> AnswerCloses::hold() { co_return co_await hold_.lock(); }
+
+asio::awaitable<Result<void>> AnswerCloses::flush_held(std::string thread_id) {
+  co_return co_await write_waiting(std::move(thread_id));
+}
+
+asio::awaitable<Result<void>> AnswerCloses::flush(std::string thread_id) {
+  // The writes run in a task of their own: a caller that is cancelled stops waiting, never a write under the hold.
+  auto out = std::make_shared<Result<void>>(ok());
+  auto write = [self = shared_from_this(), thread_id = std::move(thread_id), out]() -> asio::awaitable<void> {
+    auto held = co_await self->hold_.lock();
+    *out = co_await self->write_waiting(thread_id);
+  };
+  (void)co_await async::Task::spawn(executor_, std::move(write), "answer close").join();
+  co_return *out;
+}
+
+asio::awaitable<void> AnswerCloses::flush_all() {
+  auto held = co_await hold_.lock();
+  (void)co_await write_waiting(std::nullopt);
+}
+
+void AnswerCloses::thread_moved_on(const std::string& thread_id, const std::string& newest_message_id) {
+  std::lock_guard lk(mu_);
+  std::string& newest = newest_opened_[thread_id];
+  if (newest < newest_message_id) newest = newest_message_id;
+}
+
+bool AnswerCloses::waiting() const {
+  std::lock_guard lk(mu_);
+  return !entries_.empty();
+}
+
+bool AnswerCloses::waiting(const std::string& thread_id) const {
+  std::lock_guard lk(mu_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e->close.thread_id == thread_id; });
+}
+
+asio::awaitable<Result<void>> AnswerCloses::write_waiting(std::optional<std::string> thread_id) {
+  std::vector<std::shared_ptr<Entry>> due;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& e : entries_)
+      if (!thread_id || e->close.thread_id == *thread_id) due.push_back(e);
+  }
+  for (auto& e : due) {
+    auto written = co_await write(e);
+    if (written) continue;
+    std::lock_guard lk(mu_);
+    start_writer_locked();
+    co_return written;
+  }
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) {
+  AnswerClose c;
+  bool turn_written = false;
+  bool closed = false;
+  bool touch = false;
+  {
+    std::lock_guard lk(mu_);
+    if (entry->written) co_return ok();
+    c = entry->close;
+    turn_written = entry->turn_written;
+    closed = entry->closed;
+    // Under the hold no newer turn of the thread can be opened meanwhile.
+    auto newer = newest_opened_.find(c.thread_id);
+    touch = c.thread && (newer == newest_opened_.end() || newer->second <= c.message_id);
+  }
+  // Said once per close; the writer's later tries are DEBUG lines of their own.
+  auto refused = [&](const Error& error) {
+    {
+      std::lock_guard lk(mu_);
+      if (std::exchange(entry->warned, true)) return;
+    }
+    log::warn(kTarget, "답을 닫지 못해 저장소가 받을 때까지 미룬다",
+              {{"thread_item", c.thread_id}, {"error", error.text}});
+  };
+  if (c.turn && !turn_written) {
+    if (auto r = co_await messages_->set_turn(c.message_id, *c.turn); !r) {
+      refused(r.error());
+      co_return r;
+    }
+    std::lock_guard lk(mu_);
+    entry->turn_written = true;
+  }
+  if (!closed) {
+    if (auto r = co_await messages_->finish_stream(c.message_id, c.end, c.tail); !r) {
+      refused(r.error());
+      co_return r;
+    }
+    std::lock_guard lk(mu_);
+    entry->closed = true;
+  }
+  if (touch) {
+    auto touched = co_await threads_->touch(c.thread_id, c.thread->state, c.thread->preview, c.thread->at_ms);
+    if (!touched) {
+      refused(touched.error());
+      co_return fail(std::move(touched).error());
+    }
+    if (*touched) bus_->publish(ev(domain::chat_event::ThreadUpdated{**touched}));
+  }
+  std::lock_guard lk(mu_);
+  entry->written = true;
+  std::erase(entries_, entry);
+  co_return ok();
+}
+
+void AnswerCloses::start_writer_locked() {
+  if (writer_running_ || entries_.empty()) return;
+  writer_running_ = true;
+  async::Task::spawn(executor_, writer(weak_from_this(), clock_, retry_ms_), "answer closes");
+}
+
+asio::awaitable<void> AnswerCloses::writer(std::weak_ptr<AnswerCloses> weak, std::shared_ptr<async::AsyncClock> clock,
+                                           std::vector<std::int64_t> retry_ms) {
+  std::size_t attempt = 0;
+  for (;;) {
+    const std::int64_t wait =
+        retry_ms.empty() ? kDefaultRetryMs : retry_ms[std::min(attempt, retry_ms.size() - 1)];
+    co_await clock->sleep_ms(wait);
+    auto self = weak.lock();
+    if (!self) co_return;
+    Result<void> written = ok();
+    {
+      auto held = co_await self->hold_.lock();
+      written = co_await self->write_waiting(std::nullopt);
+    }
+    std::lock_guard lk(self->mu_);
+    if (self->entries_.empty()) {
+      self->writer_running_ = false;
+      log::info(kTarget, "미뤄 둔 답 닫기를 모두 썼다");
+      co_return;
+    }
+    if (written) {
+      attempt = 0;
+    } else {
+      log::debug(kTarget, "저장 재시도", {{"error", written.error().text}, {"what", "닫기"}});
+      ++attempt;
+    }
+  }
+}
+
+void AnswerCloses::overlay(std::vector<domain::Message>& messages) const {
+  std::lock_guard lk(mu_);
+  if (entries_.empty()) return;
+  for (auto& m : messages) {
+    for (const auto& e : entries_) {
+      if (e->close.message_id != m.id || e->closed) continue;
+      const AnswerClose& c = e->close;
+      m.delivery = c.end == StreamEnd::done ? domain::Delivery::done : domain::Delivery::failed;
+      if (!c.shown.empty()) m.text = c.shown;
+      if (has_tail(c)) m.text += "\n\n" + *c.tail;
+      if (c.turn) m.turn = c.turn;
+    }
+  }
+}
+
+void AnswerCloses::overlay(domain::Thread& thread) const {
+  std::lock_guard lk(mu_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    const AnswerClose& c = (*it)->close;
+    if (c.thread_id != thread.id || !c.thread) continue;
+    auto newer = newest_opened_.find(c.thread_id);
+    if (newer != newest_opened_.end() && newer->second > c.message_id) return;
+    thread.state = c.thread->state;
+    thread.preview = c.thread->preview;
+    thread.updated_at_ms = std::max(thread.updated_at_ms, c.thread->at_ms);
+    return;
+  }
+}
+
+void AnswerCloses::overlay(std::vector<domain::Thread>& threads) const {
+  if (!waiting()) return;
+  for (auto& t : threads) overlay(t);
+}
+
+}  // namespace tavrel::app

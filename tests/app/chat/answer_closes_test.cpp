@@ -1,0 +1,184 @@
+#include "app/chat/answer_closes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/chat/pipeline_fixture.hpp"
+#include "app/chat/send_turn.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+using domain::Delivery;
+using domain::ThreadState;
+
+// An answer of one piece, "답", whose close the store refuses `refusals` times.
+app::Sent answer_with_refused_close(Pipeline& p, const std::string& thread_id, int refusals) {
+  p.db->fail_next("finish_stream", refusals);
+  return Pipeline::sent(p.send(thread_id, "질문"));
+}
+
+std::vector<domain::Message> read_messages(Pipeline& p, const std::string& thread_id) {
+  auto page = p.run(p.svc->messages(thread_id, std::nullopt, 50));
+  EXPECT_TRUE(page.has_value());
+  return page ? *page : std::vector<domain::Message>{};
+}
+
+domain::Thread read_thread(Pipeline& p, const std::string& thread_id) {
+  auto t = p.run(p.svc->thread(thread_id));
+  EXPECT_TRUE(t && *t);
+  return t && *t ? **t : domain::Thread{};
+}
+
+TEST(AnswerCloses, ARefusedCloseWaitsReadsAsEndedAndIsWrittenOnceTheStoreAnswers) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("t1");
+  // The first try and the writer's next two are refused; the store answers at the third (after 500 + 1000 +
+  // 2000 ms).
+  auto s = answer_with_refused_close(p, "t1", 3);
+  const std::string id = s.agent_message.id;
+
+  // Live clients saw the end at once.
+  auto ended = p.events_of<domain::chat_event::MessageEnded>();
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back().message_id, id);
+  EXPECT_TRUE(ended.back().ok);
+  // The store still has it streaming and the thread running; reads show it as it ended.
+  EXPECT_EQ(p.db->message(id)->delivery, Delivery::streaming);
+  EXPECT_EQ(p.db->thread("t1")->state, ThreadState::running);
+  auto shown = read_messages(p, "t1");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].delivery, Delivery::done);
+  EXPECT_EQ(shown[1].text, "답");
+  EXPECT_TRUE(shown[1].turn);
+  EXPECT_EQ(read_thread(p, "t1").state, ThreadState::idle);
+  EXPECT_TRUE(p.svc->closes()->waiting("t1"));
+
+  p.bus->clear();
+  p.advance(500);
+  p.advance(1000);
+  EXPECT_EQ(p.db->message(id)->delivery, Delivery::streaming);
+  p.advance(2000);
+  EXPECT_EQ(p.db->message(id)->delivery, Delivery::done);
+  EXPECT_EQ(p.db->message(id)->text, "답");
+  EXPECT_TRUE(p.db->message(id)->turn);
+  EXPECT_EQ(p.db->endings[id], app::StreamEnd::done);
+  EXPECT_EQ(p.db->thread("t1")->state, ThreadState::idle);
+  EXPECT_FALSE(p.svc->closes()->waiting());
+  // The thread's state is told once it is stored; the end was told before and is not told again.
+  EXPECT_EQ(p.bus->types(), (std::vector<std::string>{"thread_updated"}));
+  EXPECT_EQ(count_lines(logs, {"답을 닫지 못해 저장소가 받을 때까지 미룬다"}), 1u);
+}
+
+TEST(AnswerCloses, AWaitingCloseIsTriedAgainAfterTheLastWaitForAsLongAsItTakes) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  // Refused at once and at the writer's first six tries (after 500, 1000, 2000 and three times 4000 ms).
+  auto s = answer_with_refused_close(p, "t1", 7);
+  for (std::int64_t wait : {500, 1000, 2000, 4000, 4000, 4000, 4000}) {
+    EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, Delivery::streaming);
+    p.advance(wait);
+  }
+  EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, Delivery::done);
+  EXPECT_EQ(p.db->count("finish_stream"), 8);
+}
+
+TEST(AnswerCloses, ASendIntoAThreadWithAWaitingCloseWritesItFirstOrFailsCuttingNothing) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto first = answer_with_refused_close(p, "t1", 1000);
+  const std::size_t runs = p.engine->requests().size();
+
+  // The store still refuses: the send fails and nothing else happens.
+  auto refused = p.send("t1", "다음 질문");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(p.engine->requests().size(), runs);
+  EXPECT_EQ(p.db->thread_messages("t1").size(), 2u);
+
+  // The store answers: the waiting close goes first, then the new turn, which ends as usual.
+  p.db->fail_next("finish_stream", 0);
+  auto second = Pipeline::sent(p.send("t1", "다음 질문"));
+  EXPECT_EQ(p.db->message(first.agent_message.id)->delivery, Delivery::done);
+  EXPECT_EQ(p.db->message(second.agent_message.id)->delivery, Delivery::done);
+  EXPECT_EQ(p.db->thread("t1")->state, ThreadState::idle);
+  EXPECT_FALSE(p.svc->closes()->waiting());
+}
+
+TEST(AnswerCloses, AStopOfAnAnswerWhoseCloseWaitsIsRecordedAsAStop) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto s = answer_with_refused_close(p, "t1", 1000);
+  const std::string id = s.agent_message.id;
+  p.bus->clear();
+
+  EXPECT_TRUE(p.run(p.svc->cancel("t1")));
+  const std::string stop(app::notice::kUserStop);
+  // Live clients are told of the stop, and reads show it before it is stored.
+  EXPECT_EQ(p.bus->types(), (std::vector<std::string>{"message_delta", "message_ended"}));
+  EXPECT_FALSE(p.events_of<domain::chat_event::MessageEnded>().back().ok);
+  EXPECT_EQ(read_messages(p, "t1")[1].text, "답\n\n" + stop);
+  EXPECT_EQ(read_thread(p, "t1").preview, stop);
+
+  p.db->fail_next("finish_stream", 0);
+  p.advance(500);
+  EXPECT_EQ(p.db->message(id)->text, "답\n\n" + stop);
+  EXPECT_EQ(p.db->message(id)->delivery, Delivery::failed);
+  EXPECT_EQ(p.db->endings[id], app::StreamEnd::stopped);
+  EXPECT_EQ(p.db->thread("t1")->state, ThreadState::failed);
+  EXPECT_EQ(p.db->thread("t1")->preview, stop);
+}
+
+TEST(AnswerCloses, AStopDuringAnOutageIsStoredAsAStopOnceTheStoreAnswers) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto gate = std::make_shared<Gate>();
+  p.engine->push_script(hold_until(gate, {"부분 "}));
+  auto s = Pipeline::sent(p.send("t1", "길게 해 줘"));
+  p.db->fail_next("finish_stream", 1000);
+  p.db->fail_next("set_turn", 1000);
+
+  EXPECT_TRUE(p.run(p.svc->cancel("t1")));
+  auto ended = p.events_of<domain::chat_event::MessageEnded>();
+  ASSERT_FALSE(ended.empty());
+  EXPECT_FALSE(ended.back().ok);
+  EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, Delivery::streaming);
+  // A second stop finds the stop's close waiting: it stays a stop (never the restart notice).
+  EXPECT_TRUE(p.run(p.svc->cancel("t1")));
+
+  p.db->fail_next("finish_stream", 0);
+  p.db->fail_next("set_turn", 0);
+  p.advance(500);
+  auto stored = p.db->message(s.agent_message.id);
+  EXPECT_EQ(stored->text, "부분 \n\n" + std::string(app::notice::kUserStop));
+  EXPECT_TRUE(stored->turn);
+  EXPECT_EQ(p.db->endings[s.agent_message.id], app::StreamEnd::stopped);
+  EXPECT_EQ(p.db->thread("t1")->state, ThreadState::failed);
+  gate->fire();
+}
+
+TEST(AnswerCloses, ADrainWritesWaitingClosesWhileTheGraceLastsAndLeavesTheRestAsACrashWould) {
+  for (const bool store_back : {true, false}) {
+    Pipeline p;
+    p.db->add_thread("t1");
+    auto s = answer_with_refused_close(p, "t1", 1000);
+    auto drained = std::make_shared<std::optional<std::size_t>>();
+    boost::asio::co_spawn(
+        p.ioc,
+        [](std::shared_ptr<app::ChatService> svc,
+           std::shared_ptr<std::optional<std::size_t>> out) -> boost::asio::awaitable<void> {
+          *out = co_await svc->drain(3000);
+        }(p.svc, drained),
+        boost::asio::detached);
+    p.settle();
+    EXPECT_FALSE(*drained) << "the drain waits for the close";
+    p.advance(1000);
+    if (store_back) p.db->fail_next("finish_stream", 0);
+    for (int i = 0; i < 30 && !*drained; ++i) p.advance(200);
+    ASSERT_TRUE(*drained);
+    EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, store_back ? Delivery::done : Delivery::streaming);
+    EXPECT_EQ(p.db->thread("t1")->state, store_back ? ThreadState::idle : ThreadState::running);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::testing

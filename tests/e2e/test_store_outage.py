@@ -1,0 +1,338 @@
+"""A store that fails and comes back: PostgreSQL stopped and started again while answers of the fake `claude` run,
+and SQLite on a small tmpfs filled while they stream. Every answer ends in the store exactly as it streamed, with
+its outcome, once the store is back; nothing is cut or resumed by mistake. Also the starts the hub refuses: a
+database without pg_trgm that the hub may not install it in, and a chat.db it may not write.
+
+The hub's store retries are shortened (TAVREL_STORE_RETRY_MS) so that an outage of a few seconds outlasts them,
+as the twenty seconds of a real one outlast the default schedule."""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+from client import EventStream, call, send, streamed_text, wait_settled
+from hub import BINARY, Hub, fake_claude_env, free_port, hub_env
+from test_postgres import SERVER, Database, psql, with_database
+from test_attachments import file_part, upload
+
+# Tries after 50, 100 and 200 ms: all over within 0.35 s, far shorter than the outages below.
+SHORT_RETRIES = "50,100,200"
+OUTAGE_S = 3.0
+STOP_NOTICE = "🛑 사용자가 중단했습니다."
+RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
+RESUME_MARK = "[자동 이어서]"
+
+
+def pg_ctl(*args):
+    data = os.environ["TAVREL_TEST_PG_DATA"]
+    # The server writes to its log file: pipes of ours would stay open in it and never reach their end.
+    log = os.path.join(os.path.dirname(data), "server.log")
+    ctl = [os.environ["TAVREL_TEST_PG_CTL"], "-D", data, "-l", log, "-w", *args]
+    if os.getuid() == 0:
+        ctl = ["runuser", "-u", "postgres", "--"] + ctl
+    subprocess.run(ctl, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=60)
+
+
+def first_piece(stream, message_id):
+    return stream.until(lambda name, data: name == "message_delta" and data.get("message_id") == message_id)
+
+
+def ended(events, message_id):
+    return [d for name, d, _ in events if name == "message_ended" and d["message_id"] == message_id]
+
+
+def thread_of(hub, thread_id):
+    status, _, raw = call(hub, "GET", "/api/threads")
+    assert status == 200, raw
+    return next(t for t in json.loads(raw)["threads"] if t["id"] == thread_id)
+
+
+def user_texts(hub, thread_id):
+    status, _, raw = call(hub, "GET", f"/api/threads/{thread_id}/messages")
+    assert status == 200, raw
+    return [m["text"] for m in json.loads(raw)["messages"] if m["author"] == "user"]
+
+
+class Answers:
+    """Answers of the fake `claude` followed on one event stream: what each streamed, up to its end."""
+
+    def __init__(self, hub):
+        self.stream = EventStream(hub.base, timeout=60)
+        self.events = []
+
+    def start(self, hub, text, thread_id=None):
+        sent = send(hub, text, thread_id)
+        self.events += first_piece(self.stream, sent["agent_message"]["id"])
+        return sent["thread"]["id"], sent["agent_message"]["id"]
+
+    def until_ended(self, message_id):
+        if not ended(self.events, message_id):
+            self.events += self.stream.until_ended(message_id)
+        return ended(self.events, message_id)[0]
+
+    def text(self, message_id):
+        return streamed_text(self.events, message_id)
+
+    def close(self):
+        self.stream.close()
+
+
+class PostgresOutage(unittest.TestCase):
+    def setUp(self):
+        if not SERVER:
+            if os.environ.get("TAVREL_TEST_PG") == "skip":
+                self.skipTest("TAVREL_TEST_PG_URL is not set")
+            self.fail("TAVREL_TEST_PG_URL is not set (run under scripts/with_postgres.sh, or TAVREL_TEST_PG=skip)")
+        self.db = Database()
+        self.addCleanup(self.db.drop)
+
+    def hub(self, **extra):
+        env = fake_claude_env(TAVREL_DB_URL=self.db.url, TAVREL_STORE_RETRY_MS=SHORT_RETRIES, **extra)
+        hub = Hub(env)
+        self.addCleanup(hub.close)
+        return hub
+
+    def outage(self):
+        """Stops the server; the returned function starts it again (also run at the test's end)."""
+        pg_ctl("-m", "fast", "stop")
+        started = []
+
+        def start():
+            if not started:
+                pg_ctl("start")
+                started.append(True)
+        self.addCleanup(start)
+        return start
+
+    def test_answers_that_end_or_are_stopped_during_an_outage_are_stored_whole_and_never_resumed(self):
+        hub = self.hub(FAKE_CLAUDE_SLOW_S="2")
+        answers = Answers(hub)
+        self.addCleanup(answers.close)
+        ending_thread, ending = answers.start(hub, "fake:slow 끝까지 가는 답")
+        stopped_thread, stopped = answers.start(hub, "fake:slow 멈출 답")
+
+        start_again = self.outage()
+        down_at = time.monotonic()
+        # A stop while the store is away answers as usual; live clients see the end at once.
+        status, _, raw = call(hub, "POST", f"/api/threads/{stopped_thread}/cancel")
+        self.assertEqual((status, json.loads(raw)["cancelled"]), (200, True), raw)
+        self.assertFalse(answers.until_ended(stopped)["ok"])
+        # The other answer ends by itself during the outage.
+        self.assertTrue(answers.until_ended(ending)["ok"])
+        self.assertLess(time.monotonic() - down_at, OUTAGE_S, "the answer should end while the store is away")
+        time.sleep(max(0.0, OUTAGE_S - (time.monotonic() - down_at)))
+        start_again()
+
+        for thread_id, message_id, delivery, state, preview in (
+                (ending_thread, ending, "done", "idle", None),
+                (stopped_thread, stopped, "failed", "failed", STOP_NOTICE)):
+            messages = wait_settled(hub, thread_id, timeout=30)
+            self.assertEqual(messages[-1]["id"], message_id)
+            self.assertEqual(messages[-1]["text"], answers.text(message_id))
+            self.assertEqual(messages[-1]["delivery"], delivery)
+            thread = thread_of(hub, thread_id)
+            self.assertEqual(thread["state"], state)
+            if preview:
+                self.assertEqual(thread["preview"], preview)
+        self.assertTrue(answers.text(stopped).endswith("\n\n" + STOP_NOTICE))
+        self.assertEqual(psql(self.db.url, "SELECT count(*) FROM messages WHERE delivery='streaming'"), "0")
+        self.assertEqual(psql(self.db.url, "SELECT count(*) FROM message_chunks"), "0")
+        self.assertEqual(psql(self.db.url, f"SELECT ending FROM messages WHERE id='{stopped}'"), "stopped")
+
+        # A restart resumes neither: one ended, the user stopped the other.
+        self.assertEqual(hub.stop(), 0)
+        again = self.hub()
+        for thread_id in (ending_thread, stopped_thread):
+            self.assertFalse([t for t in user_texts(again, thread_id) if t.startswith(RESUME_MARK)])
+        self.assertNotIn("끊긴 갈래에 이어서를 보냈다", again.output())
+
+    def test_a_send_during_an_outage_cuts_nothing(self):
+        hub = self.hub(FAKE_CLAUDE_SLOW_S="3")
+        answers = Answers(hub)
+        self.addCleanup(answers.close)
+        thread_id, running = answers.start(hub, "fake:slow 달리는 답")
+        start_again = self.outage()
+        send(hub, "새 말", thread_id, status=500)
+        start_again()
+        self.assertTrue(answers.until_ended(running)["ok"])
+        messages = wait_settled(hub, thread_id, timeout=30)
+        self.assertEqual([m["author"] for m in messages], ["user", "agent"])
+        self.assertEqual(messages[-1]["text"], answers.text(running))
+        self.assertNotIn("새 요청이 들어와서", messages[-1]["text"])
+
+    def test_an_answer_cut_by_a_kill_is_resumed_once(self):
+        first = self.hub(FAKE_CLAUDE_SLOW_S="30")
+        answers = Answers(first)
+        thread_id, _ = answers.start(first, "fake:slow 긴 작업")
+        answers.close()
+        first.proc.kill()
+        first.proc.wait()
+
+        # The start closes the cut answer and sends the resume before it serves.
+        second = self.hub()
+        messages = wait_settled(second, thread_id, timeout=30)
+        self.assertEqual(len(messages), 4, messages)
+        self.assertEqual(messages[1]["delivery"], "failed")
+        self.assertTrue(messages[1]["text"].endswith("\n\n" + RESTART_NOTICE), messages[1]["text"])
+        resumes = [t for t in user_texts(second, thread_id) if t.startswith(RESUME_MARK)]
+        self.assertEqual(len(resumes), 1, messages)
+        self.assertEqual(messages[-1]["delivery"], "done")
+
+        # The resumed answer ended: the next start resumes nothing more.
+        self.assertEqual(second.stop(), 0)
+        third = self.hub()
+        self.assertEqual(len([t for t in user_texts(third, thread_id) if t.startswith(RESUME_MARK)]), 1)
+
+    def test_a_database_without_trigrams_that_the_hub_may_not_install_them_in_stops_the_start_at_once(self):
+        role = "tavrel_e2e_" + uuid.uuid4().hex[:10]
+        name = "tavrel_e2e_" + uuid.uuid4().hex[:12]
+        psql(SERVER, f"CREATE ROLE {role} LOGIN")
+        self.addCleanup(psql, SERVER, f"DROP ROLE IF EXISTS {role}")
+        psql(SERVER, f"CREATE DATABASE {name} TEMPLATE template0")
+        self.addCleanup(psql, SERVER, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        url = with_database(SERVER, name).replace("postgres@", f"{role}@", 1)
+
+        def start(db_url):
+            with tempfile.TemporaryDirectory() as data:
+                began = time.monotonic()
+                done = subprocess.run([BINARY], env=hub_env(data, free_port(), {"TAVREL_DB_URL": db_url}),
+                                      capture_output=True, timeout=30)
+                return done, time.monotonic() - began
+        # What a start costs up to the store (the binary, its engine and accounts), from one the store stops at once.
+        unreadable, baseline = start("no-such-setting")
+        self.assertEqual(unreadable.returncode, 1, unreadable.stderr)
+        done, took = start(url)
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 1, err)
+        self.assertTrue(err.startswith("Error: "), err)
+        self.assertIn(name, err)
+        self.assertIn("CREATE EXTENSION pg_trgm", err)
+        # No retry: at once, as a start the store stops at once (the first retry would wait a second, all of them
+        # about two minutes). The margin is for a connection on a loaded machine, not for a retry.
+        self.assertLess(took - baseline, 3.0, "the start should stop at once, not after connection retries")
+        self.assertNotIn("\n", err.strip())
+        self.assertNotIn("다시 본다", done.stdout.decode())
+
+
+class SqliteFullDisk(unittest.TestCase):
+    """chat.db on a 20 MiB tmpfs that a test file fills while answers stream."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        self.mount = tempfile.mkdtemp()
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=20m", "tmpfs", self.mount], capture_output=True)
+        if done.returncode != 0:
+            os.rmdir(self.mount)
+            self.skipTest("tmpfs could not be mounted: " + done.stderr.decode().strip())
+        self.addCleanup(os.rmdir, self.mount)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.mount])
+        self.data = os.path.join(self.mount, "data")
+        # The hub's log stays off the small disk.
+        self.logs = tempfile.TemporaryDirectory()
+        self.addCleanup(self.logs.cleanup)
+
+    def hub(self, **extra):
+        env = fake_claude_env(TAVREL_DATA_DIR=self.data, TAVREL_STORE_RETRY_MS=SHORT_RETRIES, **extra)
+        hub = Hub(env, data_dir=self.logs.name)
+        self.addCleanup(hub.close)
+        return hub
+
+    def fill(self):
+        """Fills the disk; the returned function frees it."""
+        filler = os.path.join(self.mount, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            for size in (1 << 20, 1 << 12, 1):
+                try:
+                    while True:
+                        os.write(fd, b"\0" * size)
+                except OSError:
+                    pass
+        finally:
+            os.close(fd)
+        return lambda: os.remove(filler)
+
+    def test_answers_stopped_ended_and_sent_into_while_the_disk_is_full_are_stored_whole_once_it_has_room(self):
+        hub = self.hub(FAKE_CLAUDE_SLOW_S="2")
+        answers = Answers(hub)
+        self.addCleanup(answers.close)
+        stopped_thread, stopped = answers.start(hub, "fake:slow 멈출 답")
+        ending_thread, ending = answers.start(hub, "fake:slow 끝까지 가는 답")
+        free = self.fill()
+        full_at = time.monotonic()
+
+        # A stop answers as usual and live clients see the end.
+        status, _, raw = call(hub, "POST", f"/api/threads/{stopped_thread}/cancel")
+        self.assertEqual((status, json.loads(raw)["cancelled"]), (200, True), raw)
+        self.assertFalse(answers.until_ended(stopped)["ok"])
+        # A send into a running thread fails and cuts nothing; an upload leaves no file behind.
+        send(hub, "새 말", ending_thread, status=500)
+        status, _, raw = upload(hub, ending_thread, [file_part("메모.txt", b"x" * 300_000, "text/plain")])
+        self.assertNotEqual(status, 200, raw)
+        self.assertTrue(answers.until_ended(ending)["ok"])
+        self.assertNotIn("새 요청이 들어와서", answers.text(ending))
+        # While the close waits, reads show the answers as they ended.
+        status, _, raw = call(hub, "GET", f"/api/threads/{ending_thread}/messages")
+        self.assertEqual(status, 200, raw)
+        shown = json.loads(raw)["messages"][-1]
+        self.assertEqual((shown["text"], shown["delivery"]), (answers.text(ending), "done"))
+        self.assertEqual(thread_of(hub, ending_thread)["state"], "idle")
+        time.sleep(max(0.0, OUTAGE_S - (time.monotonic() - full_at)))
+        free()
+
+        for thread_id, message_id, delivery, state in ((stopped_thread, stopped, "failed", "failed"),
+                                                       (ending_thread, ending, "done", "idle")):
+            deadline = time.monotonic() + 30
+            while True:
+                stored = sqlite3.connect(f"file:{self.data}/chat.db?mode=ro", uri=True).execute(
+                    "SELECT m.text, m.delivery, t.state FROM messages m JOIN threads t ON t.id = m.thread_id "
+                    "WHERE m.id = ?", (message_id,)).fetchone()
+                if stored == (answers.text(message_id), delivery, state) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(stored, (answers.text(message_id), delivery, state))
+        self.assertTrue(answers.text(stopped).endswith("\n\n" + STOP_NOTICE))
+        with sqlite3.connect(f"file:{self.data}/chat.db?mode=ro", uri=True) as db:
+            names = {row[0] for row in db.execute("SELECT stored_name FROM attachments")}
+            self.assertEqual(db.execute("SELECT count(*) FROM message_pieces").fetchone()[0], 0)
+        blobs = os.path.join(self.data, "blobs")
+        files = {f for f in os.listdir(blobs) if os.path.isfile(os.path.join(blobs, f))}
+        self.assertEqual(files - names, set(), "a blob file without its record")
+
+        # A restart resumes nothing.
+        self.assertEqual(hub.stop(), 0)
+        again = self.hub()
+        for thread_id in (stopped_thread, ending_thread):
+            self.assertFalse([t for t in user_texts(again, thread_id) if t.startswith(RESUME_MARK)])
+
+
+class UnwritableChatDb(unittest.TestCase):
+    def test_a_chat_db_the_hub_may_not_write_stops_the_start_naming_it(self):
+        with tempfile.TemporaryDirectory() as data:
+            path = os.path.join(data, "chat.db")
+            sqlite3.connect(path).close()
+            command = [BINARY]
+            if os.geteuid() == 0:
+                # Root writes any file: the hub runs as nobody, in a folder it may write, on a file it may not.
+                shutil.chown(data, "nobody", "nogroup")
+                os.chmod(path, 0o644)
+                command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", BINARY]
+            else:
+                os.chmod(path, 0o444)
+            done = subprocess.run(command, env=hub_env(data, free_port()), capture_output=True, timeout=30)
+        err = done.stderr.decode()
+        self.assertEqual(done.returncode, 1, err + done.stdout.decode())
+        self.assertTrue(err.startswith("Error: "), err)
+        self.assertIn(path, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
