@@ -7,7 +7,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/tavrel-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test build bench setup clean
+.PHONY: run test build bench fuzz setup clean
 
 setup:
 	@bash scripts/setup.sh
@@ -27,5 +27,14 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; $$b; done
 
+# The fuzz harnesses, with the sanitizers, each run over its corpus and FUZZ_RUNS seeded mutations of it.
+FUZZ_RUNS ?= 20000
+fuzz: setup
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=OFF -DTAVREL_FUZZ=ON >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	@for f in build-fuzz/fuzz/fuzz_*; do n=$${f##*/fuzz_}; echo "== $$n"; \
+	  $$f -runs=$(FUZZ_RUNS) fuzz/corpus/$$n || exit 1; done
+
 clean:
-	rm -rf build-debug build-release build-bench
+	rm -rf build-debug build-release build-bench build-fuzz

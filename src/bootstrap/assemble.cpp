@@ -42,8 +42,10 @@
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
+#include "support/core/config.hpp"
 #include "support/core/json/record.hpp"
 #include "support/core/log.hpp"
+#include "support/core/settings.hpp"
 #include "support/core/text.hpp"
 
 // GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
@@ -292,8 +294,12 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // The fleet hub over fleet-state.json (a file that is there but cannot be read stops the start; one that does
   // not parse is set aside and the hub starts empty) and the fleet audit log, which also records the refused
   // credentials of every token check.
-  auto fleet_hub =
-      adapters::fleet::FleetHub::open(std::make_shared<adapters::fleet::JsonFleetState>(config.fleet_state_file));
+  adapters::fleet::FleetTiming fleet_timing;
+  if (auto ms = settings::env_var("TAVREL_FLEET_HELLO_MS", env)) {
+    if (auto n = parse_unsigned(text::trim(*ms), 3'600'000); n && *n > 0) fleet_timing.hello = std::chrono::milliseconds(*n);
+  }
+  auto fleet_hub = adapters::fleet::FleetHub::open(
+      std::make_shared<adapters::fleet::JsonFleetState>(config.fleet_state_file), fleet_timing);
   if (!fleet_hub) co_return fail(fleet_hub.error());
   auto fleet_audit = std::make_shared<adapters::fleet::AuditLog>(config.fleet_audit_file, clock);
   // The membership watch runs for as long as the hub serves: the entry starts it (a loop run to its end, as in

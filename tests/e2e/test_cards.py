@@ -152,6 +152,21 @@ class Cards(unittest.TestCase):
         self.assertEqual(len(uploaded()), 3)
         self.assertIn("카드 형식이 어긋났다", self.hub.output())
 
+    def test_an_option_number_beyond_a_32_bit_float_is_refused(self):
+        kept = self.upload(card("f1", "하나", options=[{"label": "a", "kind": "reply", "confidence": 0.5}]))["ids"]
+        with open(self.deck, "rb") as fh:
+            before = fh.read()
+        for field in ("confidence", "fit"):
+            for number in (8.9e38, -3.5e38):
+                with self.subTest(field=field, number=number):
+                    body = [card("f2", "둘", options=[{"label": "b", "kind": "reply", field: number}])]
+                    self.assertEqual(self.upload(body, 400), {"error": "카드 형식이 맞지 않아요"})
+        with open(self.deck, "rb") as fh:
+            self.assertEqual(fh.read(), before)  # nothing stored, the stored card as it was
+        # The largest 32-bit float itself still fits.
+        self.upload(card("f3", "셋", options=[{"label": "c", "kind": "reply", "confidence": 3.4028234663852886e38}]))
+        self.assertEqual(self.stored_card(kept[0])["options"][0]["confidence"], 0.5)
+
     # ---- swipes that send work ----
 
     def test_right_with_a_label_sends_the_work_text_into_the_thread(self):

@@ -228,6 +228,23 @@ class ContextWithWorkFolder(unittest.TestCase):
         self.assert_refused(f"{f.work}/in/missing.md", NOT_FOUND)
         self.assert_refused(f"{f.dot}/agents/missing.md", NOT_FOUND)
 
+    def test_view_lists_only_siblings_that_resolve_inside_a_root(self):
+        f = self.fake
+        write(f"{f.work}/links/self.md", "self")
+        write(f"{f.work}/links/plain.txt", "plain")
+        write(f"{f.outside}/secret.md", "outside")
+        os.symlink("/etc/passwd", f"{f.work}/links/passwd.txt")
+        os.symlink("/proc/self/environ", f"{f.work}/links/environ.md")
+        os.symlink(f"{f.outside}/secret.md", f"{f.work}/links/secret.md")
+        os.symlink(f"{f.work}/links/plain.txt", f"{f.work}/links/inside.md")
+        os.symlink(f"{f.dot}/CLAUDE.md", f"{f.work}/links/other-root.md")
+        write(f"{f.dot}/CLAUDE.md", "user rules")
+        status, body = view(self.hub, f"{f.work}/links/self.md")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["siblings"], [{"bytes": 5, "path": f"{f.work}/links/inside.md"},
+                                            {"bytes": 10, "path": f"{f.work}/links/other-root.md"},
+                                            {"bytes": 5, "path": f"{f.work}/links/plain.txt"}])
+
     def test_view_never_shows_or_lists_credential_files(self):
         f = self.fake
         names = [".credentials.json", ".env", "id_ed25519", "x.pem"]

@@ -275,10 +275,14 @@ class HubToken(SharedHubCase):
         status, doc = call_json(self.hub, "GET", "/api/health")
         self.assertEqual((status, doc["auth"]), (200, True))
 
-    def test_an_unreadable_body_is_refused_before_the_token(self):
-        status, _, body = call(self.hub, "POST", "/api/threads", b"{", {"Content-Type": "application/json"})
+    def test_a_body_without_the_token_is_refused_before_it_is_read(self):
+        # With the token an unreadable body gets its reader's refusal; without it the body is never read.
+        headers = {"Content-Type": "application/json", "Authorization": f"Bearer {self.TOKEN}"}
+        status, _, body = call(self.hub, "POST", "/api/threads", b"{", headers)
         self.assertEqual(status, 400)
         self.assertTrue(body.startswith(b"Failed to parse the request body as JSON: "), body)
+        self.assertEqual(call_json(self.hub, "POST", "/api/threads", b"{", {"Content-Type": "application/json"}),
+                         (401, TOKEN_NEEDED))
 
     def test_the_hub_token_through_the_tunnel_is_refused(self):
         headers = {"Authorization": f"Bearer {self.TOKEN}", "cf-connecting-ip": "203.0.113.9"}

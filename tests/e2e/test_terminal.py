@@ -172,6 +172,29 @@ class TerminalSockets(SharedHubCase):
         listed = sessions(self.hub)[session["id"]]
         self.assertEqual((listed["state"], listed["exit_code"]), ("exited", 7))
 
+    def test_input_past_the_limit_closes_with_its_reason(self):
+        session = open_session(self.hub)
+
+        async def scenario():
+            for size in (65_537, 200_000, 1_000_000):
+                ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
+                viewer = Socket(ws)
+                await viewer.next_notice()
+                await ws.send(b"#" * (size - 1) + b"\n")
+                with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                    while True:
+                        await asyncio.wait_for(ws.recv(), 10)
+                self.assertEqual((ws.close_code, ws.close_reason), (1009, "입력이 64KiB 를 넘어요"), size)
+            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
+            viewer = Socket(ws)
+            await viewer.next_notice()
+            await ws.send(b"\x15" * 65_536)  # exactly the limit (line kills only): taken
+            await ws.send(b"echo at''limit\n")
+            await viewer.until_output(b"atlimit")
+            await ws.close()
+
+        asyncio.run(scenario())
+
     def test_tickets_are_spent_and_bound_to_their_session(self):
         first = open_session(self.hub)
         second = open_session(self.hub)
@@ -188,7 +211,10 @@ class TerminalSockets(SharedHubCase):
             self.assertEqual(await refused(first["id"], f"ticket={spent}"), 403)
             other = ticket(self.hub, first["id"])
             self.assertEqual(await refused(second["id"], f"ticket={other}"), 403)
-            self.assertEqual(await refused(first["id"], f"ticket={other}"), 403)  # spent by the wrong attempt
+            # A failed attempt leaves the ticket unspent; the upgrade it then opens spends it.
+            ws = await connect(self.hub, first["id"], f"ticket={other}")
+            await ws.close()
+            self.assertEqual(await refused(first["id"], f"ticket={other}"), 403)
             self.assertEqual(await refused(first["id"], "ticket=0123"), 403)
             self.assertEqual(await refused(first["id"], f"ticket={ticket(self.hub, first['id'])}&since=999999"), 400)
             # The owner's own key needs no ticket.

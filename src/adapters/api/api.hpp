@@ -53,6 +53,10 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state);
 // Whether an address text (the request's peer) is a loopback address, IPv4-mapped ones included.
 bool is_loopback_address(std::string_view text);
 
+// Whether a Host value names this machine: "localhost" or a loopback address (an IPv6 one in brackets), with at
+// most a port of 1 to 5 digits after one colon; nothing else may follow.
+bool is_loopback_host(std::string_view host);
+
 // The console user the access guard attached to the request, if any.
 const domain::console::User* console_user_of(const http::Request& request);
 

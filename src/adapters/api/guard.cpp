@@ -48,20 +48,36 @@ bool is_loopback_address(std::string_view text) {
 
 namespace {
 
+// A port as a Host header gives it: 1 to 5 digits, at most 65535.
+bool valid_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  std::uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return n <= 65535;
+}
+
+}  // namespace
+
 bool is_loopback_host(std::string_view host) {
   host = text::trim(host);
   if (host.starts_with('[')) {  // [::1]:8788
     auto close = host.find(']');
     if (close == std::string_view::npos) return false;
     std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
+    if (!rest.empty() && !(rest.starts_with(':') && valid_port(rest.substr(1)))) return false;
     return is_loopback_address(host.substr(1, close - 1));
   }
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  // A name or an IPv4 address, and a port after the one colon: anything else in it ("127.0.0.1:80@evil.example",
+  // a second colon) makes it no loopback host.
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (!valid_port(host.substr(colon + 1))) return false;
+    host = host.substr(0, colon);
+  }
   return text::iequals_ascii(host, "localhost") || is_loopback_address(host);
 }
-
-}  // namespace
 
 // A request relayed by a proxy (the tunnel, or any proxy on this machine) is not the owner at this machine,
 // even though its peer is loopback.
@@ -148,6 +164,36 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state) {
 
 const domain::console::User* console_user_of(const http::Request& request) {
   return request.extensions.get<domain::console::User>();
+}
+
+http::HeadCheck head_check(std::shared_ptr<const ApiState> state, HeadRule rule) {
+  return [state = std::move(state), rule](const http::Request& request) -> std::optional<http::Response> {
+    if (!state->hub_token) return std::nullopt;
+    if (auto identity = state->hub_identity()) {
+      if (std::string token = presented_token(request); console_shaped(token)) {
+        auto user = token_guard::check_console_user(*identity, token, state->now_seconds());
+        if (user) return std::nullopt;
+        if (user.error() != token_guard::TokenRefusal::key_mismatch) {
+          return json_error(token_guard::refusal_status(user.error()), token_guard::refusal_text(user.error()));
+        }
+      }
+    }
+    switch (rule) {
+      case HeadRule::hub_token:
+        if (auto allowed = require_token(*state, request.headers, std::nullopt); !allowed) {
+          return error_answer(allowed.error());
+        }
+        return std::nullopt;
+      case HeadRule::op_key:
+        return auth::require_op_key(*state, request);
+      case HeadRule::fleet_call: {
+        auto auth = auth::authorize_call(*state, request);
+        if (auto* refused = std::get_if<auth::Refusal>(&auth)) return json_error(refused->status, refused->text);
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
 }
 
 http::Guard access_guard(std::shared_ptr<const ApiState> state, http::CorsPolicy cors) {

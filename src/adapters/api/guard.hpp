@@ -13,4 +13,17 @@ namespace tavrel::adapters::http_api {
 // standing at this machine.
 http::Guard access_guard(std::shared_ptr<const ApiState> state, http::CorsPolicy cors);
 
+// The credential rule of a route that takes a body, checked from the request's head before the body is read.
+enum class HeadRule {
+  hub_token,  // the route's handler checks require_token(headers, none)
+  op_key,     // fleet::auth::require_op_key
+  fleet_call, // fleet::auth::authorize_call (the operator key or a grant token)
+};
+
+// The head check of a route under `rule`, on a hub with a token (none without one: the access guard decides
+// there). It answers what the route's handler, or the access guard before it, would answer for the head's
+// credentials: a console-user token of this hub as the guard checks it (a valid one passes, the role is still
+// checked once the body is in), any other credential by the route's rule, with the same status and text.
+http::HeadCheck head_check(std::shared_ptr<const ApiState> state, HeadRule rule);
+
 }  // namespace tavrel::adapters::http_api

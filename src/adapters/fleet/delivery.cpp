@@ -42,7 +42,7 @@ boost::asio::awaitable<CallOutcome> call_node(FleetHub& hub, std::string node, d
     auto line = state->lines.find(node);
     if (line == state->lines.end()) co_return CallOutcome{CallOutcome::Kind::noline, {}};
     json::Value frame = json::Value::object({{"args", std::move(args)}, {"id", id}, {"verb", domain::fleet_access::verb_word(verb)}});
-    if (!line->second.out->try_send(json::write(frame))) co_return CallOutcome{CallOutcome::Kind::noline, {}};
+    if (!line->second.out->try_send(OutFrame{json::write(frame), id})) co_return CallOutcome{CallOutcome::Kind::noline, {}};
     generation = line->second.generation;
     state->pending.emplace(id, PendingCall{node, std::move(tx), generation});
     if (auto it = state->nodes.find(node); it != state->nodes.end()) ++it->second.inflight;

@@ -5,6 +5,17 @@
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::fleet {
+
+bool OutChannel::try_send(OutFrame frame) {
+  const std::size_t size = frame.text.size();
+  std::size_t now = bytes_.load();
+  do {
+    if (now + size > kMaxBytes) return false;
+  } while (!bytes_.compare_exchange_weak(now, now + size));
+  if (channel_.try_send(std::move(frame))) return true;
+  bytes_ -= size;
+  return false;
+}
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::fleet";

@@ -5,6 +5,7 @@
 // flap records, the reconcile back-off records, the one counter of line generations and call ids, and the
 // persisted fleet state. Outside the lock: the fleet event channel (256 events), the reconcile wake-up and the
 // state store.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -34,20 +35,46 @@
 
 namespace tavrel::adapters::fleet {
 
-// The sending end of a line's out-queue (256 ready frame texts). The queue closes when the last sending end
-// goes: the line writer then sends a close frame and ends.
-class OutQueue {
+// A frame waiting in a line's out-queue: its text and, for a call frame, the call's id (0 for none).
+struct OutFrame {
+  std::string text;
+  std::uint64_t call = 0;
+};
+
+// A line's out-queue: at most 256 ready frames and 32 MiB of their text (a call of the largest body fits). The line writer takes from the channel
+// and gives the bytes back (taken()).
+class OutChannel {
  public:
   static constexpr std::size_t kCapacity = 256;
-  explicit OutQueue(std::shared_ptr<async::Channel<std::string>> channel) : channel_(std::move(channel)) {}
+  static constexpr std::size_t kMaxBytes = 32 * 1024 * 1024;
+  OutChannel() : channel_(kCapacity) {}
+  // Without waiting; false when the queue is full (in frames or bytes) or closed.
+  bool try_send(OutFrame frame);
+  boost::asio::awaitable<std::optional<OutFrame>> receive() { return channel_.receive(); }
+  // The writer took the frame: its bytes leave the count.
+  void taken(const OutFrame& frame) { bytes_ -= frame.text.size(); }
+  void close() { channel_.close(); }
+  bool is_closed() const { return channel_.is_closed(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  async::Channel<OutFrame> channel_;
+  std::atomic<std::size_t> bytes_{0};
+};
+
+// The sending end of a line's out-queue. The queue closes when the last sending end goes: the line writer then
+// sends a close frame and ends.
+class OutQueue {
+ public:
+  explicit OutQueue(std::shared_ptr<OutChannel> channel) : channel_(std::move(channel)) {}
   ~OutQueue() { channel_->close(); }
   OutQueue(const OutQueue&) = delete;
   OutQueue& operator=(const OutQueue&) = delete;
   // Without waiting; false when the queue is full or closed.
-  bool try_send(std::string frame) { return channel_->try_send(std::move(frame)); }
+  bool try_send(OutFrame frame) { return channel_->try_send(std::move(frame)); }
 
  private:
-  std::shared_ptr<async::Channel<std::string>> channel_;
+  std::shared_ptr<OutChannel> channel_;
 };
 
 struct LineHandle {
@@ -103,6 +130,7 @@ struct FleetTiming {
   std::chrono::milliseconds claim_pass{300};        // between two passes of a waiting claim
   std::chrono::milliseconds membership_quiet{300};  // a burst of membership events gives one update after this
   std::chrono::milliseconds drain_pass{200};        // between two looks at a draining node's running calls
+  std::chrono::milliseconds hello{10'000};          // a line that has not sent its Hello by then is closed
 };
 
 class FleetHub {

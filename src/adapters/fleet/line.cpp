@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -85,6 +87,9 @@ std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const
     return Refused{error_frame("이 열쇠는 " + *bound + " 전용입니다")};
   }
 
+  df::LiveNode fresh = df::from_hello(*hello, clock.now_ms());
+  if (fresh.endpoints.size() > df::kMaxEndpoints) return Refused{error_frame(df::kTooManyEndpoints)};
+
   FlapVerdict verdict = FlapVerdict::accept;
   {
     const std::int64_t now = clock.now_ms();
@@ -101,12 +106,12 @@ std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const
     return Refused{error_frame(name + " 이름으로 다른 에이전트가 이미 붙어 있습니다")};
   }
 
-  auto queue = std::make_shared<async::Channel<std::string>>(OutQueue::kCapacity);
+  auto queue = std::make_shared<OutChannel>();
   Registered line{name, 0, queue};
   {
     auto state = hub.lock_state();
     line.generation = ++state->line_seq;
-    df::LiveNode node = df::from_hello(*hello, clock.now_ms());
+    df::LiveNode node = std::move(fresh);
     if (auto it = state->fleet.held.find(name); it != state->fleet.held.end()) node.held = it->second;
     const bool seeded = df::seed_kind_labels(state->fleet.labels, name);
     if (auto it = state->fleet.labels.find(name); it != state->fleet.labels.end()) node.labels = it->second;
@@ -151,7 +156,10 @@ bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std
     const json::Value* attrs = frame.find("attrs");
     if (live && attrs && attrs->is_object()) {
       live->beat_ms = now;
-      df::store_node_map(*live, endpoint, attrs->as_object());
+      if (auto refused = df::store_node_map(*live, endpoint, attrs->as_object())) {
+        line.queue->try_send(OutFrame{error_frame(*refused)});
+        return true;
+      }
       json::Value event = json::Value::object({{"node", line.node}, {"attrs", *attrs}});
       if (endpoint != 0) event["endpoint"] = endpoint;
       hub.publish("attr", std::move(event));
@@ -171,7 +179,10 @@ bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std
       if (auto read = df::read_endpoints(*given)) list = std::move(*read);
     }
     if (!live) return true;
-    df::set_endpoints(*live, std::move(list));
+    if (auto refused = df::set_endpoints(*live, std::move(list))) {
+      line.queue->try_send(OutFrame{error_frame(*refused)});
+      return true;
+    }
     hub.publish("endpoints", json::Value::object({{"node", line.node}, {"endpoints", df::endpoints_value(live->endpoints)}}));
   }
   return true;
@@ -187,8 +198,14 @@ void end_line(FleetHub& hub, const Clock& clock, const Registered& line) {
 
 namespace {
 
+// Whether a queued frame is still wanted: any frame but a call frame whose call has ended.
+bool still_wanted(FleetHub& hub, const OutFrame& frame) {
+  if (frame.call == 0) return true;
+  return hub.lock_state()->pending.contains(frame.call);
+}
+
 // Sends the out-queue's frames; once it has closed and drained, a close frame. Its end stops the reading side.
-asio::awaitable<void> write_frames(WebSocket& ws, std::shared_ptr<async::Channel<std::string>> queue) {
+asio::awaitable<void> write_frames(WebSocket& ws, FleetHub& hub, std::shared_ptr<OutChannel> queue) {
   for (;;) {
     auto frame = co_await queue->receive();
     if (!frame) {
@@ -196,8 +213,10 @@ asio::awaitable<void> write_frames(WebSocket& ws, std::shared_ptr<async::Channel
       co_await ws.async_close(none, asio::as_tuple(asio::use_awaitable));
       break;
     }
+    queue->taken(*frame);
+    if (!still_wanted(hub, *frame)) continue;
     ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws.async_write(asio::buffer(frame->text), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
   boost::system::error_code ignored;
@@ -227,21 +246,33 @@ void drop_socket(WebSocket& ws) {
 asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std::shared_ptr<const Clock> clock,
                                std::optional<std::string> fixed) {
   using namespace asio::experimental::awaitable_operators;
-  ws.read_message_max(kMaxMessage);
-  // A control frame before the Hello ends the line without a word.
+  ws.read_message_max(kMaxHello);
+  // A control frame before the Hello ends the line without a word, at once: the socket closes before the stream
+  // can answer a ping, and the read fails.
   bool control_first = false;
   ws.control_callback([&](websocket::frame_type, beast::string_view) {
     control_first = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).cancel(ignored);
+    drop_socket(ws);
   });
   beast::flat_buffer buffer;
-  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  ws.control_callback();
-  if (ec || control_first || !ws.got_text()) {
-    drop_socket(ws);
-    co_return;
+  bool late = false;
+  {
+    // A line that has not sent its Hello within the hub's hello timing is closed.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, hub->timing().hello);
+    deadline.async_wait([&ws, &late](boost::system::error_code ec) {
+      if (ec) return;
+      late = true;
+      drop_socket(ws);
+    });
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    deadline.cancel();
+    ws.control_callback();
+    if (ec || control_first || late || !ws.got_text()) {
+      drop_socket(ws);
+      co_return;
+    }
   }
+  ws.read_message_max(kMaxMessage);
   std::string first(static_cast<const char*>(buffer.data().data()), buffer.size());
   auto admitted = admit(*hub, *clock, fixed, first);
   if (auto* refused = std::get_if<Refused>(&admitted)) {
@@ -261,7 +292,7 @@ asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std
     ~EndOnExit() { end_line(hub, clock, line); }
   } end{*hub, *clock, line};
   auto reading = read_frames(ws, *hub, *clock, line);
-  auto writing = write_frames(ws, line.queue);
+  auto writing = write_frames(ws, *hub, line.queue);
   co_await (async::whole_body(std::move(reading)) || async::whole_body(std::move(writing)));
   drop_socket(ws);
 }

@@ -24,8 +24,9 @@ namespace tavrel::adapters::fleet {
 
 using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
-// The largest message and frame a node may send: 64 MiB.
+// The largest message and frame a node may send: 64 MiB; its Hello, 1 MiB.
 inline constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxHello = 1024 * 1024;
 // A node whose line ended more than this long ago leaves the status board.
 inline constexpr std::int64_t kDownShownMs = 86'400'000;
 
@@ -46,7 +47,7 @@ bool down_within_day(const std::map<std::string, std::int64_t, std::less<>>& dow
 struct Registered {
   std::string node;
   std::uint64_t generation = 0;
-  std::shared_ptr<async::Channel<std::string>> queue;
+  std::shared_ptr<OutChannel> queue;
 };
 // A refused one: the frame to send before ending (empty: end without a word).
 struct Refused {
@@ -56,12 +57,15 @@ struct Refused {
 // Admission and registration from the first text of the line.
 std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const std::optional<std::string>& fixed,
                                         std::string_view first_text);
-// One later text frame; false when the line has been taken over or removed (the session then ends).
+// One later text frame; false when the line has been taken over or removed (the session then ends). An attr or
+// endpoints frame past the node's limits changes nothing and queues an error frame for the node.
 bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std::string_view text);
 // The end of a registered line: detach when it is still the current one; logs "fleet: 끊김" in every case.
 void end_line(FleetHub& hub, const Clock& clock, const Registered& line);
 
-// The whole life of one line over an accepted WebSocket.
+// The whole life of one line over an accepted WebSocket. The Hello must come within the hub's hello timing and
+// 1 MiB; a control frame before it ends the line at once. The writer drops a queued call frame whose call has
+// ended (answered elsewhere, timed out, let go) instead of sending it.
 boost::asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std::shared_ptr<const Clock> clock,
                                       std::optional<std::string> fixed);
 

@@ -18,6 +18,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "adapters/http/answer_head.hpp"
+#include "adapters/http/body_budget.hpp"
 #include "adapters/http/coding.hpp"
 #include "adapters/http/sse.hpp"
 #include "support/async/task.hpp"
@@ -38,7 +39,9 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // Event-stream bytes that may wait for the client's flow-control window before the stream stops taking chunks.
 constexpr std::size_t kStreamHighWater = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
-// Receive windows: a stream's, and the whole connection's (shared by every stream's upload).
+// Receive windows: a stream's, and the whole connection's (shared by every stream's upload). A stream's window is
+// given back only as far as the room its body holds of the body budget, so a client never sends more of a body
+// than the hub has counted.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 
@@ -90,6 +93,8 @@ struct Stream {
   std::optional<std::string> authority;
   std::string cookies;  // the cookie fields, joined with "; " as one HTTP/1.1 header
   bool over_limit = false;
+  std::optional<BudgetHold> hold;  // the body's room in the body budget
+  bool length_known = false;       // the body's length was announced: the client cannot send more than it holds
   bool request_done = false;  // the client's END_STREAM came
   bool dispatched = false;
   bool closed = false;  // the session has closed the stream (answered, reset, or the connection ended)
@@ -215,7 +220,15 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Impl::on_frame_send);
-    int rv = nghttp2_session_server_new(&session, callbacks, this);
+    // The windows are given back by hand (nghttp2_session_consume), as far as the body budget allows.
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) {
       session = nullptr;
@@ -314,14 +327,25 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     auto& c = of(user);
     if (c.finished) return 0;
     auto s = c.find(stream_id);
-    // Once the answer is under way (a body over the limit), the rest of the body is dropped.
-    if (!s || s->dispatched || s->over_limit) return 0;
+    // Once the answer is under way (a body over the limit, a refusal), the rest of the body is dropped: the
+    // connection's window is given back, the stream's is not.
+    if (!s || s->dispatched || s->over_limit) {
+      nghttp2_session_consume_connection(c.session, len);
+      return 0;
+    }
     if (s->req.body.size() + len > c.options().body_limit) {
       s->over_limit = true;
+      nghttp2_session_consume_connection(c.session, len);
       c.dispatch(s);
       return 0;
     }
     s->req.body.append(reinterpret_cast<const char*>(data), len);
+    if (!c.hold_window(*s)) {
+      nghttp2_session_consume_connection(c.session, len);
+      c.refuse_no_room(s);
+      return 0;
+    }
+    nghttp2_session_consume(c.session, stream_id, len);
     return 0;
   }
 
@@ -371,6 +395,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       dispatch(s);
       return;
     }
+    std::optional<std::size_t> announced;
     if (auto length = req.headers.get("content-length")) {
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
@@ -380,6 +405,21 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
         dispatch(s);
         return;
       }
+      if (ec == std::errc() && end == length->data() + length->size()) announced = n;
+    }
+    // A request whose head alone refuses it is answered before any of its body is taken.
+    if (auto refused = shared.service->refuse_head(req)) {
+      s->dispatched = true;
+      answer(s, std::move(*refused));
+      return;
+    }
+    // The body's room: its announced length, else what the stream's window lets the client send.
+    s->hold.emplace(*shared.body_bytes, options().body_budget);
+    s->length_known = announced.has_value();
+    const std::size_t room = std::min(announced.value_or(static_cast<std::size_t>(kStreamWindow)), options().body_limit);
+    if (!s->hold->try_grow_to(room)) {
+      refuse_no_room(s);
+      return;
     }
     if (auto expect = req.headers.get("expect"); expect && iequals(*expect, "100-continue")) {
       const auto nv = make_nv(":status", "100");
@@ -387,6 +427,27 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     }
     s->body_deadline = after(Clock::now(), options().body_timeout);
     nudge(s->body_deadline);
+  }
+
+  // Grows the stream's hold so that the window given back after the body's latest bytes stays within it: the
+  // client may send the body so far plus one stream window. A body of announced length holds it all already.
+  // False when the budget has no room.
+  bool hold_window(Stream& s) {
+    if (s.length_known || !s.hold) return true;
+    const std::size_t limit = options().body_limit;
+    const std::size_t need = std::min(s.req.body.size() + static_cast<std::size_t>(kStreamWindow), limit);
+    if (need <= s.hold->held()) return true;
+    // Grown in doublings, as the body's string is, so that a long body takes the shared count seldom.
+    if (s.hold->try_grow_to(std::min(std::max(need, 2 * s.hold->held()), limit))) return true;
+    return s.hold->try_grow_to(need);
+  }
+
+  // A body that finds no room in the budget: 503, and the stream is reset once the answer is out.
+  void refuse_no_room(const std::shared_ptr<Stream>& s) {
+    log::warn(kTarget, "요청 본문을 받을 자리가 없어 거절했다", {{"budget", std::to_string(options().body_budget)}});
+    s->dispatched = true;
+    s->body_deadline = kNever;
+    answer(s, empty_answer(503));
   }
 
   void dispatch(const std::shared_ptr<Stream>& s) {

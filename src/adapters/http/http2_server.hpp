@@ -22,6 +22,7 @@ struct Http2Shared {
   std::shared_ptr<Service> service;
   ServerOptions options;
   std::atomic<std::size_t>* in_flight = nullptr;  // requests being read, handled or answered (streams excluded)
+  std::atomic<std::size_t>* body_bytes = nullptr; // counted against options.body_budget, with HTTP/1.1's bodies
   const std::atomic<bool>* stopping = nullptr;    // the server is stopping: GOAWAY at once
 };
 

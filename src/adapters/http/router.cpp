@@ -56,13 +56,13 @@ std::string_view PathParams::get(std::string_view name) const {
   return {};
 }
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, HeadCheck head_check) {
   for (auto& route : routes_) {
     if (route.pattern == pattern) {
-      for (const auto& [m, h] : route.methods) {
-        if (m == method) return;
+      for (const auto& m : route.methods) {
+        if (m.name == method) return;
       }
-      route.methods.emplace_back(std::string(method), std::move(handler));
+      route.methods.push_back({std::string(method), std::move(handler), std::move(head_check)});
       return;
     }
   }
@@ -72,7 +72,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
     bool param = piece.size() >= 2 && piece.front() == '{' && piece.back() == '}';
     route.segments.push_back({std::string(param ? piece.substr(1, piece.size() - 2) : piece), param});
   }
-  route.methods.emplace_back(std::string(method), std::move(handler));
+  route.methods.push_back({std::string(method), std::move(handler), std::move(head_check)});
   routes_.push_back(std::move(route));
 }
 
@@ -88,21 +88,21 @@ Router::Lookup Router::find(std::string_view method, std::string_view path) cons
     }
     if (!match) continue;
 
-    const Handler* chosen = nullptr;
-    const Handler* get = nullptr;
+    const Route::Method* chosen = nullptr;
+    const Route::Method* get = nullptr;
     bool has_head = false;
-    for (const auto& [m, h] : route.methods) {
-      if (m == method && !chosen) chosen = &h;
-      if (m == "GET") get = &h;
-      if (m == "HEAD") has_head = true;
+    for (const auto& m : route.methods) {
+      if (m.name == method && !chosen) chosen = &m;
+      if (m.name == "GET") get = &m;
+      if (m.name == "HEAD") has_head = true;
     }
     if (!chosen && method == "HEAD") chosen = get;
     if (!chosen) {
       out.kind = Lookup::Kind::no_method;
-      for (const auto& [m, h] : route.methods) {
+      for (const auto& m : route.methods) {
         if (!out.allow.empty()) out.allow += ',';
-        out.allow += m;
-        if (m == "GET" && !has_head) out.allow += ",HEAD";
+        out.allow += m.name;
+        if (m.name == "GET" && !has_head) out.allow += ",HEAD";
       }
       return out;
     }
@@ -118,7 +118,8 @@ Router::Lookup Router::find(std::string_view method, std::string_view path) cons
       out.params.add(seg.text, std::move(value));
     }
     out.kind = Lookup::Kind::found;
-    out.handler = chosen;
+    out.handler = &chosen->handler;
+    if (chosen->head_check) out.head_check = &chosen->head_check;
     return out;
   }
   return out;

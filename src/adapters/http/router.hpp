@@ -1,6 +1,7 @@
 #pragma once
 // The route table: methods and path patterns with named parameters, in registration order.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,17 +27,21 @@ class PathParams {
 
 // A route's handler. The request lives until the returned answer is complete.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&, const PathParams&)>;
+// A route's check of a request's head, run before its body is read (Service::refuse_head): the refusal its handler
+// would give for the credentials the head carries, none when they pass. Never waits.
+using HeadCheck = std::function<std::optional<Response>(const Request&)>;
 
 class Router {
  public:
   // Registers one method of a path pattern such as "/api/threads/{id}/messages"; a "{name}" piece matches one
   // whole, non-empty path segment. Registering a method twice for the same pattern keeps the first.
-  void add(std::string_view method, std::string_view pattern, Handler handler);
+  void add(std::string_view method, std::string_view pattern, Handler handler, HeadCheck head_check = {});
 
   // What the table says about a method and a raw (still encoded) path.
   struct Lookup {
     enum class Kind { found, no_path, no_method, bad_param } kind = Kind::no_path;
     const Handler* handler = nullptr;  // found only
+    const HeadCheck* head_check = nullptr;  // found only, when the route has one
     PathParams params;                 // found only
     std::string allow;                 // no_method: the path's methods, e.g. "GET,HEAD,POST"
     std::string bad_value;             // bad_param: the raw segment that did not decode
@@ -55,7 +60,12 @@ class Router {
   struct Route {
     std::string pattern;
     std::vector<Segment> segments;
-    std::vector<std::pair<std::string, Handler>> methods;  // registration order
+    struct Method {
+      std::string name;
+      Handler handler;
+      HeadCheck head_check;
+    };
+    std::vector<Method> methods;  // registration order
   };
   std::vector<Route> routes_;
 };

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "adapters/http/answer_head.hpp"
+#include "adapters/http/body_budget.hpp"
 #include "adapters/http/http2_server.hpp"
 #include "adapters/http/coding.hpp"
 #include "adapters/http/draining_reads.hpp"
@@ -309,36 +310,6 @@ struct HttpServer::State {
   std::vector<std::size_t> streams_on;  // event streams per connection loop, taken or held; under mutex
 };
 
-// The body bytes one request holds of the server's budget; given back when it goes.
-class BudgetHold {
- public:
-  BudgetHold(std::atomic<std::size_t>& used, std::size_t budget) : used_(&used), budget_(budget) {}
-  ~BudgetHold() {
-    // Most requests hold nothing: they leave the shared count alone.
-    if (held_ > 0) *used_ -= held_;
-  }
-  BudgetHold(const BudgetHold&) = delete;
-  BudgetHold& operator=(const BudgetHold&) = delete;
-
-  // Holds `bytes` in all when the budget has room for the rest; false (holding what it held) otherwise.
-  bool try_grow_to(std::size_t bytes) {
-    if (bytes <= held_) return true;
-    const std::size_t more = bytes - held_;
-    std::size_t now = used_->load();
-    do {
-      if (now + more > budget_) return false;
-    } while (!used_->compare_exchange_weak(now, now + more));
-    held_ = bytes;
-    return true;
-  }
-  std::size_t held() const { return held_; }
-
- private:
-  std::atomic<std::size_t>* used_;
-  std::size_t budget_;
-  std::size_t held_ = 0;
-};
-
 // The connection coroutine and its helpers need the private State; they live in this class-scope helper.
 struct ConnectionRunner {
   using State = HttpServer::State;
@@ -393,23 +364,60 @@ struct ConnectionRunner {
     co_return false;
   }
 
+  // The rate floor of a body being read: the bytes that came in each window of `body_rate_window`.
+  class RateFloor {
+   public:
+    using Clock = std::chrono::steady_clock;
+    RateFloor(const ServerOptions& opt, std::uint64_t received)
+        : window_(opt.body_rate_window), floor_(opt.body_rate_floor), start_(Clock::now()), at_start_(received) {}
+
+    // Before a read, with the bytes received so far: false when a window ended below the floor. Otherwise the
+    // time the read may take at most: to the end of the window while it is below the floor, else to the end of
+    // the window after it.
+    std::optional<std::chrono::milliseconds> check(std::uint64_t received) {
+      auto now = Clock::now();
+      if (now >= start_ + window_) {
+        if (received - at_start_ < floor_) return std::nullopt;
+        start_ = now;
+        at_start_ = received;
+      }
+      const auto end = received - at_start_ < floor_ ? start_ + window_ : start_ + 2 * window_;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1);
+    }
+
+   private:
+    std::chrono::milliseconds window_;
+    std::uint64_t floor_;
+    Clock::time_point start_;
+    std::uint64_t at_start_;
+  };
+
   // Reads the rest of a request's body, holding its bytes of the budget first. Each read must bring bytes
-  // within the header time, the whole body must come within the body time.
+  // within the header time, the body must keep to the rate floor, and the whole body must come within the body
+  // time.
   static asio::awaitable<BodyRead> read_body(DrainingReads& stream, beast::flat_buffer& buffer, Parser& parser,
                                              Deadline& deadline, State& st, BudgetHold& hold,
                                              boost::system::error_code& failure) {
     const auto& opt = st.options;
     const auto until = std::chrono::steady_clock::now() + opt.body_timeout;
     const auto known = parser.content_length();
+    std::uint64_t received = parser.get().body().size();
+    RateFloor rate(opt, received);
     while (!parser.is_done()) {
       const std::size_t size = parser.get().body().size();
       const std::size_t want = known ? static_cast<std::size_t>(std::min<std::uint64_t>(*known, opt.body_limit))
                                      : std::min(std::max(kBudgetStep, 2 * size), opt.body_limit);
       if (!co_await hold_room(st, hold, want)) co_return BodyRead::no_room;
+      const auto rate_left = rate.check(received);
+      if (!rate_left) {
+        failure = beast::error::timeout;
+        co_return BodyRead::failed;
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      deadline.after(std::max(std::chrono::milliseconds(0), std::min(opt.header_timeout, left)));
+      deadline.after(std::max(std::chrono::milliseconds(0), std::min({opt.header_timeout, left, *rate_left})));
       auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      received += n;
       ec = deadline_error(deadline, ec);
       if (ec == bhttp::error::body_limit) co_return BodyRead::over_limit;
       if (ec) {
@@ -576,7 +584,7 @@ struct ConnectionRunner {
         conn->socket = nullptr;
         deadline->stop();
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-        Http2Shared shared{st->service, st->options, &st->in_flight, &st->stopping};
+        Http2Shared shared{st->service, st->options, &st->in_flight, &st->body_bytes, &st->stopping};
         conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer);
         auto h2 = conn->h2;
         co_await h2->run(std::move(received));
@@ -625,7 +633,17 @@ struct ConnectionRunner {
         unread_body = true;
         break;
       }
-      if (!over_limit && !parser.is_done()) {
+      Request req;
+      req.method = std::string(msg.method_string());
+      split_target(msg.target(), req);
+      req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      req.peer = peer;
+
+      // A request whose head alone refuses it is answered with its body unread, and the connection closed.
+      std::optional<Response> refused;
+      if (!over_limit && !parser.is_done()) refused = st->service->refuse_head(req);
+      if (!over_limit && !parser.is_done() && !refused) {
         if (auto expect = msg[bhttp::field::expect]; iequals(expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           deadline->after(opt.write_timeout);
@@ -651,22 +669,18 @@ struct ConnectionRunner {
       // No deadline while the service works on the request.
       deadline->never();
 
-      Request req;
-      req.method = std::string(msg.method_string());
-      split_target(msg.target(), req);
-      req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
       req.body_over_limit = over_limit;
-      req.peer = peer;
       const unsigned version = msg.version();
       const bool is_head = req.method == "HEAD";
-      bool keep = msg.keep_alive() && !over_limit;
-      unread_body = over_limit;
+      bool keep = msg.keep_alive() && !over_limit && !refused;
+      unread_body = over_limit || refused;
 
       Response res;
       StreamSeat seat;  // taken when the handler asks where its stream's producer is to run
-      {
+      if (refused) {
+        res = std::move(*refused);
+      } else {
         // A caller that has sent more bytes already (a pipelined request) is there; only a quiet one is watched.
         std::optional<CallerWatch> watch;
         if (buffer.size() == 0) watch.emplace(conn->executor, stream, conn->session);

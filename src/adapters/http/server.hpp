@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,13 @@ class Service {
   virtual ~Service() = default;
   // Never throws on ordinary input; an exception is answered 500 by the server.
   virtual boost::asio::awaitable<Response> serve(Request& request) = 0;
+  // Looked at once a request's head is in, when a body is to follow, before any of it is read: an answer refuses
+  // the request as it stands, its body unread (HTTP/1.1: the connection is closed after it; HTTP/2: the stream
+  // is reset). The head has no body and no peer-independent extras; none lets the request go on.
+  virtual std::optional<Response> refuse_head(const Request& head) {
+    (void)head;
+    return std::nullopt;
+  }
 };
 
 // The default body budget: 256 MiB, about ten bodies of the largest size at once.
@@ -41,11 +49,19 @@ struct ServerOptions {
   // connection is closed after the answer (HTTP/2: the stream is reset once its answer is out).
   std::size_t body_limit = kBodyLimit;
   std::size_t header_limit = 64 * 1024;
-  // Bytes of HTTP/1.1 request bodies being read or held, across all connections. A body is counted before it is
-  // read (its whole length when known, else as it grows); one that finds no room within `body_budget_wait` is
-  // answered 503 and its connection closed.
+  // Bytes of request bodies being read or held, across all connections, HTTP/1.1 and HTTP/2. A body is counted
+  // before it is read (its whole length when known, else as it grows); on HTTP/1.1 one that finds no room within
+  // `body_budget_wait` is answered 503 and its connection closed. On HTTP/2 a stream's body holds its announced
+  // length, else what it has plus one stream window (1 MiB), and the stream's flow-control window is given back
+  // only within that room; a stream that finds no room is answered 503 at once and reset.
   std::size_t body_budget = kBodyBudget;
   std::chrono::milliseconds body_budget_wait{2000};
+  // HTTP/1.1: a body must bring at least `body_rate_floor` bytes in every `body_rate_window` once it has begun
+  // (counted in windows one after another; a window that met the floor lets the next read run into the next
+  // window), else its connection is closed: a body that trickles gives its room in the budget back long before the
+  // body time.
+  std::size_t body_rate_floor = 10 * 1024;
+  std::chrono::milliseconds body_rate_window{10'000};
 };
 
 class HttpServer {

@@ -7,10 +7,7 @@ namespace tavrel::adapters::http {
 Stack::Stack(Router router, CorsPolicy cors, Guard guard)
     : router_(std::move(router)), cors_(std::move(cors)), guard_(std::move(guard)) {}
 
-boost::asio::awaitable<Response> Stack::serve(Request& request) {
-  // CORS, outermost: every OPTIONS request is a preflight answer, whatever the path.
-  if (request.method == "OPTIONS") co_return cors_.preflight(request);
-
+void Stack::finish(const Request& request, Response& response) const {
   std::optional<Coding> coding;
   if (auto values = request.headers.get_all("accept-encoding"); values.size() == 1) {
     coding = negotiate_coding(values.front());
@@ -22,6 +19,22 @@ boost::asio::awaitable<Response> Stack::serve(Request& request) {
     }
     coding = negotiate_coding(joined);
   }
+  compress_answer(response, coding);
+  cors_.decorate(request, response);
+}
+
+std::optional<Response> Stack::refuse_head(const Request& head) {
+  if (head.method == "OPTIONS") return std::nullopt;
+  auto found = router_.find(head.method, head.path);
+  if (found.kind != Router::Lookup::Kind::found || !found.head_check) return std::nullopt;
+  auto refused = (*found.head_check)(head);
+  if (refused) finish(head, *refused);
+  return refused;
+}
+
+boost::asio::awaitable<Response> Stack::serve(Request& request) {
+  // CORS, outermost: every OPTIONS request is a preflight answer, whatever the path.
+  if (request.method == "OPTIONS") co_return cors_.preflight(request);
 
   Next inner = [this](Request& r) -> boost::asio::awaitable<Response> {
     r.body_limit = kBodyLimit;  // the body limit, innermost: readers refuse a longer body
@@ -35,8 +48,7 @@ boost::asio::awaitable<Response> Stack::serve(Request& request) {
     response = co_await inner(request);
   }
 
-  compress_answer(response, coding);
-  cors_.decorate(request, response);
+  finish(request, response);
 
   if (request.method == "HEAD") {
     if (auto* stream = response.body.stream(); stream && stream->source) stream->source->close();

@@ -23,10 +23,16 @@ class Stack final : public Service {
   // OPTIONS is answered by the CORS layer itself. A HEAD answer keeps its headers (Content-Length included) and
   // loses its body.
   boost::asio::awaitable<Response> serve(Request& request) override;
+  // The head check of the request's route, if it has one; a refusal passes the outer layers (compression, CORS)
+  // as any answer does. OPTIONS is never refused here.
+  std::optional<Response> refuse_head(const Request& head) override;
 
   const Router& router() const { return router_; }
 
  private:
+  // The outer layers every answer passes: compression for the request's Accept-Encoding, then CORS.
+  void finish(const Request& request, Response& response) const;
+
   Router router_;
   CorsPolicy cors_;
   Guard guard_;

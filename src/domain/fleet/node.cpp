@@ -82,10 +82,6 @@ bool contains(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool contains_id(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) {
@@ -127,20 +123,18 @@ const EndpointInfo* LiveNode::endpoint(std::uint32_t id) const {
 
 std::vector<EndpointInfo> settle_endpoints(std::vector<EndpointInfo> incoming,
                                            const std::map<std::uint32_t, json::Object>& kept) {
-  std::vector<EndpointInfo> out;
-  out.reserve(incoming.size());
-  std::vector<std::uint32_t> given;
+  std::erase_if(incoming, [](const EndpointInfo& e) { return e.id == 0; });
+  // Stable: the first of an id in the given order stays, and it is the one that takes the kept attributes.
+  std::stable_sort(incoming.begin(), incoming.end(),
+                   [](const EndpointInfo& a, const EndpointInfo& b) { return a.id < b.id; });
+  incoming.erase(std::unique(incoming.begin(), incoming.end(),
+                             [](const EndpointInfo& a, const EndpointInfo& b) { return a.id == b.id; }),
+                 incoming.end());
   for (auto& e : incoming) {
-    if (e.id == 0) continue;
     e.attrs.clear();
-    if (auto it = kept.find(e.id); it != kept.end() && !contains_id(given, e.id)) e.attrs = it->second;
-    given.push_back(e.id);
-    out.push_back(std::move(e));
+    if (auto it = kept.find(e.id); it != kept.end()) e.attrs = it->second;
   }
-  std::stable_sort(out.begin(), out.end(), [](const EndpointInfo& a, const EndpointInfo& b) { return a.id < b.id; });
-  out.erase(std::unique(out.begin(), out.end(), [](const EndpointInfo& a, const EndpointInfo& b) { return a.id == b.id; }),
-            out.end());
-  return out;
+  return incoming;
 }
 
 LiveNode from_hello(const Hello& hello, std::int64_t now_ms) {
@@ -155,21 +149,35 @@ LiveNode from_hello(const Hello& hello, std::int64_t now_ms) {
   return n;
 }
 
-void set_endpoints(LiveNode& node, std::vector<EndpointInfo> incoming) {
+std::optional<std::string_view> set_endpoints(LiveNode& node, std::vector<EndpointInfo> incoming) {
   std::map<std::uint32_t, json::Object> kept;
-  for (auto& e : node.endpoints) kept.emplace(e.id, std::move(e.attrs));
-  node.endpoints = settle_endpoints(std::move(incoming), kept);
+  for (const auto& e : node.endpoints) kept.emplace(e.id, e.attrs);
+  auto settled = settle_endpoints(std::move(incoming), kept);
+  if (settled.size() > kMaxEndpoints) return kTooManyEndpoints;
+  node.endpoints = std::move(settled);
+  return std::nullopt;
 }
 
-void store_node_map(LiveNode& node, std::uint32_t endpoint, const json::Object& attrs) {
+std::optional<std::string_view> store_node_map(LiveNode& node, std::uint32_t endpoint, const json::Object& attrs) {
   if (endpoint == 0) {
+    if (attrs.size() > kMaxAttrs) return kTooManyAttrs;
     node.attrs = attrs;
-    return;
+    return std::nullopt;
   }
   auto it = std::lower_bound(node.endpoints.begin(), node.endpoints.end(), endpoint,
                              [](const EndpointInfo& e, std::uint32_t v) { return e.id < v; });
-  if (it == node.endpoints.end() || it->id != endpoint) it = node.endpoints.insert(it, EndpointInfo{endpoint, {}, {}, {}, {}});
+  const bool missing = it == node.endpoints.end() || it->id != endpoint;
+  std::size_t count = missing ? 0 : it->attrs.size();
+  for (const auto& [k, v] : attrs) {
+    if (missing || !it->attrs.contains(k)) ++count;
+  }
+  if (count > kMaxAttrs) return kTooManyAttrs;
+  if (missing) {
+    if (node.endpoints.size() >= kMaxEndpoints) return kTooManyEndpoints;
+    it = node.endpoints.insert(it, EndpointInfo{endpoint, {}, {}, {}, {}});
+  }
   for (const auto& [k, v] : attrs) it->attrs[k] = v;
+  return std::nullopt;
 }
 
 std::vector<NodeCondition> node_conditions(const LiveNode& node, std::int64_t now_ms) {

@@ -16,6 +16,11 @@ namespace tavrel::domain::fleet {
 
 // A node counts as reachable while its last beat is younger than this.
 inline constexpr std::int64_t kLeaseMs = 30'000;
+// The most endpoints a node may hold, and the most attributes of the node itself or of one endpoint.
+inline constexpr std::size_t kMaxEndpoints = 1024;
+inline constexpr std::size_t kMaxAttrs = 256;
+inline constexpr std::string_view kTooManyEndpoints = "엔드포인트는 1024개까지입니다";
+inline constexpr std::string_view kTooManyAttrs = "속성은 한 곳에 256개까지입니다";
 
 // One endpoint a node offers; calls address it by `id` (0 stands for the node itself and is never stored).
 struct EndpointInfo {
@@ -67,19 +72,22 @@ struct NodeCondition {
 };
 
 // Drops id 0, gives each endpoint the attributes kept for its id (the first of an id takes them), sorts by id
-// (stable) and keeps only the first of each id.
+// (stable) and keeps only the first of each id. O(n log n).
 std::vector<EndpointInfo> settle_endpoints(std::vector<EndpointInfo> incoming,
                                            const std::map<std::uint32_t, json::Object>& kept);
 
 // A fresh record from a Hello at `now_ms`: os lower-cased, endpoints settled, nothing held, no labels.
 LiveNode from_hello(const Hello& hello, std::int64_t now_ms);
 
-// Replaces the node's endpoints by the settled new list, carrying attributes over by id.
-void set_endpoints(LiveNode& node, std::vector<EndpointInfo> incoming);
+// Replaces the node's endpoints by the settled new list, carrying attributes over by id. A list of more than
+// kMaxEndpoints settled endpoints changes nothing and gives kTooManyEndpoints.
+std::optional<std::string_view> set_endpoints(LiveNode& node, std::vector<EndpointInfo> incoming);
 
 // Endpoint 0: the node's attrs become exactly `attrs`. Another id: the endpoint (created at its place when
-// missing) takes every given key, keeping its others.
-void store_node_map(LiveNode& node, std::uint32_t endpoint, const json::Object& attrs);
+// missing) takes every given key, keeping its others. What would leave more than kMaxAttrs attributes in one
+// place, or create an endpoint past kMaxEndpoints, changes nothing and gives the refusal's text. An endpoint
+// created in a full vector moves the ones above it, so a node's creations cost at most kMaxEndpoints each.
+std::optional<std::string_view> store_node_map(LiveNode& node, std::uint32_t endpoint, const json::Object& attrs);
 
 // The health report of the node detail, five or six entries.
 std::vector<NodeCondition> node_conditions(const LiveNode& node, std::int64_t now_ms);
@@ -97,7 +105,8 @@ json::Value to_value(const LiveNode& node);
 json::Value to_value(const NodeCondition& condition);
 json::Value endpoints_value(const std::vector<EndpointInfo>& endpoints);
 
-// Reads the first frame of a line (one JSON text; a key twice or a wrong type refuses it).
+// Reads the first frame of a line (one JSON text; a key twice or a wrong type refuses it). The endpoint count is
+// checked by the caller against kMaxEndpoints once settled (from_hello).
 std::optional<Hello> read_hello(std::string_view text);
 // Reads an endpoint list from an endpoints frame's value; none when it does not read.
 std::optional<std::vector<EndpointInfo>> read_endpoints(const json::Value& value);

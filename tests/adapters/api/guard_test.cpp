@@ -6,6 +6,7 @@
 
 #include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/guard.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/identity_test_support.hpp"
 #include "adapters/http/signed_tokens.hpp"
@@ -232,6 +233,83 @@ TEST_F(GuardedStack, ADisconnectedHubRefusesConsoleUsersButLetsDevicesThrough) {
   EXPECT_TRUE(seen.empty());
   call("GET", "/api/threads", {bearer("device")});
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// The head check of a route refuses exactly what the guard and the route's own check would, with the same answer,
+// so that moving the check before the body changes nothing but when it happens.
+TEST_F(GuardedStack, TheHeadCheckAnswersWhatTheGuardAndTheHandlerWould) {
+  auto shared = std::make_shared<const ApiState>(state);
+  http::Router router;
+  router.add("POST", "/api/threads",
+             [shared](http::Request& r, const http::PathParams&) -> boost::asio::awaitable<http::Response> {
+               if (auto ok = require_token(*shared, r.headers, std::nullopt); !ok) co_return error_answer(ok.error());
+               co_return http::json_answer(200, "{}");
+             });
+  http::Stack stack(std::move(router), http::CorsPolicy::parse(""), access_guard(shared));
+  const auto check = head_check(shared, HeadRule::hub_token);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Headers>> cases = {
+      {"no credential", {}},
+      {"the hub token", {{"authorization", "Bearer " + std::string(kHub)}}},
+      {"a wrong token", {{"authorization", "Bearer not-the-hub-token"}}},
+      {"the hub token in the query only", {}},
+      {"a device token", {bearer("device")}},
+      {"a console user", {bearer("console")}},
+      {"an expired console user", {bearer("console_exp_now")}},
+      {"another issuer's console user", {bearer("console_other_issuer")}},
+  };
+  int refusals = 0;
+  for (const auto& [name, headers] : cases) {
+    SCOPED_TRACE(name);
+    auto make = [&] {
+      auto r = make_request("POST", name == "the hub token in the query only" ? "/api/threads?token=" + std::string(kHub)
+                                                                               : "/api/threads");
+      for (const auto& [k, v] : headers) r.headers.add(k, v);
+      r.body = "{}";
+      return r;
+    };
+    auto full_request = make();
+    const auto full = run_coro(stack.serve(full_request));
+    const auto early = check(make());
+    if (full.status == 200) {
+      EXPECT_FALSE(early.has_value());
+    } else {
+      ++refusals;
+      ASSERT_TRUE(early.has_value());
+      EXPECT_EQ(early->status, full.status);
+      EXPECT_EQ(early->body.bytes(), full.body.bytes());
+    }
+  }
+  EXPECT_GE(refusals, 4);
+  // Without a hub token the head is never refused here: the guard decides once the request is in.
+  state.hub_token.reset();
+  EXPECT_FALSE(head_check(std::make_shared<const ApiState>(state), HeadRule::hub_token)(make_request("POST", "/api/threads")));
+}
+
+TEST(LoopbackHost, OnlyALoopbackNameAndAPortAfterOneColon) {
+  const std::vector<std::pair<std::string, bool>> table = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:8788", true},
+      {"localhost:8788", true},
+      {"LOCALHOST", true},
+      {"[::1]:8788", true},
+      {"[::1]", true},
+      {" 127.0.0.1:80 ", true},
+      {"127.0.0.1:80@evil.example", false},
+      {"127.0.0.1:80:81", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:8o", false},
+      {"localhost:80@evil.example", false},
+      {"[::1]:80@evil.example", false},
+      {"[::1]evil", false},
+      {"evil.example", false},
+      {"evil.example:8788", false},
+      {"127.0.0.1.evil.example", false},
+      {"::1", false},
+      {"", false},
+  };
+  for (const auto& [host, loopback] : table) EXPECT_EQ(is_loopback_host(host), loopback) << host;
 }
 
 }  // namespace

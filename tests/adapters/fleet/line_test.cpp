@@ -167,7 +167,7 @@ TEST_F(LineFixture, TakeoverEndsTheOldLineQuietly) {
   EXPECT_EQ(published().size(), 2u);  // two "up", no "down"
   EXPECT_NE(first.generation, second.generation);
   // The old out-queue closed with the replaced line entry.
-  EXPECT_FALSE(first.queue->try_send("x"));
+  EXPECT_FALSE(first.queue->try_send(OutFrame{"x"}));
   EXPECT_FALSE(handle_frame(*hub, *clock, first, R"({"m":"beat"})"));
   end_line(*hub, *clock, first);
   EXPECT_TRUE(published().empty());
@@ -277,6 +277,60 @@ TEST(FleetLine, SmallRules) {
   EXPECT_TRUE(down_within_day(down, 86'400'000, "a"));
   EXPECT_FALSE(down_within_day(down, 86'400'001, "a"));
   EXPECT_TRUE(down_within_day(down, 99'999'999'999, "b"));
+}
+
+// The endpoint ids of a frame's list, as JSON text.
+std::string endpoint_list(std::uint32_t from, std::uint32_t count) {
+  std::string out = "[";
+  for (std::uint32_t i = 0; i < count; ++i) out += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(from + i) + "}";
+  return out + "]";
+}
+
+// Past a node's limits a Hello is refused, and an attr or endpoints frame changes nothing, publishes nothing and
+// queues an error frame for the node; the line stays.
+TEST_F(LineFixture, FramesPastTheNodesLimitsGetAnErrorFrame) {
+  EXPECT_EQ(refusal(R"({"node":"big","os":"linux","endpoints":)" + endpoint_list(1, 1025) + "}"),
+            R"({"error":"엔드포인트는 1024개까지입니다"})");
+  Registered line = attach(R"({"node":"pi","os":"linux","endpoints":)" + endpoint_list(1, 1024) + "}");
+  published();
+  auto next_frame = [&]() -> std::string {
+    auto frame = testing::run_coro(line.queue->receive());
+    return frame ? frame->text : "(none)";
+  };
+  EXPECT_TRUE(handle_frame(*hub, *clock, line, R"({"m":"attr","endpoint":5000,"attrs":{"a":1}})"));
+  EXPECT_EQ(next_frame(), R"({"error":"엔드포인트는 1024개까지입니다"})");
+  std::string many = R"({"m":"attr","attrs":{)";
+  for (int i = 0; i <= 256; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  EXPECT_TRUE(handle_frame(*hub, *clock, line, many + "}}"));
+  EXPECT_EQ(next_frame(), R"({"error":"속성은 한 곳에 256개까지입니다"})");
+  EXPECT_TRUE(handle_frame(*hub, *clock, line, R"({"m":"endpoints","endpoints":)" + endpoint_list(2000, 1025) + "}"));
+  EXPECT_EQ(next_frame(), R"({"error":"엔드포인트는 1024개까지입니다"})");
+  EXPECT_TRUE(published().empty());
+  EXPECT_TRUE(record("pi").attrs.empty());
+  EXPECT_EQ(record("pi").endpoints.size(), 1024u);
+  EXPECT_EQ(record("pi").endpoints.front().id, 1u);
+  // Within the limits the same frames are taken.
+  EXPECT_TRUE(handle_frame(*hub, *clock, line, R"({"m":"attr","endpoint":3,"attrs":{"a":1}})"));
+  EXPECT_EQ(published().size(), 1u);
+}
+
+// The out-queue counts its frames' bytes: a frame that would take it past its byte limit is refused, and the
+// bytes come back as the writer takes frames.
+TEST(FleetOutQueue, RefusesPastItsBytesAndGetsThemBackAsFramesGo) {
+  OutChannel channel;
+  const std::string half(OutChannel::kMaxBytes / 2, 'x');
+  EXPECT_TRUE(channel.try_send(OutFrame{half, 1}));
+  EXPECT_TRUE(channel.try_send(OutFrame{half, 2}));
+  EXPECT_FALSE(channel.try_send(OutFrame{"y", 3}));
+  EXPECT_EQ(channel.bytes(), OutChannel::kMaxBytes);
+  auto first = testing::run_coro(channel.receive());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->call, 1u);
+  channel.taken(*first);
+  EXPECT_TRUE(channel.try_send(OutFrame{"y", 3}));
+  channel.close();
+  EXPECT_FALSE(channel.try_send(OutFrame{"z", 4}));
+  EXPECT_EQ(channel.bytes(), OutChannel::kMaxBytes / 2 + 1);
 }
 
 }  // namespace

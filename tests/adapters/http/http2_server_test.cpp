@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -118,6 +120,16 @@ std::shared_ptr<Stack> make_stack(std::shared_ptr<Counters> counters) {
   r.add("GET", "/api/nothing", [](Request&, const PathParams&) -> asio::awaitable<Response> {
     co_return empty_answer(204);
   });
+  // An upload whose head must carry "x-key: yes".
+  r.add(
+      "POST", "/api/guarded",
+      [](Request& req, const PathParams&) -> asio::awaitable<Response> {
+        co_return json_answer(200, "{\"bytes\":" + std::to_string(req.body.size()) + "}");
+      },
+      [](const Request& head) -> std::optional<Response> {
+        if (head.headers.get("x-key") == "yes") return std::nullopt;
+        return text_answer(401, "no key");
+      });
   Guard guard = [counters](Request& req, const Next& next) -> asio::awaitable<Response> {
     {
       std::lock_guard lock(counters->mutex);
@@ -329,6 +341,34 @@ class H2Client {
   }
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
+  // A POST whose body is sent as fast as the server's windows let it: `length` announced (none: no
+  // content-length), `endless`: bytes without end, else none at all (the stream waits open).
+  std::int32_t post(const std::string& path, std::optional<std::size_t> length, Fields extra, bool endless) {
+    auto body = std::make_unique<Upload>();
+    body->endless = endless;
+    const std::string authority = "127.0.0.1";
+    const std::string size = length ? std::to_string(*length) : "";
+    std::vector<nghttp2_nv> nva = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", authority),
+                                   nv(":path", path)};
+    if (length) nva.push_back(nv("content-length", size));
+    for (const auto& [k, v] : extra) nva.push_back(nv(k, v));
+    nghttp2_data_provider provider{};
+    provider.source.ptr = body.get();
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t*,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto& up = *static_cast<Upload*>(source->ptr);
+      if (!up.endless) return NGHTTP2_ERR_DEFERRED;
+      std::memset(buf, 'u', len);
+      up.sent += len;
+      return static_cast<ssize_t>(len);
+    };
+    const auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    uploads_[id] = std::move(body);
+    return id;
+  }
+  // The body bytes the client has given its session for the stream (sent, or about to be).
+  std::size_t sent(std::int32_t id) { return uploads_.at(id)->sent; }
+
   // Runs the connection until `done` holds (false when the server closes the connection or the limit passes
   // first).
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -392,6 +432,11 @@ class H2Client {
   tcp::socket socket_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Reply> replies_;
+  struct Upload {
+    bool endless = false;
+    std::size_t sent = 0;
+  };
+  std::map<std::int32_t, std::unique_ptr<Upload>> uploads_;
 };
 
 // ---- tests ----
@@ -466,6 +511,51 @@ TEST(Http2Server, TakesBodiesUpToTheLimitAndRefusesLongerOnesWith413) {
   auto unsized = nghttp(hub, over, {"--no-content-length"});
   EXPECT_EQ(unsized.status, 413u);
   EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
+}
+
+// A stream's body holds room in the body budget before any of it comes (its announced length, else a stream
+// window): one that finds no room is answered 503 and reset, and a head that refuses its request is answered and
+// reset without taking room at all.
+TEST(Http2Server, BodiesHoldRoomInTheBudgetBeforeTheyCome) {
+  ServerOptions options;
+  options.body_budget = 3 << 20;
+  Hub hub(options);
+  H2Client client(hub.port);
+  const Fields key = {{"x-key", "yes"}};
+  const auto refused = client.post("/api/guarded", 2 << 20, {}, false);
+  const auto first = client.post("/api/guarded", (3 << 20) / 2, key, false);
+  const auto second = client.post("/api/guarded", std::nullopt, key, false);  // holds one window, 1 MiB
+  const auto third = client.post("/api/guarded", 1 << 20, key, false);
+  ASSERT_TRUE(client.until([&] { return client.reply(third).closed && client.reply(refused).closed; }));
+  EXPECT_EQ(client.reply(refused).status, 401u);
+  EXPECT_EQ(client.reply(refused).body, "no key");
+  EXPECT_EQ(client.reply(third).status, 503u);
+  EXPECT_EQ(client.reply(first).status, 0u);  // still waiting for their bodies
+  EXPECT_EQ(client.reply(second).status, 0u);
+  // The room of a stream that goes comes back.
+  client.reset(first);
+  const auto fourth = client.post("/api/guarded", 1 << 20, key, false);
+  ASSERT_TRUE(client.until([&] { return client.reply(first).closed; }));
+  client.until([&] { return client.reply(fourth).closed; }, 300ms);
+  EXPECT_FALSE(client.reply(fourth).closed);
+}
+
+// A body of unknown length is let in only as far as the budget has room: the stream's window is given back
+// within its hold, so the client never sends more than the budget before the stream is refused.
+TEST(Http2Server, FlowControlKeepsAnUnsizedBodyWithinTheBudget) {
+  ServerOptions options;
+  options.body_budget = 3 << 20;
+  Hub hub(options);
+  H2Client client(hub.port);
+  const auto endless = client.post("/api/guarded", std::nullopt, {{"x-key", "yes"}}, true);
+  ASSERT_TRUE(client.until([&] { return client.reply(endless).closed; }, 10s));
+  EXPECT_EQ(client.reply(endless).status, 503u);
+  EXPECT_LE(client.sent(endless), std::size_t{3} << 20);
+  EXPECT_GE(client.sent(endless), std::size_t{2} << 20);
+  // The connection still serves, and the room is back.
+  const auto after = client.get("/api/nothing");
+  ASSERT_TRUE(client.until([&] { return client.reply(after).closed; }));
+  EXPECT_EQ(client.reply(after).status, 204u);
 }
 
 TEST(Http2Server, RespectsASmallClientWindowForBytesAndEvents) {

@@ -121,6 +121,12 @@ class TestService final : public Service {
     if (req.path == "/big") co_return text_answer(200, big_body());
     co_return text_answer(200, "hello " + req.method + " " + req.path + "?" + req.query);
   }
+  // "/guarded" needs an "x-key: yes" header, checked from the head.
+  std::optional<Response> refuse_head(const Request& head) override {
+    ++heads_checked;
+    if (head.path == "/guarded" && head.headers.get("x-key") != "yes") return text_answer(401, "no key");
+    return std::nullopt;
+  }
   // More than a socket's send buffer takes at once, and not one repeated byte.
   static std::string big_body() {
     std::string out(4 * 1024 * 1024, '\0');
@@ -152,6 +158,7 @@ class TestService final : public Service {
   std::map<std::thread::id, int> producers_on;  // guarded by mu
   std::atomic<int> waiting{0};
   std::atomic<int> cancelled{0};
+  std::atomic<int> heads_checked{0};
 };
 
 // Loops of one thread each, for the connections.
@@ -810,6 +817,68 @@ TEST(HttpServer, ABodyThatStopsArrivingIsCutAfterTheHeaderTime) {
   const auto since = std::chrono::steady_clock::now();
   EXPECT_TRUE(closed_within(stalled, 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - since, 2s);
+}
+
+// A request its head refuses is answered at once, its body unread and its connection closed: refused bodies
+// that never come take no room from the budget, and an allowed one is read as before.
+TEST(HttpServer, AHeadThatRefusesItsRequestIsAnsweredBeforeTheBody) {
+  ServerOptions options;
+  options.body_budget = 1000;
+  options.body_budget_wait = 100ms;
+  Running hub(options);
+  auto head = [](std::string_view key, std::size_t length) {
+    return "POST /guarded HTTP/1.1\r\nHost: h\r\nx-key: " + std::string(key) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<Client>> refused;
+  for (int i = 0; i < 3; ++i) {
+    auto& c = *refused.emplace_back(std::make_unique<Client>(hub.port));
+    asio::write(c.socket, asio::buffer(head("no", 900)));  // announces most of the budget, sends none of it
+    auto answer = c.read();
+    EXPECT_EQ(answer.result_int(), 401);
+    EXPECT_EQ(answer.body(), "no key");
+  }
+  for (auto& c : refused) EXPECT_TRUE(c->closed_by_server());
+  Client allowed(hub.port);
+  asio::write(allowed.socket, asio::buffer(head("yes", 900) + std::string(900, 'a')));
+  EXPECT_EQ(allowed.read().body(), "900");
+  // A request without a body is never looked at this way: its handler decides.
+  const int checked = hub.service->heads_checked;
+  Client plain(hub.port);
+  plain.send("GET", "/guarded");
+  EXPECT_EQ(plain.read().body(), "hello GET /guarded?");
+  EXPECT_EQ(hub.service->heads_checked, checked);
+}
+
+// A body must keep to the rate floor in every window: one that trickles is cut once a window ends below it,
+// well before the header or body time; one that keeps to it is read to its end.
+TEST(HttpServer, ABodyBelowTheRateFloorIsCutAtTheWindowsEnd) {
+  ServerOptions options;
+  options.header_timeout = 5s;
+  options.body_timeout = 60s;
+  options.body_rate_window = 200ms;
+  options.body_rate_floor = 100;
+  Running hub(options);
+  auto head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n"s;
+
+  Client trickle(hub.port);
+  asio::write(trickle.socket, asio::buffer(head));
+  const auto since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {  // 5 bytes in the first window, then silence far shorter than the header time
+    boost::system::error_code ignored;
+    asio::write(trickle.socket, asio::buffer(std::string_view("a")), ignored);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed_within(trickle, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 1s);
+
+  Client steady(hub.port);
+  asio::write(steady.socket, asio::buffer("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1500\r\n\r\n"s));
+  for (int i = 0; i < 10; ++i) {
+    asio::write(steady.socket, asio::buffer(std::string(150, 'b')));
+    std::this_thread::sleep_for(60ms);  // 150 bytes every 60 ms: 500 a window
+  }
+  EXPECT_EQ(steady.read().body(), "1500");
 }
 
 }  // namespace

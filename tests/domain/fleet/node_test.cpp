@@ -93,6 +93,61 @@ TEST(FleetNode, AttributesSurviveAnEndpointsUpdateThatKeepsTheirId) {
   EXPECT_TRUE(n.endpoint(7)->attrs.empty());
 }
 
+// A node holds at most kMaxEndpoints endpoints and kMaxAttrs attributes in one place: what would go past either
+// changes nothing and names the limit, and a place already at the limit still takes new values of its keys.
+TEST(FleetNode, EndpointsAndAttributesStopAtTheirLimits) {
+  LiveNode n = from_hello(Hello{"n", "linux", {}, {}, {}, {}}, kNow);
+  json::Object full;
+  for (std::size_t i = 0; i < kMaxAttrs; ++i) full["k" + std::to_string(i)] = json::Value(static_cast<std::uint64_t>(i));
+  json::Object one_more = full;
+  one_more["extra"] = json::Value(true);
+
+  EXPECT_EQ(store_node_map(n, 0, one_more), kTooManyAttrs);
+  EXPECT_TRUE(n.attrs.empty());
+  EXPECT_EQ(store_node_map(n, 0, full), std::nullopt);
+  EXPECT_EQ(store_node_map(n, 5, full), std::nullopt);
+  EXPECT_EQ(store_node_map(n, 5, json::Object{{"k0", "new"}}), std::nullopt);  // a key it has: no new one
+  EXPECT_EQ(n.endpoint(5)->attrs.at("k0"), json::Value("new"));
+  EXPECT_EQ(store_node_map(n, 5, json::Object{{"extra", 1}}), kTooManyAttrs);
+  EXPECT_FALSE(n.endpoint(5)->attrs.contains("extra"));
+
+  // Descending ids, each created at the front, up to the limit; then a new id is refused and the rest stays.
+  for (std::uint32_t id = 100'000; id > 100'000 - kMaxEndpoints + 1; --id) {
+    ASSERT_EQ(store_node_map(n, id, json::Object{{"a", 1}}), std::nullopt) << id;
+  }
+  ASSERT_EQ(n.endpoints.size(), kMaxEndpoints);
+  EXPECT_EQ(store_node_map(n, 1, json::Object{{"a", 1}}), kTooManyEndpoints);
+  EXPECT_EQ(n.endpoints.size(), kMaxEndpoints);
+  EXPECT_EQ(n.endpoints.front().id, 5u);
+  EXPECT_EQ(store_node_map(n, 5, json::Object{{"k1", 2}}), std::nullopt);  // an endpoint it holds still takes values
+
+  std::vector<EndpointInfo> many;
+  for (std::uint32_t id = 1; id <= kMaxEndpoints + 1; ++id) many.push_back(endpoint(id));
+  const auto before = n.endpoints;
+  EXPECT_EQ(set_endpoints(n, many), kTooManyEndpoints);
+  EXPECT_EQ(n.endpoints, before);
+  many.pop_back();
+  many.push_back(endpoint(1));  // a repeated id counts once
+  EXPECT_EQ(set_endpoints(n, many), std::nullopt);
+  EXPECT_EQ(n.endpoints.size(), kMaxEndpoints);
+}
+
+// Settling keeps the first endpoint of an id, with the kept attributes, whatever the order and the number.
+TEST(FleetNode, SettlingKeepsTheFirstOfEachIdWithItsAttributes) {
+  std::vector<EndpointInfo> incoming;
+  for (std::uint32_t id = 20'000; id >= 1; --id) incoming.push_back(endpoint(id, "first"));
+  incoming.push_back(endpoint(7, "second"));
+  incoming.push_back(endpoint(0, "never"));
+  auto settled = settle_endpoints(std::move(incoming), {{7, json::Object{{"a", 1}}}, {8, json::Object{{"b", 2}}}});
+  ASSERT_EQ(settled.size(), 20'000u);
+  EXPECT_EQ(settled.front().id, 1u);
+  EXPECT_EQ(settled.back().id, 20'000u);
+  EXPECT_EQ(settled[6].type, "first");
+  EXPECT_EQ(settled[6].attrs, (json::Object{{"a", 1}}));
+  EXPECT_EQ(settled[7].attrs, (json::Object{{"b", 2}}));
+  EXPECT_TRUE(settled[8].attrs.empty());
+}
+
 TEST(FleetNode, Conditions) {
   struct Case {
     const char* name;

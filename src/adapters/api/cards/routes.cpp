@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "adapters/api/api.hpp"
 #include "adapters/api/cards/records.hpp"
@@ -19,6 +21,27 @@ namespace {
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
 
 http::Response value_answer(const json::Value& v) { return http::json_answer(200, json::write(v)); }
+
+// Whether every option's `fit` and `confidence` that is a number fits a 32-bit float, as the deck keeps them: a
+// larger one would be kept as infinity and written as null.
+bool numbers_fit(const json::Value& card) {
+  const json::Value* options = card.find("options");
+  if (!options || !options->is_array()) return true;
+  for (const auto& option : options->as_array()) {
+    for (std::string_view key : {"fit", "confidence"}) {
+      const json::Value* v = option.find(key);
+      if (!v) continue;
+      auto d = v->as_f64();
+      if (d && std::isfinite(*d) && std::abs(*d) > static_cast<double>(std::numeric_limits<float>::max())) return false;
+    }
+  }
+  return true;
+}
+
+bool numbers_fit_all(const json::Value& body) {
+  if (!body.is_array()) return numbers_fit(body);
+  return std::all_of(body.as_array().begin(), body.as_array().end(), [](const json::Value& c) { return numbers_fit(c); });
+}
 
 }  // namespace
 
@@ -77,6 +100,10 @@ boost::asio::awaitable<http::Response> post_cards(const http_api::ApiState& stat
   }
   if (!incoming) {
     log::warn(kTarget, "카드 형식이 어긋났다", {{"error", incoming.error().text_with_path()}});
+    co_return http_api::json_error(400, kBadCardBody);
+  }
+  if (!numbers_fit_all(*body)) {
+    log::warn(kTarget, "카드 형식이 어긋났다", {{"error", "fit or confidence beyond a 32-bit float"}});
     co_return http_api::json_error(400, kBadCardBody);
   }
   auto ids = co_await merge_cards(*state.cards, std::move(*incoming));

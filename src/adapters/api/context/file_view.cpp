@@ -92,12 +92,16 @@ Result<OpenedFile> open_file(const ContextSettings& settings, std::string_view r
   return OpenedFile{std::move(*resolved), std::move(text), truncated, static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::vector<Sibling> siblings(const fs::path& path) {
+std::vector<Sibling> siblings(const fs::path& path, const std::vector<fs::path>& roots) {
   std::vector<Sibling> out;
   fs::path folder = path.parent_path();
   if (folder.empty()) return out;
   for (const auto& entry : fs_context::list_folder(folder, kMaxSiblingScan)) {
     if (entry == path || !is_text_name(entry) || is_credential(entry)) continue;
+    // A link is listed only when what it points at could be opened here itself.
+    std::error_code ec;
+    const fs::path target = fs::canonical(entry, ec);
+    if (ec || !may_show(target, roots)) continue;
     struct stat st {};
     if (::stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back({fs_context::path_text(entry), static_cast<std::uint64_t>(st.st_size)});

@@ -41,9 +41,10 @@ struct Sibling {
 // that cannot be opened or read. Never blocks on a FIFO.
 Result<OpenedFile> open_file(const ContextSettings& settings, std::string_view requested);
 
-// Up to kMaxSiblings regular text files beside the path (never the path itself, never a credential file),
-// sorted by path text then size. A folder that cannot be listed gives none.
-std::vector<Sibling> siblings(const std::filesystem::path& path);
+// Up to kMaxSiblings regular text files beside the path (never the path itself, never a credential file), each
+// of which resolves (through its links) inside one of the roots to a path that may be shown, sorted by path text
+// then size. A folder that cannot be listed gives none.
+std::vector<Sibling> siblings(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 
 // True for the extensions "md", "sh", "py", "js", "ts", "rs", "kt", "txt", "yml", "json", "toml", "yaml"
 // (exact case).

@@ -11,6 +11,7 @@
 
 #include "adapters/api/api.hpp"
 #include "adapters/api/context/file_view.hpp"
+#include "adapters/api/context/path_guard.hpp"
 #include "adapters/api/context/records.hpp"
 #include "adapters/api/context/report.hpp"
 #include "support/async/blocking.hpp"
@@ -38,7 +39,7 @@ boost::asio::awaitable<http::Response> get_context_file(const http_api::ApiState
   auto job = [settings = state.context, requested = std::move(query->path)]() -> Result<std::string> {
     auto file = open_file(*settings, requested);
     if (!file) return fail(file.error());
-    return json::write(view_value(*file, siblings(file->path)));
+    return json::write(view_value(*file, siblings(file->path, allowed_roots(*settings))));
   };
   Result<std::string> body = co_await async::on_blocking_pool(std::move(job));
   if (!body) co_return http_api::json_error(403, body.error().text);

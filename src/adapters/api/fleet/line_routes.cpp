@@ -14,6 +14,7 @@
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/fleet/line.hpp"
 #include "adapters/http/tokens.hpp"
+#include "adapters/http/websocket_accept.hpp"
 #include "domain/chat/event.hpp"
 #include "support/core/text.hpp"
 
@@ -60,15 +61,9 @@ class LineUpgrade final : public http::UpgradeHandler {
       : hub_(std::move(hub)), clock_(std::move(clock)), fixed_(std::move(fixed)) {}
 
   asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string read_ahead, http::Request request) override {
-    std::string raw = request.method + " " + request.path + (request.query.empty() ? "" : "?" + request.query) +
-                      " HTTP/1.1\r\n";
-    for (const auto& h : request.headers) raw += h.name + ": " + h.value + "\r\n";
-    raw += "\r\n";
-    raw += read_ahead;
     fleet::WebSocket ws(std::move(socket));
     ws.read_message_max(fleet::kMaxMessage);
-    auto [ec] = co_await ws.async_accept(asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (auto ec = co_await http::accept_upgrade(ws, request, read_ahead)) co_return;
     co_await fleet::run_line(ws, hub_, clock_, fixed_);
   }
 

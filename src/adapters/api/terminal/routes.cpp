@@ -211,8 +211,11 @@ asio::awaitable<http::Response> terminal_ws(const http_api::ApiState& state, htt
   auto api = installed();
   if (!api || !api->enabled()) co_return http_api::json_error(404, kSwitchedOffSocket);
   const std::string id(path.get("id"));
-  const bool ticketed = query->ticket && api->take_ticket(*query->ticket, id, now_ms(state));
-  if (!ticketed && !is_owner(state, request)) {
+  const std::int64_t now = now_ms(state);
+  // The ticket is only checked here: the upgrade spends it once its handshake has completed.
+  const bool ticketed = query->ticket && api->ticket_valid(*query->ticket, id, now);
+  const bool owner = is_owner(state, request);
+  if (!ticketed && !owner) {
     auth::record_denial(state, request.headers, kNoTicketReason);
     co_return http_api::json_error(403, kNoTicket);
   }
@@ -225,7 +228,9 @@ asio::awaitable<http::Response> terminal_ws(const http_api::ApiState& state, htt
   if (!attached) co_return service_error(attached.error());
   http::Response res;
   res.status = 101;
-  res.upgrade = terminal_upgrade(std::move(*attached), api, offers_subprotocol(request));
+  std::optional<TicketSpend> spend;
+  if (ticketed) spend = TicketSpend{*query->ticket, id, now, owner};
+  res.upgrade = terminal_upgrade(std::move(*attached), api, offers_subprotocol(request), std::move(spend));
   co_return res;
 }
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "adapters/http/websocket_accept.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/spawned.hpp"
 #include "support/async/task.hpp"
@@ -34,9 +36,12 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kClosedNotice = R"({"t":"closed"})";
 constexpr std::string_view kEndedNotice = R"({"t":"ended"})";
+// The most a write to the socket of a closed session may take.
+constexpr std::chrono::milliseconds kClosingWriteLimit{1000};
 
 struct ClientMessage {
   bool binary = false;
+  bool too_long = false;  // the message went past the input limit: nothing more is read
   std::string data;
 };
 
@@ -51,26 +56,30 @@ std::string_view state_word(domain::TermState s) {
   return "closed";
 }
 
-// The client's messages, read in a task of their own so that the loop can wait for them beside its feed.
-asio::awaitable<void> read_client(std::shared_ptr<Ws> ws, std::shared_ptr<async::Channel<ClientMessage>> out) {
+// The client's messages, read in a task of their own so that the loop can wait for them beside its feed. A message
+// is read piece by piece and never held beyond `limit` + 1 bytes: one longer than `limit` is reported as too long
+// (the loop then closes with the limit's reason) and reading stops.
+asio::awaitable<void> read_client(std::shared_ptr<Ws> ws, std::shared_ptr<async::Channel<ClientMessage>> out,
+                                  std::size_t limit) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    ClientMessage message{ws->got_binary(), beast::buffers_to_string(buffer.data())};
     buffer.consume(buffer.size());
-    if (!co_await out->send(std::move(message))) break;
+    bool too_long = false;
+    boost::system::error_code failed;
+    do {
+      auto [ec, n] =
+          co_await ws->async_read_some(buffer, limit + 1 - buffer.size(), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        failed = ec;
+        break;
+      }
+      too_long = buffer.size() > limit;
+    } while (!too_long && !ws->is_message_done());
+    if (failed) break;
+    ClientMessage message{ws->got_binary(), too_long, too_long ? std::string() : beast::buffers_to_string(buffer.data())};
+    if (!co_await out->send(std::move(message)) || too_long) break;
   }
   out->close();
-}
-
-std::string request_head(const http::Request& request) {
-  std::string head = request.method + " " + request.path;
-  if (!request.query.empty()) head += "?" + request.query;
-  head += " HTTP/1.1\r\n";
-  for (const auto& h : request.headers) head += h.name + ": " + h.value + "\r\n";
-  head += "\r\n";
-  return head;
 }
 
 class SocketLoop {
@@ -86,7 +95,12 @@ class SocketLoop {
   asio::awaitable<void> run() {
     auto executor = co_await asio::this_coro::executor;
     auto client = std::make_shared<async::Channel<ClientMessage>>(1);
-    async::Task reader = async::Task::spawn(executor, read_client(ws_, client), "terminal socket reader");
+    async::Task reader = async::Task::spawn(
+        executor, read_client(ws_, client, static_cast<std::size_t>(input_limit_)), "terminal socket reader");
+    // A closed session closes its viewers' feeds: a socket whose write is then held up by its client is closed at
+    // once, and what is still written to it has only a short while.
+    async::Task closing =
+        async::Task::spawn(executor, watch_closing(ws_, attach_.feed, writes_), "terminal socket close watch");
     try {
       co_await greet();
       if (alive_) co_await stream(*client);
@@ -96,16 +110,71 @@ class SocketLoop {
     beast::error_code ignored;
     beast::get_lowest_layer(*ws_).close(ignored);
     reader.abort();
+    closing.abort();
     attach_.lease.reset();  // detaches the viewer
   }
 
  private:
-  asio::awaitable<void> send(std::string_view bytes, bool binary) {
+  // Closes the socket when a write outlasts its limit: the write then fails and the loop ends.
+  class WriteLimit {
+   public:
+    WriteLimit(const asio::any_io_executor& executor, std::shared_ptr<Ws> ws, std::chrono::milliseconds limit)
+        : timer_(executor, limit) {
+      timer_.async_wait([ws = std::move(ws)](boost::system::error_code ec) {
+        if (ec) return;
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws).close(ignored);
+      });
+    }
+    ~WriteLimit() { timer_.cancel(); }
+    WriteLimit(const WriteLimit&) = delete;
+    WriteLimit& operator=(const WriteLimit&) = delete;
+
+   private:
+    asio::steady_timer timer_;
+  };
+
+  // What the loop's writes and the close watch share; the watch may outlive the loop by a moment.
+  struct Writes {
+    bool writing = false;  // a write is in flight
+    bool closing = false;  // the session has closed this viewer's feed
+  };
+
+  std::chrono::milliseconds write_limit() const {
+    const auto limit = api_->timings().write_limit;
+    return writes_->closing ? std::min<std::chrono::milliseconds>(limit, kClosingWriteLimit) : limit;
+  }
+
+  static asio::awaitable<void> watch_closing(std::shared_ptr<Ws> ws, std::shared_ptr<app::terminal::Feed> feed,
+                                             std::shared_ptr<Writes> writes) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [ec] = co_await feed->async_closed(asio::bind_executor(executor, asio::as_tuple(asio::use_awaitable)));
+    if (ec) co_return;
+    writes->closing = true;
+    if (writes->writing) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws).close(ignored);
+    }
+  }
+
+  // One write (`write` starts it and gives its error), within the write limit; a failed one ends the loop.
+  template <class Write>
+  asio::awaitable<void> write_within(Write write) {
     if (!alive_) co_return;
-    ws_->binary(binary);
-    auto [ec, n] = co_await ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
+    WriteLimit limit(co_await asio::this_coro::executor, ws_, write_limit());
+    writes_->writing = true;
+    boost::system::error_code ec = co_await write();
+    writes_->writing = false;
     if (ec) alive_ = false;
+  }
+
+  asio::awaitable<void> send(std::string_view bytes, bool binary) {
+    co_await write_within([&]() -> asio::awaitable<boost::system::error_code> {
+      ws_->binary(binary);
+      auto [ec, n] = co_await ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    });
   }
 
   asio::awaitable<void> greet() {
@@ -157,17 +226,19 @@ class SocketLoop {
     for (const auto& notice : notices_) co_await send(notice, false);
     notices_.clear();
     if (close_frame_) {
-      if (alive_) {
-        auto reason = *close_frame_;
+      auto reason = *close_frame_;
+      co_await write_within([&]() -> asio::awaitable<boost::system::error_code> {
         auto [ec] = co_await ws_->async_close(reason, asio::as_tuple(asio::use_awaitable));
-        (void)ec;
-      }
+        co_return ec;
+      });
       alive_ = false;
     }
   }
 
   asio::awaitable<void> on_client(ClientMessage message) {
-    if (!message.binary) {
+    if (message.too_long) {
+      close_frame_ = websocket::close_reason(websocket::close_code::too_big, std::string(kTooLongReason));
+    } else if (!message.binary) {
       if (auto size = resize_request(message.data)) {
         service_.resize(attach_.session, attach_.viewer, size->cols, size->rows);
       }
@@ -255,8 +326,10 @@ class SocketLoop {
           co_await flush();
         }
         if (alive_ && now >= next_ping) {
-          auto [ec] = co_await ws_->async_ping({}, asio::as_tuple(asio::use_awaitable));
-          if (ec) alive_ = false;
+          co_await write_within([&]() -> asio::awaitable<boost::system::error_code> {
+            auto [ec] = co_await ws_->async_ping({}, asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+          });
           next_ping = now + t.ping_every;
           co_await flush();
         }
@@ -274,17 +347,20 @@ class SocketLoop {
   std::vector<std::string> notices_;
   std::optional<websocket::close_reason> close_frame_;
   bool alive_ = true;
+  std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
 };
 
 class TerminalUpgrade final : public http::UpgradeHandler {
  public:
-  TerminalUpgrade(TermAttach attach, std::shared_ptr<TermApi> api, bool subprotocol)
-      : attach_(std::move(attach)), api_(std::move(api)), subprotocol_(subprotocol) {}
+  TerminalUpgrade(TermAttach attach, std::shared_ptr<TermApi> api, bool subprotocol, std::optional<TicketSpend> ticket)
+      : attach_(std::move(attach)), api_(std::move(api)), subprotocol_(subprotocol), ticket_(std::move(ticket)) {}
 
   asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string read_ahead,
                                   http::Request request) override {
     auto ws = std::make_shared<Ws>(std::move(socket));
-    ws->read_message_max(static_cast<std::size_t>(api_->terminals()->config().input_limit));
+    // No message limit of the protocol's own (0: none): the reader checks the input limit as a message comes in,
+    // so a message over it is closed with the limit's reason, which the protocol's limit would leave out.
+    ws->read_message_max(0);
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = api_->timings().close_wait;
     timeout.idle_timeout = websocket::stream_base::none();
@@ -295,9 +371,15 @@ class TerminalUpgrade final : public http::UpgradeHandler {
       if (named) res.set(beast::http::field::sec_websocket_protocol, kSubprotocol);
     };
     ws->set_option(websocket::stream_base::decorator(decorate));
-    std::string head = request_head(request) + read_ahead;
-    auto [ec] = co_await ws->async_accept(asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await http::accept_upgrade(*ws, request, read_ahead);
     if (ec) co_return;  // the attach goes with this object, and the viewer with it
+    // Only a completed upgrade spends its ticket; a ticket spent meanwhile by another socket lets this one in only
+    // when it passed the owner gate as well.
+    if (ticket_ && !api_->take_ticket(ticket_->ticket, ticket_->session_id, ticket_->now_ms) && !ticket_->owner) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws).close(ignored);
+      co_return;
+    }
     SocketLoop loop(std::move(ws), std::move(attach_), std::move(api_));
     co_await loop.run();
   }
@@ -306,6 +388,7 @@ class TerminalUpgrade final : public http::UpgradeHandler {
   TermAttach attach_;
   std::shared_ptr<TermApi> api_;
   bool subprotocol_;
+  std::optional<TicketSpend> ticket_;
 };
 
 // Whether one of the comma-separated pieces of a header value, trimmed, satisfies `matches`.
@@ -343,8 +426,8 @@ bool is_websocket_upgrade(const http::Request& request) {
 }
 
 std::shared_ptr<http::UpgradeHandler> terminal_upgrade(TermAttach attach, std::shared_ptr<TermApi> api,
-                                                       bool subprotocol) {
-  return std::make_shared<TerminalUpgrade>(std::move(attach), std::move(api), subprotocol);
+                                                       bool subprotocol, std::optional<TicketSpend> ticket) {
+  return std::make_shared<TerminalUpgrade>(std::move(attach), std::move(api), subprotocol, std::move(ticket));
 }
 
 std::string hello_notice(const TermAttach& attach) {

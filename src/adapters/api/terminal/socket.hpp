@@ -22,10 +22,22 @@ bool offers_subprotocol(const http::Request& request);
 // Whether the request asks for a WebSocket upgrade at all.
 bool is_websocket_upgrade(const http::Request& request);
 
-// The upgrade of an attached viewer: completes the WebSocket handshake on the handed-over socket and runs the
-// socket loop. Dropped without a hand-over (or failing the handshake), it detaches the viewer.
+// A ticket the socket spends once its upgrade has completed. `owner`: the request passed the owner gate too, so
+// the socket opens even when the ticket was spent meanwhile.
+struct TicketSpend {
+  std::string ticket;
+  std::string session_id;
+  std::int64_t now_ms = 0;
+  bool owner = false;
+};
+
+// The upgrade of an attached viewer: completes the WebSocket handshake on the handed-over socket, spends the
+// ticket and runs the socket loop. Dropped without a hand-over (or failing the handshake), it detaches the viewer
+// and leaves the ticket unspent. Each write to the socket has the timings' write limit; once the session is
+// closed, a write held up by its client closes the socket at once.
 std::shared_ptr<http::UpgradeHandler> terminal_upgrade(app::terminal::TermAttach attach, std::shared_ptr<TermApi> api,
-                                                       bool subprotocol);
+                                                       bool subprotocol,
+                                                       std::optional<TicketSpend> ticket = std::nullopt);
 
 // The notices of the socket, compact JSON with sorted keys.
 std::string hello_notice(const app::terminal::TermAttach& attach);

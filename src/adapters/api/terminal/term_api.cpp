@@ -117,6 +117,12 @@ Result<std::string> TermApi::issue_ticket(const std::string& session_id, std::in
   return ticket;
 }
 
+bool TermApi::ticket_valid(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) const {
+  std::lock_guard lock(tickets_mu_);
+  auto it = tickets_.find(ticket);
+  return it != tickets_.end() && it->second.session_id == session_id && now_ms < it->second.expires_ms;
+}
+
 bool TermApi::take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) {
   std::optional<TermTicket> taken;
   {

@@ -40,6 +40,7 @@ struct TermTimings {
   std::chrono::milliseconds ping_every{25'000};       // a socket's ping
   std::chrono::milliseconds events_keep_alive{20'000};  // the event stream's keep-alive
   std::chrono::milliseconds close_wait{5'000};        // how long a socket waits for its close handshake
+  std::chrono::milliseconds write_limit{30'000};      // how long one write to a socket may take before it is closed
 };
 
 struct TermTicket {
@@ -63,6 +64,8 @@ class TermApi : public std::enable_shared_from_this<TermApi> {
   // A new ticket for the session, good until now + 30 s; purges the expired ones. Fails only when the random
   // source does.
   Result<std::string> issue_ticket(const std::string& session_id, std::int64_t now_ms);
+  // Whether the ticket was issued for this session and has not expired; it stays unspent.
+  bool ticket_valid(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) const;
   // Spends the ticket (whatever the answer); true when it was issued for this session and has not expired.
   bool take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms);
   std::size_t ticket_count() const;

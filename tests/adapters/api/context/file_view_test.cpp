@@ -109,15 +109,26 @@ TEST(Siblings, ListsTextFilesBesideTheFileOnly) {
   ASSERT_EQ(::mkfifo((d / "pipe.md").c_str(), 0600), 0);
   fs::create_symlink(d / "a.txt", d / "link.yaml");
   fs::create_symlink(d / "gone.md", d / "dangling.md");
+  // Links that lead out of the roots, or to a credential file inside them, are not listed.
+  TempDir other;
+  write_file(other.path() / "secret.txt", "outside");
+  fs::create_symlink("/etc/passwd", d / "passwd.txt");
+  fs::create_symlink("/proc/self/environ", d / "environ.txt");
+  fs::create_symlink(other.path() / "secret.txt", d / "out.md");
+  fs::create_symlink(d / ".credentials.json", d / "creds.json");
 
+  const std::vector<fs::path> roots = {d / "self.md", d / "a.txt", d / "b.json", d / "script.sh", d / ".env.json",
+                                       d / ".credentials.json"};
   const std::vector<Sibling> want = {
       {(d / "a.txt").string(), 5},
       {(d / "b.json").string(), 6},
       {(d / "link.yaml").string(), 5},
       {(d / "script.sh").string(), 9},
   };
-  EXPECT_EQ(siblings(d / "self.md"), want);
-  EXPECT_TRUE(siblings("self.md").empty());
+  EXPECT_EQ(siblings(d / "self.md", roots), want);
+  EXPECT_TRUE(siblings("self.md", roots).empty());
+  // The whole folder as a root: its own files and links into it, still nothing that leads out.
+  EXPECT_EQ(siblings(d / "self.md", {d}), want);
 }
 
 TEST(IsTextName, TakesTheListedExtensionsInLowerCaseOnly) {

@@ -170,7 +170,7 @@ TEST_F(CallRoute, FanOutCallsEveryMatchAndReportsEachNode) {
   // A node nobody reads for, with its out-queue full.
   ASSERT_TRUE(std::holds_alternative<adapters::fleet::Registered>(
       adapters::fleet::admit(*api.hub, *api.clock, std::nullopt, R"({"node":"c","os":"linux"})")));
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(api.hub->lock_state()->lines.at("c").out->try_send("x"));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(api.hub->lock_state()->lines.at("c").out->try_send(fleet::OutFrame{"x"}));
   auto a = post(R"({"verb":"read","all":true})");
   ASSERT_EQ(a.status, 200u) << a.body;
   const auto& results = a.json.get("results").as_array();

@@ -79,7 +79,7 @@ void FleetApi::run_task(std::function<asio::awaitable<void>()> body) {
       for (;;) {
         auto frame = co_await agent.line.queue->receive();
         if (!frame) co_return;
-        auto parsed = json::parse(*frame);
+        auto parsed = json::parse(frame->text);
         if (!parsed || !agent.answer) continue;
         if (auto reply = agent.answer(*parsed)) adapters::fleet::handle_frame(*hub, *clock, agent.line, *reply);
       }

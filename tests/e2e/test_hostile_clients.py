@@ -1,0 +1,487 @@
+"""Clients that try to tie the hub up, against the real binary: HTTP/2 uploads past the body budget, tokenless bodies
+that trickle, WebSocket upgrades with long heads, fleet nodes that flood, stall or stay silent, terminal viewers that
+stop reading, and Host values that only look like loopback. Every attack stays on loopback, bounded in count and
+time; memory is read from /proc as the hub's peak resident size."""
+import base64
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from client import call, call_json, raw_request
+from hub import Hub
+
+TOKEN = "hostile-clients-hub-token-0123456789"
+AUTH = {"Authorization": f"Bearer {TOKEN}"}
+MIB = 1 << 20
+VECTORS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "tokens",
+                                        "vectors.json"))
+# The hub's allocator keeps freed memory back for a while under the address sanitizer; a small quarantine lets
+# the peak resident size show what the hub holds rather than what it freed.
+SMALL_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=8:thread_local_quarantine_size_kb=256"}
+
+
+def vectors():
+    with open(VECTORS, encoding="utf-8") as fh:
+        return json.load(fh)
+
+
+def identity_file(data_dir):
+    v = vectors()
+    with open(os.path.join(data_dir, "hub-identity.json"), "w", encoding="utf-8") as fh:
+        json.dump({**v["issuer"], "pairing": {"tenant": "acme"}, "office": "강남점"}, fh)
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status", encoding="ascii") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat", encoding="ascii") as fh:
+        fields = fh.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("condition not met in time")
+
+
+def settled_cpu(pid, window=1.0, limit=10):
+    """Waits until the hub spends less than a fifth of a core over `window`; the time that took."""
+    start = time.monotonic()
+    while time.monotonic() - start < limit:
+        before = cpu_seconds(pid)
+        time.sleep(window)
+        if cpu_seconds(pid) - before < 0.2 * window:
+            return time.monotonic() - start
+    raise AssertionError("the hub stayed busy")
+
+
+# ---- a raw WebSocket client: exact frames, and the freedom not to read ----
+
+class RawSocket:
+    def __init__(self, port, path, headers=None, recv_buffer=None):
+        self.sock = socket.socket()
+        if recv_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recv_buffer)
+        self.sock.settimeout(10)
+        self.sock.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        head = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n")
+        for name, value in (headers or {}).items():
+            head += f"{name}: {value}\r\n"
+        self.sock.sendall((head + "\r\n").encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        self.status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else 0
+        self.pending = answer.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in answer else b""
+
+    @staticmethod
+    def frame(opcode, payload, length=None):
+        """A masked client frame (the mask is zero, so the payload goes as it is); `length` may claim more."""
+        n = len(payload) if length is None else length
+        if n < 126:
+            head = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+        elif n < 1 << 16:
+            head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+        else:
+            head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+        return head + b"\0\0\0\0" + payload
+
+    def send(self, opcode, payload):
+        self.sock.sendall(self.frame(opcode, payload))
+
+    def send_text(self, value):
+        self.send(0x1, json.dumps(value).encode())
+
+    def _take(self, n):
+        while len(self.pending) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.pending += chunk
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def read(self, timeout=10):
+        """The next frame (opcode, payload), or None when the hub closed the connection."""
+        self.sock.settimeout(timeout)
+        try:
+            b0, b1 = self._take(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack("!H", self._take(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", self._take(8))[0]
+            return b0 & 0x0F, self._take(n)
+        except (EOFError, ConnectionResetError):
+            return None
+
+    def closed_within(self, seconds):
+        """Reads frames until the hub closes the connection; the opcodes read, or None when it stayed open."""
+        deadline = time.monotonic() + seconds
+        seen = []
+        while time.monotonic() < deadline:
+            try:
+                got = self.read(max(0.05, deadline - time.monotonic()))
+            except socket.timeout:
+                return None
+            if got is None:
+                return seen
+            seen.append(got[0])
+        return None
+
+    def close(self):
+        self.sock.close()
+
+
+def hub_socket_state(hub_port, client_port):
+    """The TCP state of the hub's side of a loopback connection, as /proc/net/tcp gives it ("01" established,
+    "04" FIN_WAIT1 ...), or None once it is gone."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if not os.path.exists(table):
+            continue
+        with open(table, encoding="ascii") as fh:
+            for line in fh.readlines()[1:]:
+                fields = line.split()
+                local, remote, state = fields[1], fields[2], fields[3]
+                if int(local.rsplit(":", 1)[1], 16) == hub_port and int(remote.rsplit(":", 1)[1], 16) == client_port:
+                    return state
+    return None
+
+
+# ---- HTTP ----
+
+class BodyBudget(unittest.TestCase):
+    BUDGET_MB = 32
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = Hub({"TAVREL_TOKEN": TOKEN, "TAVREL_BODY_BUDGET_MB": str(cls.BUDGET_MB), **SMALL_QUARANTINE})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.close()
+
+    @unittest.skipIf(shutil.which("h2load") is None, "h2load (Debian's nghttp2-client) is not installed")
+    def test_http2_uploads_past_the_budget_keep_memory_bounded(self):
+        pid = self.hub.proc.pid
+        self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+        before = status_kib(pid, "VmRSS")
+        with tempfile.NamedTemporaryFile() as body:
+            body.write(b"x" * (20 * MIB))
+            body.flush()
+            # 3 connections x 50 streams, each announcing 20 MiB: far past the 32 MiB budget at once.
+            load = subprocess.Popen(["h2load", "-n", "150", "-c", "3", "-m", "50", "-d", body.name,
+                                     "-H", f"authorization: Bearer {TOKEN}", "-H", "content-type: application/json",
+                                     f"http://127.0.0.1:{self.hub.port}/api/cards"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            health = []
+            while load.poll() is None:
+                health.append(call(self.hub, "GET", "/api/health", timeout=10)[0])
+                time.sleep(0.2)
+            output = load.communicate(timeout=120)[0].decode(errors="replace")
+        self.assertTrue(health and set(health) == {200}, health)
+        self.assertIn("status codes:", output)
+        grown_mib = (status_kib(pid, "VmHWM") - before) / 1024
+        self.assertLess(grown_mib, self.BUDGET_MB + 64, output)
+        self.assertIn("요청 본문을 받을 자리가 없어 거절했다", self.hub.output())
+
+    def test_tokenless_trickling_bodies_do_not_stop_an_authorised_post(self):
+        trickles = []
+        try:
+            for _ in range(11):  # 11 bodies announcing the whole budget, no credential
+                s = socket.create_connection(("127.0.0.1", self.hub.port), timeout=10)
+                s.sendall(f"POST /api/cards HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {self.BUDGET_MB * MIB // 11}\r\n\r\n[".encode())
+                trickles.append(s)
+            for s in trickles:  # each is refused at once, its body unread, and closed
+                answer = b""
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 401"), answer[:80])
+                self.assertIn("토큰이 필요해요".encode(), answer)
+            started = time.monotonic()
+            status, body = call_json(self.hub, "POST", "/api/cards",
+                                     {"source": "slack", "source_ref": "t1", "title": "제목"}, AUTH)
+            self.assertEqual(status, 200, body)
+            self.assertLess(time.monotonic() - started, 2)
+        finally:
+            for s in trickles:
+                s.close()
+
+
+class LoopbackHost(unittest.TestCase):
+    """Without a hub token only the owner at this machine is served: a Host that merely starts like a loopback one
+    is not loopback."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = Hub()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.close()
+
+    def test_host_table(self):
+        port = self.hub.port
+        table = [
+            (f"127.0.0.1:{port}", 200),
+            (f"localhost:{port}", 200),
+            ("[::1]", 200),
+            ("127.0.0.1:80@evil.example", 401),
+            (f"localhost:{port}@evil.example", 401),
+            ("127.0.0.1:80:81", 401),
+            ("127.0.0.1:", 401),
+            ("127.0.0.1:99999", 401),
+            ("[::1]:80@evil.example", 401),
+            ("evil.example", 401),
+            (f"127.0.0.1.evil.example:{port}", 401),
+        ]
+        for host, status in table:
+            with self.subTest(host=host):
+                got, _, _ = raw_request("127.0.0.1", port,
+                                        f"GET /api/threads HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+                self.assertEqual(got, status)
+
+
+# ---- the fleet line ----
+
+class FleetNodes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.data = tempfile.TemporaryDirectory()
+        cls.device = vectors()["tokens"]["device"]
+        assert len(cls.device) == 4632
+        with open(os.path.join(cls.data.name, "fleet-keys.json"), "w", encoding="utf-8") as fh:
+            json.dump({"longhead": cls.device}, fh)
+        cls.hub = Hub({"TAVREL_TOKEN": TOKEN, "TAVREL_FLEET_HELLO_MS": "400", **SMALL_QUARANTINE},
+                      data_dir=cls.data.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.close()
+        cls.data.cleanup()
+
+    def line(self, headers=None, **kw):
+        ws = RawSocket(self.hub.port, "/api/fleet/ws", headers or AUTH, **kw)
+        self.assertEqual(ws.status, 101)
+        return ws
+
+    def nodes(self):
+        status, body = call_json(self.hub, "GET", "/api/fleet/nodes", headers=AUTH)
+        self.assertEqual(status, 200, body)
+        return {n["node"]: n for n in body["nodes"]}
+
+    def test_a_device_token_and_many_cookies_open_the_line(self):
+        cookies = "; ".join(f"c{i}={'v' * 90}" for i in range(44))  # about 4 KB
+        self.assertGreater(len(cookies), 4000)
+        for name, headers in [("longhead", {"Authorization": f"Bearer {self.device}"}),
+                              ("cookied", {**AUTH, "Cookie": cookies})]:
+            with self.subTest(name=name):
+                ws = self.line(headers)
+                try:
+                    ws.send_text({"node": name, "os": "linux"})
+                    self.assertTrue(wait_for(lambda: name in self.nodes() and self.nodes()[name]["reachable"]))
+                finally:
+                    ws.close()
+
+    def test_a_silent_line_is_closed_after_the_hello_time(self):
+        ws = self.line()
+        started = time.monotonic()
+        try:
+            self.assertEqual(ws.closed_within(5), [])
+            self.assertGreater(time.monotonic() - started, 0.3)
+        finally:
+            ws.close()
+
+    def test_a_ping_before_the_hello_ends_the_line_at_once(self):
+        ws = self.line()
+        try:
+            ws.send(0x9, b"are you there")
+            started = time.monotonic()
+            self.assertEqual(ws.closed_within(5), [])  # no pong, no frame at all
+            self.assertLess(time.monotonic() - started, 0.3)
+        finally:
+            ws.close()
+
+    def test_a_huge_hello_is_cut_without_being_read(self):
+        pid = self.hub.proc.pid
+        before = status_kib(pid, "VmRSS")
+        ws = self.line()
+        try:
+            payload = b"{" + b" " * (4 * MIB)
+            try:
+                ws.sock.sendall(RawSocket.frame(0x1, payload, length=62 * MIB))
+            except OSError:
+                pass  # the hub closed while the frame was still coming: what this checks
+            self.assertIsNotNone(ws.closed_within(5))
+        finally:
+            ws.close()
+        self.assertLess((status_kib(pid, "VmHWM") - before) / 1024, 64)
+        self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+
+    def test_endpoint_floods_get_error_frames_and_leave_the_hub_idle(self):
+        pid = self.hub.proc.pid
+        before = status_kib(pid, "VmRSS")
+        ws = self.line()
+        try:
+            ws.send_text({"node": "flood", "os": "linux"})
+            wait_for(lambda: "flood" in self.nodes())
+            ws.send_text({"m": "endpoints", "endpoints": [{"id": i} for i in range(1, 300_001)]})
+            self.assertEqual(ws.read(timeout=60), (0x1, json.dumps({"error": "엔드포인트는 1024개까지입니다"},
+                                                          ensure_ascii=False, separators=(",", ":")).encode()))
+            # Descending ids, each new one before every other: the first 1024 are kept, the rest refused.
+            frames = b"".join(RawSocket.frame(0x1, json.dumps({"m": "attr", "endpoint": e, "attrs": {"a": e}}).encode())
+                              for e in range(5000, 0, -1))
+            ws.sock.sendall(frames)
+            errors = 0
+            while errors < 5000 - 1024:
+                got = ws.read()
+                self.assertIsNotNone(got)
+                self.assertIn("엔드포인트는 1024개까지입니다".encode(), got[1])
+                errors += 1
+            node = self.nodes()["flood"]
+            self.assertEqual(len(node["endpoints"]), 1024)
+            self.assertEqual(node["endpoints"][0]["id"], 3977)
+            status, _, body = call(self.hub, "GET", "/api/fleet/nodes", headers=AUTH)
+            self.assertLess(len(body), 2 * MIB)
+            self.assertLess(settled_cpu(pid), 3)
+        finally:
+            ws.close()
+        # Reading the 300,000 ids takes memory for a moment (a frame is at most 64 MiB); none of it is kept.
+        self.assertLess((status_kib(pid, "VmHWM") - before) / 1024, 384)
+        self.assertLess((status_kib(pid, "VmRSS") - before) / 1024, 96)
+
+    def test_a_node_that_stops_reading_holds_a_bounded_queue_of_live_calls(self):
+        pid = self.hub.proc.pid
+        ws = self.line(recv_buffer=64 * 1024)
+        try:
+            ws.send_text({"node": "deaf", "os": "linux"})
+            wait_for(lambda: "deaf" in self.nodes())
+            before = status_kib(pid, "VmRSS")
+            args = {"blob": "b" * MIB}
+            statuses = []
+
+            def calls(n):
+                for _ in range(n):
+                    statuses.append(call_json(self.hub, "POST", "/api/fleet/call",
+                                              {"verb": "read", "node": "deaf", "args": args, "timeout_s": 1, "wait_s": 1},
+                                              AUTH)[0])
+
+            workers = [threading.Thread(target=calls, args=(20,)) for _ in range(6)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join(120)
+            self.assertEqual(len(statuses), 120)
+            self.assertNotIn(200, statuses)
+            # Past the queue's 32 MiB and the frames' copies, nothing of the 120 MiB of calls stays.
+            self.assertLess((status_kib(pid, "VmHWM") - before) / 1024, 32 + 64)
+            # Every call has ended: once the node reads, what was queued for them is dropped, not sent.
+            ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * MIB)
+            received = 0
+            while True:
+                try:
+                    got = ws.read(timeout=2)
+                except socket.timeout:
+                    break
+                if got is None:
+                    break
+                received += len(got[1])
+            self.assertLess(received, 8 * MIB)  # what the sockets held when the calls ended, not 32 MiB of them
+        finally:
+            ws.close()
+
+
+# ---- the terminal socket ----
+
+class TerminalSockets(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.data = tempfile.TemporaryDirectory()
+        identity_file(cls.data.name)
+        cls.device = vectors()["tokens"]["device"]
+        cls.hub = Hub({"TAVREL_TOKEN": TOKEN, "SHELL": "/bin/sh"}, data_dir=cls.data.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.close()
+        cls.data.cleanup()
+
+    def open_session(self):
+        status, body = call_json(self.hub, "POST", "/api/term", {"kind": "shell", "cols": 80, "rows": 24}, AUTH)
+        self.assertEqual(status, 201, body)
+        return body["id"]
+
+    def ticket(self, session_id):
+        status, body = call_json(self.hub, "POST", f"/api/term/{session_id}/ticket", {}, AUTH)
+        self.assertEqual(status, 200, body)
+        return body["ticket"]
+
+    def hello(self, ws):
+        got = ws.read()
+        self.assertIsNotNone(got)
+        self.assertEqual(json.loads(got[1])["t"], "hello")
+
+    def test_a_device_token_and_many_cookies_open_the_socket(self):
+        session = self.open_session()
+        cookies = "; ".join(f"c{i}={'v' * 90}" for i in range(44))
+        ws = RawSocket(self.hub.port, f"/api/term/{session}/ws", {"Authorization": f"Bearer {self.device}"})
+        try:
+            self.assertEqual(ws.status, 101)
+            self.hello(ws)
+        finally:
+            ws.close()
+        ws = RawSocket(self.hub.port, f"/api/term/{session}/ws?ticket={self.ticket(session)}", {"Cookie": cookies})
+        try:
+            self.assertEqual(ws.status, 101)
+            self.hello(ws)
+        finally:
+            ws.close()
+        call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
+
+    def test_a_stalled_viewers_socket_is_closed_at_delete(self):
+        session = self.open_session()
+        ws = RawSocket(self.hub.port, f"/api/term/{session}/ws?ticket={self.ticket(session)}", recv_buffer=16 * 1024)
+        try:
+            self.assertEqual(ws.status, 101)
+            client_port = ws.sock.getsockname()[1]
+            ws.send(0x2, b"yes\n")  # endless output, and this viewer reads none of it
+            # The hub's writes to this socket back up: its send queue stays full.
+            time.sleep(1.0)
+            self.assertEqual(hub_socket_state(self.hub.port, client_port), "01")
+            status, _, _ = call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
+            self.assertEqual(status, 204)
+            # Closed by the hub at once, although its client has not read a byte.
+            wait_for(lambda: hub_socket_state(self.hub.port, client_port) != "01", timeout=1.5)
+        finally:
+            ws.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
