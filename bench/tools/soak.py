@@ -116,6 +116,8 @@ async def hold_stream(port, counts, stop, ready):
                 pending = data[-4096:]
                 continue
             found = data[:cut + 1].count(b"\nevent: ")
+            # A fresh stream opens with a reset; any later one means the stream lost events.
+            counts["resets"] += data[:cut + 1].count(b"\nevent: reset\n")
             pending = data[cut:]
             counts["events"] += found
             if first and found:
@@ -135,7 +137,7 @@ async def hold_stream(port, counts, stop, ready):
 
 async def stream_group(port, count, shared, stop_flag):
     """Holds `count` streams in this process and publishes its counts in `shared` until `stop_flag` is set."""
-    counts = {"events": 0, "open": 0, "lost": 0, "errors": 0, "error_text": ""}
+    counts = {"events": 0, "open": 0, "lost": 0, "errors": 0, "resets": 0, "error_text": ""}
     stop = asyncio.Event()
     ready = asyncio.Semaphore(0)
     tasks = [asyncio.create_task(hold_stream(port, counts, stop, ready)) for _ in range(count)]
@@ -143,6 +145,7 @@ async def stream_group(port, count, shared, stop_flag):
     def publish():
         with shared.get_lock():
             shared[0], shared[1], shared[2], shared[3] = counts["events"], counts["open"], counts["lost"], counts["errors"]
+            shared[5] = counts["resets"]
 
     for _ in range(count):
         await asyncio.wait_for(ready.acquire(), timeout=60)
@@ -177,7 +180,7 @@ class StreamHolders:
             count = streams // processes + (1 if i < streams % processes else 0)
             if count == 0:
                 continue
-            shared = ctx.Array("q", 5)
+            shared = ctx.Array("q", 6)
             proc = ctx.Process(target=stream_process, args=(port, count, shared, self.stop_flag), daemon=True)
             proc.start()
             self.groups.append((proc, shared))
@@ -307,12 +310,15 @@ async def main(args, holders):
     samples.append((time.monotonic() - start, rss, fds))
     elapsed = time.monotonic() - start
     events, lost, stream_errors = holders.total(0), holders.total(2), holders.total(3)
+    # Each stream's first event is its reset; every further one stands for events it lost.
+    late_resets = max(0, holders.total(5) - args.streams)
 
     lat = sorted(stats.latencies) or [0.0]
     rate = stats.requests / max(1e-9, elapsed)
     print(f"done: {stats.requests} requests ({rate:.1f}/s; {json.dumps(stats.by_kind)}), {stats.errors} errors, "
           f"{stats.behind} not sent (hub behind), "
-          f"{events} events on the streams, {lost} streams lost, {len(threads)} threads opened")
+          f"{events} events on the streams, {late_resets} resets after the first (events lost), {lost} streams lost, "
+          f"{len(threads)} threads opened")
     print(f"latency ms: p50 {lat[len(lat) // 2] * 1000:.1f}, p99 {lat[int(len(lat) * 0.99)] * 1000:.1f}, "
           f"max {lat[-1] * 1000:.1f}")
     for kind, values in sorted(stats.by_kind_latencies.items()):
