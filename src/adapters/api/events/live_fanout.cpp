@@ -87,9 +87,9 @@ class LiveFanout {
   bool hand_over_to(Sink& sink);
   // The reset to every stream that had not got as far as `upto` (the fan-out lost the events up to it).
   void reset_below(std::uint64_t upto);
-  // Offers `chunk` to a stream without waiting: taken, the stream is at `to` now; otherwise the stream goes back to
-  // its producer. True when it went back.
-  bool offer(Sink& sink, const std::shared_ptr<const std::string>& chunk, std::uint64_t to);
+  // Takes the outcome of an offer to a stream: all taken, the stream is at `to` now; otherwise the stream goes back
+  // to its producer, at `left_at` when some did not fit. True when it went back.
+  bool settle(Sink& sink, http::EventStream::Offer outcome, std::uint64_t to, std::uint64_t left_at);
   void release(Sink& sink, LiveEnd why) {
     sink.in = false;
     sink.done.send(why);
@@ -234,38 +234,28 @@ bool LiveFanout::hand_over_to(Sink& sink) {
     return false;
   }
   const auto [outcome, taken] = sink.stream->offer(offered);
-  switch (outcome) {
-    case http::EventStream::Offer::taken:
-      sink.position = batch.back().seq;
-      return false;
-    case http::EventStream::Offer::full: {
-      // What did not fit stays the producer's to send: the stream's position is left right before the first
-      // event it did not take. (After a lag of the fan-out, the stream's own receiver has lost the same events:
-      // the producer sends the reset itself.)
-      std::size_t k = first;
-      for (std::size_t got = 0;; ++k) {
-        if (!batch[k].event || !passes(sink.filter, threads[k])) continue;
-        if (got++ == taken) break;
-      }
-      if (k > first) sink.position = batch[k - 1].seq;
-      release(sink, LiveEnd::queue_full);
-      return true;
+  std::uint64_t left_at = sink.position;
+  if (outcome == http::EventStream::Offer::full) {
+    // Right before the first event it did not take.
+    std::size_t k = first;
+    for (std::size_t got = 0;; ++k) {
+      if (!batch[k].event || !passes(sink.filter, threads[k])) continue;
+      if (got++ == taken) break;
     }
-    case http::EventStream::Offer::closed:
-      release(sink, LiveEnd::client_gone);
-      return true;
+    if (k > first) left_at = batch[k - 1].seq;
   }
-  return false;
+  return settle(sink, outcome, batch.back().seq, left_at);
 }
 
-bool LiveFanout::offer(Sink& sink, const std::shared_ptr<const std::string>& chunk, std::uint64_t to) {
-  switch (sink.stream->offer(chunk)) {
+bool LiveFanout::settle(Sink& sink, http::EventStream::Offer outcome, std::uint64_t to, std::uint64_t left_at) {
+  switch (outcome) {
     case http::EventStream::Offer::taken:
       sink.position = to;
       return false;
     case http::EventStream::Offer::full:
-      // What did not fit stays the producer's to send: the stream's position is left before it. (After a lag of
-      // the fan-out, the stream's own receiver has lost the same events: the producer sends the reset itself.)
+      // What did not fit stays the producer's to send. (After a lag of the fan-out, the stream's own receiver has
+      // lost the same events: the producer sends the reset itself.)
+      sink.position = left_at;
       release(sink, LiveEnd::queue_full);
       return true;
     case http::EventStream::Offer::closed:
@@ -281,7 +271,7 @@ void LiveFanout::reset_below(std::uint64_t upto) {
   for (const auto& sink : sinks) {
     if (sink->position >= upto) continue;
     if (!reset) reset = std::make_shared<const std::string>(http::encode_sse(reset_event(std::nullopt)));
-    if (offer(*sink, reset, upto)) released = true;
+    if (settle(*sink, sink->stream->offer(reset), upto, sink->position)) released = true;
   }
   if (released) drop_released();
 }
