@@ -25,6 +25,13 @@ import urllib.parse
 SEARCH_WORDS = ["hello", "soak", "답", "thread", "시험"]
 
 
+def hub_cpu_s(pid):
+    """The hub's CPU seconds so far (user + system)."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as fh:
+        fields = fh.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def hub_sample(pid):
     """VmRSS (KiB) and the number of open files of the hub."""
     rss = None
@@ -270,6 +277,7 @@ async def main(args, holders):
 
     samples = []
     inflight = set()
+    cpu_start = hub_cpu_s(args.pid)
     start = time.monotonic()
     next_sample = start + args.sample
     period = 1.0 / args.rate
@@ -309,6 +317,7 @@ async def main(args, holders):
     rss, fds = hub_sample(args.pid)
     samples.append((time.monotonic() - start, rss, fds))
     elapsed = time.monotonic() - start
+    cpu = hub_cpu_s(args.pid) - cpu_start
     events, lost, stream_errors = holders.total(0), holders.total(2), holders.total(3)
     # Each stream's first event is its reset; every further one stands for events it lost.
     late_resets = max(0, holders.total(5) - args.streams)
@@ -319,6 +328,8 @@ async def main(args, holders):
           f"{stats.behind} not sent (hub behind), "
           f"{events} events on the streams, {late_resets} resets after the first (events lost), {lost} streams lost, "
           f"{len(threads)} threads opened")
+    print(f"hub CPU: {cpu:.1f} s over {elapsed:.0f} s ({cpu / max(1e-9, elapsed):.2f} cores), "
+          f"{cpu * 1e6 / max(1, events):.1f} µs per event delivered")
     print(f"latency ms: p50 {lat[len(lat) // 2] * 1000:.1f}, p99 {lat[int(len(lat) * 0.99)] * 1000:.1f}, "
           f"max {lat[-1] * 1000:.1f}")
     for kind, values in sorted(stats.by_kind_latencies.items()):
