@@ -25,6 +25,13 @@ import urllib.parse
 SEARCH_WORDS = ["hello", "soak", "답", "thread", "시험"]
 
 
+def hub_cpu_s(pid):
+    """The hub's CPU seconds so far (user + system)."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as fh:
+        fields = fh.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def hub_sample(pid):
     """VmRSS (KiB) and the number of open files of the hub."""
     rss = None
@@ -116,6 +123,8 @@ async def hold_stream(port, counts, stop, ready):
                 pending = data[-4096:]
                 continue
             found = data[:cut + 1].count(b"\nevent: ")
+            # A fresh stream opens with a reset; any later one means the stream lost events.
+            counts["resets"] += data[:cut + 1].count(b"\nevent: reset\n")
             pending = data[cut:]
             counts["events"] += found
             if first and found:
@@ -135,7 +144,7 @@ async def hold_stream(port, counts, stop, ready):
 
 async def stream_group(port, count, shared, stop_flag):
     """Holds `count` streams in this process and publishes its counts in `shared` until `stop_flag` is set."""
-    counts = {"events": 0, "open": 0, "lost": 0, "errors": 0, "error_text": ""}
+    counts = {"events": 0, "open": 0, "lost": 0, "errors": 0, "resets": 0, "error_text": ""}
     stop = asyncio.Event()
     ready = asyncio.Semaphore(0)
     tasks = [asyncio.create_task(hold_stream(port, counts, stop, ready)) for _ in range(count)]
@@ -143,6 +152,7 @@ async def stream_group(port, count, shared, stop_flag):
     def publish():
         with shared.get_lock():
             shared[0], shared[1], shared[2], shared[3] = counts["events"], counts["open"], counts["lost"], counts["errors"]
+            shared[5] = counts["resets"]
 
     for _ in range(count):
         await asyncio.wait_for(ready.acquire(), timeout=60)
@@ -177,7 +187,7 @@ class StreamHolders:
             count = streams // processes + (1 if i < streams % processes else 0)
             if count == 0:
                 continue
-            shared = ctx.Array("q", 5)
+            shared = ctx.Array("q", 6)
             proc = ctx.Process(target=stream_process, args=(port, count, shared, self.stop_flag), daemon=True)
             proc.start()
             self.groups.append((proc, shared))
@@ -267,6 +277,7 @@ async def main(args, holders):
 
     samples = []
     inflight = set()
+    cpu_start = hub_cpu_s(args.pid)
     start = time.monotonic()
     next_sample = start + args.sample
     period = 1.0 / args.rate
@@ -306,13 +317,19 @@ async def main(args, holders):
     rss, fds = hub_sample(args.pid)
     samples.append((time.monotonic() - start, rss, fds))
     elapsed = time.monotonic() - start
+    cpu = hub_cpu_s(args.pid) - cpu_start
     events, lost, stream_errors = holders.total(0), holders.total(2), holders.total(3)
+    # Each stream's first event is its reset; every further one stands for events it lost.
+    late_resets = max(0, holders.total(5) - args.streams)
 
     lat = sorted(stats.latencies) or [0.0]
     rate = stats.requests / max(1e-9, elapsed)
     print(f"done: {stats.requests} requests ({rate:.1f}/s; {json.dumps(stats.by_kind)}), {stats.errors} errors, "
           f"{stats.behind} not sent (hub behind), "
-          f"{events} events on the streams, {lost} streams lost, {len(threads)} threads opened")
+          f"{events} events on the streams, {late_resets} resets after the first (events lost), {lost} streams lost, "
+          f"{len(threads)} threads opened")
+    print(f"hub CPU: {cpu:.1f} s over {elapsed:.0f} s ({cpu / max(1e-9, elapsed):.2f} cores), "
+          f"{cpu * 1e6 / max(1, events):.1f} µs per event delivered")
     print(f"latency ms: p50 {lat[len(lat) // 2] * 1000:.1f}, p99 {lat[int(len(lat) * 0.99)] * 1000:.1f}, "
           f"max {lat[-1] * 1000:.1f}")
     for kind, values in sorted(stats.by_kind_latencies.items()):

@@ -268,23 +268,39 @@ struct HttpServer::State {
     streams_on.assign(loops.size(), 0);
   }
 
-  // The loop the next connection goes to; on the accept strand only.
-  const asio::any_io_executor& next_loop() { return loops[next++ % loops.size()]; }
+  // The loop the next connection goes to: in turn among those holding the fewest event streams, so that requests
+  // wait behind as little of the streams' writing as can be. On the accept strand only.
+  const asio::any_io_executor& next_loop() {
+    std::size_t pick = next % loops.size();
+    {
+      std::lock_guard lock(mutex);
+      for (std::size_t k = 1; k < loops.size(); ++k) {
+        const std::size_t i = (next + k) % loops.size();
+        if (streams_on[i] < streams_on[pick]) pick = i;
+      }
+    }
+    next = pick + 1;
+    return loops[pick];
+  }
 
   // The loop a new event stream is written from: the first that holds fewer than kStreamsPerLoop streams, else
   // the one with the fewest. Each loop that holds a stream wakes for every event, whatever its share of the
   // streams, so a few streams cost least together on one loop; past that number they spread, so that one
-  // event's writes never queue behind too many others.
+  // event's writes never queue behind too many others. The last loop is kept for requests until the others
+  // hold kReservedPast streams each.
   std::size_t take_stream_loop() {
     std::lock_guard lock(mutex);
+    const std::size_t n = streams_on.size();
+    const std::size_t open = n > 1 ? n - 1 : n;
     std::size_t pick = 0;
-    for (std::size_t i = 0; i < streams_on.size(); ++i) {
+    for (std::size_t i = 0; i < open; ++i) {
       if (streams_on[i] < kStreamsPerLoop) {
         pick = i;
         break;
       }
       if (streams_on[i] < streams_on[pick]) pick = i;
     }
+    if (open < n && streams_on[pick] >= kReservedPast && streams_on[n - 1] < streams_on[pick]) pick = n - 1;
     ++streams_on[pick];
     return pick;
   }
@@ -293,6 +309,7 @@ struct HttpServer::State {
     --streams_on[i];
   }
   static constexpr std::size_t kStreamsPerLoop = 128;
+  static constexpr std::size_t kReservedPast = 2 * kStreamsPerLoop;
 
   asio::strand<asio::any_io_executor> accept_strand;
   tcp::acceptor acceptor;

@@ -83,13 +83,15 @@ struct EventStream::Impl : async::detail::WaitQueue {
     return ready;
   }
 
-  // Writes `bytes` as one HTTP chunk straight to the connection when nothing else may come first: the reader
+  // Writes `batch` as one HTTP chunk straight to the connection when nothing else may come first: the reader
   // waits with nothing in hand, nothing is queued or left over, and this thread may touch the connection. True
-  // when it is written, or its rest left for the reader; false when it still has to be queued (the socket
+  // when they are written, or their rest left for the reader; false when they still have to be queued (the socket
   // takes nothing now, or failed: the reader's own write then meets the failure). mu held.
-  bool write_direct_locked(const std::string& bytes) {
-    if (!direct || !reader_waiting || finished || !chunks.empty() || !framed.empty() || bytes.empty()) return false;
-    if (!direct->here()) return false;
+  bool write_direct_locked(std::span<const Chunk> batch) {
+    if (!direct || !reader_waiting || finished || !chunks.empty() || !framed.empty()) return false;
+    std::size_t size = 0;
+    for (const auto& c : batch) size += c->size();
+    if (size == 0 || !direct->here()) return false;
     // The framing of an HTTP chunk: the size in lower-case hex, CR LF, the bytes, CR LF.
     static constexpr std::string_view kCrlf = "\r\n";
     std::array<char, 2 * sizeof(std::size_t) + 2> head_buf;
@@ -97,9 +99,14 @@ struct EventStream::Impl : async::detail::WaitQueue {
     char* begin = end - 2;
     begin[0] = '\r';
     begin[1] = '\n';
-    for (std::size_t n = bytes.size(); n != 0; n >>= 4) *--begin = "0123456789abcdef"[n & 0xf];
+    for (std::size_t n = size; n != 0; n >>= 4) *--begin = "0123456789abcdef"[n & 0xf];
     const std::string_view head(begin, static_cast<std::size_t>(end - begin));
-    const std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(bytes), asio::buffer(kCrlf)};
+    // The gather list of this thread, kept from write to write: a write allocates nothing once it has grown.
+    thread_local std::vector<asio::const_buffer> parts;
+    parts.clear();
+    parts.push_back(asio::buffer(head));
+    for (const auto& c : batch) parts.push_back(asio::buffer(*c));
+    parts.push_back(asio::buffer(kCrlf));
     boost::system::error_code ec;
     const std::size_t n = direct->write_some(parts, ec);
     if (n == 0) {
@@ -108,13 +115,13 @@ struct EventStream::Impl : async::detail::WaitQueue {
       return false;
     }
     last_activity = SteadyClock::now().time_since_epoch().count();
-    const std::size_t total = head.size() + bytes.size() + kCrlf.size();
+    const std::size_t total = head.size() + size + kCrlf.size();
     if (n == total) {
-      ++counts.whole;
+      counts.whole += batch.size();
       return true;
     }
-    ++counts.partial;
     // The socket took a part: the reader writes the rest before anything else.
+    ++counts.partial;
     std::size_t skip = n;
     for (const auto& part : parts) {
       const std::string_view view(static_cast<const char*>(part.data()), part.size());
@@ -183,12 +190,15 @@ asio::awaitable<bool> EventStream::send(Chunk chunk) {
   }
 }
 
-EventStream::Offer EventStream::offer(const Chunk& chunk) {
+EventStream::Offer EventStream::offer(const Chunk& chunk) { return offer(std::span<const Chunk>(&chunk, 1)).outcome; }
+
+EventStream::Offered EventStream::offer(std::span<const Chunk> chunks) {
   std::lock_guard lock(impl_->mu);
-  if (impl_->closed) return Offer::closed;
-  if (impl_->write_direct_locked(*chunk)) return Offer::taken;
-  if (impl_->push_locked(chunk)) return Offer::taken;
-  return Offer::full;
+  if (impl_->closed) return {Offer::closed, 0};
+  if (impl_->write_direct_locked(chunks)) return {Offer::taken, chunks.size()};
+  std::size_t taken = 0;
+  while (taken < chunks.size() && impl_->push_locked(chunks[taken])) ++taken;
+  return {taken == chunks.size() ? Offer::taken : Offer::full, taken};
 }
 
 const asio::any_io_executor& EventStream::executor() const { return impl_->executor; }

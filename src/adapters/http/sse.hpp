@@ -65,6 +65,13 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // is full (the chunk then goes nowhere) or the reader has gone.
   enum class Offer { taken, full, closed };
   Offer offer(const Chunk& chunk);
+  // The same for several chunks in their order, as many as fit: written together in one HTTP chunk when they may go
+  // straight to the connection, else queued. `taken` of them went (all with taken, none with closed).
+  struct Offered {
+    Offer outcome = Offer::taken;
+    std::size_t taken = 0;
+  };
+  Offered offer(std::span<const Chunk> chunks);
   // The executor of the connection (the reader's).
   const boost::asio::any_io_executor& executor() const;
   // Whether the reader has gone (every later send or offer fails).

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "adapters/api/events/routes.hpp"
@@ -19,6 +22,10 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_events";
+// Events handed over together at most: a stream writes them in one gather write (which takes 64 buffers at most).
+constexpr std::size_t kMaxBatch = 48;
+// Streams written between two turns of the loop: a request's step waits behind at most this many writes.
+constexpr std::size_t kSliceStreams = 16;
 }  // namespace
 
 bool passes(const std::optional<std::string>& filter, const domain::ChatEvent& event) {
@@ -61,22 +68,34 @@ class LiveFanout {
   std::vector<std::shared_ptr<Sink>> sinks;
   std::size_t tickets = 0;  // held by producers: joined, or about to join in this step
   bool ended = false;       // no longer found by new producers; its receiver goes as soon as it wakes
+  bool handing = false;     // a batch is being handed over: released streams stay in `sinks` until it is done
   async::Task task;
+  // Kept from batch to batch, so that a batch allocates nothing once they have grown: the batch's events, their
+  // framed bytes (null for an event no stream has taken yet), their threads, and one stream's share of them.
+  std::vector<app::Sequenced> batch;
+  std::vector<std::shared_ptr<const std::string>> wires;
+  std::vector<std::optional<std::string_view>> threads;
+  std::vector<std::shared_ptr<const std::string>> share;
 
   static asio::awaitable<void> run(std::shared_ptr<LiveFanout> self,
                                    std::unique_ptr<app::BusReceiver<app::Sequenced>> live, std::uint64_t last);
 
-  void hand_over(const app::Sequenced& item);
+  // Hands the events in `batch` to every stream, each stream's share in one offer, and lets the loop run other
+  // work after every kSliceStreams streams.
+  asio::awaitable<void> hand_over_batch();
+  // Hands `batch` to one stream; true when the stream went back to its producer.
+  bool hand_over_to(Sink& sink);
   // The reset to every stream that had not got as far as `upto` (the fan-out lost the events up to it).
   void reset_below(std::uint64_t upto);
-  // Offers `chunk` to a stream without waiting: taken, the stream is at `to` now; otherwise the stream goes back to
-  // its producer. True when it went back.
-  bool offer(Sink& sink, const std::shared_ptr<const std::string>& chunk, std::uint64_t to);
+  // Takes the outcome of an offer to a stream: all taken, the stream is at `to` now; otherwise the stream goes back
+  // to its producer, at `left_at` when some did not fit. True when it went back.
+  bool settle(Sink& sink, http::EventStream::Offer outcome, std::uint64_t to, std::uint64_t left_at);
   void release(Sink& sink, LiveEnd why) {
     sink.in = false;
     sink.done.send(why);
   }
   void drop_released() {
+    if (handing) return;
     std::erase_if(sinks, [](const std::shared_ptr<Sink>& s) { return !s->in; });
   }
   // No more producers: leaves the registry, and stops the receive unless `from_run` (it is ending anyway).
@@ -108,16 +127,32 @@ asio::awaitable<void> LiveFanout::run(std::shared_ptr<LiveFanout> self,
   LiveEnd why = LiveEnd::stopped;
   try {
     while (!self->ended) {
-      auto next = co_await live->next();
+      std::optional<Receiver::Next> next = co_await live->next();
       if (self->ended) break;
-      if (auto* item = std::get_if<app::Sequenced>(&next)) {
-        last = item->seq;
-        self->hand_over(*item);
-      } else if (auto* lag = std::get_if<Receiver::Lagged>(&next)) {
-        // The channel numbers the events one by one: the lost ones are those right after `last`.
-        last += lag->missed;
-        self->reset_below(last);
-      } else {
+      // Every event already waiting goes along: a stream then takes them in one write. One that comes while the
+      // batch is handed over waits for the next batch.
+      bool closed = false;
+      while (next) {
+        if (auto* item = std::get_if<app::Sequenced>(&*next)) {
+          last = item->seq;
+          self->batch.push_back(std::move(*item));
+          if (self->batch.size() >= kMaxBatch) break;
+          next = live->try_next();
+          continue;
+        }
+        // A lag or the end: the events before it go first.
+        co_await self->hand_over_batch();
+        if (auto* lag = std::get_if<Receiver::Lagged>(&*next)) {
+          // The channel numbers the events one by one: the lost ones are those right after `last`.
+          last += lag->missed;
+          self->reset_below(last);
+        } else {
+          closed = true;
+        }
+        break;
+      }
+      co_await self->hand_over_batch();
+      if (closed) {
         why = LiveEnd::bus_closed;
         break;
       }
@@ -128,43 +163,99 @@ asio::awaitable<void> LiveFanout::run(std::shared_ptr<LiveFanout> self,
   } catch (const std::exception& e) {
     log::error(kTarget, "실시간 이벤트 분배가 예외로 끝났다", {{"error", e.what()}});
   }
-  for (auto& sink : self->sinks) self->release(*sink, why);
+  for (auto& sink : self->sinks) {
+    if (sink->in) self->release(*sink, why);
+  }
   self->sinks.clear();
   self->end(true);
   live.reset();
 }
 
-void LiveFanout::hand_over(const app::Sequenced& item) {
-  std::shared_ptr<const std::string> wire;  // framed for the first stream that takes the event
-  bool released = false;
-  // The event's thread, looked up once for all the streams.
-  const std::optional<std::string_view> thread = item.event ? domain::thread_of(*item.event) : std::nullopt;
-  for (const auto& sink : sinks) {
-    if (item.seq <= sink->position) continue;
-    if (!item.event || !passes(sink->filter, thread)) {
-      sink->position = item.seq;
-      // A client that has gone is let go at the next event, of whatever thread: its stream is not kept until an
-      // event of its own comes.
-      if (sink->stream->closed()) {
-        release(*sink, LiveEnd::client_gone);
-        released = true;
-      }
-      continue;
+asio::awaitable<void> LiveFanout::hand_over_batch() {
+  if (batch.empty()) co_return;
+  wires.assign(batch.size(), nullptr);
+  threads.clear();
+  // Each event's thread, looked up once for all the streams.
+  for (const auto& item : batch)
+    threads.push_back(item.event ? domain::thread_of(*item.event) : std::optional<std::string_view>());
+  struct Done {
+    LiveFanout& fanout;
+    ~Done() {
+      fanout.handing = false;
+      fanout.batch.clear();
+      fanout.wires.clear();
+      fanout.threads.clear();
+      fanout.share.clear();
+      fanout.drop_released();
     }
-    if (!wire) wire = wire_of(item, boot_id);
-    if (offer(*sink, wire, item.seq)) released = true;
+  } done{*this};
+  handing = true;
+  const auto executor = this->executor;
+  // A stream that joins while the loop runs other work is served from where it joined: it is at the end.
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    if (i > 0 && i % kSliceStreams == 0) co_await asio::post(executor, asio::use_awaitable);
+    if (!sinks[i]->in) continue;
+    hand_over_to(*sinks[i]);
   }
-  if (released) drop_released();
 }
 
-bool LiveFanout::offer(Sink& sink, const std::shared_ptr<const std::string>& chunk, std::uint64_t to) {
-  switch (sink.stream->offer(chunk)) {
+bool LiveFanout::hand_over_to(Sink& sink) {
+  // The stream's share: the events after its position that pass its filter. Without a filter that is the batch
+  // from some point on, whose framed bytes are offered as they stand; otherwise they are picked into `share`.
+  std::size_t first = 0;
+  while (first < batch.size() && batch[first].seq <= sink.position) ++first;
+  if (first == batch.size()) return false;
+  bool whole = true;
+  for (std::size_t k = first; k < batch.size(); ++k) {
+    if (!batch[k].event || !passes(sink.filter, threads[k])) {
+      whole = false;
+      continue;
+    }
+    if (!wires[k]) wires[k] = wire_of(batch[k], boot_id);
+  }
+  std::span<const std::shared_ptr<const std::string>> offered;
+  if (whole) {
+    offered = std::span(wires).subspan(first);
+  } else {
+    share.clear();
+    for (std::size_t k = first; k < batch.size(); ++k) {
+      if (batch[k].event && passes(sink.filter, threads[k])) share.push_back(wires[k]);
+    }
+    offered = share;
+  }
+  if (offered.empty()) {
+    sink.position = batch.back().seq;
+    // A client that has gone is let go at the next event, of whatever thread: its stream is not kept until an
+    // event of its own comes.
+    if (sink.stream->closed()) {
+      release(sink, LiveEnd::client_gone);
+      return true;
+    }
+    return false;
+  }
+  const auto [outcome, taken] = sink.stream->offer(offered);
+  std::uint64_t left_at = sink.position;
+  if (outcome == http::EventStream::Offer::full) {
+    // Right before the first event it did not take.
+    std::size_t k = first;
+    for (std::size_t got = 0;; ++k) {
+      if (!batch[k].event || !passes(sink.filter, threads[k])) continue;
+      if (got++ == taken) break;
+    }
+    if (k > first) left_at = batch[k - 1].seq;
+  }
+  return settle(sink, outcome, batch.back().seq, left_at);
+}
+
+bool LiveFanout::settle(Sink& sink, http::EventStream::Offer outcome, std::uint64_t to, std::uint64_t left_at) {
+  switch (outcome) {
     case http::EventStream::Offer::taken:
       sink.position = to;
       return false;
     case http::EventStream::Offer::full:
-      // What did not fit stays the producer's to send: the stream's position is left before it. (After a lag of
-      // the fan-out, the stream's own receiver has lost the same events: the producer sends the reset itself.)
+      // What did not fit stays the producer's to send. (After a lag of the fan-out, the stream's own receiver has
+      // lost the same events: the producer sends the reset itself.)
+      sink.position = left_at;
       release(sink, LiveEnd::queue_full);
       return true;
     case http::EventStream::Offer::closed:
@@ -180,7 +271,7 @@ void LiveFanout::reset_below(std::uint64_t upto) {
   for (const auto& sink : sinks) {
     if (sink->position >= upto) continue;
     if (!reset) reset = std::make_shared<const std::string>(http::encode_sse(reset_event(std::nullopt)));
-    if (offer(*sink, reset, upto)) released = true;
+    if (settle(*sink, sink->stream->offer(reset), upto, sink->position)) released = true;
   }
   if (released) drop_released();
 }

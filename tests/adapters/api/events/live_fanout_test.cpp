@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,13 @@ TEST(LiveFanout, StreamsJoinWithoutGapOrDoubleInAnyOrder) {
       {"open while the fan-out is busy", mixed, "oospppo1o1o1p1o1s" "ps"},
       {"one stream", {{std::nullopt, std::nullopt}}, "opspps"},
   };
+  // More streams than the fan-out writes between two turns of the loop: streams join, and events come, while a
+  // batch is half handed over.
+  std::vector<StreamWanted> many;
+  for (int i = 0; i < 7; ++i) many.insert(many.end(), mixed.begin(), mixed.end());
+  cases.push_back({"many streams, one handler at a time", many,
+                   std::string(20, 'o') + "pp1" + std::string(21, 'o') + "p1p1p1o1p1" + "ppps" + "p1p1p1s"});
+  cases.push_back({"many streams, batches", many, std::string(42, 'o') + "s" + "pppppp1" + "pppp1s" + "ppps"});
   // And random orders of the same steps.
   std::mt19937 rng(7);
   for (int n = 0; n < 40; ++n) {
@@ -233,6 +242,85 @@ TEST(LiveFanout, StreamsJoinWithoutGapOrDoubleInAnyOrder) {
       EXPECT_EQ(feed.bus->live_receivers(), 0u);
     }
   }
+}
+
+// A connection that lets the producer's side write to it (as the server's plain HTTP/1.1 connections do): every
+// write is taken whole and noted in a log the test shares.
+class LoggingWriter final : public http::DirectWriter {
+ public:
+  LoggingWriter(std::vector<std::string>& log, std::string name) : log_(&log), name_(std::move(name)) {}
+  bool here() const override { return true; }
+  std::size_t write_some(std::span<const asio::const_buffer> parts, boost::system::error_code& ec) override {
+    ec = {};
+    std::string bytes;
+    for (const auto& part : parts) bytes.append(static_cast<const char*>(part.data()), part.size());
+    log_->push_back(name_ + " " + bytes);
+    return bytes.size();
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  std::string name_;
+};
+
+// Events that come together reach each stream in one write (one HTTP chunk), and the fan-out writes its streams a
+// slice at a time: work queued on the loop meanwhile (a request's next step) runs after the first slice, not
+// after every stream.
+TEST(LiveFanout, EventsThatComeTogetherGoOutInOneWriteAndOtherWorkRunsBetweenSlices) {
+  constexpr std::size_t kStreams = 40;
+  Feed feed;
+  Loop loop;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<LoggingWriter>> writers;
+  std::vector<std::string> log;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    open(loop.io.get_executor(), feed, *clients.back(), std::nullopt);
+  }
+  loop.settle();
+  ASSERT_EQ(live_fanout_counts().streams, kStreams);
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    writers.push_back(std::make_unique<LoggingWriter>(log, std::to_string(i)));
+    clients[i]->stream->set_direct_writer(writers.back().get());
+  }
+
+  // Other work on the loop meanwhile: a handler that comes back after every turn until every stream is written.
+  std::size_t writes = 0;
+  int turns = 0;
+  std::function<void()> other = [&] {
+    log.push_back("other work");
+    if (writes < kStreams && ++turns < 1000) asio::post(loop.io, other);
+  };
+  for (int i = 0; i < 3; ++i) feed.publish();
+  asio::post(loop.io, other);
+  for (int guard = 0; guard < 1'000'000 && writes < kStreams; ++guard) {
+    loop.io.restart();
+    loop.io.poll_one();
+    writes = static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const auto& l) { return l != "other work"; }));
+  }
+  loop.settle();
+
+  std::string events;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) events += feed.frame(seq);
+  std::ostringstream chunk;
+  chunk << std::hex << events.size() << "\r\n" << events << "\r\n";
+  std::size_t next_stream = 0, run = 0, longest = 0;
+  for (const auto& line : log) {
+    if (line == "other work") {
+      run = 0;
+      continue;
+    }
+    longest = std::max(longest, ++run);
+    EXPECT_EQ(line, std::to_string(next_stream++) + " " + chunk.str());
+  }
+  EXPECT_EQ(next_stream, kStreams);
+  EXPECT_LT(longest, kStreams / 2) << "the other work waited for most of the streams";
+
+  for (auto& client : clients) client->stream->set_direct_writer(nullptr);
+  for (auto& client : clients) client->stream->close();
+  feed.publish();
+  loop.settle();
+  EXPECT_EQ(live_fanout_counts().fanouts, 0u);
 }
 
 // A stream whose client stops reading fills its queue: it leaves the fan-out and its producer goes on alone, so
