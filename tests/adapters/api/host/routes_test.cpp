@@ -305,8 +305,11 @@ TEST_F(HostRoutes, ThePictureTakesTheHubTokenFromItsQueryAndNoViewToken) {
   for (const auto& c : cases) {
     auto r = call("GET", c.target, "", false);
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.status == 200) EXPECT_EQ(r.body, "JPEG-320");
-    if (c.status == 401) EXPECT_EQ(r.json.get("error"), json::Value("토큰이 필요해요")) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "JPEG-320");
+    } else {
+      EXPECT_EQ(r.json.get("error"), json::Value("토큰이 필요해요")) << c.target;
+    }
   }
 }
 
