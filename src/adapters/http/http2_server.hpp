@@ -17,13 +17,16 @@ namespace tavrel::adapters::http {
 // The client connection preface every HTTP/2 connection starts with.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// What a connection shares with the server that accepted it. The pointers stay valid until run() returns.
+// What a connection shares with the server that accepted it. The pointers stay valid for as long as `owner` (the
+// server's state) lives, which the connection holds: a stream's hold of the body budget may outlive run() when
+// the connection is torn down with its loop.
 struct Http2Shared {
   std::shared_ptr<Service> service;
   ServerOptions options;
   std::atomic<std::size_t>* in_flight = nullptr;  // requests being read, handled or answered (streams excluded)
   std::atomic<std::size_t>* body_bytes = nullptr; // counted against options.body_budget, with HTTP/1.1's bodies
   const std::atomic<bool>* stopping = nullptr;    // the server is stopping: GOAWAY at once
+  std::shared_ptr<const void> owner;             // keeps what the pointers point into
 };
 
 class Http2Connection {

@@ -601,7 +601,7 @@ struct ConnectionRunner {
         conn->socket = nullptr;
         deadline->stop();
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-        Http2Shared shared{st->service, st->options, &st->in_flight, &st->body_bytes, &st->stopping};
+        Http2Shared shared{st->service, st->options, &st->in_flight, &st->body_bytes, &st->stopping, st};
         conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer);
         auto h2 = conn->h2;
         co_await h2->run(std::move(received));

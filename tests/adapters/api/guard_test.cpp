@@ -248,6 +248,9 @@ TEST_F(GuardedStack, TheHeadCheckAnswersWhatTheGuardAndTheHandlerWould) {
   http::Stack stack(std::move(router), http::CorsPolicy::parse(""), access_guard(shared));
   const auto check = head_check(shared, HeadRule::hub_token);
   using Headers = std::vector<std::pair<std::string, std::string>>;
+  // A console user of this hub passes the head check: the role table and the audit line come once the request
+  // is in, as before (here the owner may not POST /api/threads: 403 then).
+  const std::string console_user = "a console user";
   const std::vector<std::pair<std::string, Headers>> cases = {
       {"no credential", {}},
       {"the hub token", {{"authorization", "Bearer " + std::string(kHub)}}},
@@ -271,8 +274,9 @@ TEST_F(GuardedStack, TheHeadCheckAnswersWhatTheGuardAndTheHandlerWould) {
     auto full_request = make();
     const auto full = run_coro(stack.serve(full_request));
     const auto early = check(make());
-    if (full.status == 200) {
+    if (full.status == 200 || name == console_user) {
       EXPECT_FALSE(early.has_value());
+      if (name == console_user) EXPECT_EQ(full.status, 403u);
     } else {
       ++refusals;
       ASSERT_TRUE(early.has_value());

@@ -119,6 +119,7 @@ class TestService final : public Service {
       co_return sse_answer(stream, 50ms, "keep-alive");
     }
     if (req.path == "/big") co_return text_answer(200, big_body());
+    if (req.path == "/guarded") co_return text_answer(200, std::to_string(req.body.size()));
     co_return text_answer(200, "hello " + req.method + " " + req.path + "?" + req.query);
   }
   // "/guarded" needs an "x-key: yes" header, checked from the head.
@@ -846,7 +847,7 @@ TEST(HttpServer, AHeadThatRefusesItsRequestIsAnsweredBeforeTheBody) {
   const int checked = hub.service->heads_checked;
   Client plain(hub.port);
   plain.send("GET", "/guarded");
-  EXPECT_EQ(plain.read().body(), "hello GET /guarded?");
+  EXPECT_EQ(plain.read().body(), "0");
   EXPECT_EQ(hub.service->heads_checked, checked);
 }
 
