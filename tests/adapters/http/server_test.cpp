@@ -573,6 +573,36 @@ TEST(HttpServer, EventStreamsGatherOnAsFewLoopsAsTheirNumberNeeds) {
   EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
 }
 
+// A request does not wait behind the writing of streams while a loop holds none: new connections go, in turn, to
+// the loops holding the fewest streams.
+TEST(HttpServer, NewConnectionsGoToTheLoopsHoldingTheFewestStreams) {
+  Running hub({}, 3);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<Client>(hub.port));
+    open.back()->send("GET", "/stream");
+    bhttp::response_parser<bhttp::string_body> p;
+    bhttp::read_header(open.back()->socket, open.back()->buffer, p);
+    ASSERT_EQ(p.get().result_int(), 200);
+    while (p.get().body().find("event: hello") == std::string::npos) {
+      bhttp::read_some(open.back()->socket, open.back()->buffer, p);
+    }
+  }
+  const auto producers = hub.service->producer_threads();
+  ASSERT_EQ(producers.size(), 1u);
+  const std::string streams_thread = std::to_string(std::hash<std::thread::id>{}(producers.begin()->first));
+  std::set<std::string> where;
+  for (int i = 0; i < 6; ++i) {
+    Client c(hub.port);
+    c.send("GET", "/where");
+    const std::string thread = c.read().body();
+    EXPECT_NE(thread, streams_thread) << "request " << i;
+    where.insert(thread);
+  }
+  EXPECT_EQ(where.size(), 2u);  // both loops without a stream, in turn
+  hub.stop(5s);
+}
+
 // A client with a small receive window that reads late: the producer's write is taken in part, and the
 // rest goes out before any later event.
 TEST_P(OnLoops, TheRestOfAPartlyWrittenEventGoesOutFirst) {
