@@ -536,6 +536,18 @@ TEST_P(OnLoops, EventsWrittenByTheProducerItselfKeepTheStreamsBytes) {
   }
 }
 
+// A client of GET /stream whose stream is live: its first event is in (a stop drops events still queued). Null
+// when the answer is not 200.
+std::unique_ptr<Client> open_live_stream(unsigned short port) {
+  auto c = std::make_unique<Client>(port);
+  c->send("GET", "/stream");
+  bhttp::response_parser<bhttp::string_body> p;
+  bhttp::read_header(c->socket, c->buffer, p);
+  if (p.get().result_int() != 200) return nullptr;
+  while (p.get().body().find("event: hello") == std::string::npos) bhttp::read_some(c->socket, c->buffer, p);
+  return c;
+}
+
 // Event streams are written from as few loops as their number needs, whatever loop their connection came in on:
 // the connection moves to the loop its producer runs on, and the producer writes to it itself there.
 TEST(HttpServer, EventStreamsGatherOnAsFewLoopsAsTheirNumberNeeds) {
@@ -556,15 +568,8 @@ TEST(HttpServer, EventStreamsGatherOnAsFewLoopsAsTheirNumberNeeds) {
   constexpr int kOpen = 130;
   std::vector<std::unique_ptr<Client>> open;
   for (int i = 0; i < kOpen; ++i) {
-    open.push_back(std::make_unique<Client>(hub.port));
-    open.back()->send("GET", "/stream");
-    bhttp::response_parser<bhttp::string_body> p;
-    bhttp::read_header(open.back()->socket, open.back()->buffer, p);
-    ASSERT_EQ(p.get().result_int(), 200);
-    // The stream is live once its first event is in (a stop drops events still queued).
-    while (p.get().body().find("event: hello") == std::string::npos) {
-      bhttp::read_some(open.back()->socket, open.back()->buffer, p);
-    }
+    open.push_back(open_live_stream(hub.port));
+    ASSERT_TRUE(open.back());
   }
   std::multiset<int> shares;
   for (const auto& [thread, n] : hub.service->producer_threads()) shares.insert(n);
@@ -579,6 +584,30 @@ TEST(HttpServer, EventStreamsGatherOnAsFewLoopsAsTheirNumberNeeds) {
     EXPECT_TRUE(rest.ends_with("0\r\n\r\n"));
   }
   EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
+}
+
+// A request does not wait behind the writing of streams while a loop holds none: new connections go, in turn, to
+// the loops holding the fewest streams.
+TEST(HttpServer, NewConnectionsGoToTheLoopsHoldingTheFewestStreams) {
+  Running hub({}, 3);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(open_live_stream(hub.port));
+    ASSERT_TRUE(open.back());
+  }
+  const auto producers = hub.service->producer_threads();
+  ASSERT_EQ(producers.size(), 1u);
+  const std::string streams_thread = std::to_string(std::hash<std::thread::id>{}(producers.begin()->first));
+  std::set<std::string> where;
+  for (int i = 0; i < 6; ++i) {
+    Client c(hub.port);
+    c.send("GET", "/where");
+    const std::string thread = c.read().body();
+    EXPECT_NE(thread, streams_thread) << "request " << i;
+    where.insert(thread);
+  }
+  EXPECT_EQ(where.size(), 2u);  // both loops without a stream, in turn
+  hub.stop(5s);
 }
 
 // A client with a small receive window that reads late: the producer's write is taken in part, and the
