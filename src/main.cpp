@@ -44,13 +44,13 @@
 #include "adapters/http/token_guard.hpp"
 #include "app/schedules/run_schedule.hpp"
 #include "app/schedules/schedule_turns.hpp"
-#include "adapters/programs/children_record.hpp"
 #include "bootstrap/assemble.hpp"
 #include "bootstrap/data_lock.hpp"
 #include "bootstrap/listener.hpp"
 #include "bootstrap/startup_checks.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
+#include "support/async/children_record.hpp"
 #include "support/async/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
@@ -161,10 +161,11 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   auto locked = bootstrap::DataFolderLock::acquire(data_dir);
   if (!locked) co_return start_failed(locked.error());
   folder_lock.emplace(std::move(*locked));
-  auto end_survivors = [file = data_dir / adapters::children_record::kFile] {
-    return adapters::children_record::end_survivors(file);
-  };
+  const std::filesystem::path children_file = data_dir / async::children_record::kFile;
+  auto end_survivors = [children_file] { return async::children_record::end_survivors(children_file); };
   (void)co_await async::on_blocking_pool(std::move(end_survivors));
+  // From here every program the hub starts is recorded, for the next start to end what a crash leaves.
+  async::children_record::record_in(children_file);
   auto built = co_await assemble::build_app(config, settings::process_env, http_loops);
   if (!built) co_return start_failed(built.error());
   services = *built;

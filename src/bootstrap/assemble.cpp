@@ -95,8 +95,7 @@ std::vector<std::int64_t> store_retry_waits(const settings::EnvLookup& env) {
   return waits;
 }
 
-std::shared_ptr<app::Engine> build_engine(const Config& config, const std::filesystem::path& data_dir,
-                                          std::vector<asio::any_io_executor> loops) {
+std::shared_ptr<app::Engine> build_engine(const Config& config, std::vector<asio::any_io_executor> loops) {
   switch (engine_kind(config.engine)) {
     case EngineKind::demo: return std::make_shared<adapters::DemoEngine>();
     case EngineKind::echo: return std::make_shared<adapters::EchoEngine>();
@@ -104,7 +103,6 @@ std::shared_ptr<app::Engine> build_engine(const Config& config, const std::files
   }
   // The process-wide account pool, when one was installed, is picked up by the engine itself.
   auto engine_config = adapters::ClaudeCliConfig::from_config(config);
-  engine_config.children_file = data_dir / adapters::children_record::kFile;
   auto engine = std::make_shared<adapters::ClaudeCliEngine>(std::move(engine_config));
   engine->use_loops(std::move(loops));
   return engine;
@@ -244,7 +242,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   co_await async::on_blocking_pool(std::move(install_pool));
 
   // Engine and side models.
-  std::shared_ptr<app::Engine> engine = build_engine(config, data_dir, std::move(side_loops));
+  std::shared_ptr<app::Engine> engine = build_engine(config, std::move(side_loops));
   app::SideModels side = side_models(config);
 
   // The clock of the chat service; the store stamps its preference history with it too.

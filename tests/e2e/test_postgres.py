@@ -97,6 +97,36 @@ class OnPostgres(unittest.TestCase):
             self.assertIn(sent["user_message"]["id"], [h["message_id"] for h in hits], query)
             self.assertTrue(all(h["thread_id"] == thread_id for h in hits), hits)
 
+    def test_side_runs_and_the_engine_see_neither_the_database_nor_the_schedules(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "fake-claude.jsonl")
+            schedules = os.path.join(folder, "schedules.json")
+            with open(schedules, "w", encoding="utf-8") as fh:
+                fh.write("[]")
+            hub = self.hub(TAVREL_TITLE_MODEL="haiku", TAVREL_SCHEDULES=schedules, FAKE_CLAUDE_LOG=log,
+                           TAVREL_TOKEN="side-run-token")
+            sent = send(hub, "제목을 붙일 첫 말", headers={"Authorization": "Bearer side-run-token"})
+            wait_settled(hub, sent["thread"]["id"], headers={"Authorization": "Bearer side-run-token"})
+
+            def starts():
+                if not os.path.exists(log):
+                    return []
+                with open(log, encoding="utf-8") as fh:
+                    return [json.loads(line) for line in fh if '"event": "start"' in line]
+
+            deadline = time.monotonic() + 30
+            while not any("-p" in s["argv"] for s in starts()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            title_runs = [s for s in starts() if "-p" in s["argv"]]
+            self.assertTrue(title_runs, starts())
+            for start in starts():
+                env = start["env"]
+                for name in ("TAVREL_SCHEDULES", "TAVREL_DB_URL", "TAVREL_DB_OWNER"):
+                    self.assertNotIn(name, env, start["argv"][:2])
+                self.assertNotIn(self.db.url, "\n".join(env.values()))
+            # The hub token goes with them (docs/settings.md says which children see it and why).
+            self.assertTrue(all(s["env"].get("TAVREL_TOKEN") == "side-run-token" for s in starts()))
+
     def test_an_answer_left_streaming_is_closed_at_the_next_start(self):
         first = self.hub()
         self.assertEqual(first.stop(), 0)

@@ -310,5 +310,60 @@ class StreamedPiecesOutliveTheHub(unittest.TestCase, StopChecks):
             again.close()
 
 
+class ChildrenOfAKilledHub(unittest.TestCase):
+    """A SIGKILL of the hub while a title run and a card call run: the programs themselves die with the hub, and what
+    they started in their process groups (the fake's `sleep` helpers) is ended by the next start."""
+
+    def test_no_child_of_the_killed_run_outlives_the_next_start(self):
+        with tempfile.TemporaryDirectory() as data_dir:
+            log = os.path.join(data_dir, "fake-claude.jsonl")
+            env = fake_claude_env(TAVREL_TITLE_MODEL="haiku", TAVREL_SCHEDULES="",
+                                  FAKE_CLAUDE_LOG=log, FAKE_CLAUDE_ONESHOT="slow", FAKE_CLAUDE_ONESHOT_HELPER="1",
+                                  FAKE_CLAUDE_ONESHOT_SLEEP_S="600")
+            hub = Hub(env, data_dir=data_dir)
+            try:
+                send(hub, "느린 제목과 카드 card:slow")
+
+                def runs():
+                    records = fake_log(log)
+                    starts = {r["pid"]: (r["argv"] + ["", ""])[1] for r in records if r["event"] == "start"}
+                    helpers = {r["pid"]: r["helper"] for r in records if r["event"] == "helper"}
+                    return starts, helpers
+
+                def both_running():
+                    starts, helpers = runs()
+                    kinds = {"card" if prompt.startswith("아래는 타브렐 갈래") else "side"
+                             for pid, prompt in starts.items() if pid in helpers}
+                    return kinds >= {"card", "side"}
+
+                deadline = time.monotonic() + 30
+                while not both_running() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(both_running(), fake_log(log))
+                hub.proc.send_signal(signal.SIGKILL)
+                hub.proc.wait(10)
+            finally:
+                hub.stop()
+            starts, helpers = runs()
+            programs = list(starts)
+            # The kernel ends the programs with the hub; their helpers run on, reparented.
+            deadline = time.monotonic() + 3
+            while any(running_pid(p) for p in programs) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual([p for p in programs if running_pid(p)], [])
+            left = [h for h in helpers.values() if running_pid(h)]
+            self.assertTrue(left, "no helper outlived the hub: nothing left for the next start to end")
+
+            again = Hub({"TAVREL_ENGINE": "echo"}, data_dir=data_dir)
+            try:
+                self.assertEqual([h for h in helpers.values() if running_pid(h)], [])
+                self.assertTrue(log_lines(again.output(), "지난 실행의 자식 프로그램이 남아 있어 끝냈다"), again.output())
+            finally:
+                again.close()
+            for h in helpers.values():
+                if running_pid(h):
+                    os.kill(h, signal.SIGKILL)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,8 @@ gate and the limits. The socket client is Debian's python3-websockets."""
 import asyncio
 import json
 import os
+import random
+import signal
 import socket
 import sys
 import time
@@ -257,6 +259,126 @@ class TerminalSockets(SharedHubCase):
         tunnel = dict(AUTH, **{"cf-connecting-ip": "203.0.113.5"})
         self.assertEqual(call_json(self.hub, "POST", "/api/term", SHELL, tunnel)[0], 403)
         self.assertIn("터미널: 주인 열쇠가 아님", self.hub.output())
+
+
+# How long after SIGINT or SIGTERM a hub with a grace of 0 must be gone.
+EXIT_LIMIT_S = 5.0
+
+
+def running_pid(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as fh:
+            state = fh.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def sleeps(arg):
+    """The running `sleep ARG` processes: (pid, session id)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as fh:
+                argv = fh.read().split(b"\0")
+            with open(f"/proc/{name}/stat", encoding="ascii", errors="replace") as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if len(argv) >= 2 and os.path.basename(argv[0]) == b"sleep" and argv[1] == arg.encode() \
+                and fields[0] not in ("Z", "X"):
+            found.append((int(name), int(fields[3])))
+    return found
+
+
+async def wait_async(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out")
+        await asyncio.sleep(0.02)
+
+
+class TerminalEnds(unittest.TestCase):
+    """A terminal whose programs do not let go (a process that left the shell's session but holds the terminal, a
+    program that reads none of a paste, a flood of Ctrl-Z) neither holds a DELETE nor the hub's stop."""
+
+    def setUp(self):
+        self.hub = Hub(hub_settings(TAVREL_SHUTDOWN_GRACE_MS="0"))
+        self.arg = str(random.randint(200000, 999999))
+
+    def tearDown(self):
+        self.hub.close()
+        for pid, _ in sleeps(self.arg):
+            os.kill(pid, signal.SIGKILL)
+
+    def stopped_within_bound(self, sig):
+        at = time.monotonic()
+        self.hub.proc.send_signal(sig)
+        try:
+            self.hub.proc.wait(30)
+        except Exception:  # noqa: BLE001 - a hub that hangs is the failure
+            self.hub.proc.kill()
+            self.hub.proc.wait()
+            self.fail("the hub did not stop: " + self.hub.output()[-3000:])
+        out = self.hub.output()
+        self.assertEqual(self.hub.proc.returncode, 0, out[-3000:])
+        self.assertLess(time.monotonic() - at, EXIT_LIMIT_S, out[-3000:])
+        self.assertNotIn("끝나지 않은 터미널 스레드", out)
+        for fault in ("AddressSanitizer", "runtime error:", "LeakSanitizer"):
+            self.assertNotIn(fault, out)
+        self.assertTrue(wait_for(lambda: not sleeps(self.arg), 2), sleeps(self.arg))
+
+    def test_a_process_that_left_the_session_but_holds_the_terminal_ends_with_the_hub(self):
+        session = open_session(self.hub)
+
+        async def scenario():
+            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
+            viewer = Socket(ws)
+            await viewer.next_notice()
+            await ws.send(f"setsid sleep {self.arg} &\n".encode())
+            # Out of the shell's session before the shell goes (its end would hang up its own session).
+            await wait_async(lambda: any(pid == sid for pid, sid in sleeps(self.arg)))
+            await ws.send(b"exit\n")
+            await viewer.until_notice("exit")
+            await ws.close()
+
+        asyncio.run(scenario())
+        self.assertEqual(sessions(self.hub)[session["id"]]["state"], "exited")
+        self.assertTrue(sleeps(self.arg))  # it holds the terminal on
+        self.stopped_within_bound(signal.SIGINT)
+
+    def check_delete_ends_a_blocked_session(self, sends):
+        session = open_session(self.hub)
+
+        async def scenario():
+            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
+            viewer = Socket(ws)
+            await viewer.next_notice()
+            await ws.send(f"sleep {self.arg}\n".encode())
+            await wait_async(lambda: sleeps(self.arg))
+            for block in sends:
+                await ws.send(block)
+            await asyncio.sleep(0.3)  # the writer is now stuck on the program
+            at = time.monotonic()
+            status, _, _ = call(self.hub, "DELETE", f"/api/term/{session['id']}", headers=AUTH)
+            self.assertEqual(status // 100, 2)
+            self.assertLess(time.monotonic() - at, 1.0)
+            await ws.close()
+
+        asyncio.run(scenario())
+        self.assertNotIn(session["id"], sessions(self.hub))
+        self.assertTrue(wait_for(lambda: not sleeps(self.arg), 2))
+        self.stopped_within_bound(signal.SIGTERM)
+
+    def test_a_paste_the_program_never_reads_does_not_hold_the_session(self):
+        self.check_delete_ends_a_blocked_session([b"x" * 65536] * 8)
+
+    def test_a_flood_of_ctrl_z_does_not_hold_the_session(self):
+        self.check_delete_ends_a_blocked_session([b"\x1a" * 65536])
 
 
 class LiveLimit(SharedHubCase):

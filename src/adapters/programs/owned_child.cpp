@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-extern char** environ;
+#include "support/async/children_record.hpp"
+#include "support/async/process.hpp"
 
 namespace tavrel::adapters {
 
@@ -37,6 +37,7 @@ struct OwnedChild::State {
 
   // Records a wait status; with mu held.
   void reaped_locked(int status) {
+    async::children_record::reaped(pid);
     ChildExit e;
     if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
@@ -45,18 +46,6 @@ struct OwnedChild::State {
 };
 
 namespace {
-
-// Frees the spawn attributes and file actions on every path out of spawn().
-struct SpawnGuard {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool have_actions = false;
-  bool have_attr = false;
-  ~SpawnGuard() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
-};
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -78,65 +67,18 @@ OwnedChild::OwnedChild(std::unique_ptr<State> s) : s_(std::move(s)) {}
 OwnedChild::OwnedChild(OwnedChild&&) noexcept = default;
 
 Result<OwnedChild> OwnedChild::spawn(const ChildSpec& cmd) {
-  SpawnGuard g;
-  if (int rc = posix_spawn_file_actions_init(&g.actions); rc != 0) return fail(Error::upstream(system_error_text(rc)));
-  g.have_actions = true;
-  if (int rc = posix_spawnattr_init(&g.attr); rc != 0) return fail(Error::upstream(system_error_text(rc)));
-  g.have_attr = true;
-
-  int rc = posix_spawn_file_actions_addopen(&g.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) {
-    rc = cmd.stdout_fd >= 0 ? posix_spawn_file_actions_adddup2(&g.actions, cmd.stdout_fd, 1)
-                             : posix_spawn_file_actions_addopen(&g.actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (rc == 0) {
-    rc = cmd.stderr_fd >= 0 ? posix_spawn_file_actions_adddup2(&g.actions, cmd.stderr_fd, 2)
-                             : posix_spawn_file_actions_addopen(&g.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // A group of its own, so that a kill reaches whatever the program starts; signals as a fresh program has
-  // them (the hub ignores SIGPIPE, its helpers should not inherit that).
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&g.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&g.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&g.attr, &defaults);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&g.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc != 0) return fail(Error::upstream(system_error_text(rc)));
-
-  const std::string program = cmd.program.string();
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (char** p = environ; p && *p; ++p) {
-    const std::string_view entry(*p);
-    const auto eq = entry.find('=');
-    const std::string_view name = entry.substr(0, eq);
-    bool replaced = false;
-    for (const auto& [n, v] : cmd.env_set) replaced = replaced || n == name;
-    if (!replaced) env_text.emplace_back(entry);
-  }
-  for (const auto& [n, v] : cmd.env_set) env_text.push_back(n + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = posix_spawn(&pid, program.c_str(), &g.actions, &g.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(Error::upstream(system_error_text(rc)));
-
+  // Through the one runner of programs: a group of its own, default signals, death with the hub, the record.
+  async::Command program;
+  program.program = cmd.program.string();
+  // A bare name is a file in the hub's folder, never looked up on PATH.
+  if (program.program.find('/') == std::string::npos) program.program = "./" + program.program;
+  program.args = cmd.args;
+  program.env.set = cmd.env_set;
+  auto pid = async::start_program(program, cmd.stdout_fd, cmd.stderr_fd);
+  if (!pid) return fail(Error::upstream(pid.error().text));
   auto s = std::make_unique<State>();
-  s->pid = pid;
-  s->pidfd = open_pidfd(pid);
+  s->pid = *pid;
+  s->pidfd = open_pidfd(*pid);
   return OwnedChild(std::move(s));
 }
 
@@ -157,6 +99,7 @@ OwnedChild::~OwnedChild() {
   int status = 0;
   while (::waitpid(s_->pid, &status, 0) < 0 && errno == EINTR) {
   }
+  async::children_record::reaped(s_->pid);
 }
 
 pid_t OwnedChild::pid() const { return s_->pid; }

@@ -4,7 +4,10 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "support/async/threads.hpp"
 #include "support/core/env_filter.hpp"
 #include "support/core/find_executable.hpp"
+#include "support/core/proc_table.hpp"
 
 extern char** environ;
 
@@ -33,15 +38,38 @@ using app::terminal::LaunchError;
 using app::terminal::LaunchPlan;
 using app::terminal::PtyProcess;
 
-// The terminal's controlling end, shared by the reader, the writer and the resize handle; closed with the last.
+// The terminal's controlling end, shared by the reader, the writer, the resize handle and the control; closed
+// with the last. It is non-blocking: the reader and the writer wait in poll(), beside `wake`, an eventfd that
+// stop() makes readable for good, so that neither can be held by the programs on the terminal.
 struct Master {
-  explicit Master(int f) : fd(f) {}
+  Master(int f, int w) : fd(f), wake(w) {}
   ~Master() {
     if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
   }
   Master(const Master&) = delete;
   Master& operator=(const Master&) = delete;
+
+  void stop() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  // Waits until the terminal is ready for `events` (or hung up); false once stopped.
+  bool wait_for(short events) const {
+    for (;;) {
+      pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return false;
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
   int fd;
+  int wake;
+  pid_t leader = 0;                   // the program's pid: it leads the terminal's session
+  std::uint64_t leader_started = 0;   // its start time, so that a pid taken over later is never mistaken for it
+  std::uint64_t rdev = 0;             // the terminal's device number (its /dev/pts/N)
 };
 
 class Reader final : public app::terminal::OutputReader {
@@ -49,9 +77,10 @@ class Reader final : public app::terminal::OutputReader {
   explicit Reader(std::shared_ptr<Master> m) : master_(std::move(m)) {}
   std::size_t read(char* buf, std::size_t n) override {
     for (;;) {
+      if (!master_->wait_for(POLLIN)) return 0;  // stopped
       ssize_t got = ::read(master_->fd, buf, n);
       if (got > 0) return static_cast<std::size_t>(got);
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       return 0;  // EIO once every process has let go of the terminal: the end
     }
   }
@@ -68,11 +97,28 @@ class Writer final : public app::terminal::InputWriter {
       ssize_t put = ::write(master_->fd, bytes.data(), bytes.size());
       if (put < 0) {
         if (errno == EINTR) continue;
-        return false;
+        if (errno != EAGAIN) return false;
+        // The program does not read: wait for room, or for the stop.
+        if (!master_->wait_for(POLLOUT)) return false;
+        continue;
       }
       bytes.remove_prefix(static_cast<std::size_t>(put));
     }
     return true;
+  }
+
+ private:
+  std::shared_ptr<Master> master_;
+};
+
+class Control final : public app::terminal::PtyControl {
+ public:
+  explicit Control(std::shared_ptr<Master> m) : master_(std::move(m)) {}
+  void stop() override { master_->stop(); }
+  void end_attached() override {
+    // The controlling end stays open meanwhile (this handle holds it), so the terminal's number is not given to
+    // another terminal while the processes are looked for.
+    kill_attached(Attached{master_->leader, master_->leader_started, master_->rdev});
   }
 
  private:
@@ -186,8 +232,18 @@ Result<PtyProcess> PosixPtyPort::spawn(const LaunchPlan& plan) {
     return std::unexpected(Error::internal(std::string("openpty: ") + std::strerror(errno)));
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  auto shared_master = std::make_shared<Master>(master);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(master);
+    ::close(slave);
+    return std::unexpected(Error::internal(std::string("eventfd: ") + std::strerror(err)));
+  }
+  auto shared_master = std::make_shared<Master>(master, wake);
+  struct stat slave_stat {};
+  if (::fstat(slave, &slave_stat) == 0) shared_master->rdev = static_cast<std::uint64_t>(slave_stat.st_rdev);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) < 0) {
     int err = errno;
@@ -219,12 +275,16 @@ Result<PtyProcess> PosixPtyPort::spawn(const LaunchPlan& plan) {
     }
     return std::unexpected(Error::internal(spawn_error(msg[0], err)));
   }
+  shared_master->leader = pid;
+  // Read while the program cannot have been reaped yet (only the exit waiter, started later, reaps it).
+  if (auto stat = proc::read_stat(pid)) shared_master->leader_started = stat->started;
   PtyProcess out;
   out.pid = static_cast<std::uint32_t>(pid);
   out.reader = std::make_unique<Reader>(shared_master);
   out.writer = std::make_unique<Writer>(shared_master);
   out.resize = std::make_shared<Resizer>(shared_master);
   out.exit = std::make_unique<Waiter>(pid);
+  out.control = std::make_shared<Control>(shared_master);
   return out;
 }
 
@@ -294,46 +354,67 @@ app::terminal::Launcher make_launcher(LaunchSettings settings) {
 
 // ---- kill ----
 
-std::vector<SessionMember> session_members(std::uint32_t sid, const fs::path& proc) {
+std::vector<SessionMember> session_members(std::uint32_t sid, const fs::path& proc_root) {
   std::vector<SessionMember> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(proc, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::stringstream buf;
-    buf << in.rdbuf();
-    const std::string stat = buf.str();
-    // The command name may hold blanks and parentheses: the fields start after the last ")".
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    long long ppid = 0, pgrp = 0, session = 0;
-    if (!(fields >> state >> ppid >> pgrp >> session)) continue;
-    if (session != static_cast<long long>(sid) || state == "Z") continue;  // a zombie waits only for its reaping
-    out.push_back({static_cast<std::uint32_t>(std::stoul(name)), static_cast<std::uint32_t>(pgrp)});
+  for (const auto& p : proc::all_processes(proc_root)) {
+    if (p.session != static_cast<pid_t>(sid) || p.gone()) continue;  // a zombie waits only for its reaping
+    out.push_back({static_cast<std::uint32_t>(p.pid), static_cast<std::uint32_t>(p.pgrp)});
   }
   return out;
 }
 
+void kill_attached(const Attached& terminal, const fs::path& proc_root) {
+  if (terminal.leader <= 0) return;
+  // Twice: a process forked while the first pass ran is found by the second.
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<proc::ProcStat> table = proc::all_processes(proc_root);
+    // The session's id is the leader's pid. While any member lives the pid cannot be given out again, so members
+    // are the session's own, unless the pid now belongs to another process (then its session is not ours).
+    bool session_ours = true;
+    for (const auto& p : table) {
+      if (p.pid == terminal.leader && !p.gone() && p.started != terminal.leader_started) session_ours = false;
+    }
+    std::set<pid_t> groups;
+    std::vector<const proc::ProcStat*> doomed;
+    for (const auto& p : table) {
+      if (p.gone() || p.pid == ::getpid()) continue;
+      const bool member = session_ours && p.session == terminal.leader && p.started >= terminal.leader_started;
+      const bool holder = terminal.rdev != 0 && (p.tty_nr == terminal.rdev || proc::holds_device(p.pid, terminal.rdev, proc_root));
+      if (member || holder) {
+        doomed.push_back(&p);
+        if (member) groups.insert(p.pgrp);
+      }
+    }
+    // Background jobs of a shell with job control lead groups of their own inside the session: a group with a
+    // member in the session is ended whole (members that moved to another session only by their own kill).
+    for (const auto& p : table) {
+      if (!p.gone() && groups.contains(p.pgrp) && p.session == terminal.leader && p.pid != ::getpid()) doomed.push_back(&p);
+    }
+    for (const auto* p : doomed) proc::signal_same(p->pid, p->started, SIGKILL);
+  }
+}
+
 void kill_session(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
-  // Twice: a process forked while the first pass ran joins a group that the second pass finds.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& m : session_members(pid)) {
-      if (m.pgrp > 0) ::kill(-static_cast<pid_t>(m.pgrp), SIGKILL);
-      ::kill(static_cast<pid_t>(m.pid), SIGKILL);
-    }
-  }
+  const auto leader = proc::read_stat(static_cast<pid_t>(pid));
+  // Without the terminal only the session is known; a leader already reaped leaves its members to the holder scan
+  // of kill_attached, which needs the terminal.
+  if (!leader || leader->gone()) return;
+  kill_attached(Attached{static_cast<pid_t>(pid), leader->started, 0});
 }
 
 app::terminal::Killer make_killer() {
   // The killings run on threads of their own, owned here for the life of the process (each ends at once).
   static async::OwnedThreads killers;
-  return [](std::uint32_t pid) {
+  return [](std::uint32_t pid, std::shared_ptr<app::terminal::PtyControl> terminal) {
     try {
-      killers.spawn("term-kill", [pid] { kill_session(pid); });
+      killers.spawn("term-kill", [pid, terminal = std::move(terminal)] {
+        if (terminal) {
+          terminal->end_attached();
+        } else {
+          kill_session(pid);
+        }
+      });
     } catch (const std::system_error&) {
       // No thread: nothing happens, as the service expects of a killer.
     }

@@ -2,6 +2,8 @@
 // The terminal service's machine side on Linux: programs on pseudo-terminals (openpty and fork), the launcher that
 // chooses the program, folder and environment of a new session, and the killer that ends every process of a
 // session.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,11 +54,24 @@ struct SessionMember {
   std::uint32_t pid;
   std::uint32_t pgrp;
 };
-std::vector<SessionMember> session_members(std::uint32_t sid, const std::filesystem::path& proc = "/proc");
+std::vector<SessionMember> session_members(std::uint32_t sid, const std::filesystem::path& proc_root = "/proc");
 
-// Kills, with SIGKILL, every process group that has a member in the session led by `pid` (background jobs of a
-// shell with job control lead groups of their own), and every member itself. Only processes that still
-// carry the session id are touched, so a reaped leader's reused pid is safe. Blocking; the killer runs it on a thread.
+// A terminal and the program that leads its session.
+struct Attached {
+  pid_t leader = 0;                  // the program's pid, the session's id
+  std::uint64_t leader_started = 0;  // the program's start time (clock ticks after boot)
+  std::uint64_t rdev = 0;            // the terminal's device number; 0: unknown (only the session is looked for)
+};
+
+// Kills, with SIGKILL, every process still attached to the terminal: the members of the session (started no
+// earlier than its leader, while the leader's pid is not another process's) with every process group that has a
+// member in it (background jobs of a shell with job control lead groups of their own), and every process that
+// has the terminal as its controlling terminal or holds it open (`setsid sleep &` leaves the session but keeps the
+// terminal). Each kill goes through a pidfd checked against the start time read in the scan, so a pid that was
+// reused meanwhile is never hit. Blocking; the killer runs it on a thread.
+void kill_attached(const Attached& terminal, const std::filesystem::path& proc_root = "/proc");
+
+// kill_attached for the session led by the live process `pid`, without its terminal.
 void kill_session(std::uint32_t pid);
 
 // The production killer: kill_session on a "term-kill" thread of its own; returns at once.

@@ -38,14 +38,29 @@ enum class LaunchError {
 using Launcher = std::function<std::expected<LaunchPlan, LaunchError>(TermKind, const std::optional<std::string>&,
                                                                       std::uint16_t, std::uint16_t)>;
 
-// Ends every process of the session led by `pid`; returns at once (the kill runs on a thread of its own).
-using Killer = std::function<void(std::uint32_t pid)>;
+// The terminal itself, beyond its first program: a process that left the program's session (`setsid sleep &`)
+// may hold it long after the program has ended. Safe from any thread.
+class PtyControl {
+ public:
+  virtual ~PtyControl() = default;
+  // Ends the reader's and the writer's waits for good, at once: from now on read gives 0 and write_all false,
+  // whatever the programs on the terminal do.
+  virtual void stop() = 0;
+  // Kills every process still attached to the terminal: the members of the program's session and their process
+  // groups, and every process that has the terminal as its controlling terminal or holds it open. A process that
+  // only took over the pid of one of them is never touched. Blocking.
+  virtual void end_attached() = 0;
+};
+
+// Ends every process of the session led by `pid` and whatever is still attached to its terminal (`terminal`,
+// when the port gave one); returns at once (the kill runs on a thread of its own).
+using Killer = std::function<void(std::uint32_t pid, std::shared_ptr<PtyControl> terminal)>;
 
 // Blocking reader of the terminal's output.
 class OutputReader {
  public:
   virtual ~OutputReader() = default;
-  // Reads up to `n` bytes into `buf`; 0 at the end of the output or on an error.
+  // Reads up to `n` bytes into `buf`; 0 at the end of the output, on an error, or once the terminal is stopped.
   virtual std::size_t read(char* buf, std::size_t n) = 0;
 };
 
@@ -53,7 +68,8 @@ class OutputReader {
 class InputWriter {
  public:
   virtual ~InputWriter() = default;
-  // Writes every byte and flushes; false on an error.
+  // Writes every byte and flushes; false on an error, or once the terminal is stopped (a program that does not
+  // read cannot hold it).
   virtual bool write_all(std::string_view bytes) = 0;
 };
 
@@ -79,6 +95,7 @@ struct PtyProcess {
   std::unique_ptr<InputWriter> writer;
   std::shared_ptr<ResizeHandle> resize;
   std::unique_ptr<ExitWaiter> exit;
+  std::shared_ptr<PtyControl> control;  // none: the port can neither stop nor end what holds the terminal
 };
 
 class PtyPort {

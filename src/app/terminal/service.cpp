@@ -7,9 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
+#include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::app::terminal {
@@ -23,24 +22,16 @@ std::string_view default_title(TermKind kind) { return kind == TermKind::shell ?
 
 void name_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
 
-// The writer thread's loop: it runs on a small loop of the thread's own, so it can await the input queue that
-// write_input fills from the hub's loop without any thread of that loop ever blocking.
-boost::asio::awaitable<void> write_blocks(std::shared_ptr<async::Channel<std::string>> input,
-                                          std::shared_ptr<InputWriter> writer) {
-  for (;;) {
-    auto block = co_await input->receive();
-    if (!block) co_return;
-    if (!writer->write_all(*block)) co_return;
-  }
-}
+constexpr std::string_view kTarget = "tavrel_server::app::terminal";
 
-void writer_main(std::string name, std::shared_ptr<async::Channel<std::string>> input,
-                 std::shared_ptr<InputWriter> writer) {
+// The writer thread: the input queue's blocks, written in order. It ends when the queue closes (the session went)
+// or a write fails (the terminal was stopped, or its program is gone); the queue then refuses further input.
+void writer_main(std::string name, std::shared_ptr<async::ByteQueue> input, std::shared_ptr<InputWriter> writer) {
   name_thread(name);
-  boost::asio::io_context loop;
-  auto body = write_blocks(input, std::move(writer));
-  boost::asio::co_spawn(loop, std::move(body), [input](const std::exception_ptr&) { input->close(); });
-  loop.run();
+  while (auto block = input->receive()) {
+    if (!writer->write_all(*block)) break;
+  }
+  input->close();
 }
 
 void reader_main(std::string name, std::shared_ptr<TermSession> session, std::shared_ptr<OutputReader> reader) {
@@ -156,8 +147,8 @@ std::optional<SizeVotes::Size> SizeVotes::take_lead(std::uint64_t viewer) {
 
 TermSession::TermSession(std::string id, TermKind kind, std::string cwd, std::int64_t created_ms,
                          std::optional<std::uint32_t> pid, std::shared_ptr<ResizeHandle> resize,
-                         std::shared_ptr<async::Channel<std::string>> input, std::string title, std::uint16_t cols,
-                         std::uint16_t rows, std::uint64_t ring_bytes)
+                         std::shared_ptr<async::ByteQueue> input, std::shared_ptr<PtyControl> control,
+                         std::string title, std::uint16_t cols, std::uint16_t rows, std::uint64_t ring_bytes)
     : id_(std::move(id)),
       kind_(kind),
       cwd_(std::move(cwd)),
@@ -165,6 +156,7 @@ TermSession::TermSession(std::string id, TermKind kind, std::string cwd, std::in
       pid_(pid),
       resize_(std::move(resize)),
       input_(std::move(input)),
+      control_(std::move(control)),
       title_(std::move(title)),
       changed_at_ms_(created_ms),
       ring_(static_cast<std::size_t>(std::min<std::uint64_t>(ring_bytes, SIZE_MAX)), kReadBlock),
@@ -275,7 +267,15 @@ std::shared_ptr<TerminalService> TerminalService::create(std::shared_ptr<PtyPort
       new TerminalService(std::move(pty), std::move(launcher), std::move(killer), std::move(clock), config));
 }
 
-TerminalService::~TerminalService() { close_all(); }
+TerminalService::~TerminalService() {
+  close_all();
+  const std::vector<std::string> left = threads_.let_go_after(std::chrono::milliseconds(config_.stop_wait_ms));
+  if (!left.empty()) {
+    std::string names;
+    for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
+    log::warn(kTarget, "끝나지 않은 터미널 스레드를 두고 내려간다", {{"threads", names}});
+  }
+}
 
 std::size_t TerminalService::live_count() const {
   std::shared_lock table(table_mu_);
@@ -288,7 +288,7 @@ std::size_t TerminalService::live_count() const {
 }
 
 bool TerminalService::start_threads(const std::shared_ptr<TermSession>& session, PtyProcess& process,
-                                    std::shared_ptr<async::Channel<std::string>> input, std::string& failure) {
+                                    std::shared_ptr<async::ByteQueue> input, std::string& failure) {
   const std::string tag = session->id().substr(0, 8);
   try {
     std::shared_ptr<OutputReader> reader = std::move(process.reader);
@@ -327,14 +327,16 @@ std::expected<TermSessionView, OpenError> TerminalService::open(TermKind kind, s
   if (!process) return std::unexpected(OpenError{OpenErrorKind::spawn, {}, process.error().text});
 
   std::string id = ids_.next();
-  auto input = std::make_shared<async::Channel<std::string>>(kInputQueueBlocks);
+  auto input = std::make_shared<async::ByteQueue>(kInputQueueBytes);
   std::string name(default_title(kind));
   if (title && !text::trim(*title).empty()) name = std::string(text::take_chars(*title, kTitleChars));
   auto session = std::make_shared<TermSession>(id, kind, plan->cwd, now, process->pid, process->resize, input,
-                                               std::move(name), cols, rows, config_.ring_bytes);
+                                               process->control, std::move(name), cols, rows, config_.ring_bytes);
   std::string failure;
   if (!start_threads(session, *process, input, failure)) {
-    if (process->pid) killer_(*process->pid);
+    input->close();
+    if (process->control) process->control->stop();
+    if (process->pid) killer_(*process->pid, process->control);
     return std::unexpected(OpenError{OpenErrorKind::spawn, {}, failure});
   }
   TermSessionView view = session->view();
@@ -393,10 +395,8 @@ std::expected<void, TermError> TerminalService::close(const std::string& id) {
     if (!found && found.error() == TermError::closed) return {};
     return std::unexpected(TermError::not_found);
   }
-  TermState old;
   {
     std::lock_guard lock(session->mu_);
-    old = session->state_;
     session->state_ = TermState::closed;
     session->changed_at_ms_ = clock_->now_ms();
     TermEvent closed;
@@ -406,7 +406,9 @@ std::expected<void, TermError> TerminalService::close(const std::string& id) {
     session->viewers_.clear();
   }
   session->input_->close();
-  if (is_live(old) && session->pid()) killer_(*session->pid());
+  if (session->control_) session->control_->stop();
+  // Also once the program has exited: what it left on the terminal goes with the session.
+  if (session->pid()) killer_(*session->pid(), session->control_);
   {
     std::lock_guard closed(closed_mu_);
     recently_closed_.push_back(id);

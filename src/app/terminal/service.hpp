@@ -6,8 +6,12 @@
 // Each session runs three threads: the reader ("term-r-…") pushes output into the ring and the viewers' feeds,
 // the writer ("term-w-…") writes the input queue into the terminal, the exit waiter ("term-x-…") reports the
 // program's end. They hold shared handles of the session and end by themselves: the reader at the end of the
-// output, the writer when the input queue closes, the exit waiter when the program ends. The service owns them
-// (`threads_`): it joins each once it has ended, and its destruction waits for those still running.
+// output, the writer when the input queue closes, the exit waiter when the program ends. Closing a session (the
+// sweep too) stops its terminal, which ends the reader's and the writer's waits at once whatever the programs on
+// it do, and has the killer end every process still attached to the terminal (also after the program's exit: a
+// process that left its session may still hold the terminal). The service owns the threads (`threads_`): it joins
+// each once it has ended, and its destruction waits for those still running for at most `stop_wait_ms`, then
+// names the ones that did not end in a warning and lets them go.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -25,6 +29,7 @@
 #include "app/terminal/ports.hpp"
 #include "domain/terminal/terminal.hpp"
 #include "support/async/broadcast.hpp"
+#include "support/async/byte_queue.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/threads.hpp"
 #include "support/core/clock.hpp"
@@ -42,10 +47,12 @@ struct TermConfig {
   std::uint64_t ring_bytes = 2'097'152;         // output bytes kept per session
   std::uint64_t input_limit = 65'536;           // largest input message (checked by the socket, not here)
   std::uint64_t opens_per_minute = 20;          // opens accepted within any 60 s
+  std::uint64_t stop_wait_ms = 2'000;           // how long the service's end waits for the sessions' threads
 };
 
 inline constexpr std::int64_t kOpenRateWindowMs = 60'000;
-inline constexpr std::size_t kInputQueueBlocks = 256;
+// The bytes typed into a session and not yet taken by its program: a paste beyond it waits for room.
+inline constexpr std::size_t kInputQueueBytes = 1'048'576;
 inline constexpr std::size_t kFeedEvents = 64;
 inline constexpr std::size_t kChangeCapacity = 64;
 inline constexpr std::size_t kRememberClosed = 256;
@@ -115,8 +122,9 @@ class ByteRing {
 class TermSession {
  public:
   TermSession(std::string id, TermKind kind, std::string cwd, std::int64_t created_ms, std::optional<std::uint32_t> pid,
-              std::shared_ptr<ResizeHandle> resize, std::shared_ptr<async::Channel<std::string>> input,
-              std::string title, std::uint16_t cols, std::uint16_t rows, std::uint64_t ring_bytes);
+              std::shared_ptr<ResizeHandle> resize, std::shared_ptr<async::ByteQueue> input,
+              std::shared_ptr<PtyControl> control, std::string title, std::uint16_t cols, std::uint16_t rows,
+              std::uint64_t ring_bytes);
   ~TermSession();
   TermSession(const TermSession&) = delete;
   TermSession& operator=(const TermSession&) = delete;
@@ -153,7 +161,9 @@ class TermSession {
   const std::optional<std::uint32_t> pid_;
   const std::shared_ptr<ResizeHandle> resize_;
   // The sending end of the input queue; the writer thread receives. Closed when the session goes.
-  const std::shared_ptr<async::Channel<std::string>> input_;
+  const std::shared_ptr<async::ByteQueue> input_;
+  // Stops the terminal's reader and writer; none from a port without one.
+  const std::shared_ptr<PtyControl> control_;
 
   mutable std::mutex title_mu_;
   std::string title_;
@@ -260,7 +270,7 @@ class TerminalService : public std::enable_shared_from_this<TerminalService> {
   TerminalService(std::shared_ptr<PtyPort> pty, Launcher launcher, Killer killer, std::shared_ptr<const Clock> clock,
                   TermConfig config);
   bool start_threads(const std::shared_ptr<TermSession>& session, PtyProcess& process,
-                     std::shared_ptr<async::Channel<std::string>> input, std::string& failure);
+                     std::shared_ptr<async::ByteQueue> input, std::string& failure);
   std::size_t live_count() const;
 
   std::shared_ptr<PtyPort> pty_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -34,6 +33,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "support/async/blocking.hpp"
+#include "support/async/children_record.hpp"
 #include "support/async/detail/wait_queue.hpp"
 #include "support/async/spawned.hpp"
 #include "support/async/task.hpp"
@@ -70,6 +70,17 @@ void ignore_sigpipe_once() {
   });
 }
 
+}  // namespace
+
+const std::vector<std::string>& withheld_variables() {
+  // The CORVESSA_ names are read as fall-backs of the TAVREL_ ones, so they are withheld too.
+  static const std::vector<std::string> names = {"TAVREL_SCHEDULES",   "TAVREL_DB_URL",   "TAVREL_DB_OWNER",
+                                                 "CORVESSA_SCHEDULES", "CORVESSA_DB_URL", "CORVESSA_DB_OWNER"};
+  return names;
+}
+
+namespace {
+
 std::vector<std::string> build_environment(const Environment& env) {
   std::vector<std::pair<std::string, std::string>> vars;
   if (env.inherit) {
@@ -88,6 +99,7 @@ std::vector<std::string> build_environment(const Environment& env) {
     drop(name);
     vars.emplace_back(name, value);
   }
+  for (const auto& name : withheld_variables()) drop(name);
   std::vector<std::string> out;
   out.reserve(vars.size());
   for (auto& [name, value] : vars) out.push_back(name + "=" + value);
@@ -113,13 +125,12 @@ std::expected<std::string, int> resolve_program(const std::string& program, cons
 
 // What the forked path sets up in a child before it runs the program.
 struct ForkSetup {
-  bool die_with_hub = false;
   std::uint64_t file_size_limit = 0;  // 0: none
 };
 
-// What a child made by fork does before it runs the program: only async-signal-safe calls from here on. When it
-// is to die with the hub, it asks for SIGKILL when its parent dies and then checks that the parent is still the
-// hub (it may have died before the request took hold). A file size limit is set with SIGXFSZ ignored, so that a
+// What a child made by fork does before it runs the program: only async-signal-safe calls from here on. It asks
+// for SIGKILL when its parent dies and then checks that the parent is still the hub (it may have died before the
+// request took hold). A file size limit is set with SIGXFSZ ignored, so that a
 // write past it fails (EFBIG) instead of killing the program. A failure is written as an errno to `report`, which
 // closes on a successful exec.
 [[noreturn]] void become_program(pid_t hub, int report, const char* path, char* const* argv, char* const* envp,
@@ -128,10 +139,8 @@ struct ForkSetup {
     (void)!::write(report, &code, sizeof code);
     ::_exit(127);
   };
-  if (setup.die_with_hub) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
-    if (::getppid() != hub) ::_exit(127);
-  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
+  if (::getppid() != hub) ::_exit(127);
   ::setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -147,7 +156,10 @@ struct ForkSetup {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (in < 0) in = ::open("/dev/null", O_RDONLY);
-  if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail_with(errno);
+  if (out < 0) out = ::open("/dev/null", O_WRONLY);
+  if (err < 0) err = ::open("/dev/null", O_WRONLY);
+  if (in < 0 || out < 0 || err < 0) fail_with(errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail_with(errno);
   if (cwd && ::chdir(cwd) != 0) fail_with(errno);
   // Nothing of the hub's (listening sockets, database files) leaks into the program; `report` closes with exec.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -156,41 +168,8 @@ struct ForkSetup {
   ::_exit(127);
 }
 
-// Starts a program with posix_spawn; the pid or the errno. `in` -1: standard input on the null device.
-std::expected<pid_t, int> spawn_plain(const std::string& path, char* const* argv, char* const* envp, int in, int out,
-                                      int err, const std::string& cwd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  if (in >= 0) ::posix_spawn_file_actions_adddup2(&actions, in, 0);
-  else ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err, 2);
-  if (!cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // Nothing of the hub's (listening sockets, database files) leaks into the child.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Its own process group; default dispositions (the hub ignores SIGPIPE) and an empty signal mask
-  // (loop and pool threads block signals).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
-}
-
-// Starts a program by fork, for what posix_spawn cannot set up; the pid, or the errno of the failed start (the
-// child is reaped).
+// Starts a program by fork (posix_spawn cannot ask for the parent-death signal); the pid, or the errno of the
+// failed start (the child is reaped).
 std::expected<pid_t, int> spawn_forked(const std::string& path, char* const* argv, char* const* envp, int in,
                                        int out, int err, const std::string& cwd, ForkSetup setup) {
   int report[2];
@@ -279,6 +258,7 @@ struct ChildState : WaitQueue {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       reaped = true;
+      children_record::reaped(pid);
     }
   }
 
@@ -319,6 +299,7 @@ struct ChildState : WaitQueue {
     while (::waitpid(pid, &st, WNOHANG) < 0 && errno == EINTR) {
     }
     reaped = true;
+    children_record::reaped(pid);
   }
 
   void record_exit(const ExitStatus& st) {
@@ -582,6 +563,7 @@ std::size_t end_children() {
     while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
     }
     s->reaped = true;
+    children_record::reaped(s->pid);
     ++ended;
   }
   return ended;
@@ -613,7 +595,11 @@ Child::~Child() {
   if (s_->exited) s_->reap_locked();
 }
 
-Result<Child> Child::start(const asio::any_io_executor& ex, const Command& cmd, ChildOptions options) {
+namespace {
+
+// Every start goes through here: the environment less the withheld settings, the program looked up, a process
+// group of its own, death with the hub, and the record. The pid or the error.
+Result<pid_t> start_recorded(const Command& cmd, int in, int out, int err, ForkSetup setup) {
   ignore_sigpipe_once();
   std::vector<std::string> envs = build_environment(cmd.env);
   auto path = resolve_program(cmd.program, envs);
@@ -627,6 +613,21 @@ Result<Child> Child::start(const asio::any_io_executor& ex, const Command& cmd, 
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  auto spawned = spawn_forked(*path, argv.data(), envp.data(), in, out, err, cmd.cwd, setup);
+  if (!spawned) return fail(start_error(spawned.error(), cmd));
+  children_record::started(*spawned);
+  return *spawned;
+}
+
+}  // namespace
+
+Result<int> start_program(const Command& cmd, int stdout_fd, int stderr_fd) {
+  auto pid = start_recorded(cmd, -1, stdout_fd, stderr_fd, ForkSetup{});
+  if (!pid) return fail(pid.error());
+  return static_cast<int>(*pid);
+}
+
+Result<Child> Child::start(const asio::any_io_executor& ex, const Command& cmd, ChildOptions options) {
   Pipe in, out, err;
   if ((options.stdin_pipe && !in.open()) || !out.open() || !err.open()) return fail(start_error(errno, cmd));
   ::fcntl(out.read, F_SETPIPE_SZ, kPipeSize);
@@ -634,11 +635,8 @@ Result<Child> Child::start(const asio::any_io_executor& ex, const Command& cmd, 
   ::fcntl(out.read, F_SETFL, ::fcntl(out.read, F_GETFL) | O_NONBLOCK);
 
   const int stdin_fd = options.stdin_pipe ? in.read : -1;
-  const ForkSetup setup{options.die_with_hub, options.file_size_limit};
-  auto spawned = setup.die_with_hub || setup.file_size_limit > 0
-                     ? spawn_forked(*path, argv.data(), envp.data(), stdin_fd, out.write, err.write, cmd.cwd, setup)
-                     : spawn_plain(*path, argv.data(), envp.data(), stdin_fd, out.write, err.write, cmd.cwd);
-  if (!spawned) return fail(start_error(spawned.error(), cmd));
+  auto spawned = start_recorded(cmd, stdin_fd, out.write, err.write, ForkSetup{options.file_size_limit});
+  if (!spawned) return fail(spawned.error());
   const pid_t pid = *spawned;
 
   auto s = std::make_shared<detail::ChildState>(ex, pid);

@@ -3,8 +3,14 @@
 // so that a time limit or a kill reaches every process it started. Only the processes started here are
 // ever waited for; nothing else is reaped.
 //
-//   run(cmd, options)      one-shot: input given, output collected, optional time limit
-//   Child::start(ex, cmd)  long-lived: write its input, read its output line by line, wait, kill
+// Every program started here dies with the hub, however the hub dies (a SIGKILL too): the kernel sends it SIGKILL
+// once the hub is gone. Each is also in the children record while it runs (support/async/children_record), so
+// that the next start ends what is left of its process group. No program gets the settings of
+// withheld_variables(), whatever its environment says.
+//
+//   run(cmd, options)         one-shot: input given, output collected, optional time limit
+//   Child::start(ex, cmd)     long-lived: write its input, read its output line by line, wait, kill
+//   start_program(cmd, o, e)  a program the caller waits for itself (output to files)
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +39,10 @@ struct Environment {
     return Environment{false, {}, std::move(vars)};
   }
 };
+
+// The hub's settings no child program is given: the schedules file and the database URL and owner (which would
+// give a child the hub's database), under both their names.
+const std::vector<std::string>& withheld_variables();
 
 struct Command {
   std::string program;            // a path, or a bare name looked up on the child's PATH
@@ -85,13 +95,16 @@ struct ChildOptions {
   bool stdin_pipe = true;                          // false: standard input is /dev/null
   std::size_t stderr_keep = 64 * 1024;             // bytes of standard error kept (the first ones)
   std::size_t max_line = 256 * 1024 * 1024;        // a longer output line is an error
-  // The program is killed when the hub dies, however it dies (a SIGKILL too): the kernel sends it SIGKILL
-  // once the hub is gone. Its own children are not covered.
-  bool die_with_hub = false;
   // The largest file the program may write, in bytes (0: no limit). A write past it fails with EFBIG (SIGXFSZ is
   // ignored in the program); the bytes up to the limit are written.
   std::uint64_t file_size_limit = 0;
 };
+
+// Starts a program with standard input on the null device and standard output and error on the given
+// descriptors (-1: the null device), which the caller reaps itself (and then tells children_record::reaped). Like
+// every program here it leads a process group of its own, dies with the hub and is recorded. The pid, or the
+// error (kind upstream) with the system's text.
+Result<int> start_program(const Command& cmd, int stdout_fd, int stderr_fd);
 
 namespace detail {
 struct ChildState;

@@ -44,6 +44,21 @@ std::vector<std::string> OwnedThreads::wait_all(std::chrono::milliseconds limit)
   return running;
 }
 
+std::vector<std::string> OwnedThreads::let_go_after(std::chrono::milliseconds limit) {
+  std::vector<std::string> running = wait_all(limit);
+  if (running.empty()) return running;
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  s.reap_locked();
+  for (auto& e : s.entries) {
+    if (e.thread.joinable()) e.thread.detach();
+  }
+  // Each thread marks its own entry done through the state it shares: the entries move (list nodes keep their
+  // address) to a list that is never reaped, and the state lives as long as the last thread.
+  s.released.splice(s.released.end(), s.entries);
+  return running;
+}
+
 std::size_t OwnedThreads::size() const {
   std::lock_guard lock(state_->mu);
   return state_->entries.size();

@@ -30,6 +30,11 @@ class OwnedThreads {
   // Waits up to `limit` for every thread to end and joins those that did; the names of those still running.
   std::vector<std::string> wait_all(std::chrono::milliseconds limit);
 
+  // For the owner's end: waits up to `limit` like wait_all, then lets go of the threads still running (they keep
+  // their shared handles and may still end; nothing waits for them any more, so the owner's destruction does not)
+  // and gives their names, for the owner to name in a warning.
+  std::vector<std::string> let_go_after(std::chrono::milliseconds limit);
+
   // The threads not yet joined (running, or ended and waiting to be joined).
   std::size_t size() const;
 
@@ -44,6 +49,7 @@ class OwnedThreads {
     std::mutex mu;
     std::condition_variable ended;
     std::list<Entry> entries;
+    std::list<Entry> released;  // let go by let_go_after: still marked done by their threads, never joined
     // Joins the entries whose thread has ended; needs `mu`.
     void reap_locked();
     // Whether every entry but the calling thread's own has ended; needs `mu`.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "app/terminal/fake_pty.hpp"
 #include "support/env_table.hpp"
 #include "support/temp_dir.hpp"
+#include "support/core/proc_table.hpp"
 
 namespace tavrel::adapters::terminal {
 namespace {
@@ -144,9 +146,76 @@ TEST(TermKiller, EndsBackgroundJobsOfTheSession) {
   for (const auto& m : session_members(pid)) groups.insert(m.pgrp);
   EXPECT_GE(groups.size(), 3u);  // job control: each background job leads a group of its own
   std::thread reaper([&] { p->exit->wait(); });
-  make_killer()(pid);
+  make_killer()(pid, nullptr);  // without the terminal: the session alone
   EXPECT_TRUE(eventually([&] { return session_members(pid).empty(); }));
   reaper.join();
+}
+
+// The pid a line "pid=N" of the output names.
+pid_t named_pid(const std::string& out) {
+  const auto at = out.find("pid=");
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::stol(out.substr(at + 4)));
+}
+
+bool alive(pid_t pid) {
+  auto stat = proc::read_stat(pid);
+  return stat && !stat->gone();
+}
+
+// `setsid sleep &` leaves the session but keeps the terminal open, so the output never ends after the shell's exit:
+// the stop ends the reader's wait at once, and end_attached the sleep (found by the terminal it holds), also after
+// the shell was reaped.
+TEST(PtyControl, StopEndsTheReadAndEndAttachedKillsWhatHoldsTheTerminal) {
+  PosixPtyPort port;
+  auto p = port.spawn(shell_plan("setsid sleep 100217 & echo pid=$!.; read line"));
+  ASSERT_TRUE(p) << p.error().text;
+  const std::string out = read_until(*p->reader, ".");
+  const pid_t sleeper = named_pid(out);
+  ASSERT_GT(sleeper, 0) << out;
+  ASSERT_TRUE(eventually([&] {
+    auto stat = proc::read_stat(sleeper);
+    return stat && stat->session == sleeper;  // out of the shell's session
+  }));
+  ASSERT_TRUE(p->writer->write_all("\n"));
+  EXPECT_EQ(p->exit->wait(), 0);  // the shell has ended and is reaped
+  std::atomic<bool> read_ended = false;
+  std::thread reader([&] {
+    read_all(*p->reader);
+    read_ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(read_ended);  // the sleep holds the terminal
+  p->control->stop();
+  EXPECT_TRUE(eventually([&] { return read_ended.load(); }));
+  reader.join();
+  EXPECT_TRUE(alive(sleeper));
+  p->control->end_attached();
+  EXPECT_TRUE(eventually([&] { return !alive(sleeper); }));
+}
+
+// A program that reads none of its input: a long write waits for room, and the stop ends it at once.
+TEST(PtyControl, StopEndsAWriteTheProgramDoesNotTake) {
+  PosixPtyPort port;
+  auto p = port.spawn(shell_plan("sleep 1000"));
+  ASSERT_TRUE(p) << p.error().text;
+  std::atomic<bool> drained = false;
+  std::thread reader([&] {  // echo would otherwise fill the output side
+    read_all(*p->reader);
+    drained = true;
+  });
+  std::atomic<int> written = -1;
+  std::thread writer([&] { written = p->writer->write_all(std::string(512 * 1024, 'x')) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(written, -1);  // still waiting for the program
+  p->control->stop();
+  EXPECT_TRUE(eventually([&] { return written.load() == 0; }));
+  writer.join();
+  EXPECT_FALSE(p->writer->write_all("x"));  // stopped for good
+  p->control->end_attached();
+  EXPECT_EQ(p->exit->wait(), 137);
+  reader.join();
+  EXPECT_TRUE(drained);
 }
 
 TEST(TerminalLaunch, FolderProgramAndEnvironment) {

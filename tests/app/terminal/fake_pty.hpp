@@ -46,6 +46,8 @@ struct FakeProgram {
   bool output_ended = false;
   std::optional<std::int32_t> exit_code;
   std::string typed;
+  bool stopped = false;       // the terminal was stopped: reads end, writes fail
+  bool deaf = false;          // the program does not read: writes wait (until the stop)
   std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes;
   app::terminal::LaunchPlan plan;
   std::uint32_t pid = 0;
@@ -58,6 +60,12 @@ struct FakeProgram {
   void end(std::int32_t code) {
     std::lock_guard lock(mu);
     output_ended = true;
+    exit_code = code;
+    cv.notify_all();
+  }
+  // The program exits while something it left keeps the terminal open: the output does not end.
+  void exit_holding(std::int32_t code) {
+    std::lock_guard lock(mu);
     exit_code = code;
     cv.notify_all();
   }
@@ -88,6 +96,7 @@ class FakePty final : public app::terminal::PtyPort {
     out.writer = std::make_unique<Writer>(program);
     out.resize = std::make_shared<Resizer>(program);
     out.exit = std::make_unique<Waiter>(program);
+    out.control = std::make_shared<Control>(program);
     return out;
   }
 
@@ -116,8 +125,8 @@ class FakePty final : public app::terminal::PtyPort {
     explicit Reader(std::shared_ptr<FakeProgram> p) : p(std::move(p)) {}
     std::size_t read(char* buf, std::size_t n) override {
       std::unique_lock lock(p->mu);
-      p->cv.wait(lock, [&] { return !p->output.empty() || p->output_ended; });
-      if (p->output.empty()) return 0;
+      p->cv.wait(lock, [&] { return !p->output.empty() || p->output_ended || p->stopped; });
+      if (p->output.empty() || p->stopped) return 0;
       std::string chunk = std::move(p->output.front());
       p->output.pop_front();
       std::size_t k = std::min(n, chunk.size());
@@ -131,7 +140,9 @@ class FakePty final : public app::terminal::PtyPort {
   struct Writer final : app::terminal::InputWriter {
     explicit Writer(std::shared_ptr<FakeProgram> p) : p(std::move(p)) {}
     bool write_all(std::string_view bytes) override {
-      std::lock_guard lock(p->mu);
+      std::unique_lock lock(p->mu);
+      p->cv.wait(lock, [&] { return !p->deaf || p->stopped; });
+      if (p->stopped) return false;
       p->typed += bytes;
       return true;
     }
@@ -153,6 +164,17 @@ class FakePty final : public app::terminal::PtyPort {
       p->cv.wait(lock, [&] { return p->exit_code.has_value(); });
       return *p->exit_code;
     }
+    std::shared_ptr<FakeProgram> p;
+  };
+
+  struct Control final : app::terminal::PtyControl {
+    explicit Control(std::shared_ptr<FakeProgram> p) : p(std::move(p)) {}
+    void stop() override {
+      std::lock_guard lock(p->mu);
+      p->stopped = true;
+      p->cv.notify_all();
+    }
+    void end_attached() override {}
     std::shared_ptr<FakeProgram> p;
   };
 

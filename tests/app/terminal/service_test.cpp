@@ -30,12 +30,12 @@ struct Harness {
     };
     service = TerminalService::create(
         pty, launcher,
-        [this](std::uint32_t pid) {
+        [this](std::uint32_t pid, std::shared_ptr<PtyControl>) {
           {
             std::lock_guard lock(kills.mu);
             kills.pids.push_back(pid);
           }
-          pty->kill(pid);
+          if (kills_end_programs) pty->kill(pid);
         },
         clock, config);
   }
@@ -76,6 +76,7 @@ struct Harness {
   std::shared_ptr<FakePty> pty = std::make_shared<FakePty>();
   std::shared_ptr<SetClock> clock = std::make_shared<SetClock>(kStart);
   KillLog kills;
+  std::atomic<bool> kills_end_programs{true};  // false: the killer only records (a process it cannot reach)
   Launcher launcher;
   std::shared_ptr<TerminalService> service;
 };
@@ -368,12 +369,58 @@ TEST(TerminalSweep, ClosesStaleDetachedAndExitedSessionsOnly) {
   h.clock->set(kStart + static_cast<std::int64_t>(defaults.exited_keep_ms));
   EXPECT_EQ(h.service->sweep(), 1u);
   EXPECT_EQ(h.service->lookup(exited.id).error(), TermError::closed);
-  EXPECT_TRUE(h.kills.taken().empty());  // the exited one is not killed
+  // The exited one too: what its program left attached to the terminal goes with it.
+  EXPECT_EQ(h.kills.taken(), std::vector<std::uint32_t>{4002});
   h.clock->set(kStart + static_cast<std::int64_t>(defaults.detached_keep_ms) * 10);
   EXPECT_EQ(h.service->sweep(), 1u);
   EXPECT_EQ(h.service->lookup(detached.id).error(), TermError::closed);
-  EXPECT_EQ(h.kills.taken(), std::vector<std::uint32_t>{4000});
+  EXPECT_EQ(h.kills.taken(), (std::vector<std::uint32_t>{4002, 4000}));
   EXPECT_TRUE(h.service->lookup(running.id));
+}
+
+// A session whose terminal is still held after its program ended (a `setsid sleep &` keeps the output open), and
+// one whose program reads none of its input, each with input waiting: closing them (by hand, by the sweep or by the
+// service's end) stops their terminals, so that every thread ends whatever the programs do.
+TEST(TerminalClose, EndsThreadsThatWaitOnTheirPrograms) {
+  enum class Closer { close, sweep, service_end };
+  for (Closer closer : {Closer::close, Closer::sweep, Closer::service_end}) {
+    TermConfig config;
+    config.stop_wait_ms = 60'000;  // far beyond the check below: a wait that is not ended shows as a slow end
+    Harness h(config);
+    h.kills_end_programs = false;  // the stop alone must end the threads
+    auto held = h.open();
+    auto deaf = h.open();
+    h.pty->program(0)->exit_holding(0);  // exits, but its output never ends
+    ASSERT_TRUE(eventually([&] { return h.view(held.id).state == TermState::exited; }));
+    {
+      auto p = h.pty->program(1);
+      std::lock_guard lock(p->mu);
+      p->deaf = true;
+    }
+    {
+      auto viewer = h.service->attach(deaf.id, std::nullopt, std::nullopt);
+      ASSERT_TRUE(run_coro(h.service->write_input(viewer->session, viewer->viewer, "paste")));
+    }
+    // Its program ends too, still holding the terminal: only the reader and the (blocked) writer are left.
+    h.pty->program(1)->exit_holding(137);
+    ASSERT_TRUE(eventually([&] { return h.view(deaf.id).state == TermState::exited; }));
+    const auto started = std::chrono::steady_clock::now();
+    switch (closer) {
+      case Closer::close:
+        ASSERT_TRUE(h.service->close(held.id));
+        ASSERT_TRUE(h.service->close(deaf.id));
+        break;
+      case Closer::sweep:
+        h.clock->set(kStart + static_cast<std::int64_t>(config.detached_keep_ms) * 10);
+        EXPECT_EQ(h.service->sweep(), 2u);
+        break;
+      case Closer::service_end: break;
+    }
+    h.service.reset();  // waits for the threads of both sessions
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(h.pty->program(1)->typed_now(), "");  // the program never took the paste
+    EXPECT_EQ(h.kills.taken(), (std::vector<std::uint32_t>{4000, 4001}));
+  }
 }
 
 TEST(TerminalChanges, EveryChangeIsAnnounced) {

@@ -143,6 +143,25 @@ TEST(Run, EnvironmentIsInheritedWithRemovalsAndAdditionsOrGivenExactly) {
   ::unsetenv("TAVREL_PROC_DROP");
 }
 
+// The hub's schedules file and database settings reach no program: not inherited, not in an exact environment
+// built from the hub's own, not when a caller sets them.
+TEST(Run, TheWithheldSettingsReachNoProgram) {
+  asio::io_context io;
+  for (const auto& name : withheld_variables()) ::setenv(name.c_str(), "secret", 1);
+  ::setenv("TAVREL_PROC_OTHER", "kept", 1);
+  Command inherited{"/usr/bin/env", {}, {}, {}};
+  Command added{"/usr/bin/env", {}, {}, {}};
+  added.env.set = {{"TAVREL_DB_URL", "postgres://x"}};
+  Command exact{"/usr/bin/env", {}, Environment::exactly({{"TAVREL_SCHEDULES", "/s.json"}, {"ONLY", "1"}}), {}};
+  for (const Command& cmd : {inherited, added, exact}) {
+    const std::string out = run_ok(io, cmd).out;
+    for (const auto& name : withheld_variables()) EXPECT_EQ(out.find(name + "="), std::string::npos) << name << "\n" << out;
+  }
+  EXPECT_NE(run_ok(io, inherited).out.find("TAVREL_PROC_OTHER=kept"), std::string::npos);
+  for (const auto& name : withheld_variables()) ::unsetenv(name.c_str());
+  ::unsetenv("TAVREL_PROC_OTHER");
+}
+
 TEST(Run, BareNamesAreFoundOnTheChildsPathAndAMissingProgramIsAnErrorValue) {
   TempDir dir;
   fs::path prog = dir.path() / "tavrel-fake-tool";
@@ -521,13 +540,12 @@ TEST(Child, DestroyingTheHandleWhileItRunsKillsTheGroup) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-// A program that dies with the hub starts as any other does: its working folder, default signals, no inherited
+// Every program (each dies with the hub) starts with its working folder, default signals, no inherited
 // descriptors, its output read; and a start that cannot happen is an error value.
-TEST(Child, ADyingWithTheHubProgramStartsLikeAnyOther) {
+TEST(Child, AProgramStartsInItsFolderWithDefaultSignalsAndNoInheritedDescriptors) {
   asio::io_context io;
   TempDir dir;
   ChildOptions options;
-  options.die_with_hub = true;
   int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
   Command cmd = sh("pwd; sed -n 's/^SigIgn:\\t//p' /proc/self/status; test -e /proc/$$/fd/" + std::to_string(leaky) +
                    " && echo leaked || echo closed");
@@ -556,31 +574,33 @@ TEST(Child, ADyingWithTheHubProgramStartsLikeAnyOther) {
   EXPECT_FALSE(Child::start(io.get_executor(), Command{"/no/such/program", {}, {}, {}}, options));
 }
 
-// The hub is killed outright: a program started to die with it ends too. A forked stand-in plays the hub.
-TEST(Child, ADyingWithTheHubProgramEndsWhenTheHubIsKilled) {
+// The hub is killed outright: every program it started ends too, however it was started. A forked stand-in plays
+// the hub.
+TEST(Child, EveryProgramEndsWhenTheHubIsKilled) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t hub = ::fork();
   ASSERT_GE(hub, 0);
   if (hub == 0) {
     asio::io_context io;
-    ChildOptions options;
-    options.die_with_hub = true;
-    auto child = Child::start(io.get_executor(), Command{"sleep", {"30"}, {}, {}}, options);
-    const pid_t pid = child ? child->pid() : -1;
-    (void)!::write(report[1], &pid, sizeof pid);
+    auto child = Child::start(io.get_executor(), Command{"sleep", {"30"}, {}, {}});
+    auto owned = start_program(Command{"sleep", {"30"}, {}, {}}, -1, -1);
+    const pid_t pids[2] = {child ? child->pid() : -1, owned ? *owned : -1};
+    (void)!::write(report[1], pids, sizeof pids);
     ::pause();
     ::_exit(0);
   }
   ::close(report[1]);
-  pid_t program = -1;
-  ASSERT_EQ(::read(report[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
+  pid_t programs[2] = {-1, -1};
+  ASSERT_EQ(::read(report[0], programs, sizeof programs), static_cast<ssize_t>(sizeof programs));
   ::close(report[0]);
-  ASSERT_GT(program, 0);
-  EXPECT_FALSE(process_ended(program));
+  for (pid_t program : programs) {
+    ASSERT_GT(program, 0);
+    EXPECT_FALSE(process_ended(program));
+  }
   ::kill(hub, SIGKILL);
   ::waitpid(hub, nullptr, 0);
-  EXPECT_TRUE(ends_within(program, 3s));
+  for (pid_t program : programs) EXPECT_TRUE(ends_within(program, 3s)) << program;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,29 @@ TEST(OwnedThreads, TheOwnerDroppedOnItsOwnThreadLetsThatThreadFinish) {
   go.set_value();
   ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
   std::this_thread::sleep_for(20ms);  // the thread's own tail runs after the owner is gone
+}
+
+TEST(OwnedThreads, AThreadThatDoesNotEndIsNamedAndLetGoSoTheOwnerCanGo) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> ended{false};
+  {
+    async::OwnedThreads threads;
+    threads.spawn("quick", [] {});
+    threads.spawn("stuck", [gate, &ended] {
+      gate.wait();
+      ended = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(threads.let_go_after(50ms), (std::vector<std::string>{"stuck"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(threads.size(), 0u);
+  }  // the owner goes without waiting for it
+  EXPECT_FALSE(ended);
+  release.set_value();  // the thread it let go still ends and marks itself done safely
+  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended);
+  std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace

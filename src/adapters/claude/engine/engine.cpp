@@ -261,14 +261,6 @@ std::optional<std::string> tool_path(const std::filesystem::path& hub_executable
   return out;
 }
 
-const std::vector<std::string>& withheld_variables() {
-  // The database URL and owner would give every child the hub's database; the CORVESSA_ names are read as
-  // fall-backs of the TAVREL_ ones, so they are withheld too.
-  static const std::vector<std::string> names = {"TAVREL_SCHEDULES",   "TAVREL_DB_URL",   "TAVREL_DB_OWNER",
-                                                 "CORVESSA_SCHEDULES", "CORVESSA_DB_URL", "CORVESSA_DB_OWNER"};
-  return names;
-}
-
 // ---- the receiving end of the engine's opened turns ----
 
 namespace {
@@ -297,9 +289,7 @@ ClaudeCliEngine::ClaudeCliEngine(ClaudeCliConfig config, std::shared_ptr<ClaudeA
       timings_(timings),
       opened_(std::make_shared<OpenedTurnChannel>(unbounded)),
       pool_(std::move(pool)),
-      receiver_(std::make_shared<OpenedTurns>(opened_)) {
-  if (config_.children_file) children_ = std::make_shared<children_record::Record>(*config_.children_file);
-}
+      receiver_(std::make_shared<OpenedTurns>(opened_)) {}
 
 ClaudeCliEngine::~ClaudeCliEngine() {
   std::unordered_map<std::string, SessionEntry> entries;
@@ -368,8 +358,8 @@ std::expected<SessionEntry, std::string> ClaudeCliEngine::spawn(const asio::any_
 std::expected<SessionEntry, std::string> ClaudeCliEngine::start_process(
     const asio::any_io_executor& ex, const app::TurnRequest& request,
     const std::optional<std::filesystem::path>& program, const std::optional<std::string>& account) {
+  // The runner withholds the hub's database and schedule settings (async::withheld_variables).
   ChildEnv env = inherited_env();
-  for (const auto& name : withheld_variables()) env.erase(name);
   env["TAVREL_THREAD_ID"] = request.thread_id;
   if (auto exe = own_executable()) {
     std::optional<std::string> inherited;
@@ -387,8 +377,8 @@ std::expected<SessionEntry, std::string> ClaudeCliEngine::start_process(
   async::ChildOptions options;
   options.stdin_pipe = true;
   options.stderr_keep = error_output_keep + 64 * 1024;  // whole lines are cut from this later
-  // An agent left running by a crashed hub would go on working beside the one the next start resumes.
-  options.die_with_hub = true;
+  // Like every program, it dies with the hub and is in the children record: an agent left running by a crashed hub
+  // would go on working beside the one the next start resumes.
   // The process's own loop, when there are loops: its reader, writer and reaper all run there.
   const asio::any_io_executor loop =
       loops_.empty() ? ex : loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
@@ -398,7 +388,6 @@ std::expected<SessionEntry, std::string> ClaudeCliEngine::start_process(
     return std::unexpected(std::string(start_failed_text));
   }
   auto child = std::make_shared<async::Child>(std::move(*started));
-  if (children_) children_->add(child->pid());
 
   const std::uint64_t slot_id = next_slot_id_.fetch_add(1);
   auto slot = std::make_shared<SharedSlot>();

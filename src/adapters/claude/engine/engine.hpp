@@ -16,7 +16,6 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "adapters/claude/engine/session.hpp"
-#include "adapters/programs/children_record.hpp"
 #include "app/ports/engine.hpp"
 #include "support/core/config.hpp"
 #include "support/core/result.hpp"
@@ -35,8 +34,6 @@ struct ClaudeCliConfig {
   std::optional<std::string> compact_window;  // "200k" as written
   std::optional<std::string> effort;
   std::uint64_t stall_ms = 0;  // 0: no stall limit
-  // Where the running processes are recorded for the next start (children_record); none: not recorded.
-  std::optional<std::filesystem::path> children_file;
 
   // The settings of the hub's configuration.
   static ClaudeCliConfig from_config(const Config& config);
@@ -82,9 +79,6 @@ bool program_changed(const std::optional<std::filesystem::path>& a, const std::o
 // The children's PATH when the hub is installed beside its tools: `<hub folder>/../bin` first when it holds the
 // `kel` program, followed by the inherited entries that are not that folder. None: PATH stays as inherited.
 std::optional<std::string> tool_path(const std::filesystem::path& hub_executable, const std::optional<std::string>& path_var);
-
-// Settings the children must not see (the hub's database and schedule settings, under both prefixes).
-const std::vector<std::string>& withheld_variables();
 
 }  // namespace tavrel::adapters::claude_cli_engine
 
@@ -139,7 +133,6 @@ class ClaudeCliEngine final : public app::Engine {
   std::atomic<std::size_t> next_loop_{0};
   std::mutex receiver_mu_;
   std::shared_ptr<app::OpenedTurnReceiver> receiver_;
-  std::shared_ptr<children_record::Record> children_;  // none without a children file
 };
 
 }  // namespace tavrel::adapters

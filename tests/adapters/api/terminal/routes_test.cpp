@@ -41,7 +41,7 @@ class TerminalRoutes : public ::testing::Test {
       if (kind == app::terminal::TermKind::claude) return std::unexpected(app::terminal::LaunchError::no_claude);
       return app::terminal::LaunchPlan{"/bin/sh", {}, cwd.value_or("/"), {}, cols, rows};
     };
-    service = app::terminal::TerminalService::create(pty, launcher, [](std::uint32_t) {}, clock, {});
+    service = app::terminal::TerminalService::create(pty, launcher, [](std::uint32_t, std::shared_ptr<app::terminal::PtyControl>) {}, clock, {});
     state.clock = clock;
     state.denials = denials;
     state.env = [this](const std::string& name) -> std::optional<std::string> {
