@@ -46,6 +46,7 @@ void AnswerCloses::publish_end(const AnswerClose& c) const {
 
 asio::awaitable<bool> AnswerCloses::close(AnswerClose c) {
   const std::string thread_id = c.thread_id;
+  bool tell_now = false;
   {
     std::lock_guard lk(mu_);
     auto same = std::find_if(entries_.begin(), entries_.end(),
@@ -56,13 +57,15 @@ asio::awaitable<bool> AnswerCloses::close(AnswerClose c) {
       if (!c.turn) c.turn = waiting.turn;
       if (c.shown.empty()) c.shown = waiting.shown;
       waiting = c;
+      tell_now = (*same)->told;
     } else {
       auto entry = std::make_shared<Entry>();
       entry->close = c;
       entries_.push_back(std::move(entry));
     }
   }
-  publish_end(c);
+  // Live clients heard of the first close already; this one they hear now. Otherwise the write tells them.
+  if (tell_now) publish_end(c);
   auto written = co_await flush(thread_id);
   co_return written.has_value();
 }
@@ -80,6 +83,7 @@ asio::awaitable<bool> AnswerCloses::stop_waiting(std::string thread_id, std::str
         e.close.end = StreamEnd::stopped;
         e.close.tail = notice;
         e.close.thread = ThreadAfter{domain::ThreadState::failed, notice, clock_->now_ms()};
+        e.told = true;
         stopped = e.close;
       }
       break;
@@ -161,14 +165,26 @@ asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) 
     auto newer = newest_opened_.find(c.thread_id);
     touch = c.thread && (newer == newest_opened_.end() || newer->second <= c.message_id);
   }
-  // Said once per close; the writer's later tries are DEBUG lines of their own.
-  auto refused = [&](const Error& error) {
+  // Live clients hear of the end once: when the message's close is stored, or when the store first refuses it.
+  auto tell = [&] {
+    std::optional<AnswerClose> told;
     {
       std::lock_guard lk(mu_);
-      if (std::exchange(entry->warned, true)) return;
+      if (!std::exchange(entry->told, true)) told = entry->close;
     }
-    log::warn(kTarget, "답을 닫지 못해 저장소가 받을 때까지 미룬다",
-              {{"thread_item", c.thread_id}, {"error", error.text}});
+    if (told) publish_end(*told);
+  };
+  // Said once per close; the writer's later tries are DEBUG lines of their own.
+  auto refused = [&](const Error& error) {
+    bool first = false;
+    {
+      std::lock_guard lk(mu_);
+      first = !std::exchange(entry->refused, true);
+    }
+    if (first)
+      log::warn(kTarget, "답을 닫지 못해 저장소가 받을 때까지 미룬다",
+                {{"thread_item", c.thread_id}, {"error", error.text}});
+    tell();
   };
   if (c.turn && !turn_written) {
     if (auto r = co_await messages_->set_turn(c.message_id, *c.turn); !r) {
@@ -186,6 +202,7 @@ asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) 
     std::lock_guard lk(mu_);
     entry->closed = true;
   }
+  tell();
   if (touch) {
     auto touched = co_await threads_->touch(c.thread_id, c.thread->state, c.thread->preview, c.thread->at_ms);
     if (!touched) {
@@ -240,7 +257,7 @@ void AnswerCloses::overlay(std::vector<domain::Message>& messages) const {
   if (entries_.empty()) return;
   for (auto& m : messages) {
     for (const auto& e : entries_) {
-      if (e->close.message_id != m.id || e->closed) continue;
+      if (e->close.message_id != m.id || !e->refused || e->closed) continue;
       const AnswerClose& c = e->close;
       m.delivery = c.end == StreamEnd::done ? domain::Delivery::done : domain::Delivery::failed;
       if (!c.shown.empty()) m.text = c.shown;
@@ -254,7 +271,7 @@ void AnswerCloses::overlay(domain::Thread& thread) const {
   std::lock_guard lk(mu_);
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     const AnswerClose& c = (*it)->close;
-    if (c.thread_id != thread.id || !c.thread) continue;
+    if (c.thread_id != thread.id || !c.thread || !(*it)->refused) continue;
     auto newer = newest_opened_.find(c.thread_id);
     if (newer != newest_opened_.end() && newer->second > c.message_id) return;
     thread.state = c.thread->state;

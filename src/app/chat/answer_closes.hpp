@@ -62,9 +62,10 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
                                               std::shared_ptr<async::AsyncClock> clock, asio::any_io_executor executor,
                                               std::vector<std::int64_t> retry_ms);
 
-  // Tells live clients that the answer ended (the tail as its last piece, then message_ended) and writes the
-  // close, after any close of the same thread still waiting. A close the store refuses waits and is written later;
-  // a second close of the same answer while the first waits takes its place. True when it is written now.
+  // Writes the close, after any close of the same thread still waiting, and tells live clients that the answer
+  // ended (the tail as its last piece, then message_ended) once the message's end is stored or the store has
+  // refused it. A close the store refuses waits and is written later; a second close of the same answer while
+  // the first waits takes its place (and is told at once when the first was). True when it is written now.
   asio::awaitable<bool> close(AnswerClose close);
 
   // A user's stop of a thread whose close waits: the close of an answer that ended well becomes the user's stop
@@ -86,8 +87,8 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
   bool waiting() const;
   bool waiting(const std::string& thread_id) const;
 
-  // Reads while closes wait: answers whose close waits read as ended, with the text live clients saw and the tail;
-  // threads read in the state their waiting close leaves them in.
+  // Reads while closes wait (refused once by the store): answers whose close waits read as ended, with the text
+  // live clients saw and the tail; threads read in the state their waiting close leaves them in.
   void overlay(std::vector<domain::Message>& messages) const;
   void overlay(domain::Thread& thread) const;
   void overlay(std::vector<domain::Thread>& threads) const;
@@ -98,7 +99,8 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
     bool turn_written = false;
     bool closed = false;    // the message's close is stored
     bool written = false;   // the whole close is stored
-    bool warned = false;    // its first refusal was logged
+    bool refused = false;   // the store refused it once: it waits, and reads show it
+    bool told = false;      // live clients heard of the end
   };
 
   AnswerCloses(std::shared_ptr<MessageStore> messages, std::shared_ptr<ThreadStore> threads,
