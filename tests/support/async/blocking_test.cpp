@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -141,45 +140,50 @@ TEST(Blocking, ACancelledCallerResumesAtOnceAndTheResultIsDropped) {
 }
 
 // A caller that goes while its job still waits for a pool thread leaves nothing to run: a stopping hub must not
-// wait for a long queue of abandoned jobs.
+// wait for a long queue of abandoned jobs. Both forms alike: a job not yet begun is dropped, and its caller does not
+// wait for the queue.
 TEST(Blocking, AJobWhoseCallerWentBeforeItsTurnDoesNotRun) {
-  Runtime rt(2);
-  rt.start();
-  // Every pool thread busy, and more blockers queued behind them.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  constexpr int kBlockers = 512;
-  std::atomic<int> blockers_done{0};
-  for (int i = 0; i < kBlockers; ++i) {
-    asio::post(blocking_pool(), [released, &blockers_done] {
-      released.wait();
-      ++blockers_done;
+  for (const bool to_end : {false, true}) {
+    SCOPED_TRACE(to_end ? "to its end" : "abandonable");
+    Runtime rt(2);
+    rt.start();
+    // Every pool thread busy, and more blockers queued behind them.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    constexpr int kBlockers = 512;
+    std::atomic<int> blockers_done{0};
+    for (int i = 0; i < kBlockers; ++i) {
+      asio::post(blocking_pool(), [released, &blockers_done] {
+        released.wait();
+        ++blockers_done;
+      });
+    }
+    std::atomic<bool> ran{false};
+    std::atomic<bool> waiting{false};
+    Task task = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+      auto job = [&ran] { ran = true; };
+      waiting = true;
+      if (to_end) co_await on_blocking_pool_to_end(std::move(job));
+      else co_await on_blocking_pool(std::move(job));
     });
-  }
-  std::atomic<bool> ran{false};
-  std::atomic<bool> waiting{false};
-  Task task = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-    auto job = [&ran] { ran = true; };
-    waiting = true;
-    co_await on_blocking_pool(std::move(job));
-  });
-  while (!waiting) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(10ms);
-  task.abort();
-  ASSERT_TRUE(task.wait_finished(5s));
-  EXPECT_EQ(task.end(), TaskEnd::aborted);
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);
+    task.abort();
+    ASSERT_TRUE(task.wait_finished(5s));
+    EXPECT_EQ(task.end(), TaskEnd::aborted);
 
-  release.set_value();
-  // A job posted after the abandoned one runs once the queue before it has drained.
-  std::promise<void> after;
-  asio::post(blocking_pool(), [&after] { after.set_value(); });
-  ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
-  // Jobs queued before it may still be finishing on the other pool threads.
-  for (int i = 0; i < 1000 && blockers_done.load() < kBlockers; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(blockers_done.load(), kBlockers);
-  EXPECT_FALSE(ran);
-  rt.stop();
-  rt.join();
+    release.set_value();
+    // A job posted after the abandoned one runs once the queue before it has drained.
+    std::promise<void> after;
+    asio::post(blocking_pool(), [&after] { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+    // Jobs queued before it may still be finishing on the other pool threads.
+    for (int i = 0; i < 1000 && blockers_done.load() < kBlockers; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(blockers_done.load(), kBlockers);
+    EXPECT_FALSE(ran);
+    rt.stop();
+    rt.join();
+  }
 }
 
 // A write that must not outlive its caller: the cancelled caller resumes, with the cancellation, only once its
@@ -217,45 +221,6 @@ TEST(Blocking, AToEndCallerCancelledWhileItsJobRunsResumesOnlyAfterTheJob) {
   EXPECT_EQ(task.end(), TaskEnd::aborted);
   EXPECT_FALSE(resumed_normally);
   EXPECT_TRUE(job_ended_before_caller_left);
-  rt.stop();
-  rt.join();
-}
-
-// A to-end job whose caller went before its turn came does not run, and the caller does not wait for the queue.
-TEST(Blocking, AToEndJobWhoseCallerWentBeforeItsTurnDoesNotRun) {
-  Runtime rt(2);
-  rt.start();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  const std::size_t threads = std::max(8u, 4 * std::thread::hardware_concurrency());
-  std::atomic<std::size_t> blockers_started{0};
-  std::atomic<std::size_t> blockers_done{0};
-  for (std::size_t i = 0; i < threads + 4; ++i) {
-    asio::post(blocking_pool(), [released, &blockers_started, &blockers_done] {
-      ++blockers_started;
-      released.wait();
-      ++blockers_done;
-    });
-  }
-  while (blockers_started.load() < threads) std::this_thread::sleep_for(1ms);
-  std::atomic<bool> ran{false};
-  std::atomic<bool> waiting{false};
-  Task task = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-    auto job = [&ran] { ran = true; };
-    waiting = true;
-    co_await on_blocking_pool_to_end(std::move(job));
-  });
-  while (!waiting) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(10ms);
-  task.abort();
-  ASSERT_TRUE(task.wait_finished(5s)) << "the caller waited for a job that had not begun";
-  EXPECT_EQ(task.end(), TaskEnd::aborted);
-  release.set_value();
-  std::promise<void> after;
-  asio::post(blocking_pool(), [&after] { after.set_value(); });
-  ASSERT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
-  for (int i = 0; i < 1000 && blockers_done.load() < threads + 4; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(ran);
   rt.stop();
   rt.join();
 }
