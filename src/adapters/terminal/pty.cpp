@@ -54,6 +54,10 @@ struct Master {
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
   }
+  bool stopped() const {
+    pollfd wake_fd{wake, POLLIN, 0};
+    return ::poll(&wake_fd, 1, 0) > 0;
+  }
   // Waits until the terminal is ready for `events` (or hung up); false once stopped.
   bool wait_for(short events) const {
     for (;;) {
@@ -93,6 +97,7 @@ class Writer final : public app::terminal::InputWriter {
  public:
   explicit Writer(std::shared_ptr<Master> m) : master_(std::move(m)) {}
   bool write_all(std::string_view bytes) override {
+    if (master_->stopped()) return false;
     while (!bytes.empty()) {
       ssize_t put = ::write(master_->fd, bytes.data(), bytes.size());
       if (put < 0) {
