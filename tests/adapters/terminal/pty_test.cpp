@@ -194,13 +194,15 @@ TEST(PtyControl, StopEndsTheReadAndEndAttachedKillsWhatHoldsTheTerminal) {
   EXPECT_TRUE(eventually([&] { return !alive(sleeper); }));
 }
 
-// A program that reads none of its input: a long write waits for room, and the stop ends it at once.
+// A program that reads none of its input on a raw terminal (a canonical one drops a line's excess, as an editor or a
+// shell prompt does not): a long write waits for room, and the stop ends it at once.
 TEST(PtyControl, StopEndsAWriteTheProgramDoesNotTake) {
   PosixPtyPort port;
-  auto p = port.spawn(shell_plan("sleep 1000"));
+  auto p = port.spawn(shell_plan("stty raw -echo; echo ready; sleep 1000"));
   ASSERT_TRUE(p) << p.error().text;
+  read_until(*p->reader, "ready");
   std::atomic<bool> drained = false;
-  std::thread reader([&] {  // echo would otherwise fill the output side
+  std::thread reader([&] {  // output would otherwise fill the other side
     read_all(*p->reader);
     drained = true;
   });
