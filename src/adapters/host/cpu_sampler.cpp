@@ -60,7 +60,6 @@ asio::awaitable<void> cpu_sampler(std::shared_ptr<CpuSampler::State> s) {
   options.stdin_pipe = false;
   options.stderr_keep = 0;
   options.max_line = kMaxLineBytes;
-  options.die_with_hub = true;
   auto cmd = s->tools.command(s->tools.top, {"-l", "0", "-n", "0", "-s", "5"});
   auto child = async::Child::start(co_await asio::this_coro::executor, cmd, options);
   if (!child) co_return;
