@@ -6,8 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavrel::domain;
-  auto spec = CronSpec::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!spec) return 0;
-  (void)spec->matches_minutes(28'000'000, 28'000'000 + 60 * 24 * 8);
+  auto cron = CronSpec::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!cron) return 0;
+  (void)cron->matches_minutes(28'000'000, 28'000'000 + 60 * 24 * 8);
   return 0;
 }
