@@ -190,7 +190,8 @@ class TerminalSockets(SharedHubCase):
             ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
             viewer = Socket(ws)
             await viewer.next_notice()
-            await ws.send(b"\x15" * 65_536)  # exactly the limit (line kills only): taken
+            # Exactly the limit, taken: one comment line (a canonical terminal keeps its first 4095 bytes and the end).
+            await ws.send(b"#" * 65_535 + b"\n")
             await ws.send(b"echo at''limit\n")
             await viewer.until_output(b"atlimit")
             await ws.close()

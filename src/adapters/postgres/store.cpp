@@ -324,7 +324,7 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
       lease.reset();
       return result;
     };
-    co_return co_await async::on_blocking_pool_to_end(std::move(work));
+    co_return co_await async::on_blocking_pool(std::move(work));
   }
   const auto ex = co_await asio::this_coro::executor;
   std::optional<Error> error;

@@ -97,7 +97,7 @@ class PgStore {
   app::Stores stores() const;
 
   // Runs `job(client)` on a pooled connection as one job on the blocking pool and returns its Result; a caller
-  // cancelled while the job runs resumes once it has ended.
+  // cancelled while the job runs resumes at once; the job runs on to its end.
   // What the job throws becomes the error; a connection left broken is thrown away.
   template <class F>
   auto run(F job) const -> boost::asio::awaitable<std::invoke_result_t<F&, pg::Client&>> {
@@ -111,9 +111,9 @@ class PgStore {
       lease.reset();
       return result;
     };
-    // To its end: the job may write, and its caller may hold a lock of its own over it; a cancelled caller lets
-    // that go only once the job has ended.
-    co_return co_await async::on_blocking_pool_to_end(std::move(work));
+    // Abandonable: a search cut short by its caller must not keep the caller waiting on the server (the job owns
+    // its lease and its transaction, so what it writes is whole whenever it ends).
+    co_return co_await async::on_blocking_pool(std::move(work));
   }
 
   // Statements sent together in one round trip and run as one transaction, as Client::in_one_trip runs them,

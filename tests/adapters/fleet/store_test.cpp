@@ -92,7 +92,7 @@ TEST(FleetAuditLog, RotatesOnlyAboveFiveMebibytes) {
   auto clock = std::make_shared<async::ManualClock>(1'000);
   AuditLog log(dir / "fleet-audit.jsonl", clock);
   for (std::uintmax_t size : {AuditLog::kRotateAbove, AuditLog::kRotateAbove + 1}) {
-    write_file(log.path(), std::string(size, 'x'));
+    write_file(log.path(), std::string(size - 1, 'x') + "\n");  // whole lines: nothing to close first
     write_file(log.rotated_path(), "old generation\n");
     log.append_denial("1.2.3.4", "터널로 온 조작");
     const std::string line = R"({"node":"-","ok":false,"status":"denied","ts":1000,"verb":"denied","what":{"ip":"1.2.3.4","why":"터널로 온 조작"}})" "\n";

@@ -161,7 +161,7 @@ TEST_F(PgStoreTest, TwoStartsAtOnceMigrateOneAfterTheOther) {
   auto second = std::async(std::launch::async, [&] { return connect(db.url()); });
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
-  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 TEST_F(PgStoreTest, AnUnreadableUrlFailsAtOnceWithoutARetry) {
