@@ -14,7 +14,7 @@
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/fleet/line.hpp"
 #include "adapters/http/tokens.hpp"
-#include "adapters/http/websocket_accept.hpp"
+#include "adapters/http/websocket/accept.hpp"
 #include "domain/chat/event.hpp"
 #include "support/core/text.hpp"
 

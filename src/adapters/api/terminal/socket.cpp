@@ -14,7 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "adapters/http/websocket_accept.hpp"
+#include "adapters/http/websocket/accept.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/spawned.hpp"
 #include "support/async/task.hpp"

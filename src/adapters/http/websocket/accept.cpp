@@ -1,4 +1,4 @@
-#include "adapters/http/websocket_accept.hpp"
+#include "adapters/http/websocket/accept.hpp"
 
 #include <string>
 
