@@ -29,13 +29,7 @@ done_stage tools
 
 stage build
 cmake --build "$build" -j "$jobs"
-done_stage tools
-# The S3-compatible server of the relayed-upload suite, from npm into the build folder. Without it that suite
-# fails and names the install; the other suites still run.
-bash scripts/s3rver.sh "$build" || echo "test: s3rver could not be installed; e2e_test_s3rver will fail" >&2
-done_stage tools
-
-stage build
+done_stage build
 
 stage tests
 bash scripts/with_postgres.sh ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900

@@ -1,5 +1,6 @@
 #pragma once
-// Captures the log lines written while it lives (from any thread), at debug level and without colour.
+// Captures the log lines written while it lives (from any thread), without colour, at the level its filter lets
+// through (debug unless told). One capture at a time: a new one starts from no lines.
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -12,12 +13,12 @@ namespace tavrel::testing {
 
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(std::string_view filter = "debug") {
     {
       std::lock_guard lock(store().mu);
       store().lines.clear();
     }
-    log::init(*log::Filter::parse("debug"), false);
+    log::init(*log::Filter::parse(filter), false);
     log::set_sink(&LogCapture::sink);
   }
   ~LogCapture() {

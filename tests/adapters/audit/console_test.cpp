@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/core/crypto.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::adapters {

@@ -15,7 +15,7 @@
 #include "adapters/claude/titler.hpp"
 #include "adapters/claude/one_shot.hpp"
 #include "adapters/claude/engine/stream_player.hpp"
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/async/runtime.hpp"
 #include "support/core/json/json.hpp"
@@ -194,7 +194,7 @@ TEST_F(SideModelRun, AnswersThroughTheReplyReaders) {
   for (const auto& m : models) {
     LogCapture logs;
     EXPECT_EQ(block(m.ask(fake, 10'000)), m.answer) << m.name;
-    EXPECT_TRUE(logs.with("WARN").empty()) << m.name;
+    EXPECT_TRUE(logs.matching("WARN").empty()) << m.name;
   }
   auto s = starts();
   ASSERT_EQ(s.size(), 3u);
@@ -211,7 +211,7 @@ TEST_F(SideModelRun, ATimeLimitKillsTheRun) {
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(block(m.ask(fake, 200)), "") << m.name;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << m.name;
-    auto warns = logs.with(m.late);
+    auto warns = logs.matching(m.late);
     ASSERT_EQ(warns.size(), 1u) << m.name;
     EXPECT_NE(warns[0].find("ms=200"), std::string::npos) << warns[0];
   }
@@ -230,7 +230,7 @@ TEST_F(SideModelRun, AFailedExitOrAMissingProgramGivesNoValue) {
     unsetenv("FAKE_CLAUDE_ONESHOT");
 
     EXPECT_EQ(block(m.ask((dir_ / "no-such-claude").string(), 10'000)), "") << m.name;
-    auto warns = logs.with(m.failed_start);
+    auto warns = logs.matching(m.failed_start);
     ASSERT_EQ(warns.size(), 1u) << m.name;
     EXPECT_NE(warns[0].find("No such file or directory"), std::string::npos) << warns[0];
   }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/fleet/delivery.hpp"
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/task.hpp"
 #include "support/run_coro.hpp"

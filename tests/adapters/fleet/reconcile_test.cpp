@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "domain/fleet/select.hpp"
 
 namespace tavrel::adapters::fleet {
@@ -163,7 +163,7 @@ TEST_F(ReconcilePass, LostLinesAndLateAnswers) {
   EXPECT_EQ(lines[0].get("ms"), json::Value(nullptr));
   EXPECT_EQ(lines[0].get("ok"), json::Value(false));
   EXPECT_EQ(lines[1].get("status"), json::Value("late"));
-  auto warned = logs.with("fleet: 맞추기 실패");
+  auto warned = logs.matching("fleet: 맞추기 실패");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("mute"), std::string::npos);
   EXPECT_EQ(api.hub->lock_state()->reconcile_retry.size(), 2u);

@@ -7,7 +7,7 @@
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/hub.hpp"
 #include "support/async/async_clock.hpp"
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::adapters::fleet {

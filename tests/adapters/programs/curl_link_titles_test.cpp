@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adapters/claude/engine/stream_player.hpp"
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/async/process.hpp"
 #include "support/async/runtime.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::adapters {
@@ -31,7 +31,7 @@ TEST_P(StarterLoad, FallsBackToTheBuiltInCatalog) {
   if (c.file) testing::write_file(dir / "starter.json", *c.file);
   LogCapture logs;
   EXPECT_EQ(starter::load(dir.path()), domain::Starter::builtin());
-  const auto warned = logs.with(kWarn);
+  const auto warned = logs.matching(kWarn);
   if (c.warned.empty()) {
     EXPECT_TRUE(warned.empty()) << warned.front();
   } else {

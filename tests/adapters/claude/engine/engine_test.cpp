@@ -15,7 +15,7 @@
 
 #include "adapters/claude/accounts.hpp"
 #include "adapters/claude/engine/stream_player.hpp"
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "adapters/engines/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/async/runtime.hpp"
@@ -462,7 +462,7 @@ TEST_F(EngineRun, AProcessThatEndsMidTurn) {
     auto sink = std::make_shared<RecordingSink>();
     EXPECT_EQ(run(engine, request(c.prompt), sink), TurnOutcome::failed(c.outcome)) << c.prompt;
     EXPECT_EQ(sink->text(), "Starting the answer") << c.prompt;
-    auto warns = logs.with("엔진이 답 없이 끝났다");
+    auto warns = logs.matching("엔진이 답 없이 끝났다");
     ASSERT_EQ(warns.size(), c.warnings) << c.prompt;
     if (c.warnings) {
       EXPECT_NE(warns[0].find("crash line 1 / crash line 2 / crash line 3\""), std::string::npos) << warns[0];
@@ -587,7 +587,7 @@ TEST_F(EngineRun, ArchivingAnIdleThreadTakesItsProcessDown) {
   engine.set_archived("thread-1", true);
   EXPECT_FALSE(engine.process_id("thread-1"));
   EXPECT_TRUE(eventually([&] { return gone(pid); }));
-  auto all = logs.all();
+  auto all = logs.lines();
   auto at = [&](std::string_view text) {
     return std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };

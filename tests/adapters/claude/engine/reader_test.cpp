@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/claude/accounts.hpp"
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "adapters/engines/recording_sink.hpp"
 
 namespace tavrel::adapters::claude_cli_engine {
@@ -106,11 +106,11 @@ TEST(FailureText, CleanEndUncleanEndAndLostSession) {
   EXPECT_EQ(logs.count("엔진이 답 없이 끝났다"), 0u);
   EXPECT_EQ(reader::failure_text(false, false, "one\r\ntwo\nthree\nfour\nfive"),
             TurnOutcome::failed(std::string(no_answer_text)));
-  auto warn = logs.with("엔진이 답 없이 끝났다");
+  auto warn = logs.matching("엔진이 답 없이 끝났다");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("tail=\"one / two / three\""), std::string::npos) << warn[0];
   reader::failure_text(false, false, "");
-  EXPECT_NE(logs.with("엔진이 답 없이 끝났다").back().find("tail=\"\""), std::string::npos);
+  EXPECT_NE(logs.matching("엔진이 답 없이 끝났다").back().find("tail=\"\""), std::string::npos);
 }
 
 TEST(StallText, WholeSecondsOfTheLimit) {

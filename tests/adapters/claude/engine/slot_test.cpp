@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "adapters/engines/recording_sink.hpp"
 
 namespace tavrel::adapters::claude_cli_engine {

@@ -5,7 +5,7 @@
 #include "adapters/claude/engine/reader.hpp"
 #include "adapters/claude/engine/stream_player.hpp"
 #include "domain/transcript/tool_line.hpp"
-#include "adapters/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrel::adapters::claude_cli_engine {
 namespace {
