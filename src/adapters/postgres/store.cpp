@@ -41,6 +41,13 @@ constexpr std::string_view log_target = "tavrel_server::adapters::pg_store";
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// A statement that owns its text, for a trip that may outlive its caller.
+struct OwnedStatement {
+  std::string sql;
+  pg::Params values;
+  pg::Connection::Planning planning;
+};
+
 template <class E>
 std::string_view word_of(E value) {
   return json::Describe<E>::words[static_cast<std::size_t>(value)];
@@ -316,9 +323,15 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
   if (!lease) co_return R(fail(std::move(lease).error()));
   pg::Connection* conn = lease->idle_connection();
   if (!conn) {
-    // Opening a connection blocks: the whole trip goes to the blocking pool.
-    auto work = [lease = std::make_shared<pg::Lease>(std::move(*lease)),
-                 statements = std::move(statements)]() mutable -> R {
+    // Opening a connection blocks: the whole trip goes to the blocking pool. A caller cut short leaves the job
+    // running, so it owns its statements' texts (a statement only refers to the caller's).
+    std::vector<OwnedStatement> owned;
+    owned.reserve(statements.size());
+    for (auto& s : statements) owned.push_back({s.sql, std::move(s.values), s.planning});
+    auto work = [lease = std::make_shared<pg::Lease>(std::move(*lease)), owned = std::move(owned)]() mutable -> R {
+      std::vector<pg::Client::Statement> statements;
+      statements.reserve(owned.size());
+      for (auto& s : owned) statements.push_back({s.sql, std::move(s.values), s.planning});
       auto job = [&statements](pg::Client& c) -> R { return c.connection().in_one_trip(pg::steps_of(statements)); };
       R result = attempt(*lease, job);
       lease.reset();

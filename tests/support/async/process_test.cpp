@@ -381,8 +381,9 @@ TEST(Child, BufferedLinesComeWithoutWaitingAndInTheirPlace) {
 
 TEST(Child, WhatComesDuringAPauseIsTakenByOneReadAndTheEndStillComes) {
   asio::io_context io;
-  // Three lines 20 ms apart, then the program ends: all but the first come while the reader pauses.
-  auto child = Child::start(io.get_executor(), sh("for i in 1 2 3; do echo line$i; sleep 0.02; done"));
+  // The first line, then (once told, with shell built-ins only, so a loaded machine still keeps within the pause)
+  // two more lines in two writes and the end: all but the first come while the reader pauses.
+  auto child = Child::start(io.get_executor(), sh("echo line1; read go; printf 'line2\\n'; printf 'line3\\n'"));
   ASSERT_TRUE(child.has_value());
   std::vector<std::optional<std::string>> lines;
   std::vector<std::size_t> read_sizes;
@@ -391,7 +392,8 @@ TEST(Child, WhatComesDuringAPauseIsTakenByOneReadAndTheEndStillComes) {
     auto first = co_await child->read_line();
     lines.push_back(first ? *first : std::optional<std::string>("error"));
     read_sizes.push_back(child->last_read_size());
-    co_await child->pause_output(std::chrono::steady_clock::now() + 300ms);
+    (void)co_await child->write("go\n");
+    co_await child->pause_output(std::chrono::steady_clock::now() + 500ms);
     for (;;) {
       auto line = co_await child->read_line();
       if (!line) {
