@@ -12,6 +12,28 @@ BINARY = os.environ.get("TAVREL_BINARY", "")
 FAKES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
 
+def wait_for(predicate, timeout=30, what="condition"):
+    """Polls until the predicate gives something true, and gives that; fails the test after the timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def running_pid(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as fh:
+            state = fh.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
 def fake_claude_env(**extra):
     """Settings for a hub whose engine is the test stand-in for the `claude` program (one-shot side models off)."""
     env = {"TAVREL_ENGINE": "claude-cli", "TAVREL_CLAUDE_BIN": os.path.join(FAKES, "claude"),

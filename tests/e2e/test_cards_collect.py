@@ -11,7 +11,7 @@ import time
 import unittest
 
 from client import EventStream, call_json, send, wait_settled
-from hub import FAKES, Hub, log_lines
+from hub import FAKES, Hub, log_lines, wait_for
 
 LOCK = "/tmp/tavrel-cards-collect.lock"
 CARD_PROMPT = "아래는 타브렐 갈래"
@@ -22,17 +22,6 @@ def json_lines(path):
         return []
     with open(path, encoding="utf-8") as fh:
         return [json.loads(line) for line in fh if line.strip()]
-
-
-def wait_for(predicate, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 class CollectingHub:

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from client import call, call_json, EventStream
-from hub import Hub
+from hub import Hub, wait_for
 
 try:
     import websockets
@@ -78,16 +78,6 @@ class Agent:
         if not self.closed.is_set():
             asyncio.run_coroutine_threadsafe(self.ws.close(), self.loop).result(5)
         self.closed.wait(5)
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("condition not met in time")
 
 
 def audit_lines(hub):

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from client import call, call_json, raw_request
-from hub import Hub
+from hub import Hub, wait_for
 
 TOKEN = "hostile-clients-hub-token-0123456789"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
@@ -50,16 +50,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat", encoding="ascii") as fh:
         fields = fh.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("condition not met in time")
 
 
 def settled_cpu(pid, window=1.0, limit=10):

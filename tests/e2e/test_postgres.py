@@ -43,19 +43,27 @@ class Database:
         psql(SERVER, f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
 
 
-def restart_server():
-    """Restarts the PostgreSQL server (a fast shutdown: every session is cut)."""
+def pg_ctl(*args):
+    """Runs pg_ctl on the throwaway server (as its owner when we are root)."""
     data = os.environ["TAVREL_TEST_PG_DATA"]
-    # The new server writes to its log file: pipes of ours would stay open in it and never reach their end.
+    # The server writes to its log file: pipes of ours would stay open in it and never reach their end.
     log = os.path.join(os.path.dirname(data), "server.log")
-    ctl = [os.environ["TAVREL_TEST_PG_CTL"], "-D", data, "-l", log, "-m", "fast", "-w", "restart"]
+    ctl = [os.environ["TAVREL_TEST_PG_CTL"], "-D", data, "-l", log, "-w", *args]
     if os.getuid() == 0:
         ctl = ["runuser", "-u", "postgres", "--"] + ctl
     subprocess.run(ctl, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    timeout=60)
 
 
-class OnPostgres(unittest.TestCase):
+def restart_server():
+    """Restarts the PostgreSQL server (a fast shutdown: every session is cut)."""
+    pg_ctl("-m", "fast", "restart")
+
+
+class PostgresCase(unittest.TestCase):
+    """Each test on a fresh database of the throwaway server; `hub()` starts a hub on it with the fake `claude`."""
+    hub_settings = {}
+
     def setUp(self):
         if not SERVER:
             if os.environ.get("TAVREL_TEST_PG") == "skip":
@@ -65,11 +73,13 @@ class OnPostgres(unittest.TestCase):
         self.addCleanup(self.db.drop)
 
     def hub(self, **extra):
-        env = fake_claude_env(TAVREL_DB_URL=self.db.url, **extra)
+        env = fake_claude_env(TAVREL_DB_URL=self.db.url, **{**self.hub_settings, **extra})
         hub = Hub(env)
         self.addCleanup(hub.close)
         return hub
 
+
+class OnPostgres(PostgresCase):
     def test_send_stream_list_and_search(self):
         hub = self.hub()
         out = hub.output()

@@ -11,7 +11,7 @@ import unittest
 
 from client import call
 from faults import refused_records
-from hub import FAKES, Hub
+from hub import FAKES, Hub, wait_for
 
 LIMIT = 209_715_200
 TOO_LARGE = "파일이 너무 커요(200.0MB). 200MB 까지 올릴 수 있어요."
@@ -105,15 +105,6 @@ def connections_to(port):
             if fields[2].endswith(f":{port:04X}") and fields[3] == "01":
                 count += 1
     return count
-
-
-def wait_for(check, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.02)
-    return check()
 
 
 def new_thread(hub):

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from client import EventStream, call, send, wait_settled
-from hub import Hub, fake_claude_env, log_lines
+from hub import Hub, fake_claude_env, log_lines, running_pid
 from test_startup import RESTART_NOTICE, SHUTDOWN_NOTICE, THREAD, prepare_cut_answer
 
 # The grace is 0 in these tests: the hub must be gone this long after the signal.
@@ -32,16 +32,6 @@ def fake_log(path):
         return []
     with open(path, encoding="utf-8") as fh:
         return [json.loads(line) for line in fh if line.strip()]
-
-
-def running_pid(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as fh:
-            state = fh.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
-    return state not in ("Z", "X")
 
 
 def stored(data_dir):

@@ -8,7 +8,6 @@ as the twenty seconds of a real one outlast the default schedule."""
 import json
 import os
 import shutil
-import signal
 import sqlite3
 import subprocess
 import tempfile
@@ -18,7 +17,7 @@ import uuid
 
 from client import EventStream, call, send, streamed_text, wait_settled
 from hub import BINARY, Hub, fake_claude_env, free_port, hub_env
-from test_postgres import SERVER, Database, psql, with_database
+from test_postgres import SERVER, PostgresCase, pg_ctl, psql, with_database
 from test_attachments import file_part, upload
 
 # Tries after 50, 100 and 200 ms: all over within 0.35 s, far shorter than the outages below.
@@ -27,17 +26,6 @@ OUTAGE_S = 3.0
 STOP_NOTICE = "🛑 사용자가 중단했습니다."
 RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
 RESUME_MARK = "[자동 이어서]"
-
-
-def pg_ctl(*args):
-    data = os.environ["TAVREL_TEST_PG_DATA"]
-    # The server writes to its log file: pipes of ours would stay open in it and never reach their end.
-    log = os.path.join(os.path.dirname(data), "server.log")
-    ctl = [os.environ["TAVREL_TEST_PG_CTL"], "-D", data, "-l", log, "-w", *args]
-    if os.getuid() == 0:
-        ctl = ["runuser", "-u", "postgres", "--"] + ctl
-    subprocess.run(ctl, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=60)
 
 
 def first_piece(stream, message_id):
@@ -84,20 +72,8 @@ class Answers:
         self.stream.close()
 
 
-class PostgresOutage(unittest.TestCase):
-    def setUp(self):
-        if not SERVER:
-            if os.environ.get("TAVREL_TEST_PG") == "skip":
-                self.skipTest("TAVREL_TEST_PG_URL is not set")
-            self.fail("TAVREL_TEST_PG_URL is not set (run under scripts/with_postgres.sh, or TAVREL_TEST_PG=skip)")
-        self.db = Database()
-        self.addCleanup(self.db.drop)
-
-    def hub(self, **extra):
-        env = fake_claude_env(TAVREL_DB_URL=self.db.url, TAVREL_STORE_RETRY_MS=SHORT_RETRIES, **extra)
-        hub = Hub(env)
-        self.addCleanup(hub.close)
-        return hub
+class PostgresOutage(PostgresCase):
+    hub_settings = {"TAVREL_STORE_RETRY_MS": SHORT_RETRIES}
 
     def outage(self):
         """Stops the server; the returned function starts it again (also run at the test's end)."""

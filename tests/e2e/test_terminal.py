@@ -17,7 +17,7 @@ except ImportError:  # a Python of its own beside Debian's packages
     import websockets
 
 from client import EventStream, call, call_json
-from hub import Hub, SharedHubCase
+from hub import Hub, SharedHubCase, running_pid, wait_for
 
 TOKEN = "terminal-test-hub-token"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
@@ -82,15 +82,6 @@ def sessions(hub):
     status, listed = call_json(hub, "GET", "/api/term", headers=AUTH)
     assert status == 200
     return {s["id"]: s for s in listed}
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 async def connect(hub, session_id, query):
@@ -264,16 +255,6 @@ class TerminalSockets(SharedHubCase):
 
 # How long after SIGINT or SIGTERM a hub with a grace of 0 must be gone.
 EXIT_LIMIT_S = 5.0
-
-
-def running_pid(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as fh:
-            state = fh.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
-    return state not in ("Z", "X")
 
 
 def sleeps(arg):
