@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "support/log_capture.hpp"
+#include "support/process_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::adapters {
@@ -334,13 +335,21 @@ TEST(RunCaptured, OutputOnlyOnACleanExitWithinTheLimit) {
 TEST(RunCaptured, AHungProgramIsKilledWithItsGroupAtTheLimit) {
   TempDir dir;
   const auto marker = dir / "grandchild-lived";
+  const auto pid_file = dir / "grandchild";
   const auto start = std::chrono::steady_clock::now();
-  // The grandchild keeps the output pipe open; only killing the whole group ends the wait.
-  auto out = claude_accounts::run_captured(
-      {"sh", "-c", "(sleep 0.3; touch " + marker.string() + ") & echo partial; sleep 30"}, milliseconds(100));
+  // The grandchild keeps the output pipe open; only killing the whole group ends the wait. It would leave its
+  // marker after 3 s, far past the limit, so a loaded machine cannot make the kill look late.
+  auto out = claude_accounts::run_captured({"sh", "-c",
+                                            "(sleep 3; touch " + marker.string() + ") & echo $! > " +
+                                                pid_file.string() + "; echo partial; sleep 30"},
+                                           milliseconds(100));
   EXPECT_EQ(out, std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(280));
-  ::usleep(500'000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // (A kill that came before the shell got this far leaves no grandchild at all.)
+  if (const std::string pid = std::filesystem::exists(pid_file) ? read_file(pid_file) : ""; !pid.empty()) {
+    const pid_t grandchild = std::stoi(pid);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }));
+  }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
