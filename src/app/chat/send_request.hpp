@@ -64,7 +64,8 @@ using SendOutcome = std::variant<Sent, Enqueued, Duplicate>;
 // The thread a send went to, as the outcome holds it; none for a duplicate whose thread is gone.
 const domain::Thread* thread_of(const SendOutcome& outcome);
 
-// Why a checked send was not taken. Nothing of a refused send is stored.
+// Why a checked send was not taken. The request's own refusals (the first four) come before anything is stored;
+// the others are those of the send itself.
 enum class SendRefusalKind {
   empty_message,         // neither text nor attachments
   too_many_attachments,  // more than kMaxAttachments

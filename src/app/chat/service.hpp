@@ -174,8 +174,8 @@ class ChatService {
 
   // ---- send path ----
   // The send of the API and the card swipe: checks the request (text or attachments, at most kMaxAttachments
-  // that all exist, a client id of at most kMaxClientIdChars characters; a blank one is none) and sends it. A
-  // refusal stores nothing; a failure of the send itself is logged and refused as `failed`.
+  // that all exist, a client id of at most kMaxClientIdChars characters; a blank one is none) before anything is
+  // stored, then sends it; a failure of the send is refused by its kind (a failure of no known kind is logged).
   asio::awaitable<SendAnswer> send_message(SendRequest req);
   // The send without the request checks: the client-id ledger, then dispatch. A duplicate carries the earlier
   // send's thread as it reads now.

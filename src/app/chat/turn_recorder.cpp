@@ -11,6 +11,7 @@
 namespace tavrel::app::recording {
 
 namespace {
+// The log target of the whole turn path: the runner, the recorder and the engine listener.
 constexpr std::string_view kTarget = "tavrel_server::app::send_turn";
 
 domain::ChatEvent ev(auto v) { return domain::ChatEvent{std::move(v)}; }

@@ -25,6 +25,7 @@
 namespace tavrel::app {
 
 namespace {
+// The log target of the whole turn path: the runner, the recorder and the engine listener.
 constexpr std::string_view kTarget = "tavrel_server::app::send_turn";
 constexpr std::string_view kPlaceNone = "없음";
 
