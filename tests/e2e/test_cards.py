@@ -247,6 +247,17 @@ class Cards(unittest.TestCase):
         self.assertEqual(stored["status"], "pending")
         self.assertIn(long_id, [c["id"] for c in self.listing()["cards"]])
 
+    def test_a_send_into_a_thread_that_is_gone_is_refused_like_the_send_routes(self):
+        uploaded = self.upload(card("gone", "없어진 갈래의 카드"))["ids"][0]
+        cards = self.stored()
+        for c in cards:
+            if c["id"] == uploaded:
+                c["thread_id"] = "no-such-thread"
+        self.write_deck(cards)
+        self.assertEqual(self.swipe(uploaded, {"dir": "up"}, 404), {"error": "갈래가 없어졌어요. 목록을 새로 고쳐 주세요"})
+        stored = self.stored_card(uploaded)
+        self.assertEqual((stored["status"], stored["thread_id"]), ("pending", "no-such-thread"))
+
     # ---- knowledge-inbox cards ----
 
     def test_kg_cards_are_decided_by_the_tool(self):

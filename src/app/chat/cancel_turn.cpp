@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "app/chat/send_turn.hpp"
+#include "app/chat/turn_recorder.hpp"
 #include "domain/chat/event.hpp"
 #include "support/core/log.hpp"
 

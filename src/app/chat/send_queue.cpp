@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/chat/service.hpp"
-#include "app/chat/send_turn.hpp"
+#include "app/chat/turn_runner.hpp"
 #include "domain/chat/event.hpp"
 #include "domain/chat/directive.hpp"
 #include "domain/chat/thread.hpp"
@@ -43,7 +43,13 @@ asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
   if (!claimed) co_return fail(claimed.error());
   if (*claimed) {
     log::info(kTarget, "이미 받은 말 — 다시 보내지 않는다", {{"client_id", client_id}});
-    co_return SendOutcome{Duplicate{**claimed}};
+    Duplicate duplicate{std::move(**claimed), std::nullopt};
+    if (duplicate.earlier.thread_id) {
+      // A thread that is gone, or a failed look-up, leaves the thread out.
+      auto thread = co_await this->thread(*duplicate.earlier.thread_id);
+      if (thread && *thread) duplicate.thread = std::move(**thread);
+    }
+    co_return SendOutcome{std::move(duplicate)};
   }
   auto out = co_await dispatch(std::move(req));
   if (!out) {
@@ -63,7 +69,7 @@ asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
 }
 
 asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
-  const bool clear = send_turn::is_clear_command(req.text);
+  const bool clear = turn_runner::is_clear_command(req.text);
 
   if (is_shutting_down() && !clear) {
     std::string thread_id;
@@ -84,8 +90,8 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
   }
 
   if (!req.thread_id || clear || !req.queue) {
-    auto s = co_await send_turn(std::move(req.thread_id), std::move(req.text), std::move(req.attachments),
-                                std::move(req.location));
+    auto s = co_await start_turn(std::move(req.thread_id), std::move(req.text), std::move(req.attachments),
+                                 std::move(req.location));
     if (!s) co_return fail(s.error());
     co_return SendOutcome{std::move(*s)};
   }
@@ -100,8 +106,8 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
   auto taken = co_await queue_store_->drain(thread_id);
   if (!taken) co_return fail(taken.error());
   if (taken->empty()) {
-    auto s = co_await send_turn(std::move(req.thread_id), std::move(req.text), std::move(req.attachments),
-                                std::move(req.location));
+    auto s = co_await start_turn(std::move(req.thread_id), std::move(req.text), std::move(req.attachments),
+                                 std::move(req.location));
     if (!s) co_return fail(s.error());
     co_return SendOutcome{std::move(*s)};
   }
@@ -110,7 +116,7 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
   std::vector<domain::Queued> all = *taken;
   all.push_back(make_queued(thread_id, req.text, req.attachments, std::nullopt, clock_->now_ms()));
   auto merged = domain::queue::merge_queued(all);
-  auto s = co_await send_turn(thread_id, merged->text, merged->attachments, std::move(req.location));
+  auto s = co_await start_turn(thread_id, merged->text, merged->attachments, std::move(req.location));
   if (s) co_return SendOutcome{std::move(*s)};
   const bool emptied = co_await put_back(thread_id, std::move(*taken));
   if (!emptied) spawn_queue_worker(thread_id, 0);
@@ -190,7 +196,7 @@ asio::awaitable<bool> ChatService::drain_queue(std::string thread_id) {
   publish_queue(thread_id, {});
   auto merged = domain::queue::merge_queued(*taken);
   log::info(kTarget, "줄 선 말을 이어서 보낸다", {{"thread_item", thread_id}, {"count", taken->size()}});
-  auto s = co_await send_turn(thread_id, merged->text, merged->attachments, std::nullopt);
+  auto s = co_await start_turn(thread_id, merged->text, merged->attachments, std::nullopt);
   if (s) {
     std::lock_guard lk(noticed_mu_);
     queue_noticed_.erase(thread_id);

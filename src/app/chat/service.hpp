@@ -28,6 +28,7 @@
 #include "app/ports/stores.hpp"
 #include "app/ports/blob_store.hpp"
 #include "app/chat/answer_closes.hpp"
+#include "app/chat/send_request.hpp"
 #include "app/chat/turn_channel.hpp"
 #include "domain/attachments/attachment.hpp"
 #include "domain/chat/client_send.hpp"
@@ -45,7 +46,7 @@
 
 namespace tavrel::app {
 
-namespace send_turn {
+namespace recording {
 class TurnRecorder;
 }
 
@@ -84,34 +85,6 @@ struct PipelineTimings {
   // Extra wait the drain allows once an idle thread holds queued messages.
   std::int64_t drain_idle_queue_cap_ms = 10'000;
 };
-
-// A message entering the chat service.
-struct SendRequest {
-  std::optional<std::string> thread_id;  // none opens a new thread
-  std::string text;
-  std::vector<std::string> attachments;  // attachment ids
-  std::optional<domain::Location> location;
-  bool queue = false;  // queue behind a running answer instead of cutting it
-  std::optional<std::string> client_id;
-};
-
-// A turn was started: the thread, the stored user message and the opened agent message.
-struct Sent {
-  domain::Thread thread;
-  domain::Message user_message;
-  domain::Message agent_message;
-};
-// The message waits in the thread's queue.
-struct Enqueued {
-  domain::Thread thread;
-  domain::Queued item;
-  std::vector<domain::Queued> queue;  // the whole queue after the push, in id order
-};
-// The client id was seen before: what the earlier send produced.
-struct Duplicate {
-  domain::ClientSend earlier;
-};
-using SendOutcome = std::variant<Sent, Enqueued, Duplicate>;
 
 // The error of a send into a thread that does not exist (404 at the API).
 Error thread_missing(const std::string& thread_id);
@@ -157,7 +130,7 @@ struct RunningTurn {
   std::string message_id;  // the agent message it writes
   async::Task task;        // the finish task; the turn runs while it has not finished
   std::int64_t started_ms = 0;
-  std::shared_ptr<send_turn::TurnRecorder> recorder;  // what the answer has streamed so far
+  std::shared_ptr<recording::TurnRecorder> recorder;  // what the answer has streamed so far
 };
 
 // What the close of a cut answer does to its thread: marks it failed with the reason, or leaves it to the newer
@@ -200,13 +173,20 @@ class ChatService {
   std::string engine_name() const;
 
   // ---- send path ----
+  // The send of the API and the card swipe: checks the request (text or attachments, at most kMaxAttachments
+  // that all exist, a client id of at most kMaxClientIdChars characters; a blank one is none) before anything is
+  // stored, then sends it; a failure of the send is refused by its kind (a failure of no known kind is logged).
+  asio::awaitable<SendAnswer> send_message(SendRequest req);
+  // The send without the request checks: the client-id ledger, then dispatch. A duplicate carries the earlier
+  // send's thread as it reads now.
   asio::awaitable<Result<SendOutcome>> send(SendRequest req);
   asio::awaitable<Result<SendOutcome>> dispatch(SendRequest req);
   asio::awaitable<Result<Enqueued>> enqueue(std::string thread_id, SendRequest req);
   asio::awaitable<bool> put_back(std::string thread_id, std::vector<domain::Queued> items);
-  asio::awaitable<Result<Sent>> send_turn(std::optional<std::string> thread_id, std::string text,
-                                          std::vector<std::string> attachments,
-                                          std::optional<domain::Location> location);
+  // Opens a turn in the thread (a new one without an id) and starts the engine on it; a running answer is cut.
+  asio::awaitable<Result<Sent>> start_turn(std::optional<std::string> thread_id, std::string text,
+                                           std::vector<std::string> attachments,
+                                           std::optional<domain::Location> location);
   asio::awaitable<Result<TurnRequest>> prepare_request(std::string thread_id, std::string prompt,
                                                        std::vector<std::string> attachment_ids,
                                                        std::optional<std::string> effort,
@@ -395,7 +375,6 @@ class ChatService {
   std::set<std::string> queue_noticed_;
   std::atomic<bool> shutting_down_{false};
 
-  friend class TurnFinish;
 };
 
 }  // namespace tavrel::app

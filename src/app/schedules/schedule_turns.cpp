@@ -13,7 +13,7 @@ void ChatScheduleTurns::publish_thread_opened(domain::Thread thread) {
 }
 
 boost::asio::awaitable<Result<void>> ChatScheduleTurns::send_turn(std::string thread_id, std::string prompt) {
-  auto sent = co_await chat_->send_turn(std::move(thread_id), std::move(prompt), {}, std::nullopt);
+  auto sent = co_await chat_->start_turn(std::move(thread_id), std::move(prompt), {}, std::nullopt);
   if (!sent) co_return fail(sent.error());
   co_return ok();
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/pipeline_fixture.hpp"
-#include "app/chat/send_turn.hpp"
+#include "app/chat/turn_runner.hpp"
 
 namespace tavrel::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/pipeline_fixture.hpp"
-#include "app/chat/send_turn.hpp"
+#include "app/chat/turn_runner.hpp"
 #include "support/core/uuid.hpp"
 
 namespace tavrel::testing {
@@ -82,7 +82,7 @@ TEST(Cancel, StopWithoutARunningTurnClosesWhatADeadProcessLeft) {
 TEST(Cancel, StopDuringATurnStartStopsThatTurn) {
   Pipeline p;
   p.db->add_thread("t1", domain::ThreadState::running);
-  auto agent = app::send_turn::agent_opening("t1", 0);
+  auto agent = app::turn_runner::agent_opening("t1", 0);
   p.db->messages.push_back(agent);
   // A turn start holds the thread's lock: its answer is stored but the turn is not in the table yet.
   auto lock = p.svc->thread_lock("t1");

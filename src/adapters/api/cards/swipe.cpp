@@ -18,6 +18,7 @@
 #include "domain/cards/card_json.hpp"
 #include "domain/cards/deck.hpp"
 #include "domain/cards/rules.hpp"
+#include "domain/chat/thread_json.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::http_cards {
@@ -143,6 +144,14 @@ boost::asio::awaitable<void> reopen_after_refusal(Deck& deck, const std::string&
   if (!reopened) log::warn(kTarget, "카드를 되돌리지 못했다", {{"card", id}, {"error", reopened.error().text}});
 }
 
+// A send that was refused leaves the card open again, tells the deck's clients and answers the refusal.
+boost::asio::awaitable<http::Response> refused_send(const http_api::ApiState& state, Deck& deck, const std::string& id,
+                                                    http::Response refusal) {
+  co_await reopen_after_refusal(deck, id);
+  co_await notify_cards(state, deck);
+  co_return refusal;
+}
+
 // What a swipe teaches the learning table: the choice on the card as the user saw it.
 struct Lesson {
   Card shown;
@@ -253,30 +262,24 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
     std::optional<std::string> target;
     if (saved_card.source == card::kSourceTavrel && !saved_card.group.empty()) target = saved_card.group;
     else target = saved_card.thread_id;
-    http_threads::SendBody send;
+    if (!state.chat) co_return co_await refused_send(state, deck, id, http_api::json_error(503, http_threads::kNoChat));
+    app::SendRequest send;
+    send.thread_id = std::move(target);
     send.text = std::move(*outcome.work_text);
     send.client_id = "card-" + saved_card.id + "-" + std::to_string(now);
-    auto sent = co_await http_threads::send_message(state, std::move(target), std::move(send));
-    if (!sent) {
-      co_await reopen_after_refusal(deck, id);
-      co_await notify_cards(state, deck);
-      co_return http_api::json_error(sent.error().status, sent.error().text);
-    }
+    auto sent = co_await state.chat->send_message(std::move(send));
+    if (!sent) co_return co_await refused_send(state, deck, id, http_api::error_answer(sent.error().error));
     if (lesson) co_await learn_after_send(deck, *lesson);
-    if (sent->body.is_stream() || sent->body.bytes().size() > kMaxSendAnswer) {
-      co_return http_api::json_error(500, "보낸 답을 읽지 못했어요");
-    }
-    json::Value answer = json::parse(sent->body.bytes()).value_or(json::Value(nullptr));
-    json::Value thread = answer.is_object() && answer.find("thread") ? *answer.find("thread") : json::Value(nullptr);
+    // The card follows the thread the message went to; a duplicate send whose thread is gone links none.
+    const domain::Thread* thread = app::thread_of(*sent);
     std::optional<std::string> thread_id;
-    if (const json::Value* tid = thread.is_object() ? thread.find("id") : nullptr; tid && tid->if_string()) {
-      thread_id = *tid->if_string();
-    }
+    if (thread != nullptr) thread_id = thread->id;
     auto linked = co_await link_thread(deck, id, std::move(thread_id));
     if (!linked) co_return http_api::error_answer(linked.error());
     if (*linked) saved_card = std::move(**linked);
     co_await notify_cards(state, deck);
-    co_return value_answer(json::Value::object({{"card", card::to_value(saved_card)}, {"thread", std::move(thread)}}));
+    co_return value_answer(json::Value::object(
+        {{"card", card::to_value(saved_card)}, {"thread", thread ? json::to_value(*thread) : json::Value(nullptr)}}));
   }
 }
 

@@ -11,7 +11,7 @@
 
 namespace tavrel::adapters::http_threads {
 
-// A message for a new or an existing thread. The card swipe path builds one as a JSON value too.
+// A message for a new or an existing thread.
 struct SendBody {
   std::string text;  // may be empty; whether that is accepted is the handler's rule
   std::vector<std::string> attachments;  // attachment ids

@@ -4,7 +4,6 @@
 // inlined into the coroutine's ramp, and warns about a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <set>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -24,7 +23,6 @@ namespace tavrel::adapters::http_threads {
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_threads";
-constexpr std::string_view kNoChat = "대화 서비스가 없습니다";
 
 using http::Response;
 
@@ -105,9 +103,8 @@ class ListRead {
 // The path value as an owned text (it is used across suspensions).
 std::string path_value(const http::PathParams& path, std::string_view name) { return std::string(path.get(name)); }
 
-Response send_answer(const http_api::ApiState& state, app::SendOutcome& outcome,
-                     std::optional<domain::Thread> duplicate_thread) {
-  if (auto* sent = std::get_if<app::Sent>(&outcome)) {
+Response send_answer(const http_api::ApiState& state, const app::SendOutcome& outcome) {
+  if (const auto* sent = std::get_if<app::Sent>(&outcome)) {
     return value_answer(200, json::Value::object({
                                  {"agent_message", json::to_value(sent->agent_message)},
                                  {"queued", false},
@@ -115,7 +112,7 @@ Response send_answer(const http_api::ApiState& state, app::SendOutcome& outcome,
                                  {"user_message", json::to_value(sent->user_message)},
                              }));
   }
-  if (auto* queued = std::get_if<app::Enqueued>(&outcome)) {
+  if (const auto* queued = std::get_if<app::Enqueued>(&outcome)) {
     return value_answer(202, json::Value::object({
                                  {"item", json::to_value(queued->item)},
                                  {"queue", json::to_value(queued->queue)},
@@ -124,82 +121,40 @@ Response send_answer(const http_api::ApiState& state, app::SendOutcome& outcome,
                                  {"thread", json::to_value(queued->thread)},
                              }));
   }
-  const auto& earlier = std::get<app::Duplicate>(outcome).earlier;
+  const auto& duplicate = std::get<app::Duplicate>(outcome);
   return value_answer(200, json::Value::object({
-                               {"agent_message_id", optional_text(earlier.agent_message_id)},
+                               {"agent_message_id", optional_text(duplicate.earlier.agent_message_id)},
                                {"duplicate", true},
-                               {"thread", duplicate_thread ? json::to_value(*duplicate_thread) : json::Value(nullptr)},
-                               {"user_message_id", optional_text(earlier.user_message_id)},
+                               {"thread", duplicate.thread ? json::to_value(*duplicate.thread) : json::Value(nullptr)},
+                               {"user_message_id", optional_text(duplicate.earlier.user_message_id)},
                            }));
 }
 
-boost::asio::awaitable<Response> send_route(const http_api::ApiState& state, http::Request& request,
-                                            std::optional<std::string> thread_id) {
-  auto body = http_api::read_json<SendBody>(request);
-  if (!body) co_return std::move(body.error());
-  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  auto sent = co_await send_message(state, std::move(thread_id), std::move(*body));
-  if (!sent) co_return http_api::json_error(sent.error().status, sent.error().text);
-  co_return std::move(*sent);
-}
-
-}  // namespace
-
-std::string too_many_attachments_text() {
-  return "첨부는 " + std::to_string(kMaxAttachments) + "개까지 넣을 수 있어요";
-}
-
-// ---- sending ----
-
-boost::asio::awaitable<std::expected<Response, SendRefusal>> send_message(const http_api::ApiState& state,
-                                                                          std::optional<std::string> thread_id,
-                                                                          SendBody body) {
-  using Refusal = std::unexpected<SendRefusal>;
-  if (!state.chat) co_return Refusal(SendRefusal{503, std::string(kNoChat)});
-  if (text::trim(body.text).empty() && body.attachments.empty()) {
-    co_return Refusal(SendRefusal{400, std::string(kEmptyMessage)});
-  }
-  if (body.attachments.size() > kMaxAttachments) co_return Refusal(SendRefusal{400, too_many_attachments_text()});
-  if (body.client_id && text::char_count(*body.client_id) > kMaxClientIdChars) {
-    co_return Refusal(SendRefusal{400, std::string(kClientIdTooLong)});
-  }
-
-  // Every named attachment must exist; where it was uploaded does not matter.
-  std::vector<std::string> wanted = body.attachments;
-  auto found = co_await state.chat->attachments(std::move(wanted));
-  if (!found) co_return Refusal(SendRefusal{500, found.error().text});
-  std::set<std::string, std::less<>> known;
-  for (const auto& a : *found) known.insert(a.id);
-  for (const auto& id : body.attachments) {
-    if (!known.contains(id)) co_return Refusal(SendRefusal{400, std::string(kUnknownAttachment) + id});
-  }
-
+app::SendRequest send_request(std::optional<std::string> thread_id, SendBody body) {
   app::SendRequest req;
   req.thread_id = std::move(thread_id);
   req.text = std::move(body.text);
   req.attachments = std::move(body.attachments);
   if (body.location) req.location = domain::Location::from_request(std::move(*body.location));
   req.queue = body.queue;
-  if (body.client_id && !text::trim(*body.client_id).empty()) req.client_id = std::move(body.client_id);
-
-  auto outcome = co_await state.chat->send(std::move(req));
-  if (!outcome) {
-    const Error& e = outcome.error();
-    if (e.kind == ErrorKind::not_found) co_return Refusal(SendRefusal{404, std::string(kThreadGone)});
-    if (e.kind == ErrorKind::too_many) co_return Refusal(SendRefusal{429, e.text});
-    log::error(kTarget, "보내기 실패", {{"error", e.text}});
-    co_return Refusal(SendRefusal{500, std::string(kSendFailed)});
-  }
-
-  std::optional<domain::Thread> duplicate_thread;
-  if (auto* dup = std::get_if<app::Duplicate>(&*outcome); dup && dup->earlier.thread_id) {
-    // A thread that is gone, or a failed look-up, answers null.
-    std::string earlier_thread = *dup->earlier.thread_id;
-    auto thread = co_await state.chat->thread(std::move(earlier_thread));
-    if (thread && *thread) duplicate_thread = std::move(**thread);
-  }
-  co_return send_answer(state, *outcome, std::move(duplicate_thread));
+  req.client_id = std::move(body.client_id);
+  return req;
 }
+
+// Both send routes: 200 for a started turn or a duplicate, 202 for a queued message, a refusal with its status.
+boost::asio::awaitable<Response> send_route(const http_api::ApiState& state, http::Request& request,
+                                            std::optional<std::string> thread_id) {
+  auto body = http_api::read_json<SendBody>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
+  auto sent = co_await state.chat->send_message(send_request(std::move(thread_id), std::move(*body)));
+  if (!sent) co_return http_api::error_answer(sent.error().error);
+  co_return send_answer(state, *sent);
+}
+
+}  // namespace
+
+// ---- sending ----
 
 boost::asio::awaitable<Response> create_thread(const http_api::ApiState& state, http::Request& request,
                                                const http::PathParams&) {

@@ -3,7 +3,6 @@
 // and handing a thread over to a program outside the hub. Every handler reads its path, query and body first
 // (a malformed request is refused by its reader), then checks the hub token, calls one chat-service operation
 // and maps the result; the answers are JSON objects with their keys in sorted order.
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,38 +14,18 @@
 #include "adapters/http/message.hpp"
 #include "adapters/http/router.hpp"
 #include "adapters/api/threads/records.hpp"
+#include "app/chat/send_request.hpp"
 
 namespace tavrel::adapters::http_threads {
 
-inline constexpr std::string_view kThreadGone = "갈래가 없어졌어요. 목록을 새로 고쳐 주세요";
-inline constexpr std::string_view kEmptyMessage = "보낼 말이 비었어요. 글이나 첨부를 넣어 주세요";
-inline constexpr std::string_view kClientIdTooLong = "client_id 는 128자까지 쓸 수 있어요";
-inline constexpr std::string_view kUnknownAttachment = "없는 첨부입니다: ";
-inline constexpr std::string_view kSendFailed = "보내지 못했어요. 다시 보내 주세요";
-inline constexpr std::size_t kMaxAttachments = 20;
-inline constexpr std::size_t kMaxClientIdChars = 128;
+inline constexpr std::string_view kThreadGone = app::kThreadGone;
+// The answer of a conversation route (and of a card swipe that sends) while the hub has no chat service (503).
+inline constexpr std::string_view kNoChat = "대화 서비스가 없습니다";
 
 inline constexpr std::uint32_t kThreadListLimit = 100;
 inline constexpr std::uint32_t kMessagesLimit = 200;
 inline constexpr std::uint32_t kMessagesSinceLimit = 500;
 inline constexpr std::uint32_t kSearchLimit = 50;
-
-// "첨부는 20개까지 넣을 수 있어요".
-std::string too_many_attachments_text();
-
-// A send refused or failed: the status and the user text of its JSON error answer.
-struct SendRefusal {
-  unsigned status = 500;
-  std::string text;
-  bool operator==(const SendRefusal&) const = default;
-};
-
-// The one send operation of both send routes and the card swipe: checks the body (text or attachments, at most
-// 20 attachments that all exist, a client id of at most 128 characters), hands the message to the chat service
-// and answers 200 for a started turn or a duplicate, 202 for a queued message. The token is the caller's check.
-boost::asio::awaitable<std::expected<http::Response, SendRefusal>> send_message(const http_api::ApiState& state,
-                                                                                std::optional<std::string> thread_id,
-                                                                                SendBody body);
 
 // ---- handlers, in the order of the route table ----
 

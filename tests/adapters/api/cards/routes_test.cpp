@@ -8,6 +8,7 @@
 
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "domain/cards/card_json.hpp"
+#include "domain/chat/thread_json.hpp"
 #include "support/core/file_read.hpp"
 #include "support/env_table.hpp"
 
@@ -148,6 +149,73 @@ TEST_F(CardRoutes, ASwipeThatSendsIsLearnedOnceSent) {
   auto sent = swipe("c1", R"({"dir":"right"})");
   ASSERT_EQ(sent.status, 200u) << sent.body;
   EXPECT_EQ(read_learning(hub.dir.path() / "card_prefs.json").learning.swipes, 1u);
+}
+
+// A swipe that sends answers with the thread its message went to, as the chat service holds it, and the card
+// follows that thread.
+TEST_F(CardRoutes, ASwipeThatSendsAnswersWithItsThreadAndTheCardFollowsIt) {
+  ASSERT_EQ(post(R"({"id":"c1","source":"slack","source_ref":"m","title":"보낼 카드"})").status, 200u);
+  auto sent = swipe("c1", R"({"dir":"right"})");
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  const json::Value& thread = sent.json.get("thread");
+  ASSERT_TRUE(thread.is_object()) << sent.body;
+  const std::string id = thread.get("id").as_string();
+  EXPECT_EQ(sent.json.get("card").get("thread_id").as_string(), id);
+  EXPECT_EQ(stored().at(0).thread_id, id);
+  auto held = hub.run(hub.chat->thread(id));
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(thread.get("state"), json::to_value(**held).get("state"));
+  EXPECT_EQ(hub.run(hub.chat->messages(id, std::nullopt, 10))->size(), 2u);  // the card's work and its answer
+}
+
+// A swipe whose send is refused answers the refusal as the send routes would and never leaves the card running:
+// it is open again, or gone with its thread.
+TEST_F(CardRoutes, ARefusedSwipeSendAnswersTheRefusalAndReopensTheCard) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> card;  // makes the card and gives its id
+    bool chat = true;                   // whether the hub has a chat service
+    bool card_stays = true;             // false: the card goes with its thread when the deck is told
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"its thread is gone",
+       [&] {
+         // The card of a thread, whose thread is deleted before the swipe.
+         const std::string thread =
+             hub.send_json("POST", "/api/threads", R"({"text":"일"})").json.get("thread").get("id").as_string();
+         hub.finish_turns();
+         listing();
+         EXPECT_EQ(hub.call("DELETE", "/api/threads/" + thread).status, 204u);
+         return stored().at(0).id;
+       },
+       true, false, 404, R"({"error":"갈래가 없어졌어요. 목록을 새로 고쳐 주세요"})"},
+      {"no chat service",
+       [&] {
+         EXPECT_EQ(post(R"({"id":"nochat","source":"slack","source_ref":"m2","title":"t"})").status, 200u);
+         return std::string("nochat");
+       },
+       false, true, 503, R"({"error":"대화 서비스가 없습니다"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.card();
+    if (!c.chat) hub.state.chat = nullptr;
+    auto refused = swipe(id, R"({"dir":"up"})");
+    hub.state.chat = hub.chat;
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(refused.body, c.body);
+    bool found = false;
+    for (const Card& card : stored()) {
+      if (card.id != id) continue;
+      found = true;
+      EXPECT_EQ(card.status, domain::CardStatus::pending);
+      EXPECT_EQ(card.decided, "up");
+    }
+    EXPECT_EQ(found, c.card_stays);
+  }
+  EXPECT_EQ(hub.call("GET", "/api/threads").json.get("threads").size(), 0u);
 }
 
 // Something at the deck path that is not a readable file answers with the problem at once; nothing is renamed.

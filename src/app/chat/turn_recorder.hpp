@@ -1,6 +1,6 @@
 #pragma once
-// One running turn: the recorder the engine reports into, the tasks that store the answer and the
-// session key, the store retry of the answer path, and the small turn-start functions.
+// The recorder of one running turn: the TurnSink the engine reports into, and the two store tasks behind it (the
+// answer's pieces, the thread's session key) with the store retry of the answer path.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,14 +22,10 @@
 #include "domain/chat/turn_sink.hpp"
 #include "support/core/result.hpp"
 
-namespace tavrel::app {
-class ChatService;
-}
-
-namespace tavrel::app::send_turn {
+namespace tavrel::app::recording {
 
 // What the engine reported besides text; the last report of each kind wins.
-struct TurnOutcome {
+struct TurnReport {
   std::optional<std::int64_t> context_tokens;
   std::optional<domain::Usage> usage;
   std::optional<std::string> model;
@@ -74,7 +69,7 @@ class TurnRecorder final : public domain::TurnSink {
 
   std::string text() const;
   bool text_empty() const;
-  TurnOutcome outcome() const;
+  TurnReport report() const;
   const std::string& thread_id() const { return thread_id_; }
   const std::string& message_id() const { return message_id_; }
 
@@ -88,8 +83,8 @@ class TurnRecorder final : public domain::TurnSink {
   std::shared_ptr<MessageStore> messages_;
   mutable std::mutex text_mu_;
   std::string text_;
-  mutable std::mutex outcome_mu_;
-  TurnOutcome outcome_;
+  mutable std::mutex report_mu_;
+  TurnReport report_;
   std::atomic<bool> first_delta_seen_{false};
 };
 
@@ -107,20 +102,4 @@ asio::awaitable<void> persist_chunks(std::string message_id, ChunkChannel::Recei
 asio::awaitable<void> store_session_key(std::string thread_id, KeyChannel::Receiver rx,
                                         std::shared_ptr<ThreadStore> threads);
 
-// Drops the thread's session key when the context reached `rollover_pct` percent of the window.
-void check_rollover(std::optional<std::uint64_t> compact_window, std::uint8_t rollover_pct,
-                    const TurnOutcome& outcome, const KeyChannel::Sender& keys, const std::string& thread_id);
-
-// The earlier conversation joined to the prompt for a fresh engine session; the prompt alone when there is
-// nothing to tell or the messages cannot be read.
-asio::awaitable<std::string> load_history(std::shared_ptr<ThreadStore> threads,
-                                          std::shared_ptr<MessageStore> messages, std::string thread_id,
-                                          std::string prompt);
-
-std::string join_preamble(std::string_view preamble, std::string_view message);
-bool is_slash_command(std::string_view text);
-bool is_clear_command(std::string_view text);
-domain::Message agent_opening(std::string thread_id, std::int64_t now_ms);
-domain::Message with_attachments(domain::Message message, std::vector<std::string> ids);
-
-}  // namespace tavrel::app::send_turn
+}  // namespace tavrel::app::recording

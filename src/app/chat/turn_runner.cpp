@@ -1,4 +1,4 @@
-#include "app/chat/send_turn.hpp"
+#include "app/chat/turn_runner.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -25,6 +25,7 @@
 namespace tavrel::app {
 
 namespace {
+// The log target of the whole turn path: the runner, the recorder and the engine listener.
 constexpr std::string_view kTarget = "tavrel_server::app::send_turn";
 constexpr std::string_view kPlaceNone = "없음";
 
@@ -52,149 +53,30 @@ domain::Message user_message(std::string thread_id, std::string text, std::int64
 }  // namespace
 
 // ============================================================================================
-// Recorder and the two store tasks
+// The runner's rules
 // ============================================================================================
 
-namespace send_turn {
-
-TurnRecorder::TurnRecorder(std::string thread_id, std::string message_id, ChunkChannel::Sender chunks,
-                           std::shared_ptr<EventBus> bus, KeyChannel::Sender session_keys,
-                           std::shared_ptr<MessageStore> messages)
-    : thread_id_(std::move(thread_id)),
-      message_id_(std::move(message_id)),
-      started_(std::chrono::steady_clock::now()),
-      chunks_(std::move(chunks)),
-      bus_(std::move(bus)),
-      session_keys_(std::move(session_keys)),
-      messages_(std::move(messages)) {}
-
-void TurnRecorder::on_delta(const std::string& piece) {
-  if (piece.empty()) return;
-  bus_->publish(ev(domain::chat_event::MessageDelta{thread_id_, message_id_, piece}));
-  if (!first_delta_seen_.exchange(true)) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
-                        .count();
-    log::info(kTarget, "첫 조각",
-              {{"thread_item", thread_id_}, {"first_delta_ms", static_cast<long long>(ms < 0 ? 0 : ms)}});
-  }
-  {
-    std::lock_guard lk(text_mu_);
-    text_ += piece;
-  }
-  // Taken on the engine's own loop, the piece costs no wake-up of the piece task on another thread. Either way
-  // it is taken before the close, which goes through the piece task after the last piece.
-  if (!messages_ || !messages_->append_behind(message_id_, piece)) chunks_.send(ChunkPiece{piece});
-}
-
-void TurnRecorder::set_session(const std::string& key) { session_keys_.send(KeySet{key}); }
-
-void TurnRecorder::on_output(const std::string& model) {
-  std::lock_guard lk(outcome_mu_);
-  outcome_.model = model;
-}
-
-void TurnRecorder::set_context_tokens(std::int64_t tokens) {
-  std::lock_guard lk(outcome_mu_);
-  outcome_.context_tokens = tokens;
-}
-
-void TurnRecorder::set_usage(const domain::Usage& usage) {
-  std::lock_guard lk(outcome_mu_);
-  outcome_.usage = usage;
-}
-
-std::string TurnRecorder::text() const {
-  std::lock_guard lk(text_mu_);
-  return text_;
-}
-
-bool TurnRecorder::text_empty() const {
-  std::lock_guard lk(text_mu_);
-  return text_.empty();
-}
-
-TurnOutcome TurnRecorder::outcome() const {
-  std::lock_guard lk(outcome_mu_);
-  return outcome_;
-}
-
-asio::awaitable<Result<void>> store_retry(std::string what, std::function<asio::awaitable<Result<void>>()> op,
-                                          std::vector<std::int64_t> delays_ms,
-                                          std::function<asio::awaitable<void>(std::int64_t)> sleep) {
-  Result<void> last = co_await op();
-  for (std::size_t i = 0;; ++i) {
-    if (last) co_return last;
-    log::debug(kTarget, "저장 재시도", {{"error", last.error().text}, {"what", what}});
-    if (i >= delays_ms.size()) co_return last;
-    co_await sleep(delays_ms[i]);
-    last = co_await op();
-  }
-}
-
-asio::awaitable<void> persist_chunks(std::string message_id, ChunkChannel::Receiver rx,
-                                     std::shared_ptr<MessageStore> messages, std::vector<std::int64_t> delays_ms,
-                                     std::function<asio::awaitable<void>(std::int64_t)> sleep) {
-  std::optional<ChunkWrite> next;
-  for (;;) {
-    if (!next) {
-      next = co_await rx.recv();
-      if (!next) co_return;  // every sender gone
-    }
-    ChunkWrite item = std::move(*next);
-    next.reset();
-    if (auto* piece = std::get_if<ChunkPiece>(&item)) {
-      std::string batch = std::move(piece->text);
-      // Whatever piled up while the last write was in flight goes out in this one write.
-      while (auto more = rx.try_recv()) {
-        if (auto* p = std::get_if<ChunkPiece>(&*more)) {
-          batch += p->text;
-        } else {
-          next = std::move(more);
-          break;
-        }
-      }
-      auto r = co_await store_retry(
-          "조각",
-          [&]() -> asio::awaitable<Result<void>> { co_return co_await messages->stream_append(message_id, batch); },
-          delays_ms, sleep);
-      if (!r) log::warn(kTarget, "조각 저장 실패", {{"error", r.error().text}});
-      continue;
-    }
-    co_return;  // ChunkEnd
-  }
-}
-
-asio::awaitable<void> store_session_key(std::string thread_id, KeyChannel::Receiver rx,
-                                        std::shared_ptr<ThreadStore> threads) {
-  for (;;) {
-    auto item = co_await rx.recv();
-    if (!item || std::holds_alternative<KeyStop>(*item)) co_return;
-    std::optional<std::string> key;
-    if (auto* set = std::get_if<KeySet>(&*item)) key = set->key;
-    auto r = co_await threads->set_session_key(thread_id, key);
-    if (!r)
-      log::warn(kTarget, "세션 열쇠 저장 실패 — 다음 왕복이 이어지지 않는다", {{"error", r.error().text}});
-  }
-}
+namespace turn_runner {
 
 void check_rollover(std::optional<std::uint64_t> compact_window, std::uint8_t rollover_pct,
-                    const TurnOutcome& outcome, const KeyChannel::Sender& keys, const std::string& thread_id) {
-  if (rollover_pct == 0 || !outcome.context_tokens || *outcome.context_tokens <= 0) return;
+                    const recording::TurnReport& report, const recording::KeyChannel::Sender& keys,
+                    const std::string& thread_id) {
+  if (rollover_pct == 0 || !report.context_tokens || *report.context_tokens <= 0) return;
   std::uint64_t window = 0;
   if (compact_window) {
     window = *compact_window;
   } else {
-    if (!outcome.model) return;
-    auto w = domain::turn::context_window(*outcome.model);
+    if (!report.model) return;
+    auto w = domain::turn::context_window(*report.model);
     if (!w.known) return;
     window = w.tokens;
   }
   if (window == 0) return;
-  const auto count = static_cast<std::uint64_t>(*outcome.context_tokens);
+  const auto count = static_cast<std::uint64_t>(*report.context_tokens);
   if (mul_sat(count, 100) >= mul_sat(window, rollover_pct)) {
     log::info(kTarget, "맥락이 창을 넘겨 열쇠를 버린다",
-              {{"thread_item", thread_id}, {"ctx", static_cast<long long>(*outcome.context_tokens)}});
-    keys.send(KeyClear{});
+              {{"thread_item", thread_id}, {"ctx", static_cast<long long>(*report.context_tokens)}});
+    keys.send(recording::KeyClear{});
   }
 }
 
@@ -246,15 +128,10 @@ domain::Message agent_opening(std::string thread_id, std::int64_t now_ms) {
   return m;
 }
 
-domain::Message with_attachments(domain::Message message, std::vector<std::string> ids) {
-  message.attachments = std::move(ids);
-  return message;
-}
-
-}  // namespace send_turn
+}  // namespace turn_runner
 
 // ============================================================================================
-// ChatService: turn lock, running-turn table, spawn and finish
+// Turn lock, running-turn table, spawn and finish
 // ============================================================================================
 
 std::shared_ptr<async::AsyncMutex> ChatService::thread_lock(const std::string& thread_id) {
@@ -273,18 +150,20 @@ void ChatService::end_running_turn(const std::string& thread_id, const std::stri
 
 namespace {
 
-// Everything a finish task owns.
-struct FinishInputs {
+// The finish task of one running turn and everything it owns: it waits for the engine's result (once more on
+// a fresh session when the engine lost the old one before anything streamed), ends the session-key and piece
+// tasks, closes the answer and hands the thread's queue on.
+struct TurnFinish {
   std::optional<std::uint64_t> compact_window;
   std::uint8_t rollover_pct = 100;
   std::string thread_id;
   std::string message_id;
   std::string prompt;
   TurnSource source;
-  std::shared_ptr<send_turn::TurnRecorder> recorder;
+  std::shared_ptr<recording::TurnRecorder> recorder;
   std::shared_ptr<Engine> engine;
-  send_turn::ChunkChannel::Sender chunks;
-  send_turn::KeyChannel::Sender keys;
+  recording::ChunkChannel::Sender chunks;
+  recording::KeyChannel::Sender keys;
   async::Task piece_task;
   async::Task key_task;
   std::shared_ptr<ThreadStore> threads;
@@ -305,18 +184,18 @@ TurnOutcome outcome_of(Result<TurnOutcome> r) {
   return TurnOutcome::failed(r.error().text);
 }
 
-asio::awaitable<TurnOutcome> obtain_result(FinishInputs& in) {
+asio::awaitable<TurnOutcome> obtain_result(TurnFinish& in) {
   if (auto* run = std::get_if<TurnSourceRun>(&in.source)) {
     TurnOutcome r = outcome_of(co_await in.engine->run(run->request, in.recorder));
     if (!r.is_session_lost()) co_return r;
     const bool nothing_streamed = in.recorder->text_empty();
-    in.keys.send(send_turn::KeyClear{});
+    in.keys.send(recording::KeyClear{});
     if (!nothing_streamed) co_return r;
     log::info(kTarget, "세션이 사라져 새로 잇는다", {{"thread_item", run->request.thread_id}});
     TurnRequest retry = run->request;
     retry.resume.reset();
     retry.prompt =
-        co_await send_turn::load_history(in.threads, in.messages, run->request.thread_id, run->request.prompt);
+        co_await turn_runner::load_history(in.threads, in.messages, run->request.thread_id, run->request.prompt);
     co_return outcome_of(co_await in.engine->run(std::move(retry), in.recorder));
   }
   auto& opened = std::get<TurnSourceAttach>(in.source).opened;
@@ -325,7 +204,7 @@ asio::awaitable<TurnOutcome> obtain_result(FinishInputs& in) {
   co_return co_await opened.outcome();
 }
 
-asio::awaitable<void> finish_turn(FinishInputs in) {
+asio::awaitable<void> finish_turn(TurnFinish in) {
   (void)co_await in.start->recv();
   const TurnOutcome result = co_await obtain_result(in);
 
@@ -334,28 +213,28 @@ asio::awaitable<void> finish_turn(FinishInputs in) {
   if (result.kind() == TurnOutcome::Kind::failed) notice_text = result.text();
   if (result.is_session_lost()) notice_text = std::string(notice::kSessionLost);
 
-  const send_turn::TurnOutcome outcome = in.recorder->outcome();
-  send_turn::check_rollover(in.compact_window, in.rollover_pct, outcome, in.keys, in.thread_id);
+  const recording::TurnReport report = in.recorder->report();
+  turn_runner::check_rollover(in.compact_window, in.rollover_pct, report, in.keys, in.thread_id);
 
   // From here on the thread's session key is final for this turn.
-  in.keys.send(send_turn::KeyStop{});
+  in.keys.send(recording::KeyStop{});
   in.keys.reset();
   (void)co_await in.key_task.join();
 
   domain::Turn turn;
   const auto elapsed = in.clock->now_ms() - in.started_ms;
   turn.elapsed_ms = elapsed > 0 ? elapsed : 0;
-  if (outcome.context_tokens && *outcome.context_tokens > 0) turn.context_tokens = outcome.context_tokens;
-  if (outcome.context_tokens && outcome.model && *outcome.context_tokens > 0) {
-    auto w = domain::turn::context_window(*outcome.model);
+  if (report.context_tokens && *report.context_tokens > 0) turn.context_tokens = report.context_tokens;
+  if (report.context_tokens && report.model && *report.context_tokens > 0) {
+    auto w = domain::turn::context_window(*report.model);
     if (w.known && w.tokens > 0) {
-      const auto pct = mul_sat(static_cast<std::uint64_t>(*outcome.context_tokens), 100) / w.tokens;
+      const auto pct = mul_sat(static_cast<std::uint64_t>(*report.context_tokens), 100) / w.tokens;
       turn.context_pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(pct, 100));
     }
   }
-  turn.usage = outcome.usage;
+  turn.usage = report.usage;
 
-  in.chunks.send(send_turn::ChunkEnd{});
+  in.chunks.send(recording::ChunkEnd{});
   in.chunks.reset();
   (void)co_await in.piece_task.join();
 
@@ -404,21 +283,21 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
                                    TurnSource source) {
   const std::int64_t started_ms = clock_->now_ms();
 
-  auto [key_tx, key_rx] = send_turn::KeyChannel::make(executor_);
+  auto [key_tx, key_rx] = recording::KeyChannel::make(executor_);
   async::Task key_task = async::Task::spawn(
-      executor_, send_turn::store_session_key(thread_id, std::move(key_rx), thread_store_), "session key");
+      executor_, recording::store_session_key(thread_id, std::move(key_rx), thread_store_), "session key");
 
-  auto [chunk_tx, chunk_rx] = send_turn::ChunkChannel::make(executor_);
+  auto [chunk_tx, chunk_rx] = recording::ChunkChannel::make(executor_);
   auto sleeper = [clock = clock_](std::int64_t ms) { return clock->sleep_ms(ms); };
   async::Task piece_task = async::Task::spawn(
       executor_,
-      send_turn::persist_chunks(message_id, std::move(chunk_rx), message_store_, timings_.store_retry_ms, sleeper),
+      recording::persist_chunks(message_id, std::move(chunk_rx), message_store_, timings_.store_retry_ms, sleeper),
       "answer pieces");
 
-  auto recorder = std::make_shared<send_turn::TurnRecorder>(thread_id, message_id, chunk_tx, bus_, key_tx,
+  auto recorder = std::make_shared<recording::TurnRecorder>(thread_id, message_id, chunk_tx, bus_, key_tx,
                                                           message_store_);
 
-  FinishInputs in;
+  TurnFinish in;
   in.compact_window = compact_window_;
   in.rollover_pct = rollover_pct_;
   in.thread_id = thread_id;
@@ -455,66 +334,10 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
 }
 
 // ============================================================================================
-// Engine-opened turns
+// Opening a turn
 // ============================================================================================
 
-void ChatService::spawn_engine_turn_listener() {
-  auto rx = engine_->take_opened_turns();
-  if (!rx) return;
-  async::Task::spawn(executor_, engine_turn_listener(std::move(rx), weak_self_), "engine turns");
-}
-
-asio::awaitable<void> ChatService::engine_turn_listener(std::shared_ptr<OpenedTurnReceiver> receiver,
-                                                        std::weak_ptr<ChatService> weak) {
-  for (;;) {
-    auto item = co_await receiver->next();
-    if (!item) co_return;
-    auto svc = weak.lock();
-    if (!svc) co_return;
-    auto thread = co_await svc->thread_store_->get(item->thread_id);
-    if (!thread) {
-      log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", thread.error().text}});
-      continue;
-    }
-    if (!*thread) continue;
-    auto opening = svc->begin_opening();
-    if (!opening) {
-      log::info(kTarget, "서버가 내려가는 중이라 엔진이 연 턴을 받지 않는다", {{"thread_item", item->thread_id}});
-      continue;
-    }
-    const auto now = svc->clock_->now_ms();
-    auto message = send_turn::agent_opening(item->thread_id, now);
-    // As a send: the new answer is stored first (after the thread's waiting closes), then a running one is cut.
-    Result<std::optional<domain::Thread>> touched = std::optional<domain::Thread>{};
-    {
-      auto held = co_await svc->closes_->hold();
-      Result<void> stored = co_await svc->closes_->flush_held(item->thread_id);
-      if (stored) stored = co_await svc->message_store_->append(message);
-      if (!stored) {
-        log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", stored.error().text}});
-        continue;
-      }
-      touched = co_await svc->thread_store_->touch(item->thread_id, domain::ThreadState::running,
-                                                   "백그라운드 작업이 끝나 이어 답하는 중", now);
-      svc->closes_->thread_moved_on(item->thread_id, message.id);
-    }
-    (void)svc->cancel_turn(item->thread_id, std::string(notice::kNewerMessage), StreamEnd::stopped, CutThread::left);
-    svc->bus_->publish(ev(domain::chat_event::MessageStarted{message}));
-    if (!touched) {
-      log::warn(kTarget, "엔진이 연 턴을 받지 못했다", {{"error", touched.error().text}});
-      continue;
-    }
-    if (*touched) svc->bus_->publish(ev(domain::chat_event::ThreadUpdated{**touched}));
-    std::string thread_id = item->thread_id;
-    svc->spawn_turn_tasks(std::move(thread_id), message.id, std::string(), TurnSourceAttach{std::move(*item)});
-  }
-}
-
-// ============================================================================================
-// Turn runner
-// ============================================================================================
-
-asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> thread_id, std::string text,
+asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string> thread_id, std::string text,
                                                      std::vector<std::string> attachments,
                                                      std::optional<domain::Location> location) {
   const std::int64_t now = clock_->now_ms();
@@ -554,7 +377,7 @@ asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> 
 
   // The new message is stored before anything else happens: a send the store refuses cuts nothing. Under the
   // hold of the closes, the thread's closes still waiting go first, and none is written over the new turn.
-  const bool clear = send_turn::is_clear_command(effective) && attachments.empty();
+  const bool clear = turn_runner::is_clear_command(effective) && attachments.empty();
   std::optional<Opening> opening;
   domain::Message user;
   domain::Message agent;
@@ -577,7 +400,7 @@ asio::awaitable<Result<Sent>> ChatService::send_turn(std::optional<std::string> 
       opening.emplace(begin_opening());
       if (!*opening) co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));
       user = user_message(tid, effective, now, attachments);
-      agent = send_turn::agent_opening(tid, now);
+      agent = turn_runner::agent_opening(tid, now);
       auto opened = co_await message_store_->open_turn(user, agent, domain::thread::preview_of(effective), now);
       if (!opened) co_return fail(opened.error());
       if (!*opened) co_return fail(thread_missing(tid));
@@ -639,7 +462,7 @@ asio::awaitable<Result<TurnRequest>> ChatService::prepare_request(std::string th
   if (key && *key) {
     req.resume = std::move(**key);
   } else {
-    prompt = co_await send_turn::load_history(thread_store_, message_store_, thread_id, std::move(prompt));
+    prompt = co_await turn_runner::load_history(thread_store_, message_store_, thread_id, std::move(prompt));
   }
   req.prompt = std::move(prompt);
   req.effort = std::move(effort);
@@ -661,7 +484,7 @@ asio::awaitable<Result<Sent>> ChatService::clear_thread(domain::Thread thread, s
   bus_->publish(ev(domain::chat_event::MessageStarted{user}));
   bus_->publish(ev(domain::chat_event::MessageEnded{tid, user.id, true, std::nullopt}));
 
-  domain::Message agent = send_turn::agent_opening(tid, now);
+  domain::Message agent = turn_runner::agent_opening(tid, now);
   if (auto r = co_await message_store_->append(agent); !r) co_return fail(r.error());
   bus_->publish(ev(domain::chat_event::MessageStarted{agent}));
   if (auto r = co_await message_store_->stream_append(agent.id, std::string(kAnswer)); !r) co_return fail(r.error());
