@@ -16,27 +16,10 @@ cd "$(dirname "$0")/.."
 binary=$(realpath "${HUB_BINARY:-build-release/tavrel}")
 [ -x "$binary" ] || { echo "no hub binary at $binary (make build, or set HUB_BINARY)" >&2; exit 2; }
 
-work=$(mktemp -d)
-hub=
-cleanup() {
-  [ -n "$hub" ] && { kill -INT "$hub" 2>/dev/null; wait "$hub" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/data"
+source bench/demo_hub.sh
 db_env=()
 [ -n "${DB_URL:-}" ] && db_env=(TAVREL_DB_URL="$DB_URL")
-env "${db_env[@]}" TAVREL_BIND="127.0.0.1:$port" TAVREL_DATA_DIR="$work/data" TAVREL_ENGINE=demo TAVREL_TUNNEL=off \
-  TAVREL_LOG=warn NO_COLOR=1 HOME="$work/data" "$binary" >"$work/hub.log" 2>&1 &
-hub=$!
-up=
-for _ in $(seq 600); do
-  if curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1; then up=1; break; fi
-  sleep 0.05
-done
-[ -n "$up" ] || { echo "the hub did not start" >&2; cat "$work/hub.log" >&2; exit 1; }
+start_hub "$binary" "${db_env[@]}"
 sleep "${SETTLE_S:-1}"
 
 echo "hub $binary ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); loadavg $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -80,7 +63,6 @@ for g, (rss, dirty) in groups.items():
 print(f"libraries ({len(libs)} files), largest first:")
 for rss, dirty, p in sorted(libs, reverse=True)[:top]:
     print(f"  {rss:>6} KiB  dirty {dirty:>5} KiB  {os.path.basename(p)}")
-stacks = [v for k, v in per.items() if k.startswith("[stack")]
 print(f"AIM idle VmRSS under {aim:g} MiB: {mib(vmrss):.1f} MiB -> {'met' if mib(vmrss) < aim else 'NOT met'}")
 sys.exit(0 if mib(vmrss) < aim else 1)
 EOF

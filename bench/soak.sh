@@ -27,23 +27,9 @@ seconds=${3:-600}
 binary=${HUB_BINARY:-build-release/tavrel}
 [ -x "$binary" ] || { echo "no hub binary at $binary (make build, or set HUB_BINARY)" >&2; exit 2; }
 
-work=$(mktemp -d)
-hub=
-cleanup() {
-  [ -n "$hub" ] && { kill -INT "$hub" 2>/dev/null; wait "$hub" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/data"
+source bench/demo_hub.sh
 # The sanitizer build writes its reports to the same output; leaks are not the subject here.
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} TAVREL_BIND="127.0.0.1:$port" TAVREL_DATA_DIR="$work/data" \
-  TAVREL_ENGINE=${ENGINE:-demo} TAVREL_TUNNEL=off TAVREL_LOG=warn NO_COLOR=1 HOME="$work/data" \
-  "$binary" >"$work/hub.log" 2>&1 &
-hub=$!
-for _ in $(seq 600); do curl -sf "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.05; done
-curl -sf "http://127.0.0.1:$port/api/health" >/dev/null || { echo "the hub did not start" >&2; cat "$work/hub.log" >&2; exit 1; }
+start_hub "$binary" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" TAVREL_ENGINE="${ENGINE:-demo}"
 
 echo "hub $binary ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $streams streams, $rate requests/s" \
   "(${SENDS:-0.3} sends), $seconds s; loadavg $(cut -d' ' -f1-3 /proc/loadavg)"
