@@ -377,8 +377,8 @@ async def main(args, holders):
           f"{stats.behind} not sent (hub behind), "
           f"{events} events on the streams, {late_resets} resets after the first (events lost), {lost} streams lost, "
           f"{len(threads)} threads opened")
-    print(f"hub CPU: {cpu:.1f} s over {elapsed:.0f} s ({cpu / max(1e-9, elapsed):.2f} cores), "
-          f"{cpu * 1e6 / max(1, events):.1f} µs per event delivered")
+    per_event = f"{cpu * 1e6 / events:.1f} µs per event delivered" if events else "no event delivered"
+    print(f"hub CPU: {cpu:.1f} s over {elapsed:.0f} s ({cpu / max(1e-9, elapsed):.2f} cores), {per_event}")
     print(f"latency ms: p50 {lat[len(lat) // 2] * 1000:.1f}, p99 {lat[int(len(lat) * 0.99)] * 1000:.1f}, "
           f"max {lat[-1] * 1000:.1f}")
     for kind, values in sorted(stats.by_kind_latencies.items()):
