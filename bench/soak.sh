@@ -5,7 +5,8 @@
 # Starts the hub (HUB_BINARY, default build-release/tavrel; build-debug/tavrel is the AddressSanitizer/UBSan
 # build) on a free loopback port with a temporary data folder, the demo engine and TAVREL_LOG=warn, then runs
 # bench/tools/soak.py: it opens the streams (held by a few processes of their own, so that reading them does not
-# slow the requests down), waits until each has its first event, sends requests at the rate
+# slow the requests down: the C epoll reader bench/tools/stream_reader.c, or with READER=python the Python
+# readers, which a thousand busy streams outpace), waits until each has its first event, sends requests at the rate
 # (a share of them sends, the rest thread lists and searches) for the duration, prints a sample every
 # SAMPLE seconds (with the rate and each kind's latency over those seconds) and a summary. At the end the hub
 # is stopped with Ctrl-C (SIGINT) and must exit 0.
@@ -15,6 +16,7 @@
 #
 # Usage: bash bench/soak.sh [streams] [rate] [seconds]        (defaults 1000, 150 requests/s, 600 s)
 #   env: HUB_BINARY, SENDS (share of sends, 0.3), SAMPLE (seconds between samples, 30), ENGINE (demo),
+#        READER (c; python for the Python readers), STREAM_PROCS (reader processes; 0: one per 250 streams),
 #        MAX_INFLIGHT (requests in flight at most, 256), KEEP_LOG=path copies the hub's output there,
 #        KEEP_DATA=path copies the hub's data folder there (the store as the run left it)
 set -euo pipefail
@@ -25,30 +27,22 @@ seconds=${3:-600}
 binary=${HUB_BINARY:-build-release/tavrel}
 [ -x "$binary" ] || { echo "no hub binary at $binary (make build, or set HUB_BINARY)" >&2; exit 2; }
 
-work=$(mktemp -d)
-hub=
-cleanup() {
-  [ -n "$hub" ] && { kill -INT "$hub" 2>/dev/null; wait "$hub" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/data"
+source bench/demo_hub.sh
 # The sanitizer build writes its reports to the same output; leaks are not the subject here.
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} TAVREL_BIND="127.0.0.1:$port" TAVREL_DATA_DIR="$work/data" \
-  TAVREL_ENGINE=${ENGINE:-demo} TAVREL_TUNNEL=off TAVREL_LOG=warn NO_COLOR=1 HOME="$work/data" \
-  "$binary" >"$work/hub.log" 2>&1 &
-hub=$!
-for _ in $(seq 600); do curl -sf "http://127.0.0.1:$port/api/health" >/dev/null && break; sleep 0.05; done
-curl -sf "http://127.0.0.1:$port/api/health" >/dev/null || { echo "the hub did not start" >&2; cat "$work/hub.log" >&2; exit 1; }
+start_hub "$binary" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" TAVREL_ENGINE="${ENGINE:-demo}"
 
 echo "hub $binary ($(git rev-parse --short HEAD 2>/dev/null || echo '?')), $streams streams, $rate requests/s" \
   "(${SENDS:-0.3} sends), $seconds s; loadavg $(cut -d' ' -f1-3 /proc/loadavg)"
+# The streams are read by the C epoll reader (built here), unless READER=python.
+reader_args=()
+if [ "${READER:-c}" != python ]; then
+  cc -O2 -o "$work/stream_reader" bench/tools/stream_reader.c
+  reader_args=(--reader "$work/stream_reader")
+fi
 status=0
 python3 bench/tools/soak.py --port "$port" --pid "$hub" --streams "$streams" --rate "$rate" \
-  --sends "${SENDS:-0.3}" --duration "$seconds" --sample "${SAMPLE:-30}" --max-inflight "${MAX_INFLIGHT:-256}" ||
-  status=$?
+  --sends "${SENDS:-0.3}" --duration "$seconds" --sample "${SAMPLE:-30}" --max-inflight "${MAX_INFLIGHT:-256}" \
+  --stream-procs "${STREAM_PROCS:-0}" "${reader_args[@]}" || status=$?
 
 started=$(date +%s.%N)
 kill -INT "$hub"

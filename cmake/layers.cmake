@@ -1,7 +1,12 @@
 # One static library per layer, its sources found by glob so that adding a file needs no CMake edit.
-# A layer without sources yet is an INTERFACE library with the same name.
+# A layer without sources yet is an INTERFACE library with the same name. Folders named after EXCLUDE (paths
+# below the project) are left to targets of their own.
 function(tavrel_layer name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "EXCLUDE")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+  foreach(excluded ${arg_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${excluded}/")
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -3,6 +3,7 @@
 sampling the hub's memory and open files. Loopback only; stops by itself after the duration.
 
 Usage: soak.py --port P --pid PID [--streams N] [--rate R] [--sends F] [--duration S] [--sample S] [--max-inflight M]
+               [--stream-procs K] [--reader PROGRAM]
 
 The mix: a fraction F of the requests are sends (half open a new thread, half go to one of the threads this run
 opened), the rest alternate between the thread list and a search. Every answer that is not 2xx counts as an
@@ -18,7 +19,10 @@ import multiprocessing
 import os
 import random
 import resource
+import signal
+import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -213,6 +217,50 @@ class StreamHolders:
                 proc.kill()
 
 
+class ReaderProcesses:
+    """The event streams held by the C epoll reader (bench/tools/stream_reader.c), a few processes of it; each
+    prints its counts five times a second. The same counts as StreamHolders, at a pace no Python reader keeps."""
+
+    def __init__(self, reader, port, streams, processes):
+        self.groups = []
+        for i in range(processes):
+            count = streams // processes + (1 if i < streams % processes else 0)
+            if count == 0:
+                continue
+            proc = subprocess.Popen([reader, str(port), str(count)], stdout=subprocess.PIPE, text=True)
+            counts = [0] * 6
+            threading.Thread(target=self._follow, args=(proc, counts), daemon=True).start()
+            self.groups.append((proc, counts))
+
+    @staticmethod
+    def _follow(proc, counts):
+        for line in proc.stdout:
+            fields = line.split()
+            if len(fields) == 6:
+                counts[:] = [int(x) for x in fields]
+
+    def total(self, index):
+        # The reader's columns: events open lost errors ready resets (StreamHolders' order).
+        return sum(counts[index] for _, counts in self.groups)
+
+    def all_ready(self):
+        return all(counts[4] == 1 for _, counts in self.groups)
+
+    def failed(self):
+        return any(proc.poll() not in (0, None) for proc, _ in self.groups)
+
+    def stop(self):
+        for proc, _ in self.groups:
+            proc.send_signal(signal.SIGTERM)
+        for proc, _ in self.groups:
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        # The last line each printed on its way out.
+        time.sleep(0.1)
+
+
 async def one_request(port, stats, rng, threads, send_share):
     kind = "send" if rng.random() < send_share else rng.choice(["list", "search"])
     started = time.monotonic()
@@ -258,6 +306,7 @@ def parse_args():
     ap.add_argument("--seed", type=int, default=20)
     ap.add_argument("--max-inflight", type=int, default=256)
     ap.add_argument("--stream-procs", type=int, default=0, help="processes holding the streams (0: one per 250)")
+    ap.add_argument("--reader", default="", help="the C stream reader's program (none: Python readers)")
     return ap.parse_args()
 
 
@@ -328,8 +377,8 @@ async def main(args, holders):
           f"{stats.behind} not sent (hub behind), "
           f"{events} events on the streams, {late_resets} resets after the first (events lost), {lost} streams lost, "
           f"{len(threads)} threads opened")
-    print(f"hub CPU: {cpu:.1f} s over {elapsed:.0f} s ({cpu / max(1e-9, elapsed):.2f} cores), "
-          f"{cpu * 1e6 / max(1, events):.1f} µs per event delivered")
+    per_event = f"{cpu * 1e6 / events:.1f} µs per event delivered" if events else "no event delivered"
+    print(f"hub CPU: {cpu:.1f} s over {elapsed:.0f} s ({cpu / max(1e-9, elapsed):.2f} cores), {per_event}")
     print(f"latency ms: p50 {lat[len(lat) // 2] * 1000:.1f}, p99 {lat[int(len(lat) * 0.99)] * 1000:.1f}, "
           f"max {lat[-1] * 1000:.1f}")
     for kind, values in sorted(stats.by_kind_latencies.items()):
@@ -352,11 +401,22 @@ def run():
     rss, fds = hub_sample(args.pid)
     print(f"idle: rss {rss} KiB, open files {fds}", flush=True)
     # The stream processes start before this process runs an event loop of its own.
-    holders = StreamHolders(args.port, args.streams, args.stream_procs or max(1, (args.streams + 249) // 250))
+    processes = args.stream_procs or max(1, (args.streams + 249) // 250)
+    if args.reader:
+        holders = ReaderProcesses(args.reader, args.port, args.streams, processes)
+    else:
+        holders = StreamHolders(args.port, args.streams, processes)
+    print(f"stream readers: {'C epoll' if args.reader else 'Python asyncio'}, {processes} processes", flush=True)
     try:
-        return asyncio.run(main(args, holders))
+        status = asyncio.run(main(args, holders))
     finally:
         holders.stop()
+    if args.reader:
+        # After the stop: the totals each reader printed last.
+        print(f"readers at the stop: {holders.total(0)} events, {holders.total(2)} streams lost", flush=True)
+        if holders.total(3):
+            status = 1
+    return status
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@
 #include "adapters/http/etag.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/programs/hub_tunnel.hpp"
-#include "adapters/postgres/store.hpp"
+#include "adapters/postgres_module/open.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "app/chat/write_version.hpp"
@@ -255,9 +255,9 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // their validators until the next write. PostgreSQL may be shared with other hubs: there every list is read.
   std::shared_ptr<app::WriteVersion> writes;
   if (config.db_url) {
-    auto pg = co_await adapters::PgStore::connect(*config.db_url, config.db_owner, clock);
+    auto pg = co_await adapters::postgres_module::connect(*config.db_url, config.db_owner, clock);
     if (!pg) co_return fail(pg.error());
-    stores = pg->stores();
+    stores = *pg;
   } else {
     auto sqlite = adapters::SqliteStore::open(config.db_path, clock);
     if (!sqlite) co_return fail(sqlite.error());

@@ -69,10 +69,12 @@ def hub_env(data_dir, port, env=None, host="127.0.0.1"):
     return {k: v for k, v in full.items() if v is not None}
 
 
-def run_to_exit(env=None, timeout=30):
-    """Runs a hub that is expected to end by itself; returns the finished process with its output."""
+def run_to_exit(env=None, timeout=30, binary=None):
+    """Runs a hub (BINARY unless another path is given) that is expected to end by itself; returns the finished
+    process with its output."""
     with tempfile.TemporaryDirectory() as data:
-        return subprocess.run([BINARY], env=hub_env(data, free_port(), env), capture_output=True, timeout=timeout)
+        return subprocess.run([binary or BINARY], env=hub_env(data, free_port(), env), capture_output=True,
+                              timeout=timeout)
 
 
 class Hub:

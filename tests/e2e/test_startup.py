@@ -74,6 +74,18 @@ class StartAndStop(unittest.TestCase):
         finally:
             hub.close()
 
+    def test_a_hub_on_sqlite_maps_no_postgresql_library(self):
+        # The PostgreSQL store's module, and libpq with what it brings along, are opened only for a database URL.
+        hub = Hub()
+        try:
+            with open(f"/proc/{hub.proc.pid}/maps", encoding="utf-8") as fh:
+                mapped = {os.path.basename(line.split()[-1]) for line in fh if "/" in line}
+            self.assertIn(os.path.basename(BINARY), mapped)
+            for library in ("tavrel_postgres.so", "libpq.so", "libpqxx", "libgnutls", "libkrb5", "libldap"):
+                self.assertEqual([name for name in mapped if name.startswith(library)], [], library)
+        finally:
+            hub.close()
+
     def test_token_shows_as_auth_in_the_start_line(self):
         hub = Hub(env={"TAVREL_TOKEN": "a-long-enough-hub-token"})
         try:
@@ -193,6 +205,17 @@ class StartFailures(unittest.TestCase):
         self.assertNotIn(self.ECHO_TEXT, err)
         self.assertIn("notaport", err)
         self.assertNotIn("다시 본다", proc.stdout.decode() + err)
+
+    def test_a_binary_without_its_store_module_ends_a_database_start_naming_the_module(self):
+        # The same binary, linked from a folder of its own that holds no tavrel_postgres.so.
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(BINARY)) as folder:
+            alone = os.path.join(folder, os.path.basename(BINARY))
+            os.link(BINARY, alone)
+            proc = run_to_exit({"TAVREL_DB_URL": "postgres://hub@127.0.0.1:1/hub"}, binary=alone)
+            self.assertEqual(proc.returncode, 1)
+            err = proc.stderr.decode()
+            self.assertTrue(err.startswith("Error: PostgreSQL 저장소 모듈 " + os.path.join(folder, "tavrel_postgres.so")),
+                            err)
 
     def test_busy_port_is_reported_first_as_one_line_naming_the_address(self):
         with socket.socket() as taken:

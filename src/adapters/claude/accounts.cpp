@@ -82,7 +82,7 @@ std::shared_ptr<ClaudeAccounts> ClaudeAccounts::from_env(const std::filesystem::
   options.token_source = [](const std::string& name) { return claude_accounts::keychain_token(name); };
   options.background = [](std::function<void()> job) {
     // An exception that left a pool thread would end the process: it stops here.
-    boost::asio::post(async::blocking_pool(), [job = std::move(job)] {
+    async::post_blocking([job = std::move(job)] {
       try {
         job();
       } catch (const std::exception& e) {

@@ -37,8 +37,29 @@
 
 namespace tavrel::async {
 
-// The process-wide blocking pool (created on first use).
+// The process-wide blocking pool (created on first use). It starts with two threads and grows, up to its size,
+// when jobs posted through post_blocking (and on_blocking_pool) outnumber its threads; a job posted to it
+// directly runs on the threads it has.
 boost::asio::thread_pool& blocking_pool();
+
+namespace detail {
+// Counts a job in, starting one more pool thread when the jobs in the pool outnumber its threads.
+void blocking_job_posted();
+// Counts a job out once it has run (or been skipped).
+void blocking_job_done();
+}  // namespace detail
+
+// Runs `fn` on the blocking pool; nothing waits for it.
+template <class F>
+void post_blocking(F fn) {
+  detail::blocking_job_posted();
+  boost::asio::post(blocking_pool(), [fn = std::move(fn)]() mutable {
+    struct Done {
+      ~Done() { detail::blocking_job_done(); }
+    } done;
+    fn();
+  });
+}
 
 namespace detail {
 
@@ -103,7 +124,7 @@ struct StartPoolCall {
         if (deliver) deliver(aborted(), std::nullopt);
       });
     }
-    asio::post(blocking_pool(), [call = std::move(call), fn = std::move(fn)]() mutable {
+    post_blocking([call = std::move(call), fn = std::move(fn)]() mutable {
       {
         // The caller went before the job's turn came: nobody waits for it, so it does not run. (Under load
         // the pool's queue is long; a stopping hub would otherwise wait for every abandoned job in it.)

@@ -139,6 +139,27 @@ TEST(Blocking, ACancelledCallerResumesAtOnceAndTheResultIsDropped) {
   rt.join();
 }
 
+// The pool starts small and grows as the jobs come: jobs that can only end together (each waits until all of them
+// run) all end, as they do on a pool that started every thread at once.
+TEST(Blocking, ThePoolGrowsWhileItsJobsOutnumberItsThreads) {
+  constexpr int kTogether = 8;  // the smallest size the pool grows to
+  std::atomic<int> running{0};
+  std::atomic<int> met{0};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kTogether; ++i) {
+    post_blocking([&] {
+      ++running;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (running.load() < kTogether && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      if (running.load() == kTogether) ++met;
+      ++ended;
+    });
+  }
+  for (int i = 0; i < 20'000 && ended.load() < kTogether; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), kTogether);
+  EXPECT_EQ(met.load(), kTogether);
+}
+
 // A caller that goes while its job still waits for a pool thread leaves nothing to run: a stopping hub must not
 // wait for a long queue of abandoned jobs. Both forms alike: a job not yet begun is dropped, and its caller does not
 // wait for the queue.
