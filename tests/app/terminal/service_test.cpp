@@ -30,12 +30,13 @@ struct Harness {
     };
     service = TerminalService::create(
         pty, launcher,
-        [this](std::uint32_t pid, std::shared_ptr<PtyControl>) {
+        // The service may end on a thread of its own after the harness has gone: the killer holds what it uses.
+        [log = kill_log, ends = ends_programs, pty = pty](std::uint32_t pid, std::shared_ptr<PtyControl>) {
           {
-            std::lock_guard lock(kills.mu);
-            kills.pids.push_back(pid);
+            std::lock_guard lock(log->mu);
+            log->pids.push_back(pid);
           }
-          if (kills_end_programs) pty->kill(pid);
+          if (*ends) pty->kill(pid);
         },
         clock, config);
   }
@@ -75,8 +76,10 @@ struct Harness {
 
   std::shared_ptr<FakePty> pty = std::make_shared<FakePty>();
   std::shared_ptr<SetClock> clock = std::make_shared<SetClock>(kStart);
-  KillLog kills;
-  std::atomic<bool> kills_end_programs{true};  // false: the killer only records (a process it cannot reach)
+  std::shared_ptr<KillLog> kill_log = std::make_shared<KillLog>();
+  KillLog& kills = *kill_log;
+  std::shared_ptr<std::atomic<bool>> ends_programs = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool>& kills_end_programs = *ends_programs;  // false: the killer only records (a process it cannot reach)
   Launcher launcher;
   std::shared_ptr<TerminalService> service;
 };
