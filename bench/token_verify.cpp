@@ -10,7 +10,7 @@
 #include "adapters/api/state.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/http/signed_tokens.hpp"
-#include "adapters/http/tokens.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "domain/fleet/access.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/json/json.hpp"

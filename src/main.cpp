@@ -41,7 +41,6 @@
 #include "adapters/schedules/json_schedules.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/programs/site_check_timer.hpp"
-#include "adapters/http/token_guard.hpp"
 #include "app/schedules/run_schedule.hpp"
 #include "app/schedules/schedule_turns.hpp"
 #include "bootstrap/assemble.hpp"
@@ -175,7 +174,6 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   chat->spawn_engine_turn_listener();
   co_await recover(chat);
 
-  adapters::token_guard::load_marks(settings::data_dir(), config.token);
   adapters::site_check_timer::start(ex);
   // The terminal sweep (every 30 s) runs for as long as the hub serves; the shutdown ends it.
   if (auto terminals = adapters::http_terminal::installed()) terminals->start_sweeper(ex);

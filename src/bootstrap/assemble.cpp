@@ -361,6 +361,11 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.fleet_audit = fleet_audit;
   state.fleet_audit_path = config.fleet_audit_file;
   state.denials = fleet_audit;
+  // The replaced-token marks are worked out once from the data folder (and the file brought up to date); the
+  // HQ-ops secret is made here and kept while the hub runs.
+  auto access = std::make_shared<adapters::http_api::AccessSettings>();
+  access->marks = adapters::token_guard::TokenMarks::load(data_dir, config.token);
+  state.access = std::move(access);
   state.env = env;
   adapters::http_terminal::install(std::move(terminal));
   // The deck the routes and the cards worker share. The worker subscribes to the bus now, before any route

@@ -26,7 +26,7 @@
 #include "adapters/api/surface/routes.hpp"
 #include "adapters/api/terminal/routes.hpp"
 #include "adapters/api/threads/routes.hpp"
-#include "adapters/http/tokens.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/text.hpp"
 
@@ -215,8 +215,12 @@ http::Response json_error(unsigned status, std::string_view text) {
 
 http::Response error_answer(const Error& error) { return json_error(status_of(error.kind), error.text); }
 
+http::Response value_answer(unsigned status, const json::Value& body) {
+  return http::json_answer(status, json::write(body));
+}
+
 std::optional<http::Response> refuse_chat_request(const ApiState& state, const http::Request& request) {
-  if (auto allowed = require_token(state, request.headers, std::nullopt); !allowed) return error_answer(allowed.error());
+  if (auto refusal = refused(state, request)) return refusal;
   if (!state.chat) return json_error(503, "대화 서비스가 없습니다");
   return std::nullopt;
 }
@@ -262,9 +266,7 @@ boost::asio::awaitable<http::Response> health(const ApiState& state, http::Reque
 
 boost::asio::awaitable<http::Response> profile(const ApiState& state, http::Request& request,
                                                const http::PathParams&) {
-  if (auto allowed = require_token(state, request.headers, std::nullopt); !allowed) {
-    co_return error_answer(allowed.error());
-  }
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
   auto job = [path = state.profile_file] { return load_profile(path); };
   ProfileFile file = co_await async::on_blocking_pool(std::move(job));

@@ -23,9 +23,10 @@
 #include "adapters/http/router.hpp"
 #include "adapters/http/server.hpp"
 #include "adapters/http/stack.hpp"
-#include "adapters/http/tokens.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "domain/fleet/console.hpp"
 #include "support/core/json/http.hpp"
+#include "support/core/json/json.hpp"
 #include "support/core/json/record.hpp"
 #include "support/core/result.hpp"
 
@@ -50,13 +51,6 @@ http::Router api_routes(std::shared_ptr<const ApiState> state);
 // is recorded in the console audit log with its answer's status. Every other request passes unchanged.
 http::Guard access_guard(std::shared_ptr<const ApiState> state);
 
-// Whether an address text (the request's peer) is a loopback address, IPv4-mapped ones included.
-bool is_loopback_address(std::string_view text);
-
-// Whether a Host value names this machine: "localhost" or a loopback address (an IPv6 one in brackets), with at
-// most a port of 1 to 5 digits after one colon; nothing else may follow.
-bool is_loopback_host(std::string_view host);
-
 // The console user the access guard attached to the request, if any.
 const domain::console::User* console_user_of(const http::Request& request);
 
@@ -70,6 +64,10 @@ http::Response json_error(unsigned status, std::string_view text);
 
 // The JSON error answer of a failure: status_of(kind) and the failure's user text (never its detail).
 http::Response error_answer(const Error& error);
+
+// The answer of a JSON value: its compact text with the status (200 when none is given), "application/json".
+http::Response value_answer(unsigned status, const json::Value& body);
+inline http::Response value_answer(const json::Value& body) { return value_answer(200, body); }
 
 // The check of a route served by the chat service, once its readers have passed: the hub token (no query token),
 // then 503 "대화 서비스가 없습니다" when the state holds no chat service. None when the request may go on.

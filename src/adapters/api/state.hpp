@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/api/access/settings.hpp"
 #include "adapters/api/context/settings.hpp"
 #include "adapters/api/surface/pending_questions.hpp"
 #include "support/core/clock.hpp"
@@ -42,6 +43,7 @@ struct Relay;
 }
 namespace tavrel::adapters::token_guard {
 struct HubIdentity;
+class IdentitySource;
 }
 namespace tavrel::adapters::audit {
 class ConsoleAudit;
@@ -49,25 +51,10 @@ class ConsoleAudit;
 namespace tavrel::adapters::fleet {
 class FleetHub;
 class AuditLog;
+class DenialSink;
 }
 
 namespace tavrel::adapters::http_api {
-
-// Where the hub's identity record comes from (the identity file, or a fixed record in tests).
-class IdentitySource {
- public:
-  virtual ~IdentitySource() = default;
-  // The identity in force now; none when the hub has none.
-  virtual std::shared_ptr<const token_guard::HubIdentity> current() const = 0;
-};
-
-// Where refused credentials are recorded: the fleet audit log. Never fails towards the caller.
-class DenialSink {
- public:
-  virtual ~DenialSink() = default;
-  // ip: the cf-connecting-ip value or "local"; why: the denial reason.
-  virtual void append_denial(std::string_view ip, std::string_view why) = 0;
-};
 
 struct ApiState {
   std::optional<std::string> hub_token;  // TAVREL_TOKEN; none: the hub is open. Never log it.
@@ -80,10 +67,12 @@ struct ApiState {
   // The quiet time after which the chat event stream writes a keep-alive comment (50 s; tests shorten it).
   std::chrono::milliseconds event_keep_alive{50'000};
   // The hub's identity record, which the signed-token checks need; none: the hub accepts no signed token.
-  std::shared_ptr<const IdentitySource> identity;
+  std::shared_ptr<const token_guard::IdentitySource> identity;
   // The console audit log the access guard writes and GET /api/console/audit lists; none: nothing is recorded.
   std::shared_ptr<audit::ConsoleAudit> console_audit;
-  std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
+  // The HQ-ops secret and the replaced-token marks with their refusal counts (the assembly loads the marks).
+  std::shared_ptr<const AccessSettings> access = std::make_shared<const AccessSettings>();
+  std::shared_ptr<fleet::DenialSink> denials;                    // none: denials are only logged
   // The fleet hub (build_router makes an empty one, without a state file, when none is given), the fleet audit
   // log (none: fleet lines are not written) and its path, beside which fleet-op.key and fleet-keys.json lie.
   std::shared_ptr<fleet::FleetHub> fleet;
@@ -110,9 +99,7 @@ struct ApiState {
   std::filesystem::path data_dir;
   std::filesystem::path profile_file;
   // The identity in force now, none without one.
-  std::shared_ptr<const token_guard::HubIdentity> hub_identity() const {
-    return identity ? identity->current() : nullptr;
-  }
+  std::shared_ptr<const token_guard::HubIdentity> hub_identity() const;
   // The state's clock in whole seconds since the epoch (0 before the epoch): the "now" of the token checks.
   std::int64_t now_seconds() const;
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/api/calendar/kg_records.hpp"
+#include "adapters/calendar/kg_records.hpp"
 #include "adapters/calendar/ticks.hpp"
 #include "support/core/json/json.hpp"
 #include "support/core/result.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "adapters/api/host/adb_records.hpp"
+#include "adapters/host/adb_records.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::adapters::http_adb {

@@ -160,7 +160,7 @@ TEST_F(GuardedStack, OpsUsersOpenTheFleetRoutesThroughTheInternalHeaderUnlessSwi
   auto res = call("DELETE", "/api/fleet/nodes/n1", {bearer("console_ops")});
   EXPECT_EQ(res.status, 200u);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].hq_ops, auth::hq_ops_secret());
+  EXPECT_EQ(seen[0].hq_ops, state.access->hq_ops_secret);
 
   env["TAVREL_HQ_OPS"] = "false";
   seen.clear();
@@ -177,7 +177,7 @@ TEST_F(GuardedStack, OpsUsersOpenTheFleetRoutesThroughTheInternalHeaderUnlessSwi
 }
 
 TEST_F(GuardedStack, AClientsInternalHeaderNeverReachesAHandler) {
-  const std::pair<std::string, std::string> forged = {"x-tavrel-hq-ops", auth::hq_ops_secret()};
+  const std::pair<std::string, std::string> forged = {"x-tavrel-hq-ops", state.access->hq_ops_secret};
   call("GET", "/api/threads", {forged, {"authorization", "Bearer " + std::string(kHub)}});
   call("GET", "/api/threads", {forged, bearer("console")});
   call("GET", "/api/threads", {forged, bearer("device")});

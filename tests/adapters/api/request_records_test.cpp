@@ -2,7 +2,7 @@
 // required keys, refusals, the one body that refuses unknown keys, the array form, the query forms).
 #include <gtest/gtest.h>
 
-#include "adapters/api/host/adb_records.hpp"
+#include "adapters/host/adb_records.hpp"
 #include "adapters/api/console/records.hpp"
 #include "adapters/api/attachments/records.hpp"
 #include "adapters/api/cards/records.hpp"
@@ -11,7 +11,7 @@
 #include "adapters/api/fleet/claim_records.hpp"
 #include "adapters/api/fleet/admin_records.hpp"
 #include "adapters/api/host/records.hpp"
-#include "adapters/api/calendar/kg_records.hpp"
+#include "adapters/calendar/kg_records.hpp"
 #include "adapters/api/onboarding/marks_records.hpp"
 #include "adapters/api/onboarding/records.hpp"
 #include "adapters/api/host/power_records.hpp"

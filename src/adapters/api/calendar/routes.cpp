@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "adapters/api/api.hpp"
-#include "adapters/api/calendar/kg_records.hpp"
+#include "adapters/calendar/kg_records.hpp"
 #include "adapters/calendar/kg.hpp"
 #include "adapters/calendar/service.hpp"
 #include "support/core/json/json.hpp"
@@ -17,15 +17,8 @@
 namespace tavrel::adapters {
 namespace {
 
-// The hub token check every route here runs once its input has been read.
-std::optional<http::Response> refused(const http_api::ApiState& state, const http::Request& request) {
-  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
-    return http_api::error_answer(allowed.error());
-  }
-  return std::nullopt;
-}
-
-http::Response value_answer(const json::Value& v) { return http::json_answer(200, json::write(v)); }
+using http_api::refused;
+using http_api::value_answer;
 
 }  // namespace
 }  // namespace tavrel::adapters

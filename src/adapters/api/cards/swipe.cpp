@@ -34,7 +34,7 @@ constexpr std::size_t kMaxSendAnswer = 4'194'304;
 // How often a change that found the deck changed by another writer is made again on the fresh deck.
 constexpr int kSaveAttempts = 3;
 
-http::Response value_answer(const json::Value& v) { return http::json_answer(200, json::write(v)); }
+using http_api::value_answer;
 
 Card* find_card(std::vector<Card>& deck, std::string_view id) {
   auto it = std::find_if(deck.begin(), deck.end(), [&](const Card& c) { return c.id == id; });
@@ -177,9 +177,7 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
   auto read = http_api::read_json<SwipeBody>(request);
   if (!read) co_return std::move(read.error());
   SwipeBody body = std::move(*read);
-  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
-    co_return http_api::error_answer(allowed.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   if (!state.cards) co_return http_api::json_error(503, kNoDeck);
   Deck& deck = *state.cards;
   if (id == card::kBundleId) co_return co_await bundle_swipe(state, deck, body);

@@ -93,7 +93,7 @@ asio::awaitable<http::Response> enroll(const http_api::ApiState& state, http::Re
                                        const http::PathParams&) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   if (!state.hub_token) {
-    auth::record_denial(state, request.headers, "enroll: 토큰 없는 허브");
+    http_api::record_denial(state, request.headers, "enroll: 토큰 없는 허브");
     co_return http_api::json_error(403, "TAVREL_TOKEN 이 없는 허브는 기기 열쇠를 짓지 않습니다");
   }
   auto body = read_body<EnrollReq>(request);

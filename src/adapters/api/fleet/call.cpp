@@ -76,7 +76,7 @@ std::optional<std::string> check_grant(FleetHub& hub, const Plan& plan, const st
   {
     auto state = hub.lock_state();
     for (const auto& [subject, g] : state->fleet.grants) {
-      if (fa::constant_time_eq(g.token_sha256, plan.token_hash)) {
+      if (crypto::constant_time_equal(g.token_sha256, plan.token_hash)) {
         grant = g;
         break;
       }
@@ -337,7 +337,7 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
   if (plan->grant) {
     if (auto denied = df::grant_denial(*plan->grant, call.verb, call.want.cluster, call.want.endpoint.value_or(0),
                                        call.want.node)) {
-      auth::record_denial(state, request.headers, *denied);
+      http_api::record_denial(state, request.headers, *denied);
       std::optional<std::string_view> command;
       if (call.want.cluster) command = *call.want.cluster;
       const fa::Privilege need = fa::required_privilege(call.verb, command, call.want.endpoint.value_or(0));
@@ -360,7 +360,7 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
   }
   auto context = std::make_shared<CallContext>(state, who, request_key, df::audit_summary(call.args), call.verb);
 
-  if (plan->grant) plan->token_hash = crypto::sha256_hex(auth::bearer(request.headers));
+  if (plan->grant) plan->token_hash = crypto::sha256_hex(http_api::bearer_value(request.headers).value_or(""));
   plan->session = session_header(request.headers);
   plan->interactive = df::is_interactive(call.verb, call.want.cluster);
   plan->answer_secs = answer_timeout_s(call);
@@ -420,7 +420,7 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
     if (picked) {
       if (plan->grant) {
         if (auto denied = check_grant(*hub, *plan, *picked)) {
-          auth::record_denial(state, request.headers, *denied);
+          http_api::record_denial(state, request.headers, *denied);
           context->record_call(*picked, "forbidden", nullptr);
           co_return to_response(context->finish(Reply::error(403, *denied)));
         }

@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/fleet/line.hpp"
-#include "adapters/http/tokens.hpp"
 #include "adapters/http/websocket/accept.hpp"
 #include "domain/chat/event.hpp"
 #include "support/core/text.hpp"
@@ -157,13 +157,14 @@ asio::awaitable<http::Response> fleet_ws(const http_api::ApiState& state, http::
   if (auto refused = upgrade_refusal(request)) co_return std::move(*refused);
   std::optional<std::string> fixed;
   bool passed = false;
-  if (auth::hq_ops_matches(request.headers) || auth::is_local(request)) {
+  if (http_api::hq_ops_matches(state, request.headers) || http_api::loopback_outside_tunnel(request)) {
     passed = static_cast<bool>(http_api::require_token(state, request.headers, std::nullopt));
   }
   if (!passed) {
-    fixed = auth::verify_device_key(auth::load_fleet_keys(state), *state.fleet, auth::bearer(request.headers));
+    fixed = auth::verify_device_key(auth::load_fleet_keys(state), *state.fleet,
+                                    http_api::bearer_value(request.headers).value_or(""));
     if (!fixed) {
-      auth::record_denial(state, request.headers, "ws: 모르는 열쇠");
+      http_api::record_denial(state, request.headers, "ws: 모르는 열쇠");
       co_return http_api::json_error(401, "기기 열쇠가 필요합니다");
     }
   }
@@ -192,8 +193,7 @@ asio::awaitable<http::Response> list_nodes(const http_api::ApiState& state, http
 
 asio::awaitable<http::Response> fleet_status(const http_api::ApiState& state, http::Request& request,
                                              const http::PathParams&) {
-  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed)
-    co_return http_api::error_answer(allowed.error());
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   const std::int64_t now = now_of(state);
   json::Array entries;
   json::Array removed;

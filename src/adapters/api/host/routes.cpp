@@ -36,15 +36,7 @@ using Awaitable = boost::asio::awaitable<Response>;
 
 constexpr std::string_view kNoChat = "대화 서비스가 없습니다";  // no message store to report on
 
-// The hub token check of every host route: the refusal to answer, or none.
-std::optional<Response> refused(const http_api::ApiState& state, const http::Request& request,
-                                std::optional<std::string_view> query_token = std::nullopt) {
-  if (auto allowed = http_api::require_token(state, request.headers, query_token, http_api::QueryToken::hub);
-      !allowed) {
-    return http_api::error_answer(allowed.error());
-  }
-  return std::nullopt;
-}
+using http_api::refused;
 
 // The host object every route works with; it lives as long as the request holds it.
 struct HostRef {
@@ -149,7 +141,7 @@ namespace http_screen {
 Awaitable screenshot(const http_api::ApiState& state, http::Request& request, const http::PathParams&) {
   auto query = http_api::read_query<ScreenQuery>(request);
   if (!query) co_return std::move(query.error());
-  if (auto refusal = refused(state, request, query->token)) co_return std::move(*refusal);
+  if (auto refusal = refused(state, request, query->token, http_api::QueryToken::hub)) co_return std::move(*refusal);
   const std::uint32_t width = capture_width(query->w);
   HostRef host;
   std::optional<std::string> bytes;

@@ -30,9 +30,7 @@ boost::asio::awaitable<http::Response> surface_command(const http_api::ApiState&
                                                        const http::PathParams& path) {
   auto body = http_api::read_json<domain::Surface>(request);
   if (!body) co_return std::move(body.error());
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   domain::Surface surface = std::move(*body);
   auto& command = std::get<domain::BrowserCommand>(surface);
   if (auto* open = std::get_if<domain::browser_command::Open>(&command)) {
@@ -50,9 +48,7 @@ boost::asio::awaitable<http::Response> surface_query(const http_api::ApiState& s
                                                      const http::PathParams& path) {
   auto body = http_api::read_json<domain::SurfaceQuery>(request);
   if (!body) co_return std::move(body.error());
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   auto query = check_surface_target(std::move(*body));
   if (!query) co_return http_api::json_error(400, query.error().text);
 
@@ -78,9 +74,7 @@ boost::asio::awaitable<http::Response> surface_reply(const http_api::ApiState& s
                                                      const http::PathParams& path) {
   auto body = http_api::read_json<json::Value>(request);
   if (!body) co_return std::move(body.error());
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   if (!state.questions->answer(path.get("request_id"), std::move(*body))) {
     co_return http_api::json_error(404, kNoQuestion);
   }

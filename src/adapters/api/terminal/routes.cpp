@@ -8,8 +8,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/api.hpp"
-#include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/terminal/records.hpp"
 #include "adapters/api/terminal/socket.hpp"
 #include "adapters/api/terminal/term_api.hpp"
@@ -155,8 +155,7 @@ asio::awaitable<http::Response> terminal_events(const http_api::ApiState& state,
   auto query = http_api::read_query<EventsQuery>(request);
   if (!query) co_return std::move(query.error());
   // A usable Bearer header wins; otherwise the query's token stands in for it.
-  const auto auth = request.headers.get("authorization");
-  const bool usable = auth && http::visible_ascii(*auth) && auth->starts_with("Bearer ");
+  const bool usable = http_api::bearer_value(request.headers).has_value();
   http::Request judged;
   const http::Request* as = &request;
   if (!usable && query->token) {
@@ -216,7 +215,7 @@ asio::awaitable<http::Response> terminal_ws(const http_api::ApiState& state, htt
   const bool ticketed = query->ticket && api->ticket_valid(*query->ticket, id, now);
   const bool owner = is_owner(state, request);
   if (!ticketed && !owner) {
-    auth::record_denial(state, request.headers, kNoTicketReason);
+    http_api::record_denial(state, request.headers, kNoTicketReason);
     co_return http_api::json_error(403, kNoTicket);
   }
   std::optional<TerminalService::Size> size;

@@ -9,6 +9,7 @@
 #include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/terminal/term_api.hpp"
+#include "adapters/fleet/audit_log.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/http/identity_test_support.hpp"
 #include "adapters/http/test_util.hpp"
@@ -24,7 +25,7 @@ using tavrel::testing::vector_token;
 
 constexpr std::string_view kHub = "hub-token-of-the-terminal-tests";
 
-struct Denials final : http_api::DenialSink {
+struct Denials final : fleet::DenialSink {
   void append_denial(std::string_view ip, std::string_view why) override {
     lines.push_back(std::string(ip) + " " + std::string(why));
   }
@@ -104,7 +105,7 @@ TEST_F(TerminalRoutes, OwnerMatrix) {
       {"hub token, lower-case scheme", true, false, {{"authorization", "bearer " + hub}}, "127.0.0.1", false},
       {"hub token, non-ASCII", true, false, {{"authorization", "Bearer " + hub + "\xc3\xa9"}}, "127.0.0.1", false},
       {"no key", true, false, {}, "127.0.0.1", false},
-      {"hub token with the HQ-ops secret", true, false, {{"authorization", "Bearer " + hub}, {"x-tavrel-hq-ops", auth::hq_ops_secret()}}, "127.0.0.1", false},
+      {"hub token with the HQ-ops secret", true, false, {{"authorization", "Bearer " + hub}, {"x-tavrel-hq-ops", state.access->hq_ops_secret}}, "127.0.0.1", false},
       {"hub token with a wrong HQ-ops value", true, false, {{"authorization", "Bearer " + hub}, {"x-tavrel-hq-ops", "x"}}, "127.0.0.1", true},
       {"device token through the tunnel", true, false, {{"authorization", "Bearer " + device}, {"cf-connecting-ip", "1.2.3.4"}}, "127.0.0.1", true},
       {"one dot", true, false, {{"authorization", "Bearer a.b"}}, "127.0.0.1", false},
