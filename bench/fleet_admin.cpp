@@ -94,8 +94,7 @@ void LabelWrites(benchmark::State& bench) {
     }
     (void)store->save(seeded);
     auto hub = adapters::fleet::FleetHub::open(store).value();
-    adapters::http_api::ApiState state;
-    state.clock = std::make_shared<async::SystemClock>();
+    adapters::http_api::ApiState state(std::make_shared<async::SystemClock>());
     state.fleet = hub;
 
     asio::io_context io;

@@ -39,8 +39,7 @@ void FleetCalls(benchmark::State& bench) {
   for (auto _ : bench) {
     auto clock = std::make_shared<async::SystemClock>();
     auto hub = std::make_shared<adapters::fleet::FleetHub>(nullptr, domain::fleet::FleetState{});
-    adapters::http_api::ApiState state;
-    state.clock = clock;
+    adapters::http_api::ApiState state(clock);
     state.fleet = hub;
 
     const auto attach_start = std::chrono::steady_clock::now();

@@ -67,9 +67,8 @@ void BM_ConsoleUserToken(benchmark::State& state) {
 BENCHMARK(BM_ConsoleUserToken);
 
 void BM_DeviceTokenThroughRequireToken(benchmark::State& state) {
-  adapters::http_api::ApiState api;
+  adapters::http_api::ApiState api(std::make_shared<FixedClock>());
   api.hub_token = "hub-token-of-the-benchmark";
-  api.clock = std::make_shared<FixedClock>();
   api.identity = std::make_shared<tg::FixedIdentity>(identity());
   adapters::http::Headers headers;
   headers.add("authorization", "Bearer " + token("device_legacy"));

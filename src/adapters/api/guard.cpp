@@ -57,20 +57,12 @@ std::string presented_token(const http::Request& request) {
   return {};
 }
 
-std::int64_t now_ms(const ApiState& state) {
-  const std::int64_t ms = state.clock ? state.clock->now_ms()
-                                      : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count();
-  return ms < 0 ? 0 : ms;
-}
-
 boost::asio::awaitable<void> record(const ApiState& state, const domain::console::User& user,
                                     const http::Request& request, unsigned status) {
   if (!state.console_audit) co_return;
   auto job = [audit = state.console_audit, user, method = request.method,
               path = request.path.empty() ? std::string("/") : request.path, ip = client_ip(request.headers),
-              at = now_ms(state), status] { audit->append(user, method, path, ip, at, static_cast<std::uint16_t>(status)); };
+              at = std::max<std::int64_t>(state.now_ms(), 0), status] { audit->append(user, method, path, ip, at, static_cast<std::uint16_t>(status)); };
   co_await async::on_blocking_pool(std::move(job));
 }
 
@@ -105,10 +97,6 @@ boost::asio::awaitable<http::Response> serve_console_user(std::shared_ptr<const 
 
 http::Guard access_guard(std::shared_ptr<const ApiState> state) {
   return access_guard(std::move(state), http::CorsPolicy::parse(std::nullopt));
-}
-
-const domain::console::User* console_user_of(const http::Request& request) {
-  return request.extensions.get<domain::console::User>();
 }
 
 http::HeadCheck head_check(std::shared_ptr<const ApiState> state, HeadRule rule) {

@@ -9,10 +9,7 @@ std::shared_ptr<const token_guard::HubIdentity> ApiState::hub_identity() const {
 }
 
 std::int64_t ApiState::now_seconds() const {
-  const std::int64_t ms = clock ? clock->now_ms()
-                          : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+  const std::int64_t ms = now_ms();
   return ms < 0 ? 0 : ms / 1000;
 }
 

@@ -42,7 +42,6 @@ class GuardedStack : public ::testing::Test {
  protected:
   GuardedStack() {
     state.hub_token = std::string(kHub);
-    state.clock = std::make_shared<FixedClock>(tavrel::testing::vectors_now() * 1000 + 42);
     state.identity = std::make_shared<token_guard::FixedIdentity>(tavrel::testing::vectors_identity());
     state.console_audit = audit::ConsoleAudit::open(dir.path());
     state.env = [this](const std::string& name) -> std::optional<std::string> {
@@ -95,7 +94,7 @@ class GuardedStack : public ::testing::Test {
   }
 
   tavrel::testing::TempDir dir;
-  ApiState state;
+  ApiState state{std::make_shared<FixedClock>(tavrel::testing::vectors_now() * 1000 + 42)};
   std::map<std::string, std::string> env;
   std::vector<Seen> seen;
 };

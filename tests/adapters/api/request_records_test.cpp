@@ -198,8 +198,8 @@ TEST(SmallBodiesJson, DefaultsAndRequiredKeys) {
   EXPECT_EQ(body<http_attachments::ClaimBody>(R"({"key":"k","name":"a.pdf"})"),
             (http_attachments::ClaimBody{"k", "a.pdf", ""}));
   EXPECT_EQ(body_error<http_attachments::ClaimBody>(R"({"key":"k"})"), "missing field `name` at line 1 column 11");
-  EXPECT_EQ(body<http_adb::AdbDoor>(R"({"ip":"192.168.0.7","port":5555})"), (http_adb::AdbDoor{"192.168.0.7", 5555, 0}));
-  EXPECT_EQ(body_error<http_adb::AdbDoor>(R"({"ip":"a","port":70000})"),
+  EXPECT_EQ(body<host::AdbDoor>(R"({"ip":"192.168.0.7","port":5555})"), (host::AdbDoor{"192.168.0.7", 5555, 0}));
+  EXPECT_EQ(body_error<host::AdbDoor>(R"({"ip":"a","port":70000})"),
             "port: invalid value: integer `70000`, expected u16 at line 1 column 22");
   EXPECT_EQ(body<http_screen::ClickBody>(R"({"x":3,"y":0.25})"), (http_screen::ClickBody{3.0, 0.25, std::nullopt}));
   EXPECT_EQ(body_error<http_screen::ClickBody>(R"({"x":3})"), "missing field `y` at line 1 column 7");
@@ -208,8 +208,8 @@ TEST(SmallBodiesJson, DefaultsAndRequiredKeys) {
   EXPECT_EQ(body<http_power::PowerReq>(R"({"action":"sleep"})").action, "sleep");
   EXPECT_EQ(body_error<http_power::PowerReq>("[]"),
             "invalid length 0, expected struct PowerReq with 1 element at line 1 column 2");
-  EXPECT_EQ(body<http_kg::Decision>(R"({"ids":[1,-2],"ok":false})"), (http_kg::Decision{{1, -2}, false, std::nullopt}));
-  EXPECT_EQ(body_error<http_kg::Decision>(R"({"ids":[1]})"), "missing field `ok` at line 1 column 11");
+  EXPECT_EQ(body<kg::Decision>(R"({"ids":[1,-2],"ok":false})"), (kg::Decision{{1, -2}, false, std::nullopt}));
+  EXPECT_EQ(body_error<kg::Decision>(R"({"ids":[1]})"), "missing field `ok` at line 1 column 11");
 }
 
 // ---- terminal ----
@@ -365,12 +365,12 @@ TEST(QueryRecords, NumbersOfTheOtherRoutes) {
   EXPECT_EQ(query<http_usage::UsageQuery>("days=0&top=200"), (http_usage::UsageQuery{0, 200}));
   EXPECT_EQ(query_error<http_usage::UsageQuery>("days=7d"), "invalid digit found in string");
   EXPECT_EQ(query<http_screen::ScreenQuery>("w=1280&token=t"), (http_screen::ScreenQuery{1280, "t"}));
-  EXPECT_EQ(query<http_host::ListQuery>("top=5").top, 5u);
+  EXPECT_EQ(query<host::ListQuery>("top=5").top, 5u);
   EXPECT_EQ(query<claim::AuditQuery>("n=50&node=mac-1"), (claim::AuditQuery{50, "mac-1"}));
   EXPECT_EQ(query_error<claim::AuditQuery>("n=many"), "invalid digit found in string");
   EXPECT_EQ(query<http_api::FilesQuery>("limit=0").limit, 0u);
   EXPECT_EQ(query<http_attachments::TokenQuery>("token=a%3Db").token, "a=b");
-  EXPECT_EQ(query<http_kg::InboxQuery>("proj=%ED%95%A0+%EC%9D%BC").proj, "할 일");
+  EXPECT_EQ(query<kg::InboxQuery>("proj=%ED%95%A0+%EC%9D%BC").proj, "할 일");
   EXPECT_EQ(query<http_marks::WsQuery>("ws=home").ws, "home");
   EXPECT_EQ(query<http_terminal::EventsQuery>("token=").token, "");
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "adapters/api/access/settings.hpp"
-#include "adapters/api/api.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/http/token_guard.hpp"
 #include "domain/fleet/access.hpp"
@@ -103,6 +103,12 @@ std::optional<http::Response> refused(const ApiState& state, const http::Request
   if (auto allowed = require_token(state, request.headers, query_token, kind); !allowed) {
     return error_answer(allowed.error());
   }
+  return std::nullopt;
+}
+
+std::optional<http::Response> refuse_chat_request(const ApiState& state, const http::Request& request) {
+  if (auto refusal = refused(state, request)) return refusal;
+  if (!state.chat) return json_error(503, "대화 서비스가 없습니다");
   return std::nullopt;
 }
 

@@ -76,4 +76,8 @@ std::optional<http::Response> refused(const ApiState& state, const http::Request
                                       std::optional<std::string_view> query_token = std::nullopt,
                                       QueryToken kind = QueryToken::view);
 
+// The preamble of a route served by the chat service, once its readers have passed: refused(), then 503
+// "대화 서비스가 없습니다" when the state holds no chat service. None when the request may go on.
+std::optional<http::Response> refuse_chat_request(const ApiState& state, const http::Request& request);
+
 }  // namespace tavrel::adapters::http_api

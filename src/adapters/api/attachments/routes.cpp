@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/attachments/download_headers.hpp"
-#include "adapters/api/api.hpp"
 #include "adapters/api/attachments/records.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/http/multipart_form.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "app/chat/service.hpp"

@@ -8,9 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "adapters/api/api.hpp"
-#include "adapters/calendar/kg_records.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/calendar/kg.hpp"
+#include "adapters/calendar/kg_records.hpp"
 #include "adapters/calendar/service.hpp"
 #include "support/core/json/json.hpp"
 
@@ -71,7 +72,7 @@ boost::asio::awaitable<Response> delete_event(const http_api::ApiState& state, h
 
 }  // namespace tavrel::adapters::http_calendar
 
-namespace tavrel::adapters::http_kg {
+namespace tavrel::adapters::kg {
 
 boost::asio::awaitable<http::Response> list_inbox(const http_api::ApiState& state, http::Request& request,
                                                   const http::PathParams&) {
@@ -89,4 +90,4 @@ boost::asio::awaitable<http::Response> decide_inbox(const http_api::ApiState& st
   co_return value_answer(co_await state.kg_inbox->decide(std::move(*body)));
 }
 
-}  // namespace tavrel::adapters::http_kg
+}  // namespace tavrel::adapters::kg

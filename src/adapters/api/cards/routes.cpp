@@ -8,9 +8,10 @@
 #include <cmath>
 #include <limits>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/cards/records.hpp"
 #include "adapters/api/cards/view.hpp"
+#include "adapters/api/kit.hpp"
 #include "domain/cards/card_json.hpp"
 #include "support/core/log.hpp"
 

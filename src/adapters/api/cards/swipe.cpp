@@ -10,9 +10,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/cards/records.hpp"
 #include "adapters/api/cards/view.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/api/threads/routes.hpp"
 #include "app/chat/service.hpp"
 #include "domain/cards/card_json.hpp"
@@ -45,7 +46,7 @@ Card* find_card(std::vector<Card>& deck, std::string_view id) {
 boost::asio::awaitable<std::expected<card::SwipeOutcome, std::string>> kg_decide(const Deck& deck, const Card& shown,
                                                                                  std::string verb,
                                                                                  const SwipeBody& body) {
-  auto answer = co_await http_kg::card_decision(shown.source_ref, std::move(verb), body.note, deck.kg());
+  auto answer = co_await kg::card_decision(shown.source_ref, std::move(verb), body.note, deck.kg());
   if (!answer) co_return std::unexpected(answer.error().text);
   const json::Value* ok = answer->find("ok");
   if (ok == nullptr || ok->if_bool() == nullptr || !*ok->if_bool()) {
@@ -278,10 +279,10 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
   }
 }
 
-boost::asio::awaitable<void> kg_sweep(std::vector<std::string> refs, http_kg::KgRunner runner) {
+boost::asio::awaitable<void> kg_sweep(std::vector<std::string> refs, kg::KgRunner runner) {
   std::size_t failed = 0;
   for (const std::string& ref : refs) {
-    auto answer = co_await http_kg::card_decision(ref, "drop", std::string(kSweepNote), runner);
+    auto answer = co_await kg::card_decision(ref, "drop", std::string(kSweepNote), runner);
     const json::Value* ok = answer ? answer->find("ok") : nullptr;
     if (ok == nullptr || ok->if_bool() == nullptr || !*ok->if_bool()) ++failed;
   }

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/console/records.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/identity.hpp"
 #include "app/chat/service.hpp"

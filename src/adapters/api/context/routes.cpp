@@ -9,11 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/context/file_view.hpp"
 #include "adapters/api/context/path_guard.hpp"
 #include "adapters/api/context/records.hpp"
 #include "adapters/api/context/report.hpp"
+#include "adapters/api/kit.hpp"
 #include "support/async/blocking.hpp"
 
 namespace tavrel::adapters::http_context {

@@ -22,8 +22,6 @@ inline constexpr std::string_view kKeyNotSaved = "기기 열쇠를 적지 못했
 // The longest a drain waits for running calls, in seconds.
 inline constexpr std::uint64_t kMaxDrainWaitS = 90;
 
-// The state's clock in ms since the epoch (0 without one).
-std::int64_t now_ms(const http_api::ApiState& state);
 // The act line {node, ok: true, status: "answer", ts, verb: act, what}, appended to the fleet audit log and
 // published under the act word.
 void audit_act(const http_api::ApiState& state, std::string_view act, std::string_view node, json::Value what);

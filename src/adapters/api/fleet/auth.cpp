@@ -1,7 +1,7 @@
 #include "adapters/api/fleet/auth.hpp"
 
 #include "adapters/api/access/tokens.hpp"
-#include "adapters/api/api.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/fleet/hub.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/file_read.hpp"

@@ -12,9 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/fleet/call_records.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/delivery.hpp"
 #include "adapters/fleet/hub.hpp"
@@ -39,8 +40,6 @@ constexpr std::uint64_t kMaxWaitS = 600;
 constexpr std::size_t kMaxNodeChars = 64;
 constexpr std::size_t kMaxRequestIdChars = 128;
 constexpr std::string_view kHeldElsewhere = "다른 세션이 점유 중(kel claim ls)";
-
-std::int64_t now_of(const std::shared_ptr<const Clock>& clock) { return clock ? clock->now_ms() : 0; }
 
 http::Response to_response(const Reply& reply) {
   if (reply.status == 200) return http::json_answer(200, json::write(reply.body));
@@ -231,7 +230,7 @@ json::Value CallContext::audit_record(std::string_view node, std::string_view st
                               {"node", node},
                               {"ok", std::move(ok)},
                               {"status", status},
-                              {"ts", static_cast<long long>(now_of(clock_))},
+                              {"ts", static_cast<long long>(clock_->now_ms())},
                               {"verb", fa::verb_word(verb_)},
                               {"what", what_},
                               {"who", who_}});
@@ -246,7 +245,7 @@ void CallContext::record_call(std::string_view node, std::string_view status, co
 Reply CallContext::finish(Reply reply) {
   finished_ = true;
   if (request_key_ && hub_) {
-    const std::int64_t now = now_of(clock_);
+    const std::int64_t now = clock_->now_ms();
     json::Value body = reply.status == 200 ? reply.body : json::Value(reply.text);
     auto state = hub_->lock_state();
     state->request_cache[*request_key_] =
@@ -345,7 +344,7 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
                                                 {"node", call.want.node.value_or("-")},
                                                 {"ok", false},
                                                 {"status", "forbidden"},
-                                                {"ts", static_cast<long long>(now_of(clock))},
+                                                {"ts", static_cast<long long>(clock->now_ms())},
                                                 {"verb", fa::verb_word(call.verb)},
                                                 {"what", df::audit_summary(call.args)},
                                                 {"who", who}}));

@@ -11,8 +11,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "adapters/api/access/tokens.hpp"
-#include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/fleet/line.hpp"
 #include "adapters/http/websocket/accept.hpp"
 #include "domain/chat/event.hpp"
@@ -23,8 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace df = domain::fleet;
-
-std::int64_t now_of(const http_api::ApiState& state) { return state.clock ? state.clock->now_ms() : 0; }
 
 // Whether a comma-separated header value holds the token (ASCII case ignored).
 bool header_has_token(const http::Headers& headers, std::string_view name, std::string_view token) {
@@ -176,7 +174,7 @@ asio::awaitable<http::Response> fleet_ws(const http_api::ApiState& state, http::
 asio::awaitable<http::Response> list_nodes(const http_api::ApiState& state, http::Request& request,
                                            const http::PathParams&) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
-  const std::int64_t now = now_of(state);
+  const std::int64_t now = state.now_ms();
   json::Array items;
   {
     auto hs = state.fleet->lock_state();
@@ -194,7 +192,7 @@ asio::awaitable<http::Response> list_nodes(const http_api::ApiState& state, http
 asio::awaitable<http::Response> fleet_status(const http_api::ApiState& state, http::Request& request,
                                              const http::PathParams&) {
   if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
-  const std::int64_t now = now_of(state);
+  const std::int64_t now = state.now_ms();
   json::Array entries;
   json::Array removed;
   {

@@ -7,16 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/api/api.hpp"
-#include "adapters/api/threads/routes.hpp"
-#include "adapters/api/surface/pending_questions.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/api/surface/checks.hpp"
+#include "adapters/api/surface/pending_questions.hpp"
+#include "adapters/api/threads/routes.hpp"
 #include "app/chat/service.hpp"
 #include "domain/surface/surface_json.hpp"
 #include "support/core/json/json.hpp"
 #include "support/core/uuid.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http_surface {
 namespace {
 
 constexpr std::string_view kNoAnswer = "데스크톱 앱이 답하지 않아요. 앱이 켜져 있고 허브에 붙어 있는지 확인해 주세요";
@@ -40,7 +41,7 @@ boost::asio::awaitable<http::Response> surface_command(const http_api::ApiState&
   }
   auto shown = co_await state.chat->show_surface(std::string(path.get("id")), std::move(surface));
   if (!shown) co_return http_api::json_error(500, shown.error().text);
-  if (!*shown) co_return http_api::json_error(404, kThreadGone);
+  if (!*shown) co_return http_api::json_error(404, http_threads::kThreadGone);
   co_return ok_answer();
 }
 
@@ -63,7 +64,7 @@ boost::asio::awaitable<http::Response> surface_query(const http_api::ApiState& s
   }
   if (!*asked) {
     drop_question(questions, request_id);
-    co_return http_api::json_error(404, kThreadGone);
+    co_return http_api::json_error(404, http_threads::kThreadGone);
   }
   auto answer = co_await questions.wait_for(request_id, std::move(receiver));
   if (!answer) co_return http_api::json_error(504, kNoAnswer);
@@ -81,4 +82,4 @@ boost::asio::awaitable<http::Response> surface_reply(const http_api::ApiState& s
   co_return ok_answer();
 }
 
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http_surface

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/access/tokens.hpp"
-#include "adapters/api/api.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/http/token_guard.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/text.hpp"
@@ -52,24 +52,7 @@ boost::asio::awaitable<void> sweep_task(std::weak_ptr<TermApi> weak, std::chrono
   }
 }
 
-std::mutex installed_mutex;
-
-std::shared_ptr<TermApi>& installed_slot() {
-  static std::shared_ptr<TermApi> slot;
-  return slot;
-}
-
 }  // namespace
-
-void install(std::shared_ptr<TermApi> api) {
-  std::lock_guard lock(installed_mutex);
-  installed_slot() = std::move(api);
-}
-
-std::shared_ptr<TermApi> installed() {
-  std::lock_guard lock(installed_mutex);
-  return installed_slot();
-}
 
 std::vector<std::string> direct_origins(std::string_view value) {
   std::vector<std::string> out;
@@ -155,7 +138,7 @@ bool is_owner(const http_api::ApiState& state, const http::Request& request) {
 
 std::expected<std::shared_ptr<TermApi>, http::Response> terminal_gate(const http_api::ApiState& state,
                                                                       const http::Request& request) {
-  auto api = installed();
+  auto api = state.terminal;
   if (!api || !api->enabled()) return std::unexpected(http_api::json_error(404, kSwitchedOff));
   if (!is_owner(state, request)) {
     http_api::record_denial(state, request.headers, kNotOwnerReason);

@@ -9,13 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "app/chat/service.hpp"
 #include "domain/attachments/attachment_json.hpp"
-#include "domain/search/find_json.hpp"
 #include "domain/chat/message_json.hpp"
 #include "domain/chat/queue_json.hpp"
 #include "domain/chat/thread_json.hpp"
+#include "domain/search/find_json.hpp"
 #include "support/core/json/json.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"

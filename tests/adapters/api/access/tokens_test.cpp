@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/async/async_clock.hpp"
 #include "support/env_table.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/fleet/audit_log.hpp"
@@ -54,7 +55,7 @@ struct Fixture {
     EXPECT_EQ(r.error().kind, ErrorKind::unauthorized);
     return r.error().text;
   }
-  ApiState state;
+  ApiState state{std::make_shared<tavrel::async::SystemClock>()};
   std::shared_ptr<Denials> denials = std::make_shared<Denials>();
 };
 

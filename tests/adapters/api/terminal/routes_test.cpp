@@ -35,7 +35,6 @@ struct Denials final : fleet::DenialSink {
 class TerminalRoutes : public ::testing::Test {
  protected:
   TerminalRoutes() {
-    clock = std::make_shared<tavrel::testing::SetClock>(tavrel::testing::vectors_now() * 1000 + 42);
     auto launcher = [](app::terminal::TermKind kind, const std::optional<std::string>& cwd, std::uint16_t cols,
                        std::uint16_t rows) -> std::expected<app::terminal::LaunchPlan, app::terminal::LaunchError> {
       if (cwd && !cwd->starts_with('/')) return std::unexpected(app::terminal::LaunchError::bad_cwd);
@@ -43,17 +42,15 @@ class TerminalRoutes : public ::testing::Test {
       return app::terminal::LaunchPlan{"/bin/sh", {}, cwd.value_or("/"), {}, cols, rows};
     };
     service = app::terminal::TerminalService::create(pty, launcher, [](std::uint32_t, std::shared_ptr<app::terminal::PtyControl>) {}, clock, {});
-    state.clock = clock;
     state.denials = denials;
     state.env = [this](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    install(TermApi::create(service, true, state.env));
+    state.terminal = TermApi::create(service, true, state.env);
   }
   ~TerminalRoutes() override {
-    install(nullptr);
     service->close_all();
     // The killer here kills nothing: end the programs, so that the service's threads end with it.
     pty->end_all();
@@ -74,10 +71,11 @@ class TerminalRoutes : public ::testing::Test {
   }
 
   std::shared_ptr<tavrel::testing::FakePty> pty = std::make_shared<tavrel::testing::FakePty>();
-  std::shared_ptr<tavrel::testing::SetClock> clock;
+  std::shared_ptr<tavrel::testing::SetClock> clock =
+      std::make_shared<tavrel::testing::SetClock>(tavrel::testing::vectors_now() * 1000 + 42);
   std::shared_ptr<app::terminal::TerminalService> service;
   std::shared_ptr<Denials> denials = std::make_shared<Denials>();
-  http_api::ApiState state;
+  http_api::ApiState state{clock};
   std::map<std::string, std::string> env;
 };
 
@@ -139,7 +137,7 @@ TEST_F(TerminalRoutes, GateRefusalsAndTheirDenialLines) {
 }
 
 TEST_F(TerminalRoutes, SwitchedOffAnswers404ForEveryoneWithoutDenials) {
-  install(TermApi::create(service, false, state.env));
+  state.terminal = TermApi::create(service, false, state.env);
   for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/term"}, {"POST", "/api/term"}, {"DELETE", "/api/term/x"},
            {"GET", "/api/term/events"}, {"POST", "/api/term/x/ticket"}}) {
