@@ -110,7 +110,7 @@ void LabelWrites(benchmark::State& bench) {
         req.headers.add("content-type", "application/json");
         req.body = R"({"node":"node-)" + std::to_string(i % kAgents) + R"(","key":"mark","value":")" +
                    std::to_string(i) + R"("})";
-        auto res = co_await adapters::http_fleet_admin::set_label(state, req, {});
+        auto res = co_await adapters::http_fleet::admin::set_label(state, req, {});
         if (res.status != 200) ++failed;
       }
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

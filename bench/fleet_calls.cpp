@@ -71,7 +71,7 @@ void FleetCalls(benchmark::State& bench) {
           req.body = R"({"verb":"read","node":"node-)" + std::to_string(i % kAgents) + R"(","args":{"n":1}})";
           adapters::http::PathParams params;
           const auto t0 = std::chrono::steady_clock::now();
-          auto res = co_await adapters::call::post_call(state, req, params);
+          auto res = co_await adapters::http_fleet::call::post_call(state, req, params);
           latencies[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
           if (res.status != 200) ++failed;
         }

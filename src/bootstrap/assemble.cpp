@@ -306,7 +306,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // the assembly's tests, must not wait on it).
   // The reconcile loop likewise, every reconcile_secs seconds (none for 0).
   auto start_fleet_watch = [executor, hub = *fleet_hub, bus, clock, fleet_audit, secs = config.reconcile_secs] {
-    adapters::line::spawn_membership_watch(executor, *hub, bus, clock);
+    adapters::http_fleet::line::spawn_membership_watch(executor, *hub, bus, clock);
     if (secs != 0) {
       adapters::fleet::spawn_reconcile(executor, adapters::fleet::Reconciler{hub, fleet_audit, clock},
                                        reconcile_interval(secs));

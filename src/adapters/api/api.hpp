@@ -18,13 +18,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
 #include "adapters/http/router.hpp"
 #include "adapters/http/server.hpp"
 #include "adapters/http/stack.hpp"
-#include "adapters/api/access/tokens.hpp"
 #include "domain/fleet/console.hpp"
 #include "support/core/json/http.hpp"
 #include "support/core/json/json.hpp"

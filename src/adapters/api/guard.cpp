@@ -115,10 +115,12 @@ http::HeadCheck head_check(std::shared_ptr<const ApiState> state, HeadRule rule)
       case HeadRule::hub_token:
         return refused(*state, request);
       case HeadRule::op_key:
-        return auth::require_op_key(*state, request);
+        return http_fleet::auth::require_op_key(*state, request);
       case HeadRule::fleet_call: {
-        auto auth = auth::authorize_call(*state, request);
-        if (auto* refused = std::get_if<auth::Refusal>(&auth)) return json_error(refused->status, refused->text);
+        auto auth = http_fleet::auth::authorize_call(*state, request);
+        if (auto* refused = std::get_if<http_fleet::auth::Refusal>(&auth)) {
+          return json_error(refused->status, refused->text);
+        }
         return std::nullopt;
       }
     }

@@ -19,7 +19,7 @@
 #include "support/core/crypto.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_fleet_admin {
+namespace tavrel::adapters::http_fleet::admin {
 namespace {
 
 namespace asio = boost::asio;
@@ -276,4 +276,4 @@ asio::awaitable<http::Response> revoke_grant(const http_api::ApiState& state, ht
   co_return removed_answer("subject", subject);
 }
 
-}  // namespace tavrel::adapters::http_fleet_admin
+}  // namespace tavrel::adapters::http_fleet::admin

@@ -15,7 +15,7 @@
 #include "domain/fleet/access.hpp"
 #include "support/core/json/json.hpp"
 
-namespace tavrel::adapters::http_fleet_admin {
+namespace tavrel::adapters::http_fleet::admin {
 
 inline constexpr std::string_view kNotSaved = "상태를 적지 못했습니다(다시 하세요)";
 inline constexpr std::string_view kKeyNotSaved = "기기 열쇠를 적지 못했습니다(다시 하세요)";
@@ -52,4 +52,4 @@ Route node_detail;     // GET /api/fleet/nodes/{node}
 Route list_desired;    // GET /api/fleet/desired
 Route put_desired;     // PUT /api/fleet/desired/{node}
 
-}  // namespace tavrel::adapters::http_fleet_admin
+}  // namespace tavrel::adapters::http_fleet::admin

@@ -19,7 +19,7 @@
 #include "adapters/fleet/hub.hpp"
 #include "domain/fleet/desired.hpp"
 
-namespace tavrel::adapters::http_fleet_admin {
+namespace tavrel::adapters::http_fleet::admin {
 namespace {
 
 namespace asio = boost::asio;
@@ -198,4 +198,4 @@ asio::awaitable<http::Response> put_desired(const http_api::ApiState& state, htt
   co_return http::json_answer(200, json::write(json::Value::object({{"attrs", std::move(attrs)}, {"node", node}})));
 }
 
-}  // namespace tavrel::adapters::http_fleet_admin
+}  // namespace tavrel::adapters::http_fleet::admin

@@ -9,7 +9,7 @@
 #include "support/core/settings.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::auth {
+namespace tavrel::adapters::http_fleet::auth {
 namespace {
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -105,4 +105,4 @@ std::optional<std::string> verify_device_key(const std::map<std::string, std::st
   return std::nullopt;
 }
 
-}  // namespace tavrel::adapters::auth
+}  // namespace tavrel::adapters::http_fleet::auth

@@ -19,7 +19,7 @@ namespace tavrel::adapters::fleet {
 class FleetHub;
 }
 
-namespace tavrel::adapters::auth {
+namespace tavrel::adapters::http_fleet::auth {
 
 inline constexpr std::string_view kRemoteRefused = "fleet 조작은 맥미니 안에서만 합니다(밖에서 열려면 TAVREL_FLEET_REMOTE=1)";
 inline constexpr std::string_view kOpKeyNeeded = "fleet 조작 열쇠가 필요합니다(~/.tavrel/fleet-op.key)";
@@ -53,4 +53,4 @@ bool keys_file_has(const http_api::ApiState& state, std::string_view node);
 std::optional<std::string> verify_device_key(const std::map<std::string, std::string>& keys, fleet::FleetHub& hub,
                                              std::string_view key);
 
-}  // namespace tavrel::adapters::auth
+}  // namespace tavrel::adapters::http_fleet::auth

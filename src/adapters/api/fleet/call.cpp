@@ -25,7 +25,7 @@
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::call {
+namespace tavrel::adapters::http_fleet::call {
 namespace {
 
 namespace asio = boost::asio;
@@ -460,4 +460,4 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
   co_return to_response(context->finish(Reply::error(409, "조건에 맞는 살아 있는 노드가 없습니다(Pending 시간 초과)")));
 }
 
-}  // namespace tavrel::adapters::call
+}  // namespace tavrel::adapters::http_fleet::call

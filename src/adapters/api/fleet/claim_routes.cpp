@@ -26,7 +26,7 @@
 #include "support/core/file_read.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::claim {
+namespace tavrel::adapters::http_fleet::claim {
 namespace {
 
 namespace asio = boost::asio;
@@ -151,7 +151,7 @@ asio::awaitable<http::Response> post_cordon(const http_api::ApiState& state, htt
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string taint = body->taint.value_or("cordon");
   auto held = state.fleet->set_taint(body->node, taint, body->on);
-  if (!held) co_return http_fleet_admin::taint_refused(body->node, held.error());
+  if (!held) co_return http_fleet::admin::taint_refused(body->node, held.error());
   json::Value line = json::Value::object({{"node", body->node},
                                           {"ok", true},
                                           {"status", "answer"},
@@ -223,4 +223,4 @@ asio::awaitable<http::Response> fleet_events(const http_api::ApiState& state, ht
   co_return http::sse_answer(std::move(stream), state.event_keep_alive, http_events::kKeepAliveText);
 }
 
-}  // namespace tavrel::adapters::claim
+}  // namespace tavrel::adapters::http_fleet::claim

@@ -18,7 +18,7 @@
 #include "domain/chat/event.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::line {
+namespace tavrel::adapters::http_fleet::line {
 namespace {
 
 namespace asio = boost::asio;
@@ -216,4 +216,4 @@ asio::awaitable<http::Response> fleet_status(const http_api::ApiState& state, ht
                                         {{"nodes", json::Value(std::move(entries))}, {"removed", json::Value(std::move(removed))}})));
 }
 
-}  // namespace tavrel::adapters::line
+}  // namespace tavrel::adapters::http_fleet::line

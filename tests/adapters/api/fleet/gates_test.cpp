@@ -6,7 +6,7 @@
 #include "adapters/api/fleet/line_routes.hpp"
 #include "support/core/crypto.hpp"
 
-namespace tavrel::adapters::auth {
+namespace tavrel::adapters::http_fleet::auth {
 namespace {
 
 using testing::FleetApi;
@@ -148,4 +148,4 @@ TEST(FleetGates, LineAttachRoute) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::auth
+}  // namespace tavrel::adapters::http_fleet::auth
