@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "adapters/api/api.hpp"
+#include "support/async/async_clock.hpp"
 #include "adapters/calendar/google.hpp"
 #include "adapters/calendar/service.hpp"
 #include "support/async/runtime.hpp"
@@ -67,7 +68,7 @@ struct CachedCalendar {
       return std::nullopt;
     };
     o.fresh_for = std::chrono::hours(1);
-    adapters::http_api::ApiState state;
+    adapters::http_api::ApiState state(std::make_shared<tavrel::async::SystemClock>());
     state.calendar = std::make_shared<adapters::http_calendar::CalendarService>(std::move(o));
     auto filled = async::block_on(io, state.calendar->list());
     answer_bytes = filled.size();

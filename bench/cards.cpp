@@ -53,8 +53,7 @@ struct CardHub {
       t.state = domain::ThreadState::idle;
       if (!async::block_on(io, stores.threads->create(std::move(t)))) throw std::runtime_error("thread not stored");
     }
-    adapters::http_api::ApiState state;
-    state.clock = clock;
+    adapters::http_api::ApiState state(clock);
     state.chat = chat;
     state.data_dir = folder;
     state.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };

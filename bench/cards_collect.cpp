@@ -114,7 +114,7 @@ struct CollectHub {
   std::shared_ptr<async::SystemClock> clock;
   std::string claude_bin = "/nonexistent/claude";
   settings::EnvLookup env;
-  adapters::http_api::ApiState state;
+  adapters::http_api::ApiState state{std::make_shared<tavrel::async::SystemClock>()};  // the store's clock, set above
   adapters::http_cards::CollectOptions options;
   std::size_t cached_plans = 0;
 };

@@ -94,8 +94,7 @@ void LabelWrites(benchmark::State& bench) {
     }
     (void)store->save(seeded);
     auto hub = adapters::fleet::FleetHub::open(store).value();
-    adapters::http_api::ApiState state;
-    state.clock = std::make_shared<async::SystemClock>();
+    adapters::http_api::ApiState state(std::make_shared<async::SystemClock>());
     state.fleet = hub;
 
     asio::io_context io;
@@ -111,7 +110,7 @@ void LabelWrites(benchmark::State& bench) {
         req.headers.add("content-type", "application/json");
         req.body = R"({"node":"node-)" + std::to_string(i % kAgents) + R"(","key":"mark","value":")" +
                    std::to_string(i) + R"("})";
-        auto res = co_await adapters::http_fleet_admin::set_label(state, req, {});
+        auto res = co_await adapters::http_fleet::admin::set_label(state, req, {});
         if (res.status != 200) ++failed;
       }
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

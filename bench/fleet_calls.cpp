@@ -39,8 +39,7 @@ void FleetCalls(benchmark::State& bench) {
   for (auto _ : bench) {
     auto clock = std::make_shared<async::SystemClock>();
     auto hub = std::make_shared<adapters::fleet::FleetHub>(nullptr, domain::fleet::FleetState{});
-    adapters::http_api::ApiState state;
-    state.clock = clock;
+    adapters::http_api::ApiState state(clock);
     state.fleet = hub;
 
     const auto attach_start = std::chrono::steady_clock::now();
@@ -72,7 +71,7 @@ void FleetCalls(benchmark::State& bench) {
           req.body = R"({"verb":"read","node":"node-)" + std::to_string(i % kAgents) + R"(","args":{"n":1}})";
           adapters::http::PathParams params;
           const auto t0 = std::chrono::steady_clock::now();
-          auto res = co_await adapters::call::post_call(state, req, params);
+          auto res = co_await adapters::http_fleet::call::post_call(state, req, params);
           latencies[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
           if (res.status != 200) ++failed;
         }

@@ -10,7 +10,7 @@
 #include "adapters/api/state.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/http/signed_tokens.hpp"
-#include "adapters/http/tokens.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "domain/fleet/access.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/json/json.hpp"
@@ -67,9 +67,8 @@ void BM_ConsoleUserToken(benchmark::State& state) {
 BENCHMARK(BM_ConsoleUserToken);
 
 void BM_DeviceTokenThroughRequireToken(benchmark::State& state) {
-  adapters::http_api::ApiState api;
+  adapters::http_api::ApiState api(std::make_shared<FixedClock>());
   api.hub_token = "hub-token-of-the-benchmark";
-  api.clock = std::make_shared<FixedClock>();
   api.identity = std::make_shared<tg::FixedIdentity>(identity());
   adapters::http::Headers headers;
   headers.add("authorization", "Bearer " + token("device_legacy"));

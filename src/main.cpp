@@ -41,7 +41,6 @@
 #include "adapters/schedules/json_schedules.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/programs/site_check_timer.hpp"
-#include "adapters/http/token_guard.hpp"
 #include "app/schedules/run_schedule.hpp"
 #include "app/schedules/schedule_turns.hpp"
 #include "bootstrap/assemble.hpp"
@@ -111,8 +110,9 @@ asio::awaitable<void> recover(std::shared_ptr<app::ChatService> chat) {
 }
 
 // The stop: drain the running answers, then stop the HTTP server within its limit.
-asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::shared_ptr<adapters::http::HttpServer> server,
+asio::awaitable<void> shut_down(const assemble::App& services, std::shared_ptr<adapters::http::HttpServer> server,
                                 async::Task server_task, std::uint64_t grace_ms) {
+  const std::shared_ptr<app::ChatService>& chat = services.chat;
   log::info(kTarget, "종료 신호를 받았다 — 달리는 답을 기다린다", {{"grace_ms", grace_ms}});
   const std::size_t cut = co_await chat->drain(grace_ms);
   if (cut > 0) {
@@ -133,11 +133,9 @@ asio::awaitable<void> shut_down(std::shared_ptr<app::ChatService> chat, std::sha
   }
   if (streams_open) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
   // Keeper scripts of the phone note still running and the macOS probe's processor sampler end with the hub.
-  adapters::host::installed()->stop();
-  adapters::host::install(nullptr);
+  if (services.host) services.host->stop();
   // The terminals end with the hub: every session is closed and its processes are killed.
-  if (auto terminals = adapters::http_terminal::installed()) terminals->terminals()->close_all();
-  adapters::http_terminal::install(nullptr);
+  if (services.terminal) services.terminal->terminals()->close_all();
 }
 
 // The start-up sequence, serving, and the shutdown. Returns the exit status. The assembled services are left in
@@ -175,10 +173,9 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   chat->spawn_engine_turn_listener();
   co_await recover(chat);
 
-  adapters::token_guard::load_marks(settings::data_dir(), config.token);
   adapters::site_check_timer::start(ex);
   // The terminal sweep (every 30 s) runs for as long as the hub serves; the shutdown ends it.
-  if (auto terminals = adapters::http_terminal::installed()) terminals->start_sweeper(ex);
+  if (built->terminal) built->terminal->start_sweeper(ex);
   // The fleet membership watch likewise.
   if (built->start_fleet_watch) built->start_fleet_watch();
   if (built->start_cards_worker) built->start_cards_worker();
@@ -225,7 +222,7 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   signals.clear();
   stopping->store(true);
 
-  co_await shut_down(chat, server, server_task, config.shutdown_grace_ms);
+  co_await shut_down(*services, server, server_task, config.shutdown_grace_ms);
   if (relay) co_await relay->removals->stop();
   co_return server_failed->load() ? 1 : 0;
 }

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a header of a higher layer.
 
-Layers, lowest first: support/core, support/async, domain, app, adapters, bootstrap, main.cpp.
-support/core and domain must not include Boost.Asio or Boost.Beast at all.
+Layers, lowest first: support/core, support/async, domain, app, adapters, adapters/api, bootstrap, main.cpp.
+adapters/api (the HTTP routes and the request kit) is the top of the adapters: it may include every other adapter
+area, and no other adapter area may include it. support/core and domain must not include Boost.Asio or
+Boost.Beast at all.
 """
 import os
 import re
 import sys
 import tempfile
 
-LAYERS = ["support/core", "support/async", "domain", "app", "adapters", "bootstrap"]
+LAYERS = ["support/core", "support/async", "domain", "app", "adapters", "adapters/api", "bootstrap"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
 NO_ASIO = {"support/core", "domain"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
@@ -54,13 +56,19 @@ def self_test():
         put("support/core/a.hpp", "#pragma once\n")
         put("domain/ok.hpp", '#include "support/core/a.hpp"\n')
         put("app/ok.hpp", '#include "domain/ok.hpp"\n#include <boost/asio/awaitable.hpp>\n')
+        put("adapters/http/router.hpp", '#include "app/ok.hpp"\n')
+        put("adapters/api/state.hpp", '#include "adapters/http/router.hpp"\n')
+        put("adapters/api/threads/routes.cpp", '#include "adapters/api/state.hpp"\n')
+        put("bootstrap/assemble.cpp", '#include "adapters/api/state.hpp"\n')
         assert check(root) == [], check(root)
         put("domain/bad.hpp", '#include "adapters/x.hpp"\n')
         put("support/core/bad.cpp", "#include <boost/asio.hpp>\n")
+        put("adapters/http/tokens.hpp", '#include "adapters/api/state.hpp"\n')
         found = check(root)
         assert any("domain/bad.hpp" in p for p in found), found
         assert any("support/core/bad.cpp" in p for p in found), found
-        assert len(found) == 2, found
+        assert any("adapters/http/tokens.hpp" in p and "adapters/api" in p for p in found), found
+        assert len(found) == 3, found
     print("layer check self-test passed")
 
 

@@ -95,15 +95,15 @@ std::vector<std::int64_t> store_retry_waits(const settings::EnvLookup& env) {
   return waits;
 }
 
-std::shared_ptr<app::Engine> build_engine(const Config& config, std::vector<asio::any_io_executor> loops) {
+std::shared_ptr<app::Engine> build_engine(const Config& config, std::vector<asio::any_io_executor> loops,
+                                          std::shared_ptr<adapters::ClaudeAccounts> accounts) {
   switch (engine_kind(config.engine)) {
     case EngineKind::demo: return std::make_shared<adapters::DemoEngine>();
     case EngineKind::echo: return std::make_shared<adapters::EchoEngine>();
     case EngineKind::claude: break;
   }
-  // The process-wide account pool, when one was installed, is picked up by the engine itself.
   auto engine_config = adapters::ClaudeCliConfig::from_config(config);
-  auto engine = std::make_shared<adapters::ClaudeCliEngine>(std::move(engine_config));
+  auto engine = std::make_shared<adapters::ClaudeCliEngine>(std::move(engine_config), std::move(accounts));
   engine->use_loops(std::move(loops));
   return engine;
 }
@@ -126,17 +126,18 @@ EngineKind engine_kind(std::string_view engine) {
   return EngineKind::claude;
 }
 
-app::SideModels side_models(const Config& config) {
+app::SideModels side_models(const Config& config, std::shared_ptr<adapters::ClaudeAccounts> accounts) {
   const SideModelPlan plan = side_model_plan(config);
   app::SideModels side;
   if (!config.title_model) return side;
   const std::string& model = *config.title_model;
   if (plan.titler)
-    side.titler = std::make_shared<adapters::ClaudeCliTitler>(config.claude_bin, model, config.title_timeout_ms);
+    side.titler = std::make_shared<adapters::ClaudeCliTitler>(config.claude_bin, model, config.title_timeout_ms, accounts);
   if (plan.suggester)
-    side.suggester = std::make_shared<adapters::ClaudeCliSuggester>(config.claude_bin, model, config.suggest_timeout_ms);
+    side.suggester = std::make_shared<adapters::ClaudeCliSuggester>(config.claude_bin, model, config.suggest_timeout_ms,
+                                                                    accounts);
   if (plan.recapper)
-    side.recapper = std::make_shared<adapters::ClaudeCliRecapper>(config.claude_bin, model, config.recap_timeout_ms);
+    side.recapper = std::make_shared<adapters::ClaudeCliRecapper>(config.claude_bin, model, config.recap_timeout_ms, accounts);
   if (plan.link_titles) side.link_titles = std::make_shared<adapters::CurlLinkTitles>(config.link_title_timeout_secs);
   return side;
 }
@@ -238,12 +239,13 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   if (config.db_path.has_parent_path()) TAVREL_CO_TRY(create_folder(config.db_path.parent_path()));
 
   // The account pool looks its tokens up (a program run each), so it is built off the loop threads.
-  auto install_pool = [data_dir, env] { adapters::claude_accounts::install(data_dir, env); };
-  co_await async::on_blocking_pool(std::move(install_pool));
+  // The one pool of the hub goes to the engine, the side models and the host routes.
+  auto load_pool = [data_dir, env] { return adapters::claude_accounts::load_pool(data_dir, env); };
+  std::shared_ptr<adapters::ClaudeAccounts> accounts = co_await async::on_blocking_pool(std::move(load_pool));
 
   // Engine and side models.
-  std::shared_ptr<app::Engine> engine = build_engine(config, std::move(side_loops));
-  app::SideModels side = side_models(config);
+  std::shared_ptr<app::Engine> engine = build_engine(config, std::move(side_loops), accounts);
+  app::SideModels side = side_models(config, accounts);
 
   // The clock of the chat service; the store stamps its preference history with it too.
   auto clock = std::make_shared<async::SystemClock>();
@@ -304,7 +306,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // the assembly's tests, must not wait on it).
   // The reconcile loop likewise, every reconcile_secs seconds (none for 0).
   auto start_fleet_watch = [executor, hub = *fleet_hub, bus, clock, fleet_audit, secs = config.reconcile_secs] {
-    adapters::line::spawn_membership_watch(executor, *hub, bus, clock);
+    adapters::http_fleet::line::spawn_membership_watch(executor, *hub, bus, clock);
     if (secs != 0) {
       adapters::fleet::spawn_reconcile(executor, adapters::fleet::Reconciler{hub, fleet_audit, clock},
                                        reconcile_interval(secs));
@@ -335,18 +337,17 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // The host routes' object: tools, caches, the phone note and its keeper, the account pool, the answers of the
   // usage report on the chat clock.
   adapters::host::HostAccessOptions host;
-  host.accounts = adapters::claude_accounts::shared();
+  host.accounts = accounts;
   host.adb_file = config.adb_file;
   host.adb_keeper = config.adb_keeper;
   host.messages = stores.messages;
   host.wall = clock;
-  adapters::host::install(std::make_shared<adapters::host::HostAccess>(std::move(host)));
+  auto host_access = std::make_shared<adapters::host::HostAccess>(std::move(host));
 
-  adapters::http_api::ApiState state;
+  adapters::http_api::ApiState state(clock);
   state.hub_token = config.token;
   state.relay = relay;
   state.engine_name = chat->engine_name();
-  state.clock = clock;
   state.events = bus;
   state.chat = chat;
   if (writes) state.list_etags = std::make_shared<adapters::http_threads::ListEtags>(writes);
@@ -361,18 +362,25 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.fleet_audit = fleet_audit;
   state.fleet_audit_path = config.fleet_audit_file;
   state.denials = fleet_audit;
+  // The replaced-token marks are worked out once from the data folder (and the file brought up to date); the
+  // HQ-ops secret is made here and kept while the hub runs.
+  auto access = std::make_shared<adapters::http_api::AccessSettings>();
+  access->marks = adapters::token_guard::TokenMarks::load(data_dir, config.token);
+  state.access = std::move(access);
   state.env = env;
-  adapters::http_terminal::install(std::move(terminal));
+  state.host = host_access;
+  state.terminal = terminal;
   // The deck the routes and the cards worker share. The worker subscribes to the bus now, before any route
   // exists, so it misses no event; the entry starts it once the hub serves.
   state.cards = std::make_shared<adapters::http_cards::Deck>(
-      adapters::http_cards::DeckOptions{clock, env, data_dir, adapters::http_kg::KgRunner{env}});
+      adapters::http_cards::DeckOptions{clock, env, data_dir, adapters::kg::KgRunner{env}});
   std::function<void()> start_cards_worker =
       adapters::http_cards::spawn_worker(std::make_shared<const adapters::http_api::ApiState>(state), executor);
   auto router = adapters::http_api::build_router(std::move(state));
 
-  co_return App{std::move(router), std::move(chat), std::move(tunnel), std::move(relay), std::move(start_fleet_watch),
-                 std::move(start_cards_worker)};
+  co_return App{std::move(router),          std::move(chat),         std::move(tunnel),
+                 std::move(relay),           std::move(start_fleet_watch), std::move(start_cards_worker),
+                 std::move(host_access),     std::move(terminal)};
 }
 
 }  // namespace tavrel::assemble

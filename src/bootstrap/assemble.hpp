@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/api/context/settings.hpp"
+#include "adapters/api/terminal/term_api.hpp"
+#include "adapters/host/access.hpp"
 #include "app/chat/service.hpp"
 #include "app/ports/prefs_store.hpp"
 #include "app/ports/thread_store.hpp"
@@ -28,6 +30,10 @@ class Service;
 }
 namespace tavrel::adapters::s3_relay {
 struct Relay;
+}
+
+namespace tavrel::adapters {
+class ClaudeAccounts;
 }
 
 namespace tavrel::assemble {
@@ -50,9 +56,9 @@ struct SideModelPlan {
   bool operator==(const SideModelPlan&) const = default;
 };
 SideModelPlan side_model_plan(const Config& config);
-// The side models of the plan: one-shot `claude` runs with the title model and their own time limits, and page
-// titles fetched with the link-title time limit.
-app::SideModels side_models(const Config& config);
+// The side models of the plan: one-shot `claude` runs with the title model and their own time limits (with the
+// hub's account pool, when it has one), and page titles fetched with the link-title time limit.
+app::SideModels side_models(const Config& config, std::shared_ptr<adapters::ClaudeAccounts> accounts = nullptr);
 
 // The compaction window the chat service works with (tokens): the configured text read as a token count, none
 // when unset or unreadable. The engine gets the text as written.
@@ -98,6 +104,10 @@ struct App {
   std::function<void()> start_fleet_watch;
   // Starts the cards worker (subscribed to the bus when the router was built) as a task of the loop; likewise.
   std::function<void()> start_cards_worker;
+  // The host routes' object (phone-note keepers, the processor sampler) and the terminal service: the entry
+  // starts the terminal sweep once it serves and stops both at the shutdown.
+  std::shared_ptr<adapters::host::HostAccess> host;
+  std::shared_ptr<adapters::http_terminal::TermApi> terminal;
 };
 
 // Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,

@@ -26,7 +26,7 @@
 #include "adapters/api/surface/routes.hpp"
 #include "adapters/api/terminal/routes.hpp"
 #include "adapters/api/threads/routes.hpp"
-#include "adapters/http/tokens.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/text.hpp"
 
@@ -53,13 +53,6 @@ void normalise(Profile& p, std::string_view default_name) {
       p.avatar_url.reset();
     }
   }
-}
-
-std::int64_t now_ms(const ApiState& state) {
-  if (state.clock) return state.clock->now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -111,24 +104,24 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   checked("PUT", "/api/tabs", http_marks::put_tabs, token);
   checked("POST", "/api/threads/{id}/cancel", http_threads::cancel_turn, token);
   checked("POST", "/api/threads/{id}/handoff", http_threads::handoff, token);
-  checked("POST", "/api/threads/{id}/surface", http_threads::surface_command, token);
-  checked("POST", "/api/threads/{id}/surface/query", http_threads::surface_query, token);
-  checked("POST", "/api/surface/replies/{request_id}", http_threads::surface_reply, token);
+  checked("POST", "/api/threads/{id}/surface", http_surface::surface_command, token);
+  checked("POST", "/api/threads/{id}/surface/query", http_surface::surface_query, token);
+  checked("POST", "/api/surface/replies/{request_id}", http_surface::surface_reply, token);
   checked("POST", "/api/threads/{id}/uploads", http_attachments::upload, token);
   checked("POST", "/api/uploads/ticket", http_attachments::upload_ticket, token);
   checked("POST", "/api/threads/{id}/uploads/s3", http_attachments::claim_s3_upload, token);
   route("GET", "/api/attachments/{id}", http_attachments::get_attachment);
   route("GET", "/api/events", http_events::events);
   route("GET", "/api/calendar", http_calendar::list_events);
-  route("GET", "/api/kg/inbox", http_kg::list_inbox);
-  checked("POST", "/api/kg/inbox", http_kg::decide_inbox, token);
+  route("GET", "/api/kg/inbox", kg::list_inbox);
+  checked("POST", "/api/kg/inbox", kg::decide_inbox, token);
   checked("POST", "/api/calendar/events", http_calendar::create_event, token);
   checked("PATCH", "/api/calendar/events/{id}", http_calendar::update_event, token);
   route("DELETE", "/api/calendar/events/{id}", http_calendar::delete_event);
   route("GET", "/api/usage", http_usage::get_usage);
-  route("GET", "/api/limits", http_limits::get_limits);
-  route("GET", "/api/host", http_host::host_status);
-  route("GET", "/api/host/procs", http_host::host_procs);
+  route("GET", "/api/limits", host::get_limits);
+  route("GET", "/api/host", host::host_status);
+  route("GET", "/api/host/procs", host::host_procs);
   route("GET", "/api/chrome/profiles", http_chrome::list_profiles);
   route("GET", "/api/mac/power", http_power::power_status);
   checked("POST", "/api/mac/power", http_power::power_action, token);
@@ -136,8 +129,8 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   checked("POST", "/api/screen/click", http_screen::click, token);
   checked("POST", "/api/screen/type", http_screen::type_text, token);
   checked("POST", "/api/screen/key", http_screen::press_key, token);
-  route("GET", "/api/adb-port", http_adb::get_adb_port);
-  checked("POST", "/api/adb-port", http_adb::put_adb_port, token);
+  route("GET", "/api/adb-port", host::get_adb_port);
+  checked("POST", "/api/adb-port", host::put_adb_port, token);
   route("GET", "/api/term", http_terminal::list_terminals);
   route("POST", "/api/term", http_terminal::open_terminal);
   route("GET", "/api/term/events", http_terminal::terminal_events);
@@ -148,27 +141,27 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("GET", "/api/console/me", http_console::console_me);
   route("GET", "/api/console/files", http_console::console_files);
   route("GET", "/api/console/audit", http_console::console_audit);
-  route("GET", "/api/fleet/ws", line::fleet_ws);
-  route("GET", "/api/fleet/nodes", line::list_nodes);
-  route("GET", "/api/fleet/status", line::fleet_status);
-  checked("POST", "/api/fleet/call", call::post_call, HeadRule::fleet_call);
-  route("GET", "/api/fleet/claim", claim::list_claims);
-  checked("POST", "/api/fleet/claim", claim::post_claim, op_key);
-  checked("POST", "/api/fleet/cordon", claim::post_cordon, op_key);
-  route("GET", "/api/fleet/audit", claim::list_audit);
-  route("GET", "/api/fleet/events", claim::fleet_events);
-  route("GET", "/api/fleet/fabric", http_fleet_admin::list_fabric);
-  checked("POST", "/api/fleet/fabric", http_fleet_admin::enroll, op_key);
-  route("DELETE", "/api/fleet/fabric/{node}", http_fleet_admin::decommission);
-  route("DELETE", "/api/fleet/nodes/{node}", http_fleet_admin::forget_node);
-  route("GET", "/api/fleet/grants", http_fleet_admin::list_grants);
-  checked("POST", "/api/fleet/grants", http_fleet_admin::create_grant, op_key);
-  route("DELETE", "/api/fleet/grants/{subject}", http_fleet_admin::revoke_grant);
-  checked("POST", "/api/fleet/label", http_fleet_admin::set_label, op_key);
-  checked("POST", "/api/fleet/drain", http_fleet_admin::drain, op_key);
-  route("GET", "/api/fleet/nodes/{node}", http_fleet_admin::node_detail);
-  route("GET", "/api/fleet/desired", http_fleet_admin::list_desired);
-  checked("PUT", "/api/fleet/desired/{node}", http_fleet_admin::put_desired, op_key);
+  route("GET", "/api/fleet/ws", http_fleet::line::fleet_ws);
+  route("GET", "/api/fleet/nodes", http_fleet::line::list_nodes);
+  route("GET", "/api/fleet/status", http_fleet::line::fleet_status);
+  checked("POST", "/api/fleet/call", http_fleet::call::post_call, HeadRule::fleet_call);
+  route("GET", "/api/fleet/claim", http_fleet::claim::list_claims);
+  checked("POST", "/api/fleet/claim", http_fleet::claim::post_claim, op_key);
+  checked("POST", "/api/fleet/cordon", http_fleet::claim::post_cordon, op_key);
+  route("GET", "/api/fleet/audit", http_fleet::claim::list_audit);
+  route("GET", "/api/fleet/events", http_fleet::claim::fleet_events);
+  route("GET", "/api/fleet/fabric", http_fleet::admin::list_fabric);
+  checked("POST", "/api/fleet/fabric", http_fleet::admin::enroll, op_key);
+  route("DELETE", "/api/fleet/fabric/{node}", http_fleet::admin::decommission);
+  route("DELETE", "/api/fleet/nodes/{node}", http_fleet::admin::forget_node);
+  route("GET", "/api/fleet/grants", http_fleet::admin::list_grants);
+  checked("POST", "/api/fleet/grants", http_fleet::admin::create_grant, op_key);
+  route("DELETE", "/api/fleet/grants/{subject}", http_fleet::admin::revoke_grant);
+  checked("POST", "/api/fleet/label", http_fleet::admin::set_label, op_key);
+  checked("POST", "/api/fleet/drain", http_fleet::admin::drain, op_key);
+  route("GET", "/api/fleet/nodes/{node}", http_fleet::admin::node_detail);
+  route("GET", "/api/fleet/desired", http_fleet::admin::list_desired);
+  checked("PUT", "/api/fleet/desired/{node}", http_fleet::admin::put_desired, op_key);
   return r;
 }
 
@@ -176,57 +169,15 @@ std::shared_ptr<http::Service> build_router(ApiState state) {
   // The cards worker, the terminal sweep and the fleet membership watch run on the loop: the entry and the
   // assembly, which own it, start them.
   if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
-  if (!state.kg_inbox) state.kg_inbox = std::make_shared<http_kg::KgInbox>();
+  if (!state.kg_inbox) state.kg_inbox = std::make_shared<kg::KgInbox>();
   if (!state.cards) {
     state.cards = std::make_shared<http_cards::Deck>(
-        http_cards::DeckOptions{state.clock, state.env, state.data_dir, http_kg::KgRunner{state.env}});
+        http_cards::DeckOptions{state.clock, state.env, state.data_dir, kg::KgRunner{state.env}});
   }
   if (!state.fleet) state.fleet = std::make_shared<fleet::FleetHub>(nullptr, domain::fleet::FleetState{});
   auto shared = std::make_shared<const ApiState>(std::move(state));
   auto cors = http::CorsPolicy::from_env();
   return std::make_shared<http::Stack>(api_routes(shared), cors, access_guard(shared, cors));
-}
-
-// ---- errors ----
-
-unsigned status_of(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::invalid: return 400;
-    case ErrorKind::unauthorized: return 401;
-    case ErrorKind::forbidden: return 403;
-    case ErrorKind::not_found: return 404;
-    case ErrorKind::conflict: return 409;
-    case ErrorKind::too_large: return 413;
-    case ErrorKind::too_many: return 429;
-    case ErrorKind::upstream: return 502;
-    case ErrorKind::unavailable: return 503;
-    case ErrorKind::timeout: return 504;
-    case ErrorKind::internal: return 500;
-  }
-  return 500;
-}
-
-http::Response json_error(unsigned status, std::string_view text) {
-  std::string body = "{\"error\":";
-  json::append_quoted(body, text);
-  body += '}';
-  return http::json_answer(status, std::move(body));
-}
-
-http::Response error_answer(const Error& error) { return json_error(status_of(error.kind), error.text); }
-
-std::optional<http::Response> refuse_chat_request(const ApiState& state, const http::Request& request) {
-  if (auto allowed = require_token(state, request.headers, std::nullopt); !allowed) return error_answer(allowed.error());
-  if (!state.chat) return json_error(503, "대화 서비스가 없습니다");
-  return std::nullopt;
-}
-
-http::Response refusal_answer(const json::HttpRefusal& refusal) {
-  return http::text_answer(static_cast<unsigned>(refusal.status), refusal.body);
-}
-
-http::Response body_too_large_answer() {
-  return http::text_answer(413, "Failed to buffer the request body: length limit exceeded");
 }
 
 // ---- health and profile ----
@@ -253,7 +204,7 @@ boost::asio::awaitable<http::Response> health(const ApiState& state, http::Reque
   std::string body = state.hub_token ? R"({"auth":true,"engine":)" : R"({"auth":false,"engine":)";
   json::append_quoted(body, state.engine_name);
   body += R"(,"now_ms":)";
-  body += std::to_string(now_ms(state));
+  body += std::to_string(state.now_ms());
   body += R"(,"ok":true,"version":)";
   json::append_quoted(body, kVersion);
   body += '}';
@@ -262,9 +213,7 @@ boost::asio::awaitable<http::Response> health(const ApiState& state, http::Reque
 
 boost::asio::awaitable<http::Response> profile(const ApiState& state, http::Request& request,
                                                const http::PathParams&) {
-  if (auto allowed = require_token(state, request.headers, std::nullopt); !allowed) {
-    co_return error_answer(allowed.error());
-  }
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
   auto job = [path = state.profile_file] { return load_profile(path); };
   ProfileFile file = co_await async::on_blocking_pool(std::move(job));

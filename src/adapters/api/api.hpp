@@ -1,16 +1,16 @@
 #pragma once
-// The hub's HTTP API: the route table with its layers, the JSON error answer, the request readers every handler
-// uses, and the health and profile routes.
+// The hub's HTTP API at the top of adapters/api: the route table with its layers, and the hub's own health and
+// profile routes. Handlers never include this file: they use the request kit (kit.hpp) and the access toolkit
+// (access/).
 //
-// Adding a route: write a handler with the ApiHandler signature in the http_* adapter of its area and add one
-// line for it in build_router (api.cpp), in the place the route table gives it. A handler
+// Adding a route: write a handler with the ApiHandler signature (kit.hpp) in `<area>/routes.cpp` and add one
+// line for it in api_routes (api.cpp), in the place the route table gives it. A handler
 //   1. reads its query and body first: `auto q = read_query<MyQuery>(req); if (!q) co_return std::move(q.error());`
 //      (and read_json<MyBody>(req) for a JSON body) — a malformed request is refused by its reader even when its
 //      token would be refused too;
-//   2. then checks access: `if (auto ok = require_token(state, req.headers, std::nullopt); !ok)
-//      co_return error_answer(ok.error());`
+//   2. then checks access: `if (auto refusal = refused(state, req)) co_return std::move(*refusal);`
 //   3. calls one service and maps its Result: `co_return error_answer(r.error())` for a failure, json_error(status,
-//      text) for a refusal with a fixed status, http::json_answer(200, json::to_json_text(record)) on success.
+//      text) for a refusal with a fixed status, value_answer(json) or http::json_answer(200, text) on success.
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,22 +18,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
 #include "adapters/http/router.hpp"
 #include "adapters/http/server.hpp"
 #include "adapters/http/stack.hpp"
-#include "adapters/http/tokens.hpp"
 #include "domain/fleet/console.hpp"
 #include "support/core/json/http.hpp"
+#include "support/core/json/json.hpp"
 #include "support/core/json/record.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::adapters::http_api {
-
-// A route handler: the shared state, the request (headers, raw query, body) and the path values.
-using ApiHandler = boost::asio::awaitable<http::Response> (*)(const ApiState& state, http::Request& request,
-                                                                const http::PathParams& path);
 
 // Builds the one HTTP service the server runs: every route in table order inside the layers (body limit, access
 // guard, compression, CORS). Reads TAVREL_CORS_ORIGINS once. Makes the calendar and inbox state when the state
@@ -49,59 +47,6 @@ http::Router api_routes(std::shared_ptr<const ApiState> state);
 // role table, gets the console user attached (and, for an ops user on a fleet route, the internal header) and
 // is recorded in the console audit log with its answer's status. Every other request passes unchanged.
 http::Guard access_guard(std::shared_ptr<const ApiState> state);
-
-// Whether an address text (the request's peer) is a loopback address, IPv4-mapped ones included.
-bool is_loopback_address(std::string_view text);
-
-// Whether a Host value names this machine: "localhost" or a loopback address (an IPv6 one in brackets), with at
-// most a port of 1 to 5 digits after one colon; nothing else may follow.
-bool is_loopback_host(std::string_view host);
-
-// The console user the access guard attached to the request, if any.
-const domain::console::User* console_user_of(const http::Request& request);
-
-// ---- errors ----
-
-// The HTTP status of an error kind: the one place where kinds become statuses.
-unsigned status_of(ErrorKind kind);
-
-// The JSON error answer: the status and {"error": text}, compact, "application/json". Never fails.
-http::Response json_error(unsigned status, std::string_view text);
-
-// The JSON error answer of a failure: status_of(kind) and the failure's user text (never its detail).
-http::Response error_answer(const Error& error);
-
-// The check of a route served by the chat service, once its readers have passed: the hub token (no query token),
-// then 503 "대화 서비스가 없습니다" when the state holds no chat service. None when the request may go on.
-std::optional<http::Response> refuse_chat_request(const ApiState& state, const http::Request& request);
-
-// ---- readers ----
-
-// The plain-text answer of a request that could not be read (json/http.hpp gives status and text).
-http::Response refusal_answer(const json::HttpRefusal& refusal);
-// 413 "Failed to buffer the request body: length limit exceeded".
-http::Response body_too_large_answer();
-
-// Reads a JSON request body as T: 415 without a JSON content type, 413 over the body limit, 400 for a body
-// that is not JSON, 422 for JSON of the wrong form (the path of the faulty value before the reader's error),
-// each in plain text.
-template <class T>
-std::expected<T, http::Response> read_json(const http::Request& request) {
-  auto type = request.headers.get("content-type");
-  if (!type || !json::is_json_content_type(*type)) return std::unexpected(refusal_answer(json::unsupported_media_type()));
-  if (request.body_too_large()) return std::unexpected(body_too_large_answer());
-  auto read = json::read_json_body<T>(type, request.body);
-  if (!read) return std::unexpected(refusal_answer(read.error()));
-  return std::move(*read);
-}
-
-// Reads the raw query as T, or the 400 "Failed to deserialize query string: …" in plain text.
-template <class T>
-std::expected<T, http::Response> read_query(const http::Request& request) {
-  auto read = json::read_query<T>(request.query);
-  if (!read) return std::unexpected(refusal_answer(read.error()));
-  return std::move(*read);
-}
 
 // ---- health and profile ----
 

@@ -1,11 +1,9 @@
 // The access guard: the layer every request but OPTIONS passes before the routes.
-#include <boost/asio/ip/address.hpp>
-
 #include "adapters/api/guard.hpp"
 
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
-#include "adapters/api/local_owner.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/console_roles.hpp"
 #include "adapters/http/signed_tokens.hpp"
@@ -36,59 +34,6 @@ TAVREL_JSON_DEFINE(tavrel::adapters::http_api::TokenQuery)
 
 namespace tavrel::adapters::http_api {
 
-bool is_loopback_address(std::string_view text) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(text, ec);
-  if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
-}
-
-namespace {
-
-// A port as a Host header gives it: 1 to 5 digits, at most 65535.
-bool valid_port(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  std::uint32_t n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return n <= 65535;
-}
-
-}  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  host = text::trim(host);
-  if (host.starts_with('[')) {  // [::1]:8788
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !(rest.starts_with(':') && valid_port(rest.substr(1)))) return false;
-    return is_loopback_address(host.substr(1, close - 1));
-  }
-  // A name or an IPv4 address, and a port after the one colon: anything else in it ("127.0.0.1:80@evil.example",
-  // a second colon) makes it no loopback host.
-  if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    if (!valid_port(host.substr(colon + 1))) return false;
-    host = host.substr(0, colon);
-  }
-  return text::iequals_ascii(host, "localhost") || is_loopback_address(host);
-}
-
-// A request relayed by a proxy (the tunnel, or any proxy on this machine) is not the owner at this machine,
-// even though its peer is loopback.
-bool is_local_owner(const http::Request& request) {
-  for (std::string_view relayed : {"cf-connecting-ip", "forwarded", "x-forwarded-for"}) {
-    if (request.headers.has(relayed)) return false;
-  }
-  auto host = request.headers.get("host");
-  return host && is_loopback_host(*host) && is_loopback_address(request.peer);
-}
-
 namespace {
 
 // Whether a request comes from a page the hub does not know: it names an Origin that is neither allowed by the
@@ -112,20 +57,12 @@ std::string presented_token(const http::Request& request) {
   return {};
 }
 
-std::int64_t now_ms(const ApiState& state) {
-  const std::int64_t ms = state.clock ? state.clock->now_ms()
-                                      : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count();
-  return ms < 0 ? 0 : ms;
-}
-
 boost::asio::awaitable<void> record(const ApiState& state, const domain::console::User& user,
                                     const http::Request& request, unsigned status) {
   if (!state.console_audit) co_return;
   auto job = [audit = state.console_audit, user, method = request.method,
               path = request.path.empty() ? std::string("/") : request.path, ip = client_ip(request.headers),
-              at = now_ms(state), status] { audit->append(user, method, path, ip, at, static_cast<std::uint16_t>(status)); };
+              at = std::max<std::int64_t>(state.now_ms(), 0), status] { audit->append(user, method, path, ip, at, static_cast<std::uint16_t>(status)); };
   co_await async::on_blocking_pool(std::move(job));
 }
 
@@ -150,7 +87,7 @@ boost::asio::awaitable<http::Response> serve_console_user(std::shared_ptr<const 
     mark = true;
   }
   request.extensions.insert(user);
-  if (mark) request.headers.set("x-tavrel-hq-ops", auth::hq_ops_secret());
+  if (mark) request.headers.set("x-tavrel-hq-ops", state->access->hq_ops_secret);
   http::Response response = co_await next(request);
   co_await record(*state, user, request, response.status);
   co_return response;
@@ -160,10 +97,6 @@ boost::asio::awaitable<http::Response> serve_console_user(std::shared_ptr<const 
 
 http::Guard access_guard(std::shared_ptr<const ApiState> state) {
   return access_guard(std::move(state), http::CorsPolicy::parse(std::nullopt));
-}
-
-const domain::console::User* console_user_of(const http::Request& request) {
-  return request.extensions.get<domain::console::User>();
 }
 
 http::HeadCheck head_check(std::shared_ptr<const ApiState> state, HeadRule rule) {
@@ -180,15 +113,14 @@ http::HeadCheck head_check(std::shared_ptr<const ApiState> state, HeadRule rule)
     }
     switch (rule) {
       case HeadRule::hub_token:
-        if (auto allowed = require_token(*state, request.headers, std::nullopt); !allowed) {
-          return error_answer(allowed.error());
-        }
-        return std::nullopt;
+        return refused(*state, request);
       case HeadRule::op_key:
-        return auth::require_op_key(*state, request);
+        return http_fleet::auth::require_op_key(*state, request);
       case HeadRule::fleet_call: {
-        auto auth = auth::authorize_call(*state, request);
-        if (auto* refused = std::get_if<auth::Refusal>(&auth)) return json_error(refused->status, refused->text);
+        auto auth = http_fleet::auth::authorize_call(*state, request);
+        if (auto* refused = std::get_if<http_fleet::auth::Refusal>(&auth)) {
+          return json_error(refused->status, refused->text);
+        }
         return std::nullopt;
       }
     }
@@ -206,7 +138,7 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state, http::CorsPolicy
     // send a form or an upload without a preflight. Health stays open, as it is with a token. With a token
     // nothing of this applies: a Bearer call from a page always needs a preflight.
     if (!state->hub_token && request.path != "/api/health") {
-      if (!is_local_owner(request)) return answer(json_error(401, kTokenNeeded));
+      if (!unproxied_loopback(request)) return answer(json_error(401, kTokenNeeded));
       if (from_foreign_page(request, cors)) return answer(json_error(403, kForeignPage));
     }
     auto identity = state->hub_identity();

@@ -16,8 +16,8 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state, http::CorsPolicy
 // The credential rule of a route that takes a body, checked from the request's head before the body is read.
 enum class HeadRule {
   hub_token,  // the route's handler checks require_token(headers, none)
-  op_key,     // fleet::auth::require_op_key
-  fleet_call, // fleet::auth::authorize_call (the operator key or a grant token)
+  op_key,     // http_fleet::auth::require_op_key
+  fleet_call, // http_fleet::auth::authorize_call (the operator key or a grant token)
 };
 
 // The head check of a route under `rule`, on a hub with a token (none without one: the access guard decides

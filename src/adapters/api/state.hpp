@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/api/access/settings.hpp"
 #include "adapters/api/context/settings.hpp"
 #include "adapters/api/surface/pending_questions.hpp"
 #include "support/core/clock.hpp"
@@ -26,7 +27,7 @@ class ListEtags;
 namespace tavrel::adapters::http_calendar {
 class CalendarService;
 }
-namespace tavrel::adapters::http_kg {
+namespace tavrel::adapters::kg {
 class KgInbox;
 }
 namespace tavrel::adapters::http_cards {
@@ -42,6 +43,13 @@ struct Relay;
 }
 namespace tavrel::adapters::token_guard {
 struct HubIdentity;
+class IdentitySource;
+}
+namespace tavrel::adapters::http_terminal {
+class TermApi;
+}
+namespace tavrel::adapters::host {
+class HostAccess;
 }
 namespace tavrel::adapters::audit {
 class ConsoleAudit;
@@ -49,30 +57,18 @@ class ConsoleAudit;
 namespace tavrel::adapters::fleet {
 class FleetHub;
 class AuditLog;
+class DenialSink;
 }
 
 namespace tavrel::adapters::http_api {
 
-// Where the hub's identity record comes from (the identity file, or a fixed record in tests).
-class IdentitySource {
- public:
-  virtual ~IdentitySource() = default;
-  // The identity in force now; none when the hub has none.
-  virtual std::shared_ptr<const token_guard::HubIdentity> current() const = 0;
-};
-
-// Where refused credentials are recorded: the fleet audit log. Never fails towards the caller.
-class DenialSink {
- public:
-  virtual ~DenialSink() = default;
-  // ip: the cf-connecting-ip value or "local"; why: the denial reason.
-  virtual void append_denial(std::string_view ip, std::string_view why) = 0;
-};
-
 struct ApiState {
+  // Every state runs on a clock: the chat service's in the hub, a test clock in tests.
+  explicit ApiState(std::shared_ptr<const Clock> clock) : clock(std::move(clock)) {}
+
   std::optional<std::string> hub_token;  // TAVREL_TOKEN; none: the hub is open. Never log it.
   std::string engine_name;               // the answer engine's name, as the health route shows it
-  std::shared_ptr<const Clock> clock;    // the chat service's clock
+  std::shared_ptr<const Clock> clock;    // the chat service's clock; never none
   std::shared_ptr<app::EventBus> events;      // the chat event bus (the chat service's, when there is one)
   // The chat service behind every conversation route; none only in tests of routes that do not need it.
   std::shared_ptr<app::ChatService> chat;
@@ -80,10 +76,12 @@ struct ApiState {
   // The quiet time after which the chat event stream writes a keep-alive comment (50 s; tests shorten it).
   std::chrono::milliseconds event_keep_alive{50'000};
   // The hub's identity record, which the signed-token checks need; none: the hub accepts no signed token.
-  std::shared_ptr<const IdentitySource> identity;
+  std::shared_ptr<const token_guard::IdentitySource> identity;
   // The console audit log the access guard writes and GET /api/console/audit lists; none: nothing is recorded.
   std::shared_ptr<audit::ConsoleAudit> console_audit;
-  std::shared_ptr<DenialSink> denials;                    // none: denials are only logged
+  // The HQ-ops secret and the replaced-token marks with their refusal counts (the assembly loads the marks).
+  std::shared_ptr<const AccessSettings> access = std::make_shared<const AccessSettings>();
+  std::shared_ptr<fleet::DenialSink> denials;                    // none: denials are only logged
   // The fleet hub (build_router makes an empty one, without a state file, when none is given), the fleet audit
   // log (none: fleet lines are not written) and its path, beside which fleet-op.key and fleet-keys.json lie.
   std::shared_ptr<fleet::FleetHub> fleet;
@@ -93,11 +91,11 @@ struct ApiState {
   // The ETags of the two list answers kept while the stores take no write (the assembly sets it when this hub is
   // the stores' only writer); none: every list request reads the store.
   std::shared_ptr<http_threads::ListEtags> list_etags;
-  std::shared_ptr<http_threads::PendingQuestions> questions = std::make_shared<http_threads::PendingQuestions>();
+  std::shared_ptr<http_surface::PendingQuestions> questions = std::make_shared<http_surface::PendingQuestions>();
   // The calendar (its answer cache and fetch lock) and the knowledge inbox (its list cache): one of each per hub.
   // build_router makes them (with the process environment) when none are given.
   std::shared_ptr<http_calendar::CalendarService> calendar;
-  std::shared_ptr<http_kg::KgInbox> kg_inbox;
+  std::shared_ptr<kg::KgInbox> kg_inbox;
   // The card deck: its files, lock, clock and last announced revision. build_router makes it (on the state's
   // clock, environment and data folder) when none is given.
   std::shared_ptr<http_cards::Deck> cards;
@@ -106,14 +104,20 @@ struct ApiState {
   // What the context report and file view know of the start-up settings and the home folder.
   std::shared_ptr<const http_context::ContextSettings> context =
       std::make_shared<const http_context::ContextSettings>();
+  // The host routes' object (tools, caches, the phone note and its keepers); none only in tests of routes that do
+  // not need it.
+  std::shared_ptr<host::HostAccess> host;
+  // The terminal routes' service: sessions, tickets and the owner check's settings; none: the terminal routes
+  // answer as switched off.
+  std::shared_ptr<http_terminal::TermApi> terminal;
   std::shared_ptr<const s3_relay::Relay> relay;  // the large-upload relay; none without TAVREL_S3_BUCKET
   std::filesystem::path data_dir;
   std::filesystem::path profile_file;
   // The identity in force now, none without one.
-  std::shared_ptr<const token_guard::HubIdentity> hub_identity() const {
-    return identity ? identity->current() : nullptr;
-  }
-  // The state's clock in whole seconds since the epoch (0 before the epoch): the "now" of the token checks.
+  std::shared_ptr<const token_guard::HubIdentity> hub_identity() const;
+  // The state's clock in milliseconds since the epoch: the "now" of every handler.
+  std::int64_t now_ms() const { return clock->now_ms(); }
+  // The same in whole seconds (0 before the epoch): the "now" of the token checks.
   std::int64_t now_seconds() const;
 
   // Where settings read on every use (TAVREL_TUNNEL_MASTER ...) come from; tests pass a table.

@@ -12,7 +12,7 @@
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_kg {
+namespace tavrel::adapters::kg {
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_kg";
@@ -155,4 +155,4 @@ boost::asio::awaitable<json::Value> KgInbox::decide(Decision decision) {
   co_return std::move(*run);
 }
 
-}  // namespace tavrel::adapters::http_kg
+}  // namespace tavrel::adapters::kg

@@ -13,13 +13,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/api/calendar/kg_records.hpp"
+#include "adapters/calendar/kg_records.hpp"
 #include "adapters/calendar/ticks.hpp"
 #include "support/core/json/json.hpp"
 #include "support/core/result.hpp"
 #include "support/core/settings.hpp"
 
-namespace tavrel::adapters::http_kg {
+namespace tavrel::adapters::kg {
 
 inline constexpr std::chrono::milliseconds kRunLimit{30'000};
 inline constexpr std::string_view kListCount = "100";
@@ -107,4 +107,4 @@ class KgInbox {
   std::optional<Cached> cache_;
 };
 
-}  // namespace tavrel::adapters::http_kg
+}  // namespace tavrel::adapters::kg

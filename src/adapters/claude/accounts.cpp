@@ -389,14 +389,9 @@ std::optional<std::string> keychain_token(const std::string& name, const Command
 
 std::optional<std::string> keychain_token(const std::string& name) { return keychain_token(name, run_captured); }
 
-namespace {
-std::mutex installed_mu;
-std::shared_ptr<ClaudeAccounts> installed;
-}  // namespace
-
-void install(const std::filesystem::path& data_dir, const settings::EnvLookup& env) {
+std::shared_ptr<ClaudeAccounts> load_pool(const std::filesystem::path& data_dir, const settings::EnvLookup& env) {
   auto pool = ClaudeAccounts::from_env(data_dir, env);
-  if (!pool) return;
+  if (!pool) return nullptr;
   // The first lookups run here, before anything is served, so that picking an account later finds them.
   pool->refresh_tokens();
   std::string accounts;
@@ -406,19 +401,7 @@ void install(const std::filesystem::path& data_dir, const settings::EnvLookup& e
     if (!s.usable) accounts += "(토큰 없음)";
   }
   log::info(log_target, "Claude 계정 풀을 켠다", {{"accounts", accounts}});
-  std::lock_guard lock(installed_mu);
-  if (!installed) installed = std::move(pool);
-}
-
-std::shared_ptr<ClaudeAccounts> shared() {
-  std::lock_guard lock(installed_mu);
-  return installed;
-}
-
-void apply_shared_env(ChildEnv& env) {
-  auto pool = shared();
-  if (!pool) return;
-  pool->apply_env(env, pool->pick());
+  return pool;
 }
 
 }  // namespace claude_accounts

@@ -176,13 +176,11 @@ inline constexpr std::chrono::milliseconds keychain_limit{5000};
 std::optional<std::string> keychain_token(const std::string& name, const CommandRunner& run);
 std::optional<std::string> keychain_token(const std::string& name);
 
-// Builds the pool from the environment and installs it process-wide (once; a second pool is dropped). It looks
-// up every token before it returns (each lookup within keychain_limit): call it off the event-loop threads.
-void install(const std::filesystem::path& data_dir, const settings::EnvLookup& env = settings::process_env);
-// The installed pool, or none.
-std::shared_ptr<ClaudeAccounts> shared();
-// Applies the installed pool's current account to a one-shot child's environment; no pool leaves it alone.
-void apply_shared_env(ChildEnv& env);
+// Builds the pool from the environment, none when it names no accounts. It looks up every token before it
+// returns (each lookup within keychain_limit): call it off the event-loop threads. The assembly builds the one
+// pool of the hub and hands it to the engine, the side models and the host routes.
+std::shared_ptr<ClaudeAccounts> load_pool(const std::filesystem::path& data_dir,
+                                          const settings::EnvLookup& env = settings::process_env);
 
 }  // namespace claude_accounts
 }  // namespace tavrel::adapters

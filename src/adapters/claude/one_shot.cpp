@@ -29,13 +29,14 @@ std::vector<std::string> args(std::string_view prompt, std::string_view model, s
 }
 
 boost::asio::awaitable<std::optional<std::string>> run(std::string program, std::string model, std::string prompt,
-                                                       std::uint64_t limit_ms, LogTexts logs) {
+                                                       std::uint64_t limit_ms, LogTexts logs,
+                                                       std::shared_ptr<ClaudeAccounts> accounts) {
   async::Command cmd;
   cmd.program = std::move(program);
   cmd.args = args(prompt, model);
-  if (claude_accounts::shared()) {
+  if (accounts) {
     ChildEnv env = inherited_env();
-    claude_accounts::apply_shared_env(env);
+    accounts->apply_env(env, accounts->pick());
     cmd.env = async::Environment::exactly({env.begin(), env.end()});
   }
   async::RunOptions options;  // no input: standard input is the null device

@@ -36,7 +36,7 @@ boost::asio::awaitable<std::optional<std::string>> ClaudeCliRecapper::recap(std:
                                                   "요약 모델이 늦어 포기했다", "요약 모델을 띄우지 못했다",
                                                   "요약 모델이 오류로 끝났다 — 잘라 만든 미리보기를 둔다"};
   if (text::trim(answer).empty()) co_return std::nullopt;
-  auto reply = co_await claude_one_shot::run(program_, model_, claude_cli_recapper::prompt(answer), limit_ms_, logs);
+  auto reply = co_await claude_one_shot::run(program_, model_, claude_cli_recapper::prompt(answer), limit_ms_, logs, accounts_);
   if (!reply) co_return std::nullopt;
   co_return domain::thread::recap_text(*reply);
 }

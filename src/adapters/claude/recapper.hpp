@@ -1,6 +1,7 @@
 #pragma once
 // The recapper: a two-line summary of an answer for the thread list, from a one-shot run of `claude`.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,12 +10,15 @@
 
 namespace tavrel::adapters {
 
+class ClaudeAccounts;
+
 class ClaudeCliRecapper final : public app::Recapper {
  public:
   static constexpr std::uint64_t default_limit_ms = 60'000;
 
-  ClaudeCliRecapper(std::string program, std::string model, std::uint64_t limit_ms = default_limit_ms)
-      : program_(std::move(program)), model_(std::move(model)), limit_ms_(limit_ms) {}
+  ClaudeCliRecapper(std::string program, std::string model, std::uint64_t limit_ms = default_limit_ms,
+                    std::shared_ptr<ClaudeAccounts> accounts = nullptr)
+      : program_(std::move(program)), model_(std::move(model)), limit_ms_(limit_ms), accounts_(std::move(accounts)) {}
 
   boost::asio::awaitable<std::optional<std::string>> recap(std::string answer) override;  // Recapper
 
@@ -22,6 +26,7 @@ class ClaudeCliRecapper final : public app::Recapper {
   const std::string program_;
   const std::string model_;
   const std::uint64_t limit_ms_;
+  const std::shared_ptr<ClaudeAccounts> accounts_;  // none: the inherited environment
 };
 
 namespace claude_cli_recapper {

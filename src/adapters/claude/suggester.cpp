@@ -58,7 +58,7 @@ boost::asio::awaitable<std::vector<std::string>> ClaudeCliSuggester::suggest(std
                                                   "추천 모델이 늦어 포기했다", "추천 모델을 띄우지 못했다",
                                                   "추천 모델이 오류로 끝났다 — 단추 없이 알린다"};
   auto reply = co_await claude_one_shot::run(program_, model_, claude_cli_suggester::prompt(user_text, answer),
-                                             limit_ms_, logs);
+                                             limit_ms_, logs, accounts_);
   if (!reply) co_return std::vector<std::string>{};
   co_return claude_cli_suggester::parse_suggestions(*reply);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The suggester: up to three short candidate next messages for the user, from a one-shot run of `claude`.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,12 +10,15 @@
 
 namespace tavrel::adapters {
 
+class ClaudeAccounts;
+
 class ClaudeCliSuggester final : public app::Suggester {
  public:
   static constexpr std::uint64_t default_limit_ms = 60'000;
 
-  ClaudeCliSuggester(std::string program, std::string model, std::uint64_t limit_ms = default_limit_ms)
-      : program_(std::move(program)), model_(std::move(model)), limit_ms_(limit_ms) {}
+  ClaudeCliSuggester(std::string program, std::string model, std::uint64_t limit_ms = default_limit_ms,
+                     std::shared_ptr<ClaudeAccounts> accounts = nullptr)
+      : program_(std::move(program)), model_(std::move(model)), limit_ms_(limit_ms), accounts_(std::move(accounts)) {}
 
   boost::asio::awaitable<std::vector<std::string>> suggest(std::string user_text,
                                                            std::string answer) override;  // Suggester
@@ -23,6 +27,7 @@ class ClaudeCliSuggester final : public app::Suggester {
   const std::string program_;
   const std::string model_;
   const std::uint64_t limit_ms_;
+  const std::shared_ptr<ClaudeAccounts> accounts_;  // none: the inherited environment
 };
 
 namespace claude_cli_suggester {

@@ -81,7 +81,7 @@ boost::asio::awaitable<std::optional<std::string>> ClaudeCliTitler::title(std::o
                                                   "제목 모델이 오류로 끝났다 — 첫 줄 제목을 둔다"};
   std::string prompt = current ? claude_cli_titler::retitle_prompt(*current, input)
                                : claude_cli_titler::new_title_prompt(input);
-  auto reply = co_await claude_one_shot::run(program_, model_, std::move(prompt), limit_ms_, logs);
+  auto reply = co_await claude_one_shot::run(program_, model_, std::move(prompt), limit_ms_, logs, accounts_);
   if (!reply) co_return std::nullopt;
   if (current) co_return claude_cli_titler::parse_retitle(*reply, *current);
   co_return claude_cli_titler::parse_new_title(*reply);

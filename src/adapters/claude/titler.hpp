@@ -1,6 +1,7 @@
 #pragma once
 // The titler: a short title for a thread from a one-shot run of the `claude` program.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,13 +10,16 @@
 
 namespace tavrel::adapters {
 
+class ClaudeAccounts;
+
 class ClaudeCliTitler final : public app::Titler {
  public:
   static constexpr std::uint64_t default_limit_ms = 20'000;
 
   // `program` as configured for the engine, `model` the title model, `limit_ms` the run's time limit.
-  ClaudeCliTitler(std::string program, std::string model, std::uint64_t limit_ms = default_limit_ms)
-      : program_(std::move(program)), model_(std::move(model)), limit_ms_(limit_ms) {}
+  ClaudeCliTitler(std::string program, std::string model, std::uint64_t limit_ms = default_limit_ms,
+                  std::shared_ptr<ClaudeAccounts> accounts = nullptr)
+      : program_(std::move(program)), model_(std::move(model)), limit_ms_(limit_ms), accounts_(std::move(accounts)) {}
 
   boost::asio::awaitable<std::optional<std::string>> title(std::optional<std::string> current,
                                                            std::string input) override;  // Titler
@@ -24,6 +28,7 @@ class ClaudeCliTitler final : public app::Titler {
   const std::string program_;
   const std::string model_;
   const std::uint64_t limit_ms_;
+  const std::shared_ptr<ClaudeAccounts> accounts_;  // none: the inherited environment
 };
 
 namespace claude_cli_titler {

@@ -8,13 +8,20 @@
 #include <mutex>
 #include <string_view>
 
-#include "adapters/api/state.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::fleet {
 
-class AuditLog final : public http_api::DenialSink {
+// Where refused credentials are recorded: the fleet audit log. Never fails towards the caller.
+class DenialSink {
+ public:
+  virtual ~DenialSink() = default;
+  // ip: the cf-connecting-ip value or "local"; why: the denial reason.
+  virtual void append_denial(std::string_view ip, std::string_view why) = 0;
+};
+
+class AuditLog final : public DenialSink {
  public:
   // A file larger than this is rotated before the next line.
   static constexpr std::uintmax_t kRotateAbove = 5 * 1024 * 1024;

@@ -36,45 +36,25 @@ std::int64_t HostAccess::now_ms() const {
       .count();
 }
 
-namespace {
-std::mutex installed_mutex;
-std::shared_ptr<HostAccess>& installed_slot() {
-  static std::shared_ptr<HostAccess> slot;
-  return slot;
-}
-}  // namespace
-
-void install(std::shared_ptr<HostAccess> access) {
-  std::lock_guard lock(installed_mutex);
-  installed_slot() = std::move(access);
-}
-
-std::shared_ptr<HostAccess> installed() {
-  std::lock_guard lock(installed_mutex);
-  auto& slot = installed_slot();
-  if (!slot) slot = std::make_shared<HostAccess>();
-  return slot;
-}
-
-std::optional<http_host::HostStatus> HostAccess::cached_status() const {
+std::optional<host::HostStatus> HostAccess::cached_status() const {
   std::lock_guard lock(cache_mutex_);
   if (status_.value && o_.monotonic->now_ms() - status_.at_ms < o_.limits.status_cache_ms) return status_.value;
   return std::nullopt;
 }
 
-void HostAccess::store_status(const http_host::HostStatus& status) {
+void HostAccess::store_status(const host::HostStatus& status) {
   const auto now = o_.monotonic->now_ms();
   std::lock_guard lock(cache_mutex_);
   status_ = {now, status};
 }
 
-std::optional<http_limits::LimitsSummary> HostAccess::cached_limits() const {
+std::optional<host::LimitsSummary> HostAccess::cached_limits() const {
   std::lock_guard lock(cache_mutex_);
   if (limits_.value && o_.monotonic->now_ms() - limits_.at_ms < o_.limits.limits_cache_ms) return limits_.value;
   return std::nullopt;
 }
 
-void HostAccess::store_limits(const http_limits::LimitsSummary& summary) {
+void HostAccess::store_limits(const host::LimitsSummary& summary) {
   const auto now = o_.monotonic->now_ms();
   std::lock_guard lock(cache_mutex_);
   limits_ = {now, summary};

@@ -57,11 +57,11 @@ class HostAccess {
   std::int64_t now_ms() const;
 
   // The last status while younger than its limit.
-  std::optional<http_host::HostStatus> cached_status() const;
-  void store_status(const http_host::HostStatus& status);
+  std::optional<host::HostStatus> cached_status() const;
+  void store_status(const host::HostStatus& status);
   // The last good limits summary while younger than its limit.
-  std::optional<http_limits::LimitsSummary> cached_limits() const;
-  void store_limits(const http_limits::LimitsSummary& summary);
+  std::optional<host::LimitsSummary> cached_limits() const;
+  void store_limits(const host::LimitsSummary& summary);
 
   // The next screen file number (0, 1, 2 …).
   std::uint64_t next_screen_number() { return screen_counter_.fetch_add(1); }
@@ -88,18 +88,13 @@ class HostAccess {
 
   HostAccessOptions o_;
   mutable std::mutex cache_mutex_;
-  Slot<http_host::HostStatus> status_;
-  Slot<http_limits::LimitsSummary> limits_;
+  Slot<host::HostStatus> status_;
+  Slot<host::LimitsSummary> limits_;
   std::atomic<std::uint64_t> screen_counter_{0};
   std::mutex note_mutex_;
   mutable std::mutex keepers_mutex_;
   std::vector<async::Task> keepers_;
   host_probe_mac::CpuSampler sampler_;
 };
-
-// Makes the object the one every host route uses (assembly, and tests); none puts the default back.
-void install(std::shared_ptr<HostAccess> access);
-// The installed object, or a default one (no note file, no pool, no message store, the real tools).
-std::shared_ptr<HostAccess> installed();
 
 }  // namespace tavrel::adapters::host

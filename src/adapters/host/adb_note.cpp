@@ -5,7 +5,7 @@
 
 #include "support/core/atomic_file.hpp"
 
-namespace tavrel::adapters::http_adb {
+namespace tavrel::adapters::host {
 
 std::string note_text(const AdbDoor& door) { return json::to_pretty_text(door); }
 
@@ -26,4 +26,4 @@ ReadNote read_note(const std::filesystem::path& path) {
   return std::move(*door);
 }
 
-}  // namespace tavrel::adapters::http_adb
+}  // namespace tavrel::adapters::host

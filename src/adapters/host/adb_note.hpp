@@ -5,10 +5,10 @@
 #include <string>
 #include <variant>
 
-#include "adapters/api/host/adb_records.hpp"
+#include "adapters/host/adb_records.hpp"
 #include "support/core/result.hpp"
 
-namespace tavrel::adapters::http_adb {
+namespace tavrel::adapters::host {
 
 inline constexpr std::string_view kPortZero = "port 가 0 입니다";
 inline constexpr std::string_view kNoNoteFile = "adb 우체통이 설정되지 않았습니다";
@@ -28,4 +28,4 @@ using ReadNote = std::variant<AdbDoor, NoNote, BadNote>;
 
 ReadNote read_note(const std::filesystem::path& path);
 
-}  // namespace tavrel::adapters::http_adb
+}  // namespace tavrel::adapters::host

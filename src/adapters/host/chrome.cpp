@@ -12,7 +12,7 @@ namespace tavrel::adapters::http_chrome {
 std::optional<std::uint64_t> profile_number(std::string_view dir) {
   constexpr std::string_view prefix = "Profile ";
   if (!dir.starts_with(prefix)) return std::nullopt;
-  return http_host::read_unsigned(dir.substr(prefix.size()));
+  return host::read_unsigned(dir.substr(prefix.size()));
 }
 
 std::vector<ChromeProfile> read_profiles(std::string_view local_state) {

@@ -6,9 +6,9 @@
 #include "adapters/programs/curl_json.hpp"
 #include "support/core/text.hpp"
 
-TAVREL_JSON_DEFINE(tavrel::adapters::http_limits::LimitsSummary)
+TAVREL_JSON_DEFINE(tavrel::adapters::host::LimitsSummary)
 
-namespace tavrel::adapters::http_limits {
+namespace tavrel::adapters::host {
 namespace {
 
 constexpr std::string_view kWeekPrefix = "Current week (";
@@ -104,4 +104,4 @@ boost::asio::awaitable<std::string> fetch_report(const host::HostTools& tools, s
   co_return json::write(json::Value::object({{"buckets", std::move(buckets)}, {"ok", true}}));
 }
 
-}  // namespace tavrel::adapters::http_limits
+}  // namespace tavrel::adapters::host

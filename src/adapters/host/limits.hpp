@@ -14,7 +14,7 @@
 #include "support/core/json/record.hpp"
 #include "support/core/result.hpp"
 
-namespace tavrel::adapters::http_limits {
+namespace tavrel::adapters::host {
 
 inline constexpr std::string_view kWeekLabel = "Current week (all models)";
 inline constexpr std::string_view kNoKeychainToken = "키체인 토큰 없음";
@@ -45,11 +45,11 @@ boost::asio::awaitable<Result<std::string>> keychain_token(const host::HostTools
 // The report of the usage endpoint: {ok: true, buckets} or {ok: false, error}, as JSON text.
 boost::asio::awaitable<std::string> fetch_report(const host::HostTools& tools, std::int64_t limit_ms);
 
-}  // namespace tavrel::adapters::http_limits
+}  // namespace tavrel::adapters::host
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_limits::LimitsSummary> {
-  using T = tavrel::adapters::http_limits::LimitsSummary;
+struct tavrel::json::Describe<tavrel::adapters::host::LimitsSummary> {
+  using T = tavrel::adapters::host::LimitsSummary;
   static constexpr std::string_view name = "LimitsSummary";
   static constexpr unsigned o = json::omit_empty;
   static constexpr auto fields = std::tuple{
@@ -62,4 +62,4 @@ struct tavrel::json::Describe<tavrel::adapters::http_limits::LimitsSummary> {
       json::field("accounts", &T::accounts, o),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_limits::LimitsSummary)
+TAVREL_JSON_DECLARE(tavrel::adapters::host::LimitsSummary)

@@ -12,11 +12,11 @@
 namespace tavrel::adapters::host_probe_mac {
 namespace {
 
-using http_host::kMiB;
-using http_host::lines_of;
-using http_host::read_double;
-using http_host::read_signed;
-using http_host::read_unsigned;
+using host::kMiB;
+using host::lines_of;
+using host::read_double;
+using host::read_signed;
+using host::read_unsigned;
 
 constexpr std::uint64_t kDefaultPageSize = 4096;
 
@@ -86,7 +86,7 @@ std::optional<std::int64_t> cpu_pct(std::string_view line) {
       piece = text::trim(piece.substr(0, piece.find('%')));
       auto idle = read_double(piece);
       if (!idle) return std::nullopt;
-      return std::clamp<std::int64_t>(http_host::round_saturating(100.0 - *idle), 0, 100);
+      return std::clamp<std::int64_t>(host::round_saturating(100.0 - *idle), 0, 100);
     }
     if (comma == std::string_view::npos) return std::nullopt;
     line.remove_prefix(comma + 1);
@@ -141,13 +141,13 @@ std::optional<std::int64_t> swap_mb(std::string_view swapusage, std::string_view
   if (unit) word.remove_suffix(1);
   auto v = read_double(word);
   if (!v) return std::nullopt;
-  return http_host::round_saturating(*v * factor);
+  return host::round_saturating(*v * factor);
 }
 
-http_host::HostStatus parse_status(std::string_view memsize, std::string_view vm_stat, std::string_view df,
+host::HostStatus parse_status(std::string_view memsize, std::string_view vm_stat, std::string_view df,
                                    std::string_view swapusage, std::string_view cpu_line,
                                    std::string_view cores_and_load) {
-  http_host::HostStatus out;
+  host::HostStatus out;
   std::uint64_t page = kDefaultPageSize;
   if (auto at = vm_stat.find("page size of "); at != std::string_view::npos) {
     auto w = words(vm_stat.substr(at + 13));
@@ -186,7 +186,7 @@ http_host::HostStatus parse_status(std::string_view memsize, std::string_view vm
   if (total && used && *total > 0) {
     const double u = static_cast<double>(std::min<std::int64_t>(*used, INT_MAX));
     const double t = static_cast<double>(std::min<std::int64_t>(*total, INT_MAX));
-    out.mem_used_pct = http_host::round_saturating(u / t * 100.0);
+    out.mem_used_pct = host::round_saturating(u / t * 100.0);
   }
   if (total && used) out.mem_free_mb = std::max<std::int64_t>(*total - *used, 0);
   if (app) out.mem_app_mb = as_i64(pages_mb(*app, page));
@@ -230,7 +230,7 @@ http_host::HostStatus parse_status(std::string_view memsize, std::string_view vm
   return out;
 }
 
-http_host::HostStatus parse_script_output(std::string_view output, std::optional<std::string_view> cpu_line) {
+host::HostStatus parse_script_output(std::string_view output, std::optional<std::string_view> cpu_line) {
   auto s = sections(output);
   s.resize(std::max<std::size_t>(s.size(), 6));
   return parse_status(s[0], s[1], s[2], s[3], cpu_line.value_or(s[4]), s[5]);
@@ -268,7 +268,7 @@ std::optional<std::pair<std::string, std::int64_t>> ps_line(std::string_view lin
   return std::pair{std::string(name), *kb};
 }
 
-http_host::ProcList parse_procs_output(std::string_view output, std::size_t top) {
+host::ProcList parse_procs_output(std::string_view output, std::size_t top) {
   std::string_view memsize, ps = output;
   if (auto cut = output.find("---"); cut != std::string_view::npos) {
     memsize = output.substr(0, cut);
@@ -282,7 +282,7 @@ http_host::ProcList parse_procs_output(std::string_view output, std::size_t top)
   for (auto line : lines_of(ps)) {
     if (auto p = ps_line(line)) pairs.push_back(std::move(*p));
   }
-  return http_host::rank_procs(pairs, total_mb, top);
+  return host::rank_procs(pairs, total_mb, top);
 }
 
 namespace {
@@ -300,21 +300,21 @@ boost::asio::awaitable<std::optional<std::string>> run_script(const host::HostTo
 
 }  // namespace
 
-boost::asio::awaitable<http_host::HostStatus> status(const host::HostTools& tools, std::int64_t limit_ms,
+boost::asio::awaitable<host::HostStatus> status(const host::HostTools& tools, std::int64_t limit_ms,
                                                      CpuSampler& sampler) {
   sampler.ensure_sampler(co_await boost::asio::this_coro::executor);
   const std::optional<std::string> recent = sampler.recent_cpu_line();
   auto out = co_await run_script(tools, status_script(tools, recent ? CpuSource::sampler : CpuSource::script),
                                  limit_ms);
-  if (!out) co_return http_host::HostStatus{};
+  if (!out) co_return host::HostStatus{};
   if (recent) co_return parse_script_output(*out, *recent);
   co_return parse_script_output(*out);
 }
 
-boost::asio::awaitable<http_host::ProcList> procs(const host::HostTools& tools, std::int64_t limit_ms,
+boost::asio::awaitable<host::ProcList> procs(const host::HostTools& tools, std::int64_t limit_ms,
                                                   std::size_t top) {
   auto out = co_await run_script(tools, procs_script(tools), limit_ms);
-  if (!out) co_return http_host::ProcList{};
+  if (!out) co_return host::ProcList{};
   co_return parse_procs_output(*out, top);
 }
 

@@ -16,8 +16,8 @@
 namespace tavrel::adapters::host_probe_portable {
 namespace {
 
-using http_host::kGiB;
-using http_host::kMiB;
+using host::kGiB;
+using host::kMiB;
 
 std::string read_whole(const std::filesystem::path& path) { return read_whole_file(path).value_or(std::string()); }
 
@@ -66,7 +66,7 @@ std::int64_t as_i64(std::uint64_t v) {
 }
 
 // How a disk enters the answer.
-http_host::DiskEntry entry_of(const DiskRecord& d) {
+host::DiskEntry entry_of(const DiskRecord& d) {
   const std::uint64_t used = d.total > d.available ? d.total - d.available : 0;
   return {d.mount, as_i64(d.total / kGiB), as_i64(d.available / kGiB), percent(used, d.total)};
 }
@@ -82,7 +82,7 @@ MemInfo parse_meminfo(std::string_view text) {
     const auto key = line.substr(0, colon);
     auto w = words(line.substr(colon + 1));
     if (w.empty()) continue;
-    auto kb = http_host::read_unsigned(w[0]);
+    auto kb = host::read_unsigned(w[0]);
     if (!kb) continue;
     const std::uint64_t bytes = saturating_mul(*kb, 1024);
     if (key == "MemTotal") out.total = bytes;
@@ -100,7 +100,7 @@ std::optional<CpuTicks> parse_cpu_line(std::string_view stat) {
     // user nice system idle iowait irq softirq steal (guest time is already inside user and nice)
     CpuTicks t;
     for (std::size_t i = 1; i < w.size() && i <= 8; ++i) {
-      auto v = http_host::read_unsigned(w[i]);
+      auto v = host::read_unsigned(w[i]);
       if (!v) return std::nullopt;
       t.total += *v;
       if (i == 4 || i == 5) t.idle += *v;
@@ -169,8 +169,8 @@ bool path_within(std::string_view mount, std::string_view path) {
   return a.empty() || a == b || (b.size() > a.size() && b.starts_with(a) && b[a.size()] == '/');
 }
 
-http_host::HostStatus status(const SystemSample& s, std::string_view data_dir) {
-  http_host::HostStatus out;
+host::HostStatus status(const SystemSample& s, std::string_view data_dir) {
+  host::HostStatus out;
   if (s.mem_total != 0) {
     const std::uint64_t used = s.mem_total > s.mem_available ? s.mem_total - s.mem_available : 0;
     out.mem_total_mb = as_i64(s.mem_total / kMiB);
@@ -183,7 +183,7 @@ http_host::HostStatus status(const SystemSample& s, std::string_view data_dir) {
     out.swap_total_mb = as_i64(s.swap_total / kMiB);
   }
   if (s.cpu_usage && std::isfinite(*s.cpu_usage)) {
-    out.cpu_pct = std::clamp<std::int64_t>(http_host::round_saturating(*s.cpu_usage), 0, 100);
+    out.cpu_pct = std::clamp<std::int64_t>(host::round_saturating(*s.cpu_usage), 0, 100);
   }
   if (s.cores != 0) out.cpu_cores = as_i64(s.cores);
 
@@ -273,7 +273,7 @@ SystemSample SystemInfo::sample() {
   return out;
 }
 
-http_host::ProcList SystemInfo::procs(std::size_t top) {
+host::ProcList SystemInfo::procs(std::size_t top) {
   std::lock_guard lock(mutex_);
   const MemInfo mem = read_memory();
   if (!refreshed_) {  // a later sampling measures the processor against this reading
@@ -291,7 +291,7 @@ http_host::ProcList SystemInfo::procs(std::size_t top) {
     const std::string statm = read_whole(it->path() / "statm");
     if (comm.empty() || statm.empty()) continue;  // ended meanwhile
     auto w = words(statm);
-    auto pages = w.size() >= 2 ? http_host::read_unsigned(w[1]) : std::nullopt;
+    auto pages = w.size() >= 2 ? host::read_unsigned(w[1]) : std::nullopt;
     if (!pages) continue;
     // The command line only names a process whose comm the kernel cut at 15 bytes: read it only then.
     std::string_view bare = comm;
@@ -303,7 +303,7 @@ http_host::ProcList SystemInfo::procs(std::size_t top) {
   }
   std::optional<std::int64_t> total_mb;
   if (mem.total != 0) total_mb = as_i64(mem.total / kMiB);
-  return http_host::rank_procs(pairs, total_mb, top);
+  return host::rank_procs(pairs, total_mb, top);
 }
 
 SystemInfo& shared() {

@@ -80,7 +80,7 @@ std::int64_t percent(std::uint64_t part, std::uint64_t whole);
 // True when the path lies on the mount point (compared by their normalised keys; "/" holds every path).
 bool path_within(std::string_view mount, std::string_view path);
 // The status of a sample, the main disk being the one that holds the data folder. Without `os`.
-http_host::HostStatus status(const SystemSample& sample, std::string_view data_dir);
+host::HostStatus status(const SystemSample& sample, std::string_view data_dir);
 
 // ---- the shared reader ----
 
@@ -92,7 +92,7 @@ class SystemInfo {
   // a second time. Blocks: call it on the blocking pool.
   SystemSample sample();
   // The programs grouped by name, the `top` largest. Blocks.
-  http_host::ProcList procs(std::size_t top);
+  host::ProcList procs(std::size_t top);
 
  private:
   MemInfo read_memory() const;

@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> power_script(const settings::EnvLookup& env
 }
 
 std::optional<json::Value> last_json_line(std::string_view text) {
-  const auto lines = http_host::lines_of(text);
+  const auto lines = host::lines_of(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (auto v = json::parse(text::trim(*it))) return std::move(*v);
   }

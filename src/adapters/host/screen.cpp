@@ -112,7 +112,7 @@ std::optional<std::pair<double, double>> parse_bounds(std::string_view output) {
   std::vector<double> numbers;
   while (true) {
     const auto comma = output.find(',');
-    if (auto v = http_host::read_double(text::trim(output.substr(0, comma)))) numbers.push_back(*v);
+    if (auto v = host::read_double(text::trim(output.substr(0, comma)))) numbers.push_back(*v);
     if (comma == std::string_view::npos) break;
     output.remove_prefix(comma + 1);
   }
@@ -122,7 +122,7 @@ std::optional<std::pair<double, double>> parse_bounds(std::string_view output) {
 
 std::pair<std::int64_t, std::int64_t> click_point(double width, double height, double x, double y) {
   auto bound = [](double f) { return std::isnan(f) ? 0.0 : std::clamp(f, 0.0, 1.0); };
-  return {http_host::round_saturating(width * bound(x)), http_host::round_saturating(height * bound(y))};
+  return {host::round_saturating(width * bound(x)), host::round_saturating(height * bound(y))};
 }
 
 std::string click_command(const std::optional<std::string>& kind, std::int64_t px, std::int64_t py) {

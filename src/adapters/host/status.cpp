@@ -6,12 +6,12 @@
 #include <limits>
 #include <map>
 
-TAVREL_JSON_DEFINE(tavrel::adapters::http_host::DiskEntry)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_host::HostStatus)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_host::ProcEntry)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_host::ProcList)
+TAVREL_JSON_DEFINE(tavrel::adapters::host::DiskEntry)
+TAVREL_JSON_DEFINE(tavrel::adapters::host::HostStatus)
+TAVREL_JSON_DEFINE(tavrel::adapters::host::ProcEntry)
+TAVREL_JSON_DEFINE(tavrel::adapters::host::ProcList)
 
-namespace tavrel::adapters::http_host {
+namespace tavrel::adapters::host {
 
 std::string_view os_word() {
 #if defined(__APPLE__)
@@ -108,4 +108,4 @@ std::int64_t round_saturating(double value) {
   return static_cast<std::int64_t>(r);
 }
 
-}  // namespace tavrel::adapters::http_host
+}  // namespace tavrel::adapters::host

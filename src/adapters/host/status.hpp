@@ -10,7 +10,7 @@
 
 #include "support/core/json/record.hpp"
 
-namespace tavrel::adapters::http_host {
+namespace tavrel::adapters::host {
 
 inline constexpr std::uint64_t kMiB = 1ull << 20;
 inline constexpr std::uint64_t kGiB = 1ull << 30;
@@ -80,11 +80,11 @@ std::optional<double> read_double(std::string_view text);
 // Rounds half away from zero to a signed 64-bit integer; values beyond the range saturate, not-a-number gives 0.
 std::int64_t round_saturating(double value);
 
-}  // namespace tavrel::adapters::http_host
+}  // namespace tavrel::adapters::host
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_host::DiskEntry> {
-  using T = tavrel::adapters::http_host::DiskEntry;
+struct tavrel::json::Describe<tavrel::adapters::host::DiskEntry> {
+  using T = tavrel::adapters::host::DiskEntry;
   static constexpr std::string_view name = "DiskEntry";
   static constexpr auto fields = std::tuple{
       json::field("mount", &T::mount),
@@ -93,11 +93,11 @@ struct tavrel::json::Describe<tavrel::adapters::http_host::DiskEntry> {
       json::field("used_pct", &T::used_pct),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_host::DiskEntry)
+TAVREL_JSON_DECLARE(tavrel::adapters::host::DiskEntry)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_host::HostStatus> {
-  using T = tavrel::adapters::http_host::HostStatus;
+struct tavrel::json::Describe<tavrel::adapters::host::HostStatus> {
+  using T = tavrel::adapters::host::HostStatus;
   static constexpr std::string_view name = "HostStatus";
   static constexpr unsigned o = json::omit_empty;
   static constexpr auto fields = std::tuple{
@@ -122,11 +122,11 @@ struct tavrel::json::Describe<tavrel::adapters::http_host::HostStatus> {
       json::field("disks", &T::disks, o),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_host::HostStatus)
+TAVREL_JSON_DECLARE(tavrel::adapters::host::HostStatus)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_host::ProcEntry> {
-  using T = tavrel::adapters::http_host::ProcEntry;
+struct tavrel::json::Describe<tavrel::adapters::host::ProcEntry> {
+  using T = tavrel::adapters::host::ProcEntry;
   static constexpr std::string_view name = "ProcEntry";
   static constexpr auto fields = std::tuple{
       json::field("name", &T::name),
@@ -134,15 +134,15 @@ struct tavrel::json::Describe<tavrel::adapters::http_host::ProcEntry> {
       json::field("mem_pct", &T::mem_pct),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_host::ProcEntry)
+TAVREL_JSON_DECLARE(tavrel::adapters::host::ProcEntry)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_host::ProcList> {
-  using T = tavrel::adapters::http_host::ProcList;
+struct tavrel::json::Describe<tavrel::adapters::host::ProcList> {
+  using T = tavrel::adapters::host::ProcList;
   static constexpr std::string_view name = "ProcList";
   static constexpr auto fields = std::tuple{
       json::field("procs", &T::procs),
       json::field("mem_total_mb", &T::mem_total_mb, json::omit_empty),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_host::ProcList)
+TAVREL_JSON_DECLARE(tavrel::adapters::host::ProcList)

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/api/state.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/mldsa65.hpp"
 #include "support/core/result.hpp"
@@ -41,6 +40,14 @@ struct HubIdentity {
   std::optional<std::int64_t> office_code;
 };
 
+// Where the hub's identity record comes from (the identity file, or a fixed record in tests).
+class IdentitySource {
+ public:
+  virtual ~IdentitySource() = default;
+  // The identity in force now; none when the hub has none.
+  virtual std::shared_ptr<const HubIdentity> current() const = 0;
+};
+
 // Reads the file's text. Strict: one JSON object with the keys `issuer_ed25519_key` (43 base64url characters,
 // 32 bytes), `issuer_mldsa65_key` (2,603 characters, 1,952 bytes), optional `pairing` {`tenant`,
 // `disconnected_at`, `revoked_ids`}, `office` and `office_code`; an unknown key, a key given twice or a key
@@ -50,7 +57,7 @@ Result<HubIdentity> parse_hub_identity(std::string_view text);
 // Gives the identity in force: the file is read again when its time or size changed, checked at most once per
 // `recheck` so that a revocation needs no restart. A broken edit keeps the last good identity (logged as an
 // ERROR); a removed file leaves the hub without identity.
-class HubIdentityFile final : public http_api::IdentitySource {
+class HubIdentityFile final : public IdentitySource {
  public:
   static constexpr std::chrono::milliseconds kRecheck{1000};
 
@@ -82,7 +89,7 @@ class HubIdentityFile final : public http_api::IdentitySource {
 };
 
 // One identity that never changes (tests, benchmarks).
-class FixedIdentity final : public http_api::IdentitySource {
+class FixedIdentity final : public IdentitySource {
  public:
   explicit FixedIdentity(std::shared_ptr<const HubIdentity> identity) : identity_(std::move(identity)) {}
   std::shared_ptr<const HubIdentity> current() const override { return identity_; }  // IdentitySource

@@ -1,10 +1,7 @@
 #include "adapters/http/token_guard.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <vector>
 
@@ -18,20 +15,6 @@ namespace tavrel::adapters::token_guard {
 namespace {
 
 namespace fa = domain::fleet_access;
-
-struct Process {
-  std::shared_mutex retired_lock;
-  std::vector<std::string> retired;
-  std::atomic<std::uint64_t> retired_token{0};
-  std::atomic<std::uint64_t> tunnel_master{0};
-  std::mutex address_lock;
-  std::string last_address;
-};
-
-Process& process() {
-  static Process p;
-  return p;
-}
 
 // The texts of an array of texts; empty for anything else.
 std::vector<std::string> text_list(const json::Value* v) {
@@ -58,7 +41,8 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 
 std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
-void load_marks(const std::filesystem::path& data_dir, const std::optional<std::string>& hub_token) {
+std::shared_ptr<TokenMarks> TokenMarks::load(const std::filesystem::path& data_dir,
+                                             const std::optional<std::string>& hub_token) {
   const auto path = data_dir / kMarksFile;
   json::Value earlier;
   {
@@ -93,33 +77,27 @@ void load_marks(const std::filesystem::path& data_dir, const std::optional<std::
     (void)write_json_state(path, json::write_pretty(next));
   }
 
-  auto& p = process();
-  std::unique_lock lock(p.retired_lock);
-  p.retired = std::move(retired);
+  return std::make_shared<TokenMarks>(std::move(retired));
 }
 
-bool is_retired(std::string_view token) {
+bool TokenMarks::is_retired(std::string_view token) const {
   if (token.size() < kMinRetiredLength) return false;
   auto mark = sha256_hex(token);
-  auto& p = process();
-  std::shared_lock lock(p.retired_lock);
-  return std::any_of(p.retired.begin(), p.retired.end(), [&](const std::string& m) { return m == mark; });
+  return contains(retired_, mark);
 }
 
-void note_refusal(RefusalKind kind, std::string_view address) {
-  auto& p = process();
-  (kind == RefusalKind::retired_token ? p.retired_token : p.tunnel_master).fetch_add(1);
-  std::lock_guard lock(p.address_lock);
-  p.last_address = std::string(text::take_chars(address, 64));
+void TokenMarks::note_refusal(RefusalKind kind, std::string_view address) {
+  (kind == RefusalKind::retired_token ? retired_token_ : tunnel_master_).fetch_add(1);
+  std::lock_guard lock(address_lock_);
+  last_address_ = std::string(text::take_chars(address, 64));
 }
 
-RefusalStats refusal_stats() {
-  auto& p = process();
+RefusalStats TokenMarks::refusal_stats() const {
   RefusalStats s;
-  s.retired_token = p.retired_token.load();
-  s.tunnel_master = p.tunnel_master.load();
-  std::lock_guard lock(p.address_lock);
-  s.last_address = p.last_address;
+  s.retired_token = retired_token_.load();
+  s.tunnel_master = tunnel_master_.load();
+  std::lock_guard lock(address_lock_);
+  s.last_address = last_address_;
   return s;
 }
 

@@ -86,17 +86,6 @@ std::string view_token(std::string_view hub_token, std::string_view label) {
   return crypto::hex_lower(crypto::hmac_sha256(hub_token, label));
 }
 
-bool constant_time_eq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc = static_cast<unsigned char>(acc | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
-  }
-  // Keep the compiler from turning the loop into an early exit.
-  volatile unsigned char result = acc;
-  return result == 0;
-}
-
 bool valid_node_name(std::string_view name) {
   return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), name_char);
 }

@@ -54,9 +54,6 @@ inline constexpr std::string_view kLegacyDeviceLabel = "corvessa-device-key";   
 // HMAC-SHA256 keyed by the hub token over the label, as 64 lower-case hex digits. Never fails.
 std::string view_token(std::string_view hub_token, std::string_view label);
 
-// Equality of two secrets: different lengths differ at once; equal lengths are compared over every byte.
-bool constant_time_eq(std::string_view a, std::string_view b);
-
 // 1 to 64 characters of A-Z, a-z, 0-9, "_" and "-".
 bool valid_node_name(std::string_view name);
 // 1 to 64 characters of A-Z, a-z, 0-9, ".", "_" and "-", not starting with ".".

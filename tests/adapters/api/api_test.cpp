@@ -9,6 +9,7 @@
 
 #include "adapters/api/guard.hpp"
 #include "adapters/http/test_util.hpp"
+#include "support/async/async_clock.hpp"
 
 namespace probe {
 struct Inner {
@@ -129,10 +130,9 @@ TEST(Readers, QueryRefusalNamesTheReason) {
 }
 
 TEST(Health, AnswersSortedKeysWithoutAToken) {
-  ApiState state;
+  ApiState state(std::make_shared<FixedClock>());
   state.hub_token = "s3cret-token";
   state.engine_name = "demo";
-  state.clock = std::make_shared<FixedClock>();
   auto req = make_request("GET", "/api/health");
   auto res = run_coro(health(state, req, {}));
   EXPECT_EQ(res.status, 200u);
@@ -191,7 +191,7 @@ TEST_F(ProfileFiles, NormalisesOrFallsBackAsAWhole) {
 }
 
 TEST_F(ProfileFiles, ProfileRouteChecksTheTokenFirst) {
-  ApiState state;
+  ApiState state(std::make_shared<tavrel::async::SystemClock>());
   state.hub_token = "hub-token-0123456789";
   state.profile_file = write(R"({"name":"민지"})");
   auto refused = make_request("GET", "/api/profile");
@@ -206,9 +206,8 @@ TEST_F(ProfileFiles, ProfileRouteChecksTheTokenFirst) {
 }
 
 TEST(Router, HealthThroughTheWholeStack) {
-  ApiState state;
+  ApiState state(std::make_shared<FixedClock>());
   state.engine_name = "demo";
-  state.clock = std::make_shared<FixedClock>();
   auto service = build_router(state);
   boost::asio::io_context io;
   auto serve = [&](http::Request req) {
@@ -242,7 +241,7 @@ TEST(Router, HealthThroughTheWholeStack) {
 }
 
 TEST(AccessGuard, WithoutATokenOnlyTheLocalOwnerIsServed) {
-  ApiState state;  // no hub token
+  ApiState state(std::make_shared<tavrel::async::SystemClock>());  // no hub token
   auto guard = access_guard(std::make_shared<const ApiState>(state));
   struct Case {
     const char* what;
@@ -327,7 +326,7 @@ TEST(AccessGuard, WithoutATokenPagesOfForeignOriginsAreRefused) {
       {"with a hub token the route decides", "/api/threads", "https://evil.example", "hub-token-0123456789", 0},
   };
   for (const auto& c : cases) {
-    ApiState state;
+    ApiState state(std::make_shared<tavrel::async::SystemClock>());
     state.hub_token = c.token;
     auto guard = access_guard(std::make_shared<const ApiState>(state), http::CorsPolicy::parse("https://app.example"));
     http::Request req;

@@ -10,8 +10,6 @@ namespace tavrel::testing {
 namespace http = adapters::http;
 
 ChatHub::ChatHub() {
-  clock = std::make_shared<async::ManualClock>(1'700'000'000'000);
-  engine_clock = std::make_shared<async::ManualClock>(1'700'000'000'000);
   auto store = adapters::SqliteStore::open(dir.path() / "chat.db", clock);
   if (!store) throw std::runtime_error(store.error().text);
   auto blobs = adapters::FsBlobs::open(dir.path() / "blobs");
@@ -32,7 +30,6 @@ ChatHub::ChatHub() {
 
   state.hub_token = std::string(kHubToken);
   state.engine_name = "echo";
-  state.clock = clock;
   state.chat = chat;
   state.list_etags = std::make_shared<adapters::http_threads::ListEtags>(writes);
   state.data_dir = dir.path();
@@ -42,7 +39,7 @@ ChatHub::ChatHub() {
 
 ChatHub::~ChatHub() {
   finish_turns();
-  state = {};
+  state = adapters::http_api::ApiState(clock);
   chat.reset();
   bus.reset();  // streams still open end with it
   // Work still out on the blocking pool (the turn of a queued message being opened after the last one ended, a

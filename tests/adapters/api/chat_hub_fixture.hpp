@@ -79,14 +79,16 @@ class ChatHub {
 
   boost::asio::io_context io;
   test::TempDir dir;
-  std::shared_ptr<async::ManualClock> clock;         // the chat service's clock
-  std::shared_ptr<async::ManualClock> engine_clock;  // paces the echo engine's pieces
+  // the chat service's clock
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>(1'700'000'000'000);
+  // paces the echo engine's pieces
+  std::shared_ptr<async::ManualClock> engine_clock = std::make_shared<async::ManualClock>(1'700'000'000'000);
   std::shared_ptr<adapters::BroadcastBus> bus;
   app::Stores stores;  // the chat service's stores, for setting up and checking rows (their writes are counted)
   app::Stores uncounted;  // the same rows behind the write count's back
   std::shared_ptr<app::WriteVersion> writes;
   std::shared_ptr<app::ChatService> chat;
-  adapters::http_api::ApiState state;  // the route table is built from it for every call
+  adapters::http_api::ApiState state{clock};  // the route table is built from it for every call
 
   static constexpr std::int64_t kEngineStepMs = 1000;
 };

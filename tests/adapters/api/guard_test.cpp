@@ -42,7 +42,6 @@ class GuardedStack : public ::testing::Test {
  protected:
   GuardedStack() {
     state.hub_token = std::string(kHub);
-    state.clock = std::make_shared<FixedClock>(tavrel::testing::vectors_now() * 1000 + 42);
     state.identity = std::make_shared<token_guard::FixedIdentity>(tavrel::testing::vectors_identity());
     state.console_audit = audit::ConsoleAudit::open(dir.path());
     state.env = [this](const std::string& name) -> std::optional<std::string> {
@@ -95,7 +94,7 @@ class GuardedStack : public ::testing::Test {
   }
 
   tavrel::testing::TempDir dir;
-  ApiState state;
+  ApiState state{std::make_shared<FixedClock>(tavrel::testing::vectors_now() * 1000 + 42)};
   std::map<std::string, std::string> env;
   std::vector<Seen> seen;
 };
@@ -160,7 +159,7 @@ TEST_F(GuardedStack, OpsUsersOpenTheFleetRoutesThroughTheInternalHeaderUnlessSwi
   auto res = call("DELETE", "/api/fleet/nodes/n1", {bearer("console_ops")});
   EXPECT_EQ(res.status, 200u);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].hq_ops, auth::hq_ops_secret());
+  EXPECT_EQ(seen[0].hq_ops, state.access->hq_ops_secret);
 
   env["TAVREL_HQ_OPS"] = "false";
   seen.clear();
@@ -177,7 +176,7 @@ TEST_F(GuardedStack, OpsUsersOpenTheFleetRoutesThroughTheInternalHeaderUnlessSwi
 }
 
 TEST_F(GuardedStack, AClientsInternalHeaderNeverReachesAHandler) {
-  const std::pair<std::string, std::string> forged = {"x-tavrel-hq-ops", auth::hq_ops_secret()};
+  const std::pair<std::string, std::string> forged = {"x-tavrel-hq-ops", state.access->hq_ops_secret};
   call("GET", "/api/threads", {forged, {"authorization", "Bearer " + std::string(kHub)}});
   call("GET", "/api/threads", {forged, bearer("console")});
   call("GET", "/api/threads", {forged, bearer("device")});

@@ -2,7 +2,7 @@
 // required keys, refusals, the one body that refuses unknown keys, the array form, the query forms).
 #include <gtest/gtest.h>
 
-#include "adapters/api/host/adb_records.hpp"
+#include "adapters/host/adb_records.hpp"
 #include "adapters/api/console/records.hpp"
 #include "adapters/api/attachments/records.hpp"
 #include "adapters/api/cards/records.hpp"
@@ -11,7 +11,7 @@
 #include "adapters/api/fleet/claim_records.hpp"
 #include "adapters/api/fleet/admin_records.hpp"
 #include "adapters/api/host/records.hpp"
-#include "adapters/api/calendar/kg_records.hpp"
+#include "adapters/calendar/kg_records.hpp"
 #include "adapters/api/onboarding/marks_records.hpp"
 #include "adapters/api/onboarding/records.hpp"
 #include "adapters/api/host/power_records.hpp"
@@ -198,8 +198,8 @@ TEST(SmallBodiesJson, DefaultsAndRequiredKeys) {
   EXPECT_EQ(body<http_attachments::ClaimBody>(R"({"key":"k","name":"a.pdf"})"),
             (http_attachments::ClaimBody{"k", "a.pdf", ""}));
   EXPECT_EQ(body_error<http_attachments::ClaimBody>(R"({"key":"k"})"), "missing field `name` at line 1 column 11");
-  EXPECT_EQ(body<http_adb::AdbDoor>(R"({"ip":"192.168.0.7","port":5555})"), (http_adb::AdbDoor{"192.168.0.7", 5555, 0}));
-  EXPECT_EQ(body_error<http_adb::AdbDoor>(R"({"ip":"a","port":70000})"),
+  EXPECT_EQ(body<host::AdbDoor>(R"({"ip":"192.168.0.7","port":5555})"), (host::AdbDoor{"192.168.0.7", 5555, 0}));
+  EXPECT_EQ(body_error<host::AdbDoor>(R"({"ip":"a","port":70000})"),
             "port: invalid value: integer `70000`, expected u16 at line 1 column 22");
   EXPECT_EQ(body<http_screen::ClickBody>(R"({"x":3,"y":0.25})"), (http_screen::ClickBody{3.0, 0.25, std::nullopt}));
   EXPECT_EQ(body_error<http_screen::ClickBody>(R"({"x":3})"), "missing field `y` at line 1 column 7");
@@ -208,8 +208,8 @@ TEST(SmallBodiesJson, DefaultsAndRequiredKeys) {
   EXPECT_EQ(body<http_power::PowerReq>(R"({"action":"sleep"})").action, "sleep");
   EXPECT_EQ(body_error<http_power::PowerReq>("[]"),
             "invalid length 0, expected struct PowerReq with 1 element at line 1 column 2");
-  EXPECT_EQ(body<http_kg::Decision>(R"({"ids":[1,-2],"ok":false})"), (http_kg::Decision{{1, -2}, false, std::nullopt}));
-  EXPECT_EQ(body_error<http_kg::Decision>(R"({"ids":[1]})"), "missing field `ok` at line 1 column 11");
+  EXPECT_EQ(body<kg::Decision>(R"({"ids":[1,-2],"ok":false})"), (kg::Decision{{1, -2}, false, std::nullopt}));
+  EXPECT_EQ(body_error<kg::Decision>(R"({"ids":[1]})"), "missing field `ok` at line 1 column 11");
 }
 
 // ---- terminal ----
@@ -254,30 +254,30 @@ TEST(OpenBodyJson, SizesPast16BitsAreClampedNotWrapped) {
 
 TEST(FleetBodiesJson, AloneTheNodeReadsWithTheDefaults) {
   const char* only_node = R"({"node":"mac-1"})";
-  EXPECT_EQ(body<claim::Cordon>(only_node), (claim::Cordon{"mac-1", std::nullopt, true}));
-  EXPECT_EQ(body<claim::ClaimReq>(only_node),
-            (claim::ClaimReq{"mac-1", std::nullopt, std::nullopt, 0, false, false}));
-  EXPECT_EQ(body<http_fleet_admin::DrainReq>(only_node), (http_fleet_admin::DrainReq{"mac-1", std::nullopt}));
-  EXPECT_EQ(body_error<http_fleet_admin::LabelReq>(only_node), "missing field `key` at line 1 column 16");
-  EXPECT_EQ(body<http_fleet_admin::LabelReq>(R"({"node":"n","key":"zone","value":null})"),
-            (http_fleet_admin::LabelReq{"n", "zone", std::nullopt}));
+  EXPECT_EQ(body<http_fleet::claim::Cordon>(only_node), (http_fleet::claim::Cordon{"mac-1", std::nullopt, true}));
+  EXPECT_EQ(body<http_fleet::claim::ClaimReq>(only_node),
+            (http_fleet::claim::ClaimReq{"mac-1", std::nullopt, std::nullopt, 0, false, false}));
+  EXPECT_EQ(body<http_fleet::admin::DrainReq>(only_node), (http_fleet::admin::DrainReq{"mac-1", std::nullopt}));
+  EXPECT_EQ(body_error<http_fleet::admin::LabelReq>(only_node), "missing field `key` at line 1 column 16");
+  EXPECT_EQ(body<http_fleet::admin::LabelReq>(R"({"node":"n","key":"zone","value":null})"),
+            (http_fleet::admin::LabelReq{"n", "zone", std::nullopt}));
 
-  EXPECT_EQ(body<claim::ClaimReq>(R"({"node":"n","session":"s","ttl_s":-5,"wait_s":9,"release":true,"force":true})"),
-            (claim::ClaimReq{"n", "s", -5, 9, true, true}));
+  EXPECT_EQ(body<http_fleet::claim::ClaimReq>(R"({"node":"n","session":"s","ttl_s":-5,"wait_s":9,"release":true,"force":true})"),
+            (http_fleet::claim::ClaimReq{"n", "s", -5, 9, true, true}));
   // The array may end where only keys with a default are left.
-  EXPECT_EQ(body<claim::ClaimReq>(R"(["n",null,60])"), (claim::ClaimReq{"n", std::nullopt, 60, 0, false, false}));
-  EXPECT_EQ(body_error<claim::ClaimReq>(R"(["n"])"),
+  EXPECT_EQ(body<http_fleet::claim::ClaimReq>(R"(["n",null,60])"), (http_fleet::claim::ClaimReq{"n", std::nullopt, 60, 0, false, false}));
+  EXPECT_EQ(body_error<http_fleet::claim::ClaimReq>(R"(["n"])"),
             "invalid length 1, expected struct ClaimReq with 6 elements at line 1 column 5");
-  EXPECT_EQ(body<claim::Cordon>(R"(["n",null])"), (claim::Cordon{"n", std::nullopt, true}));
-  EXPECT_EQ(body_error<claim::ClaimReq>("[]"),
+  EXPECT_EQ(body<http_fleet::claim::Cordon>(R"(["n",null])"), (http_fleet::claim::Cordon{"n", std::nullopt, true}));
+  EXPECT_EQ(body_error<http_fleet::claim::ClaimReq>("[]"),
             "invalid length 0, expected struct ClaimReq with 6 elements at line 1 column 2");
-  EXPECT_EQ(body_error<claim::ClaimReq>(R"({"node":"n","release":null})"),
+  EXPECT_EQ(body_error<http_fleet::claim::ClaimReq>(R"({"node":"n","release":null})"),
             "release: invalid type: null, expected a boolean at line 1 column 26");
-  EXPECT_EQ(body_error<claim::Cordon>(R"({"on":false})"), "missing field `node` at line 1 column 12");
+  EXPECT_EQ(body_error<http_fleet::claim::Cordon>(R"({"on":false})"), "missing field `node` at line 1 column 12");
 }
 
 TEST(FleetBodiesJson, DesiredAttributesAreAMapOfAnyValues) {
-  using http_fleet_admin::DesiredReq;
+  using http_fleet::admin::DesiredReq;
   // Missing and null remove the desired state; an empty object keeps one that wants nothing.
   EXPECT_EQ(body<DesiredReq>("{}").attrs, std::nullopt);
   EXPECT_EQ(body<DesiredReq>(R"({"attrs":null})").attrs, std::nullopt);
@@ -291,8 +291,8 @@ TEST(FleetBodiesJson, DesiredAttributesAreAMapOfAnyValues) {
 }
 
 TEST(FleetBodiesJson, EnrolAndGrantBodies) {
-  using http_fleet_admin::EnrollReq;
-  using http_fleet_admin::GrantReq;
+  using http_fleet::admin::EnrollReq;
+  using http_fleet::admin::GrantReq;
   using domain::fleet_access::Privilege;
   EXPECT_EQ(body<EnrollReq>(R"({"node":"pi","x":1})"), (EnrollReq{"pi", ""}));
   EXPECT_EQ(body<EnrollReq>(R"(["pi","Linux"])"), (EnrollReq{"pi", "Linux"}));
@@ -365,12 +365,12 @@ TEST(QueryRecords, NumbersOfTheOtherRoutes) {
   EXPECT_EQ(query<http_usage::UsageQuery>("days=0&top=200"), (http_usage::UsageQuery{0, 200}));
   EXPECT_EQ(query_error<http_usage::UsageQuery>("days=7d"), "invalid digit found in string");
   EXPECT_EQ(query<http_screen::ScreenQuery>("w=1280&token=t"), (http_screen::ScreenQuery{1280, "t"}));
-  EXPECT_EQ(query<http_host::ListQuery>("top=5").top, 5u);
-  EXPECT_EQ(query<claim::AuditQuery>("n=50&node=mac-1"), (claim::AuditQuery{50, "mac-1"}));
-  EXPECT_EQ(query_error<claim::AuditQuery>("n=many"), "invalid digit found in string");
+  EXPECT_EQ(query<host::ListQuery>("top=5").top, 5u);
+  EXPECT_EQ(query<http_fleet::claim::AuditQuery>("n=50&node=mac-1"), (http_fleet::claim::AuditQuery{50, "mac-1"}));
+  EXPECT_EQ(query_error<http_fleet::claim::AuditQuery>("n=many"), "invalid digit found in string");
   EXPECT_EQ(query<http_api::FilesQuery>("limit=0").limit, 0u);
   EXPECT_EQ(query<http_attachments::TokenQuery>("token=a%3Db").token, "a=b");
-  EXPECT_EQ(query<http_kg::InboxQuery>("proj=%ED%95%A0+%EC%9D%BC").proj, "할 일");
+  EXPECT_EQ(query<kg::InboxQuery>("proj=%ED%95%A0+%EC%9D%BC").proj, "할 일");
   EXPECT_EQ(query<http_marks::WsQuery>("ws=home").ws, "home");
   EXPECT_EQ(query<http_terminal::EventsQuery>("token=").token, "");
 }

@@ -11,7 +11,7 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_kg {
+namespace tavrel::adapters::kg {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,4 +253,4 @@ TEST_F(KgRuns, ABadProjectRunsNothing) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_kg
+}  // namespace tavrel::adapters::kg

@@ -4,7 +4,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_adb {
+namespace tavrel::adapters::host {
 namespace {
 
 using testing::TempDir;
@@ -31,4 +31,4 @@ TEST(AdbNote, EditedFiles) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_adb
+}  // namespace tavrel::adapters::host

@@ -95,11 +95,11 @@ class CpuSamplerRun : public ::testing::Test {
   fs::path pid_file() const { return dir_.path() / "top-pid"; }
 
   // One status run on the loop.
-  http_host::HostStatus status() {
-    std::promise<http_host::HostStatus> done;
+  host::HostStatus status() {
+    std::promise<host::HostStatus> done;
     auto result = done.get_future();
     asio::co_spawn(loop_.io(), host_probe_mac::status(access_->tools(), kLimitMs, sampler()),
-                   [&done](std::exception_ptr e, http_host::HostStatus s) {
+                   [&done](std::exception_ptr e, host::HostStatus s) {
                      if (e) done.set_exception(e);
                      else done.set_value(std::move(s));
                    });

@@ -11,7 +11,7 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_limits {
+namespace tavrel::adapters::host {
 namespace {
 
 using testing::run_coro;
@@ -123,4 +123,4 @@ TEST(LimitsScript, RunsAsAShellScriptWithinItsLimit) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_limits
+}  // namespace tavrel::adapters::host

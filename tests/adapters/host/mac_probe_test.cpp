@@ -192,7 +192,7 @@ esac
 TEST_F(MacScript, ARunPastItsLimitGivesAnEmptyStatusAndIsKilled) {
   make_sysctl("echo $$ > '" + (dir_ / "pid").string() + "'\nexec sleep 30\n");
   auto s = run_coro(status(tools_, 300, sampler()));
-  EXPECT_EQ(s, http_host::HostStatus{});
+  EXPECT_EQ(s, host::HostStatus{});
   const auto pid = std::stoi(testing::read_file(dir_ / "pid"));
   EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); }));
 }

@@ -22,7 +22,7 @@ SystemSample with_disks(std::vector<DiskRecord> disks) {
   return s;
 }
 
-std::vector<std::string> mounts(const http_host::HostStatus& st) {
+std::vector<std::string> mounts(const host::HostStatus& st) {
   std::vector<std::string> out;
   if (st.disks) {
     for (const auto& d : *st.disks) out.push_back(d.mount);
@@ -111,7 +111,7 @@ TEST(PortableStatus, MemorySwapAndProcessorFigures) {
   EXPECT_FALSE(st.load1 || st.mem_app_mb || st.disk_mount || st.os);
 
   auto empty = status(SystemSample{}, "/data");
-  EXPECT_EQ(empty, http_host::HostStatus{});
+  EXPECT_EQ(empty, host::HostStatus{});
   s.cpu_usage = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(status(s, "/").cpu_pct, std::nullopt);
 }

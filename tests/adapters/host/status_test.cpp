@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrel::adapters::http_host {
+namespace tavrel::adapters::host {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::int64_t>>;
@@ -77,4 +77,4 @@ TEST(NumberReaders, RefuseAnythingButTheWholeNumber) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_host
+}  // namespace tavrel::adapters::host

@@ -23,9 +23,11 @@ std::vector<std::string> marks_of(const std::string& token) {
 
 class Marks : public ::testing::Test {
  protected:
-  void TearDown() override {
-    load_marks(dir / "clean", std::nullopt);  // no retired marks for later tests
+  // One start of the hub: the marks it works out from the folder.
+  void load_marks(const std::filesystem::path& folder, const std::optional<std::string>& token) {
+    marks = TokenMarks::load(folder, token);
   }
+  bool is_retired(std::string_view token) const { return marks->is_retired(token); }
   std::string file_text() const { return tavrel::testing::read_file(dir / "token-marks.json"); }
   std::vector<std::string> list(const char* key) const {
     auto v = json::parse(file_text());
@@ -36,6 +38,7 @@ class Marks : public ::testing::Test {
   }
   tavrel::testing::TempDir temp;
   const std::filesystem::path dir = temp.path() / "marks";  // not there yet
+  std::shared_ptr<TokenMarks> marks;
 };
 
 TEST_F(Marks, FirstStartWritesThreeCurrentMarksAndNoRetired) {
@@ -105,10 +108,11 @@ TEST_F(Marks, ShortTokensAreNeverRetiredAndBrokenFilesAreReplaced) {
 }
 
 TEST(RefusalCounters, CountAndKeepTheFirst64CharactersOfTheAddress) {
-  auto before = refusal_stats();
-  note_refusal(RefusalKind::retired_token, std::string(100, '7'));
-  note_refusal(RefusalKind::tunnel_master, "가" + std::string(99, 'x'));
-  auto after = refusal_stats();
+  TokenMarks marks;
+  auto before = marks.refusal_stats();
+  marks.note_refusal(RefusalKind::retired_token, std::string(100, '7'));
+  marks.note_refusal(RefusalKind::tunnel_master, "가" + std::string(99, 'x'));
+  auto after = marks.refusal_stats();
   EXPECT_EQ(after.retired_token, before.retired_token + 1);
   EXPECT_EQ(after.tunnel_master, before.tunnel_master + 1);
   EXPECT_EQ(after.last_address, "가" + std::string(63, 'x'));

@@ -80,14 +80,6 @@ TEST(FleetAccess, ViewTokensAreHexAndDifferPerLabel) {
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
 }
 
-TEST(FleetAccess, ConstantTimeEquality) {
-  EXPECT_TRUE(constant_time_eq("", ""));
-  EXPECT_FALSE(constant_time_eq("ab", "abc"));
-  EXPECT_TRUE(constant_time_eq("abc", "abc"));
-  EXPECT_FALSE(constant_time_eq("abc", "abd"));
-  EXPECT_FALSE(constant_time_eq(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
-}
-
 TEST(FleetAccess, NamesLabelsAndOperatingSystems) {
   EXPECT_TRUE(valid_node_name("node-1_A"));
   for (std::string bad : {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("\xc3\xa9")}) {

@@ -62,6 +62,15 @@ TEST(Crypto, ConstantTimeEqual) {
   EXPECT_FALSE(constant_time_equal(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
+// The fleet secrets (grant and device-key hashes, the HQ-ops header) are compared with it too.
+TEST(Crypto, ConstantTimeEqualityOfSecrets) {
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_FALSE(constant_time_equal("ab", "abc"));
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
 TEST(Crypto, SecretTokensAreFreshUrlSafeAndCarry32Bytes) {
   const std::string a = new_secret_token(), b = new_secret_token();
   EXPECT_EQ(a.size(), 43u);

@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/attachments/download_headers.hpp"
-#include "adapters/api/api.hpp"
 #include "adapters/api/attachments/records.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/http/multipart_form.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "app/chat/service.hpp"
@@ -39,9 +40,7 @@ boost::asio::awaitable<http::Response> upload(const http_api::ApiState& state, h
   auto type = request.headers.get("content-type");
   auto boundary = type ? multipart::boundary_of(*type) : std::nullopt;
   if (!boundary) co_return http::text_answer(400, std::string(kNoBoundary));
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   std::string thread_id(path.get("id"));
 
   // Bytes past the body limit are never read: the form then fails where they begin.
@@ -104,9 +103,7 @@ boost::asio::awaitable<http::Response> get_attachment(const http_api::ApiState& 
 
 boost::asio::awaitable<http::Response> upload_ticket(const http_api::ApiState& state, http::Request& request,
                                                      const http::PathParams&) {
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   auto relay = require_relay(state.relay.get());
   if (!relay) co_return http_api::error_answer(relay.error());
   std::string key = s3_relay::new_upload_key();
@@ -124,9 +121,7 @@ boost::asio::awaitable<http::Response> claim_s3_upload(const http_api::ApiState&
                                                        const http::PathParams& path) {
   auto body = http_api::read_json<ClaimBody>(request);
   if (!body) co_return std::move(body.error());
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   auto relay = require_relay(state.relay.get());
   if (!relay) co_return http_api::error_answer(relay.error());
   if (!s3_relay::upload_key_ok(body->key)) co_return http_api::json_error(400, relay_bad_key_text);

@@ -8,24 +8,18 @@
 #include <string>
 #include <utility>
 
-#include "adapters/api/api.hpp"
-#include "adapters/api/calendar/kg_records.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/calendar/kg.hpp"
+#include "adapters/calendar/kg_records.hpp"
 #include "adapters/calendar/service.hpp"
 #include "support/core/json/json.hpp"
 
 namespace tavrel::adapters {
 namespace {
 
-// The hub token check every route here runs once its input has been read.
-std::optional<http::Response> refused(const http_api::ApiState& state, const http::Request& request) {
-  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
-    return http_api::error_answer(allowed.error());
-  }
-  return std::nullopt;
-}
-
-http::Response value_answer(const json::Value& v) { return http::json_answer(200, json::write(v)); }
+using http_api::refused;
+using http_api::value_answer;
 
 }  // namespace
 }  // namespace tavrel::adapters
@@ -78,7 +72,7 @@ boost::asio::awaitable<Response> delete_event(const http_api::ApiState& state, h
 
 }  // namespace tavrel::adapters::http_calendar
 
-namespace tavrel::adapters::http_kg {
+namespace tavrel::adapters::kg {
 
 boost::asio::awaitable<http::Response> list_inbox(const http_api::ApiState& state, http::Request& request,
                                                   const http::PathParams&) {
@@ -96,4 +90,4 @@ boost::asio::awaitable<http::Response> decide_inbox(const http_api::ApiState& st
   co_return value_answer(co_await state.kg_inbox->decide(std::move(*body)));
 }
 
-}  // namespace tavrel::adapters::http_kg
+}  // namespace tavrel::adapters::kg

@@ -22,11 +22,11 @@ boost::asio::awaitable<http::Response> delete_event(const http_api::ApiState& st
 
 }  // namespace tavrel::adapters::http_calendar
 
-namespace tavrel::adapters::http_kg {
+namespace tavrel::adapters::kg {
 
 boost::asio::awaitable<http::Response> list_inbox(const http_api::ApiState& state, http::Request& request,
                                                   const http::PathParams& path);
 boost::asio::awaitable<http::Response> decide_inbox(const http_api::ApiState& state, http::Request& request,
                                                     const http::PathParams& path);
 
-}  // namespace tavrel::adapters::http_kg
+}  // namespace tavrel::adapters::kg

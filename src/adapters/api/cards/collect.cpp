@@ -53,11 +53,6 @@ CollectLock::~CollectLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::atomic<bool>& collect_running() {
-  static std::atomic<bool> running{false};
-  return running;
-}
-
 std::optional<domain::Card> parse_collected_card(const json::Value& value) {
   auto card = domain::card::read_card(value);
   if (!card) {
@@ -130,7 +125,8 @@ asio::awaitable<std::vector<json::Value>> call_cards(std::vector<cards_collect::
 
 // Clears the run flag when the selection and the calls end, however they end.
 struct RunFlag {
-  ~RunFlag() { collect_running().store(false); }
+  std::atomic<bool>& running;
+  ~RunFlag() { running.store(false); }
 };
 
 }  // namespace
@@ -142,11 +138,11 @@ asio::awaitable<void> collect_run(std::shared_ptr<const http_api::ApiState> stat
   if (!deck_cards) co_return;  // logged by the read
   const auto index = model_card_index(*deck_cards);
   if (options.call.tools.env("TAVREL_THREAD_ID")) co_return;
-  if (collect_running().exchange(true)) co_return;
+  if (deck.collect_running().exchange(true)) co_return;
 
   std::vector<json::Value> results;
   {
-    RunFlag flag;
+    RunFlag flag{deck.collect_running()};
     auto lock = CollectLock::take(options.lock_path);
     if (!lock) co_return;
     std::vector<cards_collect::CollectJob> jobs;

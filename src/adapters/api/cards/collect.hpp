@@ -44,9 +44,6 @@ class CollectLock {
   int fd_ = -1;
 };
 
-// The run flag of this process: set from the environment guard to the lock's release.
-std::atomic<bool>& collect_running();
-
 // One value of the card call as a Card; none (with a warning) when it does not read.
 std::optional<domain::Card> parse_collected_card(const json::Value& value);
 

@@ -8,9 +8,10 @@
 #include <cmath>
 #include <limits>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/cards/records.hpp"
 #include "adapters/api/cards/view.hpp"
+#include "adapters/api/kit.hpp"
 #include "domain/cards/card_json.hpp"
 #include "support/core/log.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
 
-http::Response value_answer(const json::Value& v) { return http::json_answer(200, json::write(v)); }
+using http_api::value_answer;
 
 // Whether every option's `fit` and `confidence` that is a number fits a 32-bit float, as the deck keeps them: a
 // larger one would be kept as infinity and written as null.
@@ -49,9 +50,7 @@ boost::asio::awaitable<http::Response> list_cards(const http_api::ApiState& stat
                                                   const http::PathParams&) {
   auto query = http_api::read_query<ListQuery>(request);
   if (!query) co_return std::move(query.error());
-  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
-    co_return http_api::error_answer(allowed.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   if (!state.cards) co_return http_api::json_error(503, kNoDeck);
   Deck& deck = *state.cards;
   auto view = co_await deck_view(state, deck);
@@ -86,9 +85,7 @@ boost::asio::awaitable<http::Response> post_cards(const http_api::ApiState& stat
                                                   const http::PathParams&) {
   auto body = http_api::read_json<json::Value>(request);
   if (!body) co_return std::move(body.error());
-  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
-    co_return http_api::error_answer(allowed.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   if (!state.cards) co_return http_api::json_error(503, kNoDeck);
   json::ReadResult<std::vector<Card>> incoming = std::vector<Card>{};
   if (body->is_array()) {
@@ -117,9 +114,7 @@ boost::asio::awaitable<http::Response> post_cards(const http_api::ApiState& stat
 boost::asio::awaitable<http::Response> mark_done(const http_api::ApiState& state, http::Request& request,
                                                  const http::PathParams& path) {
   std::string id(path.get("id"));
-  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
-    co_return http_api::error_answer(allowed.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   if (!state.cards) co_return http_api::json_error(503, kNoDeck);
   auto held = co_await state.cards->hold();
   if (!held) co_return http_api::error_answer(held.error());

@@ -32,6 +32,6 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
 
 // Asks the knowledge tool to drop each reference with the note "r:stale", one at a time; logs how many it
 // closed and how many failed. Never touches the deck.
-boost::asio::awaitable<void> kg_sweep(std::vector<std::string> refs, http_kg::KgRunner runner);
+boost::asio::awaitable<void> kg_sweep(std::vector<std::string> refs, kg::KgRunner runner);
 
 }  // namespace tavrel::adapters::http_cards

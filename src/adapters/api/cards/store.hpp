@@ -85,7 +85,7 @@ struct DeckOptions {
   std::shared_ptr<const Clock> clock;  // none: the system clock
   settings::EnvLookup env = settings::process_env;
   std::filesystem::path data_dir;
-  http_kg::KgRunner kg;  // how the knowledge tool is run for kg cards
+  kg::KgRunner kg;  // how the knowledge tool is run for kg cards
 };
 
 class Deck {
@@ -102,7 +102,7 @@ class Deck {
   // The background sweeps of the knowledge tool that bundle swipes start; shutdown stops them with the loop.
   async::TaskGroup& sweeps() { return sweeps_; }
   DeckPaths paths() const { return deck_paths(o_.env, o_.data_dir); }
-  const http_kg::KgRunner& kg() const { return o_.kg; }
+  const kg::KgRunner& kg() const { return o_.kg; }
 
   // Reads without the lock (what a change may find already changed): the deck, empty when it does not parse; the
   // error when what is at the path cannot be read as a file.
@@ -150,6 +150,10 @@ class Deck {
   // Records the revision last announced; true when it differs from the one before.
   bool swap_announced(std::uint64_t rev) { return announced_.exchange(rev) != rev; }
 
+  // The run flag of the card collection over this deck: set from the environment guard to the lock's release,
+  // so that one run at a time goes on in this hub.
+  std::atomic<bool>& collect_running() { return collect_running_; }
+
  private:
   struct Parsed {
     FileStamp stamp;
@@ -161,6 +165,7 @@ class Deck {
   UuidV7Generator ids_;
   async::AsyncMutex lock_;
   std::atomic<std::uint64_t> announced_{0};
+  std::atomic<bool> collect_running_{false};
   async::TaskGroup sweeps_;
   // The cards last parsed and the stamp of the file they came from; read and replaced only under lock_.
   std::shared_ptr<const Parsed> parsed_;

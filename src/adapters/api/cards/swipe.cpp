@@ -10,9 +10,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/cards/records.hpp"
 #include "adapters/api/cards/view.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/api/threads/routes.hpp"
 #include "app/chat/service.hpp"
 #include "domain/cards/card_json.hpp"
@@ -35,7 +36,7 @@ constexpr std::size_t kMaxSendAnswer = 4'194'304;
 // How often a change that found the deck changed by another writer is made again on the fresh deck.
 constexpr int kSaveAttempts = 3;
 
-http::Response value_answer(const json::Value& v) { return http::json_answer(200, json::write(v)); }
+using http_api::value_answer;
 
 Card* find_card(std::vector<Card>& deck, std::string_view id) {
   auto it = std::find_if(deck.begin(), deck.end(), [&](const Card& c) { return c.id == id; });
@@ -46,7 +47,7 @@ Card* find_card(std::vector<Card>& deck, std::string_view id) {
 boost::asio::awaitable<std::expected<card::SwipeOutcome, std::string>> kg_decide(const Deck& deck, const Card& shown,
                                                                                  std::string verb,
                                                                                  const SwipeBody& body) {
-  auto answer = co_await http_kg::card_decision(shown.source_ref, std::move(verb), body.note, deck.kg());
+  auto answer = co_await kg::card_decision(shown.source_ref, std::move(verb), body.note, deck.kg());
   if (!answer) co_return std::unexpected(answer.error().text);
   const json::Value* ok = answer->find("ok");
   if (ok == nullptr || ok->if_bool() == nullptr || !*ok->if_bool()) {
@@ -186,9 +187,7 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
   auto read = http_api::read_json<SwipeBody>(request);
   if (!read) co_return std::move(read.error());
   SwipeBody body = std::move(*read);
-  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
-    co_return http_api::error_answer(allowed.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   if (!state.cards) co_return http_api::json_error(503, kNoDeck);
   Deck& deck = *state.cards;
   if (id == card::kBundleId) co_return co_await bundle_swipe(state, deck, body);
@@ -283,10 +282,10 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
   }
 }
 
-boost::asio::awaitable<void> kg_sweep(std::vector<std::string> refs, http_kg::KgRunner runner) {
+boost::asio::awaitable<void> kg_sweep(std::vector<std::string> refs, kg::KgRunner runner) {
   std::size_t failed = 0;
   for (const std::string& ref : refs) {
-    auto answer = co_await http_kg::card_decision(ref, "drop", std::string(kSweepNote), runner);
+    auto answer = co_await kg::card_decision(ref, "drop", std::string(kSweepNote), runner);
     const json::Value* ok = answer ? answer->find("ok") : nullptr;
     if (ok == nullptr || ok->if_bool() == nullptr || !*ok->if_bool()) ++failed;
   }

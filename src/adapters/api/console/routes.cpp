@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/console/records.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/identity.hpp"
 #include "app/chat/service.hpp"
@@ -24,9 +25,7 @@ json::Value or_null(const auto& optional) {
 
 boost::asio::awaitable<http::Response> console_me(const http_api::ApiState& state, http::Request& request,
                                                   const http::PathParams&) {
-  if (auto allowed = require_token(state, request.headers, std::nullopt); !allowed) {
-    co_return error_answer(allowed.error());
-  }
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   auto identity = state.hub_identity();
   json::Value user = nullptr;
   if (const auto* u = http_api::console_user_of(request)) {
@@ -47,9 +46,7 @@ boost::asio::awaitable<http::Response> console_files(const http_api::ApiState& s
                                                      const http::PathParams&) {
   auto query = http_api::read_query<http_api::FilesQuery>(request);
   if (!query) co_return std::move(query.error());
-  if (auto allowed = require_token(state, request.headers, std::nullopt); !allowed) {
-    co_return error_answer(allowed.error());
-  }
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   std::uint32_t limit = query->limit ? std::clamp(*query->limit, 1u, kMaxFilesLimit) : kDefaultFilesLimit;
   auto recent = co_await state.chat->recent_attachments(limit);
   if (!recent) co_return http_api::json_error(500, recent.error().text);
@@ -66,9 +63,7 @@ boost::asio::awaitable<http::Response> console_files(const http_api::ApiState& s
 
 boost::asio::awaitable<http::Response> console_audit(const http_api::ApiState& state, http::Request& request,
                                                      const http::PathParams&) {
-  if (auto allowed = require_token(state, request.headers, std::nullopt); !allowed) {
-    co_return error_answer(allowed.error());
-  }
+  if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   json::Value listed = json::Value::object({{"intact", true}, {"items", json::Array{}}, {"total", 0}});
   if (state.hub_identity() && state.console_audit) {
     auto job = [audit = state.console_audit] { return audit->list(kAuditListed); };

@@ -9,20 +9,19 @@
 #include <string>
 #include <utility>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/context/file_view.hpp"
 #include "adapters/api/context/path_guard.hpp"
 #include "adapters/api/context/records.hpp"
 #include "adapters/api/context/report.hpp"
+#include "adapters/api/kit.hpp"
 #include "support/async/blocking.hpp"
 
 namespace tavrel::adapters::http_context {
 
 boost::asio::awaitable<http::Response> get_context(const http_api::ApiState& state, http::Request& request,
                                                    const http::PathParams&) {
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
   auto job = [settings = state.context] { return json::write(report_value(report(*settings))); };
   std::string body = co_await async::on_blocking_pool(std::move(job));
@@ -33,9 +32,7 @@ boost::asio::awaitable<http::Response> get_context_file(const http_api::ApiState
                                                         const http::PathParams&) {
   auto query = http_api::read_query<Open>(request);
   if (!query) co_return std::move(query.error());
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   auto job = [settings = state.context, requested = std::move(query->path)]() -> Result<std::string> {
     auto file = open_file(*settings, requested);
     if (!file) return fail(file.error());

@@ -6,8 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/events/live_fanout.hpp"
+#include "adapters/api/kit.hpp"
 #include "app/chat/service.hpp"
 #include "domain/chat/event_json.hpp"
 #include "support/async/task.hpp"

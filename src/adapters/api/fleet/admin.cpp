@@ -10,15 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/fleet/admin_records.hpp"
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/hub.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_fleet_admin {
+namespace tavrel::adapters::http_fleet::admin {
 namespace {
 
 namespace asio = boost::asio;
@@ -56,13 +57,11 @@ void take_off_live_tables(fleet::FleetHub& hub, fleet::HubState& state, const st
 
 }  // namespace
 
-std::int64_t now_ms(const http_api::ApiState& state) { return state.clock ? state.clock->now_ms() : 0; }
-
 void audit_act(const http_api::ApiState& state, std::string_view act, std::string_view node, json::Value what) {
   json::Value line = json::Value::object({{"node", node},
                                           {"ok", true},
                                           {"status", "answer"},
-                                          {"ts", static_cast<long long>(now_ms(state))},
+                                          {"ts", static_cast<long long>(state.now_ms())},
                                           {"verb", act}});
   line["what"] = std::move(what);
   if (state.fleet_audit) state.fleet_audit->append(line);
@@ -93,7 +92,7 @@ asio::awaitable<http::Response> enroll(const http_api::ApiState& state, http::Re
                                        const http::PathParams&) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   if (!state.hub_token) {
-    auth::record_denial(state, request.headers, "enroll: 토큰 없는 허브");
+    http_api::record_denial(state, request.headers, "enroll: 토큰 없는 허브");
     co_return http_api::json_error(403, "TAVREL_TOKEN 이 없는 허브는 기기 열쇠를 짓지 않습니다");
   }
   auto body = read_body<EnrollReq>(request);
@@ -111,7 +110,7 @@ asio::awaitable<http::Response> enroll(const http_api::ApiState& state, http::Re
         409, fmt::format("{}: fleet-keys.json 에 이미 있는 이름입니다(그 줄을 지우거나 다른 이름을 쓰세요)", node));
   }
   const std::string token = node + "." + random_key();
-  const std::int64_t now = now_ms(state);
+  const std::int64_t now = state.now_ms();
   bool rotated = false;
   {
     auto hs = state.fleet->lock_state();
@@ -139,7 +138,7 @@ asio::awaitable<http::Response> enroll(const http_api::ApiState& state, http::Re
 asio::awaitable<http::Response> list_fabric(const http_api::ApiState& state, http::Request& request,
                                             const http::PathParams&) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
-  const std::int64_t now = now_ms(state);
+  const std::int64_t now = state.now_ms();
   json::Array items;
   {
     auto hs = state.fleet->lock_state();
@@ -157,7 +156,7 @@ asio::awaitable<http::Response> decommission(const http_api::ApiState& state, ht
                                              const http::PathParams& path) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string node(path.get("node"));
-  const std::int64_t now = now_ms(state);
+  const std::int64_t now = state.now_ms();
   {
     auto hs = state.fleet->lock_state();
     auto entry = hs->fleet.fabric.find(node);
@@ -182,7 +181,7 @@ asio::awaitable<http::Response> forget_node(const http_api::ApiState& state, htt
                                             const http::PathParams& path) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string node(path.get("node"));
-  const std::int64_t now = now_ms(state);
+  const std::int64_t now = state.now_ms();
   {
     auto hs = state.fleet->lock_state();
     if (!hs->is_known_node(node)) co_return no_such_node(node);
@@ -221,7 +220,7 @@ asio::awaitable<http::Response> create_grant(const http_api::ApiState& state, ht
       });
   if (!nodes_ok) co_return http_api::json_error(400, R"(nodes 는 ["*"] 또는 노드 이름 목록이어야 합니다)");
   const std::string token = random_key();
-  fa::Grant grant{body->subject, body->privilege, std::move(body->nodes), crypto::sha256_hex(token), now_ms(state)};
+  fa::Grant grant{body->subject, body->privilege, std::move(body->nodes), crypto::sha256_hex(token), state.now_ms()};
   json::Value view = grant_view(grant);
   {
     auto hs = state.fleet->lock_state();
@@ -277,4 +276,4 @@ asio::awaitable<http::Response> revoke_grant(const http_api::ApiState& state, ht
   co_return removed_answer("subject", subject);
 }
 
-}  // namespace tavrel::adapters::http_fleet_admin
+}  // namespace tavrel::adapters::http_fleet::admin

@@ -15,15 +15,13 @@
 #include "domain/fleet/access.hpp"
 #include "support/core/json/json.hpp"
 
-namespace tavrel::adapters::http_fleet_admin {
+namespace tavrel::adapters::http_fleet::admin {
 
 inline constexpr std::string_view kNotSaved = "상태를 적지 못했습니다(다시 하세요)";
 inline constexpr std::string_view kKeyNotSaved = "기기 열쇠를 적지 못했습니다(다시 하세요)";
 // The longest a drain waits for running calls, in seconds.
 inline constexpr std::uint64_t kMaxDrainWaitS = 90;
 
-// The state's clock in ms since the epoch (0 without one).
-std::int64_t now_ms(const http_api::ApiState& state);
 // The act line {node, ok: true, status: "answer", ts, verb: act, what}, appended to the fleet audit log and
 // published under the act word.
 void audit_act(const http_api::ApiState& state, std::string_view act, std::string_view node, json::Value what);
@@ -54,4 +52,4 @@ Route node_detail;     // GET /api/fleet/nodes/{node}
 Route list_desired;    // GET /api/fleet/desired
 Route put_desired;     // PUT /api/fleet/desired/{node}
 
-}  // namespace tavrel::adapters::http_fleet_admin
+}  // namespace tavrel::adapters::http_fleet::admin

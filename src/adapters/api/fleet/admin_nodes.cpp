@@ -11,14 +11,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/fleet/admin_records.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/fleet/line_routes.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/fleet/hub.hpp"
 #include "domain/fleet/desired.hpp"
 
-namespace tavrel::adapters::http_fleet_admin {
+namespace tavrel::adapters::http_fleet::admin {
 namespace {
 
 namespace asio = boost::asio;
@@ -118,7 +119,7 @@ asio::awaitable<http::Response> node_detail(const http_api::ApiState& state, htt
                                             const http::PathParams& path) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string node(path.get("node"));
-  const std::int64_t now = now_ms(state);
+  const std::int64_t now = state.now_ms();
   json::Value detail = json::Value::object();
   {
     auto hs = state.fleet->lock_state();
@@ -197,4 +198,4 @@ asio::awaitable<http::Response> put_desired(const http_api::ApiState& state, htt
   co_return http::json_answer(200, json::write(json::Value::object({{"attrs", std::move(attrs)}, {"node", node}})));
 }
 
-}  // namespace tavrel::adapters::http_fleet_admin
+}  // namespace tavrel::adapters::http_fleet::admin

@@ -10,7 +10,7 @@
 #include "domain/fleet/access_json.hpp"
 #include "support/core/json/record.hpp"
 
-namespace tavrel::adapters::http_fleet_admin {
+namespace tavrel::adapters::http_fleet::admin {
 
 struct EnrollReq {
   std::string node;
@@ -45,19 +45,19 @@ struct DesiredReq {
   bool operator==(const DesiredReq&) const = default;
 };
 
-}  // namespace tavrel::adapters::http_fleet_admin
+}  // namespace tavrel::adapters::http_fleet::admin
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::EnrollReq> {
-  using T = tavrel::adapters::http_fleet_admin::EnrollReq;
+struct tavrel::json::Describe<tavrel::adapters::http_fleet::admin::EnrollReq> {
+  using T = tavrel::adapters::http_fleet::admin::EnrollReq;
   static constexpr std::string_view name = "EnrollReq";
   static constexpr auto fields = std::tuple{json::field("node", &T::node), json::field("os", &T::os, json::with_default)};
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet_admin::EnrollReq)
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet::admin::EnrollReq)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::GrantReq> {
-  using T = tavrel::adapters::http_fleet_admin::GrantReq;
+struct tavrel::json::Describe<tavrel::adapters::http_fleet::admin::GrantReq> {
+  using T = tavrel::adapters::http_fleet::admin::GrantReq;
   static constexpr std::string_view name = "GrantReq";
   static constexpr auto fields = std::tuple{
       json::field("subject", &T::subject),
@@ -65,11 +65,11 @@ struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::GrantReq> {
       json::field("nodes", &T::nodes),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet_admin::GrantReq)
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet::admin::GrantReq)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::LabelReq> {
-  using T = tavrel::adapters::http_fleet_admin::LabelReq;
+struct tavrel::json::Describe<tavrel::adapters::http_fleet::admin::LabelReq> {
+  using T = tavrel::adapters::http_fleet::admin::LabelReq;
   static constexpr std::string_view name = "LabelReq";
   static constexpr auto fields = std::tuple{
       json::field("node", &T::node),
@@ -77,20 +77,20 @@ struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::LabelReq> {
       json::field("value", &T::value),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet_admin::LabelReq)
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet::admin::LabelReq)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::DrainReq> {
-  using T = tavrel::adapters::http_fleet_admin::DrainReq;
+struct tavrel::json::Describe<tavrel::adapters::http_fleet::admin::DrainReq> {
+  using T = tavrel::adapters::http_fleet::admin::DrainReq;
   static constexpr std::string_view name = "DrainReq";
   static constexpr auto fields = std::tuple{json::field("node", &T::node), json::field("wait_s", &T::wait_s)};
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet_admin::DrainReq)
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet::admin::DrainReq)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_fleet_admin::DesiredReq> {
-  using T = tavrel::adapters::http_fleet_admin::DesiredReq;
+struct tavrel::json::Describe<tavrel::adapters::http_fleet::admin::DesiredReq> {
+  using T = tavrel::adapters::http_fleet::admin::DesiredReq;
   static constexpr std::string_view name = "DesiredReq";
   static constexpr auto fields = std::tuple{json::field("attrs", &T::attrs)};
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet_admin::DesiredReq)
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet::admin::DesiredReq)

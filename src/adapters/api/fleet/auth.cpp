@@ -1,20 +1,16 @@
 #include "adapters/api/fleet/auth.hpp"
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/fleet/hub.hpp"
-#include "adapters/http/tokens.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/file_read.hpp"
 #include "support/core/json/record.hpp"
-#include "support/core/log.hpp"
 #include "support/core/settings.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::auth {
+namespace tavrel::adapters::http_fleet::auth {
 namespace {
-
-namespace fa = domain::fleet_access;
-constexpr std::string_view kTarget = "tavrel_server::http_fleet::auth";
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
@@ -24,39 +20,12 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-const std::string& hq_ops_secret() {
-  static const std::string secret = crypto::hex_lower(crypto::random_bytes(32));
-  return secret;
-}
-
-bool hq_ops_matches(const http::Headers& headers) {
-  auto value = headers.get("x-tavrel-hq-ops");
-  return value && fa::constant_time_eq(*value, hq_ops_secret());
-}
-
-bool via_tunnel(const http::Headers& headers) { return headers.has("cf-connecting-ip"); }
-
-bool is_local(const http::Request& request) {
-  return !via_tunnel(request.headers) && http_api::is_loopback_address(request.peer);
-}
-
-std::string bearer(const http::Headers& headers) {
-  auto value = headers.get("authorization");
-  if (!value || !http::visible_ascii(*value) || !value->starts_with("Bearer ")) return {};
-  return std::string(value->substr(7));
-}
-
-void record_denial(const http_api::ApiState& state, const http::Headers& headers, std::string_view reason) {
-  auto header = headers.get("cf-connecting-ip");
-  std::string ip = header ? text::to_valid_utf8(*header) : std::string("local");
-  if (state.denials) state.denials->append_denial(ip, reason);
-  log::warn(kTarget, "fleet: 거부", {{"ip", ip}, {"why", reason}});
-}
-
 std::optional<Refusal> ops_gate(const http_api::ApiState& state, const http::Request& request) {
-  if (hq_ops_matches(request.headers) || is_local(request)) return std::nullopt;
+  if (http_api::hq_ops_matches(state, request.headers) || http_api::loopback_outside_tunnel(request)) {
+    return std::nullopt;
+  }
   if (settings::env_var("TAVREL_FLEET_REMOTE", state.env) == "1") return std::nullopt;
-  record_denial(state, request.headers, "터널로 온 조작");
+  http_api::record_denial(state, request.headers, "터널로 온 조작");
   return Refusal{403, std::string(kRemoteRefused)};
 }
 
@@ -66,13 +35,13 @@ std::optional<std::filesystem::path> fleet_folder(const http_api::ApiState& stat
 }
 
 bool op_key_ok(const http_api::ApiState& state, const http::Request& request) {
-  if (hq_ops_matches(request.headers)) return true;
+  if (http_api::hq_ops_matches(state, request.headers)) return true;
   if (auto folder = fleet_folder(state)) {
     if (auto content = read_text(*folder / "fleet-op.key")) {
       std::string_view key = text::trim(*content);
       if (!key.empty()) {
-        std::string presented = bearer(request.headers);
-        return !presented.empty() && fa::constant_time_eq(presented, key);
+        std::string presented = http_api::bearer_value(request.headers).value_or("");
+        return !presented.empty() && crypto::constant_time_equal(presented, key);
       }
     }
   }
@@ -82,21 +51,21 @@ bool op_key_ok(const http_api::ApiState& state, const http::Request& request) {
 std::optional<http::Response> require_op_key(const http_api::ApiState& state, const http::Request& request) {
   if (auto refused = ops_gate(state, request)) return http_api::json_error(refused->status, refused->text);
   if (op_key_ok(state, request)) return std::nullopt;
-  record_denial(state, request.headers, kOpKeyMismatch);
+  http_api::record_denial(state, request.headers, kOpKeyMismatch);
   return http_api::json_error(401, kOpKeyNeeded);
 }
 
 CallAuth authorize_call(const http_api::ApiState& state, const http::Request& request) {
   if (auto refused = ops_gate(state, request)) return *refused;
   if (op_key_ok(state, request)) return Operator{};
-  if (std::string token = bearer(request.headers); !token.empty() && state.fleet) {
+  if (std::string token = http_api::bearer_value(request.headers).value_or(""); !token.empty() && state.fleet) {
     const std::string hash = crypto::sha256_hex(token);
     auto hub = state.fleet->lock_state();
     for (const auto& [subject, grant] : hub->fleet.grants) {
-      if (fa::constant_time_eq(grant.token_sha256, hash)) return grant;
+      if (crypto::constant_time_equal(grant.token_sha256, hash)) return grant;
     }
   }
-  record_denial(state, request.headers, kOpKeyMismatch);
+  http_api::record_denial(state, request.headers, kOpKeyMismatch);
   return Refusal{401, std::string(kOpKeyNeeded)};
 }
 
@@ -125,15 +94,15 @@ std::optional<std::string> verify_device_key(const std::map<std::string, std::st
   if (key.empty()) return std::nullopt;
   auto state = hub.lock_state();
   for (const auto& [node, value] : keys) {
-    if (value.empty() || !fa::constant_time_eq(value, key)) continue;
+    if (value.empty() || !crypto::constant_time_equal(value, key)) continue;
     if (!state->fleet.fabric.contains(node)) return node;
     break;
   }
   const std::string hash = crypto::sha256_hex(key);
   for (const auto& [node, entry] : state->fleet.fabric) {
-    if (fa::constant_time_eq(entry.cred_sha256, hash)) return node;
+    if (crypto::constant_time_equal(entry.cred_sha256, hash)) return node;
   }
   return std::nullopt;
 }
 
-}  // namespace tavrel::adapters::auth
+}  // namespace tavrel::adapters::http_fleet::auth

@@ -1,9 +1,9 @@
 #pragma once
 // The access gates of the fleet routes and the device-key check of the node line. Four kinds of callers: the
-// operator at this machine (a loopback peer not sent by the tunnel), optionally proven by fleet-op.key; an HQ
-// operator, whose request the access guard marks with the per-process secret header x-tavrel-hq-ops; a grant
-// holder (call route only); and a node with a device key. Every refusal of a gate leaves a denial line in the
-// fleet audit log.
+// operator at this machine (http_api::loopback_outside_tunnel), optionally proven by fleet-op.key; an HQ
+// operator, whose request the access guard marks with the per-process secret header x-tavrel-hq-ops
+// (http_api::hq_ops_matches); a grant holder (call route only); and a node with a device key. Every refusal of a
+// gate leaves a denial line in the fleet audit log (http_api::record_denial).
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,27 +19,11 @@ namespace tavrel::adapters::fleet {
 class FleetHub;
 }
 
-namespace tavrel::adapters::auth {
+namespace tavrel::adapters::http_fleet::auth {
 
 inline constexpr std::string_view kRemoteRefused = "fleet 조작은 맥미니 안에서만 합니다(밖에서 열려면 TAVREL_FLEET_REMOTE=1)";
 inline constexpr std::string_view kOpKeyNeeded = "fleet 조작 열쇠가 필요합니다(~/.tavrel/fleet-op.key)";
 inline constexpr std::string_view kOpKeyMismatch = "조작 열쇠 불일치";
-
-// The value of the internal header x-tavrel-hq-ops: 32 random bytes as 64 lower-case hex digits, made at first
-// use and kept until the process ends. Only the access guard ever writes the header.
-const std::string& hq_ops_secret();
-bool hq_ops_matches(const http::Headers& headers);
-// The request came through the tunnel (cf-connecting-ip is there).
-bool via_tunnel(const http::Headers& headers);
-// The operator's own machine: a loopback peer, not sent by the tunnel. A LAN caller is not local.
-bool is_local(const http::Request& request);
-// The text after "Bearer " of an Authorization value of visible ASCII and tabs; empty otherwise.
-std::string bearer(const http::Headers& headers);
-
-// Records a refused credential: appends the denial line to the fleet audit log (through the state's denial
-// sink) and logs WARN "fleet: 거부" {ip, why}. ip is the cf-connecting-ip value (invalid UTF-8 replaced) or
-// "local". Never fails towards the caller.
-void record_denial(const http_api::ApiState& state, const http::Headers& headers, std::string_view reason);
 
 struct Refusal {
   unsigned status = 0;
@@ -69,4 +53,4 @@ bool keys_file_has(const http_api::ApiState& state, std::string_view node);
 std::optional<std::string> verify_device_key(const std::map<std::string, std::string>& keys, fleet::FleetHub& hub,
                                              std::string_view key);
 
-}  // namespace tavrel::adapters::auth
+}  // namespace tavrel::adapters::http_fleet::auth

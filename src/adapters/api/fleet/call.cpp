@@ -12,9 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/fleet/call_records.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/delivery.hpp"
 #include "adapters/fleet/hub.hpp"
@@ -24,7 +25,7 @@
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::call {
+namespace tavrel::adapters::http_fleet::call {
 namespace {
 
 namespace asio = boost::asio;
@@ -39,8 +40,6 @@ constexpr std::uint64_t kMaxWaitS = 600;
 constexpr std::size_t kMaxNodeChars = 64;
 constexpr std::size_t kMaxRequestIdChars = 128;
 constexpr std::string_view kHeldElsewhere = "다른 세션이 점유 중(kel claim ls)";
-
-std::int64_t now_of(const std::shared_ptr<const Clock>& clock) { return clock ? clock->now_ms() : 0; }
 
 http::Response to_response(const Reply& reply) {
   if (reply.status == 200) return http::json_answer(200, json::write(reply.body));
@@ -76,7 +75,7 @@ std::optional<std::string> check_grant(FleetHub& hub, const Plan& plan, const st
   {
     auto state = hub.lock_state();
     for (const auto& [subject, g] : state->fleet.grants) {
-      if (fa::constant_time_eq(g.token_sha256, plan.token_hash)) {
+      if (crypto::constant_time_equal(g.token_sha256, plan.token_hash)) {
         grant = g;
         break;
       }
@@ -231,7 +230,7 @@ json::Value CallContext::audit_record(std::string_view node, std::string_view st
                               {"node", node},
                               {"ok", std::move(ok)},
                               {"status", status},
-                              {"ts", static_cast<long long>(now_of(clock_))},
+                              {"ts", static_cast<long long>(clock_->now_ms())},
                               {"verb", fa::verb_word(verb_)},
                               {"what", what_},
                               {"who", who_}});
@@ -246,7 +245,7 @@ void CallContext::record_call(std::string_view node, std::string_view status, co
 Reply CallContext::finish(Reply reply) {
   finished_ = true;
   if (request_key_ && hub_) {
-    const std::int64_t now = now_of(clock_);
+    const std::int64_t now = clock_->now_ms();
     json::Value body = reply.status == 200 ? reply.body : json::Value(reply.text);
     auto state = hub_->lock_state();
     state->request_cache[*request_key_] =
@@ -337,7 +336,7 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
   if (plan->grant) {
     if (auto denied = df::grant_denial(*plan->grant, call.verb, call.want.cluster, call.want.endpoint.value_or(0),
                                        call.want.node)) {
-      auth::record_denial(state, request.headers, *denied);
+      http_api::record_denial(state, request.headers, *denied);
       std::optional<std::string_view> command;
       if (call.want.cluster) command = *call.want.cluster;
       const fa::Privilege need = fa::required_privilege(call.verb, command, call.want.endpoint.value_or(0));
@@ -345,7 +344,7 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
                                                 {"node", call.want.node.value_or("-")},
                                                 {"ok", false},
                                                 {"status", "forbidden"},
-                                                {"ts", static_cast<long long>(now_of(clock))},
+                                                {"ts", static_cast<long long>(clock->now_ms())},
                                                 {"verb", fa::verb_word(call.verb)},
                                                 {"what", df::audit_summary(call.args)},
                                                 {"who", who}}));
@@ -360,7 +359,7 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
   }
   auto context = std::make_shared<CallContext>(state, who, request_key, df::audit_summary(call.args), call.verb);
 
-  if (plan->grant) plan->token_hash = crypto::sha256_hex(auth::bearer(request.headers));
+  if (plan->grant) plan->token_hash = crypto::sha256_hex(http_api::bearer_value(request.headers).value_or(""));
   plan->session = session_header(request.headers);
   plan->interactive = df::is_interactive(call.verb, call.want.cluster);
   plan->answer_secs = answer_timeout_s(call);
@@ -420,7 +419,7 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
     if (picked) {
       if (plan->grant) {
         if (auto denied = check_grant(*hub, *plan, *picked)) {
-          auth::record_denial(state, request.headers, *denied);
+          http_api::record_denial(state, request.headers, *denied);
           context->record_call(*picked, "forbidden", nullptr);
           co_return to_response(context->finish(Reply::error(403, *denied)));
         }
@@ -461,4 +460,4 @@ asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http:
   co_return to_response(context->finish(Reply::error(409, "조건에 맞는 살아 있는 노드가 없습니다(Pending 시간 초과)")));
 }
 
-}  // namespace tavrel::adapters::call
+}  // namespace tavrel::adapters::http_fleet::call

@@ -17,7 +17,7 @@
 #include "domain/fleet/access.hpp"
 #include "support/core/json/json.hpp"
 
-namespace tavrel::adapters::call {
+namespace tavrel::adapters::http_fleet::call {
 
 // A reply of the call route: 200 with an object, or an error status with its text.
 struct Reply {
@@ -73,4 +73,4 @@ std::string who_header(const http::Headers& headers);
 boost::asio::awaitable<http::Response> post_call(const http_api::ApiState& state, http::Request& request,
                                                  const http::PathParams& path);
 
-}  // namespace tavrel::adapters::call
+}  // namespace tavrel::adapters::http_fleet::call

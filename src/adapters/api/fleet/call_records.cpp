@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 TAVREL_JSON_DEFINE(tavrel::domain::fleet::Want)
-TAVREL_JSON_DEFINE(tavrel::adapters::call::Call)
+TAVREL_JSON_DEFINE(tavrel::adapters::http_fleet::call::Call)
 
-namespace tavrel::adapters::call {
+namespace tavrel::adapters::http_fleet::call {
 
 std::uint64_t answer_timeout_s(const Call& call) {
   return std::clamp<std::uint64_t>(call.timeout_s, 1, max_timeout_s);
@@ -27,4 +27,4 @@ std::string late_text(std::string_view node, std::uint64_t timeout_s, std::strin
   return fmt::format("{}: {}초 안에 답이 없습니다(명령은 계속 돌고 있을 수 있음){}", node, timeout_s, hint);
 }
 
-}  // namespace tavrel::adapters::call
+}  // namespace tavrel::adapters::http_fleet::call

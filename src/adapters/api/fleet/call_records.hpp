@@ -12,7 +12,7 @@
 #include "domain/fleet/select.hpp"
 #include "support/core/json/record.hpp"
 
-namespace tavrel::adapters::call {
+namespace tavrel::adapters::http_fleet::call {
 
 using domain::fleet::Want;
 
@@ -42,7 +42,7 @@ std::string dropped_text(std::string_view node, std::string_view hint);
 // 504: no answer within the answer time (in whole seconds).
 std::string late_text(std::string_view node, std::uint64_t timeout_s, std::string_view hint);
 
-}  // namespace tavrel::adapters::call
+}  // namespace tavrel::adapters::http_fleet::call
 
 template <>
 struct tavrel::json::Describe<tavrel::domain::fleet::Want> {
@@ -61,8 +61,8 @@ struct tavrel::json::Describe<tavrel::domain::fleet::Want> {
 TAVREL_JSON_DECLARE(tavrel::domain::fleet::Want)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::call::Call> {
-  using T = tavrel::adapters::call::Call;
+struct tavrel::json::Describe<tavrel::adapters::http_fleet::call::Call> {
+  using T = tavrel::adapters::http_fleet::call::Call;
   static constexpr std::string_view name = "Call";
   static constexpr auto fields = std::tuple{
       json::field("verb", &T::verb),
@@ -74,4 +74,4 @@ struct tavrel::json::Describe<tavrel::adapters::call::Call> {
       json::field("want", &T::want, json::flatten),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::call::Call)
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet::call::Call)

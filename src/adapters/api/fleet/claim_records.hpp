@@ -6,7 +6,7 @@
 
 #include "support/core/json/record.hpp"
 
-namespace tavrel::adapters::claim {
+namespace tavrel::adapters::http_fleet::claim {
 
 struct ClaimReq {
   std::string node;
@@ -31,11 +31,11 @@ struct AuditQuery {
   bool operator==(const AuditQuery&) const = default;
 };
 
-}  // namespace tavrel::adapters::claim
+}  // namespace tavrel::adapters::http_fleet::claim
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::claim::ClaimReq> {
-  using T = tavrel::adapters::claim::ClaimReq;
+struct tavrel::json::Describe<tavrel::adapters::http_fleet::claim::ClaimReq> {
+  using T = tavrel::adapters::http_fleet::claim::ClaimReq;
   static constexpr std::string_view name = "ClaimReq";
   static constexpr auto fields = std::tuple{
       json::field("node", &T::node),
@@ -46,11 +46,11 @@ struct tavrel::json::Describe<tavrel::adapters::claim::ClaimReq> {
       json::field("force", &T::force, json::with_default),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::claim::ClaimReq)
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet::claim::ClaimReq)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::claim::Cordon> {
-  using T = tavrel::adapters::claim::Cordon;
+struct tavrel::json::Describe<tavrel::adapters::http_fleet::claim::Cordon> {
+  using T = tavrel::adapters::http_fleet::claim::Cordon;
   static constexpr std::string_view name = "Cordon";
   static constexpr auto fields = std::tuple{
       json::field("node", &T::node),
@@ -58,12 +58,12 @@ struct tavrel::json::Describe<tavrel::adapters::claim::Cordon> {
       json::field("on", &T::on, json::with_default),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::claim::Cordon)
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet::claim::Cordon)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::claim::AuditQuery> {
-  using T = tavrel::adapters::claim::AuditQuery;
+struct tavrel::json::Describe<tavrel::adapters::http_fleet::claim::AuditQuery> {
+  using T = tavrel::adapters::http_fleet::claim::AuditQuery;
   static constexpr std::string_view name = "AuditQuery";
   static constexpr auto fields = std::tuple{json::field("n", &T::n), json::field("node", &T::node)};
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::claim::AuditQuery)
+TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet::claim::AuditQuery)

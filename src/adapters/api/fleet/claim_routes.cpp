@@ -11,12 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/events/routes.hpp"
 #include "adapters/api/fleet/admin.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/fleet/call.hpp"
 #include "adapters/api/fleet/claim_records.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/hub.hpp"
 #include "adapters/http/sse.hpp"
@@ -25,7 +26,7 @@
 #include "support/core/file_read.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::claim {
+namespace tavrel::adapters::http_fleet::claim {
 namespace {
 
 namespace asio = boost::asio;
@@ -35,8 +36,6 @@ constexpr std::uint64_t kMaxClaimWaitS = 3600;
 constexpr std::int64_t kDefaultTtlS = 120;
 constexpr std::uint64_t kDefaultAuditCount = 50;
 constexpr std::uint64_t kMaxAuditCount = 1000;
-
-std::int64_t now_of(const http_api::ApiState& state) { return state.clock ? state.clock->now_ms() : 0; }
 
 void append_audit(const http_api::ApiState& state, const json::Value& entry) {
   if (state.fleet_audit) state.fleet_audit->append(entry);
@@ -69,7 +68,7 @@ asio::awaitable<http::Response> post_claim(const http_api::ApiState& state, http
                         hub->timing().second * static_cast<std::int64_t>(std::min(req.wait_s, kMaxClaimWaitS));
   fleet::TurnTicket ticket(hub, req.node, session);
   for (;;) {
-    const std::int64_t now = now_of(state);
+    const std::int64_t now = state.now_ms();
     std::optional<df::Claim> holder;
     json::Value view = nullptr;
     {
@@ -131,7 +130,7 @@ asio::awaitable<http::Response> post_claim(const http_api::ApiState& state, http
 asio::awaitable<http::Response> list_claims(const http_api::ApiState& state, http::Request& request,
                                             const http::PathParams&) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
-  const std::int64_t now = now_of(state);
+  const std::int64_t now = state.now_ms();
   json::Array claims;
   {
     auto hs = state.fleet->lock_state();
@@ -152,11 +151,11 @@ asio::awaitable<http::Response> post_cordon(const http_api::ApiState& state, htt
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string taint = body->taint.value_or("cordon");
   auto held = state.fleet->set_taint(body->node, taint, body->on);
-  if (!held) co_return http_fleet_admin::taint_refused(body->node, held.error());
+  if (!held) co_return http_fleet::admin::taint_refused(body->node, held.error());
   json::Value line = json::Value::object({{"node", body->node},
                                           {"ok", true},
                                           {"status", "answer"},
-                                          {"ts", static_cast<long long>(now_of(state))},
+                                          {"ts", static_cast<long long>(state.now_ms())},
                                           {"verb", "cordon"},
                                           {"what", json::Value::object({{"on", body->on}, {"taint", taint}})}});
   append_audit(state, line);
@@ -208,7 +207,7 @@ asio::awaitable<http::Response> fleet_events(const http_api::ApiState& state, ht
                                              const http::PathParams&) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   auto subscription = state.fleet->subscribe_bus();
-  const std::int64_t now = now_of(state);
+  const std::int64_t now = state.now_ms();
   std::vector<json::Value> nodes;
   {
     auto hs = state.fleet->lock_state();
@@ -224,4 +223,4 @@ asio::awaitable<http::Response> fleet_events(const http_api::ApiState& state, ht
   co_return http::sse_answer(std::move(stream), state.event_keep_alive, http_events::kKeepAliveText);
 }
 
-}  // namespace tavrel::adapters::claim
+}  // namespace tavrel::adapters::http_fleet::claim

@@ -8,7 +8,7 @@
 #include "adapters/http/router.hpp"
 #include "support/core/json/json.hpp"
 
-namespace tavrel::adapters::claim {
+namespace tavrel::adapters::http_fleet::claim {
 
 // The last `n` entries of the audit text (of one node when given), oldest first; unreadable lines skipped.
 json::Array last_entries(std::string_view text, std::size_t n, const std::optional<std::string>& node);
@@ -24,4 +24,4 @@ boost::asio::awaitable<http::Response> list_audit(const http_api::ApiState& stat
 boost::asio::awaitable<http::Response> fleet_events(const http_api::ApiState& state, http::Request& request,
                                                     const http::PathParams& path);
 
-}  // namespace tavrel::adapters::claim
+}  // namespace tavrel::adapters::http_fleet::claim

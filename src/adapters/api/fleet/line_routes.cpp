@@ -10,21 +10,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/fleet/line.hpp"
-#include "adapters/http/tokens.hpp"
 #include "adapters/http/websocket/accept.hpp"
 #include "domain/chat/event.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::line {
+namespace tavrel::adapters::http_fleet::line {
 namespace {
 
 namespace asio = boost::asio;
 namespace df = domain::fleet;
-
-std::int64_t now_of(const http_api::ApiState& state) { return state.clock ? state.clock->now_ms() : 0; }
 
 // Whether a comma-separated header value holds the token (ASCII case ignored).
 bool header_has_token(const http::Headers& headers, std::string_view name, std::string_view token) {
@@ -157,13 +155,14 @@ asio::awaitable<http::Response> fleet_ws(const http_api::ApiState& state, http::
   if (auto refused = upgrade_refusal(request)) co_return std::move(*refused);
   std::optional<std::string> fixed;
   bool passed = false;
-  if (auth::hq_ops_matches(request.headers) || auth::is_local(request)) {
+  if (http_api::hq_ops_matches(state, request.headers) || http_api::loopback_outside_tunnel(request)) {
     passed = static_cast<bool>(http_api::require_token(state, request.headers, std::nullopt));
   }
   if (!passed) {
-    fixed = auth::verify_device_key(auth::load_fleet_keys(state), *state.fleet, auth::bearer(request.headers));
+    fixed = auth::verify_device_key(auth::load_fleet_keys(state), *state.fleet,
+                                    http_api::bearer_value(request.headers).value_or(""));
     if (!fixed) {
-      auth::record_denial(state, request.headers, "ws: 모르는 열쇠");
+      http_api::record_denial(state, request.headers, "ws: 모르는 열쇠");
       co_return http_api::json_error(401, "기기 열쇠가 필요합니다");
     }
   }
@@ -175,7 +174,7 @@ asio::awaitable<http::Response> fleet_ws(const http_api::ApiState& state, http::
 asio::awaitable<http::Response> list_nodes(const http_api::ApiState& state, http::Request& request,
                                            const http::PathParams&) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
-  const std::int64_t now = now_of(state);
+  const std::int64_t now = state.now_ms();
   json::Array items;
   {
     auto hs = state.fleet->lock_state();
@@ -192,9 +191,8 @@ asio::awaitable<http::Response> list_nodes(const http_api::ApiState& state, http
 
 asio::awaitable<http::Response> fleet_status(const http_api::ApiState& state, http::Request& request,
                                              const http::PathParams&) {
-  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed)
-    co_return http_api::error_answer(allowed.error());
-  const std::int64_t now = now_of(state);
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
+  const std::int64_t now = state.now_ms();
   json::Array entries;
   json::Array removed;
   {
@@ -218,4 +216,4 @@ asio::awaitable<http::Response> fleet_status(const http_api::ApiState& state, ht
                                         {{"nodes", json::Value(std::move(entries))}, {"removed", json::Value(std::move(removed))}})));
 }
 
-}  // namespace tavrel::adapters::line
+}  // namespace tavrel::adapters::http_fleet::line

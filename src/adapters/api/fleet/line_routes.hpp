@@ -18,7 +18,7 @@
 #include "support/async/task.hpp"
 #include "support/core/json/json.hpp"
 
-namespace tavrel::adapters::line {
+namespace tavrel::adapters::http_fleet::line {
 
 // The node view: the record's JSON with "reachable" and "beat_ago_s".
 json::Value node_view(const domain::fleet::LiveNode& node, std::int64_t now_ms);
@@ -47,4 +47,4 @@ boost::asio::awaitable<http::Response> list_nodes(const http_api::ApiState& stat
 boost::asio::awaitable<http::Response> fleet_status(const http_api::ApiState& state, http::Request& request,
                                                     const http::PathParams& path);
 
-}  // namespace tavrel::adapters::line
+}  // namespace tavrel::adapters::http_fleet::line

@@ -1,3 +1,3 @@
 #include "adapters/api/host/records.hpp"
 
-TAVREL_JSON_DEFINE(tavrel::adapters::http_host::ListQuery)
+TAVREL_JSON_DEFINE(tavrel::adapters::host::ListQuery)

@@ -5,19 +5,19 @@
 
 #include "support/core/json/record.hpp"
 
-namespace tavrel::adapters::http_host {
+namespace tavrel::adapters::host {
 
 struct ListQuery {
   std::optional<std::uint64_t> top;  // how many processes
   bool operator==(const ListQuery&) const = default;
 };
 
-}  // namespace tavrel::adapters::http_host
+}  // namespace tavrel::adapters::host
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_host::ListQuery> {
-  using T = tavrel::adapters::http_host::ListQuery;
+struct tavrel::json::Describe<tavrel::adapters::host::ListQuery> {
+  using T = tavrel::adapters::host::ListQuery;
   static constexpr std::string_view name = "ListQuery";
   static constexpr auto fields = std::tuple{json::field("top", &T::top)};
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_host::ListQuery)
+TAVREL_JSON_DECLARE(tavrel::adapters::host::ListQuery)

@@ -9,11 +9,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/host/power_records.hpp"
 #include "adapters/api/host/records.hpp"
 #include "adapters/api/host/screen_records.hpp"
 #include "adapters/api/host/usage_records.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/host/access.hpp"
 #include "adapters/host/adb_note.hpp"
 #include "adapters/host/chrome.hpp"
@@ -36,22 +37,7 @@ using Awaitable = boost::asio::awaitable<Response>;
 
 constexpr std::string_view kNoChat = "대화 서비스가 없습니다";  // no message store to report on
 
-// The hub token check of every host route: the refusal to answer, or none.
-std::optional<Response> refused(const http_api::ApiState& state, const http::Request& request,
-                                std::optional<std::string_view> query_token = std::nullopt) {
-  if (auto allowed = http_api::require_token(state, request.headers, query_token, http_api::QueryToken::hub);
-      !allowed) {
-    return http_api::error_answer(allowed.error());
-  }
-  return std::nullopt;
-}
-
-// The host object every route works with; it lives as long as the request holds it.
-struct HostRef {
-  std::shared_ptr<host::HostAccess> ptr = host::installed();
-  host::HostAccess* operator->() const { return ptr.get(); }
-  host::HostAccess& operator*() const { return *ptr; }
-};
+using http_api::refused;
 
 Response ok_answer() { return http::json_answer(200, R"({"ok":true})"); }
 
@@ -59,7 +45,7 @@ Response ok_answer() { return http::json_answer(200, R"({"ok":true})"); }
 
 // ---- status and processes ----
 
-namespace http_host {
+namespace host {
 
 constexpr std::uint64_t kDefaultTop = 15;
 constexpr std::uint64_t kMaxTop = 60;
@@ -68,7 +54,7 @@ bool use_portable_probe(const settings::EnvLookup& env) { return settings::env_v
 
 Awaitable host_status(const http_api::ApiState& state, http::Request& request, const http::PathParams&) {
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  HostRef host;
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   if (auto cached = host->cached_status()) co_return http::json_answer(200, json::to_json_text(*cached));
   HostStatus status;
   if (use_portable_probe(state.env)) {
@@ -104,13 +90,13 @@ Awaitable host_procs(const http_api::ApiState& state, http::Request& request, co
     };
     list = co_await async::on_blocking_pool(std::move(job));
   } else {
-    HostRef host;
+    const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
     list = co_await host_probe_mac::procs(host->tools(), host->limits().mac_procs_ms, top);
   }
   co_return http::json_answer(200, json::to_json_text(list));
 }
 
-}  // namespace http_host
+}  // namespace host
 
 // ---- power ----
 
@@ -119,7 +105,7 @@ namespace {
 
 Awaitable power_answer(const http_api::ApiState& state, std::string word) {
   auto script = power_script(state.env, state.data_dir);
-  HostRef host;
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   auto ran = co_await run_power(host->tools(), host->limits().power_ms, std::move(script), std::move(word));
   if (!ran) co_return http_api::error_answer(ran.error());
   co_return http::json_answer(200, json::write(*ran));
@@ -149,9 +135,9 @@ namespace http_screen {
 Awaitable screenshot(const http_api::ApiState& state, http::Request& request, const http::PathParams&) {
   auto query = http_api::read_query<ScreenQuery>(request);
   if (!query) co_return std::move(query.error());
-  if (auto refusal = refused(state, request, query->token)) co_return std::move(*refusal);
+  if (auto refusal = refused(state, request, query->token, http_api::QueryToken::hub)) co_return std::move(*refusal);
   const std::uint32_t width = capture_width(query->w);
-  HostRef host;
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   std::optional<std::string> bytes;
   {
     auto files = ScreenTempFiles::create(host->next_screen_number());
@@ -172,7 +158,7 @@ Awaitable click(const http_api::ApiState& state, http::Request& request, const h
   auto body = http_api::read_json<ClickBody>(request);
   if (!body) co_return std::move(body.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  HostRef host;
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   const auto& tools = host->tools();
   const auto limit = host->limits().shell_ms;
   auto bounds_run = co_await run_shell(tools, std::string(kBoundsCommand), limit);
@@ -191,7 +177,7 @@ Awaitable type_text(const http_api::ApiState& state, http::Request& request, con
   if (!body) co_return std::move(body.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   if (body->text.empty()) co_return ok_answer();
-  HostRef host;
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   async::RunOptions options;
   options.input = type_commands(body->text);
   options.time_limit_ms = host->limits().type_ms;
@@ -208,7 +194,7 @@ Awaitable press_key(const http_api::ApiState& state, http::Request& request, con
   if (!body) co_return std::move(body.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   if (!key_allowed(body->key)) co_return http_api::json_error(400, kUnknownKey);
-  HostRef host;
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   auto pressed = co_await run_shell(host->tools(), "cliclick kp:" + body->key, host->limits().shell_ms);
   if (!pressed || !pressed->status.success()) co_return http_api::json_error(503, kKeyFailed);
   co_return ok_answer();
@@ -218,11 +204,11 @@ Awaitable press_key(const http_api::ApiState& state, http::Request& request, con
 
 // ---- phone debugging port ----
 
-namespace http_adb {
+namespace host {
 
 Awaitable get_adb_port(const http_api::ApiState& state, http::Request& request, const http::PathParams&) {
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  HostRef host;
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   const auto& file = host->adb_file();
   if (!file) co_return http_api::json_error(503, kNoNoteFile);
   auto job = [path = *file] { return read_note(path); };
@@ -238,11 +224,11 @@ Awaitable put_adb_port(const http_api::ApiState& state, http::Request& request, 
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   if (body->port == 0) co_return http_api::json_error(400, kPortZero);
   AdbDoor door = std::move(*body);
-  HostRef host;
-  door.at = state.clock ? state.clock->now_ms() : host->now_ms();
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
+  door.at = state.now_ms();
   const auto& file = host->adb_file();
   if (!file) co_return http_api::json_error(503, kNoNoteFile);
-  auto job = [owner = host.ptr, path = *file, door] {
+  auto job = [owner = host, path = *file, door] {
     std::lock_guard lock(owner->note_lock());
     return write_note(path, door);
   };
@@ -252,7 +238,7 @@ Awaitable put_adb_port(const http_api::ApiState& state, http::Request& request, 
   co_return http::json_answer(200, json::to_json_text(door));
 }
 
-}  // namespace http_adb
+}  // namespace host
 
 // ---- browser profiles ----
 
@@ -276,11 +262,11 @@ Awaitable list_profiles(const http_api::ApiState& state, http::Request& request,
 
 // ---- account limits ----
 
-namespace http_limits {
+namespace host {
 
 Awaitable get_limits(const http_api::ApiState& state, http::Request& request, const http::PathParams&) {
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  HostRef host;
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   LimitsSummary summary;
   if (auto cached = host->cached_limits()) {
     summary = std::move(*cached);
@@ -301,7 +287,7 @@ Awaitable get_limits(const http_api::ApiState& state, http::Request& request, co
   co_return http::json_answer(200, json::to_json_text(summary));
 }
 
-}  // namespace http_limits
+}  // namespace host
 
 // ---- usage report ----
 
@@ -317,7 +303,7 @@ Awaitable get_usage(const http_api::ApiState& state, http::Request& request, con
   auto query = http_api::read_query<UsageQuery>(request);
   if (!query) co_return std::move(query.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  HostRef host;
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   const auto& messages = host->messages();
   if (!messages) co_return http_api::json_error(503, kNoChat);
   const auto days = std::clamp<std::uint32_t>(query->days.value_or(kDefaultDays), 1, kMaxDays);

@@ -9,7 +9,7 @@
 
 namespace tavrel::adapters {
 
-namespace http_host {
+namespace host {
 // TAVREL_HOST_PROBE: "mac" (trimmed, exact) picks the macOS probe; anything else the portable one.
 bool use_portable_probe(const settings::EnvLookup& env);
 // GET /api/host
@@ -18,7 +18,7 @@ boost::asio::awaitable<http::Response> host_status(const http_api::ApiState& sta
 // GET /api/host/procs
 boost::asio::awaitable<http::Response> host_procs(const http_api::ApiState& state, http::Request& request,
                                                   const http::PathParams& path);
-}  // namespace http_host
+}  // namespace host
 
 namespace http_power {
 // GET /api/mac/power
@@ -44,14 +44,14 @@ boost::asio::awaitable<http::Response> press_key(const http_api::ApiState& state
                                                  const http::PathParams& path);
 }  // namespace http_screen
 
-namespace http_adb {
+namespace host {
 // GET /api/adb-port
 boost::asio::awaitable<http::Response> get_adb_port(const http_api::ApiState& state, http::Request& request,
                                                     const http::PathParams& path);
 // POST /api/adb-port
 boost::asio::awaitable<http::Response> put_adb_port(const http_api::ApiState& state, http::Request& request,
                                                     const http::PathParams& path);
-}  // namespace http_adb
+}  // namespace host
 
 namespace http_chrome {
 // GET /api/chrome/profiles
@@ -59,11 +59,11 @@ boost::asio::awaitable<http::Response> list_profiles(const http_api::ApiState& s
                                                      const http::PathParams& path);
 }  // namespace http_chrome
 
-namespace http_limits {
+namespace host {
 // GET /api/limits
 boost::asio::awaitable<http::Response> get_limits(const http_api::ApiState& state, http::Request& request,
                                                   const http::PathParams& path);
-}  // namespace http_limits
+}  // namespace host
 
 namespace http_usage {
 // GET /api/usage

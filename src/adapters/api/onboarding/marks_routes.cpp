@@ -8,7 +8,8 @@
 #include <chrono>
 #include <limits>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/api/onboarding/channels.hpp"
 #include "adapters/api/onboarding/marks_records.hpp"
 #include "adapters/api/threads/routes.hpp"
@@ -38,12 +39,6 @@ Response value_answer(unsigned status, Value body) { return http::json_answer(st
 Value rev_value(std::int64_t rev) { return Value(static_cast<long long>(rev)); }
 
 Value text_list(const std::vector<std::string>& names) { return json::to_value(names); }
-
-std::int64_t now_ms(const http_api::ApiState& state) {
-  if (state.clock) return state.clock->now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string rev_field(std::optional<std::int64_t> rev) { return rev ? std::to_string(*rev) : std::string("-"); }
 
@@ -314,7 +309,7 @@ boost::asio::awaitable<Response> patch_chips(const http_api::ApiState& state, ht
       if (!read) co_return failed(read.error());
       current = std::move(*read);
     }
-    auto merged = domain::composer::merge_chip_state(current->first, thread_id, body->as_object(), now_ms(state));
+    auto merged = domain::composer::merge_chip_state(current->first, thread_id, body->as_object(), state.now_ms());
     if (!merged && remembered) {
       remembered = false;
       auto stored = co_await state.chat->pref_with_rev("thread_chips");

@@ -4,7 +4,8 @@
 // inlined into the coroutine's ramp, and warns about a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/api/onboarding/catalog.hpp"
 #include "adapters/api/onboarding/channels.hpp"
 #include "adapters/api/onboarding/lists.hpp"

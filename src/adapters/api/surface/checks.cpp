@@ -2,7 +2,7 @@
 
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http_surface {
 namespace {
 
 bool has_white_space(std::string_view s) {
@@ -65,4 +65,4 @@ Result<domain::SurfaceQuery> check_surface_target(domain::SurfaceQuery query) {
   return query;
 }
 
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http_surface

@@ -6,7 +6,7 @@
 #include "domain/surface/surface.hpp"
 #include "support/core/result.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http_surface {
 
 // An address to open, normalised: trimmed, the scheme of an http or https address in lower case, and a bare
 // address given "http://" (local hosts: localhost…, 127.…, 0.0.0.0…) or "https://" (any other). Refused
@@ -20,4 +20,4 @@ Result<domain::SurfaceQuery> check_surface_target(domain::SurfaceQuery query);
 // The longest wait a "wait" action may ask for, in ms.
 inline constexpr std::uint32_t kMaxSurfaceWaitMs = 12000;
 
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http_surface

@@ -8,7 +8,7 @@
 
 #include "support/async/time_limit.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http_surface {
 
 PendingQuestions::PendingQuestions(std::chrono::milliseconds wait, std::shared_ptr<async::AsyncClock> clock)
     : wait_(wait), clock_(std::move(clock)) {}
@@ -60,4 +60,4 @@ boost::asio::awaitable<std::optional<json::Value>> PendingQuestions::wait_for(st
   co_return std::move(*answer);
 }
 
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http_surface

@@ -7,16 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/api/api.hpp"
-#include "adapters/api/threads/routes.hpp"
-#include "adapters/api/surface/pending_questions.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/api/surface/checks.hpp"
+#include "adapters/api/surface/pending_questions.hpp"
+#include "adapters/api/threads/routes.hpp"
 #include "app/chat/service.hpp"
 #include "domain/surface/surface_json.hpp"
 #include "support/core/json/json.hpp"
 #include "support/core/uuid.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http_surface {
 namespace {
 
 constexpr std::string_view kNoAnswer = "데스크톱 앱이 답하지 않아요. 앱이 켜져 있고 허브에 붙어 있는지 확인해 주세요";
@@ -30,9 +31,7 @@ boost::asio::awaitable<http::Response> surface_command(const http_api::ApiState&
                                                        const http::PathParams& path) {
   auto body = http_api::read_json<domain::Surface>(request);
   if (!body) co_return std::move(body.error());
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   domain::Surface surface = std::move(*body);
   auto& command = std::get<domain::BrowserCommand>(surface);
   if (auto* open = std::get_if<domain::browser_command::Open>(&command)) {
@@ -42,7 +41,7 @@ boost::asio::awaitable<http::Response> surface_command(const http_api::ApiState&
   }
   auto shown = co_await state.chat->show_surface(std::string(path.get("id")), std::move(surface));
   if (!shown) co_return http_api::json_error(500, shown.error().text);
-  if (!*shown) co_return http_api::json_error(404, kThreadGone);
+  if (!*shown) co_return http_api::json_error(404, http_threads::kThreadGone);
   co_return ok_answer();
 }
 
@@ -50,9 +49,7 @@ boost::asio::awaitable<http::Response> surface_query(const http_api::ApiState& s
                                                      const http::PathParams& path) {
   auto body = http_api::read_json<domain::SurfaceQuery>(request);
   if (!body) co_return std::move(body.error());
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   auto query = check_surface_target(std::move(*body));
   if (!query) co_return http_api::json_error(400, query.error().text);
 
@@ -67,7 +64,7 @@ boost::asio::awaitable<http::Response> surface_query(const http_api::ApiState& s
   }
   if (!*asked) {
     drop_question(questions, request_id);
-    co_return http_api::json_error(404, kThreadGone);
+    co_return http_api::json_error(404, http_threads::kThreadGone);
   }
   auto answer = co_await questions.wait_for(request_id, std::move(receiver));
   if (!answer) co_return http_api::json_error(504, kNoAnswer);
@@ -78,13 +75,11 @@ boost::asio::awaitable<http::Response> surface_reply(const http_api::ApiState& s
                                                      const http::PathParams& path) {
   auto body = http_api::read_json<json::Value>(request);
   if (!body) co_return std::move(body.error());
-  if (auto ok = http_api::require_token(state, request.headers, std::nullopt); !ok) {
-    co_return http_api::error_answer(ok.error());
-  }
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   if (!state.questions->answer(path.get("request_id"), std::move(*body))) {
     co_return http_api::json_error(404, kNoQuestion);
   }
   co_return ok_answer();
 }
 
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http_surface

@@ -7,7 +7,7 @@
 #include "adapters/http/message.hpp"
 #include "adapters/http/router.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http_surface {
 
 // POST /api/threads/{id}/surface: publishes the checked command; {"ok": true}. Fire and forget.
 boost::asio::awaitable<http::Response> surface_command(const http_api::ApiState& state, http::Request& request,
@@ -22,4 +22,4 @@ boost::asio::awaitable<http::Response> surface_query(const http_api::ApiState& s
 boost::asio::awaitable<http::Response> surface_reply(const http_api::ApiState& state, http::Request& request,
                                                      const http::PathParams& path);
 
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http_surface

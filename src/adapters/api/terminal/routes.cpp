@@ -8,8 +8,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "adapters/api/api.hpp"
-#include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/api/terminal/records.hpp"
 #include "adapters/api/terminal/socket.hpp"
 #include "adapters/api/terminal/term_api.hpp"
@@ -31,12 +31,6 @@ using app::terminal::TerminalService;
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_terminal";
 constexpr std::size_t kEventsQueue = 16;
 constexpr std::string_view kKeepAlive = ":\n\n";
-
-std::int64_t now_ms(const http_api::ApiState& state) {
-  if (state.clock) return state.clock->now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string list_json(const TerminalService& service) { return json::to_json_text(service.list()); }
 
@@ -155,8 +149,7 @@ asio::awaitable<http::Response> terminal_events(const http_api::ApiState& state,
   auto query = http_api::read_query<EventsQuery>(request);
   if (!query) co_return std::move(query.error());
   // A usable Bearer header wins; otherwise the query's token stands in for it.
-  const auto auth = request.headers.get("authorization");
-  const bool usable = auth && http::visible_ascii(*auth) && auth->starts_with("Bearer ");
+  const bool usable = http_api::bearer_value(request.headers).has_value();
   http::Request judged;
   const http::Request* as = &request;
   if (!usable && query->token) {
@@ -193,7 +186,7 @@ asio::awaitable<http::Response> issue_terminal_ticket(const http_api::ApiState& 
   bool listed = false;
   for (const auto& view : (*api)->terminals()->list()) listed = listed || view.id == id;
   if (!listed) co_return http_api::json_error(404, "없는 터미널이에요");
-  auto ticket = (*api)->issue_ticket(id, now_ms(state));
+  auto ticket = (*api)->issue_ticket(id, state.now_ms());
   if (!ticket) co_return http_api::json_error(500, ticket.error().text);
   json::Value answer = json::Value::object({
       {"direct", json::Value(json::Array((*api)->direct().begin(), (*api)->direct().end()))},
@@ -208,15 +201,15 @@ asio::awaitable<http::Response> terminal_ws(const http_api::ApiState& state, htt
   auto query = http_api::read_query<WsQuery>(request);
   if (!query) co_return std::move(query.error());
   if (!is_websocket_upgrade(request)) co_return http::text_answer(400, "WebSocket upgrade expected");
-  auto api = installed();
+  auto api = state.terminal;
   if (!api || !api->enabled()) co_return http_api::json_error(404, kSwitchedOffSocket);
   const std::string id(path.get("id"));
-  const std::int64_t now = now_ms(state);
+  const std::int64_t now = state.now_ms();
   // The ticket is only checked here: the upgrade spends it once its handshake has completed.
   const bool ticketed = query->ticket && api->ticket_valid(*query->ticket, id, now);
   const bool owner = is_owner(state, request);
   if (!ticketed && !owner) {
-    auth::record_denial(state, request.headers, kNoTicketReason);
+    http_api::record_denial(state, request.headers, kNoTicketReason);
     co_return http_api::json_error(403, kNoTicket);
   }
   std::optional<TerminalService::Size> size;

@@ -6,10 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/api/api.hpp"
-#include "adapters/api/fleet/auth.hpp"
-#include "adapters/api/local_owner.hpp"
-#include "adapters/http/signed_tokens.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "adapters/http/token_guard.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/text.hpp"
@@ -54,24 +52,7 @@ boost::asio::awaitable<void> sweep_task(std::weak_ptr<TermApi> weak, std::chrono
   }
 }
 
-std::mutex installed_mutex;
-
-std::shared_ptr<TermApi>& installed_slot() {
-  static std::shared_ptr<TermApi> slot;
-  return slot;
-}
-
 }  // namespace
-
-void install(std::shared_ptr<TermApi> api) {
-  std::lock_guard lock(installed_mutex);
-  installed_slot() = std::move(api);
-}
-
-std::shared_ptr<TermApi> installed() {
-  std::lock_guard lock(installed_mutex);
-  return installed_slot();
-}
 
 std::vector<std::string> direct_origins(std::string_view value) {
   std::vector<std::string> out;
@@ -145,30 +126,22 @@ void TermApi::start_sweeper(const boost::asio::any_io_executor& executor) {
 
 bool is_owner(const http_api::ApiState& state, const http::Request& request) {
   const http::Headers& headers = request.headers;
-  if (auto hq = headers.get("x-tavrel-hq-ops"); hq && crypto::constant_time_equal(*hq, auth::hq_ops_secret())) {
-    return false;
-  }
-  std::string key;
-  if (auto auth = headers.get("authorization"); auth && http::visible_ascii(*auth) && auth->starts_with("Bearer ")) {
-    key = std::string(auth->substr(7));
-  }
-  const bool tunnel = headers.has("cf-connecting-ip");
-  if (!state.hub_token) return http_api::is_local_owner(request);
+  if (http_api::hq_ops_matches(state, headers)) return false;
+  if (!state.hub_token) return http_api::unproxied_loopback(request);
+  const std::string key = http_api::bearer_value(headers).value_or("");
   if (crypto::constant_time_equal(key, *state.hub_token)) {
-    return !tunnel || token_guard::tunnel_master_enabled(state.env);
+    return !http_api::via_tunnel(headers) || token_guard::tunnel_master_enabled(state.env);
   }
-  if (std::count(key.begin(), key.end(), '.') != 2) return false;
-  auto identity = state.hub_identity();
-  if (!identity) return false;
-  return token_guard::check_device_token(*identity, key, state.now_seconds()).has_value();
+  auto signed_check = http_api::signed_token(state, key);
+  return signed_check && signed_check->device().has_value();
 }
 
 std::expected<std::shared_ptr<TermApi>, http::Response> terminal_gate(const http_api::ApiState& state,
                                                                       const http::Request& request) {
-  auto api = installed();
+  auto api = state.terminal;
   if (!api || !api->enabled()) return std::unexpected(http_api::json_error(404, kSwitchedOff));
   if (!is_owner(state, request)) {
-    auth::record_denial(state, request.headers, kNotOwnerReason);
+    http_api::record_denial(state, request.headers, kNotOwnerReason);
     return std::unexpected(http_api::json_error(403, kNotOwner));
   }
   return api;

@@ -87,11 +87,6 @@ class TermApi : public std::enable_shared_from_this<TermApi> {
   async::Task sweeper_;
 };
 
-// Makes `api` the one every terminal route uses (assembly, and tests); none switches the routes off.
-void install(std::shared_ptr<TermApi> api);
-// The installed object; none before the assembly installs one.
-std::shared_ptr<TermApi> installed();
-
 // The direct origins of a TAVREL_TERM_DIRECT value: pieces split at ",", trimmed, kept when bare origins.
 std::vector<std::string> direct_origins(std::string_view value);
 

@@ -8,13 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/api/api.hpp"
+#include "adapters/api/access/tokens.hpp"
+#include "adapters/api/kit.hpp"
 #include "app/chat/service.hpp"
 #include "domain/attachments/attachment_json.hpp"
-#include "domain/search/find_json.hpp"
 #include "domain/chat/message_json.hpp"
 #include "domain/chat/queue_json.hpp"
 #include "domain/chat/thread_json.hpp"
+#include "domain/search/find_json.hpp"
 #include "support/core/json/json.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -28,18 +29,12 @@ using http::Response;
 
 // The check every handler runs once its readers have passed: the hub token (no query token), then the chat
 // service must be there.
-std::optional<Response> refused(const http_api::ApiState& state, const http::Request& request) {
-  if (auto allowed = http_api::require_token(state, request.headers, std::nullopt); !allowed) {
-    return http_api::error_answer(allowed.error());
-  }
-  if (!state.chat) return http_api::json_error(503, kNoChat);
-  return std::nullopt;
-}
+constexpr auto refused = http_api::refuse_chat_request;
 
 // A failure of the chat service or its stores: 500 with the failure's own text.
 Response failed(const Error& error) { return http_api::json_error(500, error.text); }
 
-Response value_answer(unsigned status, const json::Value& body) { return http::json_answer(status, json::write(body)); }
+using http_api::value_answer;
 
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);

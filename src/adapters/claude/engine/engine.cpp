@@ -282,7 +282,7 @@ class OpenedTurns final : public app::OpenedTurnReceiver {
 namespace tavrel::adapters {
 
 ClaudeCliEngine::ClaudeCliEngine(ClaudeCliConfig config, Timings timings)
-    : ClaudeCliEngine(std::move(config), claude_accounts::shared(), timings) {}
+    : ClaudeCliEngine(std::move(config), nullptr, timings) {}
 
 ClaudeCliEngine::ClaudeCliEngine(ClaudeCliConfig config, std::shared_ptr<ClaudeAccounts> pool, Timings timings)
     : config_(std::move(config)),

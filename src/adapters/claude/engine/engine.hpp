@@ -86,7 +86,7 @@ namespace tavrel::adapters {
 
 class ClaudeCliEngine final : public app::Engine {
  public:
-  // With the process-wide account pool, when one was installed.
+  // Without an account pool: every process runs with the inherited environment.
   explicit ClaudeCliEngine(ClaudeCliConfig config, claude_cli_engine::Timings timings = {});
   ClaudeCliEngine(ClaudeCliConfig config, std::shared_ptr<ClaudeAccounts> pool,
                   claude_cli_engine::Timings timings = {});

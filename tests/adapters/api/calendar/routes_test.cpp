@@ -8,6 +8,7 @@
 #include "adapters/calendar/kg.hpp"
 #include "adapters/calendar/service.hpp"
 #include "adapters/http/test_util.hpp"
+#include "support/async/async_clock.hpp"
 #include "support/env_table.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,14 +27,14 @@ class CalendarRoutes : public ::testing::Test {
                                << TAVREL_TEST_FAKES << "/kg \"$@\"\n";
     std::filesystem::permissions(dir_ / "kg", std::filesystem::perms::owner_all);
     auto env = tavrel::testing::env_table({{"TAVREL_CALENDAR_CMD", cal}, {"TAVREL_KG_CMD", (dir_ / "kg").string()}});
-    http_api::ApiState state;
+    http_api::ApiState state(std::make_shared<tavrel::async::SystemClock>());
     state.hub_token = "hub-secret";
     CalendarOptions calendar;
     calendar.env = env;
     state.calendar = std::make_shared<CalendarService>(std::move(calendar));
-    http_kg::InboxOptions inbox;
+    kg::InboxOptions inbox;
     inbox.runner.env = env;
-    state.kg_inbox = std::make_shared<http_kg::KgInbox>(std::move(inbox));
+    state.kg_inbox = std::make_shared<kg::KgInbox>(std::move(inbox));
     state_ = std::make_shared<const http_api::ApiState>(std::move(state));
     router_ = http_api::api_routes(state_);
   }

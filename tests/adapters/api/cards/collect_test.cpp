@@ -110,10 +110,11 @@ class CollectRun : public ::testing::Test {
   CollectRun() {
     std::filesystem::create_directories(hub.dir.path() / "home" / ".tavrel");
     hub.state.events = hub.bus;
-    hub.state.cards = std::make_shared<Deck>(DeckOptions{hub.clock, testing::env_table({}), hub.dir.path(), http_kg::KgRunner{testing::env_table({})}});
+    hub.state.cards = std::make_shared<Deck>(DeckOptions{hub.clock, testing::env_table({}), hub.dir.path(), kg::KgRunner{testing::env_table({})}});
     options.lock_path = hub.dir.path() / "collect.lock";
     set_env({});
   }
+  std::atomic<bool>& collect_running() { return hub.state.cards->collect_running(); }
   void set_env(std::map<std::string, std::string> extra) {
     extra["HOME"] = (hub.dir.path() / "home").string();
     options.call.tools.env = testing::env_table(extra);

@@ -35,7 +35,7 @@ class CardRoutes : public ::testing::Test {
   // A deck on the hub's clock whose knowledge tool is `program`, run under `limit`.
   void use_kg(const std::string& program, std::chrono::milliseconds limit) {
     auto env = testing::env_table({{"TAVREL_KG_CMD", program}});
-    hub.state.cards = std::make_shared<Deck>(DeckOptions{hub.clock, env, hub.dir.path(), http_kg::KgRunner{env, limit}});
+    hub.state.cards = std::make_shared<Deck>(DeckOptions{hub.clock, env, hub.dir.path(), kg::KgRunner{env, limit}});
   }
 
   Answer post(const std::string& body) { return hub.send_json("POST", "/api/cards", body); }

@@ -60,7 +60,7 @@ class WorkerRun : public ::testing::Test {
     std::filesystem::create_directories(hub.dir.path() / "home" / ".tavrel");
     hub.state.events = hub.bus;
     hub.state.cards = std::make_shared<Deck>(
-        DeckOptions{hub.clock, testing::env_table({}), hub.dir.path(), http_kg::KgRunner{testing::env_table({})}});
+        DeckOptions{hub.clock, testing::env_table({}), hub.dir.path(), kg::KgRunner{testing::env_table({})}});
     options.settle_ms = 20;
     options.collect.lock_path = hub.dir.path() / "collect.lock";
     options.collect.call.tools.env = testing::env_table({{"HOME", (hub.dir.path() / "home").string()}});
@@ -73,6 +73,7 @@ class WorkerRun : public ::testing::Test {
       co_return out;
     };
   }
+  std::atomic<bool>& collect_running() { return hub.state.cards->collect_running(); }
   ~WorkerRun() override {
     worker.abort();
     hub.drive([&] { return worker.finished() && !collect_running().load(); });

@@ -9,6 +9,7 @@
 
 #include "domain/chat/event_json.hpp"
 #include "adapters/http/test_util.hpp"
+#include "support/async/async_clock.hpp"
 
 namespace tavrel::adapters::http_events {
 namespace {
@@ -250,7 +251,7 @@ class RecordingBus final : public app::EventBus {
 TEST(EventsRoute, ReadsTheQueryThenTheTokenThenTheLastId) {
   asio::io_context io;
   auto bus = std::make_shared<RecordingBus>();
-  http_api::ApiState state;
+  http_api::ApiState state(std::make_shared<tavrel::async::SystemClock>());
   state.hub_token = "hub-token-for-events";
   state.events = bus;
   auto call = [&](http::Request req) {

@@ -9,7 +9,7 @@
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
 #include "support/async/task.hpp"
 
-namespace tavrel::adapters::http_fleet_admin {
+namespace tavrel::adapters::http_fleet::admin {
 namespace {
 
 namespace asio = boost::asio;
@@ -246,4 +246,4 @@ TEST_F(NodeAdmin, DesiredStateNodeNames) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_fleet_admin
+}  // namespace tavrel::adapters::http_fleet::admin

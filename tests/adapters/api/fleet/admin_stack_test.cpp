@@ -23,11 +23,10 @@ using tavrel::testing::vector_token;
 
 TEST(FleetAdminStack, AnOpsUserEnrolsAndDrainsThroughTheInternalHeader) {
   tavrel::testing::TempDir dir;
-  ApiState state;
-  state.hub_token = "hub-token-of-the-stack-test";
   const std::int64_t now = tavrel::testing::vectors_now() * 1000 + 42;
   auto clock = std::make_shared<async::ManualClock>(now);
-  state.clock = clock;
+  ApiState state(clock);
+  state.hub_token = "hub-token-of-the-stack-test";
   state.identity = std::make_shared<token_guard::FixedIdentity>(tavrel::testing::vectors_identity());
   state.console_audit = audit::ConsoleAudit::open(dir.path());
   state.fleet = std::make_shared<fleet::FleetHub>(nullptr, domain::fleet::FleetState{});

@@ -9,7 +9,7 @@
 #include "support/async/oneshot.hpp"
 #include "support/core/crypto.hpp"
 
-namespace tavrel::adapters::http_fleet_admin {
+namespace tavrel::adapters::http_fleet::admin {
 namespace {
 
 using testing::FleetAnswer;
@@ -394,4 +394,4 @@ TEST(AdminStateFile, ARevokeThatCouldNotBeWrittenIsStillThereAfterARestart) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_fleet_admin
+}  // namespace tavrel::adapters::http_fleet::admin

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrel::adapters::call {
+namespace tavrel::adapters::http_fleet::call {
 namespace {
 
 using domain::fleet_access::Verb;
@@ -105,4 +105,4 @@ TEST(CallAnswers, AnswerTimeoutIsKeptBetweenOneAnd600Seconds) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::call
+}  // namespace tavrel::adapters::http_fleet::call

@@ -10,7 +10,7 @@
 #include "support/async/task.hpp"
 #include "support/core/crypto.hpp"
 
-namespace tavrel::adapters::call {
+namespace tavrel::adapters::http_fleet::call {
 namespace {
 
 using testing::FleetApi;
@@ -204,4 +204,4 @@ TEST_F(CallRoute, CallerGoneBetweenPassesLeavesAPendingLine) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::call
+}  // namespace tavrel::adapters::http_fleet::call

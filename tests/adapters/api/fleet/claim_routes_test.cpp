@@ -5,7 +5,7 @@
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
 #include "adapters/api/fleet/line_routes.hpp"
 
-namespace tavrel::adapters::claim {
+namespace tavrel::adapters::http_fleet::claim {
 namespace {
 
 using testing::FleetApi;
@@ -178,4 +178,4 @@ TEST(FleetMembership, EventKinds) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::claim
+}  // namespace tavrel::adapters::http_fleet::claim

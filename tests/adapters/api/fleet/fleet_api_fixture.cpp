@@ -29,7 +29,6 @@ FleetApi::FleetApi() {
   timing.drain_pass = std::chrono::milliseconds(4);
   hub = std::make_shared<FleetHub>(nullptr, domain::fleet::FleetState{}, timing);
   audit = std::make_shared<adapters::fleet::AuditLog>(dir / "fleet-audit.jsonl", clock);
-  state.clock = clock;
   state.fleet = hub;
   state.fleet_audit = audit;
   state.fleet_audit_path = audit->path();

@@ -65,7 +65,7 @@ class FleetApi {
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>(kStart);
   std::shared_ptr<adapters::fleet::FleetHub> hub;
   std::shared_ptr<adapters::fleet::AuditLog> audit;
-  adapters::http_api::ApiState state;
+  adapters::http_api::ApiState state{clock};
 
  private:
   struct Agent {

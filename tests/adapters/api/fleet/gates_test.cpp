@@ -6,7 +6,7 @@
 #include "adapters/api/fleet/line_routes.hpp"
 #include "support/core/crypto.hpp"
 
-namespace tavrel::adapters::auth {
+namespace tavrel::adapters::http_fleet::auth {
 namespace {
 
 using testing::FleetApi;
@@ -22,7 +22,8 @@ struct Gate {
 };
 
 TEST(FleetGates, OperatorRoutes) {
-  const std::string secret = hq_ops_secret();
+  const auto access = std::make_shared<const http_api::AccessSettings>();
+  const std::string secret = access->hq_ops_secret;
   std::string upper = secret;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<Gate> cases = {
@@ -50,6 +51,7 @@ TEST(FleetGates, OperatorRoutes) {
   };
   for (const auto& c : cases) {
     FleetApi api;
+    api.state.access = access;
     api.state.hub_token = c.hub_token;
     if (c.op_key_file) testing::write_file(api.dir / "fleet-op.key", *c.op_key_file);
     if (c.remote) api.set_env("TAVREL_FLEET_REMOTE", *c.remote);
@@ -146,4 +148,4 @@ TEST(FleetGates, LineAttachRoute) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::auth
+}  // namespace tavrel::adapters::http_fleet::auth

@@ -76,7 +76,7 @@ class HostRoutes : public ::testing::Test {
     return path;
   }
   ~HostRoutes() override {
-    host::install(nullptr);
+    host_.reset();
     // A blocking-pool job lets go of the loop just after its caller resumed: run until it has.
     io_.restart();
     io_.run();
@@ -84,15 +84,13 @@ class HostRoutes : public ::testing::Test {
   std::shared_ptr<host::HostAccess> host() {
     if (!host_) {
       host_ = std::make_shared<host::HostAccess>(options_);
-      host::install(host_);
     }
     return host_;
   }
   http_api::ApiState state() {
-    http_api::ApiState s;
+    http_api::ApiState s(wall_);
     s.hub_token = std::string(kToken);
-    s.clock = wall_;
-    host();
+    s.host = host();
     s.env = env_table(env_);
     s.data_dir = dir_.path();
     return s;
@@ -156,7 +154,7 @@ TEST_F(HostRoutes, StatusIsCachedForFifteenSecondsWhateverItHeld) {
   };
   auto first = call("GET", "/api/host");
   EXPECT_EQ(first.status, 200u);
-  EXPECT_EQ(first.json.get("os"), json::Value(std::string(http_host::os_word())));
+  EXPECT_EQ(first.json.get("os"), json::Value(std::string(host::os_word())));
   EXPECT_EQ(first.json.get("mem_compressed_mb"), json::Value(0));
   EXPECT_EQ(runs(), 1);
   clock_->advance(14'999);
@@ -177,7 +175,7 @@ TEST_F(HostRoutes, ProbeChoice) {
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;
     if (c.value) vars["TAVREL_HOST_PROBE"] = *c.value;
-    EXPECT_EQ(http_host::use_portable_probe(env_table(vars)), c.portable) << c.value.value_or("<unset>");
+    EXPECT_EQ(host::use_portable_probe(env_table(vars)), c.portable) << c.value.value_or("<unset>");
   }
 }
 
@@ -457,10 +455,7 @@ TEST(UsageRoute, ReportsTheFinishedAnswers) {
   host::HostAccessOptions options;
   options.messages = hub.stores.messages;
   options.wall = hub.clock;
-  host::install(std::make_shared<host::HostAccess>(std::move(options)));
-  struct Uninstall {
-    ~Uninstall() { host::install(nullptr); }
-  } uninstall;
+  hub.state.host = std::make_shared<host::HostAccess>(std::move(options));
   auto empty = hub.call("GET", "/api/usage?days=0&top=0");
   ASSERT_EQ(empty.status, 200u) << empty.body;
   EXPECT_EQ(empty.json.get("days"), json::Value(1));

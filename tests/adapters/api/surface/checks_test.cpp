@@ -7,7 +7,7 @@
 
 #include "domain/surface/surface_json.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http_surface {
 namespace {
 
 TEST(CheckOpenUrl, NormalisesAddresses) {
@@ -105,4 +105,4 @@ TEST(CheckSurfaceTarget, NewTabAddressIsNormalised) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http_surface

@@ -12,7 +12,7 @@
 
 #include "support/async/runtime.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http_surface {
 namespace {
 
 namespace asio = boost::asio;
@@ -102,4 +102,4 @@ TEST(PendingQuestions, AnAbandonedQuestionLeavesNoEntry) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http_surface

@@ -11,7 +11,7 @@
 #include "domain/surface/surface_json.hpp"
 #include "support/async/runtime.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http_surface {
 namespace {
 
 namespace asio = boost::asio;
@@ -39,7 +39,7 @@ http::Request post_json(std::string path, std::string body,
 
 TEST(SurfaceReply, ReachesTheWaitingQuestionOnceAndOnlyOnce) {
   asio::io_context io;
-  http_api::ApiState state;
+  http_api::ApiState state(std::make_shared<async::SystemClock>());
   state.questions = std::make_shared<PendingQuestions>(60s);
   Api api(state);
   auto receiver = state.questions->open("req-1");
@@ -58,7 +58,7 @@ TEST(SurfaceReply, ReachesTheWaitingQuestionOnceAndOnlyOnce) {
 
 TEST(SurfaceReply, RefusalsLeaveTheQuestionWaiting) {
   asio::io_context io;
-  http_api::ApiState state;
+  http_api::ApiState state(std::make_shared<async::SystemClock>());
   state.hub_token = "hub-token-0123456789";
   state.questions = std::make_shared<PendingQuestions>(60s);
   Api api(state);
@@ -80,7 +80,7 @@ TEST(SurfaceReply, RefusalsLeaveTheQuestionWaiting) {
 
 TEST(SurfaceReply, UnknownIdIs404) {
   asio::io_context io;
-  Api api(http_api::ApiState{});
+  Api api(http_api::ApiState(std::make_shared<async::SystemClock>()));
   auto r = api.call(io, post_json("/api/surface/replies/nobody", R"({"a":1})"));
   EXPECT_EQ(r.status, 404u);
   EXPECT_EQ(r.body.bytes(), R"({"error":"기다리는 물음이 없어요"})");
@@ -232,4 +232,4 @@ TEST_F(SurfaceRoutes, QuestionRefusalsLeaveNoEntry) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http_surface

@@ -9,6 +9,7 @@
 #include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/terminal/term_api.hpp"
+#include "adapters/fleet/audit_log.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/http/identity_test_support.hpp"
 #include "adapters/http/test_util.hpp"
@@ -24,7 +25,7 @@ using tavrel::testing::vector_token;
 
 constexpr std::string_view kHub = "hub-token-of-the-terminal-tests";
 
-struct Denials final : http_api::DenialSink {
+struct Denials final : fleet::DenialSink {
   void append_denial(std::string_view ip, std::string_view why) override {
     lines.push_back(std::string(ip) + " " + std::string(why));
   }
@@ -34,7 +35,6 @@ struct Denials final : http_api::DenialSink {
 class TerminalRoutes : public ::testing::Test {
  protected:
   TerminalRoutes() {
-    clock = std::make_shared<tavrel::testing::SetClock>(tavrel::testing::vectors_now() * 1000 + 42);
     auto launcher = [](app::terminal::TermKind kind, const std::optional<std::string>& cwd, std::uint16_t cols,
                        std::uint16_t rows) -> std::expected<app::terminal::LaunchPlan, app::terminal::LaunchError> {
       if (cwd && !cwd->starts_with('/')) return std::unexpected(app::terminal::LaunchError::bad_cwd);
@@ -42,17 +42,15 @@ class TerminalRoutes : public ::testing::Test {
       return app::terminal::LaunchPlan{"/bin/sh", {}, cwd.value_or("/"), {}, cols, rows};
     };
     service = app::terminal::TerminalService::create(pty, launcher, [](std::uint32_t, std::shared_ptr<app::terminal::PtyControl>) {}, clock, {});
-    state.clock = clock;
     state.denials = denials;
     state.env = [this](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    install(TermApi::create(service, true, state.env));
+    state.terminal = TermApi::create(service, true, state.env);
   }
   ~TerminalRoutes() override {
-    install(nullptr);
     service->close_all();
     // The killer here kills nothing: end the programs, so that the service's threads end with it.
     pty->end_all();
@@ -73,10 +71,11 @@ class TerminalRoutes : public ::testing::Test {
   }
 
   std::shared_ptr<tavrel::testing::FakePty> pty = std::make_shared<tavrel::testing::FakePty>();
-  std::shared_ptr<tavrel::testing::SetClock> clock;
+  std::shared_ptr<tavrel::testing::SetClock> clock =
+      std::make_shared<tavrel::testing::SetClock>(tavrel::testing::vectors_now() * 1000 + 42);
   std::shared_ptr<app::terminal::TerminalService> service;
   std::shared_ptr<Denials> denials = std::make_shared<Denials>();
-  http_api::ApiState state;
+  http_api::ApiState state{clock};
   std::map<std::string, std::string> env;
 };
 
@@ -104,7 +103,7 @@ TEST_F(TerminalRoutes, OwnerMatrix) {
       {"hub token, lower-case scheme", true, false, {{"authorization", "bearer " + hub}}, "127.0.0.1", false},
       {"hub token, non-ASCII", true, false, {{"authorization", "Bearer " + hub + "\xc3\xa9"}}, "127.0.0.1", false},
       {"no key", true, false, {}, "127.0.0.1", false},
-      {"hub token with the HQ-ops secret", true, false, {{"authorization", "Bearer " + hub}, {"x-tavrel-hq-ops", auth::hq_ops_secret()}}, "127.0.0.1", false},
+      {"hub token with the HQ-ops secret", true, false, {{"authorization", "Bearer " + hub}, {"x-tavrel-hq-ops", state.access->hq_ops_secret}}, "127.0.0.1", false},
       {"hub token with a wrong HQ-ops value", true, false, {{"authorization", "Bearer " + hub}, {"x-tavrel-hq-ops", "x"}}, "127.0.0.1", true},
       {"device token through the tunnel", true, false, {{"authorization", "Bearer " + device}, {"cf-connecting-ip", "1.2.3.4"}}, "127.0.0.1", true},
       {"one dot", true, false, {{"authorization", "Bearer a.b"}}, "127.0.0.1", false},
@@ -138,7 +137,7 @@ TEST_F(TerminalRoutes, GateRefusalsAndTheirDenialLines) {
 }
 
 TEST_F(TerminalRoutes, SwitchedOffAnswers404ForEveryoneWithoutDenials) {
-  install(TermApi::create(service, false, state.env));
+  state.terminal = TermApi::create(service, false, state.env);
   for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/term"}, {"POST", "/api/term"}, {"DELETE", "/api/term/x"},
            {"GET", "/api/term/events"}, {"POST", "/api/term/x/ticket"}}) {

@@ -7,7 +7,7 @@
 
 #include "support/core/json/record.hpp"
 
-namespace tavrel::adapters::http_kg {
+namespace tavrel::adapters::kg {
 
 // Accepts or rejects inbox items.
 struct Decision {
@@ -22,11 +22,11 @@ struct InboxQuery {
   bool operator==(const InboxQuery&) const = default;
 };
 
-}  // namespace tavrel::adapters::http_kg
+}  // namespace tavrel::adapters::kg
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_kg::Decision> {
-  using T = tavrel::adapters::http_kg::Decision;
+struct tavrel::json::Describe<tavrel::adapters::kg::Decision> {
+  using T = tavrel::adapters::kg::Decision;
   static constexpr std::string_view name = "Decision";
   static constexpr auto fields = std::tuple{
       json::field("ids", &T::ids),
@@ -34,12 +34,12 @@ struct tavrel::json::Describe<tavrel::adapters::http_kg::Decision> {
       json::field("why", &T::why),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_kg::Decision)
+TAVREL_JSON_DECLARE(tavrel::adapters::kg::Decision)
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_kg::InboxQuery> {
-  using T = tavrel::adapters::http_kg::InboxQuery;
+struct tavrel::json::Describe<tavrel::adapters::kg::InboxQuery> {
+  using T = tavrel::adapters::kg::InboxQuery;
   static constexpr std::string_view name = "InboxQuery";
   static constexpr auto fields = std::tuple{json::field("proj", &T::proj)};
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_kg::InboxQuery)
+TAVREL_JSON_DECLARE(tavrel::adapters::kg::InboxQuery)

@@ -5,7 +5,7 @@
 
 #include "support/core/json/record.hpp"
 
-namespace tavrel::adapters::http_adb {
+namespace tavrel::adapters::host {
 
 // Where the phone's debugging port was last seen.
 struct AdbDoor {
@@ -15,11 +15,11 @@ struct AdbDoor {
   bool operator==(const AdbDoor&) const = default;
 };
 
-}  // namespace tavrel::adapters::http_adb
+}  // namespace tavrel::adapters::host
 
 template <>
-struct tavrel::json::Describe<tavrel::adapters::http_adb::AdbDoor> {
-  using T = tavrel::adapters::http_adb::AdbDoor;
+struct tavrel::json::Describe<tavrel::adapters::host::AdbDoor> {
+  using T = tavrel::adapters::host::AdbDoor;
   static constexpr std::string_view name = "AdbDoor";
   static constexpr auto fields = std::tuple{
       json::field("ip", &T::ip),
@@ -27,4 +27,4 @@ struct tavrel::json::Describe<tavrel::adapters::http_adb::AdbDoor> {
       json::field("at", &T::at, json::with_default),
   };
 };
-TAVREL_JSON_DECLARE(tavrel::adapters::http_adb::AdbDoor)
+TAVREL_JSON_DECLARE(tavrel::adapters::host::AdbDoor)

@@ -1,11 +1,13 @@
-#include "adapters/http/tokens.hpp"
+#include "adapters/api/access/tokens.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "support/async/async_clock.hpp"
 #include "support/env_table.hpp"
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/fleet/audit_log.hpp"
 #include "adapters/http/identity_test_support.hpp"
 #include "adapters/http/signed_tokens.hpp"
 #include "adapters/http/token_guard.hpp"
@@ -27,7 +29,7 @@ class SecondsClock final : public Clock {
 
 constexpr std::string_view kHub = "the-hub-token-0123456789";
 
-struct Denials final : DenialSink {
+struct Denials final : fleet::DenialSink {
   void append_denial(std::string_view ip, std::string_view why) override {
     lines.push_back(std::string(ip) + " | " + std::string(why));
   }
@@ -53,7 +55,7 @@ struct Fixture {
     EXPECT_EQ(r.error().kind, ErrorKind::unauthorized);
     return r.error().text;
   }
-  ApiState state;
+  ApiState state{std::make_shared<tavrel::async::SystemClock>()};
   std::shared_ptr<Denials> denials = std::make_shared<Denials>();
 };
 
@@ -118,10 +120,10 @@ TEST(RequireToken, WithoutAHubTokenEverythingPasses) {
 TEST(RequireToken, SharedTokensThroughTheTunnelAreRefusedCountedAndRecorded) {
   Fixture f;
   const std::string bearer = "Bearer " + std::string(kHub);
-  auto before = token_guard::refusal_stats();
+  auto before = f.state.access->marks->refusal_stats();
   auto tunnel = headers({{"authorization", bearer}, {"cf-connecting-ip", "203.0.113.9"}, {"user-agent", "Phone/1"}});
   EXPECT_EQ(f.check(tunnel), kTunnelRefused);
-  auto after = token_guard::refusal_stats();
+  auto after = f.state.access->marks->refusal_stats();
   EXPECT_EQ(after.tunnel_master, before.tunnel_master + 1);
   EXPECT_EQ(after.last_address, "203.0.113.9");
   ASSERT_EQ(f.denials->lines.size(), 1u);
@@ -131,7 +133,7 @@ TEST(RequireToken, SharedTokensThroughTheTunnelAreRefusedCountedAndRecorded) {
   EXPECT_EQ(f.check(headers({{"authorization", bearer}})), "");
   EXPECT_EQ(f.check(headers({{"authorization", bearer},
                              {"cf-connecting-ip", "203.0.113.9"},
-                             {"x-tavrel-hq-ops", auth::hq_ops_secret()}})),
+                             {"x-tavrel-hq-ops", f.state.access->hq_ops_secret}})),
             "");
   EXPECT_EQ(f.check(headers({{"authorization", bearer}, {"cf-connecting-ip", "x"}, {"x-tavrel-hq-ops", "guess"}})),
             kTunnelRefused);
@@ -187,21 +189,21 @@ TEST(RequireToken, ReplacedTokensGetTheirOwnAnswer) {
   auto dir = std::filesystem::temp_directory_path() / "tavrel-tokens-retired";
   std::filesystem::remove_all(dir);
   const std::string old_token = "old-hub-token-0123";  // 18 bytes
-  token_guard::load_marks(dir, old_token);
-  token_guard::load_marks(dir, std::string(kHub));
+  token_guard::TokenMarks::load(dir, old_token);
+  auto marks = token_guard::TokenMarks::load(dir, std::string(kHub));
 
   Fixture f;
-  auto before = token_guard::refusal_stats();
+  f.state.access = std::make_shared<const AccessSettings>(AccessSettings{new_hq_ops_secret(), marks});
+  auto before = marks->refusal_stats();
   EXPECT_EQ(f.check(headers({{"authorization", "Bearer " + old_token}, {"user-agent", std::string(200, 'u')}})),
             kTokenReplaced);
   EXPECT_EQ(f.check(headers({}), fa::view_token(old_token, fa::kLegacyViewLabel)), kTokenReplaced);
-  EXPECT_EQ(token_guard::refusal_stats().retired_token, before.retired_token + 2);
+  EXPECT_EQ(marks->refusal_stats().retired_token, before.retired_token + 2);
   ASSERT_EQ(f.denials->lines.size(), 2u);
   EXPECT_EQ(f.denials->lines[0], "local | 교체된 옛 토큰 (" + std::string(48, 'u') + ")");
   EXPECT_EQ(f.denials->lines[1], "local | 교체된 옛 토큰 (-)");
   EXPECT_EQ(f.check(headers({{"authorization", "Bearer " + std::string(kHub)}})), "");
 
-  token_guard::load_marks(dir, std::nullopt);  // leave no retired marks behind for other tests
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+// Who sent a request, as the access checks read it from the peer and the headers: the loopback rules, the
+// tunnel mark, the Bearer value and the addresses a refusal is counted and recorded under. Nothing here decides
+// access on its own; the checks in tokens.hpp are built from these pieces.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapters/http/message.hpp"
+
+namespace tavrel::adapters::http_api {
+
+// Whether an address text (the request's peer) is a loopback address, IPv4-mapped ones included.
+bool is_loopback_address(std::string_view text);
+
+// Whether a Host value names this machine: "localhost" or a loopback address (an IPv6 one in brackets), with at
+// most a port of 1 to 5 digits after one colon; nothing else may follow.
+bool is_loopback_host(std::string_view host);
+
+// The request came through the tunnel (cf-connecting-ip is there).
+bool via_tunnel(const http::Headers& headers);
+
+// A loopback peer not sent by the tunnel: the operator's own machine for the fleet gates. A LAN caller is not
+// one; a proxy on this machine other than the tunnel is.
+bool loopback_outside_tunnel(const http::Request& request);
+
+// A loopback peer that named a loopback host (localhost, 127.0.0.1, [::1] ...) and was relayed by no proxy (no
+// cf-connecting-ip, Forwarded or X-Forwarded-For): the owner at this machine of a hub without a token, for the
+// access guard and the terminal owner check.
+bool unproxied_loopback(const http::Request& request);
+
+// The text after "Bearer " of an Authorization header made only of visible ASCII and tabs; none otherwise.
+std::optional<std::string> bearer_value(const http::Headers& headers);
+
+// "<reason> (<agent>)": the User-Agent (or "-") without control characters, cut to 48 characters.
+std::string denial_reason(const http::Headers& headers, std::string_view reason);
+
+// The client address for the console audit: cf-connecting-ip, else x-forwarded-for (each only when readable),
+// the part before the first ",", trimmed, at most 64 characters; empty when neither is there.
+std::string client_ip(const http::Headers& headers);
+
+// The address a refusal is counted under: a readable cf-connecting-ip, else "local".
+std::string refusal_address(const http::Headers& headers);
+
+}  // namespace tavrel::adapters::http_api

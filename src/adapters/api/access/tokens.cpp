@@ -1,0 +1,115 @@
+#include "adapters/api/access/tokens.hpp"
+
+#include <algorithm>
+
+#include "adapters/api/access/settings.hpp"
+#include "adapters/api/kit.hpp"
+#include "adapters/fleet/audit_log.hpp"
+#include "adapters/http/token_guard.hpp"
+#include "domain/fleet/access.hpp"
+#include "support/core/crypto.hpp"
+#include "support/core/log.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::adapters::http_api {
+namespace {
+
+namespace fa = domain::fleet_access;
+constexpr std::string_view kDenialTarget = "tavrel_server::http_fleet::auth";
+
+std::unexpected<Error> refuse(std::string_view text) { return fail(Error::unauthorized(std::string(text))); }
+
+}  // namespace
+
+std::string new_hq_ops_secret() { return crypto::hex_lower(crypto::random_bytes(32)); }
+
+bool hq_ops_matches(const ApiState& state, const http::Headers& headers) {
+  auto value = headers.get("x-tavrel-hq-ops");
+  return value && crypto::constant_time_equal(*value, state.access->hq_ops_secret);
+}
+
+std::expected<token_guard::Payload, token_guard::TokenRefusal> SignedToken::device() const {
+  return token_guard::check_device_token(*identity, token, now);
+}
+
+std::expected<domain::console::User, token_guard::TokenRefusal> SignedToken::console_user() const {
+  return token_guard::check_console_user(*identity, token, now);
+}
+
+std::optional<SignedToken> signed_token(const ApiState& state, std::string_view token) {
+  if (std::count(token.begin(), token.end(), '.') != 2) return std::nullopt;
+  auto identity = state.hub_identity();
+  if (!identity) return std::nullopt;
+  return SignedToken{std::move(identity), token, state.now_seconds()};
+}
+
+void record_denial(const ApiState& state, const http::Headers& headers, std::string_view reason) {
+  auto header = headers.get("cf-connecting-ip");
+  std::string ip = header ? text::to_valid_utf8(*header) : std::string("local");
+  if (state.denials) state.denials->append_denial(ip, reason);
+  log::warn(kDenialTarget, "fleet: 거부", {{"ip", ip}, {"why", reason}});
+}
+
+Result<void> check_tunnel_public_token(const ApiState& state, const http::Headers& headers) {
+  if (!via_tunnel(headers)) return ok();
+  if (hq_ops_matches(state, headers)) return ok();
+  if (token_guard::tunnel_master_enabled(state.env)) return ok();
+  state.access->marks->note_refusal(token_guard::RefusalKind::tunnel_master, refusal_address(headers));
+  record_denial(state, headers, denial_reason(headers, "터널로 온 공용 토큰"));
+  return refuse(kTunnelRefused);
+}
+
+Result<void> require_token(const ApiState& state, const http::Headers& headers,
+                           std::optional<std::string_view> query_token, QueryToken kind) {
+  if (!state.hub_token) return ok();
+  const std::string& hub = *state.hub_token;
+  auto bearer = bearer_value(headers);
+  std::string presented = bearer ? *bearer : std::string(query_token.value_or(""));
+
+  bool matched = false;
+  if (bearer || !query_token || kind == QueryToken::hub) {
+    matched = crypto::constant_time_equal(presented, hub);
+  } else {
+    // Both view tokens are computed and compared, whichever matches.
+    bool current = crypto::constant_time_equal(presented, fa::view_token(hub, fa::kViewLabel));
+    bool legacy = crypto::constant_time_equal(presented, fa::view_token(hub, fa::kLegacyViewLabel));
+    matched = current | legacy;
+  }
+  if (matched) return check_tunnel_public_token(state, headers);
+
+  if (auto signed_check = signed_token(state, presented)) {
+    auto device = signed_check->device();
+    if (device) return ok();
+    if (signed_check->console_user()) return ok();
+    return refuse(token_guard::refusal_text(device.error()));
+  }
+  if (state.access->marks->is_retired(presented)) {
+    state.access->marks->note_refusal(token_guard::RefusalKind::retired_token, refusal_address(headers));
+    record_denial(state, headers, denial_reason(headers, "교체된 옛 토큰"));
+    return refuse(kTokenReplaced);
+  }
+  return refuse(kTokenNeeded);
+}
+
+Result<void> require_master_token(const ApiState& state, const http::Headers& headers) {
+  if (!state.hub_token) return ok();
+  auto bearer = bearer_value(headers).value_or("");
+  if (crypto::constant_time_equal(bearer, *state.hub_token)) return check_tunnel_public_token(state, headers);
+  return refuse(kMasterNeeded);
+}
+
+std::optional<http::Response> refused(const ApiState& state, const http::Request& request,
+                                      std::optional<std::string_view> query_token, QueryToken kind) {
+  if (auto allowed = require_token(state, request.headers, query_token, kind); !allowed) {
+    return error_answer(allowed.error());
+  }
+  return std::nullopt;
+}
+
+std::optional<http::Response> refuse_chat_request(const ApiState& state, const http::Request& request) {
+  if (auto refusal = refused(state, request)) return refusal;
+  if (!state.chat) return json_error(503, "대화 서비스가 없습니다");
+  return std::nullopt;
+}
+
+}  // namespace tavrel::adapters::http_api

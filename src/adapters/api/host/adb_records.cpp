@@ -1,3 +1,0 @@
-#include "adapters/api/host/adb_records.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::adapters::http_adb::AdbDoor)
