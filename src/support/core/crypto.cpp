@@ -5,9 +5,11 @@
 #include <openssl/core_names.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
+
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -162,13 +164,18 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return decode(text.substr(0, text.size() - pad), std_alphabet);
 }
 
+// The kernel's random source: as strong as OpenSSL's generator, and a hub that makes ids and secrets at start does
+// not set up (and map) OpenSSL's whole generator for it.
 void fill_random(void* out, std::size_t n) {
   auto* p = static_cast<unsigned char*>(out);
   while (n > 0) {
-    const int chunk = n > 1 << 20 ? 1 << 20 : static_cast<int>(n);
-    if (RAND_bytes(p, chunk) != 1) fatal("the random source");
-    p += chunk;
-    n -= static_cast<std::size_t>(chunk);
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fatal("the random source");
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
   }
 }
 
