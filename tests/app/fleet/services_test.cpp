@@ -1,6 +1,7 @@
-// The fleet call service over fake ports: how long a request id is remembered, a delivery that outlives its
-// caller, and a node without a line giving way to another.
+// The fleet call and claim services over fake ports: how long a request id is remembered, a delivery that
+// outlives its caller, a node without a line giving way to another, and a claim that waits its turn.
 #include "app/fleet/call.hpp"
+#include "app/fleet/claim.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ struct FakeAudit final : AuditSink {
   std::vector<json::Value> lines;
 };
 
-struct CallServiceTest : ::testing::Test {
+struct FleetServices : ::testing::Test {
   std::shared_ptr<FakeFleet> fleet = std::make_shared<FakeFleet>();
   std::shared_ptr<FakeNodes> nodes = std::make_shared<FakeNodes>();
   std::shared_ptr<FakeAudit> audit = std::make_shared<FakeAudit>();
@@ -126,7 +127,7 @@ struct CallServiceTest : ::testing::Test {
   }
 };
 
-TEST_F(CallServiceTest, ADoneRequestIdIsReplayedForADayThenRunsAgain) {
+TEST_F(FleetServices, ADoneRequestIdIsReplayedForADayThenRunsAgain) {
   fleet->add_node("pi");
   const std::string key = std::string("op") + '\x1f' + "r1";
   // Exactly a day old: still replayed, without a delivery.
@@ -146,7 +147,7 @@ TEST_F(CallServiceTest, ADoneRequestIdIsReplayedForADayThenRunsAgain) {
   EXPECT_EQ(fleet->records.at(key).body, fresh.body);
 }
 
-TEST_F(CallServiceTest, ADeliveryOutlivesItsCallerAndIsAuditedAndRemembered) {
+TEST_F(FleetServices, ADeliveryOutlivesItsCallerAndIsAuditedAndRemembered) {
   fleet->add_node("pi");
   nodes->gate = std::make_shared<testing::Gate>();
   asio::io_context io;
@@ -172,7 +173,7 @@ TEST_F(CallServiceTest, ADeliveryOutlivesItsCallerAndIsAuditedAndRemembered) {
   EXPECT_EQ(fleet->records.at(key).status, 200u);
 }
 
-TEST_F(CallServiceTest, ANodeWithoutALineIsMarkedDownAndAnotherAnswers) {
+TEST_F(FleetServices, ANodeWithoutALineIsMarkedDownAndAnotherAnswers) {
   fleet->add_node("a");
   fleet->add_node("b");
   nodes->noline = 1;
@@ -189,6 +190,50 @@ TEST_F(CallServiceTest, ANodeWithoutALineIsMarkedDownAndAnotherAnswers) {
   ASSERT_EQ(audit->lines.size(), 1u);
   EXPECT_EQ(audit->lines[0].get("node"), json::Value(nodes->called[1]));
   EXPECT_EQ(audit->lines[0].get("who"), json::Value("kim"));
+}
+
+TEST_F(FleetServices, AWaitingClaimQueuesForItsTurnAndTakesTheNodeOnRelease) {
+  fleet->add_node("pi");
+  fleet->claims["pi"] = domain::fleet::Claim::make("holder", "lee", 60, kStart);
+  const ClaimService claims(FleetPorts{fleet, nodes, audit, clock});
+  asio::io_context io;
+  Reply reply;
+  bool done = false;
+  async::Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    ClaimReq req;
+    req.node = "pi";
+    req.wait_s = 500;  // 5 s of the fake's waits
+    std::string session = "waiter";
+    std::string who = "kim";
+    reply = co_await claims.claim(std::move(req), std::move(session), std::move(who));
+    done = true;
+  });
+  bool queued = false;
+  async::Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    while (!done) {
+      {
+        std::lock_guard lock(fleet->mu);
+        auto it = fleet->queues.find("pi");
+        queued = it != fleet->queues.end() && !it->second.empty() && it->second.front().session == "waiter";
+        if (queued) {
+          fleet->claims.erase("pi");  // the holder lets go
+          break;
+        }
+      }
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  });
+  io.run();
+  EXPECT_TRUE(queued);
+  ASSERT_EQ(reply.status, 200u) << reply.text;
+  EXPECT_EQ(reply.body.get("session"), json::Value("waiter"));
+  EXPECT_EQ(fleet->claims.at("pi").session, "waiter");
+  EXPECT_TRUE(fleet->queues.empty());  // the place in the queue went with the take
+  ASSERT_EQ(audit->lines.size(), 1u);
+  EXPECT_EQ(audit->lines[0].get("verb"), json::Value("claim"));
+  ASSERT_EQ(fleet->events.size(), 1u);
+  EXPECT_EQ(fleet->events[0].get("type"), json::Value("claim"));
 }
 
 }  // namespace
