@@ -1,8 +1,5 @@
 #include "adapters/fleet/hub_ports.hpp"
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/delivery.hpp"
 #include "adapters/fleet/hub.hpp"
