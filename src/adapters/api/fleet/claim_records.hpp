@@ -4,19 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "app/fleet/claim.hpp"
 #include "support/core/json/record.hpp"
 
 namespace tavrel::adapters::http_fleet::claim {
 
-struct ClaimReq {
-  std::string node;
-  std::optional<std::string> session;  // none: the session header counts
-  std::optional<std::int64_t> ttl_s;   // how long a take lasts; the route picks when none
-  std::uint64_t wait_s = 0;            // how long a busy request waits
-  bool release = false;                // release instead of take
-  bool force = false;                  // regardless of another session's claim and the turn queue
-  bool operator==(const ClaimReq&) const = default;
-};
+using app::fleet::ClaimReq;  // the claim service's order
 
 struct Cordon {
   std::string node;

@@ -4,12 +4,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <chrono>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/events/routes.hpp"
@@ -17,9 +11,11 @@
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/fleet/call.hpp"
 #include "adapters/api/fleet/claim_records.hpp"
+#include "adapters/api/fleet/reply.hpp"
 #include "adapters/api/kit.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/hub.hpp"
+#include "adapters/fleet/hub_ports.hpp"
 #include "adapters/http/sse.hpp"
 #include "domain/fleet/select.hpp"
 #include "support/async/blocking.hpp"
@@ -32,8 +28,6 @@ namespace {
 namespace asio = boost::asio;
 namespace df = domain::fleet;
 
-constexpr std::uint64_t kMaxClaimWaitS = 3600;
-constexpr std::int64_t kDefaultTtlS = 120;
 constexpr std::uint64_t kDefaultAuditCount = 50;
 constexpr std::uint64_t kMaxAuditCount = 1000;
 
@@ -48,83 +42,18 @@ asio::awaitable<http::Response> post_claim(const http_api::ApiState& state, http
   auto body = http_api::read_json<ClaimReq>(request);
   if (!body) co_return std::move(body.error());
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
-  const ClaimReq& req = *body;
   std::string session;
-  if (req.session) {
-    session = *req.session;
+  if (body->session) {
+    session = *body->session;
   } else if (auto header = call::session_header(request.headers)) {
     session = std::move(*header);
   } else {
     co_return http_api::json_error(400, "세션 이름이 필요합니다(session 또는 X-Fleet-Session — CLI 는 TAVREL_SESSION)");
   }
-  const std::string who = call::who_header(request.headers);
-  auto hub = state.fleet;
-  {
-    auto hs = hub->lock_state();
-    if (!hs->seen_node(req.node))
-      co_return http_api::json_error(404, fmt::format("{}: 이런 노드는 없습니다(본 적 없는 이름)", req.node));
-  }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        hub->timing().second * static_cast<std::int64_t>(std::min(req.wait_s, kMaxClaimWaitS));
-  fleet::TurnTicket ticket(hub, req.node, session);
-  for (;;) {
-    const std::int64_t now = state.now_ms();
-    std::optional<df::Claim> holder;
-    json::Value view = nullptr;
-    {
-      auto hs = hub->lock_state();
-      auto current = hs->claims.find(req.node);
-      if (current != hs->claims.end() && current->second.is_live(now) && current->second.session != session)
-        holder = current->second;
-      if (!holder && !req.release && !req.force && !df::claim_held_by(hs->claims, req.node, session, now) &&
-          df::other_turn_first(hs->turn_queues, req.node, session, now)) {
-        const df::TurnEntry& first = hs->turn_queues.find(req.node)->second.front();
-        holder = df::Claim::make(first.session, "차례 대기", 5, now);
-        holder->since_ms = first.joined_ms;
-      }
-      if (holder && !req.force && !req.release) {
-        ticket.join(*hs, now);
-      } else {
-        ticket.leave(*hs);
-      }
-      if (!holder || req.force) {
-        holder.reset();
-        if (req.release) {
-          hs->claims.erase(req.node);
-        } else {
-          df::Claim claim = df::Claim::make(session, who, req.ttl_s.value_or(kDefaultTtlS), now);
-          if (current != hs->claims.end() && current->second.is_live(now) && current->second.session == session)
-            claim.since_ms = current->second.since_ms;
-          view = df::claim_view(claim, now);
-          hs->claims.insert_or_assign(req.node, std::move(claim));
-        }
-      }
-    }
-    if (!holder) {
-      json::Value line = json::Value::object({{"force", req.force},
-                                              {"node", req.node},
-                                              {"ok", true},
-                                              {"status", "answer"},
-                                              {"ts", static_cast<long long>(now)},
-                                              {"verb", req.release ? "release" : "claim"},
-                                              {"what", std::string(text::take_chars(session, 8))},
-                                              {"who", who}});
-      append_audit(state, line);
-      hub->publish("claim", std::move(line));
-      co_return http::json_answer(200, json::write(json::Value::object({{"claim", std::move(view)},
-                                                                        {"node", req.node},
-                                                                        {"released", req.release},
-                                                                        {"session", session}})));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      const std::int64_t left = holder->until_ms - now;
-      co_return http_api::json_error(
-          423, fmt::format("{}: 다른 세션({} · {})이 점유 중입니다 — {}초 뒤 풀림(-W 로 차례 기다리기, --force 로 빼앗기)",
-                           req.node, text::take_chars(holder->session, 8), holder->who, left > 0 ? left / 1000 : 0));
-    }
-    asio::steady_timer pause(co_await asio::this_coro::executor, hub->timing().claim_pass);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
+  const app::fleet::ClaimService service(fleet::hub_ports(state.fleet, state.fleet_audit, state.clock));
+  std::string who = call::who_header(request.headers);
+  app::fleet::Reply reply = co_await service.claim(std::move(*body), std::move(session), std::move(who));
+  co_return reply_answer(reply);
 }
 
 asio::awaitable<http::Response> list_claims(const http_api::ApiState& state, http::Request& request,

@@ -186,7 +186,7 @@ asio::awaitable<http::Response> issue_terminal_ticket(const http_api::ApiState& 
   bool listed = false;
   for (const auto& view : (*api)->terminals()->list()) listed = listed || view.id == id;
   if (!listed) co_return http_api::json_error(404, "없는 터미널이에요");
-  auto ticket = (*api)->issue_ticket(id, state.now_ms());
+  auto ticket = (*api)->tickets().issue_ticket(id, state.now_ms());
   if (!ticket) co_return http_api::json_error(500, ticket.error().text);
   json::Value answer = json::Value::object({
       {"direct", json::Value(json::Array((*api)->direct().begin(), (*api)->direct().end()))},
@@ -206,7 +206,7 @@ asio::awaitable<http::Response> terminal_ws(const http_api::ApiState& state, htt
   const std::string id(path.get("id"));
   const std::int64_t now = state.now_ms();
   // The ticket is only checked here: the upgrade spends it once its handshake has completed.
-  const bool ticketed = query->ticket && api->ticket_valid(*query->ticket, id, now);
+  const bool ticketed = query->ticket && api->tickets().ticket_valid(*query->ticket, id, now);
   const bool owner = is_owner(state, request);
   if (!ticketed && !owner) {
     http_api::record_denial(state, request.headers, kNoTicketReason);

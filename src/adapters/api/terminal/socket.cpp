@@ -375,7 +375,8 @@ class TerminalUpgrade final : public http::UpgradeHandler {
     if (ec) co_return;  // the attach goes with this object, and the viewer with it
     // Only a completed upgrade spends its ticket; a ticket spent meanwhile by another socket lets this one in only
     // when it passed the owner gate as well.
-    if (ticket_ && !api_->take_ticket(ticket_->ticket, ticket_->session_id, ticket_->now_ms) && !ticket_->owner) {
+    if (ticket_ && !api_->tickets().take_ticket(ticket_->ticket, ticket_->session_id, ticket_->now_ms) &&
+        !ticket_->owner) {
       beast::error_code ignored;
       beast::get_lowest_layer(*ws).close(ignored);
       co_return;

@@ -1,14 +1,11 @@
 #include "adapters/api/terminal/term_api.hpp"
 
 #include <algorithm>
-#include <exception>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
 #include "adapters/http/token_guard.hpp"
+#include "app/terminal/sweeper.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/text.hpp"
 
@@ -37,19 +34,6 @@ bool is_bare_origin(std::string_view s) {
     if (text::is_white_space(text::next_char(rest, i))) return false;
   }
   return true;
-}
-
-boost::asio::awaitable<void> sweep_task(std::weak_ptr<TermApi> weak, std::chrono::milliseconds every) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    {
-      auto api = weak.lock();
-      if (!api) co_return;
-      api->terminals()->sweep();
-    }
-    timer.expires_after(every);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
 }
 
 }  // namespace
@@ -85,41 +69,8 @@ std::shared_ptr<TermApi> TermApi::create(std::shared_ptr<app::terminal::Terminal
   return std::shared_ptr<TermApi>(new TermApi(std::move(direct), std::move(terminals), enabled, timings));
 }
 
-Result<std::string> TermApi::issue_ticket(const std::string& session_id, std::int64_t now_ms) {
-  std::string ticket;
-  try {
-    ticket = crypto::hex_lower(crypto::random_bytes(kTicketBytes));
-  } catch (const std::exception&) {
-    return std::unexpected(Error::internal("난수"));
-  }
-  std::lock_guard lock(tickets_mu_);
-  std::erase_if(tickets_, [&](const auto& entry) { return entry.second.expires_ms <= now_ms; });
-  tickets_[ticket] = TermTicket{session_id, now_ms + kTicketLifeMs};
-  return ticket;
-}
-
-bool TermApi::ticket_valid(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) const {
-  std::lock_guard lock(tickets_mu_);
-  auto it = tickets_.find(ticket);
-  return it != tickets_.end() && it->second.session_id == session_id && now_ms < it->second.expires_ms;
-}
-
-bool TermApi::take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) {
-  std::optional<TermTicket> taken;
-  {
-    std::lock_guard lock(tickets_mu_);
-    if (auto node = tickets_.extract(ticket)) taken = std::move(node.mapped());
-  }
-  return taken && taken->session_id == session_id && now_ms < taken->expires_ms;
-}
-
-std::size_t TermApi::ticket_count() const {
-  std::lock_guard lock(tickets_mu_);
-  return tickets_.size();
-}
-
 void TermApi::start_sweeper(const boost::asio::any_io_executor& executor) {
-  sweeper_ = async::Task::spawn(executor, sweep_task(weak_from_this(), timings_.sweep_every), "terminal sweep");
+  sweeper_ = app::terminal::start_sweeper(executor, terminals_, timings_.sweep_every);
 }
 
 // ---- the owner gate ----

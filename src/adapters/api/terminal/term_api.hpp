@@ -1,11 +1,10 @@
 #pragma once
 // The state every terminal route shares: the sessions service, the switch, the direct origins and the one-time
-// tickets of the terminal socket; with the owner gate that every terminal route passes and the sweep task.
+// tickets of the terminal socket (app/terminal/tickets.hpp); with the owner gate that every terminal route passes
+// and the sessions' sweep task (app/terminal/sweeper.hpp).
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +15,14 @@
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
 #include "app/terminal/service.hpp"
+#include "app/terminal/tickets.hpp"
 #include "support/async/task.hpp"
 #include "support/core/result.hpp"
 #include "support/core/settings.hpp"
 
 namespace tavrel::adapters::http_terminal {
 
-inline constexpr std::int64_t kTicketLifeMs = 30'000;
-inline constexpr std::size_t kTicketBytes = 24;
+using app::terminal::kTicketLifeMs;
 inline constexpr std::string_view kSubprotocol = "tavrel-term.v1";
 
 inline constexpr std::string_view kSwitchedOff = "이 허브는 터미널을 꺼 두었습니다(kel hub term on)";
@@ -43,12 +42,7 @@ struct TermTimings {
   std::chrono::milliseconds write_limit{30'000};      // how long one write to a socket may take before it is closed
 };
 
-struct TermTicket {
-  std::string session_id;
-  std::int64_t expires_ms = 0;
-};
-
-class TermApi : public std::enable_shared_from_this<TermApi> {
+class TermApi {
  public:
   // Reads the direct origins (TAVREL_TERM_DIRECT) from `env`.
   static std::shared_ptr<TermApi> create(std::shared_ptr<app::terminal::TerminalService> terminals, bool enabled,
@@ -61,17 +55,11 @@ class TermApi : public std::enable_shared_from_this<TermApi> {
   bool enabled() const { return enabled_; }
   const TermTimings& timings() const { return timings_; }
 
-  // A new ticket for the session, good until now + 30 s; purges the expired ones. Fails only when the random
-  // source does.
-  Result<std::string> issue_ticket(const std::string& session_id, std::int64_t now_ms);
-  // Whether the ticket was issued for this session and has not expired; it stays unspent.
-  bool ticket_valid(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) const;
-  // Spends the ticket (whatever the answer); true when it was issued for this session and has not expired.
-  bool take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms);
-  std::size_t ticket_count() const;
+  // The one-time tickets of the terminal socket.
+  app::terminal::TicketBook& tickets() const { return *tickets_; }
 
-  // Starts the sweep task on `executor`: it sweeps at once and then every sweep_every, for as long as this
-  // object lives (it holds only a weak handle; the destructor also stops it).
+  // Starts the sessions' sweep task on `executor`: it sweeps at once and then every sweep_every, for as long as
+  // the service lives; the destructor stops it.
   void start_sweeper(const boost::asio::any_io_executor& executor);
 
  private:
@@ -82,8 +70,7 @@ class TermApi : public std::enable_shared_from_this<TermApi> {
   const std::shared_ptr<app::terminal::TerminalService> terminals_;
   const bool enabled_;
   const TermTimings timings_;
-  mutable std::mutex tickets_mu_;
-  std::map<std::string, TermTicket> tickets_;
+  const std::unique_ptr<app::terminal::TicketBook> tickets_ = std::make_unique<app::terminal::TicketBook>();
   async::Task sweeper_;
 };
 

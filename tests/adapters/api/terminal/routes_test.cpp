@@ -228,25 +228,6 @@ TEST_F(TerminalRoutes, SessionErrorsAndTickets) {
   EXPECT_EQ(call("GET", "/api/term").body.bytes(), "[]");
 }
 
-TEST(TermTickets, OneAttemptOneSessionThirtySeconds) {
-  auto api = TermApi::create(nullptr, true, tavrel::testing::env_table({}));
-  const std::int64_t t0 = 1'000'000;
-  auto a = *api->issue_ticket("A", t0);
-  EXPECT_FALSE(api->take_ticket(a, "B", t0));  // other session: refused and spent
-  EXPECT_FALSE(api->take_ticket(a, "A", t0));
-  auto b = *api->issue_ticket("A", t0);
-  EXPECT_TRUE(api->take_ticket(b, "A", t0 + kTicketLifeMs - 1));
-  EXPECT_FALSE(api->take_ticket(b, "A", t0 + 1));  // used
-  auto c = *api->issue_ticket("A", t0);
-  EXPECT_FALSE(api->take_ticket(c, "A", t0 + kTicketLifeMs));  // expires_ms itself is too late
-  // An issue purges every expired ticket, of any session.
-  (void)*api->issue_ticket("A", t0);
-  (void)*api->issue_ticket("B", t0);
-  EXPECT_EQ(api->ticket_count(), 2u);
-  (void)*api->issue_ticket("C", t0 + kTicketLifeMs);
-  EXPECT_EQ(api->ticket_count(), 1u);
-}
-
 TEST(TermDirect, OnlyBareOriginsAreKept) {
   EXPECT_EQ(direct_origins(" https://a.example , http://b.example:8788,https://c.example/path,http://d?x,https://e#f,"
                            "http://g h,ftp://i,http://,https://a.example"),

@@ -1,0 +1,85 @@
+#include "adapters/fleet/hub_ports.hpp"
+
+#include "adapters/fleet/audit_log.hpp"
+#include "adapters/fleet/delivery.hpp"
+#include "adapters/fleet/hub.hpp"
+
+namespace tavrel::adapters::fleet {
+namespace {
+
+namespace af = app::fleet;
+
+class HubTables final : public af::FleetTables {
+ public:
+  explicit HubTables(FleetHub& hub) : state_(hub.lock_state()) {}
+
+  domain::fleet::Nodes& nodes() override { return state_->nodes; }
+  domain::fleet::Claims& claims() override { return state_->claims; }
+  domain::fleet::TurnQueues& turn_queues() override { return state_->turn_queues; }
+  const std::map<std::string, domain::fleet_access::Grant>& grants() const override { return state_->fleet.grants; }
+  bool seen_node(std::string_view node) const override { return state_->seen_node(node); }
+
+  std::optional<af::CallRecord> find_record(const std::string& key) const override {
+    auto it = state_->request_cache.find(key);
+    if (it == state_->request_cache.end()) return std::nullopt;
+    const CachedCall& c = it->second;
+    return af::CallRecord{c.done, c.status, c.at_ms, c.body};
+  }
+  void put_record(const std::string& key, af::CallRecord record) override {
+    state_->request_cache[key] = CachedCall{record.done, record.status, record.at_ms, std::move(record.body)};
+  }
+  void drop_record(const std::string& key) override { state_->request_cache.erase(key); }
+  void drop_done_records(std::int64_t now_ms, std::int64_t keep_ms) override {
+    std::erase_if(state_->request_cache,
+                  [&](const auto& entry) { return entry.second.done && now_ms - entry.second.at_ms > keep_ms; });
+  }
+
+ private:
+  FleetHub::Locked state_;
+};
+
+class HubPorts final : public af::FleetStatePort, public af::NodeCaller, public af::AuditSink {
+ public:
+  HubPorts(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit)
+      : hub_(std::move(hub)), audit_(std::move(audit)) {}
+
+  std::unique_ptr<af::FleetTables> lock() override { return std::make_unique<HubTables>(*hub_); }
+  void publish(std::string_view type, json::Value object) override { hub_->publish(type, std::move(object)); }
+  af::FleetWaits waits() const override {
+    const FleetTiming& t = hub_->timing();
+    return af::FleetWaits{t.second, t.call_pass, t.claim_pass};
+  }
+
+  boost::asio::awaitable<af::NodeOutcome> call_node(std::string node, domain::fleet_access::Verb verb,
+                                                    json::Value args, std::chrono::milliseconds limit) override {
+    // Held for the delivery, whoever drops the ports meanwhile.
+    auto hub = hub_;
+    CallOutcome outcome = co_await fleet::call_node(*hub, std::move(node), verb, std::move(args), limit);
+    af::NodeOutcome mapped{static_cast<af::NodeOutcome::Kind>(outcome.kind), std::move(outcome.answer),
+                           outcome.word(), outcome.text()};
+    co_return mapped;
+  }
+
+  void append(const json::Value& line) override {
+    if (audit_) audit_->append(line);
+  }
+
+ private:
+  std::shared_ptr<FleetHub> hub_;
+  std::shared_ptr<AuditLog> audit_;
+};
+
+static_assert(static_cast<int>(CallOutcome::Kind::answer) == static_cast<int>(af::NodeOutcome::Kind::answer) &&
+              static_cast<int>(CallOutcome::Kind::noline) == static_cast<int>(af::NodeOutcome::Kind::noline) &&
+              static_cast<int>(CallOutcome::Kind::dropped) == static_cast<int>(af::NodeOutcome::Kind::dropped) &&
+              static_cast<int>(CallOutcome::Kind::late) == static_cast<int>(af::NodeOutcome::Kind::late));
+
+}  // namespace
+
+af::FleetPorts hub_ports(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit,
+                         std::shared_ptr<const Clock> clock) {
+  auto ports = std::make_shared<HubPorts>(std::move(hub), std::move(audit));
+  return af::FleetPorts{ports, ports, ports, std::move(clock)};
+}
+
+}  // namespace tavrel::adapters::fleet

@@ -1,0 +1,119 @@
+#pragma once
+// What the fleet's call and claim services need of the hub: its shared tables under the fleet lock, its event
+// channel and waits (FleetStatePort), the delivery of one call to one node (NodeCaller) and the fleet audit log
+// (AuditSink). The production forms live in adapters/fleet/hub_ports.hpp over the fleet hub; tests give fakes.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/fleet/access.hpp"
+#include "domain/fleet/select.hpp"
+#include "support/core/clock.hpp"
+#include "support/core/json/json.hpp"
+
+namespace tavrel::app::fleet {
+
+// The record of a call with a request id: running until done, then the reply's status and body (the reply object
+// for 200, else the error text).
+struct CallRecord {
+  bool done = false;
+  std::uint16_t status = 0;
+  std::int64_t at_ms = 0;
+  json::Value body;
+};
+
+// The fleet's shared tables; the fleet lock is held for as long as this object lives (never across a wait).
+class FleetTables {
+ public:
+  virtual ~FleetTables() = default;
+  virtual domain::fleet::Nodes& nodes() = 0;
+  virtual domain::fleet::Claims& claims() = 0;
+  virtual domain::fleet::TurnQueues& turn_queues() = 0;
+  virtual const std::map<std::string, domain::fleet_access::Grant>& grants() const = 0;
+  // Whether the name has a node record or a line-down time (a node seen since start).
+  virtual bool seen_node(std::string_view node) const = 0;
+
+  // The request records of calls with a request id, by key.
+  virtual std::optional<CallRecord> find_record(const std::string& key) const = 0;
+  virtual void put_record(const std::string& key, CallRecord record) = 0;
+  virtual void drop_record(const std::string& key) = 0;
+  // Drops the done records older than `keep_ms` at `now_ms`.
+  virtual void drop_done_records(std::int64_t now_ms, std::int64_t keep_ms) = 0;
+};
+
+// The waits of the services, shortened by tests.
+struct FleetWaits {
+  std::chrono::milliseconds second{1000};    // the unit of wait_s and timeout_s
+  std::chrono::milliseconds call_pass{500};  // between two passes of a waiting call
+  std::chrono::milliseconds claim_pass{300};  // between two passes of a waiting claim
+};
+
+class FleetStatePort {
+ public:
+  virtual ~FleetStatePort() = default;
+  // Exclusive access to the tables until the returned object goes.
+  virtual std::unique_ptr<FleetTables> lock() = 0;
+  // Sets "type" on the object and broadcasts it on the fleet event channel. Never waits or fails.
+  virtual void publish(std::string_view type, json::Value object) = 0;
+  virtual FleetWaits waits() const = 0;
+};
+
+// How one delivery ended: the node's answer (its result frame with "node" and "rtt_ms"), no line to send on, the
+// line lost while waiting, or no answer in time; with the outcome's audit word and its fan-out text.
+struct NodeOutcome {
+  enum class Kind { answer, noline, dropped, late };
+  Kind kind = Kind::noline;
+  json::Value answer;
+  std::string_view word;  // "answer", "noline", "dropped", "late"
+  std::string_view text;  // the text of a fan-out element; empty for an answer
+};
+
+class NodeCaller {
+ public:
+  virtual ~NodeCaller() = default;
+  virtual boost::asio::awaitable<NodeOutcome> call_node(std::string node, domain::fleet_access::Verb verb,
+                                                        json::Value args, std::chrono::milliseconds limit) = 0;
+};
+
+// The fleet audit log; a line that cannot be written is lost, never an error of the caller.
+class AuditSink {
+ public:
+  virtual ~AuditSink() = default;
+  virtual void append(const json::Value& line) = 0;
+};
+
+struct FleetPorts {
+  std::shared_ptr<FleetStatePort> state;
+  std::shared_ptr<NodeCaller> nodes;
+  std::shared_ptr<AuditSink> audit;
+  std::shared_ptr<const Clock> clock;
+};
+
+// A waiting request's place in a node's turn queue. Joined and left under the caller's lock; dropping a joined
+// place takes the lock itself and leaves (so a joined place is never dropped inside a locked section).
+class TurnPlace {
+ public:
+  TurnPlace(std::shared_ptr<FleetStatePort> state, std::string node, std::string session)
+      : state_(std::move(state)), node_(std::move(node)), session_(std::move(session)) {}
+  ~TurnPlace();
+  TurnPlace(const TurnPlace&) = delete;
+  TurnPlace& operator=(const TurnPlace&) = delete;
+
+  void join(FleetTables& tables, std::int64_t now_ms);
+  void leave(FleetTables& tables);
+  const std::string& node() const { return node_; }
+
+ private:
+  std::shared_ptr<FleetStatePort> state_;
+  std::string node_;
+  std::string session_;
+  bool joined_ = false;
+};
+
+}  // namespace tavrel::app::fleet

@@ -1,0 +1,43 @@
+#include "app/terminal/tickets.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "support/core/crypto.hpp"
+
+namespace tavrel::app::terminal {
+
+Result<std::string> TicketBook::issue_ticket(const std::string& session_id, std::int64_t now_ms) {
+  std::string ticket;
+  try {
+    ticket = crypto::hex_lower(crypto::random_bytes(kTicketBytes));
+  } catch (const std::exception&) {
+    return std::unexpected(Error::internal("난수"));
+  }
+  std::lock_guard lock(mu_);
+  std::erase_if(tickets_, [&](const auto& entry) { return entry.second.expires_ms <= now_ms; });
+  tickets_[ticket] = TermTicket{session_id, now_ms + kTicketLifeMs};
+  return ticket;
+}
+
+bool TicketBook::ticket_valid(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) const {
+  std::lock_guard lock(mu_);
+  auto it = tickets_.find(ticket);
+  return it != tickets_.end() && it->second.session_id == session_id && now_ms < it->second.expires_ms;
+}
+
+bool TicketBook::take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) {
+  std::optional<TermTicket> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (auto node = tickets_.extract(ticket)) taken = std::move(node.mapped());
+  }
+  return taken && taken->session_id == session_id && now_ms < taken->expires_ms;
+}
+
+std::size_t TicketBook::ticket_count() const {
+  std::lock_guard lock(mu_);
+  return tickets_.size();
+}
+
+}  // namespace tavrel::app::terminal

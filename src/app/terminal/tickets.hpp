@@ -1,0 +1,39 @@
+#pragma once
+// The one-time tickets of the terminal socket: a ticket names one session, is good for 30 s and is spent by its
+// first attempt. A client that cannot send the owner's credentials on a socket upgrade (a browser) asks for a
+// ticket with them first and then opens the socket with the ticket.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "support/core/result.hpp"
+
+namespace tavrel::app::terminal {
+
+inline constexpr std::int64_t kTicketLifeMs = 30'000;
+inline constexpr std::size_t kTicketBytes = 24;
+
+struct TermTicket {
+  std::string session_id;
+  std::int64_t expires_ms = 0;
+};
+
+// Safe from any thread.
+class TicketBook {
+ public:
+  // A new ticket for the session, good until now + 30 s; purges the expired ones. Fails only when the random
+  // source does.
+  Result<std::string> issue_ticket(const std::string& session_id, std::int64_t now_ms);
+  // Whether the ticket was issued for this session and has not expired; it stays unspent.
+  bool ticket_valid(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) const;
+  // Spends the ticket (whatever the answer); true when it was issued for this session and has not expired.
+  bool take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms);
+  std::size_t ticket_count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, TermTicket> tickets_;
+};
+
+}  // namespace tavrel::app::terminal
