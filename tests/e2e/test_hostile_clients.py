@@ -207,22 +207,115 @@ class BodyBudget(unittest.TestCase):
                           f"Content-Length: {self.BUDGET_MB * MIB // 11}\r\n\r\n[".encode())
                 trickles.append(s)
             for s in trickles:  # each is refused at once, its body unread, and closed
-                answer = b""
-                while True:
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    answer += chunk
+                answer = read_to_close(s)
                 self.assertTrue(answer.startswith(b"HTTP/1.1 401"), answer[:80])
                 self.assertIn("토큰이 필요해요".encode(), answer)
-            started = time.monotonic()
-            status, body = call_json(self.hub, "POST", "/api/cards",
-                                     {"source": "slack", "source_ref": "t1", "title": "제목"}, AUTH)
-            self.assertEqual(status, 200, body)
-            self.assertLess(time.monotonic() - started, 2)
+            self.assert_an_authorised_post_is_served("t1")
         finally:
             for s in trickles:
                 s.close()
+
+    def test_tokenless_bodies_on_any_route_and_over_http2_take_no_room(self):
+        # Half the budget each: the bodies sent to the terminal routes alone announce more than all of it, and so do
+        # those sent where no body is taken.
+        share = self.BUDGET_MB * MIB // 2
+        held = []
+        try:
+            # HTTP/1.1: a terminal POST (its own gate), an unknown path, a GET (a route that takes no body).
+            for head, status in [("POST /api/term", b"403"), ("POST /api/no-such-route", b"404"),
+                                 ("GET /api/threads", b"401")]:
+                s = socket.create_connection(("127.0.0.1", self.hub.port), timeout=10)
+                s.sendall(f"{head} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {share}\r\n\r\n[".encode())
+                held.append(s)
+                answer = read_to_close(s)  # answered at once, its body unread, and closed
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + status), (head, answer[:80]))
+            # HTTP/2: streams to the terminal route and to an unknown path, each announcing a share and sending a byte.
+            h2 = RawH2(self.hub.port)
+            held.append(h2.sock)
+            streams = {h2.post(path, share): path for path in ["/api/term", "/api/term", "/api/no-such-route",
+                                                                 "/api/no-such-route"]}
+            answers = h2.answers(streams)
+            for stream, path in streams.items():
+                self.assertTrue(answers[stream]["answered"], (path, answers[stream]))
+            self.assertIn("터미널".encode(), answers[min(streams)]["data"])
+            self.assert_an_authorised_post_is_served("t2")
+        finally:
+            for s in held:
+                s.close()
+
+    def assert_an_authorised_post_is_served(self, ref):
+        """At once: no wait for room in the budget, no 503."""
+        started = time.monotonic()
+        status, body = call_json(self.hub, "POST", "/api/cards",
+                                 {"source": "slack", "source_ref": ref, "title": "제목"}, AUTH)
+        self.assertEqual(status, 200, body)
+        self.assertLess(time.monotonic() - started, 2)
+
+
+def read_to_close(s):
+    answer = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            return answer
+        answer += chunk
+
+
+class RawH2:
+    """Just enough of an HTTP/2 client to open streams with a body announced and barely begun, and to see how each
+    is answered: HEADERS and DATA seen, DATA bytes, and how it ended (END_STREAM or RST_STREAM)."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + self.frame(4, 0, 0, b""))
+        self.next_id = 1
+        self.buffer = b""
+
+    @staticmethod
+    def frame(kind, flags, stream, payload):
+        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+    @staticmethod
+    def literal(name, value):  # a literal field without indexing, new name, no Huffman coding (short texts)
+        name, value = name.encode(), value.encode()
+        return bytes([0, len(name)]) + name + bytes([len(value)]) + value
+
+    def post(self, path, length):
+        stream, self.next_id = self.next_id, self.next_id + 2
+        block = b"".join(self.literal(n, v) for n, v in [
+            (":method", "POST"), (":scheme", "http"), (":authority", f"127.0.0.1:{self.port}"), (":path", path),
+            ("content-type", "application/json"), ("content-length", str(length))])
+        self.sock.sendall(self.frame(1, 4, stream, block) + self.frame(0, 0, stream, b"["))
+        return stream
+
+    def answers(self, streams, limit=10):
+        seen = {s: {"answered": False, "data": b"", "ended": None} for s in streams}
+        deadline = time.monotonic() + limit
+        while any(v["ended"] is None for v in seen.values()) and time.monotonic() < deadline:
+            while len(self.buffer) < 9 or len(self.buffer) < 9 + int.from_bytes(self.buffer[:3], "big"):
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return seen
+                self.buffer += chunk
+            length = int.from_bytes(self.buffer[:3], "big")
+            kind, flags = self.buffer[3], self.buffer[4]
+            stream = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
+            payload, self.buffer = self.buffer[9:9 + length], self.buffer[9 + length:]
+            if kind == 4 and not flags & 1:
+                self.sock.sendall(self.frame(4, 1, 0, b""))  # SETTINGS: acknowledged
+            if stream not in seen or seen[stream]["ended"]:
+                continue
+            if kind in (0, 1):
+                seen[stream]["answered"] = True
+                if kind == 0:
+                    seen[stream]["data"] += payload
+                if flags & 1:
+                    seen[stream]["ended"] = "end_stream"
+            elif kind == 3:
+                seen[stream]["ended"] = "reset"
+        return seen
 
 
 class LoopbackHost(unittest.TestCase):

@@ -61,6 +61,7 @@ void normalise(Profile& p, std::string_view default_name) {
 
 http::Router api_routes(std::shared_ptr<const ApiState> state) {
   http::Router r;
+  // A route that takes no body (GET, DELETE): a body sent to it is never read (http::Stack::takes_body).
   auto route = [&](std::string_view method, std::string_view path, ApiHandler handler) {
     r.add(method, path, bind(state, handler));
   };
@@ -132,11 +133,11 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("GET", "/api/adb-port", host::get_adb_port);
   checked("POST", "/api/adb-port", host::put_adb_port, token);
   route("GET", "/api/term", http_terminal::list_terminals);
-  route("POST", "/api/term", http_terminal::open_terminal);
+  checked("POST", "/api/term", http_terminal::open_terminal, HeadRule::terminal);
   route("GET", "/api/term/events", http_terminal::terminal_events);
-  route("PATCH", "/api/term/{id}", http_terminal::rename_terminal);
+  checked("PATCH", "/api/term/{id}", http_terminal::rename_terminal, HeadRule::terminal);
   route("DELETE", "/api/term/{id}", http_terminal::close_terminal);
-  route("POST", "/api/term/{id}/ticket", http_terminal::issue_terminal_ticket);
+  checked("POST", "/api/term/{id}/ticket", http_terminal::issue_terminal_ticket, HeadRule::terminal);
   route("GET", "/api/term/{id}/ws", http_terminal::terminal_ws);
   route("GET", "/api/console/me", http_console::console_me);
   route("GET", "/api/console/files", http_console::console_files);

@@ -4,6 +4,7 @@
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/terminal/term_api.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/console_roles.hpp"
 #include "adapters/http/signed_tokens.hpp"
@@ -121,6 +122,11 @@ http::HeadCheck head_check(std::shared_ptr<const ApiState> state, HeadRule rule)
         if (auto* refused = std::get_if<http_fleet::auth::Refusal>(&auth)) {
           return json_error(refused->status, refused->text);
         }
+        return std::nullopt;
+      }
+      case HeadRule::terminal: {
+        auto gate = http_terminal::terminal_gate(*state, request);
+        if (!gate) return std::move(gate.error());
         return std::nullopt;
       }
     }

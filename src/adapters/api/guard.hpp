@@ -18,6 +18,7 @@ enum class HeadRule {
   hub_token,  // the route's handler checks require_token(headers, none)
   op_key,     // http_fleet::auth::require_op_key
   fleet_call, // http_fleet::auth::authorize_call (the operator key or a grant token)
+  terminal,   // http_terminal::terminal_gate (the switch, then the owner check)
 };
 
 // The head check of a route under `rule`, on a hub with a token (none without one: the access guard decides

@@ -1,8 +1,12 @@
 #pragma once
 // The body budget: the bytes of request bodies being read or held across every connection of a server, HTTP/1.1
-// and HTTP/2 alike (ServerOptions::body_budget).
+// and HTTP/2 alike (ServerOptions::body_budget), and the rate floor a body keeps to while it holds its room
+// (ServerOptions::body_rate_floor).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace tavrel::adapters::http {
 
@@ -34,6 +38,35 @@ class BudgetHold {
   std::atomic<std::size_t>* used_;
   std::size_t budget_;
   std::size_t held_ = 0;
+};
+
+// The rate floor of a body being read: the bytes that came in each window, windows one after another from when
+// the body began.
+class RateFloor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateFloor(std::chrono::milliseconds window, std::uint64_t floor, std::uint64_t received)
+      : window_(window), floor_(floor), start_(Clock::now()), at_start_(received) {}
+
+  // With the bytes received so far: none when a window ended below the floor. Otherwise how long from now the
+  // body may go before it is to be looked at again: to the end of the window while it is below the floor, else
+  // to the end of the window after it.
+  std::optional<std::chrono::milliseconds> check(std::uint64_t received) {
+    auto now = Clock::now();
+    if (now >= start_ + window_) {
+      if (received - at_start_ < floor_) return std::nullopt;
+      start_ = now;
+      at_start_ = received;
+    }
+    const auto end = received - at_start_ < floor_ ? start_ + window_ : start_ + 2 * window_;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1);
+  }
+
+ private:
+  std::chrono::milliseconds window_;
+  std::uint64_t floor_;
+  Clock::time_point start_;
+  std::uint64_t at_start_;
 };
 
 }  // namespace tavrel::adapters::http

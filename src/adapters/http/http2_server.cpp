@@ -102,6 +102,9 @@ struct Stream {
   bool handler_running = false;
   async::Task task;  // the handler, while it runs
   Clock::time_point body_deadline = kNever;
+  // The body's rate floor, from its head on, and when it is next looked at; kNever once the body is in.
+  std::optional<RateFloor> rate;
+  Clock::time_point rate_check = kNever;
   // Since when answer bytes wait for the client without it taking any; kNever when none wait.
   Clock::time_point progress_at = kNever;
 
@@ -407,10 +410,15 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       }
       if (ec == std::errc() && end == length->data() + length->size()) announced = n;
     }
-    // A request whose head alone refuses it is answered before any of its body is taken.
+    // A request whose head alone refuses it is answered before any of its body is taken; one whose answer does
+    // not depend on a body is served at once, its body never taken.
     if (auto refused = shared.service->refuse_head(req)) {
       s->dispatched = true;
       answer(s, std::move(*refused));
+      return;
+    }
+    if (!shared.service->takes_body(req)) {
+      dispatch(s);
       return;
     }
     // The body's room: its announced length, else what the stream's window lets the client send.
@@ -425,8 +433,19 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       const auto nv = make_nv(":status", "100");
       nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
     }
-    s->body_deadline = after(Clock::now(), options().body_timeout);
-    nudge(s->body_deadline);
+    const auto now = Clock::now();
+    s->body_deadline = after(now, options().body_timeout);
+    s->rate.emplace(options().body_rate_window, options().body_rate_floor, 0);
+    s->rate_check = now + *s->rate->check(0);
+    nudge(std::min(s->body_deadline, s->rate_check));
+  }
+
+  // Whether a body still coming keeps to the rate floor; when it does, the time to look again is set.
+  bool keeps_rate(Stream& s, Clock::time_point now) {
+    auto left = s.rate->check(s.req.body.size());
+    if (!left) return false;
+    s.rate_check = now + *left;
+    return true;
   }
 
   // Grows the stream's hold so that the window given back after the body's latest bytes stays within it: the
@@ -447,6 +466,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     log::warn(kTarget, "요청 본문을 받을 자리가 없어 거절했다", {{"budget", std::to_string(options().body_budget)}});
     s->dispatched = true;
     s->body_deadline = kNever;
+    s->rate_check = kNever;
     answer(s, empty_answer(503));
   }
 
@@ -454,6 +474,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     if (s->dispatched || s->closed || finished) return;
     s->dispatched = true;
     s->body_deadline = kNever;
+    s->rate_check = kNever;
     if (s->headers_too_large) {
       answer(s, empty_answer(431));
       return;
@@ -718,7 +739,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     auto next = after(write_started, options().write_timeout);
     if (streams.empty() && !idle_closed) next = std::min(next, after(idle_since, options().header_timeout));
     for (const auto& [id, s] : streams) {
-      next = std::min({next, s->body_deadline, after(s->progress_at, options().write_timeout)});
+      next = std::min({next, s->body_deadline, s->rate_check, after(s->progress_at, options().write_timeout)});
     }
     return next;
   }
@@ -736,9 +757,12 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
     }
     for (const auto& [id, s] : streams) {
-      // A body that stopped coming, or an answer the client's window has held back too long.
-      if (now >= s->body_deadline || now >= after(s->progress_at, options().write_timeout)) {
+      // A body below the rate floor or past the body time, or an answer the client's window has held back too
+      // long. The stream's room in the budget goes with it.
+      const bool slow = now >= s->rate_check && !keeps_rate(*s, now);
+      if (slow || now >= s->body_deadline || now >= after(s->progress_at, options().write_timeout)) {
         s->body_deadline = kNever;
+        s->rate_check = kNever;
         s->progress_at = kNever;
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       }

@@ -125,6 +125,14 @@ Router::Lookup Router::find(std::string_view method, std::string_view path) cons
   return out;
 }
 
+std::vector<Router::Entry> Router::entries() const {
+  std::vector<Entry> out;
+  for (const auto& route : routes_) {
+    for (const auto& m : route.methods) out.push_back({m.name, route.pattern, static_cast<bool>(m.head_check)});
+  }
+  return out;
+}
+
 boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
   auto found = find(request.method, request.path);
   switch (found.kind) {

@@ -48,6 +48,14 @@ class Router {
   };
   Lookup find(std::string_view method, std::string_view path) const;
 
+  // The table's entries, in registration order: each method of each pattern, and whether it has a head check.
+  struct Entry {
+    std::string method;
+    std::string pattern;
+    bool head_checked = false;
+  };
+  std::vector<Entry> entries() const;
+
   // Runs the matching handler. A HEAD request runs the GET handler (the body is dropped further out); an
   // unknown path answers 404 and a known path with another method 405 with `Allow`, both with empty bodies.
   boost::asio::awaitable<Response> dispatch(Request& request) const;

@@ -381,34 +381,6 @@ struct ConnectionRunner {
     co_return false;
   }
 
-  // The rate floor of a body being read: the bytes that came in each window of `body_rate_window`.
-  class RateFloor {
-   public:
-    using Clock = std::chrono::steady_clock;
-    RateFloor(const ServerOptions& opt, std::uint64_t received)
-        : window_(opt.body_rate_window), floor_(opt.body_rate_floor), start_(Clock::now()), at_start_(received) {}
-
-    // Before a read, with the bytes received so far: false when a window ended below the floor. Otherwise the
-    // time the read may take at most: to the end of the window while it is below the floor, else to the end of
-    // the window after it.
-    std::optional<std::chrono::milliseconds> check(std::uint64_t received) {
-      auto now = Clock::now();
-      if (now >= start_ + window_) {
-        if (received - at_start_ < floor_) return std::nullopt;
-        start_ = now;
-        at_start_ = received;
-      }
-      const auto end = received - at_start_ < floor_ ? start_ + window_ : start_ + 2 * window_;
-      return std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1);
-    }
-
-   private:
-    std::chrono::milliseconds window_;
-    std::uint64_t floor_;
-    Clock::time_point start_;
-    std::uint64_t at_start_;
-  };
-
   // Reads the rest of a request's body, holding its bytes of the budget first. Each read must bring bytes
   // within the header time, the body must keep to the rate floor, and the whole body must come within the body
   // time.
@@ -419,7 +391,7 @@ struct ConnectionRunner {
     const auto until = std::chrono::steady_clock::now() + opt.body_timeout;
     const auto known = parser.content_length();
     std::uint64_t received = parser.get().body().size();
-    RateFloor rate(opt, received);
+    RateFloor rate(opt.body_rate_window, opt.body_rate_floor, received);
     while (!parser.is_done()) {
       const std::size_t size = parser.get().body().size();
       const std::size_t want = known ? static_cast<std::size_t>(std::min<std::uint64_t>(*known, opt.body_limit))
@@ -657,10 +629,15 @@ struct ConnectionRunner {
       for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.peer = peer;
 
-      // A request whose head alone refuses it is answered with its body unread, and the connection closed.
+      // A request whose head alone refuses it is answered with its body unread, and the connection closed; so is
+      // one whose answer does not depend on a body, once served.
       std::optional<Response> refused;
-      if (!over_limit && !parser.is_done()) refused = st->service->refuse_head(req);
-      if (!over_limit && !parser.is_done() && !refused) {
+      bool unwanted = false;  // a body the service does not take: left unread
+      if (!over_limit && !parser.is_done()) {
+        refused = st->service->refuse_head(req);
+        unwanted = !refused && !st->service->takes_body(req);
+      }
+      if (!over_limit && !parser.is_done() && !refused && !unwanted) {
         if (auto expect = msg[bhttp::field::expect]; iequals(expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           deadline->after(opt.write_timeout);
@@ -690,8 +667,8 @@ struct ConnectionRunner {
       req.body_over_limit = over_limit;
       const unsigned version = msg.version();
       const bool is_head = req.method == "HEAD";
-      bool keep = msg.keep_alive() && !over_limit && !refused;
-      unread_body = over_limit || refused;
+      bool keep = msg.keep_alive() && !over_limit && !refused && !unwanted;
+      unread_body = over_limit || refused || unwanted;
 
       Response res;
       StreamSeat seat;  // taken when the handler asks where its stream's producer is to run

@@ -30,6 +30,13 @@ class Service {
     (void)head;
     return std::nullopt;
   }
+  // Looked at next, when refuse_head let the request go: false serves it without its body, none of which is
+  // read or counted in the body budget (HTTP/1.1: the connection is closed after the answer; HTTP/2: the rest of
+  // the stream is reset once the answer is out). For requests whose answer never depends on a body.
+  virtual bool takes_body(const Request& head) {
+    (void)head;
+    return true;
+  }
 };
 
 // The default body budget: 256 MiB, about ten bodies of the largest size at once.
@@ -40,7 +47,7 @@ struct ServerOptions {
   // HTTP/2: how long a connection may stay without a stream before it is closed with GOAWAY.
   std::chrono::milliseconds header_timeout{60'000};
   // To read a request's body once its head is in (HTTP/2: past it the stream is reset). HTTP/1.1: a body that
-  // stops arriving for the header time is cut sooner.
+  // stops arriving for the header time is cut sooner; on both a body below the rate floor (below) is cut sooner.
   std::chrono::milliseconds body_timeout{300'000};
   // To write an answer, or one chunk of a streamed answer. HTTP/2: also how long a stream's answer may wait for
   // the client's flow-control window before the stream is reset.
@@ -56,10 +63,10 @@ struct ServerOptions {
   // only within that room; a stream that finds no room is answered 503 at once and reset.
   std::size_t body_budget = kBodyBudget;
   std::chrono::milliseconds body_budget_wait{2000};
-  // HTTP/1.1: a body must bring at least `body_rate_floor` bytes in every `body_rate_window` once it has begun
-  // (counted in windows one after another; a window that met the floor lets the next read run into the next
-  // window), else its connection is closed: a body that trickles gives its room in the budget back long before the
-  // body time.
+  // A body must bring at least `body_rate_floor` bytes in every `body_rate_window` from its head on (counted in
+  // windows one after another; a window that met the floor lets the body go on into the next window), else it is
+  // cut: HTTP/1.1 closes the connection, HTTP/2 resets the stream (CANCEL). A body that trickles gives its room in
+  // the budget back long before the body time.
   std::size_t body_rate_floor = 10 * 1024;
   std::chrono::milliseconds body_rate_window{10'000};
 };

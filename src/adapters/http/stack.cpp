@@ -32,6 +32,11 @@ std::optional<Response> Stack::refuse_head(const Request& head) {
   return refused;
 }
 
+bool Stack::takes_body(const Request& head) {
+  if (head.method != "POST" && head.method != "PUT" && head.method != "PATCH") return false;
+  return router_.find(head.method, head.path).kind == Router::Lookup::Kind::found;
+}
+
 boost::asio::awaitable<Response> Stack::serve(Request& request) {
   // CORS, outermost: every OPTIONS request is a preflight answer, whatever the path.
   if (request.method == "OPTIONS") co_return cors_.preflight(request);

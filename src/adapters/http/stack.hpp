@@ -26,6 +26,9 @@ class Stack final : public Service {
   // The head check of the request's route, if it has one; a refusal passes the outer layers (compression, CORS)
   // as any answer does. OPTIONS is never refused here.
   std::optional<Response> refuse_head(const Request& head) override;
+  // Only a route whose method carries a body (POST, PUT, PATCH) takes one. Every other request (OPTIONS, a GET,
+  // HEAD or DELETE, an unknown path or method) is answered the same with or without a body, which is left unread.
+  bool takes_body(const Request& head) override;
 
   const Router& router() const { return router_; }
 

@@ -289,6 +289,37 @@ TEST_F(GuardedStack, TheHeadCheckAnswersWhatTheGuardAndTheHandlerWould) {
   EXPECT_FALSE(head_check(std::make_shared<const ApiState>(state), HeadRule::hub_token)(make_request("POST", "/api/threads")));
 }
 
+// Every route of the table that takes a body is checked from its head, and on a hub with a token a head without a
+// credential is refused on each of them before its body is read; a body sent anywhere else is never read.
+TEST_F(GuardedStack, EveryRouteThatTakesABodyIsCheckedFromItsHead) {
+  auto shared = std::make_shared<const ApiState>(state);
+  http::Stack stack(api_routes(shared), http::CorsPolicy::parse(""), access_guard(shared));
+  std::size_t taking = 0;
+  for (const auto& entry : stack.router().entries()) {
+    std::string path = entry.pattern;
+    for (auto open = path.find('{'); open != std::string::npos; open = path.find('{')) {
+      path.replace(open, path.find('}', open) - open + 1, "x");
+    }
+    SCOPED_TRACE(entry.method + " " + entry.pattern);
+    const auto head = make_request(entry.method, path, {{"content-type", "application/json"}});
+    if (!stack.takes_body(head)) {
+      EXPECT_FALSE(entry.head_checked);
+      continue;
+    }
+    ++taking;
+    EXPECT_TRUE(entry.head_checked);
+    const auto refusal = stack.refuse_head(head);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_GE(refusal->status, 400u);
+  }
+  EXPECT_GE(taking, 40u);
+  for (std::string method : {"GET", "DELETE", "OPTIONS"}) {
+    EXPECT_FALSE(stack.takes_body(make_request(method, "/api/threads")));
+  }
+  EXPECT_FALSE(stack.takes_body(make_request("POST", "/api/no-such-route")));
+  EXPECT_FALSE(stack.takes_body(make_request("POST", "/api/health")));
+}
+
 TEST(LoopbackHost, OnlyALoopbackNameAndAPortAfterOneColon) {
   const std::vector<std::pair<std::string, bool>> table = {
       {"127.0.0.1", true},

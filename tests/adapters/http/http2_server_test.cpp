@@ -342,24 +342,29 @@ class H2Client {
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
   // A POST whose body is sent as fast as the server's windows let it: `length` announced (none: no
-  // content-length), `endless`: bytes without end, else none at all (the stream waits open).
-  std::int32_t post(const std::string& path, std::optional<std::size_t> length, Fields extra, bool endless) {
+  // content-length), `endless`: bytes without end, else only what send_more hands over (the stream waits open).
+  std::int32_t post(const std::string& path, std::optional<std::size_t> length, Fields extra, bool endless,
+                    const std::string& method = "POST") {
     auto body = std::make_unique<Upload>();
     body->endless = endless;
+    body->length = length;
     const std::string authority = "127.0.0.1";
     const std::string size = length ? std::to_string(*length) : "";
-    std::vector<nghttp2_nv> nva = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", authority),
+    std::vector<nghttp2_nv> nva = {nv(":method", method), nv(":scheme", "http"), nv(":authority", authority),
                                    nv(":path", path)};
     if (length) nva.push_back(nv("content-length", size));
     for (const auto& [k, v] : extra) nva.push_back(nv(k, v));
     nghttp2_data_provider provider{};
     provider.source.ptr = body.get();
-    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t*,
-                                nghttp2_data_source* source, void*) -> ssize_t {
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len,
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
       auto& up = *static_cast<Upload*>(source->ptr);
-      if (!up.endless) return NGHTTP2_ERR_DEFERRED;
+      if (!up.endless) len = std::min({len, up.pending, up.length.value_or(SIZE_MAX) - up.sent});
+      if (len == 0) return NGHTTP2_ERR_DEFERRED;
       std::memset(buf, 'u', len);
       up.sent += len;
+      if (!up.endless) up.pending -= len;
+      if (up.length && up.sent == *up.length) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(len);
     };
     const auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
@@ -368,6 +373,11 @@ class H2Client {
   }
   // The body bytes the client has given its session for the stream (sent, or about to be).
   std::size_t sent(std::int32_t id) { return uploads_.at(id)->sent; }
+  // Lets `n` more bytes of a stream's body go (the body ends once its announced length is sent).
+  void send_more(std::int32_t id, std::size_t n) {
+    uploads_.at(id)->pending += n;
+    nghttp2_session_resume_data(session_, id);
+  }
 
   // Runs the connection until `done` holds (false when the server closes the connection or the limit passes
   // first).
@@ -434,6 +444,8 @@ class H2Client {
   std::map<std::int32_t, Reply> replies_;
   struct Upload {
     bool endless = false;
+    std::optional<std::size_t> length;
+    std::size_t pending = 0;  // bytes send_more let go that are not sent yet
     std::size_t sent = 0;
   };
   std::map<std::int32_t, std::unique_ptr<Upload>> uploads_;
@@ -538,6 +550,68 @@ TEST(Http2Server, BodiesHoldRoomInTheBudgetBeforeTheyCome) {
   ASSERT_TRUE(client.until([&] { return client.reply(first).closed; }));
   client.until([&] { return client.reply(fourth).closed; }, 300ms);
   EXPECT_FALSE(client.reply(fourth).closed);
+}
+
+// A body that its route does not take (an unknown path, a method that carries none) is never taken: the stream is
+// answered at once and holds no room, whatever it announced.
+TEST(Http2Server, ABodyTheRouteDoesNotTakeHoldsNoRoom) {
+  ServerOptions options;
+  options.body_budget = 3 << 20;
+  Hub hub(options);
+  H2Client client(hub.port);
+  const auto unknown = client.post("/api/none", 2 << 20, {}, false);
+  const auto get = client.post("/api/nothing", 2 << 20, {}, false, "GET");
+  const auto wrong = client.post("/api/json", 2 << 20, {}, false);
+  ASSERT_TRUE(client.until([&] {
+    return client.reply(unknown).closed && client.reply(get).closed && client.reply(wrong).closed;
+  }));
+  EXPECT_EQ(client.reply(unknown).status, 404u);
+  EXPECT_EQ(client.reply(get).status, 204u);
+  EXPECT_EQ(client.reply(wrong).status, 405u);
+  // Nothing of the budget went to them: an upload of most of it is read to its end.
+  const auto upload = client.post("/api/guarded", (3 << 20) - 1, {{"x-key", "yes"}}, false);
+  client.send_more(upload, (3 << 20) - 1);
+  ASSERT_TRUE(client.until([&] { return client.reply(upload).closed; }, 10s));
+  EXPECT_EQ(client.reply(upload).status, 200u);
+  EXPECT_EQ(client.reply(upload).body, "{\"bytes\":" + std::to_string((3 << 20) - 1) + "}");
+}
+
+// A body must keep to the rate floor, as over HTTP/1.1: a stream whose body trickles (here: never comes) is reset
+// once a window ends below the floor, long before the body time, and its room in the budget is given back; one
+// that keeps to the floor is read to its end.
+TEST(Http2Server, ABodyBelowTheRateFloorIsResetAndGivesItsRoomBack) {
+  ServerOptions options;
+  options.header_timeout = 30s;
+  options.body_timeout = 60s;
+  options.body_rate_window = 400ms;
+  options.body_rate_floor = 100;
+  options.body_budget = 150'000;
+  Hub hub(options);
+  H2Client client(hub.port);
+  const Fields key = {{"x-key", "yes"}};
+  const auto since = std::chrono::steady_clock::now();
+  const auto silent = client.post("/api/guarded", 100'000, key, false);
+  const auto trickle = client.post("/api/guarded", 40'000, key, false);
+  client.send_more(trickle, 50);  // half the floor in the first window
+  ASSERT_TRUE(client.until([&] { return client.reply(silent).closed && client.reply(trickle).closed; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
+  for (auto id : {silent, trickle}) {
+    EXPECT_EQ(client.reply(id).status, 0u);
+    EXPECT_EQ(client.reply(id).error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  }
+  // 5,000 bytes every 50 ms: far above the floor. Its 100,000 bytes find room only if the silent stream's is back.
+  const auto steady = client.post("/api/guarded", 100'000, key, false);
+  auto next = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.until([&] {
+    if (std::chrono::steady_clock::now() >= next && client.sent(steady) < 100'000) {
+      client.send_more(steady, 5'000);
+      next += 50ms;
+    }
+    return client.reply(steady).closed;
+  }, 20s));
+  EXPECT_EQ(client.reply(steady).status, 200u);
+  EXPECT_EQ(client.reply(steady).body, "{\"bytes\":100000}");
+  EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
 }
 
 // A body of unknown length is let in only as far as the budget has room: the stream's window is given back

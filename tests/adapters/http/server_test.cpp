@@ -120,6 +120,7 @@ class TestService final : public Service {
     }
     if (req.path == "/big") co_return text_answer(200, big_body());
     if (req.path == "/guarded") co_return text_answer(200, std::to_string(req.body.size()));
+    if (req.path == "/nobody") co_return text_answer(200, "body " + std::to_string(req.body.size()));
     co_return text_answer(200, "hello " + req.method + " " + req.path + "?" + req.query);
   }
   // "/guarded" needs an "x-key: yes" header, checked from the head.
@@ -128,6 +129,8 @@ class TestService final : public Service {
     if (head.path == "/guarded" && head.headers.get("x-key") != "yes") return text_answer(401, "no key");
     return std::nullopt;
   }
+  // "/nobody" takes no body.
+  bool takes_body(const Request& head) override { return head.path != "/nobody"; }
   // More than a socket's send buffer takes at once, and not one repeated byte.
   static std::string big_body() {
     std::string out(4 * 1024 * 1024, '\0');
@@ -878,6 +881,31 @@ TEST(HttpServer, AHeadThatRefusesItsRequestIsAnsweredBeforeTheBody) {
   plain.send("GET", "/guarded");
   EXPECT_EQ(plain.read().body(), "0");
   EXPECT_EQ(hub.service->heads_checked, checked);
+}
+
+// A body the service does not take is never read: the request is served at once without it, and its connection
+// closed. Such bodies take no room from the budget, and the connection's next bytes are never read as a request.
+TEST(HttpServer, ABodyTheServiceDoesNotTakeIsLeftUnread) {
+  ServerOptions options;
+  options.body_budget = 1000;
+  options.body_budget_wait = 100ms;
+  Running hub(options);
+  std::vector<std::unique_ptr<Client>> unread;
+  for (int i = 0; i < 3; ++i) {
+    auto& c = *unread.emplace_back(std::make_unique<Client>(hub.port));
+    // Announces most of the budget and sends a little of it, then a request of its own in the body's place.
+    asio::write(c.socket, asio::buffer("POST /nobody HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\nabc"s));
+    auto answer = c.read();
+    EXPECT_EQ(answer.result_int(), 200);
+    EXPECT_EQ(answer.body(), "body 0");
+    boost::system::error_code ignored;
+    asio::write(c.socket, asio::buffer("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"s), ignored);
+  }
+  for (auto& c : unread) EXPECT_TRUE(c->closed_by_server());
+  Client taken(hub.port);
+  asio::write(taken.socket, asio::buffer("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n" +
+                                         std::string(900, 'a')));
+  EXPECT_EQ(taken.read().body(), "900");
 }
 
 // A body must keep to the rate floor in every window: one that trickles is cut once a window ends below it,

@@ -117,5 +117,20 @@ TEST(Stack, TheBodyLimitIsTwentySixMebibytes) {
   EXPECT_EQ(f.body_too_large, true);
 }
 
+// A body is read only for a route that takes one: every other answer is the same without it, so a body sent
+// there is left unread (and holds nothing of the body budget).
+TEST(Stack, OnlyARouteWhoseMethodCarriesABodyTakesOne) {
+  Fixture f;
+  const std::vector<std::pair<std::string, bool>> table = {
+      {"POST /api/big", true},      {"PUT /api/big", false},      {"GET /api/big", false},
+      {"HEAD /api/big", false},     {"DELETE /api/big", false},   {"OPTIONS /api/big", false},
+      {"POST /api/small", false},   {"POST /api/none", false},    {"PATCH /api/big/x", false},
+  };
+  for (const auto& [line, takes] : table) {
+    const auto space = line.find(' ');
+    EXPECT_EQ(f.stack->takes_body(make_request(line.substr(0, space), line.substr(space + 1))), takes) << line;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http

@@ -8,6 +8,7 @@
 
 #include "adapters/api/api.hpp"
 #include "adapters/api/fleet/auth.hpp"
+#include "adapters/api/guard.hpp"
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/http/identity.hpp"
@@ -197,8 +198,68 @@ TEST_F(TerminalRoutes, OpenBodyAndOutcomes) {
   // A refused owner with a broken body hears about the owner, not the body.
   state.hub_token = std::string(kHub);
   EXPECT_EQ(call("POST", "/api/term", {{"content-type", json_type}}, "broken").status, 403u);
-  // Rename reads its body before the gate.
+  // Rename reads its body before the gate (a server checks the gate from the head before any body is read).
   EXPECT_EQ(call("PATCH", "/api/term/x", {{"content-type", json_type}}, "{}").status, 422u);
+}
+
+// The terminal routes that take a body are checked from the head before it is read, by the same gate the
+// handlers run (not only on hubs without a token): a refusal has the gate's answer and records its one denial line,
+// and what the gate lets through is served as before.
+TEST_F(TerminalRoutes, TheHeadCheckOfTheBodyRoutesIsTheirGate) {
+  const std::string id = open_one();
+  state.hub_token = std::string(kHub);
+  state.identity = std::make_shared<token_guard::FixedIdentity>(tavrel::testing::vectors_identity());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Headers>> callers = {
+      {"no credential", {}},
+      {"a wrong token", {{"authorization", "Bearer not-the-hub-token"}}},
+      {"the hub token", {{"authorization", "Bearer " + std::string(kHub)}}},
+      {"the hub token through the tunnel", {{"authorization", "Bearer " + std::string(kHub)}, {"cf-connecting-ip", "1.2.3.4"}}},
+      {"a device token", {{"authorization", "Bearer " + vector_token("device")}}},
+  };
+  struct Route {
+    std::string method, target, body;
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/api/term", R"({"kind":"shell","cols":80,"rows":24})"},
+      {"PATCH", "/api/term/" + id, R"({"title":"t"})"},
+      {"POST", "/api/term/" + id + "/ticket", "{}"},
+  };
+  int refusals = 0, passes = 0;
+  for (bool on : {true, false}) {
+    state.terminal = TermApi::create(service, on, state.env);
+    auto shared = std::make_shared<const http_api::ApiState>(state);
+    http::Stack stack(http_api::api_routes(shared), http::CorsPolicy::parse(""), http_api::access_guard(shared));
+    for (const auto& route : routes) {
+      for (const auto& [name, headers] : callers) {
+        SCOPED_TRACE(route.method + " " + route.target + ", " + name + (on ? "" : ", switched off"));
+        auto make = [&](std::string body) {
+          auto r = make_request(route.method, route.target, {{"content-type", "application/json"}}, std::move(body));
+          for (const auto& [k, v] : headers) r.headers.add(k, v);
+          return r;
+        };
+        const auto head = make({});
+        ASSERT_TRUE(stack.takes_body(head));
+        const std::size_t before = denials->lines.size();
+        const auto early = stack.refuse_head(head);
+        const std::size_t early_lines = denials->lines.size() - before;
+        auto full_request = make(route.body);
+        const auto full = run_coro(stack.serve(full_request));
+        const std::size_t full_lines = denials->lines.size() - before - early_lines;
+        if (early) {
+          ++refusals;
+          EXPECT_EQ(early->status, full.status);
+          EXPECT_EQ(early->body.bytes(), full.body.bytes());
+          EXPECT_EQ(early_lines, full_lines);
+        } else {
+          ++passes;
+          EXPECT_LT(full.status, 300u) << full.body.bytes();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(passes, 6);  // the hub token and a device token, on each route with the switch on
+  EXPECT_EQ(refusals, 24);
 }
 
 TEST_F(TerminalRoutes, SessionErrorsAndTickets) {
