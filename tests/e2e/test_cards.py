@@ -167,6 +167,20 @@ class Cards(unittest.TestCase):
         self.upload(card("f3", "셋", options=[{"label": "c", "kind": "reply", "confidence": 3.4028234663852886e38}]))
         self.assertEqual(self.stored_card(kept[0])["options"][0]["confidence"], 0.5)
 
+    def test_a_stored_number_beyond_a_32_bit_float_is_kept_as_it_was(self):
+        # A deck file holding such a number (a hand edit, an older hub) keeps it through an upload of another card.
+        with open(self.deck, "w", encoding="utf-8") as fh:
+            fh.write('[{"id":"big","source":"slack","source_ref":"b","title":"큰 수",'
+                     '"options":[{"label":"a","kind":"reply","confidence":8.9e38,"fit":0.123456789}]}]')
+        self.upload(card("other", "다른 카드"))
+        with open(self.deck, encoding="utf-8") as fh:
+            text = fh.read()
+        self.assertIn('"fit": 0.123456789,', text)
+        self.assertIn('"confidence": 8.9e38', text)
+        self.assertNotIn("null", text)
+        [big] = [c for c in self.listing("?all=1")["cards"] if c["id"] == "big"]
+        self.assertEqual(big["options"][0]["confidence"], 8.9e38)
+
     # ---- swipes that send work ----
 
     def test_right_with_a_label_sends_the_work_text_into_the_thread(self):

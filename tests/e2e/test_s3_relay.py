@@ -273,6 +273,32 @@ class RelayedUploads(unittest.TestCase):
         self.assertEqual(added, [record["stored_name"]])
         self.assertTrue(self.wait_gone(key))
 
+    def test_a_claim_whose_removal_failed_gives_its_answer_to_the_next_claim(self):
+        thread_id = new_thread(self.hub)
+        key = self.ticket()["key"]
+        self.bucket.put_sparse(key, 2 << 20)
+        before = blob_files(self.hub)
+        failed = "S3 에서 지우지 못했다"
+        failures = self.hub.output().count(failed)
+        self.bucket.mode("delete-fails")
+        try:
+            status, first = self.claim(thread_id, key)
+            self.assertEqual(status, 200, first)
+            wait_for(lambda: self.hub.output().count(failed) > failures, what="the failed removal's WARN")
+            self.assertTrue(self.bucket.has(key))
+        finally:
+            self.bucket.mode("delete-works")
+        # The object is still there: the next claim answers what the first got, stores nothing and removes it.
+        status, second = self.claim(thread_id, key)
+        self.assertEqual(status, 200, second)
+        self.assertEqual(second, first)
+        [record] = first["attachments"]
+        self.assertEqual(sorted(set(blob_files(self.hub)) - set(before)), [record["stored_name"]])
+        self.assertTrue(self.wait_gone(key))
+        # Once the object is gone the answer goes too: a claim then finds no object and stores nothing.
+        wait_for(lambda: self.claim(thread_id, key)[0] == 502, what="a claim of the removed object refused")
+        self.assertEqual(sorted(set(blob_files(self.hub)) - set(before)), [record["stored_name"]])
+
     def test_a_failed_download_leaves_no_file_behind(self):
         thread_id = new_thread(self.hub)
         key = self.ticket()["key"]  # never put: the bucket answers 404

@@ -10,7 +10,8 @@ query that this server recomputes with the given credentials (host, date, expiry
 a mismatch answers 403. PUT stores the body, GET serves the object (404 when missing), DELETE removes it.
 Control paths, unsigned, for tests: POST /__mode/chunked makes GET answers stream without Content-Length,
 POST /__mode/length goes back to announced lengths, POST /__mode/stall makes GET answers send their first MiB
-without Content-Length and then hang until the mode changes (at most 60 s).
+without Content-Length and then hang until the mode changes (at most 60 s). POST /__mode/delete-fails makes
+DELETE answer 500 InternalError and leave the object, POST /__mode/delete-works goes back.
 """
 import calendar
 import hashlib
@@ -23,7 +24,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = ACCESS = SECRET = REGION = TOKEN = None
-STATE = {"chunked": False, "stall": False}
+STATE = {"chunked": False, "stall": False, "delete_fails": False}
 
 
 def encode(text):
@@ -127,6 +128,9 @@ class Handler(BaseHTTPRequestHandler):
             STATE["stall"] = self.path.endswith("stall")
             STATE["chunked"] = not self.path.endswith("length")
             self._plain(200, "ok")
+        elif self.path in ("/__mode/delete-fails", "/__mode/delete-works"):
+            STATE["delete_fails"] = self.path.endswith("fails")
+            self._plain(200, "ok")
         else:
             self._plain(405)
 
@@ -185,6 +189,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_DELETE(self):
         path = self._checked()
         if path is None:
+            return
+        if STATE["delete_fails"]:
+            self._plain(500, "InternalError")
             return
         if os.path.isfile(path):
             os.remove(path)

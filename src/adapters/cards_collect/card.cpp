@@ -8,6 +8,7 @@
 #include "adapters/cards_collect/options.hpp"
 #include "adapters/cards_collect/plan_cache.hpp"
 #include "adapters/cards_collect/text.hpp"
+#include "domain/cards/card.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -159,7 +160,10 @@ json::Value mend_option(json::Value option) {
     auto& members = option.as_object();
     if (auto it = members.find(key); it != members.end() && !ok(it->second)) members.erase(it);
   };
-  drop_unless("confidence", [](const json::Value& v) { return v.is_number(); });
+  // A number beyond a 32-bit float counts as mistyped too: an upload carrying one is refused.
+  auto fitting_number = [](const json::Value& v) { return v.is_number() && domain::card::option_number_fits(*v.as_f64()); };
+  drop_unless("confidence", fitting_number);
+  drop_unless("fit", fitting_number);
   drop_unless("external", [](const json::Value& v) { return v.is_bool(); });
   drop_unless("action", [](const json::Value& v) { return v.is_string(); });
   drop_unless("why", [](const json::Value& v) { return v.is_string(); });

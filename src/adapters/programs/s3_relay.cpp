@@ -150,19 +150,53 @@ void Claims::remember(const std::string& key, std::string answer) {
   slot->answer = std::move(answer);
 }
 
-void Claims::forget(const std::string& key) {
+bool Claims::start_removal(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second->answer || it->second->removing) return false;
+  it->second->removing = true;
+  return true;
+}
+
+void Claims::removal_ended(const std::string& key, bool removed) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  it->second->answer.reset();
-  if (it->second->users == 0) entries_.erase(it);
+  Entry& entry = *it->second;
+  entry.removing = false;
+  if (removed) {
+    entry.answer.reset();
+    if (entry.kept != 0) kept_.erase(std::exchange(entry.kept, 0));
+  } else if (entry.answer && entry.kept == 0) {
+    // Kept while the object may still be there, within the bound: the oldest kept answer goes first.
+    entry.kept = next_kept_++;
+    kept_.emplace(entry.kept, key);
+    if (kept_.size() > kKeptAnswers) {
+      const std::string oldest = kept_.begin()->second;
+      kept_.erase(kept_.begin());
+      auto& old = *entries_.at(oldest);
+      old.kept = 0;
+      if (!old.removing) old.answer.reset();
+      log::warn(kTarget, "S3 지우기에 실패한 키의 답을 더 두지 못했다", {{"kept", static_cast<long>(kKeptAnswers)}});
+      drop_if_unused(oldest);
+    }
+  }
+  drop_if_unused(key);
 }
 
 void Claims::leave(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  if (--it->second->users == 0 && !it->second->answer) entries_.erase(it);
+  --it->second->users;
+  drop_if_unused(key);
+}
+
+void Claims::drop_if_unused(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  const Entry& entry = *it->second;
+  if (entry.users == 0 && !entry.answer && !entry.removing) entries_.erase(it);
 }
 
 std::size_t Claims::keys() const {
@@ -336,29 +370,46 @@ boost::asio::awaitable<Result<std::uint64_t>> fetch_object(const Relay& relay, s
   co_return static_cast<std::uint64_t>(size);
 }
 
-void delete_object(const Relay& relay, std::string key, std::function<void()> ended) {
+void delete_object(const Relay& relay, std::string key, std::function<void(bool removed)> ended) {
   auto url = presign(relay, "DELETE", key, kDeleteLifetimeS);
   auto config = url ? url_config(*url) : Result<curl_json::HeaderFile>(fail(url.error()));
   if (!config) {
-    if (ended) ended();
+    if (ended) ended(false);
     return;
   }
   auto file = std::make_shared<curl_json::HeaderFile>(std::move(*config));
   async::Command cmd;
   cmd.program = relay.curl;
-  cmd.args = {"--silent", "--max-time", std::to_string(kDeleteMaxTimeS), "-X", "DELETE", "-K", file->path().string()};
+  // The body goes, the status is what curl prints.
+  cmd.args = {"--silent", "--max-time", std::to_string(kDeleteMaxTimeS), "-X", "DELETE", "-o", "/dev/null",
+              "-w", "%{http_code}", "-K", file->path().string()};
   auto body = [cmd = std::move(cmd), file, ended = std::move(ended)]() mutable -> boost::asio::awaitable<void> {
-    // Runs `ended` as the removal ends, an aborted one too.
+    // Runs `ended` as the removal ends, an aborted one too (which removed nothing as far as anyone knows).
     struct OnEnd {
-      std::function<void()> run;
+      std::function<void(bool)> run;
+      bool removed = false;
       ~OnEnd() {
-        if (run) run();
+        if (run) run(removed);
       }
     } on_end{std::move(ended)};
     auto run = co_await async::run(std::move(cmd), async::RunOptions{});
-    if (!run) log::debug(kTarget, "S3 지우기를 띄우지 못했다", {{"error", run.error().text}});
+    if (!run) {
+      log::debug(kTarget, "S3 지우기를 띄우지 못했다", {{"error", run.error().text}});
+      co_return;
+    }
+    const std::string status(text::trim(run->out));
+    on_end.removed = run->status.success() && (status.starts_with('2') || status == "404");
+    if (!on_end.removed) {
+      log::warn(kTarget, "S3 에서 지우지 못했다",
+                {{"status", status}, {"exit", run->status.describe()}});
+    }
   };
   relay.removals->add(async::Task::spawn(relay.executor, std::move(body), "s3 delete"));
+}
+
+void remove_claimed(const Relay& relay, const std::string& key) {
+  if (!relay.claims->start_removal(key)) return;
+  delete_object(relay, key, [claims = relay.claims, key](bool removed) { claims->removal_ended(key, removed); });
 }
 
 }  // namespace tavrel::adapters::s3_relay

@@ -67,20 +67,26 @@ class Removals {
 };
 
 // The claims of upload keys under way, so that one key makes at most one attachment: a claim takes its key's turn
-// for its whole run (a second claim of the key waits for the first), and a claim that stored its attachment
-// leaves its answer for the key until the object's removal has ended, so that a claim coming meanwhile gives the
-// same answer instead of downloading the object again. Keys nobody claims or waits for take no room.
+// for its whole run (a second claim of the key waits for the first), and a claim that stored its attachment leaves
+// its answer for the key while the object may still be in the bucket, that is until a removal of the object has
+// removed it. A claim coming meanwhile gives the same answer instead of downloading the object again; after a
+// removal that failed it also starts the removal again. At most kKeptAnswers answers are kept past a failed removal
+// (the oldest goes first). Keys nobody claims or waits for take no room.
 class Claims : public std::enable_shared_from_this<Claims> {
  public:
+  static constexpr std::size_t kKeptAnswers = 1024;
   class Turn;
   // Waits for the key's turn. A waiter that is cancelled leaves the queue.
   boost::asio::awaitable<Turn> take(const std::string& key);
-  // The answer a claim of the key stored, while its object's removal runs; none otherwise.
+  // The answer a claim of the key stored, while its object may still be in the bucket; none otherwise.
   std::optional<std::string> answered(const std::string& key);
   // Keeps the answer of a claim that stored its attachment (the caller holds the key's turn).
   void remember(const std::string& key, std::string answer);
-  // The object's removal has ended: the answer goes.
-  void forget(const std::string& key);
+  // Whether a removal of the object of the key's answer is to start now: true, and one counts as running, when the
+  // key has an answer and no removal of it runs.
+  bool start_removal(const std::string& key);
+  // A removal has ended; `removed`: the bucket said the object is gone, and the answer goes with it.
+  void removal_ended(const std::string& key, bool removed);
   // Keys with an entry (waiters, a holder or an answer), for tests.
   std::size_t keys() const;
 
@@ -89,11 +95,17 @@ class Claims : public std::enable_shared_from_this<Claims> {
     async::AsyncMutex turn;
     std::size_t users = 0;  // claims holding or waiting for the turn
     std::optional<std::string> answer;
+    bool removing = false;   // a removal of the object runs
+    std::uint64_t kept = 0;   // its place among the answers kept past a failed removal; 0: none
   };
   void leave(const std::string& key);
+  // Under mu_: drops the entry when nothing needs it any more.
+  void drop_if_unused(const std::string& key);
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+  std::map<std::uint64_t, std::string> kept_;  // the answers kept past a failed removal, oldest first
+  std::uint64_t next_kept_ = 1;
 };
 
 // Holds a key's turn; leaves it (and the key's entry, when no one else needs it) when it goes.
@@ -170,8 +182,13 @@ Result<std::string> presign(const Relay& relay, std::string_view method, std::st
 boost::asio::awaitable<Result<std::uint64_t>> fetch_object(const Relay& relay, std::string key,
                                                             std::uint64_t limit_bytes, std::filesystem::path into);
 
-// Starts the removal of the object in the background; never fails, reports nothing. `ended` (when given) runs
-// once the removal has ended, whether or not it removed anything.
-void delete_object(const Relay& relay, std::string key, std::function<void()> ended = {});
+// Starts the removal of the object in the background; never fails (a removal the bucket refused is logged).
+// `ended` (when given) runs once the removal has ended, with whether the bucket said the object is gone (a 2xx or
+// 404 answer to the DELETE); a removal that could not start, failed or was aborted gives false.
+void delete_object(const Relay& relay, std::string key, std::function<void(bool removed)> ended = {});
+
+// Removes the object of a key whose claim stored its attachment (see Claims), unless a removal of it runs already;
+// the relay's claims keep the key's answer until a removal has removed the object.
+void remove_claimed(const Relay& relay, const std::string& key);
 
 }  // namespace tavrel::adapters::s3_relay

@@ -1,6 +1,8 @@
 #include "domain/cards/card.hpp"
 
 #include <array>
+#include <cmath>
+#include <limits>
 
 namespace tavrel::domain::card {
 
@@ -13,6 +15,10 @@ constexpr std::array<std::string_view, 9> kKindWords = {"reply", "execute", "rev
 }  // namespace
 
 std::string_view as_str(OptionKind kind) { return kKindWords[static_cast<std::size_t>(kind)]; }
+
+bool option_number_fits(double number) {
+  return std::isfinite(number) && std::abs(number) <= static_cast<double>(std::numeric_limits<float>::max());
+}
 
 std::string upgrade_source(std::string source) {
   if (source == kOldSource) return std::string(kSourceTavrel);

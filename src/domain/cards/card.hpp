@@ -19,9 +19,10 @@ struct CardOption {
   OptionKind kind = OptionKind::execute;
   std::string why;
   bool external = false;           // reaches other people or the public
-  std::optional<float> fit;        // how well it fits the user's past picks, 0 to 1
+  // Numbers are held as read, so a stored file's value (even one beyond a 32-bit float) is written back the same.
+  std::optional<double> fit;          // how well it fits the user's past picks, 0 to 1
   std::optional<std::string> action;  // the instruction sent into the thread, or a rule's action id
-  std::optional<float> confidence;    // how sure its proposer is, 0 to 1
+  std::optional<double> confidence;   // how sure its proposer is, 0 to 1
   bool operator==(const CardOption&) const = default;
 };
 
@@ -81,6 +82,10 @@ std::string_view as_str(OptionKind kind);
 
 // "corvessa" becomes "tavrel"; every other source stays.
 std::string upgrade_source(std::string source);
+// Whether an option's `fit` or `confidence` taken in from outside (an upload, the card call's reply) is within
+// a 32-bit float's range, as options have always been kept; a stored file's numbers are kept whatever they are.
+bool option_number_fits(double number);
+
 // A link starting with "corvessa://" starts with "tavrel://" instead; others stay.
 std::optional<std::string> upgrade_url(std::optional<std::string> url);
 // Both rewrites on a card just read.

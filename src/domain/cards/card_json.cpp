@@ -20,9 +20,9 @@ struct Option {
   OptionKind kind = OptionKind::execute;
   std::optional<std::string> why;
   std::optional<bool> external;
-  std::optional<float> fit;
+  std::optional<double> fit;
   std::optional<std::string> action;
-  std::optional<float> confidence;
+  std::optional<double> confidence;
 };
 
 struct Context {

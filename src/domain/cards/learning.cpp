@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 TAVREL_JSON_DEFINE(tavrel::domain::LearningArm)
@@ -85,7 +86,13 @@ float base_rate(OptionKind kind) { return kBaseRates[static_cast<std::size_t>(ki
 void rank_options(Card& card, const CardLearning& learning) {
   for (CardOption& o : card.options) {
     float x = learning.mean(card.source, o.kind).first;
-    if (o.confidence) x = static_cast<float>((static_cast<double>(*o.confidence) + static_cast<double>(x)) * 0.5);
+    if (o.confidence) {
+      // A stored confidence may lie beyond a 32-bit float: such a mix is no fit (infinite, ranked as none).
+      const double mixed = (*o.confidence + static_cast<double>(x)) * 0.5;
+      x = std::abs(mixed) <= static_cast<double>(std::numeric_limits<float>::max())
+              ? static_cast<float>(mixed)
+              : (mixed > 0 ? 1.0F : -1.0F) * std::numeric_limits<float>::infinity();
+    }
     o.fit = x;
   }
   if (card.options.size() >= 2) {

@@ -216,6 +216,14 @@ TEST(CardPlan, PriorityAndMendedOptions) {
             parse(R"({"label":"0","kind":"execute","fit":0.5})"));
   EXPECT_EQ(mend_option(parse(R"({"label":true,"kind":"ship","confidence":1,"external":true,"action":"a","why":"w"})")),
             parse(R"({"label":"true","kind":"ship","confidence":1,"external":true,"action":"a","why":"w"})"));
+  // A number beyond a 32-bit float (an upload of one is refused) goes as a mistyped member does; the largest float
+  // stays.
+  const std::pair<const char*, const char*> numbers[] = {
+      {R"({"label":"a","kind":"reply","confidence":8.9e38,"fit":-3.5e38})", R"({"label":"a","kind":"reply"})"},
+      {R"({"label":"a","kind":"reply","confidence":3.4028234663852886e38,"fit":"high"})",
+       R"({"label":"a","kind":"reply","confidence":3.4028234663852886e38})"},
+  };
+  for (auto& [option, want] : numbers) EXPECT_EQ(mend_option(parse(option)), parse(want)) << option;
 }
 
 TEST(CardModel, SettingsReadAsWritten) {

@@ -196,9 +196,45 @@ TEST(S3Claims, OneClaimOfAKeyAtATimeAndAStoredAnswerUntilTheRemovalEnds) {
   EXPECT_LT(at("first done"), at("second A"));
   EXPECT_LT(at("other -"), at("first done"));
   EXPECT_EQ(claims->keys(), 1u);  // the stored answer waits for the removal
-  claims->forget("k");
+  ASSERT_TRUE(claims->start_removal("k"));
+  claims->removal_ended("k", true);
   EXPECT_EQ(claims->keys(), 0u);
   EXPECT_EQ(claims->answered("k"), std::nullopt);
+}
+
+// The answer stays while the object may still be in the bucket: through a removal that failed, until one removes it;
+// one removal at a time; the answers kept past failed removals are bounded, the oldest going first.
+TEST(S3Claims, AnAnswerStaysUntilARemovalRemovesTheObject) {
+  auto claims = std::make_shared<Claims>();
+  EXPECT_FALSE(claims->start_removal("k"));  // nothing stored: nothing to remove
+  claims->remember("k", "A");
+  ASSERT_TRUE(claims->start_removal("k"));
+  EXPECT_FALSE(claims->start_removal("k"));  // one runs
+  claims->removal_ended("k", false);
+  EXPECT_EQ(claims->answered("k"), "A");
+  EXPECT_EQ(claims->keys(), 1u);
+  ASSERT_TRUE(claims->start_removal("k"));  // the next claim removes again
+  claims->removal_ended("k", false);
+  EXPECT_EQ(claims->answered("k"), "A");
+  ASSERT_TRUE(claims->start_removal("k"));
+  claims->removal_ended("k", true);
+  EXPECT_EQ(claims->answered("k"), std::nullopt);
+  EXPECT_EQ(claims->keys(), 0u);
+
+  for (std::size_t i = 0; i <= Claims::kKeptAnswers; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    claims->remember(key, "answer " + key);
+    ASSERT_TRUE(claims->start_removal(key));
+    claims->removal_ended(key, false);
+  }
+  EXPECT_EQ(claims->keys(), Claims::kKeptAnswers);
+  EXPECT_EQ(claims->answered("k0"), std::nullopt);
+  EXPECT_EQ(claims->answered("k1"), "answer k1");
+  EXPECT_EQ(claims->answered("k" + std::to_string(Claims::kKeptAnswers)), "answer k" + std::to_string(Claims::kKeptAnswers));
+  // A kept answer whose object is removed at last leaves room.
+  ASSERT_TRUE(claims->start_removal("k1"));
+  claims->removal_ended("k1", true);
+  EXPECT_EQ(claims->keys(), Claims::kKeptAnswers - 1);
 }
 
 // A real curl against the fake bucket, which checks every signature.
@@ -345,17 +381,28 @@ TEST_F(S3Fetch, EveryUrlNamesTheBucketInItsPathOnAConfiguredEndpoint) {
   EXPECT_EQ(aws->rfind("https://bucket.s3.eu-west-1.amazonaws.com/tavrel-inbox/k?X-Amz-", 0), 0u) << *aws;
 }
 
-TEST_F(S3Fetch, TheRemovalSaysWhenItEnded) {
+TEST_F(S3Fetch, TheRemovalSaysWhenItEndedAndWhetherItRemovedTheObject) {
   put_object("k", 10);
-  int ended = 0;
-  delete_object(relay_, "k", [&] { ++ended; });
+  std::vector<bool> ended;
+  const auto remove = [&] { delete_object(relay_, "k", [&](bool removed) { ended.push_back(removed); }); };
+  mode("delete-fails");
+  remove();
   run_removals();
-  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(ended, std::vector<bool>{false});
+  EXPECT_TRUE(std::filesystem::exists(object_file("k")));
+  mode("delete-works");
+  remove();
+  run_removals();
+  EXPECT_EQ(ended, (std::vector<bool>{false, true}));
   EXPECT_FALSE(std::filesystem::exists(object_file("k")));
-  // No removal can start without credentials: it has ended at once.
+  // An object already gone counts as removed.
+  remove();
+  run_removals();
+  EXPECT_EQ(ended, (std::vector<bool>{false, true, true}));
+  // No removal can start without credentials: it has ended at once, removing nothing.
   std::filesystem::remove(home_.path() / "credentials");
-  delete_object(relay_, "k", [&] { ++ended; });
-  EXPECT_EQ(ended, 2);
+  remove();
+  EXPECT_EQ(ended, (std::vector<bool>{false, true, true, false}));
 }
 
 TEST_F(S3Fetch, WrongCredentialsAreRefusedByTheBucket) {

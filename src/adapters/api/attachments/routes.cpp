@@ -127,10 +127,14 @@ boost::asio::awaitable<http::Response> claim_s3_upload(const http_api::ApiState&
   if (!s3_relay::upload_key_ok(body->key)) co_return http_api::json_error(400, relay_bad_key_text);
 
   // One key makes at most one attachment: claims of a key take turns, and one that comes while the object of a
-  // stored claim is being removed gets that claim's answer instead of storing the object a second time.
+  // stored claim may still be in the bucket (its removal runs, or failed) gets that claim's answer instead of
+  // storing the object a second time, and removes the object again when no removal runs.
   const auto& claims = (*relay)->claims;
   auto turn = co_await claims->take(body->key);
-  if (auto answered = claims->answered(body->key)) co_return http::json_answer(200, std::move(*answered));
+  if (auto answered = claims->answered(body->key)) {
+    s3_relay::remove_claimed(**relay, body->key);
+    co_return http::json_answer(200, std::move(*answered));
+  }
 
   // The object is downloaded straight into a file beside the stored bodies, which then becomes the body by a
   // rename: its bytes are written once and never held in memory. The file goes with every failure below.
@@ -154,7 +158,7 @@ boost::asio::awaitable<http::Response> claim_s3_upload(const http_api::ApiState&
   records.push_back(json::to_value(*saved));
   std::string answer = json::write(json::Value::object({{"attachments", json::Value(std::move(records))}}));
   claims->remember(body->key, answer);
-  s3_relay::delete_object(**relay, body->key, [claims, key = body->key] { claims->forget(key); });
+  s3_relay::remove_claimed(**relay, body->key);
   co_return http::json_answer(200, std::move(answer));
 }
 

@@ -5,8 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/cards/records.hpp"
@@ -23,8 +21,7 @@ constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
 
 using http_api::value_answer;
 
-// Whether every option's `fit` and `confidence` that is a number fits a 32-bit float, as the deck keeps them: a
-// larger one would be kept as infinity and written as null.
+// Whether every option's `fit` and `confidence` that is a number fits a 32-bit float (see option_number_fits).
 bool numbers_fit(const json::Value& card) {
   const json::Value* options = card.find("options");
   if (!options || !options->is_array()) return true;
@@ -33,7 +30,7 @@ bool numbers_fit(const json::Value& card) {
       const json::Value* v = option.find(key);
       if (!v) continue;
       auto d = v->as_f64();
-      if (d && std::isfinite(*d) && std::abs(*d) > static_cast<double>(std::numeric_limits<float>::max())) return false;
+      if (d && !domain::card::option_number_fits(*d)) return false;
     }
   }
   return true;

@@ -246,7 +246,9 @@ boost::asio::awaitable<Result<void>> Deck::Hold::save() {
   // What this holder writes is read back from the file the next time (its stamp is only known once written).
   deck_->parsed_.reset();
   using Saved = std::pair<Result<void>, std::optional<FileStamp>>;
-  auto job = [path = deck_->paths().cards, cards = cards, expected = read_stamp_]() -> Saved {
+  auto job = [path = deck_->paths().cards, cards = cards, expected = read_stamp_,
+              meanwhile = deck_->o_.before_save_check]() -> Saved {
+    if (meanwhile) meanwhile(path);
     // The stamp was taken before the read, so a change made while this hold read the file counts as one too.
     if (stamp_of(path) != expected) {
       log::warn(kTarget, "cards.json 이 그사이 다른 곳에서 바뀌었다 — 덮어쓰지 않았다");

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,9 @@ struct DeckOptions {
   settings::EnvLookup env = settings::process_env;
   std::filesystem::path data_dir;
   kg::KgRunner kg;  // how the knowledge tool is run for kg cards
+  // Tests: runs in each save's file job, with the deck path, just before the file is checked for another writer's
+  // change (the other writer's moment).
+  std::function<void(const std::filesystem::path&)> before_save_check = {};
 };
 
 class Deck {
@@ -99,7 +103,8 @@ class Deck {
   // A fresh time-ordered id, and the generator that gives it.
   std::string new_id();
   UuidV7Generator& ids() { return ids_; }
-  // The background sweeps of the knowledge tool that bundle swipes start; shutdown stops them with the loop.
+  // The background sweeps of the knowledge tool that bundle swipes start, and the learning of a swipe whose send went
+  // through (which a cancelled handler must not drop); shutdown stops them with the loop.
   async::TaskGroup& sweeps() { return sweeps_; }
   DeckPaths paths() const { return deck_paths(o_.env, o_.data_dir); }
   const kg::KgRunner& kg() const { return o_.kg; }
@@ -146,6 +151,9 @@ class Deck {
   // Takes the deck lock and loads the deck (a file that does not parse is moved aside first). Fails, with the lock
   // let go, when what is at the deck path cannot be read as a file.
   boost::asio::awaitable<Result<Hold>> hold();
+
+  // Holders queued for the deck lock now (a snapshot, for tests).
+  std::size_t waiting() const { return lock_.waiting(); }
 
   // Records the revision last announced; true when it differs from the one before.
   bool swap_announced(std::uint64_t rev) { return announced_.exchange(rev) != rev; }

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -169,14 +170,23 @@ boost::asio::awaitable<void> learn(Deck::Hold& hold, const Lesson& lesson) {
   (void)co_await hold.save_learning(std::move(learning));  // a failure is logged with its reason
 }
 
-// The same under a fresh hold, after a send.
-boost::asio::awaitable<void> learn_after_send(Deck& deck, const Lesson& lesson) {
-  auto hold = co_await deck.hold();
-  if (!hold) {
-    log::warn(kTarget, "카드 선택을 배우지 못했다", {{"error", hold.error().text}});
-    co_return;
-  }
-  co_await learn(*hold, lesson);
+// The same under a fresh hold, after a send. The send has taken effect, so the learning runs as a task of the deck's
+// own and the handler only waits for it: a handler cancelled meanwhile (a reset stream, a closed connection) leaves
+// the learning to end by itself instead of dropping it.
+boost::asio::awaitable<void> learn_after_send(std::shared_ptr<Deck> deck, Lesson lesson) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto learning = deck->sweeps().spawn(
+      ex,
+      [deck, lesson = std::move(lesson)]() -> boost::asio::awaitable<void> {
+        auto hold = co_await deck->hold();
+        if (!hold) {
+          log::warn(kTarget, "카드 선택을 배우지 못했다", {{"error", hold.error().text}});
+          co_return;
+        }
+        co_await learn(*hold, lesson);
+      },
+      "card learning");
+  (void)co_await learning.join();
 }
 
 }  // namespace
@@ -268,7 +278,7 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
     send.client_id = "card-" + saved_card.id + "-" + std::to_string(now);
     auto sent = co_await state.chat->send_message(std::move(send));
     if (!sent) co_return co_await refused_send(state, deck, id, http_api::error_answer(sent.error().error));
-    if (lesson) co_await learn_after_send(deck, *lesson);
+    if (lesson) co_await learn_after_send(state.cards, std::move(*lesson));
     // The card follows the thread the message went to; a duplicate send whose thread is gone links none.
     const domain::Thread* thread = app::thread_of(*sent);
     std::optional<std::string> thread_id;

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include <sys/stat.h>
 
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "domain/cards/card_json.hpp"
 #include "domain/chat/thread_json.hpp"
+#include "support/async/task.hpp"
 #include "support/core/file_read.hpp"
 #include "support/env_table.hpp"
+#include "support/log_capture.hpp"
+#include "support/slow_writes.hpp"
 
 namespace tavrel::adapters::http_cards {
 namespace {
@@ -143,12 +149,113 @@ TEST_F(CardRoutes, ARefusedSendPutsTheCardBackToPending) {
   EXPECT_EQ(listing().get("learned"), json::Value(1u));
 }
 
+// A swipe whose deck save finds the file changed by another writer meanwhile (409) has not taken effect: it
+// teaches nothing, and the user's next swipe on the card is learned once; for a swipe that sends as for one that
+// does not.
+TEST_F(CardRoutes, ASwipeRefusedForAChangedDeckIsLearnedOnceAtTheNextSwipe) {
+  const auto learned = [&] { return read_learning(hub.dir.path() / "card_prefs.json").learning.swipes; };
+  std::atomic<int> edits = 0;  // how many of the next saves find the deck changed
+  auto env = testing::env_table({});
+  DeckOptions options{hub.clock, env, hub.dir.path(), kg::KgRunner{env, 10s}};
+  options.before_save_check = [&edits](const std::filesystem::path& path) {
+    if (edits.load() == 0) return;
+    --edits;
+    // The other writer puts the same cards back as a new file.
+    const auto copy = path.string() + ".other";
+    std::filesystem::copy_file(path, copy);
+    std::filesystem::rename(copy, path);
+  };
+  hub.state.cards = std::make_shared<Deck>(std::move(options));
+  for (const std::string dir : {"left", "right"}) {
+    SCOPED_TRACE(dir);
+    std::filesystem::remove(hub.dir.path() / "card_prefs.json");
+    const std::string id = "c-" + dir;
+    ASSERT_EQ(post(R"({"id":")" + id + R"(","source":"slack","source_ref":")" + id + R"(","title":"t"})").status, 200u);
+    edits = 1;
+    auto refused = swipe(id, R"({"dir":")" + dir + R"("})");
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(refused.body, R"({"error":"카드 목록이 그사이 바뀌었어요. 목록을 새로 고쳐 주세요"})");
+    EXPECT_EQ(edits.load(), 0);
+    EXPECT_EQ(learned(), 0u);
+    auto again = swipe(id, R"({"dir":")" + dir + R"("})");
+    ASSERT_EQ(again.status, 200u) << again.body;
+    EXPECT_EQ(learned(), 1u);
+  }
+  // The refused swipe sent nothing: one message of the card's work (and its answer) in the thread.
+  for (const Card& c : stored()) {
+    if (c.id == "c-right") {
+      EXPECT_EQ(hub.run(hub.chat->messages(c.thread_id.value_or(""), std::nullopt, 10))->size(), 2u);
+    }
+  }
+}
+
+// A learning file that can be neither read nor written leaves the swipe as it took effect: 200, and the WARNs say
+// why.
+TEST_F(CardRoutes, ALearningFileThatCannotBeWrittenLeavesTheSwipeDone) {
+  ASSERT_EQ(post(R"({"id":"c1","source":"slack","source_ref":"m","title":"t"})").status, 200u);
+  std::filesystem::create_directory(hub.dir.path() / "card_prefs.json");
+  testing::LogCapture log;
+  auto done = swipe("c1", R"({"dir":"left"})");
+  EXPECT_EQ(done.status, 200u) << done.body;
+  EXPECT_EQ(stored().at(0).status, domain::CardStatus::dismissed);
+  auto unread = log.matching("card_prefs.json 을 읽을 수 없다 — 빈 표로 본다");
+  ASSERT_FALSE(unread.empty());
+  EXPECT_NE(unread.back().find("카드 학습 파일 자리에 보통 파일이 아닌 것이 있어요 (폴더)"), std::string::npos) << unread.back();
+  auto unsaved = log.matching("card_prefs.json 을 저장하지 못했다");
+  ASSERT_EQ(unsaved.size(), 1u);
+  EXPECT_NE(unsaved[0].find("Is a directory"), std::string::npos) << unsaved[0];
+}
+
 // A swipe that sends is learned once its send went through.
 TEST_F(CardRoutes, ASwipeThatSendsIsLearnedOnceSent) {
   ASSERT_EQ(post(R"({"id":"c1","source":"slack","source_ref":"m","title":"보낼 카드"})").status, 200u);
   auto sent = swipe("c1", R"({"dir":"right"})");
   ASSERT_EQ(sent.status, 200u) << sent.body;
   EXPECT_EQ(read_learning(hub.dir.path() / "card_prefs.json").learning.swipes, 1u);
+}
+
+// The learning after a send belongs to the swipe, not to its request: a handler cancelled (a reset stream, a closed
+// connection) after its send went through, while the learning waits for the deck, still has the swipe learned once.
+TEST_F(CardRoutes, ASwipeCancelledAfterItsSendIsStillLearnedOnce) {
+  ASSERT_EQ(post(R"({"id":"c1","source":"slack","source_ref":"m","title":"보낼 카드"})").status, 200u);
+  const auto learned = [&] { return read_learning(hub.dir.path() / "card_prefs.json").learning.swipes; };
+  std::shared_ptr<Deck> deck = hub.state.cards;
+  std::atomic<int> writes = 0;
+  std::promise<void> write_may_end;
+  std::optional<testing::SlowWrites> slow;
+  slow.emplace(hub.dir.path() / "cards.json", writes, write_may_end.get_future().share());
+
+  http::Request request;
+  request.method = "POST";
+  request.path = "/api/cards/c1/swipe";
+  request.headers.add("authorization", "Bearer " + std::string(testing::kHubToken));
+  request.headers.add("content-type", "application/json");
+  request.body = R"({"dir":"right"})";
+  request.peer = "127.0.0.1";
+  const http::Router routes = http_api::api_routes(std::make_shared<const http_api::ApiState>(hub.state));
+  auto handler = async::Task::spawn(
+      hub.io.get_executor(), [&]() -> boost::asio::awaitable<void> { (void)co_await routes.dispatch(request); },
+      "swipe");
+  // The swipe's save is under way, so its hold is taken: another holder queues behind it and gets the deck next,
+  // before the learning after the send.
+  ASSERT_TRUE(hub.drive([&] { return writes.load() == 1; }));
+  std::optional<Result<Deck::Hold>> other;
+  boost::asio::co_spawn(
+      hub.io, [&]() -> boost::asio::awaitable<void> { other.emplace(co_await deck->hold()); }, boost::asio::detached);
+  hub.settle();
+  write_may_end.set_value();
+  ASSERT_TRUE(hub.drive([&] { return other.has_value(); }));
+  ASSERT_TRUE(*other);
+  // The message is sent and the learning waits for the deck: the handler is cancelled now.
+  ASSERT_TRUE(hub.drive([&] { return deck->waiting() == 1; }));
+  EXPECT_EQ(hub.call("GET", "/api/threads").json.get("threads").size(), 1u);
+  handler.abort();
+  ASSERT_TRUE(hub.drive([&] { return handler.finished(); }));
+  EXPECT_EQ(learned(), 0u);
+  other.reset();
+  hub.drive([&] { return learned() > 0 && deck->sweeps().running() == 0; });
+  EXPECT_EQ(learned(), 1u);
+  slow.reset();
 }
 
 // A swipe that sends answers with the thread its message went to, as the chat service holds it, and the card

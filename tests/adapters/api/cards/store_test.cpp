@@ -246,6 +246,33 @@ TEST(DeckHold, ASaveNeverOverwritesWhatAnotherWriterWroteMeanwhile) {
   }
 }
 
+// A stored file's numbers stay as they were across a load and a save of something else: one beyond a 32-bit float
+// (refused at upload, but a hand edit or an older hub may have stored it) and one a 32-bit float would round.
+TEST(DeckHold, AStoredFilesNumbersSurviveAnUnrelatedSave) {
+  testing::TempDir dir;
+  Deck deck(DeckOptions{std::make_shared<FixedClock>(), env_table({}), dir.path(), {}});
+  const auto path = dir.path() / "cards.json";
+  write_text(path, R"([{"id":"kept","source":"kg","source_ref":"a1","title":"t","options":[)"
+                   R"({"label":"a","kind":"reply","fit":0.123456789,"confidence":8.9e38},)"
+                   R"({"label":"b","kind":"reply","fit":-3.5e38,"confidence":1e-300}]},)"
+                   R"({"id":"other","source":"kg","source_ref":"a2","title":"old"}])");
+  const std::string numbers[] = {R"("fit": 0.123456789,)", R"("confidence": 8.9e38)", R"("fit": -3.5e38,)",
+                                 R"("confidence": 1e-300)"};
+  for (int save = 0; save < 2; ++save) {
+    testing::run_coro([&]() -> boost::asio::awaitable<void> {
+      auto held = co_await deck.hold();
+      EXPECT_TRUE(held);
+      if (!held) co_return;
+      EXPECT_EQ(held->cards.at(0).options.at(0).confidence, 8.9e38);
+      held->cards.at(1).title = "new " + std::to_string(save);
+      EXPECT_TRUE(co_await held->save());
+    }());
+    const std::string text = read_whole_file(path).value_or("");
+    for (const std::string& number : numbers) EXPECT_NE(text.find(number), std::string::npos) << number << "\n" << text;
+    EXPECT_EQ(text.find("null"), std::string::npos) << text;
+  }
+}
+
 TEST(DeckHold, ASaveThatCannotWriteKeepsTheOldFile) {
   testing::TempDir dir;
   const auto blocked = dir.path() / "file-not-folder";
@@ -271,7 +298,9 @@ TEST(DeckHold, ASaveThatCannotWriteKeepsTheOldFile) {
   // The learning file's write says why too.
   EXPECT_EQ(write_learning(blocked / "card_prefs.json", CardLearning{{}, 1}).error().text,
             "파일을 저장하지 못했어요 (Not a directory)");
-  EXPECT_EQ(log.count("card_prefs.json 을 저장하지 못했다"), 1u);
+  auto learning_warned = log.matching("card_prefs.json 을 저장하지 못했다");
+  ASSERT_EQ(learning_warned.size(), 1u);
+  EXPECT_NE(learning_warned[0].find("Not a directory"), std::string::npos) << learning_warned[0];
 }
 
 // What is at the deck path but cannot be read as a regular file (a folder, a FIFO, a file the hub may not read) is
