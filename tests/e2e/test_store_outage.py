@@ -3,8 +3,10 @@ and SQLite on a small tmpfs filled while they stream. Every answer ends in the s
 its outcome, once the store is back; nothing is cut or resumed by mistake. Also the starts the hub refuses: a
 database without pg_trgm that the hub may not install it in, and a chat.db it may not write.
 
-The hub's store retries are shortened (TAVREL_STORE_RETRY_MS) so that an outage of a few seconds outlasts them,
-as the twenty seconds of a real one outlast the default schedule."""
+Most cases shorten the hub's store retries (TAVREL_STORE_RETRY_MS) so that an outage of a few seconds outlasts them,
+as the twenty seconds of a real one outlast the default schedule; one case keeps the default schedule and its real
+connection time-outs through a twenty-second outage."""
+import hashlib
 import json
 import os
 import shutil
@@ -23,6 +25,10 @@ from test_attachments import file_part, upload
 # Tries after 50, 100 and 200 ms: all over within 0.35 s, far shorter than the outages below.
 SHORT_RETRIES = "50,100,200"
 OUTAGE_S = 3.0
+# The default schedule: a close refused at first is tried after 0.5, 1, 2 and 4 s, then every 4 s.
+DEFAULT_RETRIES_S = 0.5 + 1 + 2 + 4
+LONG_OUTAGE_S = 20.0
+DEFERRED_CLOSE = "답을 닫지 못해 저장소가 받을 때까지 미룬다"
 STOP_NOTICE = "🛑 사용자가 중단했습니다."
 RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
 RESUME_MARK = "[자동 이어서]"
@@ -72,9 +78,18 @@ class Answers:
         self.stream.close()
 
 
-class PostgresOutage(PostgresCase):
-    hub_settings = {"TAVREL_STORE_RETRY_MS": SHORT_RETRIES}
+def stored_answer(url, message_id):
+    """The stored answer as (delivery, ending, md5 of its text, its thread's state)."""
+    row = psql(url, "SELECT m.delivery || '|' || COALESCE(m.ending, '') || '|' || md5(m.text) || '|' || t.state "
+                    f"FROM messages m JOIN threads t ON t.id = m.thread_id WHERE m.id = '{message_id}'")
+    return tuple(row.split("|"))
 
+
+def md5_of(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+class Outages(PostgresCase):
     def outage(self):
         """Stops the server; the returned function starts it again (also run at the test's end)."""
         pg_ctl("-m", "fast", "stop")
@@ -86,6 +101,10 @@ class PostgresOutage(PostgresCase):
                 started.append(True)
         self.addCleanup(start)
         return start
+
+
+class PostgresOutage(Outages):
+    hub_settings = {"TAVREL_STORE_RETRY_MS": SHORT_RETRIES}
 
     def test_answers_that_end_or_are_stopped_during_an_outage_are_stored_whole_and_never_resumed(self):
         hub = self.hub(FAKE_CLAUDE_SLOW_S="2")
@@ -176,38 +195,91 @@ class PostgresOutage(PostgresCase):
         url = with_database(SERVER, name).replace("postgres@", f"{role}@", 1)
 
         def start(db_url):
+            """The start's stderr, its exit status, and the time from the start to its `Error:` line."""
             with tempfile.TemporaryDirectory() as data:
                 began = time.monotonic()
-                done = subprocess.run([BINARY], env=hub_env(data, free_port(), {"TAVREL_DB_URL": db_url}),
-                                      capture_output=True, timeout=30)
-                return done, time.monotonic() - began
+                proc = subprocess.Popen([BINARY], env=hub_env(data, free_port(), {"TAVREL_DB_URL": db_url}),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    first = proc.stderr.readline()
+                    took = time.monotonic() - began
+                    out, rest = proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                return (first + rest).decode(), out.decode(), proc.returncode, took
         # What a start costs up to the store (the binary, its engine and accounts), from one the store stops at once.
-        unreadable, baseline = start("no-such-setting")
-        self.assertEqual(unreadable.returncode, 1, unreadable.stderr)
-        done, took = start(url)
-        err = done.stderr.decode()
-        self.assertEqual(done.returncode, 1, err)
+        err, _, code, baseline = start("no-such-setting")
+        self.assertEqual(code, 1, err)
+        self.assertTrue(err.startswith("Error: "), err)
+        err, out, code, took = start(url)
+        self.assertEqual(code, 1, err)
         self.assertTrue(err.startswith("Error: "), err)
         self.assertIn(name, err)
         self.assertIn("CREATE EXTENSION pg_trgm", err)
-        # No retry: at once, as a start the store stops at once (the first retry would wait a second, all of them
-        # about two minutes). The margin is for a connection on a loaded machine, not for a retry.
-        self.assertLess(took - baseline, 3.0, "the start should stop at once, not after connection retries")
+        # Within a second of that, with no retry (the first would wait a second, all of them about two minutes):
+        # a connection, two statements and the refused CREATE EXTENSION.
+        self.assertLess(took, baseline + 1.0, f"the Error: line came {took:.2f} s after the start "
+                                              f"(a start the store stops at once: {baseline:.2f} s)")
         self.assertNotIn("\n", err.strip())
-        self.assertNotIn("다시 본다", done.stdout.decode())
+        self.assertNotIn("다시 본다", out)
+
+
+class PostgresLongOutage(Outages):
+    """The default store retries and connection time-outs, through an outage longer than all the retries."""
+
+    def test_an_answer_that_ends_during_a_twenty_second_outage_is_stored_whole_once_the_server_is_back(self):
+        hub = self.hub(FAKE_CLAUDE_SLOW_S="4")
+        answers = Answers(hub)
+        self.addCleanup(answers.close)
+        thread_id, message_id = answers.start(hub, "fake:slow 끝까지 가는 답")
+        start_again = self.outage()
+        down_at = time.monotonic()
+        self.assertTrue(answers.until_ended(message_id)["ok"])
+        self.assertLess(time.monotonic() - down_at, LONG_OUTAGE_S - DEFAULT_RETRIES_S - 2,
+                        "the answer should end early enough for every retry of its close to fail in the outage")
+        # Every retry of the close fails while the server is away; the close then waits in the hub.
+        deadline = time.monotonic() + DEFAULT_RETRIES_S + 5
+        while DEFERRED_CLOSE not in hub.output() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertIn(DEFERRED_CLOSE, hub.output())
+        time.sleep(max(0.0, LONG_OUTAGE_S - (time.monotonic() - down_at)))
+        start_again()
+
+        # Written at its next try once the server answers (every 4 s after the last retry).
+        expected = ("done", "done", md5_of(answers.text(message_id)), "idle")
+        deadline = time.monotonic() + 30
+        while stored_answer(self.db.url, message_id) != expected and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(stored_answer(self.db.url, message_id), expected)
+        messages = wait_settled(hub, thread_id, timeout=30)
+        self.assertEqual([m["id"] for m in messages][-1], message_id)
+        self.assertEqual(messages[-1]["text"], answers.text(message_id))
+        self.assertEqual(thread_of(hub, thread_id)["state"], "idle")
+        self.assertEqual(psql(self.db.url, "SELECT count(*) FROM messages WHERE delivery='streaming'"), "0")
+        self.assertEqual(psql(self.db.url, "SELECT count(*) FROM message_chunks"), "0")
+
+        # The answer ended: a restart resumes nothing.
+        self.assertEqual(hub.stop(), 0)
+        again = self.hub()
+        self.assertFalse([t for t in user_texts(again, thread_id) if t.startswith(RESUME_MARK)])
 
 
 class SqliteFullDisk(unittest.TestCase):
     """chat.db on a 20 MiB tmpfs that a test file fills while answers stream."""
 
     def setUp(self):
+        # CI runs as root, where the test must run: only a developer's run as another user may skip it.
         if os.geteuid() != 0:
+            if os.environ.get("CI") == "true":
+                self.fail(f"the full-disk test mounts a tmpfs and needs root; CI runs it as uid {os.geteuid()}")
             self.skipTest("mounting a tmpfs needs root")
         self.mount = tempfile.mkdtemp()
         done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=20m", "tmpfs", self.mount], capture_output=True)
         if done.returncode != 0:
             os.rmdir(self.mount)
-            self.skipTest("tmpfs could not be mounted: " + done.stderr.decode().strip())
+            self.fail("running as root, a 20 MiB tmpfs could not be mounted: " + done.stderr.decode().strip())
         self.addCleanup(os.rmdir, self.mount)
         self.addCleanup(subprocess.run, ["umount", "-l", self.mount])
         self.data = os.path.join(self.mount, "data")

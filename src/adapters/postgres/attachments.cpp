@@ -71,7 +71,7 @@ PgAttachments::Op<std::vector<domain::Attachment>> PgAttachments::get_many(std::
     }
     return out;
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgAttachments::Op<std::vector<std::pair<std::string, domain::Attachment>>> PgAttachments::recent(
@@ -85,7 +85,7 @@ PgAttachments::Op<std::vector<std::pair<std::string, domain::Attachment>>> PgAtt
     for (const auto& row : rows) out.emplace_back(pg::text_at(row, 0), attachment_at(row, 1));
     return out;
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 }  // namespace tavrel::adapters

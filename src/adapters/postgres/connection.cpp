@@ -155,6 +155,14 @@ std::vector<std::pair<std::string, std::string>> ConnSettings::keywords() const 
   // search little, while a closing answer still only appends to it (taking entries into the index one by one
   // made each close several times dearer). Options in the database URL come after and win.
   out.emplace_back("options", "-c gin_pending_list_limit=128kB");
+  // A server that went away without closing its connections (a host gone, a network cut) is noticed within about
+  // 25 s rather than the system's many minutes: writes wait for their end, and a stop waits for them. A stopped
+  // server closes its connections and refuses new ones at once; opening one is bounded by connect_timeout.
+  out.emplace_back("keepalives", "1");
+  out.emplace_back("keepalives_idle", "10");
+  out.emplace_back("keepalives_interval", "5");
+  out.emplace_back("keepalives_count", "3");
+  out.emplace_back("tcp_user_timeout", "25000");
   out.emplace_back("dbname", text_);
   out.insert(out.end(), overrides_.begin(), overrides_.end());
   return out;

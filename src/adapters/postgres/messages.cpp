@@ -497,7 +497,7 @@ PgMessages::Op<std::vector<std::string>> PgMessages::threads_streaming() {
     }
     return out;
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgMessages::Op<std::vector<std::string>> PgMessages::threads_cut(std::int64_t since_ms) {
@@ -512,7 +512,7 @@ PgMessages::Op<std::vector<std::string>> PgMessages::threads_cut(std::int64_t si
     }
     return out;
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgMessages::Op<std::vector<domain::Message>> PgMessages::page(std::string thread_id,
@@ -526,7 +526,7 @@ PgMessages::Op<std::vector<domain::Message>> PgMessages::page(std::string thread
         MESSAGE_COLUMNS);
     return page_of(c.query_rows(sql, pg::params(thread_id, before, limit)));
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgMessages::Op<std::vector<domain::Message>> PgMessages::window(std::string thread_id, std::string from,
@@ -541,7 +541,7 @@ PgMessages::Op<std::vector<domain::Message>> PgMessages::window(std::string thre
         MESSAGE_COLUMNS);
     return page_of(c.query_rows(sql, pg::params(thread_id, from, before, limit)));
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string term,
@@ -668,7 +668,7 @@ PgMessages::Op<std::vector<domain::TurnRecord>> PgMessages::turns_since(std::int
     for (const auto& row : rows) out.push_back(turn_record_of(row));
     return out;
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 }  // namespace tavrel::adapters

@@ -23,7 +23,7 @@ PgPrefs::Op<std::optional<std::string>> PgPrefs::get(std::string key) {
     if (!row) return std::optional<std::string>{};
     return std::optional<std::string>{pg::text_at(*row, 0)};
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgPrefs::Op<void> PgPrefs::put(std::string key, std::string value) {
@@ -39,7 +39,7 @@ PgPrefs::Op<std::optional<app::PrefValue>> PgPrefs::get_rev(std::string key) {
   auto job = [key = std::move(key)](Client& c) -> Result<std::optional<app::PrefValue>> {
     return pref_of(c.query_opt(std::string(select_rev), pg::params(key)));
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgPrefs::Op<app::RevWrite> PgPrefs::put_if_rev(std::string key, std::string value,

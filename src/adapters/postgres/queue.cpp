@@ -48,7 +48,7 @@ PgQueue::Op<std::vector<domain::Queued>> PgQueue::list(std::string thread_id) {
         "SELECT " + std::string(queued_columns) + " FROM queued WHERE thread_id=$1 ORDER BY id";
     return queued_of(c.query_rows(sql, pg::params(thread_id)));
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgQueue::Op<bool> PgQueue::remove(std::string thread_id, std::string item_id) {
@@ -76,7 +76,7 @@ PgQueue::Op<std::vector<std::string>> PgQueue::threads_with_queue() {
     for (const auto& row : c.query_rows("SELECT DISTINCT thread_id FROM queued")) out.push_back(pg::text_at(row, 0));
     return out;
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgQueue::Op<std::optional<domain::ClientSend>> PgQueue::claim_client_send(std::string client_id,

@@ -8,6 +8,8 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -269,9 +271,10 @@ namespace {
 // Waits on the caller's loop for the connection's socket: readable through a peeking receive, which looks at the
 // socket itself before it waits (a bare wait could miss data that came just before it), writable through short
 // sleeps (only a statement far larger than the socket's buffer ever waits for that). The socket stays libpq's.
+// Each wait is cut short by the caller's cancellation through `slot`; an empty slot makes it wait for its end.
 class TripSocket {
  public:
-  TripSocket(const asio::any_io_executor& ex, int fd) : socket_(ex) {
+  TripSocket(const asio::any_io_executor& ex, int fd, asio::cancellation_slot slot) : socket_(ex), slot_(slot) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     int family = AF_INET;
@@ -287,44 +290,47 @@ class TripSocket {
 
   asio::awaitable<void> readable() {
     char byte = 0;
-    auto [error, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [error, n] = co_await socket_.async_receive(
+        asio::buffer(&byte, 1), asio::socket_base::message_peek,
+        asio::bind_cancellation_slot(slot_, asio::as_tuple(asio::use_awaitable)));
     // A closed or failed socket is libpq's to report; only a cancellation ends the wait here.
     if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   }
   asio::awaitable<void> writable() {
     asio::steady_timer pause(socket_.get_executor(), std::chrono::microseconds(200));
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await pause.async_wait(asio::bind_cancellation_slot(slot_, asio::use_awaitable));
   }
 
  private:
   asio::generic::stream_protocol::socket socket_;
+  asio::cancellation_slot slot_;
 };
 
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::uint64_t>>> PgStore::trip(std::vector<pg::Client::Statement> statements) const {
-  auto answer = co_await exchange(std::move(statements));
+  auto answer = co_await exchange(std::move(statements), Waits::to_end);
   if (!answer) co_return fail(std::move(answer).error());
   co_return std::move(answer->affected);
 }
 
 asio::awaitable<Result<std::vector<pg::Connection::Row>>> PgStore::trip_rows(
     std::vector<pg::Client::Statement> statements) const {
-  auto answer = co_await exchange(std::move(statements));
+  auto answer = co_await exchange(std::move(statements), Waits::abandonable);
   if (!answer) co_return fail(std::move(answer).error());
   if (answer->rows.empty()) co_return std::vector<pg::Connection::Row>{};
   co_return std::move(answer->rows.back());
 }
 
-asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg::Client::Statement> statements) const {
+asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg::Client::Statement> statements,
+                                                                  Waits waits) const {
   using R = Result<pg::Connection::Answer>;
   auto lease = co_await pool_->acquire();
   if (!lease) co_return R(fail(std::move(lease).error()));
   pg::Connection* conn = lease->idle_connection();
   if (!conn) {
-    // Opening a connection blocks: the whole trip goes to the blocking pool. A caller cut short leaves the job
-    // running, so it owns its statements' texts (a statement only refers to the caller's).
+    // Opening a connection blocks: the whole trip goes to the blocking pool. An abandoned trip runs on alone, so
+    // the job owns its statements' texts (a statement only refers to the caller's).
     std::vector<OwnedStatement> owned;
     owned.reserve(statements.size());
     for (auto& s : statements) owned.push_back({s.sql, std::move(s.values), s.planning});
@@ -337,17 +343,26 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
       lease.reset();
       return result;
     };
+    if (waits == Waits::to_end) co_return co_await async::on_blocking_pool_to_end(std::move(work));
     co_return co_await async::on_blocking_pool(std::move(work));
   }
   const auto ex = co_await asio::this_coro::executor;
+  // A trip that runs to its end: its waits do not hear the caller's cancellation, nor does this coroutine thread
+  // act on it between them (the thread's setting, put back once the answer is in); the cancellation is the
+  // caller's once the trip has ended.
+  const bool to_end = waits == Waits::to_end;
+  const bool checks = co_await asio::this_coro::throw_if_cancelled();
+  asio::cancellation_slot slot;
+  if (to_end) co_await asio::this_coro::throw_if_cancelled(false);
+  else slot = (co_await asio::this_coro::cancellation_state).slot();
+  std::optional<pg::Connection::Answer> answer;
   std::optional<Error> error;
   bool cancelled = false;
   try {
     conn->begin_trip(pg::steps_of(statements), true);
-    TripSocket socket(ex, conn->socket());
+    TripSocket socket(ex, conn->socket(), slot);
     while (!conn->flush_trip()) co_await socket.writable();
-    for (;;) {
-      if (auto done = conn->read_trip()) co_return R(std::move(*done));
+    while (!(answer = conn->read_trip())) {
       if (!conn->input_waiting()) co_await socket.readable();
     }
   } catch (const boost::system::system_error& e) {
@@ -356,10 +371,15 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
   } catch (const std::exception& e) {
     error = pg_store::job_error(e);
   }
+  if (to_end) {
+    co_await asio::this_coro::throw_if_cancelled(checks);
+    cancelled = cancelled || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  }
   // An exchange cut short (a lost connection, a cancelled wait) leaves the connection unfit for reuse.
   if (conn->mid_trip() || !conn->still_open()) conn->mark_broken();
   // A cancelled caller is ended as any cancelled wait ends it.
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  if (answer) co_return R(std::move(*answer));
   co_return R(fail(std::move(*error)));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The PostgreSQL store: one connection pool shared by the five store ports. Every operation takes a
 // place in the pool (waiting asynchronously), then runs as one job on the blocking pool on its own
-// connection, or, for the hottest ones, as one round trip awaited on the caller's loop. The schema is brought up
-// to date at connect, before the pool exists.
+// connection, or, for the hottest ones, as one round trip awaited on the caller's loop. A write runs to its end
+// for its caller, as SQLite's do; a read may be abandoned. The schema is brought up to date at connect, before the
+// pool exists.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -96,32 +97,30 @@ class PgStore {
   // Five port handles on this one pool.
   app::Stores stores() const;
 
-  // Runs `job(client)` on a pooled connection as one job on the blocking pool and returns its Result; a caller
-  // cancelled while the job runs resumes at once; the job runs on to its end.
+  // Runs `job(client)` on a pooled connection as one job on the blocking pool and returns its Result. For jobs that
+  // write: a caller cancelled while the job runs resumes (with the cancellation) only once the job has ended, since
+  // the caller may hold a lock of its own over the write (a thread's turn, a list's validators) and lets it go then.
   // What the job throws becomes the error; a connection left broken is thrown away.
   template <class F>
   auto run(F job) const -> boost::asio::awaitable<std::invoke_result_t<F&, pg::Client&>> {
-    using R = std::invoke_result_t<F&, pg::Client&>;
-    auto lease = co_await pool_->acquire();
-    if (!lease) co_return R(fail(std::move(lease).error()));
-    // The lease rides with the job, so the connection goes back when the job ends, whatever the caller does;
-    // it goes back before the result is handed over, so the caller's next operation finds it idle.
-    auto work = [lease = std::make_shared<pg::Lease>(std::move(*lease)), job = std::move(job)]() mutable -> R {
-      R result = attempt(*lease, job);
-      lease.reset();
-      return result;
-    };
-    // Abandonable: a search cut short by its caller must not keep the caller waiting on the server (the job owns
-    // its lease and its transaction, so what it writes is whole whenever it ends).
-    co_return co_await async::on_blocking_pool(std::move(work));
+    co_return co_await on_connection(std::move(job), Waits::to_end);
+  }
+
+  // The same for a job that only reads: a caller cancelled while it runs resumes at once (a search cut short does
+  // not wait on the server), and the job runs on alone to its end, owning its connection.
+  template <class F>
+  auto reading(F job) const -> boost::asio::awaitable<std::invoke_result_t<F&, pg::Client&>> {
+    co_return co_await on_connection(std::move(job), Waits::abandonable);
   }
 
   // Statements sent together in one round trip and run as one transaction, as Client::in_one_trip runs them,
   // without a job on the blocking pool: the statements go out and the answer is awaited on the caller's loop. Only
   // when no idle connection passes the recycle check does the trip go to the blocking pool, where one is opened.
-  // The rows each statement changed.
+  // For writes: a caller cancelled meanwhile resumes (with the cancellation) once the answer is in. The rows each
+  // statement changed.
   boost::asio::awaitable<Result<std::vector<std::uint64_t>>> trip(std::vector<pg::Client::Statement> statements) const;
-  // The same trip for statements that give rows back: the rows of the last one.
+  // The same trip for statements that only read, abandoned at once by a caller cancelled meanwhile (the connection
+  // is then thrown away): the rows of the last one.
   boost::asio::awaitable<Result<std::vector<pg::Connection::Row>>> trip_rows(
       std::vector<pg::Client::Statement> statements) const;
 
@@ -143,7 +142,30 @@ class PgStore {
 
   explicit PgStore(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  boost::asio::awaitable<Result<pg::Connection::Answer>> exchange(std::vector<pg::Client::Statement> statements) const;
+  // What a cancellation of the caller does to a job or a trip that already runs.
+  enum class Waits {
+    to_end,      // the caller resumes once it has ended (writes)
+    abandonable  // the caller resumes at once (reads)
+  };
+
+  template <class F>
+  auto on_connection(F job, Waits waits) const -> boost::asio::awaitable<std::invoke_result_t<F&, pg::Client&>> {
+    using R = std::invoke_result_t<F&, pg::Client&>;
+    auto lease = co_await pool_->acquire();
+    if (!lease) co_return R(fail(std::move(lease).error()));
+    // The lease rides with the job, so the connection goes back when the job ends, whatever the caller does;
+    // it goes back before the result is handed over, so the caller's next operation finds it idle.
+    auto work = [lease = std::make_shared<pg::Lease>(std::move(*lease)), job = std::move(job)]() mutable -> R {
+      R result = attempt(*lease, job);
+      lease.reset();
+      return result;
+    };
+    if (waits == Waits::to_end) co_return co_await async::on_blocking_pool_to_end(std::move(work));
+    co_return co_await async::on_blocking_pool(std::move(work));
+  }
+
+  boost::asio::awaitable<Result<pg::Connection::Answer>> exchange(std::vector<pg::Client::Statement> statements,
+                                                                  Waits waits) const;
 
   std::shared_ptr<pg::Pool> pool_;
 };

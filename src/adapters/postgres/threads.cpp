@@ -55,7 +55,7 @@ PgThreads::Op<std::vector<domain::Thread>> PgThreads::list_recent(std::uint32_t 
         fmt::format("SELECT {} FROM threads ORDER BY updated_at_ms DESC LIMIT $1", THREAD_COLUMNS);
     return threads_of(c.query_rows(sql, pg::params(limit)));
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgThreads::Op<std::vector<domain::Thread>> PgThreads::list_page(std::optional<bool> archived,
@@ -69,7 +69,7 @@ PgThreads::Op<std::vector<domain::Thread>> PgThreads::list_page(std::optional<bo
         THREAD_COLUMNS);
     return threads_of(c.query_rows(sql, pg::params(archived, before, limit)));
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgThreads::Op<std::optional<domain::Thread>> PgThreads::get(std::string id) {
@@ -77,7 +77,7 @@ PgThreads::Op<std::optional<domain::Thread>> PgThreads::get(std::string id) {
     static const std::string sql = fmt::format("SELECT {} FROM threads WHERE id=$1", THREAD_COLUMNS);
     return thread_of(c.query_opt(sql, pg::params(id)));
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgThreads::Op<std::optional<domain::Thread>> PgThreads::touch(std::string id, domain::ThreadState state,
@@ -129,7 +129,7 @@ PgThreads::Op<bool> PgThreads::title_pinned(std::string id) {
     auto row = c.query_opt("SELECT title_pinned FROM threads WHERE id=$1", pg::params(id));
     return row && pg::bool_at(*row, 0);
   };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgThreads::Op<void> PgThreads::set_title_pinned(std::string id, bool pinned) {
@@ -158,7 +158,7 @@ PgThreads::Op<bool> PgThreads::remove(std::string id) {
 
 PgThreads::Op<std::optional<std::string>> PgThreads::session_key(std::string id) {
   auto job = [id = std::move(id)](Client& c) { return text_column(c, "session_key", id); };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgThreads::Op<void> PgThreads::set_session_key(std::string id, std::optional<std::string> key) {
@@ -171,7 +171,7 @@ PgThreads::Op<void> PgThreads::set_session_key(std::string id, std::optional<std
 
 PgThreads::Op<std::optional<std::string>> PgThreads::digest(std::string id) {
   auto job = [id = std::move(id)](Client& c) { return text_column(c, "digest", id); };
-  co_return co_await store_.run(std::move(job));
+  co_return co_await store_.reading(std::move(job));
 }
 
 PgThreads::Op<void> PgThreads::set_digest(std::string id, std::string digest) {

@@ -58,7 +58,8 @@ std::uint32_t clamp_limit(std::uint32_t limit) { return limit == 0 ? 1 : std::mi
 
 }  // namespace
 
-// Reads show answers whose close waits, and their threads, as live clients saw them (AnswerCloses::overlay).
+// Reads show answers whose close waits, and their threads, as live clients saw them (AnswerCloses::overlay); so do
+// the threads that a change of display or title hands back and tells.
 
 asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::list_threads(std::uint32_t limit) {
   auto threads = co_await thread_store_->list_recent(clamp_limit(limit));
@@ -125,6 +126,7 @@ asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::update_displ
   auto after = co_await thread_store_->set_display(thread_id, std::move(update));
   if (!after) co_return fail(after.error());
   if (*after) {
+    closes_->overlay(**after);
     const domain::Thread& t = **after;
     if (names_archived) engine_->set_archived(thread_id, t.marks.archived);
     if (!*before || domain::display::visibly_differs((*before)->marks, t.marks, t.updated_at_ms))
@@ -166,7 +168,10 @@ asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::rename_threa
     thread = co_await thread_store_->get(thread_id);
   }
   if (!thread) co_return fail(thread.error());
-  if (*thread) bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**thread}});
+  if (*thread) {
+    closes_->overlay(**thread);
+    bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**thread}});
+  }
   co_return std::move(*thread);
 }
 

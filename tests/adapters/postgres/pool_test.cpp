@@ -300,14 +300,16 @@ TEST_F(PgPoolTest, AnAwaitedTripCutShortLeavesItsConnectionBehind) {
   EXPECT_EQ(store.pool().idle_count(), 0u);
   EXPECT_TRUE(run_coro(store.trip(one(pid))).has_value());
 
-  // Given up after 100 ms of a five-second statement: the caller is cancelled, not kept waiting.
+  // A read given up after 100 ms of a five-second statement: the caller is cancelled, not kept waiting (a write's
+  // trip waits for its end instead).
   boost::asio::io_context io;
   boost::asio::steady_timer give_up(io, std::chrono::milliseconds(100));
   std::optional<std::exception_ptr> ended;
   boost::asio::cancellation_signal cancel;
-  boost::asio::co_spawn(io, store.trip(one(slow)),
+  boost::asio::co_spawn(io, store.trip_rows(one(slow)),
                         boost::asio::bind_cancellation_slot(
-                            cancel.slot(), [&](std::exception_ptr e, Result<std::vector<std::uint64_t>>) { ended = e; }));
+                            cancel.slot(),
+                            [&](std::exception_ptr e, Result<std::vector<adapters::pg::Connection::Row>>) { ended = e; }));
   give_up.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
   const auto start = std::chrono::steady_clock::now();
   io.run();

@@ -4,9 +4,18 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "adapters/postgres/messages.hpp"
 #include "adapters/postgres/pg_test_support.hpp"
@@ -162,6 +171,105 @@ TEST_F(PgStoreTest, TwoStartsAtOnceMigrateOneAfterTheOther) {
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
   EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+// Writes run to their end for their caller, as SQLite's do: a caller cancelled while its write waits on the server
+// resumes, with the cancellation, only once the write has ended, so what the caller holds over it (a thread's
+// turn, a list's validators) is let go after the write; and the write is stored. Reads may be abandoned: a read
+// cancelled while it waits resumes at once. Each operation waits behind a lock on its table held elsewhere.
+TEST_F(PgStoreTest, ACancelledWriteResumesItsCallerOnlyOnceItHasEndedAndACancelledReadAtOnce) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  ScratchDatabase db;
+  auto store = connect(db.url());
+  ASSERT_TRUE(store.has_value()) << store.error().text;
+  app::Stores stores = store->stores();
+  expect_ok(run_coro(stores.threads->create(make_thread("t1"))));
+  ASSERT_EQ(store->pool().idle_count(), 1u);
+
+  struct Case {
+    const char* name;
+    const char* table;
+    std::function<asio::awaitable<void>(app::Stores&)> op;
+    const char* stored;     // a count that is 1 once the write is in; none: a read
+    bool own_pool = false;  // on a store of its own, with no idle connection: the trip opens one on the blocking pool
+  };
+  const std::vector<Case> cases = {
+      {"a job that writes", "threads",
+       [](app::Stores& s) -> asio::awaitable<void> {
+         auto op = s.threads->create(make_thread("w1"));
+         (void)co_await std::move(op);
+       },
+       "SELECT count(*) FROM threads WHERE id='w1'"},
+      {"a trip that writes", "messages",
+       [](app::Stores& s) -> asio::awaitable<void> {
+         auto op = s.messages->append(make_message("w2", "t1", "적을 말"));
+         (void)co_await std::move(op);
+       },
+       "SELECT count(*) FROM messages WHERE id='w2'"},
+      {"a trip that writes on a connection it opens", "messages",
+       [](app::Stores& s) -> asio::awaitable<void> {
+         auto op = s.messages->append(make_message("w3", "t1", "새 연결로 적을 말"));
+         (void)co_await std::move(op);
+       },
+       "SELECT count(*) FROM messages WHERE id='w3'", true},
+      {"a job that reads", "threads",
+       [](app::Stores& s) -> asio::awaitable<void> {
+         auto op = s.threads->list_recent(10);
+         (void)co_await std::move(op);
+       },
+       nullptr},
+      {"a trip that reads", "messages",
+       [](app::Stores& s) -> asio::awaitable<void> {
+         auto op = s.messages->search("적을", std::nullopt, 10);
+         (void)co_await std::move(op);
+       },
+       nullptr},
+  };
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  auto settings = adapters::pg::ConnSettings::parse(db.url());
+  ASSERT_TRUE(settings.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PgStore> own;
+    if (c.own_pool) {
+      auto opened = connect(db.url());
+      ASSERT_TRUE(opened.has_value()) << opened.error().text;
+      own.emplace(std::move(*opened));
+      ASSERT_EQ(own->pool().idle_count(), 0u);
+    }
+    app::Stores on = own ? own->stores() : stores;
+    auto holder = adapters::pg::Connection::open(*settings);
+    ASSERT_TRUE(holder.has_value()) << holder.error().text;
+    adapters::pg::Client client(**holder);
+    std::optional<adapters::pg::Transaction> lock(std::in_place, client);
+    lock->execute(fmt::format("LOCK TABLE {} IN ACCESS EXCLUSIVE MODE", c.table));
+
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(io, c.op(on), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+    for (int n = 0; n < 1000 && db.scalar(waiting) != "1"; ++n) io.run_for(10ms);
+    ASSERT_EQ(db.scalar(waiting), "1") << "the operation should wait behind the lock";
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run_for(c.stored ? 300ms : 2s);
+    if (!c.stored) {
+      ASSERT_TRUE(ended.has_value()) << "a cancelled read resumes at once";
+      EXPECT_TRUE(*ended);
+      lock.reset();
+      continue;
+    }
+    EXPECT_FALSE(ended.has_value()) << "the cancelled caller resumed while its write still waited";
+    lock->commit();
+    lock.reset();
+    for (int n = 0; n < 1000 && !ended; ++n) io.run_for(10ms);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(*ended) << "the caller ends with its cancellation";
+    EXPECT_EQ(db.scalar(c.stored), "1");
+  }
+  // The connections of cancelled writes are whole and go back to the pool.
+  EXPECT_EQ(run_coro(stores.threads->list_recent(10))->size(), 2u);
 }
 
 TEST_F(PgStoreTest, AnUnreadableUrlFailsAtOnceWithoutARetry) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "app/chat/pipeline_fixture.hpp"
 #include "app/chat/turn_runner.hpp"
 
@@ -68,6 +71,41 @@ TEST(AnswerCloses, ARefusedCloseWaitsReadsAsEndedAndIsWrittenOnceTheStoreAnswers
   // The thread's state is told once it is stored; the end was told before and is not told again.
   EXPECT_EQ(p.bus->types(), (std::vector<std::string>{"thread_updated"}));
   EXPECT_EQ(count_lines(logs, {"답을 닫지 못해 저장소가 받을 때까지 미룬다"}), 1u);
+}
+
+// A change of display or of title while a close waits hands back and tells the thread as reads show it: idle with
+// the answer's end, never the stored `running`.
+TEST(AnswerCloses, AThreadChangedWhileItsCloseWaitsIsHandedBackAndToldAsItEnded) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  (void)answer_with_refused_close(p, "t1", 1000);
+  ASSERT_EQ(p.db->thread("t1")->state, ThreadState::running);
+  const domain::Thread shown = read_thread(p, "t1");
+  ASSERT_EQ(shown.state, ThreadState::idle);
+
+  domain::DisplayUpdate pin;
+  pin.pinned = true;
+  struct Change {
+    const char* name;
+    std::function<Result<std::optional<domain::Thread>>()> make;
+  };
+  const std::vector<Change> changes = {
+      {"display", [&] { return p.run(p.svc->update_display("t1", pin)); }},
+      {"title", [&] { return p.run(p.svc->rename_thread("t1", std::string("새 제목"))); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    p.bus->clear();
+    auto changed = change.make();
+    ASSERT_TRUE(changed && *changed);
+    EXPECT_EQ((*changed)->state, ThreadState::idle);
+    EXPECT_EQ((*changed)->preview, shown.preview);
+    auto told = p.events_of<domain::chat_event::ThreadUpdated>();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].thread.state, ThreadState::idle);
+    EXPECT_EQ(told[0].thread.preview, shown.preview);
+  }
+  EXPECT_EQ(p.db->thread("t1")->state, ThreadState::running);
 }
 
 TEST(AnswerCloses, AWaitingCloseIsTriedAgainAfterTheLastWaitForAsLongAsItTakes) {
