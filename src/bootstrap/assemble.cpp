@@ -298,6 +298,9 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   if (auto ms = settings::env_var("TAVREL_FLEET_HELLO_MS", env)) {
     if (auto n = parse_unsigned(text::trim(*ms), 3'600'000); n && *n > 0) fleet_timing.hello = std::chrono::milliseconds(*n);
   }
+  if (auto ms = settings::env_var("TAVREL_FLEET_WRITE_MS", env)) {
+    if (auto n = parse_unsigned(text::trim(*ms), 3'600'000); n && *n > 0) fleet_timing.write = std::chrono::milliseconds(*n);
+  }
   auto fleet_hub = adapters::fleet::FleetHub::open(
       std::make_shared<adapters::fleet::JsonFleetState>(config.fleet_state_file), fleet_timing);
   if (!fleet_hub) co_return fail(fleet_hub.error());

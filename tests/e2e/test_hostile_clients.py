@@ -52,15 +52,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def settled_cpu(pid, window=1.0, limit=10):
-    """Waits until the hub spends less than a fifth of a core over `window`; the time that took."""
-    start = time.monotonic()
-    while time.monotonic() - start < limit:
-        before = cpu_seconds(pid)
-        time.sleep(window)
-        if cpu_seconds(pid) - before < 0.2 * window:
-            return time.monotonic() - start
-    raise AssertionError("the hub stayed busy")
+def cpu_used(pid, window=1.0):
+    """The CPU time the hub spends over the next `window` seconds."""
+    before = cpu_seconds(pid)
+    time.sleep(window)
+    return cpu_seconds(pid) - before
 
 
 # ---- a raw WebSocket client: exact frames, and the freedom not to read ----
@@ -362,8 +358,8 @@ class FleetNodes(unittest.TestCase):
         assert len(cls.device) == 4632
         with open(os.path.join(cls.data.name, "fleet-keys.json"), "w", encoding="utf-8") as fh:
             json.dump({"longhead": cls.device}, fh)
-        cls.hub = Hub({"TAVREL_TOKEN": TOKEN, "TAVREL_FLEET_HELLO_MS": "400", **SMALL_QUARANTINE},
-                      data_dir=cls.data.name)
+        cls.hub = Hub({"TAVREL_TOKEN": TOKEN, "TAVREL_FLEET_HELLO_MS": "400", "TAVREL_FLEET_WRITE_MS": "3000",
+                       **SMALL_QUARANTINE}, data_dir=cls.data.name)
 
     @classmethod
     def tearDownClass(cls):
@@ -374,6 +370,15 @@ class FleetNodes(unittest.TestCase):
         ws = RawSocket(self.hub.port, "/api/fleet/ws", headers or AUTH, **kw)
         self.assertEqual(ws.status, 101)
         return ws
+
+    def assert_idle_within_a_second(self):
+        """Once an attack is over, the hub uses under half a core over the next second (a loaded machine only
+        gives it less)."""
+        self.assertLess(cpu_used(self.hub.proc.pid), 0.5)
+
+    @staticmethod
+    def error_frame(text):
+        return 0x1, json.dumps({"error": text}, ensure_ascii=False, separators=(",", ":")).encode()
 
     def nodes(self):
         status, body = call_json(self.hub, "GET", "/api/fleet/nodes", headers=AUTH)
@@ -417,6 +422,7 @@ class FleetNodes(unittest.TestCase):
         before = status_kib(pid, "VmRSS")
         ws = self.line()
         try:
+            # The hub refuses on the length the frame announces: 4 MiB of the claimed 62 are enough to see it.
             payload = b"{" + b" " * (4 * MIB)
             try:
                 ws.sock.sendall(RawSocket.frame(0x1, payload, length=62 * MIB))
@@ -427,6 +433,33 @@ class FleetNodes(unittest.TestCase):
             ws.close()
         self.assertLess((status_kib(pid, "VmHWM") - before) / 1024, 64)
         self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+        self.assert_idle_within_a_second()
+
+    def test_frames_and_attributes_past_their_bytes_get_error_frames(self):
+        ws = self.line()
+        try:
+            ws.send_text({"node": "heavy", "os": "linux"})
+            wait_for(lambda: "heavy" in self.nodes())
+            ws.send_text({"m": "beat", "taints": ["busy"], "pad": "p" * (2 * MIB)})
+            self.assertEqual(ws.read(), self.error_frame("결과가 아닌 말은 1 MiB까지입니다"))
+            # Three endpoints of 0.45 MiB each: the third would take the node past 1 MiB of attributes.
+            for endpoint in (1, 2, 3):
+                ws.send_text({"m": "attr", "endpoint": endpoint, "attrs": {"v": "v" * (460 * 1024)}})
+            self.assertEqual(ws.read(), self.error_frame("속성은 노드 하나에 1 MiB까지입니다"))
+            node = self.nodes()["heavy"]
+            self.assertEqual(node["taints"], [])
+            self.assertEqual([e["id"] for e in node["endpoints"]], [1, 2])
+            status, _, body = call(self.hub, "GET", "/api/fleet/nodes", headers=AUTH)
+            self.assertLess(len(body), 2 * MIB)
+            # A message past the result frame's 32 MiB closes the line.
+            try:
+                ws.sock.sendall(RawSocket.frame(0x1, b"{" + b" " * MIB, length=40 * MIB))
+            except OSError:
+                pass
+            self.assertIsNotNone(ws.closed_within(5))
+        finally:
+            ws.close()
+        self.assert_idle_within_a_second()
 
     def test_endpoint_floods_get_error_frames_and_leave_the_hub_idle(self):
         pid = self.hub.proc.pid
@@ -435,9 +468,11 @@ class FleetNodes(unittest.TestCase):
         try:
             ws.send_text({"node": "flood", "os": "linux"})
             wait_for(lambda: "flood" in self.nodes())
+            # 300,000 ids take more than the 1 MiB a frame other than a result may carry; 50,000 fit in it.
             ws.send_text({"m": "endpoints", "endpoints": [{"id": i} for i in range(1, 300_001)]})
-            self.assertEqual(ws.read(timeout=60), (0x1, json.dumps({"error": "엔드포인트는 1024개까지입니다"},
-                                                          ensure_ascii=False, separators=(",", ":")).encode()))
+            self.assertEqual(ws.read(timeout=60), self.error_frame("결과가 아닌 말은 1 MiB까지입니다"))
+            ws.send_text({"m": "endpoints", "endpoints": [{"id": i} for i in range(1, 50_001)]})
+            self.assertEqual(ws.read(timeout=60), self.error_frame("엔드포인트는 1024개까지입니다"))
             # Descending ids, each new one before every other: the first 1024 are kept, the rest refused.
             frames = b"".join(RawSocket.frame(0x1, json.dumps({"m": "attr", "endpoint": e, "attrs": {"a": e}}).encode())
                               for e in range(5000, 0, -1))
@@ -453,16 +488,17 @@ class FleetNodes(unittest.TestCase):
             self.assertEqual(node["endpoints"][0]["id"], 3977)
             status, _, body = call(self.hub, "GET", "/api/fleet/nodes", headers=AUTH)
             self.assertLess(len(body), 2 * MIB)
-            self.assertLess(settled_cpu(pid), 3)
+            self.assert_idle_within_a_second()
         finally:
             ws.close()
-        # Reading the 300,000 ids takes memory for a moment (a frame is at most 64 MiB); none of it is kept.
+        # Reading the 300,000 ids takes memory for a moment; none of it is kept.
         self.assertLess((status_kib(pid, "VmHWM") - before) / 1024, 384)
         self.assertLess((status_kib(pid, "VmRSS") - before) / 1024, 96)
 
-    def test_a_node_that_stops_reading_holds_a_bounded_queue_of_live_calls(self):
+    def test_a_node_that_stops_reading_holds_a_bounded_queue_and_is_let_go(self):
         pid = self.hub.proc.pid
         ws = self.line(recv_buffer=64 * 1024)
+        client_port = ws.sock.getsockname()[1]
         try:
             ws.send_text({"node": "deaf", "os": "linux"})
             wait_for(lambda: "deaf" in self.nodes())
@@ -473,30 +509,36 @@ class FleetNodes(unittest.TestCase):
             def calls(n):
                 for _ in range(n):
                     statuses.append(call_json(self.hub, "POST", "/api/fleet/call",
-                                              {"verb": "read", "node": "deaf", "args": args, "timeout_s": 1, "wait_s": 1},
+                                              {"verb": "read", "node": "deaf", "args": args, "timeout_s": 1, "wait_s": 0},
                                               AUTH)[0])
 
-            workers = [threading.Thread(target=calls, args=(20,)) for _ in range(6)]
+            # Once the line is let go, the calls left find no node at once.
+            workers = [threading.Thread(target=calls, args=(50,)) for _ in range(6)]
             for w in workers:
                 w.start()
             for w in workers:
                 w.join(120)
-            self.assertEqual(len(statuses), 120)
+            self.assertEqual(len(statuses), 300)
             self.assertNotIn(200, statuses)
-            # Past the queue's 32 MiB and the frames' copies, nothing of the 120 MiB of calls stays.
+            # Past the queue's 32 MiB and the frames' copies, nothing of the 300 MiB of calls stays.
             self.assertLess((status_kib(pid, "VmHWM") - before) / 1024, 32 + 64)
-            # Every call has ended: once the node reads, what was queued for them is dropped, not sent.
+            self.assert_idle_within_a_second()
+            # A write that made no progress for TAVREL_FLEET_WRITE_MS closed the line, and the node went down.
+            wait_for(lambda: hub_socket_state(self.hub.port, client_port) != "01", timeout=10,
+                     what="the hub to let the deaf line go")
+            self.assertFalse(self.nodes()["deaf"]["reachable"])
+            # What the sockets held when the line closed reaches the node; the ended calls' frames are not sent.
             ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * MIB)
             received = 0
             while True:
                 try:
                     got = ws.read(timeout=2)
-                except socket.timeout:
+                except (socket.timeout, OSError):
                     break
                 if got is None:
                     break
                 received += len(got[1])
-            self.assertLess(received, 8 * MIB)  # what the sockets held when the calls ended, not 32 MiB of them
+            self.assertLess(received, 8 * MIB)
         finally:
             ws.close()
 

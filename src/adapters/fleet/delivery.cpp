@@ -1,5 +1,7 @@
 #include "adapters/fleet/delivery.hpp"
 
+#include <variant>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,6 +38,7 @@ boost::asio::awaitable<CallOutcome> call_node(FleetHub& hub, std::string node, d
   auto [tx, rx] = async::oneshot<json::Value>();
   std::uint64_t id = 0;
   std::uint64_t generation = 0;
+  std::shared_ptr<OutChannel> queue;
   {
     auto state = hub.lock_state();
     id = ++state->line_seq;
@@ -44,24 +47,40 @@ boost::asio::awaitable<CallOutcome> call_node(FleetHub& hub, std::string node, d
     json::Value frame = json::Value::object({{"args", std::move(args)}, {"id", id}, {"verb", domain::fleet_access::verb_word(verb)}});
     if (!line->second.out->try_send(OutFrame{json::write(frame), id})) co_return CallOutcome{CallOutcome::Kind::noline, {}};
     generation = line->second.generation;
+    queue = line->second.out->channel();
     state->pending.emplace(id, PendingCall{node, std::move(tx), generation});
     if (auto it = state->nodes.find(node); it != state->nodes.end()) ++it->second.inflight;
   }
-  const auto start = std::chrono::steady_clock::now();
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto answer_wait = rx.recv();
-  auto time_limit = timer.async_wait(asio::use_awaitable);
-  auto waited = co_await (async::whole_body(std::move(answer_wait)) || async::whole_body(std::move(time_limit)));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // However the wait ends (an answer, the time limit, the line's end, the caller letting go), the call leaves
+  // the hub: its pending slot, its frame if still queued (of no use now), and its count on the line that carried it.
+  struct Release {
+    FleetHub& hub;
+    const std::string& node;
+    std::uint64_t id;
+    std::uint64_t generation;
+    std::shared_ptr<OutChannel> queue;
+    ~Release() {
+      auto state = hub.lock_state();
+      state->pending.erase(id);
+      queue->forget(id);
+      // Only the line that carried the call counts it: a newer line of the name started from 0.
+      auto line = state->lines.find(node);
+      auto record = state->nodes.find(node);
+      if (line != state->lines.end() && line->second.generation == generation && record != state->nodes.end() &&
+          record->second.inflight > 0)
+        --record->second.inflight;
+    }
+  };
+  std::variant<std::optional<json::Value>, std::monostate> waited;
+  std::chrono::steady_clock::duration elapsed{};
   {
-    auto state = hub.lock_state();
-    state->pending.erase(id);
-    // Only the line that carried the call counts it: a newer line of the name started from 0.
-    auto line = state->lines.find(node);
-    auto record = state->nodes.find(node);
-    if (line != state->lines.end() && line->second.generation == generation && record != state->nodes.end() &&
-        record->second.inflight > 0)
-      --record->second.inflight;
+    Release release{hub, node, id, generation, std::move(queue)};
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto answer_wait = rx.recv();
+    auto time_limit = timer.async_wait(asio::use_awaitable);
+    waited = co_await (async::whole_body(std::move(answer_wait)) || async::whole_body(std::move(time_limit)));
+    elapsed = std::chrono::steady_clock::now() - start;
   }
   if (waited.index() == 1) co_return CallOutcome{CallOutcome::Kind::late, {}};
   auto& answer = std::get<0>(waited);

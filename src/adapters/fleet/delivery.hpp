@@ -1,7 +1,7 @@
 #pragma once
 // Delivering one call to one node: the call frame goes on the node's out-queue, the call waits as pending under
 // a fresh id (counted in flight on the node's current line) until the node's result frame, the end of its line
-// or the time limit.
+// or the time limit; a call frame still queued when the call ends is taken back out.
 #include <chrono>
 #include <optional>
 #include <string>

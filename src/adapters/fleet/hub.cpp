@@ -7,15 +7,65 @@
 namespace tavrel::adapters::fleet {
 
 bool OutChannel::try_send(OutFrame frame) {
-  const std::size_t size = frame.text.size();
-  std::size_t now = bytes_.load();
-  do {
-    if (now + size > kMaxBytes) return false;
-  } while (!bytes_.compare_exchange_weak(now, now + size));
-  if (channel_.try_send(std::move(frame))) return true;
-  bytes_ -= size;
-  return false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || frames_.size() >= kCapacity || bytes_ + frame.text.size() > kMaxBytes) return false;
+    bytes_ += frame.text.size();
+    frames_.push_back(std::move(frame));
+  }
+  wake_.try_send(0);
+  return true;
 }
+
+boost::asio::awaitable<std::optional<OutFrame>> OutChannel::receive() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!frames_.empty()) {
+        std::optional<OutFrame> frame(std::move(frames_.front()));
+        frames_.pop_front();
+        bytes_ -= frame->text.size();
+        co_return frame;
+      }
+      if (closed_) co_return std::nullopt;
+    }
+    // A token may be stale (its frame forgotten): the loop looks again.
+    co_await wake_.receive();
+  }
+}
+
+void OutChannel::forget(std::uint64_t call) {
+  if (call == 0) return;
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(frames_.begin(), frames_.end(), [&](const OutFrame& f) { return f.call == call; });
+  if (it == frames_.end()) return;
+  bytes_ -= it->text.size();
+  frames_.erase(it);
+}
+
+void OutChannel::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  wake_.close();
+}
+
+bool OutChannel::is_closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t OutChannel::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+std::size_t OutChannel::size() const {
+  std::lock_guard lock(mu_);
+  return frames_.size();
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::fleet";

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -41,25 +42,30 @@ struct OutFrame {
   std::uint64_t call = 0;
 };
 
-// A line's out-queue: at most 256 ready frames and 32 MiB of their text (a call of the largest body fits). The line writer takes from the channel
-// and gives the bytes back (taken()).
+// A line's out-queue: at most 256 ready frames and 32 MiB of their text (a call of the largest body fits). One
+// line writer takes from it; a call that ends takes its frame back out at once (forget), so a node that stops
+// reading holds only the frames of calls still waiting.
 class OutChannel {
  public:
   static constexpr std::size_t kCapacity = 256;
   static constexpr std::size_t kMaxBytes = 32 * 1024 * 1024;
-  OutChannel() : channel_(kCapacity) {}
   // Without waiting; false when the queue is full (in frames or bytes) or closed.
   bool try_send(OutFrame frame);
-  boost::asio::awaitable<std::optional<OutFrame>> receive() { return channel_.receive(); }
-  // The writer took the frame: its bytes leave the count.
-  void taken(const OutFrame& frame) { bytes_ -= frame.text.size(); }
-  void close() { channel_.close(); }
-  bool is_closed() const { return channel_.is_closed(); }
-  std::size_t bytes() const { return bytes_; }
+  // The next frame (its bytes leave the count); nullopt once the queue is closed and drained.
+  boost::asio::awaitable<std::optional<OutFrame>> receive();
+  // Drops the queued frame of the call, if it is still queued.
+  void forget(std::uint64_t call);
+  void close();
+  bool is_closed() const;
+  std::size_t bytes() const;
+  std::size_t size() const;
 
  private:
-  async::Channel<OutFrame> channel_;
-  std::atomic<std::size_t> bytes_{0};
+  mutable std::mutex mu_;
+  std::deque<OutFrame> frames_;  // guarded by mu_
+  std::size_t bytes_ = 0;        // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  async::Channel<char> wake_{1};  // a token after each send and at the close
 };
 
 // The sending end of a line's out-queue. The queue closes when the last sending end goes: the line writer then
@@ -72,6 +78,8 @@ class OutQueue {
   OutQueue& operator=(const OutQueue&) = delete;
   // Without waiting; false when the queue is full or closed.
   bool try_send(OutFrame frame) { return channel_->try_send(std::move(frame)); }
+  // The queue itself, to take a frame back out later without keeping the queue open.
+  const std::shared_ptr<OutChannel>& channel() const { return channel_; }
 
  private:
   std::shared_ptr<OutChannel> channel_;
@@ -131,6 +139,7 @@ struct FleetTiming {
   std::chrono::milliseconds membership_quiet{300};  // a burst of membership events gives one update after this
   std::chrono::milliseconds drain_pass{200};        // between two looks at a draining node's running calls
   std::chrono::milliseconds hello{10'000};          // a line that has not sent its Hello by then is closed
+  std::chrono::milliseconds write{30'000};          // a line that has not written a frame by then is closed
 };
 
 class FleetHub {

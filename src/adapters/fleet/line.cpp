@@ -140,6 +140,10 @@ bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std
   const json::Value* m = frame.find("m");
   if (!m || !m->is_string()) return true;
   const std::string& kind = m->as_string();
+  if (text.size() > kMaxFrame && kind != "result") {
+    line.queue->try_send(OutFrame{error_frame(kFrameTooLarge)});
+    return true;
+  }
   auto node = state->nodes.find(line.node);
   df::LiveNode* live = node == state->nodes.end() ? nullptr : &node->second;
 
@@ -204,19 +208,48 @@ bool still_wanted(FleetHub& hub, const OutFrame& frame) {
   return hub.lock_state()->pending.contains(frame.call);
 }
 
-// Sends the out-queue's frames; once it has closed and drained, a close frame. Its end stops the reading side.
+void drop_socket(WebSocket& ws) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+// Sends the out-queue's frames; once it has closed and drained, a close frame. A write (frame or close) that has
+// not finished within the hub's write timing drops the socket. Its end stops the reading side.
 asio::awaitable<void> write_frames(WebSocket& ws, FleetHub& hub, std::shared_ptr<OutChannel> queue) {
+  asio::steady_timer stall(co_await asio::this_coro::executor);
+  // Cleared as each write ends and when the writer goes, so an expiry already on its way does nothing (nor
+  // touches the socket after the line).
+  auto writing = std::make_shared<bool>(false);
+  struct Disarm {
+    std::shared_ptr<bool> writing;
+    ~Disarm() { *writing = false; }
+  } disarm{writing};
+  auto watch = [&] {
+    *writing = true;
+    stall.expires_after(hub.timing().write);
+    stall.async_wait([&ws, writing](boost::system::error_code ec) {
+      if (!ec && *writing) drop_socket(ws);
+    });
+  };
+  auto done = [&] {
+    *writing = false;
+    stall.cancel();
+  };
   for (;;) {
     auto frame = co_await queue->receive();
     if (!frame) {
       const websocket::close_reason none;
+      watch();
       co_await ws.async_close(none, asio::as_tuple(asio::use_awaitable));
+      done();
       break;
     }
-    queue->taken(*frame);
     if (!still_wanted(hub, *frame)) continue;
     ws.text(true);
+    watch();
     auto [ec, n] = co_await ws.async_write(asio::buffer(frame->text), asio::as_tuple(asio::use_awaitable));
+    done();
     if (ec) break;
   }
   boost::system::error_code ignored;
@@ -233,12 +266,6 @@ asio::awaitable<void> read_frames(WebSocket& ws, FleetHub& hub, const Clock& clo
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (!handle_frame(hub, clock, line, text)) co_return;
   }
-}
-
-void drop_socket(WebSocket& ws) {
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws).close(ignored);
 }
 
 }  // namespace
@@ -272,7 +299,7 @@ asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std
       co_return;
     }
   }
-  ws.read_message_max(kMaxMessage);
+  ws.read_message_max(kMaxResult);
   std::string first(static_cast<const char*>(buffer.data().data()), buffer.size());
   auto admitted = admit(*hub, *clock, fixed, first);
   if (auto* refused = std::get_if<Refused>(&admitted)) {

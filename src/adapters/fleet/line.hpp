@@ -24,9 +24,12 @@ namespace tavrel::adapters::fleet {
 
 using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
-// The largest message and frame a node may send: 64 MiB; its Hello, 1 MiB.
-inline constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
+// The largest message a node may send: its Hello and every later frame, 1 MiB (an endpoints frame carries no
+// more than a Hello can); a result frame, which carries a call's answer, 32 MiB (a larger one closes the line).
 inline constexpr std::size_t kMaxHello = 1024 * 1024;
+inline constexpr std::size_t kMaxFrame = 1024 * 1024;
+inline constexpr std::size_t kMaxResult = 32 * 1024 * 1024;
+inline constexpr std::string_view kFrameTooLarge = "결과가 아닌 말은 1 MiB까지입니다";
 // A node whose line ended more than this long ago leaves the status board.
 inline constexpr std::int64_t kDownShownMs = 86'400'000;
 
@@ -58,14 +61,16 @@ struct Refused {
 std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const std::optional<std::string>& fixed,
                                         std::string_view first_text);
 // One later text frame; false when the line has been taken over or removed (the session then ends). An attr or
-// endpoints frame past the node's limits changes nothing and queues an error frame for the node.
+// endpoints frame past the node's limits, and a frame other than a result above kMaxFrame, change nothing and
+// queue an error frame for the node.
 bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std::string_view text);
 // The end of a registered line: detach when it is still the current one; logs "fleet: 끊김" in every case.
 void end_line(FleetHub& hub, const Clock& clock, const Registered& line);
 
 // The whole life of one line over an accepted WebSocket. The Hello must come within the hub's hello timing and
 // 1 MiB; a control frame before it ends the line at once. The writer drops a queued call frame whose call has
-// ended (answered elsewhere, timed out, let go) instead of sending it.
+// ended (answered elsewhere, timed out, let go) instead of sending it, and a frame it has not written within the
+// hub's write timing (a node that stops reading) closes the line.
 boost::asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std::shared_ptr<const Clock> clock,
                                       std::optional<std::string> fixed);
 

@@ -59,7 +59,7 @@ boost::asio::awaitable<void> Reconciler::pass() const {
       if (ok) {
         state->reconcile_retry.erase(key);
         if (auto record = state->nodes.find(item.node); record != state->nodes.end())
-          record->second.attrs[item.key] = item.want;
+          domain::fleet::set_own_attr(record->second, item.key, item.want);
       } else {
         auto previous = state->reconcile_retry.find(key);
         state->reconcile_retry[key] = domain::fleet::failed_again(

@@ -149,11 +149,38 @@ LiveNode from_hello(const Hello& hello, std::int64_t now_ms) {
   return n;
 }
 
+namespace {
+
+std::size_t value_size(const json::Value& v) {
+  std::string text;
+  json::write(text, v);
+  return text.size();
+}
+
+// The count less `out`, never below 0.
+std::size_t less(std::size_t count, std::size_t out) { return out > count ? 0 : count - out; }
+
+}  // namespace
+
+std::size_t attrs_size(const json::Object& attrs) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : attrs) n += k.size() + value_size(v);
+  return n;
+}
+
 std::optional<std::string_view> set_endpoints(LiveNode& node, std::vector<EndpointInfo> incoming) {
   std::map<std::uint32_t, json::Object> kept;
   for (const auto& e : node.endpoints) kept.emplace(e.id, e.attrs);
   auto settled = settle_endpoints(std::move(incoming), kept);
   if (settled.size() > kMaxEndpoints) return kTooManyEndpoints;
+  // The endpoints that go take their attributes with them.
+  std::size_t gone = 0;
+  for (const auto& e : node.endpoints) {
+    auto still = std::lower_bound(settled.begin(), settled.end(), e.id,
+                                  [](const EndpointInfo& s, std::uint32_t v) { return s.id < v; });
+    if (still == settled.end() || still->id != e.id) gone += attrs_size(e.attrs);
+  }
+  node.attr_bytes = less(node.attr_bytes, gone);
   node.endpoints = std::move(settled);
   return std::nullopt;
 }
@@ -161,23 +188,47 @@ std::optional<std::string_view> set_endpoints(LiveNode& node, std::vector<Endpoi
 std::optional<std::string_view> store_node_map(LiveNode& node, std::uint32_t endpoint, const json::Object& attrs) {
   if (endpoint == 0) {
     if (attrs.size() > kMaxAttrs) return kTooManyAttrs;
+    const std::size_t bytes = less(node.attr_bytes, attrs_size(node.attrs)) + attrs_size(attrs);
+    if (bytes > kMaxAttrBytes) return kTooManyAttrBytes;
     node.attrs = attrs;
+    node.attr_bytes = bytes;
     return std::nullopt;
   }
   auto it = std::lower_bound(node.endpoints.begin(), node.endpoints.end(), endpoint,
                              [](const EndpointInfo& e, std::uint32_t v) { return e.id < v; });
   const bool missing = it == node.endpoints.end() || it->id != endpoint;
   std::size_t count = missing ? 0 : it->attrs.size();
+  std::size_t in = 0;
+  std::size_t out = 0;
   for (const auto& [k, v] : attrs) {
-    if (missing || !it->attrs.contains(k)) ++count;
+    in += k.size() + value_size(v);
+    const json::Value* old = nullptr;
+    if (!missing) {
+      if (auto found = it->attrs.find(k); found != it->attrs.end()) old = &found->second;
+    }
+    if (old) {
+      out += k.size() + value_size(*old);
+    } else {
+      ++count;
+    }
   }
   if (count > kMaxAttrs) return kTooManyAttrs;
+  const std::size_t bytes = less(node.attr_bytes, out) + in;
+  if (bytes > kMaxAttrBytes) return kTooManyAttrBytes;
   if (missing) {
     if (node.endpoints.size() >= kMaxEndpoints) return kTooManyEndpoints;
     it = node.endpoints.insert(it, EndpointInfo{endpoint, {}, {}, {}, {}});
   }
   for (const auto& [k, v] : attrs) it->attrs[k] = v;
+  node.attr_bytes = bytes;
   return std::nullopt;
+}
+
+void set_own_attr(LiveNode& node, const std::string& key, json::Value value) {
+  auto old = node.attrs.find(key);
+  const std::size_t out = old == node.attrs.end() ? 0 : key.size() + value_size(old->second);
+  node.attr_bytes = less(node.attr_bytes, out) + key.size() + value_size(value);
+  node.attrs[key] = std::move(value);
 }
 
 std::vector<NodeCondition> node_conditions(const LiveNode& node, std::int64_t now_ms) {

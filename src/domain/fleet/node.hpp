@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxEndpoints = 1024;
 inline constexpr std::size_t kMaxAttrs = 256;
 inline constexpr std::string_view kTooManyEndpoints = "엔드포인트는 1024개까지입니다";
 inline constexpr std::string_view kTooManyAttrs = "속성은 한 곳에 256개까지입니다";
+// The most bytes of attributes a node may hold in all its places together (keys and compact values).
+inline constexpr std::size_t kMaxAttrBytes = 1024 * 1024;
+inline constexpr std::string_view kTooManyAttrBytes = "속성은 노드 하나에 1 MiB까지입니다";
 
 // One endpoint a node offers; calls address it by `id` (0 stands for the node itself and is never stored).
 struct EndpointInfo {
@@ -55,6 +58,7 @@ struct LiveNode {
   json::Object attrs;
   std::map<std::string, std::string> labels;
   std::vector<EndpointInfo> endpoints;  // settled: no id 0, ids strictly increasing
+  std::size_t attr_bytes = 0;           // attrs_size() of attrs and of every endpoint's attrs, kept as they change
 
   // now - beat_ms < 30,000.
   bool beat_fresh(std::int64_t now_ms) const { return now_ms - beat_ms < kLeaseMs; }
@@ -79,15 +83,23 @@ std::vector<EndpointInfo> settle_endpoints(std::vector<EndpointInfo> incoming,
 // A fresh record from a Hello at `now_ms`: os lower-cased, endpoints settled, nothing held, no labels.
 LiveNode from_hello(const Hello& hello, std::int64_t now_ms);
 
-// Replaces the node's endpoints by the settled new list, carrying attributes over by id. A list of more than
-// kMaxEndpoints settled endpoints changes nothing and gives kTooManyEndpoints.
+// The bytes attributes take: each key and its value's compact text.
+std::size_t attrs_size(const json::Object& attrs);
+
+// Replaces the node's endpoints by the settled new list, carrying attributes over by id (the attributes of the
+// endpoints that go leave the node's count). A list of more than kMaxEndpoints settled endpoints changes nothing
+// and gives kTooManyEndpoints.
 std::optional<std::string_view> set_endpoints(LiveNode& node, std::vector<EndpointInfo> incoming);
 
 // Endpoint 0: the node's attrs become exactly `attrs`. Another id: the endpoint (created at its place when
 // missing) takes every given key, keeping its others. What would leave more than kMaxAttrs attributes in one
-// place, or create an endpoint past kMaxEndpoints, changes nothing and gives the refusal's text. An endpoint
-// created in a full vector moves the ones above it, so a node's creations cost at most kMaxEndpoints each.
+// place, leave the node more than kMaxAttrBytes of attributes, or create an endpoint past kMaxEndpoints, changes
+// nothing and gives the refusal's text. An endpoint created in a full vector moves the ones above it, so a node's
+// creations cost at most kMaxEndpoints each; the byte count measures only the given values and the ones they
+// replace, so every stored byte is measured once in and once out.
 std::optional<std::string_view> store_node_map(LiveNode& node, std::uint32_t endpoint, const json::Object& attrs);
+// Sets one attribute of the node itself, keeping the byte count (the hub's own settings, never refused).
+void set_own_attr(LiveNode& node, const std::string& key, json::Value value);
 
 // The health report of the node detail, five or six entries.
 std::vector<NodeCondition> node_conditions(const LiveNode& node, std::int64_t now_ms);

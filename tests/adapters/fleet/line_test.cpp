@@ -315,7 +315,7 @@ TEST_F(LineFixture, FramesPastTheNodesLimitsGetAnErrorFrame) {
 }
 
 // The out-queue counts its frames' bytes: a frame that would take it past its byte limit is refused, and the
-// bytes come back as the writer takes frames.
+// bytes come back as the writer takes frames or as a call takes its frame back out.
 TEST(FleetOutQueue, RefusesPastItsBytesAndGetsThemBackAsFramesGo) {
   OutChannel channel;
   const std::string half(OutChannel::kMaxBytes / 2, 'x');
@@ -326,11 +326,93 @@ TEST(FleetOutQueue, RefusesPastItsBytesAndGetsThemBackAsFramesGo) {
   auto first = testing::run_coro(channel.receive());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->call, 1u);
-  channel.taken(*first);
   EXPECT_TRUE(channel.try_send(OutFrame{"y", 3}));
+  EXPECT_TRUE(channel.try_send(OutFrame{"not a call", 0}));
+  channel.forget(2);
+  channel.forget(0);  // a frame of no call is never taken back
+  channel.forget(9);
+  EXPECT_EQ(channel.size(), 2u);
+  EXPECT_EQ(channel.bytes(), 1u + 10u);
   channel.close();
   EXPECT_FALSE(channel.try_send(OutFrame{"z", 4}));
-  EXPECT_EQ(channel.bytes(), OutChannel::kMaxBytes / 2 + 1);
+  // What was queued before the close still comes out, then the end.
+  std::vector<std::uint64_t> calls;
+  while (auto frame = testing::run_coro(channel.receive())) calls.push_back(frame->call);
+  EXPECT_EQ(calls, (std::vector<std::uint64_t>{3, 0}));
+  EXPECT_EQ(channel.bytes(), 0u);
+}
+
+// A call that ends while its frame still waits in the queue (a node that does not read) takes the frame back out
+// at once, whether it timed out or its caller let go; the frames of calls still waiting stay.
+TEST_F(LineFixture, AnEndedCallTakesItsFrameOutOfTheQueue) {
+  Registered line = attach(R"({"node":"deaf","os":"linux"})");
+  auto run = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto words = std::make_shared<std::vector<std::string>>();
+    auto start = [&](std::chrono::milliseconds limit) {
+      return async::Task::spawn(ex, [this, words, limit]() -> boost::asio::awaitable<void> {
+        std::string node = "deaf";
+        json::Value args = json::Value::object({{"blob", std::string(64 * 1024, 'b')}});
+        auto o = co_await call_node(*hub, std::move(node), domain::fleet_access::Verb::read, std::move(args), limit);
+        words->push_back(std::string(o.word()));
+      });
+    };
+    auto lasting = start(std::chrono::seconds(30));
+    auto quick = start(std::chrono::milliseconds(50));
+    auto let_go = start(std::chrono::seconds(30));
+    while (line.queue->size() < 3) {
+      boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    const std::size_t one = line.queue->bytes() / 3;
+    co_await quick.join();
+    let_go.abort();
+    co_await let_go.join();
+    EXPECT_EQ(line.queue->size(), 1u);
+    EXPECT_EQ(line.queue->bytes(), one);
+    EXPECT_EQ(hub->lock_state()->pending.size(), 1u);
+    lasting.abort();
+    co_await lasting.join();
+    EXPECT_EQ(line.queue->size(), 0u);
+    EXPECT_EQ(line.queue->bytes(), 0u);
+    co_return *words;
+  };
+  EXPECT_EQ(testing::run_coro(run()), std::vector<std::string>{"late"});
+}
+
+// Every frame but a result is at most 1 MiB: a larger one changes nothing and gets an error frame, the line stays;
+// a result frame of several MiB still answers its call.
+TEST_F(LineFixture, OnlyAResultFrameMayBeLargerThanAMebibyte) {
+  Registered line = attach(R"({"node":"pi","os":"linux","endpoints":[{"id":1}]})");
+  published();
+  const std::string filler(kMaxFrame, 'f');
+  for (const std::string& frame : {R"({"m":"beat","taints":["busy"],"pad":")" + filler + R"("})",
+                                   R"({"m":"attr","attrs":{"big":")" + filler + R"("}})",
+                                   R"({"m":"endpoints","endpoints":[{"id":2,"type":")" + filler + R"("}]})"}) {
+    EXPECT_TRUE(handle_frame(*hub, *clock, line, frame)) << frame.substr(0, 20);
+    auto sent = testing::run_coro(line.queue->receive());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->text, R"({"error":"결과가 아닌 말은 1 MiB까지입니다"})");
+  }
+  EXPECT_TRUE(published().empty());
+  EXPECT_TRUE(record("pi").taints.empty());
+  EXPECT_TRUE(record("pi").attrs.empty());
+  ASSERT_EQ(record("pi").endpoints.size(), 1u);
+  // Just at the bound a frame is taken.
+  std::string at_bound = R"({"m":"beat","taints":["busy"],"pad":")";
+  at_bound += std::string(kMaxFrame - at_bound.size() - 2, 'f') + R"("})";
+  ASSERT_EQ(at_bound.size(), kMaxFrame);
+  EXPECT_TRUE(handle_frame(*hub, *clock, line, at_bound));
+  EXPECT_EQ(record("pi").taints, std::vector<std::string>{"busy"});
+
+  auto [tx, rx] = async::oneshot<json::Value>();
+  hub->lock_state()->pending.emplace(7, PendingCall{"pi", std::move(tx), line.generation});
+  const std::string answer(4 * kMaxFrame, 'a');
+  EXPECT_TRUE(handle_frame(*hub, *clock, line, R"({"m":"result","id":7,"data":")" + answer + R"("})"));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get("data").as_string(), answer);
+  EXPECT_EQ(line.queue->size(), 0u);
 }
 
 }  // namespace

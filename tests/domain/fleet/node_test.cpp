@@ -1,5 +1,7 @@
 #include "domain/fleet/node.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace tavrel::domain::fleet {
@@ -130,6 +132,59 @@ TEST(FleetNode, EndpointsAndAttributesStopAtTheirLimits) {
   many.push_back(endpoint(1));  // a repeated id counts once
   EXPECT_EQ(set_endpoints(n, many), std::nullopt);
   EXPECT_EQ(n.endpoints.size(), kMaxEndpoints);
+}
+
+// The bytes of every attribute a node holds, counted afresh.
+std::size_t held_bytes(const LiveNode& n) {
+  std::size_t total = attrs_size(n.attrs);
+  for (const auto& e : n.endpoints) total += attrs_size(e.attrs);
+  return total;
+}
+
+// A node holds at most kMaxAttrBytes of attributes in all its places: the count follows every store, replacement,
+// endpoint that goes and hub-set attribute, and what would go past it changes nothing.
+TEST(FleetNode, AttributeBytesAreCountedAndBounded) {
+  LiveNode n = from_hello(Hello{"n", "linux", {}, {}, {}, {endpoint(1), endpoint(2)}}, kNow);
+  const std::string quarter(kMaxAttrBytes / 4, 'q');
+  struct Step {
+    const char* what;
+    std::function<std::optional<std::string_view>()> apply;
+    std::optional<std::string_view> refusal;
+  };
+  const std::vector<Step> steps = {
+      {"own", [&] { return store_node_map(n, 0, json::Object{{"a", quarter}}); }, std::nullopt},
+      {"endpoint 1", [&] { return store_node_map(n, 1, json::Object{{"a", quarter}, {"b", 1}}); }, std::nullopt},
+      {"endpoint 2", [&] { return store_node_map(n, 2, json::Object{{"a", quarter}}); }, std::nullopt},
+      {"a new endpoint past the bound", [&] { return store_node_map(n, 3, json::Object{{"a", quarter}}); },
+       kTooManyAttrBytes},
+      {"the own map past the bound", [&] { return store_node_map(n, 0, json::Object{{"a", quarter + quarter}}); },
+       kTooManyAttrBytes},
+      {"a replaced value frees its bytes", [&] { return store_node_map(n, 1, json::Object{{"a", "small"}}); },
+       std::nullopt},
+      {"so a new endpoint fits", [&] { return store_node_map(n, 3, json::Object{{"a", quarter}}); }, std::nullopt},
+      {"the own map replaced whole", [&] { return store_node_map(n, 0, json::Object{{"b", 2}}); }, std::nullopt},
+      {"an endpoint that goes frees its bytes",
+       [&] { return set_endpoints(n, {endpoint(1), endpoint(3)}); }, std::nullopt},
+      {"the hub's own setting", [&] {
+         set_own_attr(n, "want", json::Value(quarter));
+         set_own_attr(n, "want", json::Value("x"));
+         return std::optional<std::string_view>();
+       }, std::nullopt},
+      {"up to the bound", [&] {
+         const std::size_t room = kMaxAttrBytes - n.attr_bytes - 3;  // key "c" and the quotes
+         return store_node_map(n, 1, json::Object{{"c", std::string(room, 'r')}});
+       }, std::nullopt},
+      {"one byte more", [&] { return store_node_map(n, 3, json::Object{{"d", 0}}); }, kTooManyAttrBytes},
+  };
+  for (const Step& step : steps) {
+    const LiveNode before = n;
+    EXPECT_EQ(step.apply(), step.refusal) << step.what;
+    if (step.refusal) EXPECT_EQ(n, before) << step.what;
+    EXPECT_EQ(n.attr_bytes, held_bytes(n)) << step.what;
+    EXPECT_LE(n.attr_bytes, kMaxAttrBytes) << step.what;
+  }
+  EXPECT_EQ(n.attr_bytes, kMaxAttrBytes);
+  EXPECT_EQ(ids(n.endpoints), (std::vector<std::uint32_t>{1, 3}));
 }
 
 // Settling keeps the first endpoint of an id, with the kept attributes, whatever the order and the number.

@@ -60,7 +60,7 @@ class LineUpgrade final : public http::UpgradeHandler {
 
   asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string read_ahead, http::Request request) override {
     fleet::WebSocket ws(std::move(socket));
-    ws.read_message_max(fleet::kMaxMessage);
+    ws.read_message_max(fleet::kMaxHello);
     if (auto ec = co_await http::accept_upgrade(ws, request, read_ahead)) co_return;
     co_await fleet::run_line(ws, hub_, clock_, fixed_);
   }
