@@ -197,20 +197,4 @@ bool FleetHub::drop_line(HubState& state, std::string_view node, std::int64_t no
   return detach(state, node, line->second.generation, now_ms);
 }
 
-TurnTicket::~TurnTicket() {
-  if (!joined_ || !hub_) return;
-  auto state = hub_->lock_state();
-  leave(*state);
-}
-
-void TurnTicket::join(HubState& state, std::int64_t now_ms) {
-  domain::fleet::join_turn(state.turn_queues, node_, session_, now_ms);
-  joined_ = true;
-}
-
-void TurnTicket::leave(HubState& state) {
-  if (joined_) domain::fleet::leave_turn(state.turn_queues, node_, session_);
-  joined_ = false;
-}
-
 }  // namespace tavrel::adapters::fleet

@@ -209,26 +209,4 @@ class FleetHub {
   FleetTiming timing_;
 };
 
-// A waiting request's place in a node's turn queue. Joined and left under the caller's lock; dropping a joined
-// ticket takes the lock itself and leaves (so a joined ticket is never dropped inside a locked section).
-class TurnTicket {
- public:
-  TurnTicket(std::shared_ptr<FleetHub> hub, std::string node, std::string session)
-      : hub_(std::move(hub)), node_(std::move(node)), session_(std::move(session)) {}
-  ~TurnTicket();
-  TurnTicket(const TurnTicket&) = delete;
-  TurnTicket& operator=(const TurnTicket&) = delete;
-
-  void join(HubState& state, std::int64_t now_ms);
-  void leave(HubState& state);
-  bool joined() const { return joined_; }
-  const std::string& node() const { return node_; }
-
- private:
-  std::shared_ptr<FleetHub> hub_;
-  std::string node_;
-  std::string session_;
-  bool joined_ = false;
-};
-
 }  // namespace tavrel::adapters::fleet
