@@ -35,6 +35,7 @@ ChatService::ChatService(ChatServiceDeps deps)
       bus_(std::move(deps.bus)),
       engine_(std::move(deps.engine)),
       clock_(std::move(deps.clock)),
+      channels_(std::move(deps.channels)),
       side_(std::move(deps.side)),
       executor_(std::move(deps.executor)),
       timings_(std::move(deps.timings)),

@@ -48,7 +48,7 @@ boost::asio::awaitable<Result<domain::Thread>> open_thread(ScheduleTurns& turns,
                                                            std::string title, std::string prompt) {
   domain::Thread thread;
   thread.id = new_id();
-  thread.marks.channel = domain::display::channel_of_title(title);
+  thread.marks.channel = domain::display::channel_of_title(title, turns.known_channels());
   thread.title = std::move(title);
   thread.state = domain::ThreadState::running;
   thread.preview = domain::thread::preview_of(prompt);

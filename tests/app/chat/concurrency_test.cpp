@@ -54,6 +54,7 @@ TEST(PipelineThreads, RacingSendsAndStopsLeaveNothingOpen) {
   deps.bus = bus;
   deps.engine = engine;
   deps.clock = std::make_shared<YieldingClock>();
+  deps.channels = mem.channels;
   deps.executor = ioc.get_executor();
   deps.timings.store_retry_ms = {1, 1, 1, 1};
   auto svc = app::ChatService::create(std::move(deps));

@@ -50,10 +50,11 @@ std::vector<std::string> tabs_of(const std::optional<std::string>& stored, const
   return domain::display::default_tabs(known);
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>> tabs(app::ChatService& chat) {
+boost::asio::awaitable<Result<std::vector<std::string>>> tabs(app::ChatService& chat,
+                                                              const app::onboarding::ChannelList& channels) {
   auto stored = co_await chat.pref("tabs");
   if (!stored) co_return fail(stored.error());
-  co_return tabs_of(*stored, domain::display::known_channels());
+  co_return tabs_of(*stored, channels.names());
 }
 
 }  // namespace onboarding
