@@ -122,7 +122,7 @@ void BM_HostProcs(benchmark::State& state) {
     }
     if (pid > 0) sleepers.push_back(pid);
   }
-  auto& info = adapters::host_probe_portable::shared();
+  adapters::host_probe_portable::SystemInfo info;
   for (auto _ : state) benchmark::DoNotOptimize(info.procs(15));
   for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
   for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
