@@ -50,9 +50,6 @@
 #include "support/core/settings.hpp"
 #include "support/core/text.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::assemble {
 namespace {
 

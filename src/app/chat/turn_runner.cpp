@@ -19,9 +19,6 @@
 #include "support/async/oneshot.hpp"
 #include "support/core/uuid.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::app {
 
 namespace {

@@ -16,9 +16,6 @@
 #include "app/fakes/memory_stores.hpp"
 #include "app/fakes/recording_bus.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::testing {
 namespace {
 
