@@ -49,7 +49,7 @@ struct CardHub {
     auto chat = opened.chat;
     const std::int64_t now = clock->now_ms();
     for (int i = 0; i < kThreads; ++i) {
-      auto t = domain::thread::new_thread("벤치 갈래 " + std::to_string(i), now - i, new_id());
+      auto t = domain::thread::new_thread("벤치 갈래 " + std::to_string(i), now - i, new_id(), domain::display::built_in_channels());
       t.state = domain::ThreadState::idle;
       if (!async::block_on(io, stores.threads->create(std::move(t)))) throw std::runtime_error("thread not stored");
     }

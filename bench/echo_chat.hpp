@@ -30,13 +30,15 @@ inline EchoChat open_echo_chat(const std::filesystem::path& folder, boost::asio:
   auto blobs = adapters::FsBlobs::open(folder / "blobs");
   if (!blobs) throw std::runtime_error(blobs.error().text);
   app::ChatServiceDeps deps;
-  out.stores = store->stores();
+  auto channels = std::make_shared<app::onboarding::ChannelList>();
+  out.stores = store->stores(channels);
   deps.stores = out.stores;
   deps.blobs = *blobs;
   deps.bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity,
                                                       adapters::BroadcastBus::kKeep);
   deps.engine = std::make_shared<adapters::EchoEngine>();
   deps.clock = out.clock;
+  deps.channels = channels;
   deps.executor = io.get_executor();
   out.chat = app::ChatService::create(std::move(deps));
   return out;

@@ -78,7 +78,7 @@ void BM_TurnsSince(benchmark::State& state) {
   {
     auto opened = adapters::SqliteStore::open(dir / "chat.db", std::make_shared<FixedClock>());
     if (!opened) throw std::runtime_error(opened.error().text);
-    app::Stores stores = opened->stores();
+    app::Stores stores = opened->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
     for (int t = 0; t < 200; ++t) {
       domain::Thread thread;
       thread.id = "thread-" + std::to_string(1000 + t);
@@ -122,7 +122,7 @@ void BM_HostProcs(benchmark::State& state) {
     }
     if (pid > 0) sleepers.push_back(pid);
   }
-  auto& info = adapters::host_probe_portable::shared();
+  adapters::host_probe_portable::SystemInfo info;
   for (auto _ : state) benchmark::DoNotOptimize(info.procs(15));
   for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
   for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);

@@ -202,7 +202,7 @@ class SqliteBench final : public Bench {
     auto opened = adapters::SqliteStore::open(dir_ / "chat.db", std::make_shared<FixedClock>());
     if (!opened) throw std::runtime_error(opened.error().text);
     store_.emplace(std::move(*opened));
-    stores = store_->stores();
+    stores = store_->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
     unspaced = std::make_shared<adapters::SqliteMessages>(*store_, std::chrono::milliseconds{0});
     make_threads();
   }
@@ -259,7 +259,7 @@ class PgBench final : public Bench {
                                                       adapters::pg_store::ConnectRetry{.retries = 0}));
     if (!opened) throw std::runtime_error(opened.error().text);
     store_.emplace(std::move(*opened));
-    stores = store_->stores();
+    stores = store_->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
     unspaced = std::make_shared<adapters::PgMessages>(*store_, std::chrono::milliseconds{0});
     if (!reused_) {
       make_threads();

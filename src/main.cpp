@@ -1,8 +1,5 @@
 // The program entry: the runtime, the start-up sequence, serving until a stop signal, and the shutdown.
 
-// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
-// inlined into the coroutine's ramp, and warns about a mismatch that is not there (Release builds).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <chrono>
 #include <csignal>
 
@@ -33,9 +30,6 @@
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/host/access.hpp"
 #include "adapters/http/server.hpp"
-
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "bootstrap/server_watch.hpp"
 #include "adapters/schedules/json_schedules.hpp"

@@ -19,6 +19,8 @@
 #include "adapters/engines/demo_engine.hpp"
 #include "adapters/engines/echo_engine.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
+#include "adapters/calendar/kg.hpp"
+#include "adapters/calendar/service.hpp"
 #include "adapters/api/api.hpp"
 #include "adapters/api/cards/store.hpp"
 #include "adapters/api/cards/worker.hpp"
@@ -47,9 +49,6 @@
 #include "support/core/log.hpp"
 #include "support/core/settings.hpp"
 #include "support/core/text.hpp"
-
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tavrel::assemble {
 namespace {
@@ -183,15 +182,16 @@ std::chrono::milliseconds reconcile_interval(std::uint64_t secs) {
 
 std::vector<std::string> first_channels() { return {"업무", "거래처", "자유게시판"}; }
 
-std::vector<std::string> settled_channels() { return {"개발", "마케팅", "자유게시판", "공모전", "노을바다"}; }
+std::vector<std::string> settled_channels() { return domain::display::built_in_channels(); }
 
 asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_ptr<app::PrefsStore> prefs,
-                                                                  std::shared_ptr<app::ThreadStore> threads) {
+                                                                  std::shared_ptr<app::ThreadStore> threads,
+                                                                  app::onboarding::ChannelList& list) {
   auto stored = co_await prefs->get(std::string(kChannelsKey));
   if (!stored) co_return fail(stored.error());
   if (*stored) {
     if (auto names = usable_stored_channels(**stored)) {
-      domain::display::set_channels(*names);
+      list.set(*names);
       co_return std::move(*names);
     }
   }
@@ -207,7 +207,7 @@ asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_pt
   std::vector<std::string> chosen = any_channel ? settled_channels() : first_channels();
   auto written = co_await prefs->put(std::string(kChannelsKey), json::to_json_text(chosen));
   if (!written) co_return fail(written.error());
-  domain::display::set_channels(chosen);
+  list.set(chosen);
   co_return chosen;
 }
 
@@ -253,18 +253,20 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   // The store: PostgreSQL when a database URL is set (its schema brought up to date, with retries), else
   // chat.db in the data folder.
   app::Stores stores;
+  // The hub's channel names: the stores, the chat service and the routes all read this one list (settled below).
+  auto channel_list = std::make_shared<app::onboarding::ChannelList>();
   // The writes to the SQLite file are all this hub's (its data folder is locked), so the list answers may keep
   // their validators until the next write. PostgreSQL may be shared with other hubs: there every list is read.
   std::shared_ptr<app::WriteVersion> writes;
   if (config.db_url) {
-    auto pg = co_await adapters::postgres_module::connect(*config.db_url, config.db_owner, clock);
+    auto pg = co_await adapters::postgres_module::connect(*config.db_url, config.db_owner, clock, channel_list);
     if (!pg) co_return fail(pg.error());
     stores = *pg;
   } else {
     auto sqlite = adapters::SqliteStore::open(config.db_path, clock);
     if (!sqlite) co_return fail(sqlite.error());
     writes = std::make_shared<app::WriteVersion>();
-    stores = app::counting_writes(sqlite->stores(), writes);
+    stores = app::counting_writes(sqlite->stores(channel_list), writes);
   }
 
   // Blobs and the event bus.
@@ -282,13 +284,14 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   deps.bus = bus;
   deps.engine = engine;
   deps.clock = clock;
+  deps.channels = channel_list;
   deps.side = std::move(side);
   deps.executor = executor;
   deps.timings.store_retry_ms = store_retry_waits(env);
   auto chat = app::ChatService::create(std::move(deps));
 
   // The channel list.
-  auto channels = co_await settle_channels(stores.prefs, stores.threads);
+  auto channels = co_await settle_channels(stores.prefs, stores.threads, *channel_list);
   if (!channels) co_return fail(channels.error());
 
   // The fleet hub over fleet-state.json (a file that is there but cannot be read stops the start; one that does
@@ -373,17 +376,22 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.env = env;
   state.host = host_access;
   state.terminal = terminal;
+  state.channels = channel_list;
   // The deck the routes and the cards worker share. The worker subscribes to the bus now, before any route
   // exists, so it misses no event; the entry starts it once the hub serves.
   state.cards = std::make_shared<adapters::http_cards::Deck>(
       adapters::http_cards::DeckOptions{clock, env, data_dir, adapters::kg::KgRunner{env}});
-  std::function<void()> start_cards_worker =
-      adapters::http_cards::spawn_worker(std::make_shared<const adapters::http_api::ApiState>(state), executor);
+  // The calendar (with the process environment, as the calendar command reads it) and the knowledge inbox.
+  state.calendar = std::make_shared<adapters::http_calendar::CalendarService>();
+  state.kg_inbox = std::make_shared<adapters::kg::KgInbox>();
+  // One collection run at a time per data folder: its lock file lies there.
+  std::function<void()> start_cards_worker = adapters::http_cards::spawn_worker(
+      std::make_shared<const adapters::http_api::ApiState>(state), executor, data_dir / "cards-collect.lock");
   auto router = adapters::http_api::build_router(std::move(state));
 
   co_return App{std::move(router),          std::move(chat),         std::move(tunnel),
                  std::move(relay),           std::move(start_fleet_watch), std::move(start_cards_worker),
-                 std::move(host_access),     std::move(terminal)};
+                 std::move(host_access),     std::move(terminal),     std::move(channel_list)};
 }
 
 }  // namespace tavrel::assemble

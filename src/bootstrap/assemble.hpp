@@ -18,6 +18,7 @@
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/host/access.hpp"
 #include "app/chat/service.hpp"
+#include "app/onboarding/channels.hpp"
 #include "app/ports/prefs_store.hpp"
 #include "app/ports/thread_store.hpp"
 #include "app/tunnel/state.hpp"
@@ -81,16 +82,17 @@ std::chrono::milliseconds reconcile_interval(std::uint64_t secs);
 inline constexpr std::string_view kChannelsKey = "channels";
 // The first list: no recent thread has a channel yet (a fresh hub).
 std::vector<std::string> first_channels();
-// The second list: recent threads already carry channels.
+// The second list: recent threads already carry channels (the built-in names).
 std::vector<std::string> settled_channels();
 // How many of the newest threads the channel step looks at.
 inline constexpr std::uint32_t kChannelScan = 500;
 
-// Settles the process-wide channel list: a stored usable list is taken as it cleans up (not written back);
+// Settles the hub's channel list: a stored usable list is taken as it cleans up (not written back);
 // otherwise a default list, chosen by whether any of the newest 500 threads has a channel, is stored under
-// "channels" and taken. A store failure is the step's error. Returns the list taken.
+// "channels" and taken. A store failure is the step's error. Sets `list` and returns the names taken.
 boost::asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_ptr<app::PrefsStore> prefs,
-                                                                         std::shared_ptr<app::ThreadStore> threads);
+                                                                         std::shared_ptr<app::ThreadStore> threads,
+                                                                         app::onboarding::ChannelList& list);
 
 // ---- the application ----
 
@@ -108,6 +110,9 @@ struct App {
   // starts the terminal sweep once it serves and stops both at the shutdown.
   std::shared_ptr<adapters::host::HostAccess> host;
   std::shared_ptr<adapters::http_terminal::TermApi> terminal;
+  // The hub's channel names (settled from the stored preference), which the stores, the chat service and the
+  // routes share.
+  std::shared_ptr<app::onboarding::ChannelList> channels;
 };
 
 // Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,

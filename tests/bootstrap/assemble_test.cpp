@@ -163,7 +163,7 @@ class Hub {
   void seed(const std::optional<std::string>& channels, bool thread_with_channel) const {
     auto store = adapters::SqliteStore::open(data.path() / "chat.db", std::make_shared<async::SystemClock>());
     ASSERT_TRUE(store) << store.error().text;
-    auto stores = store->stores();
+    auto stores = store->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
     if (channels) {
       ASSERT_TRUE(run_to_end(stores.prefs->put("channels", *channels)));
     }
@@ -190,8 +190,6 @@ class Assembly : public ::testing::Test {
     // The tunnel supervisor reads the process environment; these tests never want it running.
     ::setenv("TAVREL_TUNNEL", "0", 1);
   }
-  void TearDown() override { domain::display::unset_channels(); }
-
   Hub hub;
 };
 
@@ -230,7 +228,7 @@ TEST_F(Assembly, FirstStartCreatesTheFoldersAndStoresTheFirstChannels) {
   EXPECT_TRUE(std::filesystem::is_directory(hub.data.path() / "blobs"));
   EXPECT_TRUE(std::filesystem::is_regular_file(hub.data.path() / "chat.db"));
   EXPECT_EQ(Hub::stored_channels(*app), R"(["업무","거래처","자유게시판"])");
-  EXPECT_EQ(domain::display::known_channels(), (std::vector<std::string>{"업무", "거래처", "자유게시판"}));
+  EXPECT_EQ(app->channels->names(), (std::vector<std::string>{"업무", "거래처", "자유게시판"}));
 }
 
 TEST_F(Assembly, UnusableStoredChannelsAreReplacedByADefaultList) {
@@ -263,7 +261,7 @@ TEST_F(Assembly, UsableStoredChannelsAreTakenCleanedAndNotWrittenBack) {
   hub.seed(stored, false);
   auto app = hub.build();
   ASSERT_TRUE(app) << app.error().text;
-  EXPECT_EQ(domain::display::known_channels(), (std::vector<std::string>{"개발", "마케팅"}));
+  EXPECT_EQ(app->channels->names(), (std::vector<std::string>{"개발", "마케팅"}));
   EXPECT_EQ(Hub::stored_channels(*app), stored);
 }
 

@@ -13,7 +13,6 @@ import unittest
 from client import EventStream, call_json, send, wait_settled
 from hub import FAKES, Hub, log_lines, wait_for
 
-LOCK = "/tmp/tavrel-cards-collect.lock"
 CARD_PROMPT = "아래는 타브렐 갈래"
 
 
@@ -188,9 +187,10 @@ class Collection(unittest.TestCase):
 
     def test_a_lock_held_elsewhere_stops_the_run(self):
         # flock hands the locked file to sleep: the whole group is ended afterwards.
-        holder = subprocess.Popen(["flock", "-w", "20", LOCK, "sleep", "30"], start_new_session=True)
+        lock = os.path.join(self.c.data, "cards-collect.lock")
+        holder = subprocess.Popen(["flock", "-w", "20", lock, "sleep", "30"], start_new_session=True)
         try:
-            wait_for(lambda: subprocess.run(["flock", "-n", LOCK, "true"]).returncode != 0, what="the lock")
+            wait_for(lambda: subprocess.run(["flock", "-n", lock, "true"]).returncode != 0, what="the lock")
             thread = self.c.answered("잠금 시험")
             wait_for(lambda: log_lines(self.c.hub.output(), "다른 수집이 잠금을 쥐고 있다"), what="the INFO line")
             self.assertEqual(self.c.cards_of(thread), [])

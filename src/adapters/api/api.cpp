@@ -169,13 +169,6 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
 std::shared_ptr<http::Service> build_router(ApiState state) {
   // The cards worker, the terminal sweep and the fleet membership watch run on the loop: the entry and the
   // assembly, which own it, start them.
-  if (!state.calendar) state.calendar = std::make_shared<http_calendar::CalendarService>();
-  if (!state.kg_inbox) state.kg_inbox = std::make_shared<kg::KgInbox>();
-  if (!state.cards) {
-    state.cards = std::make_shared<http_cards::Deck>(
-        http_cards::DeckOptions{state.clock, state.env, state.data_dir, kg::KgRunner{state.env}});
-  }
-  if (!state.fleet) state.fleet = std::make_shared<fleet::FleetHub>(nullptr, domain::fleet::FleetState{});
   auto shared = std::make_shared<const ApiState>(std::move(state));
   auto cors = http::CorsPolicy::from_env();
   return std::make_shared<http::Stack>(api_routes(shared), cors, access_guard(shared, cors));

@@ -34,8 +34,8 @@
 namespace tavrel::adapters::http_api {
 
 // Builds the one HTTP service the server runs: every route in table order inside the layers (body limit, access
-// guard, compression, CORS). Reads TAVREL_CORS_ORIGINS once. Makes the calendar and inbox state when the state
-// has none.
+// guard, compression, CORS). Reads TAVREL_CORS_ORIGINS once. The state comes whole: the assembly (or a test)
+// builds its calendar, inbox, deck and fleet hub.
 std::shared_ptr<http::Service> build_router(ApiState state);
 
 // The route table alone, bound to the state (for tests and for build_router).

@@ -4,6 +4,8 @@
 
 namespace tavrel::adapters::http_api {
 
+ApiState::ApiState(std::shared_ptr<const Clock> clock) : clock(required_clock(std::move(clock), "an ApiState")) {}
+
 std::shared_ptr<const token_guard::HubIdentity> ApiState::hub_identity() const {
   return identity ? identity->current() : nullptr;
 }

@@ -20,6 +20,9 @@ namespace tavrel::app {
 class ChatService;
 class EventBus;
 }
+namespace tavrel::app::onboarding {
+class ChannelList;
+}
 
 namespace tavrel::adapters::http_threads {
 class ListEtags;
@@ -64,7 +67,8 @@ namespace tavrel::adapters::http_api {
 
 struct ApiState {
   // Every state runs on a clock: the chat service's in the hub, a test clock in tests.
-  explicit ApiState(std::shared_ptr<const Clock> clock) : clock(std::move(clock)) {}
+  // A null clock is a programming error: the constructor stops the process on one.
+  explicit ApiState(std::shared_ptr<const Clock> clock);
 
   std::optional<std::string> hub_token;  // TAVREL_TOKEN; none: the hub is open. Never log it.
   std::string engine_name;               // the answer engine's name, as the health route shows it
@@ -72,6 +76,9 @@ struct ApiState {
   std::shared_ptr<app::EventBus> events;      // the chat event bus (the chat service's, when there is one)
   // The chat service behind every conversation route; none only in tests of routes that do not need it.
   std::shared_ptr<app::ChatService> chat;
+  // The hub's channel names (the one list the stores and the chat service read); none only in tests of routes
+  // that do not need it.
+  std::shared_ptr<app::onboarding::ChannelList> channels;
   std::optional<std::string> work_dir;  // TAVREL_WORK_DIR, answered by the hand-off
   // The quiet time after which the chat event stream writes a keep-alive comment (50 s; tests shorten it).
   std::chrono::milliseconds event_keep_alive{50'000};
@@ -82,7 +89,7 @@ struct ApiState {
   // The HQ-ops secret and the replaced-token marks with their refusal counts (the assembly loads the marks).
   std::shared_ptr<const AccessSettings> access = std::make_shared<const AccessSettings>();
   std::shared_ptr<fleet::DenialSink> denials;                    // none: denials are only logged
-  // The fleet hub (build_router makes an empty one, without a state file, when none is given), the fleet audit
+  // The fleet hub (the assembly's, on its state file), the fleet audit
   // log (none: fleet lines are not written) and its path, beside which fleet-op.key and fleet-keys.json lie.
   std::shared_ptr<fleet::FleetHub> fleet;
   std::shared_ptr<fleet::AuditLog> fleet_audit;
@@ -92,12 +99,11 @@ struct ApiState {
   // the stores' only writer); none: every list request reads the store.
   std::shared_ptr<http_threads::ListEtags> list_etags;
   std::shared_ptr<http_surface::PendingQuestions> questions = std::make_shared<http_surface::PendingQuestions>();
-  // The calendar (its answer cache and fetch lock) and the knowledge inbox (its list cache): one of each per hub.
-  // build_router makes them (with the process environment) when none are given.
+  // The calendar (its answer cache and fetch lock) and the knowledge inbox (its list cache): one of each per hub,
+  // built by the assembly.
   std::shared_ptr<http_calendar::CalendarService> calendar;
   std::shared_ptr<kg::KgInbox> kg_inbox;
-  // The card deck: its files, lock, clock and last announced revision. build_router makes it (on the state's
-  // clock, environment and data folder) when none is given.
+  // The card deck: its files, lock, clock and last announced revision, built by the assembly.
   std::shared_ptr<http_cards::Deck> cards;
   // Thread-chip changes of this hub take turns here, and the state last written is kept for the next change.
   std::shared_ptr<http_marks::ChipWrites> chip_writes = http_marks::new_chip_writes();

@@ -3,9 +3,6 @@
 #include "adapters/cards_collect/text.hpp"
 #include "support/core/text.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters::cards_collect {
 
 std::string link_kind(std::string_view link) {

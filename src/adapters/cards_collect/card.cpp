@@ -13,9 +13,6 @@
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters::cards_collect {
 
 namespace {

@@ -5,9 +5,6 @@
 #include "support/core/sha1.hpp"
 #include "support/core/file_read.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters::cards_collect {
 
 std::string plan_key(std::string_view model, std::string_view prompt) {

@@ -1,8 +1,5 @@
 #include "adapters/fleet/reconcile.hpp"
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <utility>
 

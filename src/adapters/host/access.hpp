@@ -1,7 +1,7 @@
 #pragma once
 // What the host routes share: the tools and their limits, the status and limits caches (on a monotonic clock
 // that tests drive), the screen file counter, the phone note's file with its writer lock, and the keeper
-// script runs and the macOS probe's processor sampler, which belong to this object and end with it.
+// script runs, the macOS probe's processor sampler and the portable probe's /proc reader, which belong to this object and end with it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include "adapters/host/cpu_sampler.hpp"
 #include "adapters/host/limits.hpp"
+#include "adapters/host/portable_probe.hpp"
 #include "adapters/host/status.hpp"
 #include "adapters/host/tools.hpp"
 #include "app/ports/account_pool.hpp"
@@ -75,6 +76,8 @@ class HostAccess {
   std::size_t running_keepers() const;
   // The macOS probe's processor sampler.
   host_probe_mac::CpuSampler& cpu_sampler() { return sampler_; }
+  // The portable probe's reader over /proc (its first sample waits to read the processor twice).
+  host_probe_portable::SystemInfo& system_info() { return system_info_; }
 
   // Ends every keeper run and the processor sampler (their children are killed).
   void stop();
@@ -95,6 +98,7 @@ class HostAccess {
   mutable std::mutex keepers_mutex_;
   std::vector<async::Task> keepers_;
   host_probe_mac::CpuSampler sampler_;
+  host_probe_portable::SystemInfo system_info_;
 };
 
 }  // namespace tavrel::adapters::host

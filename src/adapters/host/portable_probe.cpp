@@ -306,9 +306,4 @@ host::ProcList SystemInfo::procs(std::size_t top) {
   return host::rank_procs(pairs, total_mb, top);
 }
 
-SystemInfo& shared() {
-  static SystemInfo info;
-  return info;
-}
-
 }  // namespace tavrel::adapters::host_probe_portable

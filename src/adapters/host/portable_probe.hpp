@@ -82,7 +82,7 @@ bool path_within(std::string_view mount, std::string_view path);
 // The status of a sample, the main disk being the one that holds the data folder. Without `os`.
 host::HostStatus status(const SystemSample& sample, std::string_view data_dir);
 
-// ---- the shared reader ----
+// ---- the reader ----
 
 class SystemInfo {
  public:
@@ -105,8 +105,5 @@ class SystemInfo {
   bool refreshed_ = false;
   std::optional<CpuTicks> last_cpu_;
 };
-
-// The process-wide reader over /proc, made on first use.
-SystemInfo& shared();
 
 }  // namespace tavrel::adapters::host_probe_portable

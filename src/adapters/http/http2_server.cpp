@@ -14,9 +14,6 @@
 
 #include <boost/asio.hpp>
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "adapters/http/answer_head.hpp"
 #include "adapters/http/body_budget.hpp"
 #include "adapters/http/coding.hpp"

@@ -23,9 +23,6 @@
 #include "support/async/task.hpp"
 #include "support/core/log.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;

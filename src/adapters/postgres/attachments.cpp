@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters {
 namespace {
 

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters::pg {
 
 Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> idle)

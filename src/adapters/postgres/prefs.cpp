@@ -1,8 +1,5 @@
 #include "adapters/postgres/prefs.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters {
 namespace {
 

@@ -31,9 +31,6 @@
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters {
 namespace {
 
@@ -383,9 +380,9 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
   co_return R(fail(std::move(*error)));
 }
 
-app::Stores PgStore::stores() const {
+app::Stores PgStore::stores(std::shared_ptr<const app::onboarding::ChannelList> channels) const {
   return app::Stores{
-      .threads = std::make_shared<PgThreads>(*this),
+      .threads = std::make_shared<PgThreads>(*this, std::move(channels)),
       .messages = std::make_shared<PgMessages>(*this),
       .attachments = std::make_shared<PgAttachments>(*this),
       .prefs = std::make_shared<PgPrefs>(*this),

@@ -20,6 +20,7 @@
 #include "adapters/postgres/client.hpp"
 #include "adapters/postgres/connection.hpp"
 #include "adapters/postgres/pool.hpp"
+#include "app/onboarding/channels.hpp"
 #include "app/ports/stores.hpp"
 #include "domain/chat/message.hpp"
 #include "domain/chat/thread.hpp"
@@ -95,7 +96,7 @@ class PgStore {
   static Result<void> migrate(const pg::ConnSettings& settings);
 
   // Five port handles on this one pool.
-  app::Stores stores() const;
+  app::Stores stores(std::shared_ptr<const app::onboarding::ChannelList> channels) const;
 
   // Runs `job(client)` on a pooled connection as one job on the blocking pool and returns its Result. For jobs that
   // write: a caller cancelled while the job runs resumes (with the cancellation) only once the job has ended, since

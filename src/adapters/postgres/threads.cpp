@@ -4,9 +4,6 @@
 
 #include "domain/marks/display.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters {
 namespace {
 
@@ -95,24 +92,26 @@ PgThreads::Op<std::optional<domain::Thread>> PgThreads::touch(std::string id, do
 }
 
 PgThreads::Op<std::optional<domain::Thread>> PgThreads::set_title(std::string id, std::string title) {
-  auto job = [id = std::move(id), title = std::move(title)](Client& c) -> Result<std::optional<domain::Thread>> {
+  auto job = [id = std::move(id), title = std::move(title),
+              channels = channels_](Client& c) -> Result<std::optional<domain::Thread>> {
     static const std::string sql = fmt::format(
         "UPDATE threads SET title=$2, channel=COALESCE(channel, $3) WHERE id=$1\nRETURNING {}", THREAD_COLUMNS);
-    auto channel = domain::display::channel_of_title(title);
+    auto channel = domain::display::channel_of_title(title, channels->names());
     return thread_of(c.query_opt(sql, pg::params(id, strip_nul(title), channel)));
   };
   co_return co_await store_.run(std::move(job));
 }
 
 PgThreads::Op<std::optional<domain::Thread>> PgThreads::set_display(std::string id, domain::DisplayUpdate update) {
-  auto job = [id = std::move(id), update = std::move(update)](Client& c) -> Result<std::optional<domain::Thread>> {
+  auto job = [id = std::move(id), update = std::move(update),
+              channels = channels_](Client& c) -> Result<std::optional<domain::Thread>> {
     static const std::string select = fmt::format("SELECT {} FROM threads WHERE id=$1 FOR UPDATE", THREAD_COLUMNS);
     // Read, merge and write under the row lock, so concurrent updates of one thread apply in turn.
     pg::Transaction tx(c);
     auto row = tx.query_opt(select, pg::params(id));
     if (!row) return std::optional<domain::Thread>{};
     domain::Thread thread = pg_store::row_to_thread(*row);
-    thread.marks = domain::display::apply_update(update, thread.marks);
+    thread.marks = domain::display::apply_update(update, thread.marks, channels->names());
     const auto& m = thread.marks;
     tx.execute(
         "UPDATE threads SET archived=$2, pinned=$3, channel=$4, alias=$5,\n"

@@ -1,13 +1,16 @@
 #pragma once
 // ThreadStore over the `threads` table of the PostgreSQL store.
 #include "adapters/postgres/store.hpp"
+#include "app/onboarding/channels.hpp"
 #include "app/ports/thread_store.hpp"
 
 namespace tavrel::adapters {
 
 class PgThreads final : public app::ThreadStore {
  public:
-  explicit PgThreads(PgStore store) : store_(std::move(store)) {}
+  // `channels`: the hub's known channel names, which a title or a display change may name.
+  PgThreads(PgStore store, std::shared_ptr<const app::onboarding::ChannelList> channels)
+      : store_(std::move(store)), channels_(std::move(channels)) {}
 
   // ThreadStore
   Op<void> create(domain::Thread thread) override;
@@ -30,6 +33,7 @@ class PgThreads final : public app::ThreadStore {
 
  private:
   PgStore store_;
+  std::shared_ptr<const app::onboarding::ChannelList> channels_;
 };
 
 }  // namespace tavrel::adapters

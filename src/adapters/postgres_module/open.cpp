@@ -48,10 +48,11 @@ std::filesystem::path module_path() {
 }
 
 boost::asio::awaitable<Result<app::Stores>> connect(std::string url, std::optional<std::string> owner,
-                                                    std::shared_ptr<async::AsyncClock> clock) {
+                                                    std::shared_ptr<async::AsyncClock> clock,
+                                                    std::shared_ptr<const app::onboarding::ChannelList> channels) {
   auto connect_store = entry();
   if (!connect_store) co_return fail(std::move(connect_store).error());
-  co_return co_await (*connect_store)(std::move(url), std::move(owner), std::move(clock));
+  co_return co_await (*connect_store)(std::move(url), std::move(owner), std::move(clock), std::move(channels));
 }
 
 }  // namespace tavrel::adapters::postgres_module

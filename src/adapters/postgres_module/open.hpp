@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/onboarding/channels.hpp"
 #include "app/ports/stores.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/core/result.hpp"
@@ -20,10 +21,11 @@ namespace tavrel::adapters::postgres_module {
 inline constexpr const char* kFile = "tavrel_postgres.so";
 
 // The store on the database at `url` (PgStore::connect: the schema brought up to date as `owner` when given, with
-// retries on `clock`), as its five port handles. A module that cannot be opened is an `unavailable` error naming
+// retries on `clock`), as its five port handles, the thread store on the hub's `channels`. A module that cannot be opened is an `unavailable` error naming
 // the file and the loader's reason.
 boost::asio::awaitable<Result<app::Stores>> connect(std::string url, std::optional<std::string> owner,
-                                                    std::shared_ptr<async::AsyncClock> clock);
+                                                    std::shared_ptr<async::AsyncClock> clock,
+                                                    std::shared_ptr<const app::onboarding::ChannelList> channels);
 
 // Where the module is looked for: beside the running binary.
 std::filesystem::path module_path();

@@ -2,9 +2,6 @@
 
 #include <utility>
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters::sqlite {
 
 Readers::Lease::~Lease() {

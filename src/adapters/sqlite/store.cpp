@@ -388,9 +388,9 @@ Result<SqliteStore> SqliteStore::open(const std::filesystem::path& path, std::sh
   return SqliteStore(std::move(shared));
 }
 
-app::Stores SqliteStore::stores() const {
+app::Stores SqliteStore::stores(std::shared_ptr<const app::onboarding::ChannelList> channels) const {
   return app::Stores{
-      .threads = std::make_shared<SqliteThreads>(*this),
+      .threads = std::make_shared<SqliteThreads>(*this, std::move(channels)),
       .messages = std::make_shared<SqliteMessages>(*this),
       .attachments = std::make_shared<SqliteAttachments>(*this),
       .prefs = std::make_shared<SqlitePrefs>(*this),

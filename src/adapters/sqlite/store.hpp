@@ -19,6 +19,7 @@
 #include "adapters/sqlite/checkpointer.hpp"
 #include "adapters/sqlite/db.hpp"
 #include "adapters/sqlite/readers.hpp"
+#include "app/onboarding/channels.hpp"
 #include "app/ports/stores.hpp"
 #include "domain/chat/thread.hpp"
 #include "support/async/blocking.hpp"
@@ -58,7 +59,7 @@ class SqliteStore {
   static Result<void> migrate(sqlite::Db& db);
 
   // Five port handles on this one store.
-  app::Stores stores() const;
+  app::Stores stores(std::shared_ptr<const app::onboarding::ChannelList> channels) const;
 
   // The read connections of a database file in write-ahead mode. A database in memory or in a temporary file
   // cannot be shared between connections: it has none, and its reads take the writing connection.

@@ -111,8 +111,8 @@ SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::touch(std::strin
 }
 
 SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::set_title(std::string id, std::string title) {
-  auto job = [id = std::move(id), title = std::move(title)](Db& db) {
-    auto channel = domain::display::channel_of_title(title);
+  auto job = [id = std::move(id), title = std::move(title), channels = channels_](Db& db) {
+    auto channel = domain::display::channel_of_title(title, channels->names());
     return update_and_read(db, "UPDATE threads SET title=?2, channel=COALESCE(channel, ?3) WHERE id=?1", id,
                            [&](sqlite::Stmt& q) { q.bind(2, title).bind(3, channel); });
   };
@@ -121,11 +121,12 @@ SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::set_title(std::s
 
 SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::set_display(std::string id,
                                                                             domain::DisplayUpdate update) {
-  auto job = [id = std::move(id), update = std::move(update)](Db& db) -> Result<std::optional<domain::Thread>> {
+  auto job = [id = std::move(id), update = std::move(update),
+              channels = channels_](Db& db) -> Result<std::optional<domain::Thread>> {
     auto current = read_thread(db, id);
     if (!current || !*current) return current;
     domain::Thread thread = std::move(**current);
-    thread.marks = domain::display::apply_update(update, thread.marks);
+    thread.marks = domain::display::apply_update(update, thread.marks, channels->names());
     const auto& m = thread.marks;
     TAVREL_TRY(
         db.execute("UPDATE threads SET archived=?2, pinned=?3, channel=?4, alias=?5, "

@@ -1,13 +1,16 @@
 #pragma once
 // ThreadStore over the `threads` table of the SQLite store.
 #include "adapters/sqlite/store.hpp"
+#include "app/onboarding/channels.hpp"
 #include "app/ports/thread_store.hpp"
 
 namespace tavrel::adapters {
 
 class SqliteThreads final : public app::ThreadStore {
  public:
-  explicit SqliteThreads(SqliteStore store) : store_(std::move(store)) {}
+  // `channels`: the hub's known channel names, which a title or a display change may name.
+  SqliteThreads(SqliteStore store, std::shared_ptr<const app::onboarding::ChannelList> channels)
+      : store_(std::move(store)), channels_(std::move(channels)) {}
 
   // ThreadStore
   Op<void> create(domain::Thread thread) override;
@@ -30,6 +33,7 @@ class SqliteThreads final : public app::ThreadStore {
 
  private:
   SqliteStore store_;
+  std::shared_ptr<const app::onboarding::ChannelList> channels_;
 };
 
 }  // namespace tavrel::adapters

@@ -7,9 +7,6 @@
 #include "domain/chat/event.hpp"
 #include "support/core/log.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::app {
 
 namespace {

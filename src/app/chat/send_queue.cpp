@@ -12,9 +12,6 @@
 #include "support/core/text.hpp"
 #include "support/core/uuid.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::app {
 
 namespace {
@@ -78,7 +75,7 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
     } else {
       const auto dirs = domain::directive::parse(req.text);
       const std::string effective = text::trim(dirs.text).empty() ? req.text : dirs.text;
-      auto thread = domain::thread::new_thread(effective, clock_->now_ms(), new_id());
+      auto thread = domain::thread::new_thread(effective, clock_->now_ms(), new_id(), channels_->names());
       if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
       bus_->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{thread}});
       thread_id = thread.id;

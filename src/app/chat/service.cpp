@@ -7,9 +7,6 @@
 #include "domain/chat/event.hpp"
 #include "domain/marks/display.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::app {
 
 Error thread_missing(const std::string& thread_id) { return Error::not_found("없는 갈래입니다: " + thread_id); }
@@ -35,6 +32,7 @@ ChatService::ChatService(ChatServiceDeps deps)
       bus_(std::move(deps.bus)),
       engine_(std::move(deps.engine)),
       clock_(std::move(deps.clock)),
+      channels_(std::move(deps.channels)),
       side_(std::move(deps.side)),
       executor_(std::move(deps.executor)),
       timings_(std::move(deps.timings)),

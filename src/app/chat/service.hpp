@@ -30,6 +30,7 @@
 #include "app/chat/answer_closes.hpp"
 #include "app/chat/send_request.hpp"
 #include "app/chat/turn_channel.hpp"
+#include "app/onboarding/channels.hpp"
 #include "domain/attachments/attachment.hpp"
 #include "domain/chat/client_send.hpp"
 #include "domain/marks/display.hpp"
@@ -157,6 +158,8 @@ struct ChatServiceDeps {
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<Engine> engine;
   std::shared_ptr<async::AsyncClock> clock;  // also what the pipeline's waits sleep on
+  // The hub's known channel names: a new thread takes the channel its title names from them. Required.
+  std::shared_ptr<const onboarding::ChannelList> channels;
   SideModels side;
   asio::any_io_executor executor;  // where the service's own tasks run
   PipelineTimings timings{};
@@ -321,6 +324,7 @@ class ChatService {
   const std::shared_ptr<EventBus>& bus() const { return bus_; }
   const std::shared_ptr<Engine>& engine() const { return engine_; }
   const std::shared_ptr<async::AsyncClock>& clock() const { return clock_; }
+  const std::shared_ptr<const onboarding::ChannelList>& channels() const { return channels_; }
   const std::shared_ptr<AnswerCloses>& closes() const { return closes_; }
   const asio::any_io_executor& executor() const { return executor_; }
   std::uint64_t retry_scale_permille() const { return retry_scale_permille_; }
@@ -354,6 +358,7 @@ class ChatService {
   std::shared_ptr<EventBus> bus_;
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<async::AsyncClock> clock_;
+  std::shared_ptr<const onboarding::ChannelList> channels_;
   SideModels side_;
   asio::any_io_executor executor_;
   PipelineTimings timings_;

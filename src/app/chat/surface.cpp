@@ -1,10 +1,6 @@
 // The chat service's browser-surface and attachment reads: plain steps over the stores and the bus.
 #include "app/chat/service.hpp"
 
-// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
-// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "domain/chat/event.hpp"

@@ -19,9 +19,6 @@
 #include "support/async/oneshot.hpp"
 #include "support/core/uuid.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::app {
 
 namespace {
@@ -364,7 +361,7 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
     if (!*got) co_return fail(thread_missing(*thread_id));
     thread = std::move(**got);
   } else {
-    thread = domain::thread::new_thread(effective, now, new_id());
+    thread = domain::thread::new_thread(effective, now, new_id(), channels_->names());
     if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
     bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));
     side_models::title_for_request(executor_, side_.titler, side_.link_titles, thread_store_, bus_, thread.id,

@@ -1,9 +1,5 @@
 #include "app/onboarding/onboarding.hpp"
 
-// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
-// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "app/chat/service.hpp"
@@ -33,10 +29,9 @@ std::string ids_text(const std::vector<std::string>& ids) { return json::to_json
 // Sample number `index` as a thread record at time t: titled with the sample's title, idle, no channel.
 domain::Thread sample_record(const domain::Sample& sample, std::int64_t t) {
   const std::string_view seed = sample.turns.empty() ? std::string_view(sample.title) : sample.turns.front().text;
-  domain::Thread thread = domain::thread::new_thread(seed, t, new_id());
+  domain::Thread thread = domain::thread::new_thread(seed, t, new_id(), {});  // no known names: no channel
   thread.title = sample.title;
   thread.state = domain::ThreadState::idle;
-  thread.marks.channel.reset();
   return thread;
 }
 
@@ -122,12 +117,13 @@ awaitable<Result<std::size_t>> remove_samples(ChatService& chat) {
   co_return ids->size();
 }
 
-awaitable<Result<void>> apply(ChatService& chat, const SamplePorts& ports, const Effects& effects, Plan plan) {
+awaitable<Result<void>> apply(ChatService& chat, const SamplePorts& ports, ChannelList& channels, const Effects& effects,
+                              Plan plan) {
   auto turn = co_await apply_lock().lock();
 
   if (plan.channels && !plan.channels->empty()) {
     // Installed first: the sample threads below can only take a channel the known list holds.
-    domain::display::set_channels(*plan.channels);
+    channels.set(*plan.channels);
     if (auto r = co_await chat.set_pref("channels", json::to_json_text(*plan.channels)); !r) co_return fail(r.error());
   }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/onboarding/channels.hpp"
 #include "app/ports/event_bus.hpp"
 #include "app/ports/message_store.hpp"
 #include "app/ports/thread_store.hpp"
@@ -67,11 +68,11 @@ struct Effects {
   std::function<Result<void>(const std::string&)> write_office;
 };
 
-// Installs the channels, merges the chips into "macros", writes the office profile, makes the sample threads
+// Installs the channels (in `channels`, the hub's list, and under "channels"), merges the chips into "macros", writes the office profile, makes the sample threads
 // unless a recorded one still exists, then writes the "onboarding" record. The first failure ends it; what
 // was done stays done. "sample_threads" is rewritten as each thread is stored, so that a failure part way
 // leaves every thread made so far recorded (and removable).
-boost::asio::awaitable<Result<void>> apply(ChatService& chat, const SamplePorts& ports, const Effects& effects,
-                                           Plan plan);
+boost::asio::awaitable<Result<void>> apply(ChatService& chat, const SamplePorts& ports, ChannelList& channels,
+                                           const Effects& effects, Plan plan);
 
 }  // namespace tavrel::app::onboarding

@@ -40,15 +40,11 @@ std::string schedule_title(const domain::Schedule& schedule) {
   return title;
 }
 
-// GCC 12 pairs the aligned allocation of Asio's coroutine frame allocator with the class's own delete and
-// warns about a mismatch that is not there; it starts doing so once this coroutine awaits twice.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<domain::Thread>> open_thread(ScheduleTurns& turns, const Clock& clock,
                                                            std::string title, std::string prompt) {
   domain::Thread thread;
   thread.id = new_id();
-  thread.marks.channel = domain::display::channel_of_title(title);
+  thread.marks.channel = domain::display::channel_of_title(title, turns.known_channels());
   thread.title = std::move(title);
   thread.state = domain::ThreadState::running;
   thread.preview = domain::thread::preview_of(prompt);
@@ -62,7 +58,6 @@ boost::asio::awaitable<Result<domain::Thread>> open_thread(ScheduleTurns& turns,
   }
   co_return thread;
 }
-#pragma GCC diagnostic pop
 
 boost::asio::awaitable<void> run(std::shared_ptr<ScheduleTurns> turns, std::shared_ptr<domain::ScheduleSource> source,
                                  std::shared_ptr<const Clock> clock, std::shared_ptr<async::AsyncClock> sleeper,

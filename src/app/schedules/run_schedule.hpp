@@ -25,7 +25,8 @@ inline constexpr std::int64_t tick_ms = 20'000;
 // How many minutes, the newest included, one pass may look back over.
 inline constexpr std::int64_t catch_up_minutes = 5;
 
-// What the runner needs of the chat service: the thread store, the event bus and the turn start. Scheduled
+// What the runner needs of the chat service: the thread store, the event bus, the known channel names and the
+// turn start. Scheduled
 // prompts bypass the client-send ledger, the send queue and the shutting-down check of the ordinary send path.
 class ScheduleTurns {
  public:
@@ -34,6 +35,8 @@ class ScheduleTurns {
   virtual boost::asio::awaitable<Result<void>> create_thread(domain::Thread thread) = 0;
   // Publishes `thread_opened` with the record. Never waits, never fails.
   virtual void publish_thread_opened(domain::Thread thread) = 0;
+  // The hub's known channel names now: the channel mark a title may name.
+  virtual std::vector<std::string> known_channels() const = 0;
   // Starts one turn in the existing thread with the prompt as the user's message (no attachments, no
   // location); resolves once the turn has started, not when the answer ends.
   virtual boost::asio::awaitable<Result<void>> send_turn(std::string thread_id, std::string prompt) = 0;

@@ -12,6 +12,8 @@ void ChatScheduleTurns::publish_thread_opened(domain::Thread thread) {
   chat_->bus()->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{std::move(thread)}});
 }
 
+std::vector<std::string> ChatScheduleTurns::known_channels() const { return chat_->channels()->names(); }
+
 boost::asio::awaitable<Result<void>> ChatScheduleTurns::send_turn(std::string thread_id, std::string prompt) {
   auto sent = co_await chat_->start_turn(std::move(thread_id), std::move(prompt), {}, std::nullopt);
   if (!sent) co_return fail(sent.error());

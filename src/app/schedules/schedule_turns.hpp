@@ -14,6 +14,7 @@ class ChatScheduleTurns final : public run_schedule::ScheduleTurns {
   // ScheduleTurns
   boost::asio::awaitable<Result<void>> create_thread(domain::Thread thread) override;
   void publish_thread_opened(domain::Thread thread) override;
+  std::vector<std::string> known_channels() const override;
   boost::asio::awaitable<Result<void>> send_turn(std::string thread_id, std::string prompt) override;
 
  private:

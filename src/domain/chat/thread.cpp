@@ -33,11 +33,11 @@ bool is_command_word(std::string_view w) {
 
 std::string truncate_chars(std::string_view text, std::size_t n) { return text::cut(text, n); }
 
-Thread new_thread(std::string_view text, std::int64_t now_ms, std::string id) {
+Thread new_thread(std::string_view text, std::int64_t now_ms, std::string id, const std::vector<std::string>& channels) {
   Thread t;
   t.id = std::move(id);
   t.title = title_from_text(text);
-  t.marks.channel = display::channel_of_title(t.title);
+  t.marks.channel = display::channel_of_title(t.title, channels);
   t.preview = preview_of(text);
   t.state = ThreadState::running;
   t.message_count = 0;

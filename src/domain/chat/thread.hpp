@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/marks/display.hpp"
 
@@ -25,9 +26,9 @@ struct Thread {
 
 namespace thread {
 
-// A thread opened by a message: titled and previewed from the text, running, channel from the title.
-// The id is a fresh UUID v7 text that the caller makes.
-Thread new_thread(std::string_view text, std::int64_t now_ms, std::string id);
+// A thread opened by a message: titled and previewed from the text, running, channel from the title when it
+// names one of `channels` (the hub's known names). The id is a fresh UUID v7 text that the caller makes.
+Thread new_thread(std::string_view text, std::int64_t now_ms, std::string id, const std::vector<std::string>& channels);
 
 // The title of a thread opened by this message; never empty ("새 대화" when nothing is usable).
 std::string title_from_text(std::string_view text);

@@ -1,7 +1,7 @@
 #pragma once
 // The access vocabulary of the fleet: call verbs, grant privileges, the privilege a call needs, the view tokens
-// derived from the hub token, constant-time comparison of secrets, and the rules for node names, label names
-// and operating-system words. Pure functions.
+// derived from the hub token, and the rules for node names, label names and operating-system words. Pure
+// functions.
 #include <cstdint>
 #include <optional>
 #include <string>

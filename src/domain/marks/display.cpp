@@ -1,31 +1,12 @@
 #include "domain/marks/display.hpp"
 
 #include <algorithm>
-#include <array>
-#include <mutex>
-#include <shared_mutex>
 
 #include "support/core/text.hpp"
 
 namespace tavrel::domain::display {
 
-namespace {
-
-constexpr std::array<std::string_view, 5> kBuiltIn = {"개발", "마케팅", "자유게시판", "공모전", "노을바다"};
-
-struct Channels {
-  std::shared_mutex lock;
-  std::optional<std::vector<std::string>> names;  // unset: the built-in names count
-};
-
-Channels& channels() {
-  static Channels c;
-  return c;
-}
-
-}  // namespace
-
-Display apply_update(const DisplayUpdate& u, const Display& current) {
+Display apply_update(const DisplayUpdate& u, const Display& current, const std::vector<std::string>& known) {
   Display d = current;
   if (u.archived) d.archived = *u.archived;
   if (u.pinned) d.pinned = *u.pinned;
@@ -35,7 +16,7 @@ Display apply_update(const DisplayUpdate& u, const Display& current) {
     d.channel.reset();
   } else if (u.channel.kind == K::set) {
     auto name = text::trim(u.channel.value);
-    if (is_known_channel(name))
+    if (is_known_channel(name, known))
       d.channel = std::string(name);
     else
       d.channel.reset();
@@ -69,39 +50,19 @@ bool visibly_differs(const Display& a, const Display& b, std::int64_t t) {
          a.unread != b.unread || a_read_before != b_read_before;
 }
 
-void set_channels(std::vector<std::string> names) {
-  auto& c = channels();
-  std::unique_lock guard(c.lock);
-  c.names = std::move(names);
+std::vector<std::string> built_in_channels() { return {"개발", "마케팅", "자유게시판", "공모전", "노을바다"}; }
+
+bool is_known_channel(std::string_view name, const std::vector<std::string>& known) {
+  return std::find(known.begin(), known.end(), name) != known.end();
 }
 
-void unset_channels() {
-  auto& c = channels();
-  std::unique_lock guard(c.lock);
-  c.names.reset();
-}
-
-bool is_known_channel(std::string_view name) {
-  auto& c = channels();
-  std::shared_lock guard(c.lock);
-  if (c.names) return std::find(c.names->begin(), c.names->end(), name) != c.names->end();
-  return std::find(kBuiltIn.begin(), kBuiltIn.end(), name) != kBuiltIn.end();
-}
-
-std::optional<std::string> channel_of_title(std::string_view title) {
+std::optional<std::string> channel_of_title(std::string_view title, const std::vector<std::string>& known) {
   if (title.empty() || title[0] != '[') return std::nullopt;
   auto close = title.find(']');
   if (close == std::string_view::npos || close < 2) return std::nullopt;
   auto name = title.substr(1, close - 1);
-  if (!is_known_channel(name)) return std::nullopt;
+  if (!is_known_channel(name, known)) return std::nullopt;
   return std::string(name);
-}
-
-std::vector<std::string> known_channels() {
-  auto& c = channels();
-  std::shared_lock guard(c.lock);
-  if (c.names) return *c.names;
-  return {kBuiltIn.begin(), kBuiltIn.end()};
 }
 
 std::vector<std::string> default_tabs(const std::vector<std::string>& names) {

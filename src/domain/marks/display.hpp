@@ -1,5 +1,6 @@
 #pragma once
-// A thread's display marks, the change a client asks for, and the process-wide list of channel names.
+// A thread's display marks, the change a client asks for, and the rules of channel names. The list of known
+// names is the hub's (app/onboarding's ChannelList): every rule here is given it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,24 +44,20 @@ struct DisplayUpdate {
 
 namespace display {
 
-// The current marks with the update merged in (channel only when known, blank alias clears,
+// The current marks with the update merged in (channel only when in `known`, blank alias clears,
 // a new read time clears unread unless unread is given).
-Display apply_update(const DisplayUpdate& update, const Display& current);
+Display apply_update(const DisplayUpdate& update, const Display& current, const std::vector<std::string>& known);
 
 // True when a client would show the two mark sets differently; read times count only by which side
 // of t (the thread's last change, ms) they fall on.
 bool visibly_differs(const Display& a, const Display& b, std::int64_t t);
 
-// Replaces the known channel names (stored as given). Until the first call the built-in names count.
-void set_channels(std::vector<std::string> names);
-// Forgets the list so that the built-in names count again.
-void unset_channels();
-// True when the name is a known channel, compared byte for byte.
-bool is_known_channel(std::string_view name);
-// The channel named by a leading "[name]" of the title, when that name is known.
-std::optional<std::string> channel_of_title(std::string_view title);
-// A copy of the known channel names.
-std::vector<std::string> known_channels();
+// The names a hub knows before any list is settled or chosen.
+std::vector<std::string> built_in_channels();
+// True when the name is one of `known`, compared byte for byte.
+bool is_known_channel(std::string_view name, const std::vector<std::string>& known);
+// The channel named by a leading "[name]" of the title, when that name is one of `known`.
+std::optional<std::string> channel_of_title(std::string_view title, const std::vector<std::string>& known);
 // Of "공모전" and "노을바다", in that order, those in the list.
 std::vector<std::string> default_tabs(const std::vector<std::string>& names);
 

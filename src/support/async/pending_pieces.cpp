@@ -11,9 +11,6 @@
 #include "support/async/runtime.hpp"
 #include "support/core/log.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::async {
 namespace {
 constexpr std::string_view kTarget = "tavrel_server::async::pending_pieces";

@@ -17,7 +17,7 @@ ChatHub::ChatHub() {
   bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity, adapters::BroadcastBus::kKeep);
 
   app::ChatServiceDeps deps;
-  uncounted = store->stores();
+  uncounted = store->stores(channels);
   writes = std::make_shared<app::WriteVersion>();
   stores = app::counting_writes(uncounted, writes);
   deps.stores = stores;
@@ -25,12 +25,14 @@ ChatHub::ChatHub() {
   deps.bus = bus;
   deps.engine = std::make_shared<adapters::EchoEngine>(std::chrono::milliseconds(kEngineStepMs), engine_clock);
   deps.clock = clock;
+  deps.channels = channels;
   deps.executor = io.get_executor();
   chat = app::ChatService::create(std::move(deps));
 
   state.hub_token = std::string(kHubToken);
   state.engine_name = "echo";
   state.chat = chat;
+  state.channels = channels;
   state.list_etags = std::make_shared<adapters::http_threads::ListEtags>(writes);
   state.data_dir = dir.path();
   state.profile_file = dir.path() / "profile.json";

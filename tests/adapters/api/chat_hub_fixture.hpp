@@ -84,6 +84,8 @@ class ChatHub {
   // paces the echo engine's pieces
   std::shared_ptr<async::ManualClock> engine_clock = std::make_shared<async::ManualClock>(1'700'000'000'000);
   std::shared_ptr<adapters::BroadcastBus> bus;
+  // The hub's channel names, shared by the stores, the chat service and the routes (the built-in names at first).
+  std::shared_ptr<app::onboarding::ChannelList> channels = std::make_shared<app::onboarding::ChannelList>();
   app::Stores stores;  // the chat service's stores, for setting up and checking rows (their writes are counted)
   app::Stores uncounted;  // the same rows behind the write count's back
   std::shared_ptr<app::WriteVersion> writes;

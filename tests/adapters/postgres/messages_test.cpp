@@ -42,7 +42,7 @@ class PgMessagesTest : public ::testing::Test {
                                             adapters::pg_store::ConnectRetry{.retries = 0}));
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     store.emplace(std::move(*opened));
-    stores = store->stores();
+    stores = store->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
     expect_ok(run_coro(stores.threads->create(make_thread("t1", 1, "첫 갈래"))));
     expect_ok(run_coro(stores.threads->create(make_thread("t2", 2, "둘째 갈래"))));
   }

@@ -136,7 +136,7 @@ TEST_F(PgStoreTest, ADatabaseWhoseLocaleGivesHangulNoTrigramsIsNamedAtStartAndSt
   EXPECT_NE(warned[0].find("lc_ctype=\"C\""), std::string::npos) << warned[0];
 
   // Searches still find Hangul below the newest window, only without the index's help.
-  auto stores = opened->stores();
+  auto stores = opened->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
   ASSERT_FALSE(db.exec("INSERT INTO threads (id,title,state,preview,updated_at_ms) VALUES ('t','','idle','',0); "
                        "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) "
                        "SELECT 'm' || lpad(n::text, 5, '0'), 't', 'user', CASE WHEN n = 5 THEN '퀘이사 관측' ELSE "

@@ -12,6 +12,7 @@
 #include "app/schedules/run_schedule.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/log_capture.hpp"
+#include "domain/marks/display.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_dir.hpp"
 
@@ -158,6 +159,7 @@ class OpenedTitles final : public app::run_schedule::ScheduleTurns {
     co_return ok();
   }
   void publish_thread_opened(domain::Thread) override {}
+  std::vector<std::string> known_channels() const override { return domain::display::built_in_channels(); }
   boost::asio::awaitable<Result<void>> send_turn(std::string, std::string) override { co_return ok(); }
   std::vector<std::string> titles() {
     std::lock_guard lock(mu_);

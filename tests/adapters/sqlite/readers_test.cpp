@@ -137,7 +137,7 @@ TEST(SqliteStoreReaders, ADatabaseThatCannotBeSharedReadsOnTheWritingConnection)
     auto opened = SqliteStore::open(name, std::make_shared<ManualClock>(5));
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     EXPECT_EQ(opened->readers(), 0u);
-    auto stores = opened->stores();
+    auto stores = opened->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
     expect_ok(run_coro(stores.threads->create(make_thread("t1"))));
     expect_ok(run_coro(stores.messages->append(make_message("m1", "t1", "메모리 속 예산표"))));
     EXPECT_EQ(ids_of(value_of(run_coro(stores.threads->list_recent(10)))), (std::vector<std::string>{"t1"}));

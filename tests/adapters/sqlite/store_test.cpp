@@ -128,7 +128,7 @@ TEST(SqliteStoreOpen, UpgradesAFirstReleaseDatabase) {
   auto clock = std::make_shared<ManualClock>(5);
   auto opened = SqliteStore::open(file, clock);
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
-  auto stores = opened->stores();
+  auto stores = opened->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
 
   auto db = Db::open(file);
   auto thread_columns = columns(*db, "threads");
@@ -167,7 +167,7 @@ TEST(SqliteStoreOpen, UpgradesAFirstReleaseDatabase) {
   stores = {};
   opened = SqliteStore::open(file, clock);
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(value_of(run_coro(opened->stores().threads->get("t4")))->marks.channel, std::nullopt);
+  EXPECT_EQ(value_of(run_coro(opened->stores(std::make_shared<tavrel::app::onboarding::ChannelList>()).threads->get("t4")))->marks.channel, std::nullopt);
 }
 
 TEST(SqliteStoreOpen, AnswersTheHubsStopCutBeforeEndingsWereKeptCountAsCut) {
@@ -188,7 +188,7 @@ INSERT INTO messages (id, thread_id, author, text, delivery, created_at_ms) VALU
   {
     auto opened = SqliteStore::open(file, std::make_shared<ManualClock>(5));
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
-    EXPECT_EQ(value_of(run_coro(opened->stores().messages->threads_cut(0))), (std::vector<std::string>{"cut"}));
+    EXPECT_EQ(value_of(run_coro(opened->stores(std::make_shared<tavrel::app::onboarding::ChannelList>()).messages->threads_cut(0))), (std::vector<std::string>{"cut"}));
     auto db = Db::open(file);
     EXPECT_TRUE(columns(*db, "messages").contains("ending"));
     auto q = db->prepare("SELECT count(*) FROM messages WHERE ending IS NOT NULL");
@@ -199,7 +199,7 @@ INSERT INTO messages (id, thread_id, author, text, delivery, created_at_ms) VALU
   exec(file, "UPDATE messages SET ending=NULL WHERE id='c3'");
   auto opened = SqliteStore::open(file, std::make_shared<ManualClock>(5));
   ASSERT_TRUE(opened.has_value());
-  EXPECT_TRUE(value_of(run_coro(opened->stores().messages->threads_cut(0))).empty());
+  EXPECT_TRUE(value_of(run_coro(opened->stores(std::make_shared<tavrel::app::onboarding::ChannelList>()).messages->threads_cut(0))).empty());
 }
 
 TEST(SqliteStoreOpen, RebuildsASearchIndexWhoseTriggersFindRowsByMessageId) {
@@ -226,7 +226,7 @@ INSERT INTO messages_fts(rowid, text, message_id) VALUES (501, '예산표 초안
 
   auto opened = SqliteStore::open(file, std::make_shared<ManualClock>(5));
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
-  auto stores = opened->stores();
+  auto stores = opened->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
   for (auto name : {"messages_fts_ins", "messages_fts_upd", "messages_fts_del"}) {
     auto db = Db::open(file);
     auto q = db->prepare("SELECT sql FROM sqlite_master WHERE type='trigger' AND name=?1");

@@ -43,7 +43,7 @@ class SqliteStoreTest : public ::testing::Test {
       return;
     }
     store.emplace(std::move(*opened));
-    stores = store->stores();
+    stores = store->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
   }
 
   // Runs statements on the store's own connection, as one job.

@@ -35,7 +35,7 @@ void StoreContract::SetUp() {
     auto opened = adapters::SqliteStore::open(dir_.path() / "chat.db", clock);
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     sqlite_.emplace(std::move(*opened));
-    stores = sqlite_->stores();
+    stores = sqlite_->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
     return;
   }
   TAVREL_REQUIRE_PG();
@@ -45,7 +45,7 @@ void StoreContract::SetUp() {
                                                     adapters::pg_store::ConnectRetry{.retries = 0}));
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
   pg_.emplace(std::move(*opened));
-  stores = pg_->stores();
+  stores = pg_->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
 }
 
 void StoreContract::TearDown() {

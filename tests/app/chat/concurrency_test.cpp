@@ -16,9 +16,6 @@
 #include "app/fakes/memory_stores.hpp"
 #include "app/fakes/recording_bus.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::testing {
 namespace {
 
@@ -54,6 +51,7 @@ TEST(PipelineThreads, RacingSendsAndStopsLeaveNothingOpen) {
   deps.bus = bus;
   deps.engine = engine;
   deps.clock = std::make_shared<YieldingClock>();
+  deps.channels = mem.channels;
   deps.executor = ioc.get_executor();
   deps.timings.store_retry_ms = {1, 1, 1, 1};
   auto svc = app::ChatService::create(std::move(deps));

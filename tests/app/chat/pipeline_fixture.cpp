@@ -29,6 +29,7 @@ Pipeline::Pipeline(PipelineOptions opt) {
   deps.bus = bus;
   deps.engine = engine;
   deps.clock = clock;
+  deps.channels = mem.channels;
   if (opt.side_models) {
     titler = std::make_shared<FakeTitler>();
     suggester = std::make_shared<FakeSuggester>();

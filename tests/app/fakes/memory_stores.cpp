@@ -23,7 +23,8 @@ using Op = boost::asio::awaitable<Result<T>>;
 
 class MemThreads final : public app::ThreadStore {
  public:
-  explicit MemThreads(std::shared_ptr<MemoryDb> db) : db_(std::move(db)) {}
+  MemThreads(std::shared_ptr<MemoryDb> db, std::shared_ptr<const app::onboarding::ChannelList> channels)
+      : db_(std::move(db)), channels_(std::move(channels)) {}
   Op<void> create(domain::Thread t) override {
     MEM_FAIL("create");
     std::lock_guard lk(db_->mu);
@@ -78,7 +79,7 @@ class MemThreads final : public app::ThreadStore {
     std::lock_guard lk(db_->mu);
     auto it = db_->threads.find(id);
     if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
-    it->second.marks = domain::display::apply_update(u, it->second.marks);
+    it->second.marks = domain::display::apply_update(u, it->second.marks, channels_->names());
     co_return std::optional<domain::Thread>{it->second};
   }
   Op<bool> title_pinned(std::string id) override {
@@ -140,6 +141,7 @@ class MemThreads final : public app::ThreadStore {
 
  private:
   std::shared_ptr<MemoryDb> db_;
+  std::shared_ptr<const app::onboarding::ChannelList> channels_;
 };
 
 class MemMessages final : public app::MessageStore {
@@ -478,7 +480,7 @@ std::optional<std::string> MemoryDb::session_key(const std::string& thread_id) {
 }
 
 MemoryStores::MemoryStores() {
-  stores.threads = std::make_shared<MemThreads>(db);
+  stores.threads = std::make_shared<MemThreads>(db, channels);
   stores.messages = std::make_shared<MemMessages>(db);
   stores.attachments = std::make_shared<MemAttachments>(db);
   stores.prefs = std::make_shared<MemPrefs>(db);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/onboarding/channels.hpp"
 #include "app/ports/blob_store.hpp"
 #include "app/ports/stores.hpp"
 
@@ -64,6 +65,8 @@ struct MemoryDb {
 
 struct MemoryStores {
   std::shared_ptr<MemoryDb> db = std::make_shared<MemoryDb>();
+  // The known channel names the thread store checks display changes against (the built-in names at first).
+  std::shared_ptr<app::onboarding::ChannelList> channels = std::make_shared<app::onboarding::ChannelList>();
   app::Stores stores;
   std::shared_ptr<app::BlobStore> blobs;
   MemoryStores();

@@ -91,7 +91,6 @@ class OnboardingApply : public ::testing::Test {
       return ok();
     };
   }
-  ~OnboardingApply() override { domain::display::set_channels(saved_channels); }
 
   Plan plan() {
     Plan plan;
@@ -103,7 +102,7 @@ class OnboardingApply : public ::testing::Test {
     plan.samples = three_samples();
     return plan;
   }
-  Result<void> apply_plan(Plan plan) { return p.run(apply(*p.svc, ports, effects, std::move(plan))); }
+  Result<void> apply_plan(Plan plan) { return p.run(apply(*p.svc, ports, *p.mem.channels, effects, std::move(plan))); }
   std::optional<std::string> pref(const std::string& key) {
     std::lock_guard lk(p.db->mu);
     auto it = p.db->prefs.find(key);
@@ -117,7 +116,7 @@ class OnboardingApply : public ::testing::Test {
   }
 
   Pipeline p;
-  std::vector<std::string> saved_channels = domain::display::known_channels();
+  std::vector<std::string> saved_channels = p.mem.channels->names();
   std::shared_ptr<SlowThreads> threads;
   SamplePorts ports;
   Effects effects;
@@ -128,7 +127,7 @@ TEST_F(OnboardingApply, WritesEveryStepAndMakesTheSampleThreads) {
   p.db->prefs["macros"] = PrefValue{R"([{"이름":"기존"}])", 3};
   ASSERT_TRUE(apply_plan(plan()));
 
-  EXPECT_EQ(domain::display::known_channels(), (std::vector<std::string>{"기장", "자유게시판"}));
+  EXPECT_EQ(p.mem.channels->names(), (std::vector<std::string>{"기장", "자유게시판"}));
   EXPECT_EQ(pref("channels"), R"(["기장","자유게시판"])");
   EXPECT_EQ(pref("macros"), R"([{"이름":"기존"},{"n":1,"이름":"요약"}])");
   EXPECT_EQ(office_writes, std::vector<std::string>{"# office\n"});
@@ -196,7 +195,7 @@ TEST_F(OnboardingApply, StepsThatAreOffLeaveTheirPreferencesAlone) {
   off.office_text.reset();
   off.samples.reset();
   ASSERT_TRUE(apply_plan(std::move(off)));
-  EXPECT_EQ(domain::display::known_channels(), saved_channels);
+  EXPECT_EQ(p.mem.channels->names(), saved_channels);
   for (const char* key : {"channels", "macros", "sample_threads"}) EXPECT_FALSE(pref(key)) << key;
   EXPECT_TRUE(office_writes.empty());
   EXPECT_TRUE(p.db->threads.empty());
@@ -240,7 +239,7 @@ TEST_F(OnboardingApply, TwoAppliesAtOnceMakeOneSet) {
     boost::asio::co_spawn(
         p.ioc,
         [&]() -> boost::asio::awaitable<void> {
-          EXPECT_TRUE(co_await apply(*p.svc, ports, effects, plan()));
+          EXPECT_TRUE(co_await apply(*p.svc, ports, *p.mem.channels, effects, plan()));
           ++finished;
         },
         boost::asio::detached);

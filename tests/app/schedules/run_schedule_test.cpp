@@ -53,6 +53,7 @@ class FakeTurns final : public ScheduleTurns {
     calls.push_back("publish " + thread.title);
     published.push_back(std::move(thread));
   }
+  std::vector<std::string> known_channels() const override { return domain::display::built_in_channels(); }
   asio::awaitable<Result<void>> send_turn(std::string thread_id, std::string prompt) override {
     std::lock_guard lock(mu);
     std::string title;
@@ -250,7 +251,6 @@ TEST_F(Runner, FailuresAreReportedAndTheRestOfThePassStillRuns) {
 }
 
 TEST_F(Runner, TheThreadRecordCarriesTitleChannelPreviewAndTime) {
-  domain::display::unset_channels();
   source_->set({schedule("개발 소식", "0 9 * * *", "개발", "첫 줄\n\n  둘째   줄 " + std::string(100, 'x')),
                 schedule("뉴스", "0 9 * * *", "뉴스")});
   start_at(kst_ms(2024, 3, 4, 8, 59, 55));

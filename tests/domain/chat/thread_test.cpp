@@ -57,7 +57,7 @@ TEST(TitleFromText, LongTitlesAreCutAtFortyCharacters) {
 }
 
 TEST(NewThread, TakesTitlePreviewAndChannel) {
-  auto t = thread::new_thread("[개발]   로그인\n버그", 1234, "id-1");
+  auto t = thread::new_thread("[개발]   로그인\n버그", 1234, "id-1", display::built_in_channels());
   EXPECT_EQ(t.id, "id-1");
   EXPECT_EQ(t.title, "[개발]   로그인");
   EXPECT_EQ(t.preview, "[개발] 로그인 버그");

@@ -2,56 +2,39 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace tavrel::domain {
 namespace {
 
-// The channel list is process-wide: every test leaves it unset again.
+// Every channel rule is given the known names; the built-in ones unless a case says otherwise.
 class Channels : public ::testing::Test {
  protected:
-  void TearDown() override { display::unset_channels(); }
+  const std::vector<std::string> builtin = display::built_in_channels();
 };
 
-TEST_F(Channels, BuiltInNamesCountWhileUnset) {
-  EXPECT_TRUE(display::is_known_channel("개발"));
-  EXPECT_FALSE(display::is_known_channel("개발 "));
-  EXPECT_EQ(display::known_channels(),
+TEST_F(Channels, BuiltInNames) {
+  EXPECT_TRUE(display::is_known_channel("개발", builtin));
+  EXPECT_FALSE(display::is_known_channel("개발 ", builtin));
+  EXPECT_EQ(display::built_in_channels(),
             (std::vector<std::string>{"개발", "마케팅", "자유게시판", "공모전", "노을바다"}));
 }
 
-TEST_F(Channels, ASetListAloneCountsEvenWhenEmpty) {
-  display::set_channels({});
-  EXPECT_FALSE(display::is_known_channel("개발"));
-  EXPECT_TRUE(display::known_channels().empty());
-  display::set_channels({"리서치", "리서치"});
-  EXPECT_TRUE(display::is_known_channel("리서치"));
-  EXPECT_EQ(display::known_channels(), (std::vector<std::string>{"리서치", "리서치"}));
-  EXPECT_EQ(display::channel_of_title("[리서치] 보고"), std::optional<std::string>("리서치"));
-  EXPECT_EQ(display::channel_of_title("[개발] 보고"), std::nullopt);
+TEST_F(Channels, AGivenListAloneCountsEvenWhenEmpty) {
+  std::vector<std::string> known;
+  EXPECT_FALSE(display::is_known_channel("개발", known));
+  EXPECT_TRUE(known.empty());
+  known = {"리서치", "리서치"};
+  EXPECT_TRUE(display::is_known_channel("리서치", known));
+  EXPECT_EQ(known, (std::vector<std::string>{"리서치", "리서치"}));
+  EXPECT_EQ(display::channel_of_title("[리서치] 보고", known), std::optional<std::string>("리서치"));
+  EXPECT_EQ(display::channel_of_title("[개발] 보고", known), std::nullopt);
 }
 
 TEST_F(Channels, ChannelOfTitle) {
-  EXPECT_EQ(display::channel_of_title("[개발] 로그인 버그"), std::optional<std::string>("개발"));
-  EXPECT_EQ(display::channel_of_title("[] 버그"), std::nullopt);
-  EXPECT_EQ(display::channel_of_title(" [개발] 버그"), std::nullopt);
-  EXPECT_EQ(display::channel_of_title("[미정] 버그"), std::nullopt);
-  EXPECT_EQ(display::channel_of_title("[개발"), std::nullopt);
-}
-
-TEST_F(Channels, ReadersAndAWriterRunTogether) {
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([w] {
-      for (int i = 0; i < 2000; ++i) {
-        if (w == 0 && i % 10 == 0)
-          display::set_channels({"개발", "x" + std::to_string(i)});
-        else
-          EXPECT_TRUE(display::is_known_channel("개발"));
-      }
-    });
-  }
-  for (auto& t : workers) t.join();
+  EXPECT_EQ(display::channel_of_title("[개발] 로그인 버그", builtin), std::optional<std::string>("개발"));
+  EXPECT_EQ(display::channel_of_title("[] 버그", builtin), std::nullopt);
+  EXPECT_EQ(display::channel_of_title(" [개발] 버그", builtin), std::nullopt);
+  EXPECT_EQ(display::channel_of_title("[미정] 버그", builtin), std::nullopt);
+  EXPECT_EQ(display::channel_of_title("[개발", builtin), std::nullopt);
 }
 
 TEST(DefaultTabs, PicksTheTwoTabsInTheirOrder) {
@@ -68,46 +51,46 @@ TEST_F(Channels, ApplyUpdate) {
   unread_thread.read_at_ms = 5;
 
   {  // nothing given: unchanged
-    EXPECT_EQ(display::apply_update({}, unread_thread), unread_thread);
+    EXPECT_EQ(display::apply_update({}, unread_thread, builtin), unread_thread);
   }
   {  // channel trimmed and known
     DisplayUpdate u;
     u.channel = Patch<std::string>::set("  마케팅  ");
-    EXPECT_EQ(display::apply_update(u, unread_thread).channel, std::optional<std::string>("마케팅"));
+    EXPECT_EQ(display::apply_update(u, unread_thread, builtin).channel, std::optional<std::string>("마케팅"));
   }
   {  // unknown channel clears rather than keeps
     DisplayUpdate u;
     u.channel = Patch<std::string>::set("미정");
-    EXPECT_EQ(display::apply_update(u, unread_thread).channel, std::nullopt);
+    EXPECT_EQ(display::apply_update(u, unread_thread, builtin).channel, std::nullopt);
   }
   {  // null clears channel and alias
     DisplayUpdate u;
     u.channel = Patch<std::string>::clear();
     u.alias = Patch<std::string>::clear();
-    auto d = display::apply_update(u, unread_thread);
+    auto d = display::apply_update(u, unread_thread, builtin);
     EXPECT_EQ(d.channel, std::nullopt);
     EXPECT_EQ(d.alias, std::nullopt);
   }
   {  // blank alias clears, a padded one is trimmed
     DisplayUpdate u;
     u.alias = Patch<std::string>::set(" \n\u3000");
-    EXPECT_EQ(display::apply_update(u, unread_thread).alias, std::nullopt);
+    EXPECT_EQ(display::apply_update(u, unread_thread, builtin).alias, std::nullopt);
     u.alias = Patch<std::string>::set("  새 이름 ");
-    EXPECT_EQ(display::apply_update(u, unread_thread).alias, std::optional<std::string>("새 이름"));
+    EXPECT_EQ(display::apply_update(u, unread_thread, builtin).alias, std::optional<std::string>("새 이름"));
   }
   {  // a read time clears unread unless unread is given
     DisplayUpdate u;
     u.read_at_ms = Patch<std::int64_t>::set(100);
-    auto d = display::apply_update(u, unread_thread);
+    auto d = display::apply_update(u, unread_thread, builtin);
     EXPECT_EQ(d.read_at_ms, std::optional<std::int64_t>(100));
     EXPECT_FALSE(d.unread);
     u.unread = true;
-    EXPECT_TRUE(display::apply_update(u, unread_thread).unread);
+    EXPECT_TRUE(display::apply_update(u, unread_thread, builtin).unread);
   }
   {  // a null read time leaves unread alone
     DisplayUpdate u;
     u.read_at_ms = Patch<std::int64_t>::clear();
-    auto d = display::apply_update(u, unread_thread);
+    auto d = display::apply_update(u, unread_thread, builtin);
     EXPECT_EQ(d.read_at_ms, std::nullopt);
     EXPECT_TRUE(d.unread);
   }
@@ -116,7 +99,7 @@ TEST_F(Channels, ApplyUpdate) {
     u.archived = true;
     u.pinned = true;
     u.unread = false;
-    auto d = display::apply_update(u, unread_thread);
+    auto d = display::apply_update(u, unread_thread, builtin);
     EXPECT_TRUE(d.archived && d.pinned);
     EXPECT_FALSE(d.unread);
   }

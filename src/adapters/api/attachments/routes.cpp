@@ -1,9 +1,5 @@
 #include "adapters/api/attachments/routes.hpp"
 
-// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
-// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <string>
 #include <string_view>

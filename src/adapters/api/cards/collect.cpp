@@ -22,9 +22,6 @@
 #include "support/async/spawned.hpp"
 #include "support/core/log.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters::http_cards {
 
 namespace asio = boost::asio;

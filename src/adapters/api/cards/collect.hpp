@@ -1,7 +1,7 @@
 #pragma once
 // A collection run: the threads whose latest finished answer has no model-made card yet each get a card from
 // the card call (at most four calls at once), and the cards are merged into the deck. One run at a time per
-// process (a flag) and per machine (an exclusive lock on a lock file).
+// process (a flag) and per data folder (an exclusive lock on a lock file there).
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -19,13 +19,12 @@
 
 namespace tavrel::adapters::http_cards {
 
-inline constexpr std::string_view kCollectLockPath = "/tmp/tavrel-cards-collect.lock";
 inline constexpr std::uint32_t kCollectThreads = 500;
 inline constexpr std::uint32_t kCollectMessages = 12;
 inline constexpr std::size_t kCardCallsAtOnce = 4;
 
 struct CollectOptions {
-  std::filesystem::path lock_path{kCollectLockPath};
+  std::filesystem::path lock_path;  // the lock file, in the data folder (the assembly names it)
   cards_collect::CardCall call;  // the environment and the programs the card calls use
 };
 

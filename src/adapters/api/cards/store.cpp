@@ -1,9 +1,5 @@
 #include "adapters/api/cards/store.hpp"
 
-// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
-// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,14 +26,6 @@ constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
 constexpr std::int64_t kStampSettleNs = 1'000'000'000;
 // A save that found the file changed by another writer since its hold read it.
 constexpr std::string_view kDeckChanged = "카드 목록이 그사이 바뀌었어요. 목록을 새로 고쳐 주세요";
-
-class SystemClock final : public Clock {
- public:
-  std::int64_t now_ms() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-};
 
 // What a read of a data file found at its path.
 struct PlainRead {
@@ -185,7 +173,7 @@ std::uint64_t deck_rev(const std::vector<Card>& cards, std::uint64_t running) {
 // ---- the deck ----
 
 Deck::Deck(DeckOptions options)
-    : o_(std::move(options)), clock_(o_.clock ? o_.clock : std::make_shared<SystemClock>()), ids_(*clock_) {}
+    : o_(std::move(options)), clock_(required_clock(o_.clock, "a card deck")), ids_(*clock_) {}
 
 std::int64_t Deck::now_ms() const { return std::max<std::int64_t>(clock_->now_ms(), 0); }
 

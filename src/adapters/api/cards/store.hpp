@@ -83,7 +83,7 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& pat
 std::uint64_t deck_rev(const std::vector<Card>& cards, std::uint64_t running);
 
 struct DeckOptions {
-  std::shared_ptr<const Clock> clock;  // none: the system clock
+  std::shared_ptr<const Clock> clock;  // required
   settings::EnvLookup env = settings::process_env;
   std::filesystem::path data_dir;
   kg::KgRunner kg;  // how the knowledge tool is run for kg cards

@@ -11,9 +11,6 @@
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters::http_cards {
 
 namespace asio = boost::asio;
@@ -107,9 +104,10 @@ asio::awaitable<void> cards_worker(std::shared_ptr<const http_api::ApiState> sta
 }
 
 std::function<void()> spawn_worker(std::shared_ptr<const http_api::ApiState> state,
-                                   const asio::any_io_executor& loop) {
+                                   const asio::any_io_executor& loop, std::filesystem::path collect_lock) {
   if (!state || !state->events || !state->chat) return [] {};
   WorkerOptions options;
+  options.collect.lock_path = std::move(collect_lock);
   options.collect_enabled = state->env("TAVREL_SCHEDULES").has_value();
   options.collect.call.tools.env = state->env;
   // Only the ends of answers and the thread changes wake it (worker_wakes); the pieces of a streaming answer

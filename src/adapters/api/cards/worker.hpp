@@ -43,8 +43,9 @@ boost::asio::awaitable<void> cards_worker(std::shared_ptr<const http_api::ApiSta
                                           WorkerOptions options);
 
 // Subscribes to the bus now and gives what starts the worker on `loop` (once; a task of the loop, which shutdown
-// stops, as are the runs it starts). Collection follows TAVREL_SCHEDULES in the state's environment as it is now.
+// stops, as are the runs it starts). Collection follows TAVREL_SCHEDULES in the state's environment as it is now
+// and locks `collect_lock`.
 std::function<void()> spawn_worker(std::shared_ptr<const http_api::ApiState> state,
-                                   const boost::asio::any_io_executor& loop);
+                                   const boost::asio::any_io_executor& loop, std::filesystem::path collect_lock);
 
 }  // namespace tavrel::adapters::http_cards

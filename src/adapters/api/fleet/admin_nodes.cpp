@@ -1,9 +1,6 @@
 // Labels, drains, the node detail and the desired state (declared in admin.hpp).
 #include "adapters/api/fleet/admin.hpp"
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <chrono>
 

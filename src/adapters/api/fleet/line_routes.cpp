@@ -139,7 +139,7 @@ asio::awaitable<void> membership_watch(async::BroadcastReceiver<std::string> eve
       auto more = events.try_recv();
       if (!more || !more->is_value()) break;
     }
-    if (bus) bus->publish(domain::ChatEvent{domain::chat_event::FleetUpdated{clock ? clock->now_ms() : 0}});
+    if (bus) bus->publish(domain::ChatEvent{domain::chat_event::FleetUpdated{clock->now_ms()}});
   }
 }
 

@@ -1,9 +1,5 @@
 #include "adapters/api/host/routes.hpp"
 
-// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
-// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <chrono>
 
@@ -58,9 +54,9 @@ Awaitable host_status(const http_api::ApiState& state, http::Request& request, c
   if (auto cached = host->cached_status()) co_return http::json_answer(200, json::to_json_text(*cached));
   HostStatus status;
   if (use_portable_probe(state.env)) {
-    auto job = [data = text::to_valid_utf8(state.data_dir.string())] {
+    auto job = [host, data = text::to_valid_utf8(state.data_dir.string())] {
       try {
-        return host_probe_portable::status(host_probe_portable::shared().sample(), data);
+        return host_probe_portable::status(host->system_info().sample(), data);
       } catch (const std::exception&) {
         return HostStatus{};
       }
@@ -80,17 +76,17 @@ Awaitable host_procs(const http_api::ApiState& state, http::Request& request, co
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   const auto top = static_cast<std::size_t>(std::clamp<std::uint64_t>(query->top.value_or(kDefaultTop), 1, kMaxTop));
   ProcList list;
+  const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   if (use_portable_probe(state.env)) {
-    auto job = [top] {
+    auto job = [host, top] {
       try {
-        return host_probe_portable::shared().procs(top);
+        return host->system_info().procs(top);
       } catch (const std::exception&) {
         return ProcList{};
       }
     };
     list = co_await async::on_blocking_pool(std::move(job));
   } else {
-    const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
     list = co_await host_probe_mac::procs(host->tools(), host->limits().mac_procs_ms, top);
   }
   co_return http::json_answer(200, json::to_json_text(list));

@@ -1,9 +1,5 @@
 #include "adapters/api/onboarding/channels.hpp"
 
-// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
-// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <string_view>
 
@@ -50,10 +46,11 @@ std::vector<std::string> tabs_of(const std::optional<std::string>& stored, const
   return domain::display::default_tabs(known);
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>> tabs(app::ChatService& chat) {
+boost::asio::awaitable<Result<std::vector<std::string>>> tabs(app::ChatService& chat,
+                                                              const app::onboarding::ChannelList& channels) {
   auto stored = co_await chat.pref("tabs");
   if (!stored) co_return fail(stored.error());
-  co_return tabs_of(*stored, domain::display::known_channels());
+  co_return tabs_of(*stored, channels.names());
 }
 
 }  // namespace onboarding

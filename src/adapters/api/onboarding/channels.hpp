@@ -12,6 +12,9 @@
 namespace tavrel::app {
 class ChatService;
 }
+namespace tavrel::app::onboarding {
+class ChannelList;
+}
 
 namespace tavrel::adapters::http_onboarding {
 
@@ -31,8 +34,9 @@ namespace tavrel::adapters::onboarding {
 // otherwise (or when nothing is stored) "공모전" and "노을바다" as far as the known channels hold them.
 std::vector<std::string> tabs_of(const std::optional<std::string>& stored, const std::vector<std::string>& known);
 
-// The current channel tab list (tabs_of the preference "tabs" and the known channels), or the store failure.
-boost::asio::awaitable<Result<std::vector<std::string>>> tabs(app::ChatService& chat);
+// The current channel tab list (tabs_of the preference "tabs" and the hub's known channels), or the store failure.
+boost::asio::awaitable<Result<std::vector<std::string>>> tabs(app::ChatService& chat,
+                                                              const app::onboarding::ChannelList& channels);
 
 }  // namespace tavrel::adapters::onboarding
 

@@ -1,9 +1,5 @@
 #include "adapters/api/onboarding/marks_routes.hpp"
 
-// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
-// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -14,6 +10,7 @@
 #include "adapters/api/onboarding/marks_records.hpp"
 #include "adapters/api/threads/routes.hpp"
 #include "app/chat/service.hpp"
+#include "app/onboarding/channels.hpp"
 #include "domain/chat/thread_json.hpp"
 #include "domain/marks/composer.hpp"
 #include "domain/marks/display.hpp"
@@ -34,7 +31,7 @@ constexpr auto refused = http_api::refuse_chat_request;
 // A store failure: 500 with its own text.
 Response failed(const Error& error) { return http_api::json_error(500, error.text); }
 
-Response value_answer(unsigned status, Value body) { return http::json_answer(status, json::write(body)); }
+using http_api::value_answer;
 
 Value rev_value(std::int64_t rev) { return Value(static_cast<long long>(rev)); }
 
@@ -145,12 +142,12 @@ boost::asio::awaitable<Response> get_prefs(const http_api::ApiState& state, http
   if (!composer) co_return failed(composer.error());
   auto chips = co_await read_thread_chips(chat);
   if (!chips) co_return failed(chips.error());
-  auto tabs = co_await onboarding::tabs(chat);
+  auto tabs = co_await onboarding::tabs(chat, *state.channels);
   if (!tabs) co_return failed(tabs.error());
 
   Value stored_macros = *macros ? parse_json((*macros)->first).value_or(Value()) : Value();
   co_return value_answer(200, Value::object({
-                                  {"channels", text_list(domain::display::known_channels())},
+                                  {"channels", text_list(state.channels->names())},
                                   {"composer", std::move(composer->first)},
                                   {"composer_rev", rev_value(composer->second)},
                                   {"macros", std::move(stored_macros)},
@@ -220,7 +217,7 @@ boost::asio::awaitable<Response> put_prefs(const http_api::ApiState& state, http
   if (!written) co_return failed(written.error());
   if (auto* ok = std::get_if<app::PrefWritten>(&*written)) {
     co_return value_answer(200, Value::object({
-                                    {"channels", text_list(domain::display::known_channels())},
+                                    {"channels", text_list(state.channels->names())},
                                     {"macros", *macros},
                                     {"rev", rev_value(ok->rev)},
                                     {"workspace", ws},
@@ -377,13 +374,13 @@ boost::asio::awaitable<Response> put_tabs(const http_api::ApiState& state, http:
   }
   const std::vector<std::string> new_tabs = http_onboarding::clean_channels(*names);
 
-  auto old_tabs = co_await onboarding::tabs(chat);
+  auto old_tabs = co_await onboarding::tabs(chat, *state.channels);
   if (!old_tabs) co_return failed(old_tabs.error());
-  const auto known = domain::display::known_channels();
+  const auto known = state.channels->names();
   auto merged = merge_known_channels(known, *old_tabs, new_tabs);
   if (merged != known) {
     // Installed first: a thread can only move to a channel the known list holds.
-    domain::display::set_channels(merged);
+    state.channels->set(merged);
     if (auto r = co_await chat.set_pref("channels", json::to_json_text(merged)); !r) co_return failed(r.error());
   }
 
@@ -416,7 +413,7 @@ boost::asio::awaitable<Response> put_tabs(const http_api::ApiState& state, http:
 
   if (auto r = co_await chat.set_pref("tabs", json::to_json_text(new_tabs)); !r) co_return failed(r.error());
   co_return value_answer(200, Value::object({
-                                  {"channels", text_list(domain::display::known_channels())},
+                                  {"channels", text_list(state.channels->names())},
                                   {"tabs", text_list(new_tabs)},
                               }));
 }

@@ -1,9 +1,5 @@
 #include "adapters/api/onboarding/routes.hpp"
 
-// g++ 12 pairs a coroutine frame's aligned allocation with the frame's own delete operator once both are
-// inlined into the coroutine's ramp, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
 #include "adapters/api/onboarding/catalog.hpp"
@@ -11,6 +7,7 @@
 #include "adapters/api/onboarding/lists.hpp"
 #include "adapters/api/onboarding/records.hpp"
 #include "app/chat/service.hpp"
+#include "app/onboarding/channels.hpp"
 #include "app/onboarding/onboarding.hpp"
 #include "domain/marks/display.hpp"
 #include "domain/starter/office.hpp"
@@ -31,7 +28,7 @@ constexpr auto refused = http_api::refuse_chat_request;
 
 Response failed(const Error& error) { return http_api::json_error(500, error.text); }
 
-Response value_answer(unsigned status, const Value& body) { return http::json_answer(status, json::write(body)); }
+using http_api::value_answer;
 
 std::optional<std::filesystem::path> data_folder(const http_api::ApiState& state) {
   if (state.data_dir.empty()) return std::nullopt;
@@ -78,7 +75,7 @@ awaitable<std::expected<Value, Refusal>> onboarding_state(const http_api::ApiSta
   const Value* persona = *record ? (*record)->find("persona") : nullptr;
   const Value* office = *record ? (*record)->find("office") : nullptr;
   co_return Value::object({
-      {"channels", json::to_value(domain::display::known_channels())},
+      {"channels", json::to_value(state.channels->names())},
       {"done", record->has_value()},
       {"empty", newest->empty()},
       {"fields", json::to_value(catalog.office_fields)},
@@ -123,7 +120,8 @@ awaitable<Response> post_onboarding(const http_api::ApiState& state, http::Reque
       return fail(with_system_reason(written.error()));
     };
   }
-  auto applied = co_await app::onboarding::apply(*state.chat, sample_ports(*state.chat), effects, std::move(plan));
+  auto applied = co_await app::onboarding::apply(*state.chat, sample_ports(*state.chat), *state.channels, effects,
+                                                 std::move(plan));
   if (!applied) co_return failed(applied.error());
 
   auto answer = co_await onboarding_state(state);

@@ -7,9 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
-// GCC 12 takes the inlined frame allocator of Asio coroutines for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavrel::adapters::http {
 namespace {
 

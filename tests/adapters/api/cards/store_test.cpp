@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "domain/cards/card_json.hpp"
+#include "support/async/async_clock.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
 #include "support/core/atomic_file.hpp"
@@ -277,7 +278,7 @@ TEST(DeckHold, ASaveThatCannotWriteKeepsTheOldFile) {
   testing::TempDir dir;
   const auto blocked = dir.path() / "file-not-folder";
   write_text(blocked, "x");
-  Deck deck(DeckOptions{nullptr, env_table({{"TAVREL_CARDS_FILE", (blocked / "cards.json").string()}}), dir.path(), {}});
+  Deck deck(DeckOptions{std::make_shared<async::SystemClock>(), env_table({{"TAVREL_CARDS_FILE", (blocked / "cards.json").string()}}), dir.path(), {}});
   testing::LogCapture log;
   auto saved = testing::run_coro([&]() -> boost::asio::awaitable<Result<void>> {
     auto hold = co_await deck.hold();

@@ -64,14 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"a tab not known before stays out of the known list only when dropped",
                   {"개발"}, {"X"}, {}, {"개발"}}));
 
-// The known list is process-wide: each test leaves it unset.
-class TabsOf : public ::testing::Test {
- protected:
-  void TearDown() override { domain::display::unset_channels(); }
-};
-
-TEST_F(TabsOf, StoredListOrTheDefaultPair) {
-  const Names builtin = domain::display::known_channels();
+TEST(TabsOf, StoredListOrTheDefaultPair) {
+  const Names builtin = domain::display::built_in_channels();
   EXPECT_EQ(onboarding::tabs_of(std::nullopt, builtin), (Names{"공모전", "노을바다"}));
   EXPECT_EQ(onboarding::tabs_of("not json", builtin), (Names{"공모전", "노을바다"}));
   EXPECT_EQ(onboarding::tabs_of(R"(["a",1])", builtin), (Names{"공모전", "노을바다"}));
