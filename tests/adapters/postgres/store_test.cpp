@@ -183,7 +183,7 @@ TEST_F(PgStoreTest, ACancelledWriteResumesItsCallerOnlyOnceItHasEndedAndACancell
   ScratchDatabase db;
   auto store = connect(db.url());
   ASSERT_TRUE(store.has_value()) << store.error().text;
-  app::Stores stores = store->stores();
+  app::Stores stores = store->stores(std::make_shared<tavrel::app::onboarding::ChannelList>());
   expect_ok(run_coro(stores.threads->create(make_thread("t1"))));
   ASSERT_EQ(store->pool().idle_count(), 1u);
 
@@ -239,7 +239,7 @@ TEST_F(PgStoreTest, ACancelledWriteResumesItsCallerOnlyOnceItHasEndedAndACancell
       own.emplace(std::move(*opened));
       ASSERT_EQ(own->pool().idle_count(), 0u);
     }
-    app::Stores on = own ? own->stores() : stores;
+    app::Stores on = own ? own->stores(std::make_shared<tavrel::app::onboarding::ChannelList>()) : stores;
     auto holder = adapters::pg::Connection::open(*settings);
     ASSERT_TRUE(holder.has_value()) << holder.error().text;
     adapters::pg::Client client(**holder);
