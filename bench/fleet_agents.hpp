@@ -26,7 +26,7 @@ std::vector<async::Task> answering_agents(boost::asio::io_context& io, HubPtr hu
       for (;;) {
         auto frame = co_await line.queue->receive();
         if (!frame) co_return;
-        auto parsed = json::parse(*frame);
+        auto parsed = json::parse(frame->text);
         const std::string reply = R"({"m":"result","ok":true,"id":)" + json::write(parsed->get("id")) + "}";
         adapters::fleet::handle_frame(*hub, *clock, line, reply);
       }
