@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -101,6 +102,23 @@ void rank_options(Card& card, const CardLearning& learning) {
   }
   if (card.options.size() > kMaxShownOptions) card.options.resize(kMaxShownOptions);
   card.gate = !card.options.empty() && card.options.front().external && rank_value(card.options.front()) < kGateFit;
+}
+
+std::optional<SwipeLesson> swipe_lesson(const Card& shown, Swipe dir, std::uint64_t option) {
+  switch (dir) {
+    case Swipe::right:
+      return SwipeLesson{shown, true, static_cast<std::size_t>(std::min<std::uint64_t>(option, SIZE_MAX)), false};
+    case Swipe::left:
+    case Swipe::down: return SwipeLesson{shown, false, 0, true};
+    case Swipe::up:
+    case Swipe::instruct: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<OptionKind> chosen_kind(const Card& shown, std::uint64_t option) {
+  if (option < shown.options.size()) return shown.options[option].kind;
+  return std::nullopt;
 }
 
 }  // namespace card

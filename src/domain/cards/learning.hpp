@@ -3,11 +3,13 @@
 // with a prior worth ten swipes, and the option ranking that orders a card's options by it.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "domain/cards/card.hpp"
+#include "domain/cards/swipe.hpp"
 #include "support/core/json/record.hpp"
 
 namespace tavrel::domain {
@@ -46,6 +48,19 @@ float base_rate(OptionKind kind);
 // a missing or non-finite fit counting as 0), keeps four, and sets `gate` when the top option goes outside
 // with a fit below 0.8.
 void rank_options(Card& card, const CardLearning& learning);
+
+// What a swipe teaches the learning table: the choice on the card as the user saw it.
+struct SwipeLesson {
+  Card shown;
+  bool chosen = false;
+  std::size_t index = 0;
+  bool rejected = false;
+};
+// A right swipe chooses the option at `option`, a left or down swipe rejects the card; up and instruct teach
+// nothing.
+std::optional<SwipeLesson> swipe_lesson(const Card& shown, Swipe dir, std::uint64_t option);
+// The kind of the option at `option` on the card as shown; none past its options.
+std::optional<OptionKind> chosen_kind(const Card& shown, std::uint64_t option);
 
 }  // namespace card
 }  // namespace tavrel::domain

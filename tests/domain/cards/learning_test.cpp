@@ -164,5 +164,37 @@ TEST(RankOptions, ANonFiniteFitRanksAsZero) {
   EXPECT_EQ(c.options[2].label, "nan2");
 }
 
+// A right swipe teaches the option it chose (an option past the card's options has no kind), a left or down swipe
+// rejects the card, up and instruct teach nothing.
+TEST(CardLearning, WhatEachSwipeDirectionTeaches) {
+  const Card shown = card_with("tavrel", {option("go", OptionKind::execute), option("answer", OptionKind::reply)});
+  struct Case {
+    Swipe dir;
+    std::uint64_t option;
+    std::optional<card::SwipeLesson> want;
+    std::optional<OptionKind> kind;
+  };
+  const Case cases[] = {
+      {Swipe::right, 1, card::SwipeLesson{shown, true, 1, false}, OptionKind::reply},
+      {Swipe::right, 7, card::SwipeLesson{shown, true, 7, false}, std::nullopt},
+      {Swipe::left, 1, card::SwipeLesson{shown, false, 0, true}, OptionKind::reply},
+      {Swipe::down, 0, card::SwipeLesson{shown, false, 0, true}, OptionKind::execute},
+      {Swipe::up, 0, std::nullopt, OptionKind::execute},
+      {Swipe::instruct, 0, std::nullopt, OptionKind::execute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.dir));
+    const auto got = card::swipe_lesson(shown, c.dir, c.option);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->shown, shown);
+      EXPECT_EQ(got->chosen, c.want->chosen);
+      EXPECT_EQ(got->index, c.want->index);
+      EXPECT_EQ(got->rejected, c.want->rejected);
+    }
+    EXPECT_EQ(card::chosen_kind(shown, c.option), c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::domain

@@ -12,9 +12,11 @@
 #include "adapters/api/cards/view.hpp"
 #include "adapters/api/kit.hpp"
 #include "adapters/api/threads/routes.hpp"
+#include "app/cards/threads.hpp"
 #include "app/chat/service.hpp"
 #include "domain/cards/card_json.hpp"
 #include "domain/cards/deck.hpp"
+#include "domain/cards/learning.hpp"
 #include "domain/cards/rules.hpp"
 #include "domain/chat/thread_json.hpp"
 #include "support/core/log.hpp"
@@ -150,13 +152,7 @@ boost::asio::awaitable<http::Response> refused_send(const http_api::ApiState& st
   co_return refusal;
 }
 
-// What a swipe teaches the learning table: the choice on the card as the user saw it.
-struct Lesson {
-  Card shown;
-  bool chosen = false;
-  std::size_t index = 0;
-  bool rejected = false;
-};
+using Lesson = card::SwipeLesson;
 
 // Learns a swipe under the hold that has it: only once the swipe has taken effect (its deck save, and its send
 // when it sends), so a swipe that was refused and made again is learned once.
@@ -232,18 +228,8 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
       outcome = std::move(*ordinary);
     }
     const std::uint64_t at = body.option.value_or(0);
-    std::optional<Lesson> lesson;
-    switch (body.dir) {
-      case Swipe::right:
-        lesson = Lesson{now_shown, true, static_cast<std::size_t>(std::min<std::uint64_t>(at, SIZE_MAX)), false};
-        stored->chosen_kind.reset();
-        if (at < now_shown.options.size()) stored->chosen_kind = now_shown.options[at].kind;
-        break;
-      case Swipe::left:
-      case Swipe::down: lesson = Lesson{now_shown, false, 0, true}; break;
-      case Swipe::up:
-      case Swipe::instruct: break;
-    }
+    std::optional<Lesson> lesson = card::swipe_lesson(now_shown, body.dir, at);
+    if (body.dir == Swipe::right) stored->chosen_kind = card::chosen_kind(now_shown, at);
     stored->status = outcome.status;
     stored->snooze_until_ms = outcome.snooze_until_ms;
     stored->decided = std::string(card::swipe_word(body.dir));
@@ -255,9 +241,7 @@ boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& stat
     hold.release();
 
     if (body.dir == Swipe::left && saved_card.source == card::kSourceTavrel && !saved_card.group.empty() && state.chat) {
-      domain::DisplayUpdate archive;
-      archive.archived = true;
-      (void)co_await state.chat->update_display(saved_card.group, std::move(archive));
+      co_await app::cards::archive_thread(*state.chat, saved_card.group);
     }
     if (!outcome.work_text) {
       co_await notify_cards(state, deck);

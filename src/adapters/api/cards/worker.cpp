@@ -7,9 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/cards/view.hpp"
+#include "app/cards/threads.hpp"
 #include "app/chat/service.hpp"
+#include "domain/cards/marker.hpp"
 #include "support/core/log.hpp"
-#include "support/core/text.hpp"
 
 namespace tavrel::adapters::http_cards {
 
@@ -22,40 +23,7 @@ constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
 bool worker_wakes(const domain::ChatEvent& event, Batch& batch) {
   using namespace domain::chat_event;
   if (std::holds_alternative<ThreadOpened>(event) || std::holds_alternative<ThreadUpdated>(event)) return true;
-  if (const auto* ended = std::get_if<MessageEnded>(&event)) {
-    if (ended->ok) batch.emplace_back(ended->thread_id, ended->message_id);
-    return true;
-  }
-  return false;
-}
-
-std::string strip_marker_noise(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  for (char c : line) {
-    if (c != ' ' && c != '*' && c != '`') out += c;
-  }
-  return out;
-}
-
-bool has_submit_marker(std::string_view text) {
-  // The last kMarkerLines lines that are not blank, read from the end: an answer's length costs nothing here.
-  std::size_t counted = 0;
-  std::size_t end = text.size();
-  while (counted < kMarkerLines) {
-    const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!text::trim(line).empty()) {
-      ++counted;
-      const std::string bare = strip_marker_noise(line);
-      if (bare.find("제출상태:완료") != std::string::npos || bare.find("제출상태：완료") != std::string::npos) return true;
-    }
-    if (nl == std::string_view::npos) break;
-    end = nl;
-  }
-  return false;
+  return app::cards::add_ended(event, batch);
 }
 
 asio::awaitable<void> cards_worker(std::shared_ptr<const http_api::ApiState> state,
@@ -76,9 +44,7 @@ asio::awaitable<void> cards_worker(std::shared_ptr<const http_api::ApiState> sta
     while (auto more = events->try_next()) {
       const auto* e = std::get_if<app::SharedEvent>(&*more);
       if (!e) break;
-      if (const auto* ended = std::get_if<domain::chat_event::MessageEnded>(&**e); ended && ended->ok) {
-        batch.emplace_back(ended->thread_id, ended->message_id);
-      }
+      app::cards::add_ended(**e, batch);
     }
 
     for (const auto& [thread_id, message_id] : batch) {
@@ -88,10 +54,8 @@ asio::awaitable<void> cards_worker(std::shared_ptr<const http_api::ApiState> sta
       for (const auto& m : *messages) {
         if (m.id == message_id) found = &m;
       }
-      if (!found || !has_submit_marker(found->text)) continue;
-      domain::DisplayUpdate archive;
-      archive.archived = true;
-      (void)co_await state->chat->update_display(thread_id, std::move(archive));
+      if (!found || !domain::card::has_submit_marker(found->text)) continue;
+      co_await app::cards::archive_thread(*state->chat, thread_id);
       log::info(kTarget, "제출 완료 표지 — 갈래를 보관했다", {{"thread", thread_id}});
     }
 

@@ -14,6 +14,7 @@
 
 #include "adapters/api/cards/collect.hpp"
 #include "adapters/api/state.hpp"
+#include "app/cards/threads.hpp"
 #include "app/ports/event_bus.hpp"
 #include "support/async/task.hpp"
 
@@ -21,16 +22,12 @@ namespace tavrel::adapters::http_cards {
 
 // The wait after a waking event, so that a burst of events makes one notice and at most one run.
 inline constexpr std::int64_t kSettleMs = 300;
-inline constexpr std::size_t kMarkerLines = 6;
 inline constexpr std::uint32_t kMarkerMessages = 3;
 
-using Batch = std::vector<std::pair<std::string, std::string>>;  // (thread id, message id)
+using app::cards::Batch;
 
 // Thread and answer events wake the worker; a finished answer also joins the batch.
 bool worker_wakes(const domain::ChatEvent& event, Batch& batch);
-std::string strip_marker_noise(std::string_view line);
-// "제출상태:완료" (or with the full-width colon) among the last six non-blank lines.
-bool has_submit_marker(std::string_view text);
 
 struct WorkerOptions {
   std::int64_t settle_ms = kSettleMs;
