@@ -49,7 +49,7 @@ void BM_MapAndStamp7500(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = adapters::google_calendar::answer_text(items);
-    auto stamped = adapters::http_calendar::stamp_answer(text);
+    auto stamped = adapters::calendar::stamp_answer(text);
     benchmark::DoNotOptimize(stamped);
     bytes = text.size();
   }
@@ -62,14 +62,14 @@ struct CachedCalendar {
   CachedCalendar() {
     std::filesystem::path file = std::filesystem::temp_directory_path() / "tavrel-bench-calendar.json";
     std::ofstream(file) << adapters::google_calendar::answer_text(google_items());
-    adapters::http_calendar::CalendarOptions o;
+    adapters::calendar::CalendarOptions o;
     o.env = [file](const std::string& name) -> std::optional<std::string> {
       if (name == "TAVREL_CALENDAR_CMD") return "cat " + file.string();
       return std::nullopt;
     };
     o.fresh_for = std::chrono::hours(1);
     adapters::http_api::ApiState state(std::make_shared<tavrel::async::SystemClock>());
-    state.calendar = std::make_shared<adapters::http_calendar::CalendarService>(std::move(o));
+    state.calendar = std::make_shared<adapters::calendar::CalendarService>(std::move(o));
     auto filled = async::block_on(io, state.calendar->list());
     answer_bytes = filled.size();
     std::filesystem::remove(file);

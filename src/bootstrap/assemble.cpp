@@ -356,7 +356,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.engine_name = chat->engine_name();
   state.events = bus;
   state.chat = chat;
-  if (writes) state.list_etags = std::make_shared<adapters::http_threads::ListEtags>(writes);
+  if (writes) state.list_etags = std::make_shared<adapters::http::ListEtags>(writes);
   state.work_dir = config.work_dir;
   state.context = std::make_shared<const adapters::http_context::ContextSettings>(
       context_settings(config, settings::home_dir(env)));
@@ -382,7 +382,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   state.cards = std::make_shared<adapters::http_cards::Deck>(
       adapters::http_cards::DeckOptions{clock, env, data_dir, adapters::kg::KgRunner{env}});
   // The calendar (with the process environment, as the calendar command reads it) and the knowledge inbox.
-  state.calendar = std::make_shared<adapters::http_calendar::CalendarService>();
+  state.calendar = std::make_shared<adapters::calendar::CalendarService>();
   state.kg_inbox = std::make_shared<adapters::kg::KgInbox>();
   // One collection run at a time per data folder: its lock file lies there.
   std::function<void()> start_cards_worker = adapters::http_cards::spawn_worker(

@@ -75,13 +75,13 @@ boost::asio::awaitable<http::Response> serve_console_user(std::shared_ptr<const 
                                                           domain::console::User user, http::Request& request,
                                                           const http::Next& next) {
   const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
-  if (!role_allows(user.role, request.method, path)) {
+  if (!http::role_allows(user.role, request.method, path)) {
     co_await record(*state, user, request, 403);
     co_return json_error(403, token_guard::refusal_text(token_guard::TokenRefusal::role_forbidden));
   }
   bool mark = false;
   if (user.role == domain::console::Role::ops && path.starts_with("/api/fleet/")) {
-    if (!hq_ops_enabled(state->env)) {
+    if (!http::hq_ops_enabled(state->env)) {
       co_await record(*state, user, request, 403);
       co_return json_error(403, kHqOpsOff);
     }
@@ -104,7 +104,7 @@ http::HeadCheck head_check(std::shared_ptr<const ApiState> state, HeadRule rule)
   return [state = std::move(state), rule](const http::Request& request) -> std::optional<http::Response> {
     if (!state->hub_token) return std::nullopt;
     if (auto identity = state->hub_identity()) {
-      if (std::string token = presented_token(request); console_shaped(token)) {
+      if (std::string token = presented_token(request); http::console_shaped(token)) {
         auto user = token_guard::check_console_user(*identity, token, state->now_seconds());
         if (user) return std::nullopt;
         if (user.error() != token_guard::TokenRefusal::key_mismatch) {
@@ -150,7 +150,7 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state, http::CorsPolicy
     auto identity = state->hub_identity();
     if (!identity) return next(request);
     std::string token = presented_token(request);
-    if (!console_shaped(token)) return next(request);
+    if (!http::console_shaped(token)) return next(request);
     auto user = token_guard::check_console_user(*identity, token, state->now_seconds());
     if (!user) {
       // Not a console-user token of this hub's issuer (a device token, say): the handler's check decides.

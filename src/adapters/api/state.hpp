@@ -24,10 +24,10 @@ namespace tavrel::app::onboarding {
 class ChannelList;
 }
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http {
 class ListEtags;
 }
-namespace tavrel::adapters::http_calendar {
+namespace tavrel::adapters::calendar {
 class CalendarService;
 }
 namespace tavrel::adapters::kg {
@@ -97,11 +97,11 @@ struct ApiState {
   // The browser-surface questions waiting for a client's answer; created empty with the state.
   // The ETags of the two list answers kept while the stores take no write (the assembly sets it when this hub is
   // the stores' only writer); none: every list request reads the store.
-  std::shared_ptr<http_threads::ListEtags> list_etags;
+  std::shared_ptr<http::ListEtags> list_etags;
   std::shared_ptr<http_surface::PendingQuestions> questions = std::make_shared<http_surface::PendingQuestions>();
   // The calendar (its answer cache and fetch lock) and the knowledge inbox (its list cache): one of each per hub,
   // built by the assembly.
-  std::shared_ptr<http_calendar::CalendarService> calendar;
+  std::shared_ptr<calendar::CalendarService> calendar;
   std::shared_ptr<kg::KgInbox> kg_inbox;
   // The card deck: its files, lock, clock and last announced revision, built by the assembly.
   std::shared_ptr<http_cards::Deck> cards;

@@ -4,7 +4,7 @@
 
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_calendar {
+namespace tavrel::adapters::calendar {
 namespace {
 
 async::Command shell(std::string text) { return async::Command{"sh", {"-c", std::move(text)}, {}, {}}; }
@@ -43,4 +43,4 @@ boost::asio::awaitable<Result<WriteRun>> run_write_command(std::string command, 
   co_return done;
 }
 
-}  // namespace tavrel::adapters::http_calendar
+}  // namespace tavrel::adapters::calendar

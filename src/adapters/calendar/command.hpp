@@ -11,7 +11,7 @@
 #include "support/async/process.hpp"
 #include "support/core/result.hpp"
 
-namespace tavrel::adapters::http_calendar {
+namespace tavrel::adapters::calendar {
 
 inline constexpr std::chrono::milliseconds kReadLimit{20'000};
 inline constexpr std::chrono::milliseconds kWriteLimit{25'000};
@@ -38,4 +38,4 @@ struct WriteRun {
 boost::asio::awaitable<Result<WriteRun>> run_write_command(std::string command, std::string input,
                                                            std::chrono::milliseconds limit = kWriteLimit);
 
-}  // namespace tavrel::adapters::http_calendar
+}  // namespace tavrel::adapters::calendar

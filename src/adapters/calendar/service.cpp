@@ -8,7 +8,7 @@
 #include "support/core/crypto.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_calendar {
+namespace tavrel::adapters::calendar {
 namespace {
 
 json::Value failure(std::string_view text) { return json::Value::object({{"error", text}, {"ok", false}}); }
@@ -172,4 +172,4 @@ boost::asio::awaitable<json::Value> CalendarService::write_to_google(std::string
   co_return answer;
 }
 
-}  // namespace tavrel::adapters::http_calendar
+}  // namespace tavrel::adapters::calendar

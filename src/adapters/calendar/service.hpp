@@ -18,7 +18,7 @@
 #include "support/core/json/json.hpp"
 #include "support/core/settings.hpp"
 
-namespace tavrel::adapters::http_calendar {
+namespace tavrel::adapters::calendar {
 
 // An answer younger than this is served from the cache.
 inline constexpr std::chrono::milliseconds kFreshFor{15'000};
@@ -77,4 +77,4 @@ class CalendarService {
   async::AsyncMutex fetch_lock_;
 };
 
-}  // namespace tavrel::adapters::http_calendar
+}  // namespace tavrel::adapters::calendar

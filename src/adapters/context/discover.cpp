@@ -6,7 +6,7 @@
 
 #include "adapters/context/head.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,4 +79,4 @@ Group discover(const fs::path& home, std::string key, std::string title, const f
   return Group::make(std::move(key), std::move(title), std::move(note), std::move(items));
 }
 
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

@@ -8,7 +8,7 @@
 
 #include "adapters/context/items.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 
 // At most this many readable entries of a skills, agents or commands folder are looked at.
 inline constexpr std::size_t kMaxListed = 200;
@@ -29,4 +29,4 @@ Item file_item(const std::filesystem::path& path, Kind kind, When when);
 // name); nothing when the folder holds no readable "SKILL.md".
 std::optional<Item> skill_item(const std::filesystem::path& folder);
 
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

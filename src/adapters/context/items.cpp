@@ -5,7 +5,7 @@
 
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 namespace {
 
 struct OrderKey {
@@ -110,4 +110,4 @@ json::Value to_value(const Group& group) {
   return json::Value(std::move(out));
 }
 
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

@@ -9,7 +9,7 @@
 
 #include "support/core/json/json.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 
 // What an entry is. Discovery makes the first six; the report's fixed entries are runtime or conversation.
 enum class Kind { rules, skill, agent, command, settings, mcp, runtime, conversation };
@@ -61,4 +61,4 @@ json::Value to_value(const Item& item);
 // {items, key, note, title}
 json::Value to_value(const Group& group);
 
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

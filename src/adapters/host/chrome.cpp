@@ -4,15 +4,15 @@
 
 #include "adapters/host/status.hpp"
 
-TAVREL_JSON_DEFINE(tavrel::adapters::http_chrome::ChromeProfile)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_chrome::Profiles)
+TAVREL_JSON_DEFINE(tavrel::adapters::host::ChromeProfile)
+TAVREL_JSON_DEFINE(tavrel::adapters::host::Profiles)
 
-namespace tavrel::adapters::http_chrome {
+namespace tavrel::adapters::host {
 
 std::optional<std::uint64_t> profile_number(std::string_view dir) {
   constexpr std::string_view prefix = "Profile ";
   if (!dir.starts_with(prefix)) return std::nullopt;
-  return host::read_unsigned(dir.substr(prefix.size()));
+  return read_unsigned(dir.substr(prefix.size()));
 }
 
 std::vector<ChromeProfile> read_profiles(std::string_view local_state) {
@@ -34,4 +34,4 @@ std::vector<ChromeProfile> read_profiles(std::string_view local_state) {
   return out;
 }
 
-}  // namespace tavrel::adapters::http_chrome
+}  // namespace tavrel::adapters::host

@@ -5,7 +5,7 @@
 #include "adapters/host/status.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_power {
+namespace tavrel::adapters::host {
 
 std::optional<std::filesystem::path> power_script(const settings::EnvLookup& env,
                                                   const std::filesystem::path& data_dir) {
@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> power_script(const settings::EnvLookup& env
 }
 
 std::optional<json::Value> last_json_line(std::string_view text) {
-  const auto lines = host::lines_of(text);
+  const auto lines = lines_of(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (auto v = json::parse(text::trim(*it))) return std::move(*v);
   }
@@ -34,7 +34,7 @@ std::optional<json::Value> parse_state(std::string_view output) {
   return v;
 }
 
-boost::asio::awaitable<Result<json::Value>> run_power(const host::HostTools& tools, std::int64_t limit_ms,
+boost::asio::awaitable<Result<json::Value>> run_power(const HostTools& tools, std::int64_t limit_ms,
                                                       std::optional<std::filesystem::path> script, std::string word) {
   if (!script) co_return std::unexpected(Error::unavailable(std::string(kNoScript)));
   async::RunOptions options;
@@ -47,4 +47,4 @@ boost::asio::awaitable<Result<json::Value>> run_power(const host::HostTools& too
   co_return std::unexpected(Error::upstream(std::string(text::trim(text::to_valid_utf8(ran->err)))));
 }
 
-}  // namespace tavrel::adapters::http_power
+}  // namespace tavrel::adapters::host

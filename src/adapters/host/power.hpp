@@ -14,7 +14,7 @@
 #include "support/core/result.hpp"
 #include "support/core/settings.hpp"
 
-namespace tavrel::adapters::http_power {
+namespace tavrel::adapters::host {
 
 inline constexpr std::string_view kNoScript = "이 기기에는 전원 스크립트가 없습니다";
 inline constexpr std::string_view kStalled = "전원 스크립트가 멈췄습니다";
@@ -33,7 +33,7 @@ std::optional<json::Value> parse_state(std::string_view output);
 // Runs the script with the word and gives its state object. Errors: unavailable (no script), timeout (the
 // limit passed; the script is killed), internal (it could not start; the system's text), upstream (no state
 // object; its standard error trimmed).
-boost::asio::awaitable<Result<json::Value>> run_power(const host::HostTools& tools, std::int64_t limit_ms,
+boost::asio::awaitable<Result<json::Value>> run_power(const HostTools& tools, std::int64_t limit_ms,
                                                       std::optional<std::filesystem::path> script, std::string word);
 
-}  // namespace tavrel::adapters::http_power
+}  // namespace tavrel::adapters::host

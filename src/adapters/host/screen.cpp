@@ -14,7 +14,7 @@
 #include "support/core/file_read.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_screen {
+namespace tavrel::adapters::host {
 namespace {
 
 constexpr std::uint32_t kMinWidth = 320;
@@ -30,7 +30,7 @@ Result<void> create_exclusive(const std::filesystem::path& path) {
 
 // The exit status of a tool run within what is left of the limit: true for 0, false for a failure, none when
 // the limit passed.
-boost::asio::awaitable<std::optional<bool>> run_tool(const host::HostTools& tools, std::string program,
+boost::asio::awaitable<std::optional<bool>> run_tool(const HostTools& tools, std::string program,
                                                      std::vector<std::string> args, std::int64_t left_ms) {
   if (left_ms <= 0) co_return std::nullopt;
   async::RunOptions options;
@@ -79,7 +79,7 @@ std::uint32_t capture_width(std::optional<std::uint32_t> w) {
   return w ? std::clamp(*w, kMinWidth, kMaxWidth) : kDefaultWidth;
 }
 
-boost::asio::awaitable<std::optional<std::string>> capture_jpeg(const host::HostTools& tools,
+boost::asio::awaitable<std::optional<std::string>> capture_jpeg(const HostTools& tools,
                                                                 const ScreenTempFiles& files, std::uint32_t width,
                                                                 std::int64_t limit_ms) {
   const std::int64_t deadline = steady_ms() + limit_ms;
@@ -98,7 +98,7 @@ boost::asio::awaitable<std::optional<std::string>> capture_jpeg(const host::Host
   co_return bytes;
 }
 
-boost::asio::awaitable<std::optional<async::Output>> run_shell(const host::HostTools& tools, std::string command,
+boost::asio::awaitable<std::optional<async::Output>> run_shell(const HostTools& tools, std::string command,
                                                                std::int64_t limit_ms) {
   async::RunOptions options;
   options.time_limit_ms = limit_ms;
@@ -112,7 +112,7 @@ std::optional<std::pair<double, double>> parse_bounds(std::string_view output) {
   std::vector<double> numbers;
   while (true) {
     const auto comma = output.find(',');
-    if (auto v = host::read_double(text::trim(output.substr(0, comma)))) numbers.push_back(*v);
+    if (auto v = read_double(text::trim(output.substr(0, comma)))) numbers.push_back(*v);
     if (comma == std::string_view::npos) break;
     output.remove_prefix(comma + 1);
   }
@@ -122,7 +122,7 @@ std::optional<std::pair<double, double>> parse_bounds(std::string_view output) {
 
 std::pair<std::int64_t, std::int64_t> click_point(double width, double height, double x, double y) {
   auto bound = [](double f) { return std::isnan(f) ? 0.0 : std::clamp(f, 0.0, 1.0); };
-  return {host::round_saturating(width * bound(x)), host::round_saturating(height * bound(y))};
+  return {round_saturating(width * bound(x)), round_saturating(height * bound(y))};
 }
 
 std::string click_command(const std::optional<std::string>& kind, std::int64_t px, std::int64_t py) {
@@ -153,4 +153,4 @@ bool key_allowed(std::string_view key) {
   });
 }
 
-}  // namespace tavrel::adapters::http_screen
+}  // namespace tavrel::adapters::host

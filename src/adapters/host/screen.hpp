@@ -14,7 +14,7 @@
 #include "adapters/host/tools.hpp"
 #include "support/core/result.hpp"
 
-namespace tavrel::adapters::http_screen {
+namespace tavrel::adapters::host {
 
 inline constexpr std::string_view kCaptureTimedOut = "화면을 찍지 못했어요. 다시 해 주세요";
 inline constexpr std::string_view kNoRecording =
@@ -52,12 +52,12 @@ std::uint32_t capture_width(std::optional<std::uint32_t> w);
 
 // Captures and scales; the scaled JPEG bytes, empty when a tool failed or wrote nothing, none when the limit
 // passed first (the running tool is killed).
-boost::asio::awaitable<std::optional<std::string>> capture_jpeg(const host::HostTools& tools,
+boost::asio::awaitable<std::optional<std::string>> capture_jpeg(const HostTools& tools,
                                                                 const ScreenTempFiles& files, std::uint32_t width,
                                                                 std::int64_t limit_ms);
 
 // `sh -c command` within the limit; none when it could not start or the limit passed.
-boost::asio::awaitable<std::optional<async::Output>> run_shell(const host::HostTools& tools, std::string command,
+boost::asio::awaitable<std::optional<async::Output>> run_shell(const HostTools& tools, std::string command,
                                                                std::int64_t limit_ms);
 
 // Width and height from the desktop bounds ("0, 0, 1512, 982"): exactly four numbers, both above 0.
@@ -71,4 +71,4 @@ std::string type_commands(std::string_view text);
 // Key names of ASCII letters, digits, "+" and "-" only (an empty name passes).
 bool key_allowed(std::string_view key);
 
-}  // namespace tavrel::adapters::http_screen
+}  // namespace tavrel::adapters::host

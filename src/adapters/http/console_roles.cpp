@@ -7,7 +7,7 @@
 
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_api {
+namespace tavrel::adapters::http {
 namespace {
 
 using domain::console::Role;
@@ -77,4 +77,4 @@ bool role_allows(Role role, std::string_view method, std::string_view path) {
 
 bool hq_ops_enabled(const settings::EnvLookup& env) { return settings::env_var("TAVREL_HQ_OPS", env) != "0"; }
 
-}  // namespace tavrel::adapters::http_api
+}  // namespace tavrel::adapters::http

@@ -7,7 +7,7 @@
 #include "domain/fleet/console.hpp"
 #include "support/core/settings.hpp"
 
-namespace tavrel::adapters::http_api {
+namespace tavrel::adapters::http {
 
 // A presented token is tried as a console-user token only from this many characters on (console tokens are far
 // longer); shorter texts are left to the handlers' checks.
@@ -23,4 +23,4 @@ bool role_allows(domain::console::Role role, std::string_view method, std::strin
 // Remote operation by the head office is on unless TAVREL_HQ_OPS is exactly "0". Read on every call.
 bool hq_ops_enabled(const settings::EnvLookup& env = settings::process_env);
 
-}  // namespace tavrel::adapters::http_api
+}  // namespace tavrel::adapters::http

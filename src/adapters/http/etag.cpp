@@ -10,7 +10,7 @@
 
 #include "adapters/http/coding.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http {
 namespace {
 
 struct CacheEntry {
@@ -36,9 +36,9 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 // The first header of the name when its value is readable; none otherwise.
-std::optional<std::string_view> first_readable(const http::Headers& headers, std::string_view name) {
+std::optional<std::string_view> first_readable(const Headers& headers, std::string_view name) {
   auto v = headers.get(name);
-  if (v && http::visible_ascii(*v)) return v;
+  if (v && visible_ascii(*v)) return v;
   return std::nullopt;
 }
 
@@ -103,7 +103,7 @@ std::shared_ptr<const std::string> gzip_cached(std::string_view etag, std::strin
       if (e.etag == etag) return e.bytes;
     }
   }
-  auto packed = http::compress(http::Coding::gzip, body, 6);
+  auto packed = compress(Coding::gzip, body, 6);
   if (!packed) return nullptr;
   auto bytes = std::make_shared<const std::string>(std::move(*packed));
   std::lock_guard lock(c.mutex);
@@ -116,36 +116,36 @@ std::shared_ptr<const std::string> gzip_cached(std::string_view etag, std::strin
   return bytes;
 }
 
-std::optional<http::Response> not_modified(const http::Headers& headers, std::string_view etag) {
+std::optional<Response> not_modified(const Headers& headers, std::string_view etag) {
   auto inm = first_readable(headers, "if-none-match");
   if (!inm || !names_etag(*inm, etag)) return std::nullopt;
-  http::Response res = http::empty_answer(304);
+  Response res = empty_answer(304);
   res.headers.add("etag", std::string(etag));
   return res;
 }
 
-http::Response json_with_etag(const http::Headers& headers, std::string body) {
+Response json_with_etag(const Headers& headers, std::string body) {
   std::string etag = etag_of(body);
   return json_with_etag(headers, std::move(body), std::move(etag));
 }
 
-http::Response json_with_etag(const http::Headers& headers, std::string body, std::string etag) {
+Response json_with_etag(const Headers& headers, std::string body, std::string etag) {
   if (auto unchanged = not_modified(headers, etag)) return std::move(*unchanged);
   if (auto ae = first_readable(headers, "accept-encoding"); ae && accepts_gzip(*ae)) {
     if (auto packed = gzip_cached(etag, body)) {
-      http::Response res;
+      Response res;
       res.headers.add("etag", etag);
       res.headers.add("content-type", "application/json");
       res.headers.add("content-encoding", "gzip");
       res.headers.add("vary", "accept-encoding");
-      res.body = http::Body(std::move(packed));
+      res.body = Body(std::move(packed));
       return res;
     }
   }
-  http::Response res;
+  Response res;
   res.headers.add("etag", etag);
   res.headers.add("content-type", "application/json");
-  res.body = http::Body(std::move(body));
+  res.body = Body(std::move(body));
   return res;
 }
 
@@ -172,4 +172,4 @@ void ListEtags::keep(std::uint64_t version, std::string key, std::string etag) {
   etags_.insert_or_assign(std::move(key), std::move(etag));
 }
 
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http

@@ -15,7 +15,7 @@
 #include "adapters/http/message.hpp"
 #include "app/chat/write_version.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http {
 
 inline constexpr std::size_t kGzipThreshold = 16'384;         // bytes; smaller bodies are sent plain
 inline constexpr std::size_t kGzipCacheBytes = 16'777'216;    // compressed bytes the cache keeps at most
@@ -27,12 +27,12 @@ std::string etag_of(std::string_view body);
 
 // The whole answer: 304 with the ETag alone when If-None-Match names it; the cached gzip form when the client
 // accepts gzip and the body is large enough; else the plain JSON with its ETag.
-http::Response json_with_etag(const http::Headers& headers, std::string body);
+Response json_with_etag(const Headers& headers, std::string body);
 // The same with the body's ETag already computed.
-http::Response json_with_etag(const http::Headers& headers, std::string body, std::string etag);
+Response json_with_etag(const Headers& headers, std::string body, std::string etag);
 
 // 304 with the ETag alone when the request's first readable If-None-Match names `etag`; none otherwise.
-std::optional<http::Response> not_modified(const http::Headers& headers, std::string_view etag);
+std::optional<Response> not_modified(const Headers& headers, std::string_view etag);
 
 // The gzip form of a body from the cache, compressing and keeping it on a miss; none when the body is under the
 // threshold or compression failed.
@@ -67,4 +67,4 @@ class ListEtags {
   std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> etags_;
 };
 
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http

@@ -33,7 +33,7 @@ ChatHub::ChatHub() {
   state.engine_name = "echo";
   state.chat = chat;
   state.channels = channels;
-  state.list_etags = std::make_shared<adapters::http_threads::ListEtags>(writes);
+  state.list_etags = std::make_shared<adapters::http::ListEtags>(writes);
   state.data_dir = dir.path();
   state.profile_file = dir.path() / "profile.json";
   state.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };

@@ -8,7 +8,7 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_calendar {
+namespace tavrel::adapters::calendar {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(CalendarCommand, PastTheLimitTheWholeGroupIsKilled) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_calendar
+}  // namespace tavrel::adapters::calendar

@@ -14,7 +14,7 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_calendar {
+namespace tavrel::adapters::calendar {
 namespace {
 
 using namespace std::chrono_literals;
@@ -308,4 +308,4 @@ TEST_F(CalendarGooglePath, WithoutATokenFileTheAnswerSaysSoAndNothingIsSent) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_calendar
+}  // namespace tavrel::adapters::calendar

@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST(Discover, LooksAtNoMoreThan200EntriesOfAFolder) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 namespace {
 
 Item present(std::string title, std::string path) {
@@ -66,4 +66,4 @@ TEST(ItemJson, WritesOnlyTheKeysAnEntryHas) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

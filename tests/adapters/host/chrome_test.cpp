@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrel::adapters::http_chrome {
+namespace tavrel::adapters::host {
 namespace {
 
 std::vector<std::string> dirs(const std::vector<ChromeProfile>& list) {
@@ -32,4 +32,4 @@ TEST(ChromeProfiles, AnythingElseGivesAnEmptyList) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_chrome
+}  // namespace tavrel::adapters::host

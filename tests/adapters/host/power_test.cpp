@@ -11,7 +11,7 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_power {
+namespace tavrel::adapters::host {
 namespace {
 
 using testing::env_table;
@@ -112,4 +112,4 @@ TEST_F(PowerRun, AScriptPastItsLimitIsKilledWithWhatItStarted) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_power
+}  // namespace tavrel::adapters::host

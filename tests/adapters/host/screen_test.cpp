@@ -8,7 +8,7 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_screen {
+namespace tavrel::adapters::host {
 namespace {
 
 using testing::run_coro;
@@ -127,4 +127,4 @@ TEST(ScreenShell, GivesNothingPastTheLimit) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_screen
+}  // namespace tavrel::adapters::host

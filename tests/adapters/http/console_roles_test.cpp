@@ -4,7 +4,7 @@
 
 #include "support/env_table.hpp"
 
-namespace tavrel::adapters::http_api {
+namespace tavrel::adapters::http {
 namespace {
 
 using domain::console::Role;
@@ -78,4 +78,4 @@ TEST(HqOps, OffOnlyForExactlyZero) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_api
+}  // namespace tavrel::adapters::http

@@ -5,7 +5,7 @@
 #include "adapters/http/coding.hpp"
 #include "adapters/http/test_util.hpp"
 
-namespace tavrel::adapters::http_threads {
+namespace tavrel::adapters::http {
 namespace {
 
 using tavrel::testing::header_or;
@@ -137,4 +137,4 @@ TEST(ListEtags, KeepOnlyWhatWasReadUnderTheCurrentVersion) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_threads
+}  // namespace tavrel::adapters::http

@@ -28,8 +28,8 @@ using http::Response;
 // PATCH and DELETE: the id checked before anything runs; the cache keeps its answer for a bad one.
 boost::asio::awaitable<Response> write_with_id(const http_api::ApiState& state, std::string op, std::string id,
                                                json::Value body) {
-  if (!valid_event_id(id)) {
-    co_return value_answer(json::Value::object({{"error", kEventNotFound}, {"ok", false}}));
+  if (!calendar::valid_event_id(id)) {
+    co_return value_answer(json::Value::object({{"error", calendar::kEventNotFound}, {"ok", false}}));
   }
   co_return value_answer(co_await state.calendar->write_event(std::move(op), std::move(id), std::move(body)));
 }

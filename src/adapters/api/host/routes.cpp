@@ -100,9 +100,9 @@ namespace http_power {
 namespace {
 
 Awaitable power_answer(const http_api::ApiState& state, std::string word) {
-  auto script = power_script(state.env, state.data_dir);
+  auto script = host::power_script(state.env, state.data_dir);
   const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
-  auto ran = co_await run_power(host->tools(), host->limits().power_ms, std::move(script), std::move(word));
+  auto ran = co_await host::run_power(host->tools(), host->limits().power_ms, std::move(script), std::move(word));
   if (!ran) co_return http_api::error_answer(ran.error());
   co_return http::json_answer(200, json::write(*ran));
 }
@@ -118,7 +118,7 @@ Awaitable power_action(const http_api::ApiState& state, http::Request& request, 
   auto body = http_api::read_json<PowerReq>(request);
   if (!body) co_return std::move(body.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  if (body->action != "on" && body->action != "off") co_return http_api::json_error(400, kBadAction);
+  if (body->action != "on" && body->action != "off") co_return http_api::json_error(400, host::kBadAction);
   co_return co_await power_answer(state, std::move(body->action));
 }
 
@@ -132,16 +132,16 @@ Awaitable screenshot(const http_api::ApiState& state, http::Request& request, co
   auto query = http_api::read_query<ScreenQuery>(request);
   if (!query) co_return std::move(query.error());
   if (auto refusal = refused(state, request, query->token, http_api::QueryToken::hub)) co_return std::move(*refusal);
-  const std::uint32_t width = capture_width(query->w);
+  const std::uint32_t width = host::capture_width(query->w);
   const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   std::optional<std::string> bytes;
   {
-    auto files = ScreenTempFiles::create(host->next_screen_number());
+    auto files = host::ScreenTempFiles::create(host->next_screen_number());
     if (!files) co_return http_api::json_error(500, files.error().text);
-    bytes = co_await capture_jpeg(host->tools(), *files, width, host->limits().capture_ms);
+    bytes = co_await host::capture_jpeg(host->tools(), *files, width, host->limits().capture_ms);
   }  // the folder goes here, before the answer; a dropped request removes it all the same
-  if (!bytes) co_return http_api::json_error(503, kCaptureTimedOut);
-  if (bytes->empty()) co_return http_api::json_error(503, kNoRecording);
+  if (!bytes) co_return http_api::json_error(503, host::kCaptureTimedOut);
+  if (bytes->empty()) co_return http_api::json_error(503, host::kNoRecording);
   Response r;
   r.status = 200;
   r.headers.set("content-type", "image/jpeg");
@@ -157,13 +157,13 @@ Awaitable click(const http_api::ApiState& state, http::Request& request, const h
   const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   const auto& tools = host->tools();
   const auto limit = host->limits().shell_ms;
-  auto bounds_run = co_await run_shell(tools, std::string(kBoundsCommand), limit);
-  if (!bounds_run) co_return http_api::json_error(503, kNoBounds);
-  auto size = parse_bounds(text::to_valid_utf8(bounds_run->out));
-  if (!size) co_return http_api::json_error(503, kNoBounds);
-  auto [px, py] = click_point(size->first, size->second, body->x, body->y);
-  auto clicked = co_await run_shell(tools, click_command(body->kind, px, py), limit);
-  if (!clicked || !clicked->status.success()) co_return http_api::json_error(503, kNoAccessibility);
+  auto bounds_run = co_await host::run_shell(tools, std::string(host::kBoundsCommand), limit);
+  if (!bounds_run) co_return http_api::json_error(503, host::kNoBounds);
+  auto size = host::parse_bounds(text::to_valid_utf8(bounds_run->out));
+  if (!size) co_return http_api::json_error(503, host::kNoBounds);
+  auto [px, py] = host::click_point(size->first, size->second, body->x, body->y);
+  auto clicked = co_await host::run_shell(tools, host::click_command(body->kind, px, py), limit);
+  if (!clicked || !clicked->status.success()) co_return http_api::json_error(503, host::kNoAccessibility);
   json::Value answer = json::Value::object({{"ok", true}, {"x", px}, {"y", py}});
   co_return http::json_answer(200, json::write(answer));
 }
@@ -175,13 +175,13 @@ Awaitable type_text(const http_api::ApiState& state, http::Request& request, con
   if (body->text.empty()) co_return ok_answer();
   const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
   async::RunOptions options;
-  options.input = type_commands(body->text);
+  options.input = host::type_commands(body->text);
   options.time_limit_ms = host->limits().type_ms;
   options.stdout_limit = 0;
   auto cmd = host->tools().command("cliclick", {"-"});
   auto ran = co_await async::run(std::move(cmd), std::move(options));
   if (!ran) co_return http_api::json_error(503, ran.error().text);
-  if (ran->timed_out || !ran->status.success()) co_return http_api::json_error(503, kTypeFailed);
+  if (ran->timed_out || !ran->status.success()) co_return http_api::json_error(503, host::kTypeFailed);
   co_return ok_answer();
 }
 
@@ -189,10 +189,10 @@ Awaitable press_key(const http_api::ApiState& state, http::Request& request, con
   auto body = http_api::read_json<KeyBody>(request);
   if (!body) co_return std::move(body.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  if (!key_allowed(body->key)) co_return http_api::json_error(400, kUnknownKey);
+  if (!host::key_allowed(body->key)) co_return http_api::json_error(400, host::kUnknownKey);
   const std::shared_ptr<host::HostAccess> host = state.host;  // held as long as the request runs
-  auto pressed = co_await run_shell(host->tools(), "cliclick kp:" + body->key, host->limits().shell_ms);
-  if (!pressed || !pressed->status.success()) co_return http_api::json_error(503, kKeyFailed);
+  auto pressed = co_await host::run_shell(host->tools(), "cliclick kp:" + body->key, host->limits().shell_ms);
+  if (!pressed || !pressed->status.success()) co_return http_api::json_error(503, host::kKeyFailed);
   co_return ok_answer();
 }
 
@@ -244,13 +244,13 @@ Awaitable list_profiles(const http_api::ApiState& state, http::Request& request,
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   std::string text;
   if (auto home = state.env("HOME")) {
-    auto job = [path = std::filesystem::path(*home) / kLocalState] {
+    auto job = [path = std::filesystem::path(*home) / host::kLocalState] {
       std::string bytes = read_whole_file(path).value_or(std::string());
       return text::valid_utf8(bytes) ? bytes : std::string();
     };
     text = co_await async::on_blocking_pool(std::move(job));
   }
-  Profiles answer{read_profiles(text)};
+  host::Profiles answer{host::read_profiles(text)};
   co_return http::json_answer(200, json::to_json_text(answer));
 }
 

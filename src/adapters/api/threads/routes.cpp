@@ -76,17 +76,17 @@ class ListRead {
     if (!etags_ || !headers.has("if-none-match")) return std::nullopt;
     auto etag = etags_->find(version_, key_);
     if (!etag) return std::nullopt;
-    return not_modified(headers, *etag);
+    return http::not_modified(headers, *etag);
   }
   Response answer(const http::Headers& headers, const json::Value& body) && {
     std::string text = json::write(body);
-    std::string etag = etag_of(text);
+    std::string etag = http::etag_of(text);
     if (etags_) etags_->keep(version_, std::move(key_), etag);
-    return json_with_etag(headers, std::move(text), std::move(etag));
+    return http::json_with_etag(headers, std::move(text), std::move(etag));
   }
 
  private:
-  ListEtags* etags_;
+  http::ListEtags* etags_;
   std::string key_;
   std::uint64_t version_ = 0;
 };

@@ -29,9 +29,9 @@ class CalendarRoutes : public ::testing::Test {
     auto env = tavrel::testing::env_table({{"TAVREL_CALENDAR_CMD", cal}, {"TAVREL_KG_CMD", (dir_ / "kg").string()}});
     http_api::ApiState state(std::make_shared<tavrel::async::SystemClock>());
     state.hub_token = "hub-secret";
-    CalendarOptions calendar;
+    calendar::CalendarOptions calendar;
     calendar.env = env;
-    state.calendar = std::make_shared<CalendarService>(std::move(calendar));
+    state.calendar = std::make_shared<calendar::CalendarService>(std::move(calendar));
     kg::InboxOptions inbox;
     inbox.runner.env = env;
     state.kg_inbox = std::make_shared<kg::KgInbox>(std::move(inbox));

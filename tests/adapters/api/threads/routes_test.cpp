@@ -104,7 +104,7 @@ TEST_F(ChatRoutes, ListAnswersCarryAnETagAndAnswer304ToIt) {
     Answer full = hub.call("GET", target);
     ASSERT_EQ(full.status, 200u);
     const std::string etag = testing::header_or(full.response, "etag");
-    EXPECT_EQ(etag, etag_of(full.body)) << target;
+    EXPECT_EQ(etag, http::etag_of(full.body)) << target;
     Answer again = hub.call("GET", target, {}, {{"if-none-match", "W/" + etag}});
     EXPECT_EQ(again.status, 304u) << target;
     EXPECT_TRUE(again.body.empty());
