@@ -24,7 +24,6 @@
 #include "adapters/api/api.hpp"
 #include "adapters/api/cards/store.hpp"
 #include "adapters/api/cards/worker.hpp"
-#include "adapters/api/onboarding/channels.hpp"
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/terminal/pty.hpp"
 #include "adapters/audit/console.hpp"
@@ -40,12 +39,10 @@
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "app/chat/write_version.hpp"
-#include "domain/marks/display.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
 #include "support/core/config.hpp"
-#include "support/core/json/record.hpp"
 #include "support/core/log.hpp"
 #include "support/core/settings.hpp"
 #include "support/core/text.hpp"
@@ -105,16 +102,6 @@ std::shared_ptr<app::Engine> build_engine(const Config& config, std::vector<asio
   auto engine = std::make_shared<adapters::ClaudeCliEngine>(std::move(engine_config), std::move(accounts));
   engine->use_loops(std::move(loops));
   return engine;
-}
-
-// A stored channel list that can be used as it is after cleaning; none when it is not a JSON array of texts or
-// nothing usable is left.
-std::optional<std::vector<std::string>> usable_stored_channels(const std::string& stored) {
-  auto names = json::from_json_text<std::vector<std::string>>(stored);
-  if (!names) return std::nullopt;
-  auto cleaned = adapters::http_onboarding::clean_channels(*names);
-  if (cleaned.empty()) return std::nullopt;
-  return cleaned;
 }
 
 }  // namespace
@@ -178,37 +165,6 @@ std::chrono::milliseconds reconcile_interval(std::uint64_t secs) {
   // Past this the loop would only ever wake on a signal anyway; the cap keeps the milliseconds in range.
   constexpr std::uint64_t kLongestSecs = 100ULL * 365 * 24 * 3600;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, kLongestSecs)) * 1000);
-}
-
-std::vector<std::string> first_channels() { return {"업무", "거래처", "자유게시판"}; }
-
-std::vector<std::string> settled_channels() { return domain::display::built_in_channels(); }
-
-asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_ptr<app::PrefsStore> prefs,
-                                                                  std::shared_ptr<app::ThreadStore> threads,
-                                                                  app::onboarding::ChannelList& list) {
-  auto stored = co_await prefs->get(std::string(kChannelsKey));
-  if (!stored) co_return fail(stored.error());
-  if (*stored) {
-    if (auto names = usable_stored_channels(**stored)) {
-      list.set(*names);
-      co_return std::move(*names);
-    }
-  }
-  auto recent = co_await threads->list_recent(kChannelScan);
-  if (!recent) co_return fail(recent.error());
-  bool any_channel = false;
-  for (const auto& t : *recent) {
-    if (t.marks.channel) {
-      any_channel = true;
-      break;
-    }
-  }
-  std::vector<std::string> chosen = any_channel ? settled_channels() : first_channels();
-  auto written = co_await prefs->put(std::string(kChannelsKey), json::to_json_text(chosen));
-  if (!written) co_return fail(written.error());
-  list.set(chosen);
-  co_return chosen;
 }
 
 namespace {
@@ -291,7 +247,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   auto chat = app::ChatService::create(std::move(deps));
 
   // The channel list.
-  auto channels = co_await settle_channels(stores.prefs, stores.threads, *channel_list);
+  auto channels = co_await app::onboarding::settle_channels(stores.prefs, stores.threads, *channel_list);
   if (!channels) co_return fail(channels.error());
 
   // The fleet hub over fleet-state.json (a file that is there but cannot be read stops the start; one that does

@@ -105,7 +105,7 @@ awaitable<Response> post_onboarding(const http_api::ApiState& state, http::Reque
   app::onboarding::Plan plan;
   plan.persona_id = persona.id;
   if (body->office.is_object()) plan.office = body->office;
-  if (body->channels) plan.channels = clean_channels(persona.channels);
+  if (body->channels) plan.channels = domain::display::clean_channels(persona.channels);
   if (body->chips) plan.chips = persona.chips;
   if (folder) plan.office_text = domain::starter::office_markdown(catalog.office_fields, persona, plan.office);
   if (body->samples) plan.samples = catalog.samples_for(persona.id);
