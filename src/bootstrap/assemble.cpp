@@ -24,7 +24,6 @@
 #include "adapters/api/api.hpp"
 #include "adapters/api/cards/store.hpp"
 #include "adapters/api/cards/worker.hpp"
-#include "adapters/api/onboarding/channels.hpp"
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/terminal/pty.hpp"
 #include "adapters/audit/console.hpp"
@@ -40,12 +39,10 @@
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "app/chat/write_version.hpp"
-#include "domain/marks/display.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
 #include "support/core/config.hpp"
-#include "support/core/json/record.hpp"
 #include "support/core/log.hpp"
 #include "support/core/settings.hpp"
 #include "support/core/text.hpp"
@@ -105,16 +102,6 @@ std::shared_ptr<app::Engine> build_engine(const Config& config, std::vector<asio
   auto engine = std::make_shared<adapters::ClaudeCliEngine>(std::move(engine_config), std::move(accounts));
   engine->use_loops(std::move(loops));
   return engine;
-}
-
-// A stored channel list that can be used as it is after cleaning; none when it is not a JSON array of texts or
-// nothing usable is left.
-std::optional<std::vector<std::string>> usable_stored_channels(const std::string& stored) {
-  auto names = json::from_json_text<std::vector<std::string>>(stored);
-  if (!names) return std::nullopt;
-  auto cleaned = adapters::http_onboarding::clean_channels(*names);
-  if (cleaned.empty()) return std::nullopt;
-  return cleaned;
 }
 
 }  // namespace
@@ -180,37 +167,6 @@ std::chrono::milliseconds reconcile_interval(std::uint64_t secs) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, kLongestSecs)) * 1000);
 }
 
-std::vector<std::string> first_channels() { return {"업무", "거래처", "자유게시판"}; }
-
-std::vector<std::string> settled_channels() { return domain::display::built_in_channels(); }
-
-asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_ptr<app::PrefsStore> prefs,
-                                                                  std::shared_ptr<app::ThreadStore> threads,
-                                                                  app::onboarding::ChannelList& list) {
-  auto stored = co_await prefs->get(std::string(kChannelsKey));
-  if (!stored) co_return fail(stored.error());
-  if (*stored) {
-    if (auto names = usable_stored_channels(**stored)) {
-      list.set(*names);
-      co_return std::move(*names);
-    }
-  }
-  auto recent = co_await threads->list_recent(kChannelScan);
-  if (!recent) co_return fail(recent.error());
-  bool any_channel = false;
-  for (const auto& t : *recent) {
-    if (t.marks.channel) {
-      any_channel = true;
-      break;
-    }
-  }
-  std::vector<std::string> chosen = any_channel ? settled_channels() : first_channels();
-  auto written = co_await prefs->put(std::string(kChannelsKey), json::to_json_text(chosen));
-  if (!written) co_return fail(written.error());
-  list.set(chosen);
-  co_return chosen;
-}
-
 namespace {
 
 // The terminal sessions service with its production pieces, wrapped in the state of the terminal routes.
@@ -226,13 +182,48 @@ std::shared_ptr<adapters::http_terminal::TermApi> terminal_service(const Config&
   return adapters::http_terminal::TermApi::create(std::move(service), enabled, env);
 }
 
-}  // namespace
+// What the first steps make and the later ones share.
+struct Core {
+  asio::any_io_executor executor;  // the services' tasks spread over the whole loop
+  std::filesystem::path data_dir;
+  std::shared_ptr<adapters::ClaudeAccounts> accounts;  // the one pool of the hub
+  std::shared_ptr<app::Engine> engine;
+  // The clock of the chat service; the store stamps its preference history with it too.
+  std::shared_ptr<async::SystemClock> clock;
+  // The hub's channel names: the stores, the chat service and the routes all read this one list.
+  std::shared_ptr<app::onboarding::ChannelList> channels;
+  app::Stores stores;
+  // The writes to the SQLite file are all this hub's (its data folder is locked), so the list answers may keep
+  // their validators until the next write. PostgreSQL may be shared with other hubs: there every list is read
+  // (none).
+  std::shared_ptr<app::WriteVersion> writes;
+  std::shared_ptr<adapters::FsBlobs> blobs;
+  std::shared_ptr<adapters::BroadcastBus> bus;
+};
 
-asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup env,
-                                       std::vector<asio::any_io_executor> side_loops) {
-  // The services' tasks spread over the whole loop, whatever strand the start-up runs on.
-  const auto executor = async::loop_executor(co_await asio::this_coro::executor);
-  const std::filesystem::path data_dir = settings::data_dir(env);
+// The store: PostgreSQL when a database URL is set (its schema brought up to date, with retries), else
+// chat.db in the data folder. Fills the core's stores and, for SQLite, its write version.
+asio::awaitable<Result<void>> open_stores(const Config& config, Core& core) {
+  if (config.db_url) {
+    auto pg = co_await adapters::postgres_module::connect(*config.db_url, config.db_owner, core.clock, core.channels);
+    if (!pg) co_return fail(pg.error());
+    core.stores = *pg;
+  } else {
+    auto sqlite = adapters::SqliteStore::open(config.db_path, core.clock);
+    if (!sqlite) co_return fail(sqlite.error());
+    core.writes = std::make_shared<app::WriteVersion>();
+    core.stores = app::counting_writes(sqlite->stores(core.channels), core.writes);
+  }
+  co_return ok();
+}
+
+// The folders, the account pool, the engine (and, into `side`, the side models), the store, the blobs and the
+// event bus, in that order.
+asio::awaitable<Result<Core>> open_core(const Config& config, const settings::EnvLookup& env,
+                                        std::vector<asio::any_io_executor> side_loops, app::SideModels& side) {
+  Core core;
+  core.executor = async::loop_executor(co_await asio::this_coro::executor);
+  core.data_dir = settings::data_dir(env);
 
   // Folders: the blobs folder (and with it the data folder), and the database file's folder.
   TAVREL_CO_TRY(create_folder(config.blobs_dir));
@@ -240,158 +231,204 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
 
   // The account pool looks its tokens up (a program run each), so it is built off the loop threads.
   // The one pool of the hub goes to the engine, the side models and the host routes.
-  auto load_pool = [data_dir, env] { return adapters::claude_accounts::load_pool(data_dir, env); };
-  std::shared_ptr<adapters::ClaudeAccounts> accounts = co_await async::on_blocking_pool(std::move(load_pool));
+  auto load_pool = [data_dir = core.data_dir, env] { return adapters::claude_accounts::load_pool(data_dir, env); };
+  core.accounts = co_await async::on_blocking_pool(std::move(load_pool));
 
-  // Engine and side models.
-  std::shared_ptr<app::Engine> engine = build_engine(config, std::move(side_loops), accounts);
-  app::SideModels side = side_models(config, accounts);
+  core.engine = build_engine(config, std::move(side_loops), core.accounts);
+  side = side_models(config, core.accounts);
 
-  // The clock of the chat service; the store stamps its preference history with it too.
-  auto clock = std::make_shared<async::SystemClock>();
+  core.clock = std::make_shared<async::SystemClock>();
+  core.channels = std::make_shared<app::onboarding::ChannelList>();  // settled once the chat service exists
+  TAVREL_CO_TRY(co_await open_stores(config, core));
 
-  // The store: PostgreSQL when a database URL is set (its schema brought up to date, with retries), else
-  // chat.db in the data folder.
-  app::Stores stores;
-  // The hub's channel names: the stores, the chat service and the routes all read this one list (settled below).
-  auto channel_list = std::make_shared<app::onboarding::ChannelList>();
-  // The writes to the SQLite file are all this hub's (its data folder is locked), so the list answers may keep
-  // their validators until the next write. PostgreSQL may be shared with other hubs: there every list is read.
-  std::shared_ptr<app::WriteVersion> writes;
-  if (config.db_url) {
-    auto pg = co_await adapters::postgres_module::connect(*config.db_url, config.db_owner, clock, channel_list);
-    if (!pg) co_return fail(pg.error());
-    stores = *pg;
-  } else {
-    auto sqlite = adapters::SqliteStore::open(config.db_path, clock);
-    if (!sqlite) co_return fail(sqlite.error());
-    writes = std::make_shared<app::WriteVersion>();
-    stores = app::counting_writes(sqlite->stores(channel_list), writes);
-  }
-
-  // Blobs and the event bus.
   auto blobs = adapters::FsBlobs::open(config.blobs_dir);
   if (!blobs) co_return fail(blobs.error());
-  auto bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity,
+  core.blobs = *blobs;
+  core.bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity,
                                                       adapters::BroadcastBus::kKeep);
+  co_return core;
+}
 
-  // The chat service.
+std::shared_ptr<app::ChatService> chat_service(const Config& config, const settings::EnvLookup& env, const Core& core,
+                                               app::SideModels side) {
   app::ChatServiceDeps deps;
   deps.compact_window = chat_compact_window(config);
   deps.rollover_pct = config.rollover_pct;
-  deps.stores = stores;
-  deps.blobs = *blobs;
-  deps.bus = bus;
-  deps.engine = engine;
-  deps.clock = clock;
-  deps.channels = channel_list;
+  deps.stores = core.stores;
+  deps.blobs = core.blobs;
+  deps.bus = core.bus;
+  deps.engine = core.engine;
+  deps.clock = core.clock;
+  deps.channels = core.channels;
   deps.side = std::move(side);
-  deps.executor = executor;
+  deps.executor = core.executor;
   deps.timings.store_retry_ms = store_retry_waits(env);
-  auto chat = app::ChatService::create(std::move(deps));
+  return app::ChatService::create(std::move(deps));
+}
 
-  // The channel list.
-  auto channels = co_await settle_channels(stores.prefs, stores.threads, *channel_list);
-  if (!channels) co_return fail(channels.error());
+// The fleet hub and its audit log, which also records the refused credentials of every token check.
+struct Fleet {
+  std::shared_ptr<adapters::fleet::FleetHub> hub;
+  std::shared_ptr<adapters::fleet::AuditLog> audit;
+};
 
-  // The fleet hub over fleet-state.json (a file that is there but cannot be read stops the start; one that does
-  // not parse is set aside and the hub starts empty) and the fleet audit log, which also records the refused
-  // credentials of every token check.
-  adapters::fleet::FleetTiming fleet_timing;
+adapters::fleet::FleetTiming fleet_timing(const settings::EnvLookup& env) {
+  adapters::fleet::FleetTiming timing;
   if (auto ms = settings::env_var("TAVREL_FLEET_HELLO_MS", env)) {
-    if (auto n = parse_unsigned(text::trim(*ms), 3'600'000); n && *n > 0) fleet_timing.hello = std::chrono::milliseconds(*n);
+    if (auto n = parse_unsigned(text::trim(*ms), 3'600'000); n && *n > 0) timing.hello = std::chrono::milliseconds(*n);
   }
   if (auto ms = settings::env_var("TAVREL_FLEET_WRITE_MS", env)) {
-    if (auto n = parse_unsigned(text::trim(*ms), 3'600'000); n && *n > 0) fleet_timing.write = std::chrono::milliseconds(*n);
+    if (auto n = parse_unsigned(text::trim(*ms), 3'600'000); n && *n > 0) timing.write = std::chrono::milliseconds(*n);
   }
-  auto fleet_hub = adapters::fleet::FleetHub::open(
-      std::make_shared<adapters::fleet::JsonFleetState>(config.fleet_state_file), fleet_timing);
-  if (!fleet_hub) co_return fail(fleet_hub.error());
-  auto fleet_audit = std::make_shared<adapters::fleet::AuditLog>(config.fleet_audit_file, clock);
-  // The membership watch runs for as long as the hub serves: the entry starts it (a loop run to its end, as in
-  // the assembly's tests, must not wait on it).
-  // The reconcile loop likewise, every reconcile_secs seconds (none for 0).
-  auto start_fleet_watch = [executor, hub = *fleet_hub, bus, clock, fleet_audit, secs = config.reconcile_secs] {
+  return timing;
+}
+
+// The fleet hub over fleet-state.json (a file that is there but cannot be read stops the start; one that does
+// not parse is set aside and the hub starts empty) and the fleet audit log.
+Result<Fleet> open_fleet(const Config& config, const settings::EnvLookup& env, const Core& core) {
+  auto hub = adapters::fleet::FleetHub::open(std::make_shared<adapters::fleet::JsonFleetState>(config.fleet_state_file),
+                                             fleet_timing(env));
+  if (!hub) return fail(hub.error());
+  return Fleet{*hub, std::make_shared<adapters::fleet::AuditLog>(config.fleet_audit_file, core.clock)};
+}
+
+// The membership watch runs for as long as the hub serves: the entry starts it (a loop run to its end, as in
+// the assembly's tests, must not wait on it). The reconcile loop likewise, every reconcile_secs seconds (none
+// for 0).
+std::function<void()> fleet_watch_starter(const Config& config, const Core& core, const Fleet& fleet) {
+  return [executor = core.executor, hub = fleet.hub, bus = core.bus, clock = core.clock, fleet_audit = fleet.audit,
+          secs = config.reconcile_secs] {
     adapters::http_fleet::line::spawn_membership_watch(executor, *hub, bus, clock);
     if (secs != 0) {
       adapters::fleet::spawn_reconcile(executor, adapters::fleet::Reconciler{hub, fleet_audit, clock},
                                        reconcile_interval(secs));
     }
   };
+}
+
+// The upload relay exists only with a bucket (none otherwise).
+Result<std::shared_ptr<const adapters::s3_relay::Relay>> upload_relay(const Config& config, const settings::EnvLookup& env,
+                                                                      const Core& core) {
+  auto setting = adapters::s3_relay::from_settings(config.s3_bucket, config.s3_region, config.s3_profile, core.clock,
+                                                   core.executor, env);
+  if (!setting) return fail(setting.error());
+  std::shared_ptr<const adapters::s3_relay::Relay> relay;
+  if (*setting) relay = std::make_shared<const adapters::s3_relay::Relay>(std::move(**setting));
+  return relay;
+}
+
+// The host routes' object: tools, caches, the phone note and its keeper, the account pool, the answers of the
+// usage report on the chat clock.
+std::shared_ptr<adapters::host::HostAccess> host_access(const Config& config, const Core& core) {
+  adapters::host::HostAccessOptions host;
+  host.accounts = core.accounts;
+  host.adb_file = config.adb_file;
+  host.adb_keeper = config.adb_keeper;
+  host.messages = core.stores.messages;
+  host.wall = core.clock;
+  return std::make_shared<adapters::host::HostAccess>(std::move(host));
+}
+
+// The services the routes reach besides the core's.
+struct Edge {
+  std::shared_ptr<app::ChatService> chat;
+  Fleet fleet;
+  std::shared_ptr<const adapters::token_guard::IdentitySource> identity;
+  std::shared_ptr<adapters::audit::ConsoleAudit> console_audit;
+  std::shared_ptr<const adapters::s3_relay::Relay> relay;
+  std::shared_ptr<adapters::host::HostAccess> host;
+  std::shared_ptr<adapters::http_terminal::TermApi> terminal;
+};
+
+// The state every route sees, with the deck the routes and the cards worker share, the calendar and the
+// knowledge inbox.
+adapters::http_api::ApiState api_state(const Config& config, const settings::EnvLookup& env, const Core& core,
+                                       const Edge& edge) {
+  adapters::http_api::ApiState state(core.clock);
+  state.hub_token = config.token;
+  state.relay = edge.relay;
+  state.engine_name = edge.chat->engine_name();
+  state.events = core.bus;
+  state.chat = edge.chat;
+  if (core.writes) state.list_etags = std::make_shared<adapters::http::ListEtags>(core.writes);
+  state.work_dir = config.work_dir;
+  state.context = std::make_shared<const adapters::http_context::ContextSettings>(
+      context_settings(config, settings::home_dir(env)));
+  state.data_dir = core.data_dir;
+  state.profile_file = config.profile_file;
+  state.identity = edge.identity;
+  state.console_audit = edge.console_audit;
+  state.fleet = edge.fleet.hub;
+  state.fleet_audit = edge.fleet.audit;
+  state.fleet_audit_path = config.fleet_audit_file;
+  state.denials = edge.fleet.audit;
+  // The replaced-token marks are worked out once from the data folder (and the file brought up to date); the
+  // HQ-ops secret is made here and kept while the hub runs.
+  auto access = std::make_shared<adapters::http_api::AccessSettings>();
+  access->marks = adapters::token_guard::TokenMarks::load(core.data_dir, config.token);
+  state.access = std::move(access);
+  state.env = env;
+  state.host = edge.host;
+  state.terminal = edge.terminal;
+  state.channels = core.channels;
+  // The deck the routes and the cards worker share. The worker subscribes to the bus when it is made, before
+  // any route exists, so it misses no event; the entry starts it once the hub serves.
+  state.cards = std::make_shared<adapters::http_cards::Deck>(
+      adapters::http_cards::DeckOptions{core.clock, env, core.data_dir, adapters::kg::KgRunner{env}});
+  // The calendar (with the process environment, as the calendar command reads it) and the knowledge inbox.
+  state.calendar = std::make_shared<adapters::calendar::CalendarService>();
+  state.kg_inbox = std::make_shared<adapters::kg::KgInbox>();
+  return state;
+}
+
+}  // namespace
+
+asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup env,
+                                       std::vector<asio::any_io_executor> side_loops) {
+  app::SideModels side;
+  auto core = co_await open_core(config, env, std::move(side_loops), side);
+  if (!core) co_return fail(core.error());
+
+  Edge edge;
+  edge.chat = chat_service(config, env, *core, std::move(side));
+  auto channels = co_await app::onboarding::settle_channels(core->stores.prefs, core->stores.threads, *core->channels);
+  if (!channels) co_return fail(channels.error());
+
+  auto fleet = open_fleet(config, env, *core);
+  if (!fleet) co_return fail(fleet.error());
+  edge.fleet = *fleet;
+  std::function<void()> start_fleet_watch = fleet_watch_starter(config, *core, edge.fleet);
 
   // The hub's identity (absent file: none; a broken one stops the start, naming the file) and the console
   // audit log.
-  auto identity = adapters::token_guard::HubIdentityFile::open(data_dir / adapters::token_guard::kIdentityFile);
+  auto identity = adapters::token_guard::HubIdentityFile::open(core->data_dir / adapters::token_guard::kIdentityFile);
   if (!identity) co_return fail(identity.error());
-  auto console_audit = adapters::audit::ConsoleAudit::open(data_dir);
+  edge.identity = std::move(*identity);
+  edge.console_audit = adapters::audit::ConsoleAudit::open(core->data_dir);
 
   // The tunnel supervisor idles until the hub holds a tunnel token; TAVREL_TUNNEL "off" or "0" keeps it off.
   // The token the hub starts with comes from TAVREL_TUNNEL_TOKEN (unset: none).
   auto tunnel = std::make_shared<app::TunnelState>(settings::env_var("TAVREL_TUNNEL_TOKEN", env));
-  adapters::hub_tunnel::start(tunnel, executor);
+  adapters::hub_tunnel::start(tunnel, core->executor);
 
   // The terminals: sessions on pseudo-terminals of this machine (the entry starts their sweep when it serves).
-  auto terminal = terminal_service(config, adapters::http_terminal::terminal_enabled(env), clock, env);
+  edge.terminal = terminal_service(config, adapters::http_terminal::terminal_enabled(env), core->clock, env);
 
-  // The upload relay exists only with a bucket.
-  auto relay_setting = adapters::s3_relay::from_settings(config.s3_bucket, config.s3_region, config.s3_profile,
-                                                         clock, executor, env);
-  if (!relay_setting) co_return fail(relay_setting.error());
-  std::shared_ptr<const adapters::s3_relay::Relay> relay;
-  if (*relay_setting) relay = std::make_shared<const adapters::s3_relay::Relay>(std::move(**relay_setting));
+  auto relay = upload_relay(config, env, *core);
+  if (!relay) co_return fail(relay.error());
+  edge.relay = *relay;
+  edge.host = host_access(config, *core);
 
-  // The host routes' object: tools, caches, the phone note and its keeper, the account pool, the answers of the
-  // usage report on the chat clock.
-  adapters::host::HostAccessOptions host;
-  host.accounts = accounts;
-  host.adb_file = config.adb_file;
-  host.adb_keeper = config.adb_keeper;
-  host.messages = stores.messages;
-  host.wall = clock;
-  auto host_access = std::make_shared<adapters::host::HostAccess>(std::move(host));
-
-  adapters::http_api::ApiState state(clock);
-  state.hub_token = config.token;
-  state.relay = relay;
-  state.engine_name = chat->engine_name();
-  state.events = bus;
-  state.chat = chat;
-  if (writes) state.list_etags = std::make_shared<adapters::http::ListEtags>(writes);
-  state.work_dir = config.work_dir;
-  state.context = std::make_shared<const adapters::http_context::ContextSettings>(
-      context_settings(config, settings::home_dir(env)));
-  state.data_dir = data_dir;
-  state.profile_file = config.profile_file;
-  state.identity = std::move(*identity);
-  state.console_audit = std::move(console_audit);
-  state.fleet = *fleet_hub;
-  state.fleet_audit = fleet_audit;
-  state.fleet_audit_path = config.fleet_audit_file;
-  state.denials = fleet_audit;
-  // The replaced-token marks are worked out once from the data folder (and the file brought up to date); the
-  // HQ-ops secret is made here and kept while the hub runs.
-  auto access = std::make_shared<adapters::http_api::AccessSettings>();
-  access->marks = adapters::token_guard::TokenMarks::load(data_dir, config.token);
-  state.access = std::move(access);
-  state.env = env;
-  state.host = host_access;
-  state.terminal = terminal;
-  state.channels = channel_list;
-  // The deck the routes and the cards worker share. The worker subscribes to the bus now, before any route
-  // exists, so it misses no event; the entry starts it once the hub serves.
-  state.cards = std::make_shared<adapters::http_cards::Deck>(
-      adapters::http_cards::DeckOptions{clock, env, data_dir, adapters::kg::KgRunner{env}});
-  // The calendar (with the process environment, as the calendar command reads it) and the knowledge inbox.
-  state.calendar = std::make_shared<adapters::calendar::CalendarService>();
-  state.kg_inbox = std::make_shared<adapters::kg::KgInbox>();
+  adapters::http_api::ApiState state = api_state(config, env, *core, edge);
   // One collection run at a time per data folder: its lock file lies there.
   std::function<void()> start_cards_worker = adapters::http_cards::spawn_worker(
-      std::make_shared<const adapters::http_api::ApiState>(state), executor, data_dir / "cards-collect.lock");
+      std::make_shared<const adapters::http_api::ApiState>(state), core->executor,
+      core->data_dir / "cards-collect.lock");
   auto router = adapters::http_api::build_router(std::move(state));
 
-  co_return App{std::move(router),          std::move(chat),         std::move(tunnel),
-                 std::move(relay),           std::move(start_fleet_watch), std::move(start_cards_worker),
-                 std::move(host_access),     std::move(terminal),     std::move(channel_list)};
+  co_return App{std::move(router),          std::move(edge.chat),      std::move(tunnel),
+                 std::move(edge.relay),      std::move(start_fleet_watch), std::move(start_cards_worker),
+                 std::move(edge.host),       std::move(edge.terminal),  core->channels};
 }
 
 }  // namespace tavrel::assemble

@@ -19,8 +19,6 @@
 #include "adapters/host/access.hpp"
 #include "app/chat/service.hpp"
 #include "app/onboarding/channels.hpp"
-#include "app/ports/prefs_store.hpp"
-#include "app/ports/thread_store.hpp"
 #include "app/tunnel/state.hpp"
 #include "support/core/config.hpp"
 #include "support/core/result.hpp"
@@ -76,23 +74,6 @@ adapters::http_context::ContextSettings context_settings(const Config& config, c
 
 // The reconcile loop's interval from TAVREL_RECONCILE_SECS (not 0), capped at a hundred years.
 std::chrono::milliseconds reconcile_interval(std::uint64_t secs);
-
-// ---- the channel list ----
-
-inline constexpr std::string_view kChannelsKey = "channels";
-// The first list: no recent thread has a channel yet (a fresh hub).
-std::vector<std::string> first_channels();
-// The second list: recent threads already carry channels (the built-in names).
-std::vector<std::string> settled_channels();
-// How many of the newest threads the channel step looks at.
-inline constexpr std::uint32_t kChannelScan = 500;
-
-// Settles the hub's channel list: a stored usable list is taken as it cleans up (not written back);
-// otherwise a default list, chosen by whether any of the newest 500 threads has a channel, is stored under
-// "channels" and taken. A store failure is the step's error. Sets `list` and returns the names taken.
-boost::asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_ptr<app::PrefsStore> prefs,
-                                                                         std::shared_ptr<app::ThreadStore> threads,
-                                                                         app::onboarding::ChannelList& list);
 
 // ---- the application ----
 

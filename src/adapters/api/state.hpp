@@ -11,7 +11,7 @@
 
 #include "adapters/api/access/settings.hpp"
 #include "adapters/api/context/settings.hpp"
-#include "adapters/api/surface/pending_questions.hpp"
+#include "app/surface/pending_questions.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/result.hpp"
 #include "support/core/settings.hpp"
@@ -94,11 +94,11 @@ struct ApiState {
   std::shared_ptr<fleet::FleetHub> fleet;
   std::shared_ptr<fleet::AuditLog> fleet_audit;
   std::optional<std::filesystem::path> fleet_audit_path;
-  // The browser-surface questions waiting for a client's answer; created empty with the state.
   // The ETags of the two list answers kept while the stores take no write (the assembly sets it when this hub is
   // the stores' only writer); none: every list request reads the store.
   std::shared_ptr<http::ListEtags> list_etags;
-  std::shared_ptr<http_surface::PendingQuestions> questions = std::make_shared<http_surface::PendingQuestions>();
+  // The browser-surface questions waiting for a client's answer; created empty with the state.
+  std::shared_ptr<app::surface::PendingQuestions> questions = std::make_shared<app::surface::PendingQuestions>();
   // The calendar (its answer cache and fetch lock) and the knowledge inbox (its list cache): one of each per hub,
   // built by the assembly.
   std::shared_ptr<calendar::CalendarService> calendar;

@@ -2,9 +2,18 @@
 // The channel names this hub knows: what a thread's channel may be. One list per hub, built by the assembly
 // (which settles it from the stored preference), changed by the onboarding apply and the marks routes, and read
 // by the chat service, the stores and the schedule runner. Every reader takes a copy.
+#include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/ports/prefs_store.hpp"
+#include "app/ports/thread_store.hpp"
+#include "support/core/result.hpp"
 
 namespace tavrel::app::onboarding {
 
@@ -24,5 +33,22 @@ class ChannelList {
   mutable std::shared_mutex lock_;
   std::vector<std::string> names_;
 };
+
+// ---- settling the list at the start ----
+
+inline constexpr std::string_view kChannelsKey = "channels";
+// The first list: no recent thread has a channel yet (a fresh hub).
+std::vector<std::string> first_channels();
+// The second list: recent threads already carry channels (the built-in names).
+std::vector<std::string> settled_channels();
+// How many of the newest threads the channel step looks at.
+inline constexpr std::uint32_t kChannelScan = 500;
+
+// Settles the hub's channel list: a stored usable list is taken as it cleans up (not written back);
+// otherwise a default list, chosen by whether any of the newest 500 threads has a channel, is stored under
+// "channels" and taken. A store failure is the step's error. Sets `list` and returns the names taken.
+boost::asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_ptr<PrefsStore> prefs,
+                                                                         std::shared_ptr<ThreadStore> threads,
+                                                                         ChannelList& list);
 
 }  // namespace tavrel::app::onboarding

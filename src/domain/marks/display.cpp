@@ -72,4 +72,18 @@ std::vector<std::string> default_tabs(const std::vector<std::string>& names) {
   return out;
 }
 
+std::vector<std::string> clean_channels(const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  for (const auto& raw : names) {
+    const std::string_view name = text::trim(raw);
+    if (name.empty()) continue;
+    // Brackets would break the "[channel] title" form of thread titles.
+    if (name.find_first_of("[]") != std::string_view::npos) continue;
+    if (text::char_count(name) > max_channel_chars) continue;
+    if (is_known_channel(name, kept)) continue;
+    kept.emplace_back(name);
+  }
+  return kept;
+}
+
 }  // namespace tavrel::domain::display

@@ -1,6 +1,7 @@
 #pragma once
 // A thread's display marks, the change a client asks for, and the rules of channel names. The list of known
 // names is the hub's (app/onboarding's ChannelList): every rule here is given it.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,14 @@ bool is_known_channel(std::string_view name, const std::vector<std::string>& kno
 std::optional<std::string> channel_of_title(std::string_view title, const std::vector<std::string>& known);
 // Of "공모전" and "노을바다", in that order, those in the list.
 std::vector<std::string> default_tabs(const std::vector<std::string>& names);
+
+// The longest channel name kept, in characters.
+inline constexpr std::size_t max_channel_chars = 12;
+
+// The channel names that may be stored, in input order: each trimmed of white space; empty names, names
+// holding "[" or "]", names longer than 12 characters and repeats (exact comparison after trimming) are
+// dropped. Never fails.
+std::vector<std::string> clean_channels(const std::vector<std::string>& names);
 
 }  // namespace display
 }  // namespace tavrel::domain

@@ -17,30 +17,12 @@ bool holds(const std::vector<std::string>& list, std::string_view name) {
 
 }  // namespace
 
-namespace http_onboarding {
-
-std::vector<std::string> clean_channels(const std::vector<std::string>& names) {
-  std::vector<std::string> kept;
-  for (const auto& raw : names) {
-    const std::string_view name = text::trim(raw);
-    if (name.empty()) continue;
-    // Brackets would break the "[channel] title" form of thread titles.
-    if (name.find_first_of("[]") != std::string_view::npos) continue;
-    if (text::char_count(name) > max_channel_chars) continue;
-    if (holds(kept, name)) continue;
-    kept.emplace_back(name);
-  }
-  return kept;
-}
-
-}  // namespace http_onboarding
-
 namespace onboarding {
 
 std::vector<std::string> tabs_of(const std::optional<std::string>& stored, const std::vector<std::string>& known) {
   if (stored) {
     if (auto names = json::from_json_text<std::vector<std::string>>(*stored)) {
-      return http_onboarding::clean_channels(*names);
+      return domain::display::clean_channels(*names);
     }
   }
   return domain::display::default_tabs(known);

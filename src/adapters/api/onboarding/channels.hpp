@@ -1,6 +1,5 @@
 #pragma once
-// Channel names shared by every writer of channel lists, and the channel tab list.
-#include <cstddef>
+// The channel tab list, and the known channels after a tabs change.
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,18 +14,6 @@ class ChatService;
 namespace tavrel::app::onboarding {
 class ChannelList;
 }
-
-namespace tavrel::adapters::http_onboarding {
-
-// The longest channel name kept, in characters.
-inline constexpr std::size_t max_channel_chars = 12;
-
-// The channel names that may be stored, in input order: each trimmed of white space; empty names, names
-// holding "[" or "]", names longer than 12 characters and repeats (exact comparison after trimming) are
-// dropped. Never fails.
-std::vector<std::string> clean_channels(const std::vector<std::string>& names);
-
-}  // namespace tavrel::adapters::http_onboarding
 
 namespace tavrel::adapters::onboarding {
 

@@ -372,7 +372,7 @@ boost::asio::awaitable<Response> put_tabs(const http_api::ApiState& state, http:
     for (const auto& [from, to] : *rename)
       if (const std::string* name = to.if_string()) renames.emplace_back(from, std::string(text::trim(*name)));
   }
-  const std::vector<std::string> new_tabs = http_onboarding::clean_channels(*names);
+  const std::vector<std::string> new_tabs = domain::display::clean_channels(*names);
 
   auto old_tabs = co_await onboarding::tabs(chat, *state.channels);
   if (!old_tabs) co_return failed(old_tabs.error());

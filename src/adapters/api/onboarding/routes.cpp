@@ -2,9 +2,9 @@
 
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
-#include "adapters/api/onboarding/catalog.hpp"
+#include "adapters/starter/catalog.hpp"
 #include "adapters/api/onboarding/channels.hpp"
-#include "adapters/api/onboarding/lists.hpp"
+#include "domain/starter/lists.hpp"
 #include "adapters/api/onboarding/records.hpp"
 #include "app/chat/service.hpp"
 #include "app/onboarding/channels.hpp"
@@ -29,6 +29,8 @@ constexpr auto refused = http_api::refuse_chat_request;
 Response failed(const Error& error) { return http_api::json_error(500, error.text); }
 
 using http_api::value_answer;
+using domain::starter::merge_named;
+using domain::starter::union_strings;
 
 std::optional<std::filesystem::path> data_folder(const http_api::ApiState& state) {
   if (state.data_dir.empty()) return std::nullopt;
@@ -105,7 +107,7 @@ awaitable<Response> post_onboarding(const http_api::ApiState& state, http::Reque
   app::onboarding::Plan plan;
   plan.persona_id = persona.id;
   if (body->office.is_object()) plan.office = body->office;
-  if (body->channels) plan.channels = clean_channels(persona.channels);
+  if (body->channels) plan.channels = domain::display::clean_channels(persona.channels);
   if (body->chips) plan.chips = persona.chips;
   if (folder) plan.office_text = domain::starter::office_markdown(catalog.office_fields, persona, plan.office);
   if (body->samples) plan.samples = catalog.samples_for(persona.id);
@@ -139,7 +141,7 @@ awaitable<Response> delete_samples(const http_api::ApiState& state, http::Reques
 awaitable<Response> browse(const http_api::ApiState& state, http::Request& request, const http::PathParams&) {
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   const auto folder = data_folder(state);
-  Value doc = load_browse(folder);
+  Value doc = starter::load_browse(folder);
   Value categories = doc.get("categories");
   std::vector<std::string> keys;
   for (const auto& category : categories.as_array())

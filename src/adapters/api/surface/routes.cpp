@@ -5,8 +5,8 @@
 
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
-#include "adapters/api/surface/checks.hpp"
-#include "adapters/api/surface/pending_questions.hpp"
+#include "domain/surface/checks.hpp"
+#include "app/surface/pending_questions.hpp"
 #include "adapters/api/threads/routes.hpp"
 #include "app/chat/service.hpp"
 #include "domain/surface/surface_json.hpp"
@@ -15,6 +15,11 @@
 
 namespace tavrel::adapters::http_surface {
 namespace {
+
+using app::surface::drop_question;
+using app::surface::PendingQuestions;
+using domain::surface::check_open_url;
+using domain::surface::check_surface_target;
 
 constexpr std::string_view kNoAnswer = "데스크톱 앱이 답하지 않아요. 앱이 켜져 있고 허브에 붙어 있는지 확인해 주세요";
 constexpr std::string_view kNoQuestion = "기다리는 물음이 없어요";

@@ -17,6 +17,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::make_request;
+using app::surface::kSurfaceAnswerWait;
+using app::surface::PendingQuestions;
 
 // The routes of the API over one state, served without a server.
 struct Api {

@@ -17,7 +17,7 @@
 #include "support/async/oneshot.hpp"
 #include "support/core/json/json.hpp"
 
-namespace tavrel::adapters::http_surface {
+namespace tavrel::app::surface {
 
 // How long a question waits for its answer, counted from its publication.
 inline constexpr std::chrono::milliseconds kSurfaceAnswerWait{15'000};
@@ -54,4 +54,4 @@ class PendingQuestions {
 // Removes a question's entry (the query's own clean-up on a missing thread, a store failure or the wait).
 inline void drop_question(PendingQuestions& table, std::string_view request_id) { table.drop(request_id); }
 
-}  // namespace tavrel::adapters::http_surface
+}  // namespace tavrel::app::surface

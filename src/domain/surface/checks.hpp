@@ -1,12 +1,13 @@
 #pragma once
 // The checks a browser-surface command or question passes before the hub relays it to the clients.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "domain/surface/surface.hpp"
 #include "support/core/result.hpp"
 
-namespace tavrel::adapters::http_surface {
+namespace tavrel::domain::surface {
 
 // An address to open, normalised: trimmed, the scheme of an http or https address in lower case, and a bare
 // address given "http://" (local hosts: localhost…, 127.…, 0.0.0.0…) or "https://" (any other). Refused
@@ -20,4 +21,4 @@ Result<domain::SurfaceQuery> check_surface_target(domain::SurfaceQuery query);
 // The longest wait a "wait" action may ask for, in ms.
 inline constexpr std::uint32_t kMaxSurfaceWaitMs = 12000;
 
-}  // namespace tavrel::adapters::http_surface
+}  // namespace tavrel::domain::surface

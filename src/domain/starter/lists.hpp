@@ -6,7 +6,7 @@
 
 #include "support/core/json/json.hpp"
 
-namespace tavrel::adapters::http_onboarding {
+namespace tavrel::domain::starter {
 
 // The preferred entries that are keys, in preferred order (as often as given), then the keys not among them, in
 // their order.
@@ -16,4 +16,4 @@ std::vector<std::string> union_strings(const std::vector<std::string>& keys, con
 // the empty name) no chip in the result has yet.
 std::vector<json::Value> merge_named(const std::optional<json::Value>& existing, const std::vector<json::Value>& added);
 
-}  // namespace tavrel::adapters::http_onboarding
+}  // namespace tavrel::domain::starter

@@ -1,8 +1,8 @@
-#include "adapters/api/surface/checks.hpp"
+#include "domain/surface/checks.hpp"
 
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_surface {
+namespace tavrel::domain::surface {
 namespace {
 
 bool has_white_space(std::string_view s) {
@@ -65,4 +65,4 @@ Result<domain::SurfaceQuery> check_surface_target(domain::SurfaceQuery query) {
   return query;
 }
 
-}  // namespace tavrel::adapters::http_surface
+}  // namespace tavrel::domain::surface

@@ -1,4 +1,4 @@
-#include "adapters/api/surface/pending_questions.hpp"
+#include "app/surface/pending_questions.hpp"
 
 #include <vector>
 
@@ -12,7 +12,7 @@
 
 #include "support/async/runtime.hpp"
 
-namespace tavrel::adapters::http_surface {
+namespace tavrel::app::surface {
 namespace {
 
 namespace asio = boost::asio;
@@ -102,4 +102,4 @@ TEST(PendingQuestions, AnAbandonedQuestionLeavesNoEntry) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_surface
+}  // namespace tavrel::app::surface

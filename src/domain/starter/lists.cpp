@@ -1,9 +1,9 @@
-#include "adapters/api/onboarding/lists.hpp"
+#include "domain/starter/lists.hpp"
 
 #include <algorithm>
 #include <string_view>
 
-namespace tavrel::adapters::http_onboarding {
+namespace tavrel::domain::starter {
 namespace {
 
 std::string_view chip_name(const json::Value& chip) {
@@ -33,4 +33,4 @@ std::vector<json::Value> merge_named(const std::optional<json::Value>& existing,
   return merged;
 }
 
-}  // namespace tavrel::adapters::http_onboarding
+}  // namespace tavrel::domain::starter

@@ -1,4 +1,4 @@
-#include "adapters/api/onboarding/catalog.hpp"
+#include "adapters/starter/catalog.hpp"
 
 #include <filesystem>
 
@@ -70,15 +70,15 @@ TEST(StarterLoadFile, AValidFileReplacesTheCatalogWholeAndIsReadAgainEachTime) {
 
 TEST(LoadBrowse, UsesTheFileOnlyWhenItsCategoriesAreAnArray) {
   TempDir dir;
-  const auto builtin = http_onboarding::load_browse(std::nullopt);
+  const auto builtin = starter::load_browse(std::nullopt);
   ASSERT_EQ(builtin.get("categories").as_array().size(), 14u);
-  EXPECT_EQ(http_onboarding::load_browse(dir.path()), builtin);
+  EXPECT_EQ(starter::load_browse(dir.path()), builtin);
   for (std::string bad : {"not json", R"({"note":"x"})", R"({"categories":{"key":"a"}})", "[]"}) {
     testing::write_file(dir / "browse.json", bad);
-    EXPECT_EQ(http_onboarding::load_browse(dir.path()), builtin) << bad;
+    EXPECT_EQ(starter::load_browse(dir.path()), builtin) << bad;
   }
   testing::write_file(dir / "browse.json", R"({"categories":[]})");
-  EXPECT_EQ(http_onboarding::load_browse(dir.path()).get("categories"), json::Value::array());
+  EXPECT_EQ(starter::load_browse(dir.path()).get("categories"), json::Value::array());
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "adapters/api/surface/pending_questions.hpp"
+#include "app/surface/pending_questions.hpp"
 
 #include <utility>
 
 #include "support/async/time_limit.hpp"
 
-namespace tavrel::adapters::http_surface {
+namespace tavrel::app::surface {
 
 PendingQuestions::PendingQuestions(std::chrono::milliseconds wait, std::shared_ptr<async::AsyncClock> clock)
     : wait_(wait), clock_(std::move(clock)) {}
@@ -56,4 +56,4 @@ boost::asio::awaitable<std::optional<json::Value>> PendingQuestions::wait_for(st
   co_return std::move(*answer);
 }
 
-}  // namespace tavrel::adapters::http_surface
+}  // namespace tavrel::app::surface

@@ -1,4 +1,4 @@
-#include "adapters/api/surface/checks.hpp"
+#include "domain/surface/checks.hpp"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "domain/surface/surface_json.hpp"
 
-namespace tavrel::adapters::http_surface {
+namespace tavrel::domain::surface {
 namespace {
 
 TEST(CheckOpenUrl, NormalisesAddresses) {
@@ -105,4 +105,4 @@ TEST(CheckSurfaceTarget, NewTabAddressIsNormalised) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_surface
+}  // namespace tavrel::domain::surface

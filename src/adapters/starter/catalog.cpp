@@ -1,4 +1,4 @@
-#include "adapters/api/onboarding/catalog.hpp"
+#include "adapters/starter/catalog.hpp"
 
 #include <string>
 #include <string_view>
@@ -34,9 +34,6 @@ domain::Starter load(const std::optional<std::filesystem::path>& data_dir) {
   return domain::Starter::builtin();
 }
 
-}  // namespace starter
-
-namespace http_onboarding {
 
 json::Value load_browse(const std::optional<std::filesystem::path>& data_dir) {
   if (data_dir) {
@@ -48,5 +45,5 @@ json::Value load_browse(const std::optional<std::filesystem::path>& data_dir) {
   return builtin ? std::move(*builtin) : json::Value::object({{"categories", json::Value::array()}});
 }
 
-}  // namespace http_onboarding
+}  // namespace starter
 }  // namespace tavrel::adapters

@@ -13,12 +13,8 @@ namespace tavrel::adapters::starter {
 // read (missing, a folder, not UTF-8) falls back silently; one that fails the check is logged as a WARN.
 domain::Starter load(const std::optional<std::filesystem::path>& data_dir);
 
-}  // namespace tavrel::adapters::starter
-
-namespace tavrel::adapters::http_onboarding {
-
 // browse.json of the data folder when it is JSON whose `categories` is an array (of any length); otherwise,
 // silently, the built-in browse list.
 json::Value load_browse(const std::optional<std::filesystem::path>& data_dir);
 
-}  // namespace tavrel::adapters::http_onboarding
+}  // namespace tavrel::adapters::starter

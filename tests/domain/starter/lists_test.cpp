@@ -1,8 +1,8 @@
-#include "adapters/api/onboarding/lists.hpp"
+#include "domain/starter/lists.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tavrel::adapters::http_onboarding {
+namespace tavrel::domain::starter {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -36,4 +36,4 @@ TEST(MergeNamed, AStoredValueThatIsNoArrayIsReplaced) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_onboarding
+}  // namespace tavrel::domain::starter
