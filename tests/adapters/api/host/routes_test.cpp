@@ -13,6 +13,7 @@
 #include "adapters/api/api.hpp"
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "adapters/host/access.hpp"
+#include "adapters/host/service.hpp"
 #include "adapters/http/test_util.hpp"
 #include "domain/fleet/access.hpp"
 #include "support/async/async_clock.hpp"
