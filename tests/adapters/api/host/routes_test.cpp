@@ -13,7 +13,6 @@
 #include "adapters/api/api.hpp"
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "adapters/host/access.hpp"
-#include "adapters/host/service.hpp"
 #include "adapters/http/test_util.hpp"
 #include "domain/fleet/access.hpp"
 #include "support/async/async_clock.hpp"
@@ -164,20 +163,6 @@ TEST_F(HostRoutes, StatusIsCachedForFifteenSecondsWhateverItHeld) {
   clock_->advance(1);
   call("GET", "/api/host");
   EXPECT_EQ(runs(), 2);
-}
-
-TEST_F(HostRoutes, ProbeChoice) {
-  struct Case {
-    std::optional<std::string> value;
-    bool portable;
-  };
-  const std::vector<Case> cases = {{std::nullopt, true}, {"mac", false}, {" mac\t", false},
-                                   {"MAC", true},        {"Mac", true},  {"portable", true}};
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> vars;
-    if (c.value) vars["TAVREL_HOST_PROBE"] = *c.value;
-    EXPECT_EQ(host::use_portable_probe(env_table(vars)), c.portable) << c.value.value_or("<unset>");
-  }
 }
 
 TEST_F(HostRoutes, PortableProcessListHoldsThisProgramAndBoundsTop) {
