@@ -1,6 +1,5 @@
 #include "adapters/api/attachments/routes.hpp"
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -9,6 +8,7 @@
 #include "adapters/api/attachments/records.hpp"
 #include "adapters/api/kit.hpp"
 #include "adapters/http/multipart_form.hpp"
+#include "adapters/programs/relay_claim.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "app/chat/service.hpp"
 #include "domain/attachments/attachment_json.hpp"
@@ -122,40 +122,12 @@ boost::asio::awaitable<http::Response> claim_s3_upload(const http_api::ApiState&
   if (!relay) co_return http_api::error_answer(relay.error());
   if (!s3_relay::upload_key_ok(body->key)) co_return http_api::json_error(400, relay_bad_key_text);
 
-  // One key makes at most one attachment: claims of a key take turns, and one that comes while the object of a
-  // stored claim may still be in the bucket (its removal runs, or failed) gets that claim's answer instead of
-  // storing the object a second time, and removes the object again when no removal runs.
-  const auto& claims = (*relay)->claims;
-  auto turn = co_await claims->take(body->key);
-  if (auto answered = claims->answered(body->key)) {
-    s3_relay::remove_claimed(**relay, body->key);
-    co_return http::json_answer(200, std::move(*answered));
-  }
-
-  // The object is downloaded straight into a file beside the stored bodies, which then becomes the body by a
-  // rename: its bytes are written once and never held in memory. The file goes with every failure below.
-  auto incoming = co_await state.chat->incoming_upload();
-  if (!incoming) co_return http_api::json_error(500, incoming.error().text);
-  auto started = std::chrono::steady_clock::now();
-  auto size = co_await s3_relay::fetch_object(**relay, body->key, relay_limit_bytes, incoming->path());
-  if (!size) co_return http_api::json_error(502, size.error().text);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log::info(kTarget, "S3 경유 첨부", {{"bytes", *size}, {"ms", ms.count()}});
-
-  if (auto too_large = settings::upload_too_large_text(*size, relay_limit_bytes)) {
-    s3_relay::delete_object(**relay, body->key);
-    co_return http_api::json_error(413, *too_large);
-  }
-  auto saved = co_await state.chat->adopt_upload(std::string(path.get("id")), std::move(body->name),
-                                                 std::move(body->content_type), std::move(*incoming), *size);
-  // The object leaves the bucket only once it is stored: after a store failure the client can claim it again.
-  if (!saved) co_return http_api::json_error(500, saved.error().text);
-  json::Array records;
-  records.push_back(json::to_value(*saved));
-  std::string answer = json::write(json::Value::object({{"attachments", json::Value(std::move(records))}}));
-  claims->remember(body->key, answer);
-  s3_relay::remove_claimed(**relay, body->key);
-  co_return http::json_answer(200, std::move(answer));
+  // A named local: g++ 12 destroys a braced temporary of a co_await expression twice when the call is cut off.
+  s3_relay::UploadClaim claim{std::string(path.get("id")), std::move(body->key), std::move(body->name),
+                              std::move(body->content_type)};
+  auto answer = co_await s3_relay::claim_upload(**relay, *state.chat, std::move(claim), relay_limit_bytes);
+  if (!answer) co_return http_api::error_answer(answer.error());
+  co_return http::json_answer(200, std::move(*answer));
 }
 
 }  // namespace tavrel::adapters::http_attachments

@@ -1,6 +1,7 @@
 #pragma once
 // The host routes: status and processes, power, screen, the phone debugging port note, browser profiles,
-// account limits and the usage report. Each reads its query or body, checks the hub token, then works.
+// account limits and the usage report. Each reads its query or body, checks the hub token, calls one operation
+// of the host service (adapters/host/service.hpp) and maps its answer.
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/api/state.hpp"
@@ -10,8 +11,6 @@
 namespace tavrel::adapters {
 
 namespace host {
-// TAVREL_HOST_PROBE: "mac" (trimmed, exact) picks the macOS probe; anything else the portable one.
-bool use_portable_probe(const settings::EnvLookup& env);
 // GET /api/host
 boost::asio::awaitable<http::Response> host_status(const http_api::ApiState& state, http::Request& request,
                                                    const http::PathParams& path);

@@ -165,20 +165,6 @@ TEST_F(HostRoutes, StatusIsCachedForFifteenSecondsWhateverItHeld) {
   EXPECT_EQ(runs(), 2);
 }
 
-TEST_F(HostRoutes, ProbeChoice) {
-  struct Case {
-    std::optional<std::string> value;
-    bool portable;
-  };
-  const std::vector<Case> cases = {{std::nullopt, true}, {"mac", false}, {" mac\t", false},
-                                   {"MAC", true},        {"Mac", true},  {"portable", true}};
-  for (const auto& c : cases) {
-    std::map<std::string, std::string> vars;
-    if (c.value) vars["TAVREL_HOST_PROBE"] = *c.value;
-    EXPECT_EQ(host::use_portable_probe(env_table(vars)), c.portable) << c.value.value_or("<unset>");
-  }
-}
-
 TEST_F(HostRoutes, PortableProcessListHoldsThisProgramAndBoundsTop) {
   auto all = call("GET", "/api/host/procs");
   ASSERT_EQ(all.status, 200u);
