@@ -28,10 +28,6 @@ namespace df = domain::fleet;
 constexpr std::uint64_t kDefaultAuditCount = 50;
 constexpr std::uint64_t kMaxAuditCount = 1000;
 
-void append_audit(const http_api::ApiState& state, const json::Value& entry) {
-  if (state.fleet_audit) state.fleet_audit->append(entry);
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> post_claim(const http_api::ApiState& state, http::Request& request,
@@ -75,17 +71,8 @@ asio::awaitable<http::Response> post_cordon(const http_api::ApiState& state, htt
   auto body = http_api::read_json<Cordon>(request);
   if (!body) co_return std::move(body.error());
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
-  const std::string taint = body->taint.value_or("cordon");
-  auto held = state.fleet->set_taint(body->node, taint, body->on);
-  if (!held) co_return http_fleet::admin::taint_refused(body->node, held.error());
-  json::Value line = json::Value::object({{"node", body->node},
-                                          {"ok", true},
-                                          {"status", "answer"},
-                                          {"ts", static_cast<long long>(state.now_ms())},
-                                          {"verb", "cordon"},
-                                          {"what", json::Value::object({{"on", body->on}, {"taint", taint}})}});
-  append_audit(state, line);
-  state.fleet->publish("cordon", std::move(line));
+  auto held = http_fleet::admin::admin_service(state).cordon(body->node, body->taint.value_or("cordon"), body->on);
+  if (!held) co_return refusal_answer(held.error());
   json::Array list;
   for (const auto& t : *held) list.emplace_back(t);
   co_return http::json_answer(200, json::write(json::Value::object({{"held", json::Value(std::move(list))}, {"node", body->node}})));

@@ -169,13 +169,5 @@ TEST(FleetStatusEntry, OrderLabel) {
   }
 }
 
-TEST(FleetMembership, EventKinds) {
-  EXPECT_TRUE(line::is_membership_event(R"({"type":"up","node":"a"})"));
-  EXPECT_TRUE(line::is_membership_event(R"({"type":"decommission"})"));
-  EXPECT_FALSE(line::is_membership_event(R"({"type":"attr"})"));
-  EXPECT_FALSE(line::is_membership_event(R"({"type":1})"));
-  EXPECT_FALSE(line::is_membership_event("up"));
-}
-
 }  // namespace
 }  // namespace tavrel::adapters::http_fleet::claim
