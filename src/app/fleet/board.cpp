@@ -14,11 +14,18 @@ NodeList BoardService::nodes() const {
   df::forget_stale(tables->nodes(), tables->down_since(), [&](std::string_view node) { return tables->has_line(node); },
                    list.at_ms);
   for (const auto& [name, node] : tables->nodes()) {
-    ListedNode item{node, std::nullopt};
+    ListedNode item{name, node, std::nullopt};
     if (auto claim = tables->claims().find(name); claim != tables->claims().end() && claim->second.is_live(list.at_ms))
       item.claim = claim->second;
     list.nodes.push_back(std::move(item));
   }
+  return list;
+}
+
+NodeList BoardService::live() const {
+  NodeList list{.at_ms = ports_.clock->now_ms()};
+  auto tables = ports_.state->lock();
+  for (const auto& [name, node] : tables->nodes()) list.nodes.push_back(ListedNode{name, node, std::nullopt});
   return list;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The node list of the operators (live records with their claims, stale ones forgotten first) and the status board
-// the chat clients see (nodes up or down within a day and named nodes never seen since the start, by name), over
+// The node list of the operators (live records with their claims, stale ones forgotten first), the live records a
+// fleet event stream starts with, and the status board the chat clients see (nodes up or down within a day and named nodes never seen since the start, by name), over
 // the administration's ports.
 #include <cstdint>
 #include <map>
@@ -15,6 +15,7 @@
 namespace tavrel::app::fleet {
 
 struct ListedNode {
+  std::string name;  // the record's key
   domain::fleet::LiveNode node;
   std::optional<domain::fleet::Claim> claim;  // a live claim only
 };
@@ -41,7 +42,10 @@ class BoardService {
  public:
   explicit BoardService(AdminPorts ports) : ports_(std::move(ports)) {}
 
+  // The live records with their live claims, after forgetting the records of nodes down for more than a day.
   NodeList nodes() const;
+  // The live records as they are (no claims, nothing forgotten).
+  NodeList live() const;
   StatusBoard status() const;
 
  private:

@@ -66,11 +66,11 @@ class LineUpgrade final : public http::UpgradeHandler {
   std::optional<std::string> fixed_;
 };
 
+}  // namespace
+
 app::fleet::BoardService board_service(const http_api::ApiState& state) {
   return app::fleet::BoardService(fleet::admin_ports(state.fleet, state.fleet_audit, state.clock));
 }
-
-}  // namespace
 
 json::Value status_entry(std::string_view node, std::string_view os, bool up,
                          const std::map<std::string, std::string>& labels) {

@@ -10,10 +10,13 @@
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
 #include "adapters/http/router.hpp"
+#include "app/fleet/board.hpp"
 #include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::http_fleet::line {
 
+// The node board over the state's fleet hub and clock.
+app::fleet::BoardService board_service(const http_api::ApiState& state);
 // A status board entry {"name"?, "node", "order"?, "os", "up"}.
 json::Value status_entry(std::string_view node, std::string_view os, bool up,
                          const std::map<std::string, std::string>& labels);
