@@ -27,7 +27,6 @@
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/terminal/pty.hpp"
 #include "adapters/audit/console.hpp"
-#include "adapters/api/fleet/line_routes.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/hub.hpp"
 #include "adapters/fleet/reconcile.hpp"
@@ -39,6 +38,7 @@
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "app/chat/write_version.hpp"
+#include "app/fleet/membership.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
@@ -298,7 +298,10 @@ Result<Fleet> open_fleet(const Config& config, const settings::EnvLookup& env, c
 std::function<void()> fleet_watch_starter(const Config& config, const Core& core, const Fleet& fleet) {
   return [executor = core.executor, hub = fleet.hub, bus = core.bus, clock = core.clock, fleet_audit = fleet.audit,
           secs = config.reconcile_secs] {
-    adapters::http_fleet::line::spawn_membership_watch(executor, *hub, bus, clock);
+    // Subscribed at once, so no event published after the start is missed.
+    async::Task::spawn(executor,
+                       app::fleet::membership_watch(hub->subscribe(), bus, clock, hub->timing().membership_quiet),
+                       "fleet membership watch");
     if (secs != 0) {
       adapters::fleet::spawn_reconcile(executor, adapters::fleet::Reconciler{hub, fleet_audit, clock},
                                        reconcile_interval(secs));

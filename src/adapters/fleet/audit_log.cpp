@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
+
+#include "support/async/blocking.hpp"
+#include "support/core/file_read.hpp"
+#include "support/core/text.hpp"
 
 namespace tavrel::adapters::fleet {
 
@@ -46,6 +51,39 @@ void AuditLog::append_denial(std::string_view ip, std::string_view why) {
                               {"ts", static_cast<long long>(clock_ ? clock_->now_ms() : 0)},
                               {"verb", "denied"},
                               {"what", json::Value::object({{"ip", ip}, {"why", why}})}}));
+}
+
+json::Array last_entries(std::string_view text, std::size_t n, const std::optional<std::string>& node) {
+  json::Array taken;
+  std::size_t end = text.size();
+  while (taken.size() < n && end > 0) {
+    std::size_t start = text.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = text.substr(start, end - start);
+    end = start == 0 ? 0 : start - 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The final line feed ends the last line; it does not open an empty one.
+    auto parsed = json::parse(line);
+    if (!parsed) continue;
+    if (node) {
+      const json::Value* who = parsed->find("node");
+      if (!who || !who->is_string() || who->as_string() != *node) continue;
+    }
+    taken.push_back(std::move(*parsed));
+  }
+  std::reverse(taken.begin(), taken.end());
+  return taken;
+}
+
+boost::asio::awaitable<json::Array> read_last_entries(std::optional<std::filesystem::path> path, std::size_t n,
+                                                      std::optional<std::string> node) {
+  std::string text;
+  if (path) {
+    auto job = [path = *path] { return read_whole_file(path); };
+    auto content = co_await async::on_blocking_pool(std::move(job));
+    if (content && text::valid_utf8(*content)) text = std::move(*content);
+  }
+  co_return last_entries(text, n, node);
 }
 
 }  // namespace tavrel::adapters::fleet

@@ -1,12 +1,17 @@
 #pragma once
 // The fleet audit log, fleet-audit.jsonl: one compact JSON object per line for every call, claim, act and refused
 // request. Appends are serialised among themselves (apart from the hub lock); a file above 5 MiB is moved to
-// "<name>.jsonl.1" (replacing the earlier one) before the next line. Nothing here ever fails for the caller.
+// "<name>.jsonl.1" (replacing the earlier one) before the next line. Nothing here ever fails for the caller. The
+// audit listing reads the last entries back.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "support/core/clock.hpp"
 #include "support/core/json/json.hpp"
@@ -45,5 +50,12 @@ class AuditLog final : public DenialSink {
   std::shared_ptr<const Clock> clock_;
   std::mutex mu_;
 };
+
+// The last `n` entries of the audit text (of one node when given), oldest first; unreadable lines skipped.
+json::Array last_entries(std::string_view text, std::size_t n, const std::optional<std::string>& node);
+// The same of the log file, read on the blocking pool; nothing without a path or when the file cannot be read as
+// UTF-8 text.
+boost::asio::awaitable<json::Array> read_last_entries(std::optional<std::filesystem::path> path, std::size_t n,
+                                                      std::optional<std::string> node);
 
 }  // namespace tavrel::adapters::fleet

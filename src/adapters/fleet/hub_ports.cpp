@@ -38,6 +38,53 @@ class HubTables final : public af::FleetTables {
   FleetHub::Locked state_;
 };
 
+class HubAdminTables final : public af::AdminTables {
+ public:
+  explicit HubAdminTables(FleetHub& hub) : hub_(hub), state_(hub.lock_state()) {}
+
+  domain::fleet::FleetState& fleet() override { return state_->fleet; }
+  bool save() override { return hub_.save_state(*state_); }
+  domain::fleet::Nodes& nodes() override { return state_->nodes; }
+  domain::fleet::Claims& claims() override { return state_->claims; }
+  domain::fleet::DownTimes& down_since() override { return state_->down_since; }
+  bool is_known_node(std::string_view node) const override { return state_->is_known_node(node); }
+  bool has_line(std::string_view node) const override { return state_->lines.contains(node); }
+  bool drop_line(std::string_view node, std::int64_t now_ms) override { return hub_.drop_line(*state_, node, now_ms); }
+  void drop_waiting_calls(std::string_view node) override {
+    std::erase_if(state_->pending, [&](const auto& entry) { return entry.second.node == node; });
+  }
+  void clear_retries(std::string_view node) override { state_->clear_retries(node); }
+
+ private:
+  FleetHub& hub_;
+  FleetHub::Locked state_;
+};
+
+af::FleetWaits waits_of(const FleetHub& hub) {
+  const FleetTiming& t = hub.timing();
+  return af::FleetWaits{t.second, t.call_pass, t.claim_pass, t.drain_pass};
+}
+
+class HubAdmin final : public af::AdminStatePort {
+ public:
+  explicit HubAdmin(std::shared_ptr<FleetHub> hub) : hub_(std::move(hub)) {}
+
+  std::unique_ptr<af::AdminTables> lock() override { return std::make_unique<HubAdminTables>(*hub_); }
+  void publish(std::string_view type, json::Value object) override { hub_->publish(type, std::move(object)); }
+  std::expected<std::vector<std::string>, af::HoldRefusal> set_hold(std::string_view node, std::string_view taint,
+                                                                    bool on) override {
+    auto held = hub_->set_taint(node, taint, on);
+    if (held) return std::move(*held);
+    return std::unexpected(held.error() == FleetHub::TaintRefusal::unknown_node ? af::HoldRefusal::unknown_node
+                                                                                : af::HoldRefusal::not_saved);
+  }
+  void signal_reconcile() override { hub_->signal_reconcile(); }
+  af::FleetWaits waits() const override { return waits_of(*hub_); }
+
+ private:
+  std::shared_ptr<FleetHub> hub_;
+};
+
 class HubPorts final : public af::FleetStatePort, public af::NodeCaller, public af::AuditSink {
  public:
   HubPorts(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit)
@@ -45,10 +92,7 @@ class HubPorts final : public af::FleetStatePort, public af::NodeCaller, public 
 
   std::unique_ptr<af::FleetTables> lock() override { return std::make_unique<HubTables>(*hub_); }
   void publish(std::string_view type, json::Value object) override { hub_->publish(type, std::move(object)); }
-  af::FleetWaits waits() const override {
-    const FleetTiming& t = hub_->timing();
-    return af::FleetWaits{t.second, t.call_pass, t.claim_pass};
-  }
+  af::FleetWaits waits() const override { return waits_of(*hub_); }
 
   boost::asio::awaitable<af::NodeOutcome> call_node(std::string node, domain::fleet_access::Verb verb,
                                                     json::Value args, std::chrono::milliseconds limit) override {
@@ -80,6 +124,12 @@ af::FleetPorts hub_ports(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog
                          std::shared_ptr<const Clock> clock) {
   auto ports = std::make_shared<HubPorts>(std::move(hub), std::move(audit));
   return af::FleetPorts{ports, ports, ports, std::move(clock)};
+}
+
+af::AdminPorts admin_ports(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit,
+                           std::shared_ptr<const Clock> clock) {
+  auto ports = hub_ports(hub, std::move(audit), clock);
+  return af::AdminPorts{std::make_shared<HubAdmin>(std::move(hub)), std::move(ports.audit), std::move(clock)};
 }
 
 }  // namespace tavrel::adapters::fleet

@@ -1,6 +1,7 @@
 #pragma once
-// The ports of the fleet's call and claim services (app/fleet/ports.hpp) over the fleet hub: its tables under
-// the hub lock, its event channel and waits, call_node for one delivery, and the fleet audit log.
+// The ports of the fleet services (app/fleet/ports.hpp) over the fleet hub: its tables under the hub lock, its
+// event channel and waits, call_node for one delivery, its held taints and reconcile wake-up, and the fleet audit
+// log.
 #include <memory>
 
 #include "app/fleet/ports.hpp"
@@ -14,5 +15,8 @@ class FleetHub;
 // The ports over `hub` (required) and `audit` (none: no audit lines are written).
 app::fleet::FleetPorts hub_ports(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit,
                                  std::shared_ptr<const Clock> clock);
+// The administration's and the node board's ports over the same.
+app::fleet::AdminPorts admin_ports(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit,
+                                   std::shared_ptr<const Clock> clock);
 
 }  // namespace tavrel::adapters::fleet

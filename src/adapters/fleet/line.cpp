@@ -67,12 +67,6 @@ std::uint32_t frame_endpoint(const json::Value& frame) {
   return static_cast<std::uint32_t>(*n);
 }
 
-bool down_within_day(const std::map<std::string, std::int64_t, std::less<>>& down_since, std::int64_t now_ms,
-                     std::string_view node) {
-  auto it = down_since.find(node);
-  return it == down_since.end() || now_ms - it->second < kDownShownMs + 1;
-}
-
 std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const std::optional<std::string>& fixed,
                                         std::string_view first_text) {
   auto hello = df::read_hello(first_text);

@@ -30,8 +30,6 @@ inline constexpr std::size_t kMaxHello = 1024 * 1024;
 inline constexpr std::size_t kMaxFrame = 1024 * 1024;
 inline constexpr std::size_t kMaxResult = 32 * 1024 * 1024;
 inline constexpr std::string_view kFrameTooLarge = "결과가 아닌 말은 1 MiB까지입니다";
-// A node whose line ended more than this long ago leaves the status board.
-inline constexpr std::int64_t kDownShownMs = 86'400'000;
 
 enum class FlapVerdict { accept, refuse, refuse_warn };
 
@@ -42,9 +40,6 @@ FlapVerdict flap_guard(FlapRecord& record, std::int64_t now_ms, std::int64_t old
 std::optional<std::string> key_name_mismatch(const std::optional<std::string>& fixed, std::string_view claimed);
 // The frame's "endpoint" when it is an integer from 0 to 4,294,967,295, else 0.
 std::uint32_t frame_endpoint(const json::Value& frame);
-// Whether the node's line has not been down for more than a day.
-bool down_within_day(const std::map<std::string, std::int64_t, std::less<>>& down_since, std::int64_t now_ms,
-                     std::string_view node);
 
 // An admitted line: its name, its generation and the receiving end of its out-queue.
 struct Registered {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +24,12 @@ struct ClaimReq {
   bool operator==(const ClaimReq&) const = default;
 };
 
+// The live claims as of `at_ms`, by node.
+struct LiveClaims {
+  std::int64_t at_ms = 0;
+  std::vector<std::pair<std::string, domain::fleet::Claim>> claims;
+};
+
 class ClaimService {
  public:
   explicit ClaimService(FleetPorts ports) : ports_(std::move(ports)) {}
@@ -30,6 +38,8 @@ class ClaimService {
   // audit line. 200 {claim, node, released, session}; 404 for a node never seen; 423 once the wait is over while
   // another session holds the node or comes first in its turn queue.
   boost::asio::awaitable<Reply> claim(ClaimReq req, std::string session, std::string who) const;
+  // Drops the claims that have run out and gives the others.
+  LiveClaims live_claims() const;
 
  private:
   FleetPorts ports_;

@@ -1,19 +1,25 @@
 #pragma once
 // What the fleet's call and claim services need of the hub: its shared tables under the fleet lock, its event
 // channel and waits (FleetStatePort), the delivery of one call to one node (NodeCaller) and the fleet audit log
-// (AuditSink). The production forms live in adapters/fleet/hub_ports.hpp over the fleet hub; tests give fakes.
+// (AuditSink); what the administration and the node board need: the persisted state and the live tables' upkeep
+// under the same lock, the hub-held taints and the reconcile wake-up (AdminStatePort). The production forms live
+// in adapters/fleet/hub_ports.hpp over the fleet hub; tests give fakes.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/fleet/access.hpp"
+#include "domain/fleet/board.hpp"
 #include "domain/fleet/select.hpp"
+#include "domain/fleet/state.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/json/json.hpp"
 
@@ -52,6 +58,7 @@ struct FleetWaits {
   std::chrono::milliseconds second{1000};    // the unit of wait_s and timeout_s
   std::chrono::milliseconds call_pass{500};  // between two passes of a waiting call
   std::chrono::milliseconds claim_pass{300};  // between two passes of a waiting claim
+  std::chrono::milliseconds drain_pass{200};  // between two looks at a draining node's running calls
 };
 
 class FleetStatePort {
@@ -88,9 +95,57 @@ class AuditSink {
   virtual void append(const json::Value& line) = 0;
 };
 
+// The tables the administration and the node board work on; the fleet lock is held for as long as this object
+// lives (never across a wait).
+class AdminTables {
+ public:
+  virtual ~AdminTables() = default;
+  // The persisted state: fabric, grants, labels, held taints, desired state, removed names.
+  virtual domain::fleet::FleetState& fleet() = 0;
+  // Writes the persisted state; false (the failure logged) when it is not on disk.
+  virtual bool save() = 0;
+  virtual domain::fleet::Nodes& nodes() = 0;
+  virtual domain::fleet::Claims& claims() = 0;
+  virtual domain::fleet::DownTimes& down_since() = 0;
+  // A node record, or a key of held, labels, desired or fabric.
+  virtual bool is_known_node(std::string_view node) const = 0;
+  virtual bool has_line(std::string_view node) const = 0;
+  // Ends the node's current line as a line end does (its waiting calls learn at once, "down" is published);
+  // false when it has none.
+  virtual bool drop_line(std::string_view node, std::int64_t now_ms) = 0;
+  // Drops the calls still waiting for the node's answer.
+  virtual void drop_waiting_calls(std::string_view node) = 0;
+  // Drops every reconcile back-off record of the node.
+  virtual void clear_retries(std::string_view node) = 0;
+};
+
+enum class HoldRefusal { unknown_node, not_saved };
+
+class AdminStatePort {
+ public:
+  virtual ~AdminStatePort() = default;
+  // Exclusive access to the tables until the returned object goes.
+  virtual std::unique_ptr<AdminTables> lock() = 0;
+  // Sets "type" on the object and broadcasts it on the fleet event channel. Never waits or fails.
+  virtual void publish(std::string_view type, json::Value object) = 0;
+  // Sets or clears a hub-held taint and saves (a failed save changes nothing); the node's held list after it.
+  // Takes the lock itself.
+  virtual std::expected<std::vector<std::string>, HoldRefusal> set_hold(std::string_view node, std::string_view taint,
+                                                                        bool on) = 0;
+  // Wakes the reconcile loop once.
+  virtual void signal_reconcile() = 0;
+  virtual FleetWaits waits() const = 0;
+};
+
 struct FleetPorts {
   std::shared_ptr<FleetStatePort> state;
   std::shared_ptr<NodeCaller> nodes;
+  std::shared_ptr<AuditSink> audit;
+  std::shared_ptr<const Clock> clock;
+};
+
+struct AdminPorts {
+  std::shared_ptr<AdminStatePort> state;
   std::shared_ptr<AuditSink> audit;
   std::shared_ptr<const Clock> clock;
 };

@@ -6,6 +6,8 @@
 
 namespace tavrel::app::fleet {
 
+std::string no_such_node_text(std::string_view node) { return fmt::format("{}: 그런 노드가 없습니다", node); }
+
 std::string unknown_node_text(std::string_view node) {
   return fmt::format("{}: 이런 노드는 없습니다(본 적 없는 이름)", node);
 }

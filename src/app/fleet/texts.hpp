@@ -1,5 +1,5 @@
 #pragma once
-// The refusal texts the call and claim services share.
+// The refusal texts the fleet services share.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +7,13 @@
 #include "domain/fleet/select.hpp"
 
 namespace tavrel::app::fleet {
+
+// 500: the fleet state (or, for an enrolment, the device key) was not written.
+inline constexpr std::string_view kNotSaved = "상태를 적지 못했습니다(다시 하세요)";
+inline constexpr std::string_view kKeyNotSaved = "기기 열쇠를 적지 못했습니다(다시 하세요)";
+
+// 404: a node name the administration does not know.
+std::string no_such_node_text(std::string_view node);
 
 // 404: a node name the hub has not seen since it started.
 std::string unknown_node_text(std::string_view node);

@@ -95,6 +95,20 @@ bool valid_label_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return name_char(c) || c == '.'; });
 }
 
+bool label_value_ok(std::string_view value) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < value.size();) {
+    const auto lead = static_cast<unsigned char>(value[i]);
+    const std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (lead < 0x20 || lead == 0x7F || lead == '=') return false;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (lead == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) < 0xA0) return false;
+    if (++count > 128) return false;
+    i += width;
+  }
+  return true;
+}
+
 std::optional<std::string> parse_os(std::string_view word) {
   std::string out;
   out.reserve(word.size());

@@ -58,6 +58,8 @@ std::string view_token(std::string_view hub_token, std::string_view label);
 bool valid_node_name(std::string_view name);
 // 1 to 64 characters of A-Z, a-z, 0-9, ".", "_" and "-", not starting with ".".
 bool valid_label_name(std::string_view name);
+// A label value: at most 128 characters, no control character (C0, DEL, C1) and no "=".
+bool label_value_ok(std::string_view value);
 // ASCII capitals lowered; the result when it is at most 64 bytes of a-z only (the empty word included), else none.
 std::optional<std::string> parse_os(std::string_view word);
 

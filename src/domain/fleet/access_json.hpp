@@ -1,5 +1,6 @@
 #pragma once
-// JSON forms of the access vocabulary: a call verb and a privilege as their lower-case words, and a grant.
+// JSON forms of the access vocabulary: a call verb and a privilege as their lower-case words, a grant, and the
+// grant as lists and acts show it.
 #include "domain/fleet/access.hpp"
 #include "support/core/json/record.hpp"
 
@@ -30,3 +31,10 @@ struct tavrel::json::Describe<tavrel::domain::fleet_access::Grant> {
   };
 };
 TAVREL_JSON_DECLARE(tavrel::domain::fleet_access::Grant)
+
+namespace tavrel::domain::fleet_access {
+
+// {created_ms, nodes, privilege, subject}: never the token hash.
+json::Value grant_view(const Grant& grant);
+
+}  // namespace tavrel::domain::fleet_access

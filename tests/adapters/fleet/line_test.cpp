@@ -273,10 +273,6 @@ TEST(FleetLine, SmallRules) {
   EXPECT_EQ(key_name_mismatch(std::nullopt, "a"), std::nullopt);
   EXPECT_EQ(key_name_mismatch(std::string("a"), "a"), std::nullopt);
   EXPECT_EQ(key_name_mismatch(std::string("a"), "b"), "a");
-  std::map<std::string, std::int64_t, std::less<>> down{{"a", 0}};
-  EXPECT_TRUE(down_within_day(down, 86'400'000, "a"));
-  EXPECT_FALSE(down_within_day(down, 86'400'001, "a"));
-  EXPECT_TRUE(down_within_day(down, 99'999'999'999, "b"));
 }
 
 // The endpoint ids of a frame's list, as JSON text.

@@ -100,5 +100,27 @@ TEST(FleetAccess, NamesLabelsAndOperatingSystems) {
   EXPECT_EQ(parse_os(std::string(65, 'a')), std::nullopt);
 }
 
+TEST(LabelValue, LengthControlsAndEquals) {
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {[] { std::string s; for (int i = 0; i < 128; ++i) s += "가"; return s; }(), true},
+      {[] { std::string s; for (int i = 0; i < 129; ++i) s += "가"; return s; }(), false},
+      {"a\nb", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},  // U+0085
+      {"a\xc2\xa0", true},   // U+00A0 is no control
+      {"k=v", false},
+      {"거실 2층", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(label_value_ok(c.value), c.ok) << c.value.size();
+}
+
 }  // namespace
 }  // namespace tavrel::domain::fleet_access

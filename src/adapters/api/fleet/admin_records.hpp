@@ -1,42 +1,21 @@
 #pragma once
 // Request records of fleet administration: an enrolment, a grant, a label change, a drain and a node's desired
 // state. Each reads from an object or from an array of its members in order.
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "app/fleet/admin.hpp"
 #include "domain/fleet/access_json.hpp"
 #include "support/core/json/record.hpp"
 
 namespace tavrel::adapters::http_fleet::admin {
 
-struct EnrollReq {
-  std::string node;
-  std::string os;  // empty: "unknown"
-  bool operator==(const EnrollReq&) const = default;
-};
-
-struct GrantReq {
-  std::string subject;
-  domain::fleet_access::Privilege privilege = domain::fleet_access::Privilege::view;
-  std::vector<std::string> nodes;  // "*" covers every node
-  bool operator==(const GrantReq&) const = default;
-};
-
-struct LabelReq {
-  std::string node;
-  std::string key;
-  std::optional<std::string> value;  // none removes the label
-  bool operator==(const LabelReq&) const = default;
-};
-
-struct DrainReq {
-  std::string node;
-  std::optional<std::uint64_t> wait_s;  // how long to wait for running calls
-  bool operator==(const DrainReq&) const = default;
-};
+// The administration service's orders.
+using app::fleet::DrainReq;
+using app::fleet::EnrollReq;
+using app::fleet::GrantReq;
+using app::fleet::LabelReq;
 
 struct DesiredReq {
   // Attribute name to wanted value; none (missing or null) removes the node's desired state, while an empty

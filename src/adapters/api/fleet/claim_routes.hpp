@@ -6,12 +6,8 @@
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
 #include "adapters/http/router.hpp"
-#include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::http_fleet::claim {
-
-// The last `n` entries of the audit text (of one node when given), oldest first; unreadable lines skipped.
-json::Array last_entries(std::string_view text, std::size_t n, const std::optional<std::string>& node);
 
 boost::asio::awaitable<http::Response> post_claim(const http_api::ApiState& state, http::Request& request,
                                                   const http::PathParams& path);

@@ -18,7 +18,6 @@ using testing::FleetApi;
 using testing::error_text;
 using testing::path_param;
 
-
 struct NodeAdmin : ::testing::Test {
   FleetApi api;
   FleetAnswer label(const std::string& body) {
@@ -31,28 +30,6 @@ struct NodeAdmin : ::testing::Test {
     return api.run(node_detail, api.request("GET", "/api/fleet/nodes/" + node), path_param("node", node));
   }
 };
-
-TEST(LabelValue, LengthControlsAndEquals) {
-  struct Case {
-    std::string value;
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {"", true},
-      {std::string(128, 'a'), true},
-      {std::string(129, 'a'), false},
-      {[] { std::string s; for (int i = 0; i < 128; ++i) s += "가"; return s; }(), true},
-      {[] { std::string s; for (int i = 0; i < 129; ++i) s += "가"; return s; }(), false},
-      {"a\nb", false},
-      {"a\tb", false},
-      {"a\x7f", false},
-      {"a\xc2\x85", false},  // U+0085
-      {"a\xc2\xa0", true},   // U+00A0 is no control
-      {"k=v", false},
-      {"거실 2층", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(label_value_ok(c.value), c.ok) << c.value.size();
-}
 
 TEST_F(NodeAdmin, LabelsAreSetRemovedAndCopiedOntoTheLiveRecord) {
   api.attach(R"({"node":"box7","os":"linux"})");

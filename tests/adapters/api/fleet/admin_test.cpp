@@ -5,6 +5,7 @@
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/fleet/claim_routes.hpp"
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
+#include "app/fleet/texts.hpp"
 #include "adapters/fleet/state_file.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/core/crypto.hpp"
@@ -16,6 +17,8 @@ using testing::FleetAnswer;
 using testing::FleetApi;
 using testing::error_text;
 using testing::path_param;
+using app::fleet::kKeyNotSaved;
+using app::fleet::kNotSaved;
 namespace df = domain::fleet;
 
 // A state store whose saves can be made to fail.

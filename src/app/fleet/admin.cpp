@@ -1,0 +1,350 @@
+#include "app/fleet/admin.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/fleet/texts.hpp"
+#include "domain/fleet/access_json.hpp"
+#include "support/core/crypto.hpp"
+#include "support/core/text.hpp"
+
+namespace tavrel::app::fleet {
+namespace {
+
+namespace asio = boost::asio;
+namespace df = domain::fleet;
+namespace fa = domain::fleet_access;
+
+std::unexpected<Refusal> refuse(unsigned status, std::string text) {
+  return std::unexpected(Refusal{status, std::move(text)});
+}
+
+std::unexpected<Refusal> not_saved() { return refuse(500, std::string(kNotSaved)); }
+
+std::unexpected<Refusal> hold_refused(std::string_view node, HoldRefusal why) {
+  if (why == HoldRefusal::unknown_node) return refuse(404, no_such_node_text(node));
+  return not_saved();
+}
+
+// The taints or held taints of a live record name "unreachable".
+bool up_at(AdminTables& tables, const std::string& node, std::int64_t now_ms) {
+  auto live = tables.nodes().find(node);
+  return live != tables.nodes().end() && live->second.beat_fresh(now_ms) && !live->second.has_tag("unreachable");
+}
+
+// Takes a removed or forgotten node off the live tables: its line (with "down" when it had one), waiting calls,
+// record, line-down time and back-off records.
+void take_off_live_tables(AdminTables& tables, const std::string& node, std::int64_t now_ms) {
+  tables.drop_line(node, now_ms);
+  tables.drop_waiting_calls(node);
+  tables.nodes().erase(node);
+  tables.down_since().erase(node);
+  tables.clear_retries(node);
+}
+
+// The drift of a node's desired state against what its live record reports (nothing without a record).
+std::vector<df::DriftEntry> drift_of(AdminTables& tables, const std::string& node, const df::DesiredAttrs& desired) {
+  static const json::Object kNothing;
+  auto live = tables.nodes().find(node);
+  return df::drift(desired, live == tables.nodes().end() ? kNothing : live->second.attrs);
+}
+
+}  // namespace
+
+void AdminService::act(std::string_view verb, std::string_view node, json::Value what) const {
+  json::Value line = json::Value::object({{"node", node},
+                                          {"ok", true},
+                                          {"status", "answer"},
+                                          {"ts", static_cast<long long>(ports_.clock->now_ms())},
+                                          {"verb", verb}});
+  line["what"] = std::move(what);
+  if (ports_.audit) ports_.audit->append(line);
+  ports_.state->publish(verb, std::move(line));
+}
+
+// ---- enrolment and fabric ----
+
+Refusable<Enrolled> AdminService::enroll(EnrollReq req, const std::function<bool(std::string_view)>& in_keys_file) const {
+  const std::string& node = req.node;
+  if (!fa::valid_node_name(node)) return refuse(400, "노드 이름은 영문·숫자·-_ 64자까지입니다(점 없이)");
+  std::string os = "unknown";
+  if (!text::trim(req.os).empty()) {
+    auto word = fa::parse_os(req.os);
+    if (!word || word->empty()) return refuse(400, "os 는 영문 64자까지입니다");
+    os = std::move(*word);
+  }
+  if (in_keys_file(node)) {
+    return refuse(409, fmt::format("{}: fleet-keys.json 에 이미 있는 이름입니다(그 줄을 지우거나 다른 이름을 쓰세요)", node));
+  }
+  const std::string token = node + "." + crypto::new_secret_token();
+  const std::int64_t now = ports_.clock->now_ms();
+  bool rotated = false;
+  {
+    auto tables = ports_.state->lock();
+    auto& fabric = tables->fleet().fabric;
+    std::optional<df::FabricEntry> replaced;
+    if (auto it = fabric.find(node); it != fabric.end()) replaced = it->second;
+    rotated = replaced.has_value();
+    fabric[node] = df::FabricEntry{crypto::sha256_hex(token), os, now};
+    if (!tables->save()) {
+      if (replaced) {
+        fabric[node] = std::move(*replaced);
+      } else {
+        fabric.erase(node);
+      }
+      return refuse(500, std::string(kKeyNotSaved));
+    }
+    // The line that came in on the earlier credential ends like any other: its waiting calls learn at once,
+    // and the node goes down until it attaches with the new token.
+    tables->drop_line(node, now);
+  }
+  act("enroll", node, json::Value::object({{"os", os}, {"rotated", rotated}}));
+  return Enrolled{node, rotated, token};
+}
+
+std::vector<FabricNode> AdminService::fabric() const {
+  const std::int64_t now = ports_.clock->now_ms();
+  std::vector<FabricNode> nodes;
+  auto tables = ports_.state->lock();
+  for (const auto& [node, entry] : tables->fleet().fabric) {
+    nodes.push_back(FabricNode{node, entry.joined_ms, entry.os, up_at(*tables, node, now)});
+  }
+  return nodes;
+}
+
+Refusable<void> AdminService::decommission(const std::string& node) const {
+  const std::int64_t now = ports_.clock->now_ms();
+  {
+    auto tables = ports_.state->lock();
+    df::FleetState& fleet = tables->fleet();
+    auto entry = fleet.fabric.find(node);
+    if (entry == fleet.fabric.end()) return refuse(404, no_such_node_text(node));
+    // The credential is withdrawn only once that is on disk; until then nothing else changes.
+    df::FabricEntry withdrawn = std::move(entry->second);
+    fleet.fabric.erase(entry);
+    const bool was_removed = df::is_removed(fleet, node);
+    df::mark_removed(fleet, node);
+    if (!tables->save()) {
+      fleet.fabric[node] = std::move(withdrawn);
+      if (!was_removed) df::unmark_removed(fleet, node);
+      return not_saved();
+    }
+    take_off_live_tables(*tables, node, now);
+  }
+  act("decommission", node, json::Value::object());
+  return {};
+}
+
+Refusable<void> AdminService::forget(const std::string& node) const {
+  const std::int64_t now = ports_.clock->now_ms();
+  {
+    auto tables = ports_.state->lock();
+    if (!tables->is_known_node(node)) return refuse(404, no_such_node_text(node));
+    if (tables->has_line(node))
+      return refuse(409, fmt::format("{}: 아직 붙어 있습니다 — 기기 agent 를 먼저 내리세요", node));
+    df::FleetState& fleet = tables->fleet();
+    const df::FleetState before = fleet;
+    fleet.labels.erase(node);
+    fleet.held.erase(node);
+    fleet.desired.erase(node);
+    df::mark_removed(fleet, node);
+    if (!tables->save()) {
+      fleet = before;
+      return not_saved();
+    }
+    take_off_live_tables(*tables, node, now);
+    tables->claims().erase(node);
+    ports_.state->publish("down", json::Value::object({{"node", node}}));
+  }
+  act("forget", node, json::Value::object());
+  return {};
+}
+
+// ---- grants ----
+
+Refusable<Granted> AdminService::grant(GrantReq req) const {
+  if (!fa::valid_node_name(req.subject)) return refuse(400, "주체 이름은 영문·숫자·-_ 64자까지입니다(점 없이)");
+  const bool nodes_ok = !req.nodes.empty() && std::ranges::all_of(req.nodes, [](const std::string& n) {
+    return n == "*" || fa::valid_node_name(n);
+  });
+  if (!nodes_ok) return refuse(400, R"(nodes 는 ["*"] 또는 노드 이름 목록이어야 합니다)");
+  std::string token = crypto::new_secret_token();
+  fa::Grant grant{req.subject, req.privilege, std::move(req.nodes), crypto::sha256_hex(token),
+                  ports_.clock->now_ms()};
+  {
+    auto tables = ports_.state->lock();
+    auto& grants = tables->fleet().grants;
+    // A grant that is not on disk would vanish at the next start while its holder thinks it works.
+    std::optional<fa::Grant> replaced;
+    if (auto it = grants.find(grant.subject); it != grants.end()) replaced = it->second;
+    grants.insert_or_assign(grant.subject, grant);
+    if (!tables->save()) {
+      if (replaced) {
+        grants.insert_or_assign(grant.subject, std::move(*replaced));
+      } else {
+        grants.erase(grant.subject);
+      }
+      return not_saved();
+    }
+  }
+  act("grant", "-", fa::grant_view(grant));
+  return Granted{std::move(grant), std::move(token)};
+}
+
+std::vector<fa::Grant> AdminService::grants() const {
+  std::vector<fa::Grant> out;
+  auto tables = ports_.state->lock();
+  for (const auto& [subject, grant] : tables->fleet().grants) out.push_back(grant);
+  return out;
+}
+
+Refusable<void> AdminService::revoke(const std::string& subject) const {
+  {
+    auto tables = ports_.state->lock();
+    auto& grants = tables->fleet().grants;
+    auto found = grants.find(subject);
+    if (found == grants.end()) return refuse(404, fmt::format("{}: 그런 주체가 없습니다", subject));
+    // A revoked grant must not come back at the next start: it goes only once that is on disk.
+    fa::Grant revoked = std::move(found->second);
+    grants.erase(found);
+    if (!tables->save()) {
+      grants.emplace(subject, std::move(revoked));
+      return not_saved();
+    }
+  }
+  act("revoke", "-", json::Value::object({{"subject", subject}}));
+  return {};
+}
+
+// ---- labels and holds ----
+
+Refusable<Labelled> AdminService::set_label(LabelReq req) const {
+  if (!fa::valid_label_name(req.node) || !fa::valid_label_name(req.key))
+    return refuse(400, "노드·라벨 이름은 영문·숫자·.-_ 64자까지입니다");
+  if (req.value && !fa::label_value_ok(*req.value)) return refuse(400, "라벨 값은 128자까지, 조종 문자·= 없이");
+  std::map<std::string, std::string> labels;
+  {
+    auto tables = ports_.state->lock();
+    auto& all = tables->fleet().labels;
+    std::optional<std::map<std::string, std::string>> before;
+    if (auto it = all.find(req.node); it != all.end()) before = it->second;
+    labels = before.value_or(std::map<std::string, std::string>{});
+    all.erase(req.node);
+    if (req.value) {
+      labels[req.key] = *req.value;
+    } else {
+      labels.erase(req.key);
+    }
+    if (!labels.empty()) all[req.node] = labels;
+    if (!tables->save()) {
+      all.erase(req.node);
+      if (before) all[req.node] = std::move(*before);
+      return not_saved();
+    }
+    if (auto live = tables->nodes().find(req.node); live != tables->nodes().end()) live->second.labels = labels;
+  }
+  act("label", req.node,
+      json::Value::object({{"key", req.key}, {"value", req.value ? json::Value(*req.value) : json::Value(nullptr)}}));
+  return Labelled{std::move(req.node), std::move(labels)};
+}
+
+Refusable<std::vector<std::string>> AdminService::hold(const std::string& node, std::string_view taint, bool on) const {
+  auto held = ports_.state->set_hold(node, taint, on);
+  if (!held) return hold_refused(node, held.error());
+  return std::move(*held);
+}
+
+Refusable<std::vector<std::string>> AdminService::cordon(const std::string& node, const std::string& taint,
+                                                         bool on) const {
+  auto held = hold(node, taint, on);
+  if (held) act("cordon", node, json::Value::object({{"on", on}, {"taint", taint}}));
+  return held;
+}
+
+asio::awaitable<Refusable<Drained>> AdminService::drain(DrainReq req) const {
+  auto held = hold(req.node, "drain", true);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  act("drain", req.node, json::Value::object({{"wait_s", req.wait_s ? json::Value(*req.wait_s) : json::Value(nullptr)}}));
+  const FleetWaits waits = ports_.state->waits();
+  const auto budget = waits.second * static_cast<std::int64_t>(std::min(req.wait_s.value_or(0), kMaxDrainWaitS));
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  std::uint32_t inflight = 0;
+  for (;;) {
+    {
+      auto tables = ports_.state->lock();
+      auto record = tables->nodes().find(req.node);
+      inflight = record == tables->nodes().end() ? 0 : record->second.inflight;
+    }
+    if (inflight == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    asio::steady_timer pause(co_await asio::this_coro::executor, waits.drain_pass);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return Drained{std::move(req.node), std::move(*held), inflight};
+}
+
+// ---- node detail and desired state ----
+
+Refusable<NodeDetail> AdminService::detail(const std::string& node) const {
+  NodeDetail detail{.node = node, .at_ms = ports_.clock->now_ms()};
+  auto tables = ports_.state->lock();
+  if (!tables->is_known_node(node)) return refuse(404, no_such_node_text(node));
+  const df::FleetState& fleet = tables->fleet();
+  if (auto live = tables->nodes().find(node); live != tables->nodes().end()) {
+    detail.live = live->second;
+    detail.conditions = df::node_conditions(live->second, detail.at_ms);
+  }
+  if (auto desired = fleet.desired.find(node); desired != fleet.desired.end()) {
+    detail.desired = desired->second;
+    detail.drift = drift_of(*tables, node, desired->second);
+  }
+  if (auto fabric = fleet.fabric.find(node); fabric != fleet.fabric.end()) detail.fabric = fabric->second;
+  if (auto held = fleet.held.find(node); held != fleet.held.end()) detail.held = held->second;
+  if (auto labels = fleet.labels.find(node); labels != fleet.labels.end()) detail.labels = labels->second;
+  return detail;
+}
+
+std::vector<DesiredEntry> AdminService::desired() const {
+  std::vector<DesiredEntry> out;
+  auto tables = ports_.state->lock();
+  for (const auto& [node, attrs] : tables->fleet().desired) {
+    out.push_back(DesiredEntry{node, attrs, drift_of(*tables, node, attrs)});
+  }
+  return out;
+}
+
+Refusable<void> AdminService::put_desired(const std::string& node,
+                                          const std::optional<df::DesiredAttrs>& attrs) const {
+  if (!fa::valid_label_name(node)) return refuse(400, "노드 이름은 영문·숫자·.-_ 64자까지입니다");
+  {
+    auto tables = ports_.state->lock();
+    auto& desired = tables->fleet().desired;
+    std::optional<df::DesiredAttrs> before;
+    if (auto it = desired.find(node); it != desired.end()) before = it->second;
+    if (attrs) {
+      desired[node] = *attrs;
+    } else {
+      desired.erase(node);
+    }
+    if (!tables->save()) {
+      desired.erase(node);
+      if (before) desired[node] = std::move(*before);
+      return not_saved();
+    }
+    tables->clear_retries(node);
+  }
+  ports_.state->signal_reconcile();
+  json::Array keys;
+  if (attrs) {
+    for (const auto& [key, value] : *attrs) keys.emplace_back(key);
+  }
+  act("desired", node, json::Value::object({{"keys", json::Value(std::move(keys))}}));
+  return {};
+}
+
+}  // namespace tavrel::app::fleet

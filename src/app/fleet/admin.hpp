@@ -1,0 +1,142 @@
+#pragma once
+// Fleet administration: enrolment and the fabric of enrolled nodes, removal of nodes, grants, labels, hub-held
+// taints (cordon, drain), the node detail and the desired state the reconcile loop applies. Every change is made
+// on disk first (a failed save puts the tables back) and then written as one act line to the fleet audit log and
+// published as a fleet event named by the act.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/fleet/ports.hpp"
+#include "app/fleet/reply.hpp"
+#include "domain/fleet/access.hpp"
+#include "domain/fleet/desired.hpp"
+#include "domain/fleet/node.hpp"
+#include "domain/fleet/state.hpp"
+
+namespace tavrel::app::fleet {
+
+// The longest a drain waits for running calls, in seconds.
+inline constexpr std::uint64_t kMaxDrainWaitS = 90;
+
+struct EnrollReq {
+  std::string node;
+  std::string os;  // empty: "unknown"
+  bool operator==(const EnrollReq&) const = default;
+};
+
+struct GrantReq {
+  std::string subject;
+  domain::fleet_access::Privilege privilege = domain::fleet_access::Privilege::view;
+  std::vector<std::string> nodes;  // "*" covers every node
+  bool operator==(const GrantReq&) const = default;
+};
+
+struct LabelReq {
+  std::string node;
+  std::string key;
+  std::optional<std::string> value;  // none removes the label
+  bool operator==(const LabelReq&) const = default;
+};
+
+struct DrainReq {
+  std::string node;
+  std::optional<std::uint64_t> wait_s;  // how long to wait for running calls
+  bool operator==(const DrainReq&) const = default;
+};
+
+struct Enrolled {
+  std::string node;
+  bool rotated = false;  // the node had a credential, now replaced
+  std::string token;     // "<node>.<key>", shown once
+};
+
+struct FabricNode {
+  std::string node;
+  std::int64_t joined_ms = 0;
+  std::string os;
+  bool up = false;  // a fresh beat and no "unreachable" taint
+};
+
+struct Granted {
+  domain::fleet_access::Grant grant;
+  std::string token;  // shown once; only its hash is kept
+};
+
+struct Labelled {
+  std::string node;
+  std::map<std::string, std::string> labels;  // all of the node's labels after the change
+};
+
+struct Drained {
+  std::string node;
+  std::vector<std::string> held;
+  std::uint32_t inflight = 0;  // the calls still running when the wait ended
+};
+
+// Everything the hub knows of one node, as of `at_ms`.
+struct NodeDetail {
+  std::string node;
+  std::int64_t at_ms = 0;
+  std::optional<domain::fleet::LiveNode> live;
+  std::vector<domain::fleet::NodeCondition> conditions;  // none without a live record
+  std::optional<domain::fleet::DesiredAttrs> desired;
+  std::vector<domain::fleet::DriftEntry> drift;  // against the live record's attributes
+  std::optional<domain::fleet::FabricEntry> fabric;
+  std::vector<std::string> held;
+  std::map<std::string, std::string> labels;
+};
+
+struct DesiredEntry {
+  std::string node;
+  domain::fleet::DesiredAttrs attrs;
+  std::vector<domain::fleet::DriftEntry> drift;
+};
+
+class AdminService {
+ public:
+  explicit AdminService(AdminPorts ports) : ports_(std::move(ports)) {}
+
+  // A device credential for the node (a new one replaces the old, whose line ends). 400 for a bad name or os
+  // word, 409 for a name `in_keys_file` lists, 500 kKeyNotSaved.
+  Refusable<Enrolled> enroll(EnrollReq req, const std::function<bool(std::string_view)>& in_keys_file) const;
+  std::vector<FabricNode> fabric() const;
+  // Withdraws an enrolled node's credential, marks it removed and takes it off the live tables. 404, 500.
+  Refusable<void> decommission(const std::string& node) const;
+  // Drops a known node without a line: its labels, holds, desired state, live records and claim. 404, 409, 500.
+  Refusable<void> forget(const std::string& node) const;
+
+  // 400 for a bad subject or node list, 500.
+  Refusable<Granted> grant(GrantReq req) const;
+  std::vector<domain::fleet_access::Grant> grants() const;
+  // 404 for an unknown subject, 500.
+  Refusable<void> revoke(const std::string& subject) const;
+
+  // Sets or removes one label (kept for a node not seen yet, copied onto its live record). 400, 500.
+  Refusable<Labelled> set_label(LabelReq req) const;
+  // Sets or clears a hub-held taint, audited as "cordon". 404, 500.
+  Refusable<std::vector<std::string>> cordon(const std::string& node, const std::string& taint, bool on) const;
+  // Holds "drain" on the node, then waits (at most kMaxDrainWaitS) for its running calls to end. 404, 500.
+  boost::asio::awaitable<Refusable<Drained>> drain(DrainReq req) const;
+
+  // 404 for a node the hub does not know.
+  Refusable<NodeDetail> detail(const std::string& node) const;
+  std::vector<DesiredEntry> desired() const;
+  // Replaces the node's desired state whole (none removes it) and wakes the reconcile loop. 400, 500.
+  Refusable<void> put_desired(const std::string& node, const std::optional<domain::fleet::DesiredAttrs>& attrs) const;
+
+ private:
+  // The act line {node, ok: true, status: "answer", ts, verb: act, what}: audited, then published under the act.
+  void act(std::string_view verb, std::string_view node, json::Value what) const;
+  Refusable<std::vector<std::string>> hold(const std::string& node, std::string_view taint, bool on) const;
+
+  AdminPorts ports_;
+};
+
+}  // namespace tavrel::app::fleet
