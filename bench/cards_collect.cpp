@@ -15,12 +15,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adapters/api/cards/collect.hpp"
-#include "adapters/api/cards/store.hpp"
+#include "adapters/cards/deck.hpp"
+#include "adapters/cards/knowledge.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/cards_collect/plan_cache.hpp"
 #include "adapters/engines/echo_engine.hpp"
 #include "adapters/events/broadcast_bus.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "app/cards/service.hpp"
 #include "app/chat/service.hpp"
 #include "echo_chat.hpp"
 #include "domain/chat/thread.hpp"
@@ -79,8 +81,9 @@ struct CollectHub {
     state.chat = chat;
     state.data_dir = folder;
     state.env = env;
-    state.cards = std::make_shared<adapters::http_cards::Deck>(
-        adapters::http_cards::DeckOptions{clock, env, folder, {}});
+    state.cards = std::make_shared<app::cards::CardService>(app::cards::CardPorts{
+        std::make_shared<adapters::cards::Deck>(adapters::cards::DeckOptions{clock, env, folder}),
+        std::make_shared<adapters::cards::KgTool>(adapters::kg::KgRunner{}), chat, nullptr, clock});
     options.lock_path = folder / "collect.lock";
     options.call.tools.env = env;
 

@@ -21,8 +21,9 @@
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/calendar/kg.hpp"
 #include "adapters/calendar/service.hpp"
+#include "adapters/cards/deck.hpp"
+#include "adapters/cards/knowledge.hpp"
 #include "adapters/api/api.hpp"
-#include "adapters/api/cards/store.hpp"
 #include "adapters/api/cards/worker.hpp"
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/terminal/pty.hpp"
@@ -38,6 +39,7 @@
 #include "adapters/postgres_module/open.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "app/cards/service.hpp"
 #include "app/chat/write_version.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
@@ -373,8 +375,10 @@ adapters::http_api::ApiState api_state(const Config& config, const settings::Env
   state.channels = core.channels;
   // The deck the routes and the cards worker share. The worker subscribes to the bus when it is made, before
   // any route exists, so it misses no event; the entry starts it once the hub serves.
-  state.cards = std::make_shared<adapters::http_cards::Deck>(
-      adapters::http_cards::DeckOptions{core.clock, env, core.data_dir, adapters::kg::KgRunner{env}});
+  auto deck = std::make_shared<adapters::cards::Deck>(adapters::cards::DeckOptions{core.clock, env, core.data_dir});
+  state.cards = std::make_shared<app::cards::CardService>(app::cards::CardPorts{
+      std::move(deck), std::make_shared<adapters::cards::KgTool>(adapters::kg::KgRunner{env}), edge.chat, core.bus,
+      core.clock});
   // The calendar (with the process environment, as the calendar command reads it) and the knowledge inbox.
   state.calendar = std::make_shared<adapters::calendar::CalendarService>();
   state.kg_inbox = std::make_shared<adapters::kg::KgInbox>();

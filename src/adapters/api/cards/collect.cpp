@@ -12,9 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/api/cards/store.hpp"
-#include "adapters/api/cards/view.hpp"
 #include "adapters/cards_collect/text.hpp"
+#include "app/cards/service.hpp"
 #include "app/chat/service.hpp"
 #include "domain/cards/card_json.hpp"
 #include "domain/chat/message_json.hpp"
@@ -130,16 +129,16 @@ struct RunFlag {
 
 asio::awaitable<void> collect_run(std::shared_ptr<const http_api::ApiState> state, CollectOptions options) {
   if (!state || !state->cards || !state->chat) co_return;
-  Deck& deck = *state->cards;
-  auto deck_cards = co_await deck.load_cards();
+  app::cards::CardService& cards_service = *state->cards;
+  auto deck_cards = co_await cards_service.deck().load_cards();
   if (!deck_cards) co_return;  // logged by the read
   const auto index = model_card_index(*deck_cards);
   if (options.call.tools.env("TAVREL_THREAD_ID")) co_return;
-  if (deck.collect_running().exchange(true)) co_return;
+  if (cards_service.collect_running().exchange(true)) co_return;
 
   std::vector<json::Value> results;
   {
-    RunFlag flag{deck.collect_running()};
+    RunFlag flag{cards_service.collect_running()};
     auto lock = CollectLock::take(options.lock_path);
     if (!lock) co_return;
     std::vector<cards_collect::CollectJob> jobs;
@@ -164,12 +163,11 @@ asio::awaitable<void> collect_run(std::shared_ptr<const http_api::ApiState> stat
   }
   if (cards.empty()) co_return;
   const std::size_t n = cards.size();
-  auto merged = co_await merge_cards(deck, std::move(cards));
+  auto merged = co_await cards_service.add_cards(std::move(cards));
   if (!merged) {
     log::warn(kTarget, "카드 저장 실패", {{"error", merged.error().text}});
     co_return;
   }
-  co_await notify_cards(*state, deck);
   log::info(kTarget, "카드 수집", {{"n", static_cast<unsigned long>(n)}});
 }
 

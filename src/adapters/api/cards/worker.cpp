@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/api/cards/view.hpp"
+#include "app/cards/service.hpp"
 #include "app/cards/threads.hpp"
 #include "app/chat/service.hpp"
 #include "domain/cards/marker.hpp"
@@ -59,7 +59,7 @@ asio::awaitable<void> cards_worker(std::shared_ptr<const http_api::ApiState> sta
       log::info(kTarget, "제출 완료 표지 — 갈래를 보관했다", {{"thread", thread_id}});
     }
 
-    if (state->cards) co_await notify_cards(*state, *state->cards);
+    if (state->cards) co_await state->cards->notify_cards();
 
     if (options.collect_enabled && !batch.empty() && last_run.finished()) {
       last_run = async::Task::spawn(async::loop_executor(ex), collect_run(state, options.collect), "cards-collect");

@@ -8,7 +8,9 @@
 
 #include <fstream>
 
-#include "adapters/api/cards/store.hpp"
+#include "adapters/cards/deck.hpp"
+#include "adapters/cards/knowledge.hpp"
+#include "app/cards/service.hpp"
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "adapters/cards_collect/plan_cache.hpp"
 #include "domain/cards/card_json.hpp"
@@ -23,6 +25,8 @@
 
 namespace tavrel::adapters::http_cards {
 namespace {
+
+using domain::Card;
 
 using testing::ChatHub;
 
@@ -110,7 +114,9 @@ class CollectRun : public ::testing::Test {
   CollectRun() {
     std::filesystem::create_directories(hub.dir.path() / "home" / ".tavrel");
     hub.state.events = hub.bus;
-    hub.state.cards = std::make_shared<Deck>(DeckOptions{hub.clock, testing::env_table({}), hub.dir.path(), kg::KgRunner{testing::env_table({})}});
+    hub.state.cards = std::make_shared<app::cards::CardService>(app::cards::CardPorts{
+        std::make_shared<cards::Deck>(cards::DeckOptions{hub.clock, testing::env_table({}), hub.dir.path()}),
+        std::make_shared<cards::KgTool>(kg::KgRunner{testing::env_table({})}), hub.chat, hub.bus, hub.clock});
     options.lock_path = hub.dir.path() / "collect.lock";
     set_env({});
   }
@@ -145,7 +151,7 @@ class CollectRun : public ::testing::Test {
       co_return true;
     }());
   }
-  std::vector<Card> deck() { return read_deck(hub.dir.path() / "cards.json").cards; }
+  std::vector<Card> deck() { return cards::read_deck(hub.dir.path() / "cards.json").cards; }
 
   ChatHub hub;
   CollectOptions options;

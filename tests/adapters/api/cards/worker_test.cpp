@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/api/cards/store.hpp"
+#include "adapters/cards/deck.hpp"
+#include "adapters/cards/knowledge.hpp"
+#include "app/cards/service.hpp"
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "app/chat/service.hpp"
 #include "support/env_table.hpp"
@@ -14,6 +16,8 @@
 
 namespace tavrel::adapters::http_cards {
 namespace {
+
+using domain::Card;
 
 using testing::ChatHub;
 
@@ -37,8 +41,9 @@ class WorkerRun : public ::testing::Test {
   WorkerRun() {
     std::filesystem::create_directories(hub.dir.path() / "home" / ".tavrel");
     hub.state.events = hub.bus;
-    hub.state.cards = std::make_shared<Deck>(
-        DeckOptions{hub.clock, testing::env_table({}), hub.dir.path(), kg::KgRunner{testing::env_table({})}});
+    hub.state.cards = std::make_shared<app::cards::CardService>(app::cards::CardPorts{
+        std::make_shared<cards::Deck>(cards::DeckOptions{hub.clock, testing::env_table({}), hub.dir.path()}),
+        std::make_shared<cards::KgTool>(kg::KgRunner{testing::env_table({})}), hub.chat, hub.bus, hub.clock});
     options.settle_ms = 20;
     options.collect.lock_path = hub.dir.path() / "collect.lock";
     options.collect.call.tools.env = testing::env_table({{"HOME", (hub.dir.path() / "home").string()}});
@@ -100,7 +105,7 @@ TEST_F(WorkerRun, ABurstOfAnswersStartsOneRun) {
   thread("둘");
   hub.finish_turns();
   auto model_cards = [&] {
-    const auto deck = read_deck(hub.dir.path() / "cards.json").cards;
+    const auto deck = cards::read_deck(hub.dir.path() / "cards.json").cards;
     return std::count_if(deck.begin(), deck.end(), [](const Card& c) { return c.options_by == "model"; });
   };
   // Bounded by the run's end, not by a fixed pause: a loaded machine may take longer to write the deck.
