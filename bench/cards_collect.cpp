@@ -14,7 +14,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/api/cards/collect.hpp"
+#include "adapters/api/state.hpp"
+#include "adapters/cards/card_call.hpp"
 #include "adapters/cards/deck.hpp"
 #include "adapters/cards/knowledge.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
@@ -108,8 +109,7 @@ struct CollectHub {
   ~CollectHub() { std::filesystem::remove_all(folder); }
 
   void run() {
-    auto shared = std::make_shared<const adapters::http_api::ApiState>(state);
-    async::block_on(io, adapters::http_cards::collect_run(shared, options));
+    async::block_on(io, app::cards::collect_run(state.cards, adapters::cards::collect_ports(options)));
   }
 
   boost::asio::io_context io;
@@ -118,7 +118,7 @@ struct CollectHub {
   std::string claude_bin = "/nonexistent/claude";
   settings::EnvLookup env;
   adapters::http_api::ApiState state{std::make_shared<tavrel::async::SystemClock>()};  // the store's clock, set above
-  adapters::http_cards::CollectOptions options;
+  adapters::cards::CollectOptions options;
   std::size_t cached_plans = 0;
 };
 

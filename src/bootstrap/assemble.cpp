@@ -21,10 +21,10 @@
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/calendar/kg.hpp"
 #include "adapters/calendar/service.hpp"
+#include "adapters/cards/card_call.hpp"
 #include "adapters/cards/deck.hpp"
 #include "adapters/cards/knowledge.hpp"
 #include "adapters/api/api.hpp"
-#include "adapters/api/cards/worker.hpp"
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/terminal/pty.hpp"
 #include "adapters/audit/console.hpp"
@@ -40,6 +40,7 @@
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "app/cards/service.hpp"
+#include "app/cards/worker.hpp"
 #include "app/chat/write_version.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
@@ -424,10 +425,16 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   edge.host = host_access(config, *core);
 
   adapters::http_api::ApiState state = api_state(config, env, *core, edge);
-  // One collection run at a time per data folder: its lock file lies there.
-  std::function<void()> start_cards_worker = adapters::http_cards::spawn_worker(
-      std::make_shared<const adapters::http_api::ApiState>(state), core->executor,
-      core->data_dir / "cards-collect.lock");
+  // Collection follows TAVREL_SCHEDULES as it is now, with the card call in the hub's environment; one run at a time
+  // per data folder: its lock file lies there.
+  app::cards::WorkerOptions cards_worker;
+  cards_worker.collect_enabled = env("TAVREL_SCHEDULES").has_value();
+  adapters::cards::CollectOptions collect;
+  collect.lock_path = core->data_dir / "cards-collect.lock";
+  collect.call.tools.env = env;
+  cards_worker.collect = adapters::cards::collect_ports(std::move(collect));
+  std::function<void()> start_cards_worker =
+      app::cards::spawn_worker(state.cards, core->executor, std::move(cards_worker));
   auto router = adapters::http_api::build_router(std::move(state));
 
   co_return App{std::move(router),          std::move(edge.chat),      std::move(tunnel),

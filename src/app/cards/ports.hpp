@@ -78,4 +78,41 @@ class KnowledgeTool {
                                                              std::optional<std::string> note) = 0;
 };
 
+// One candidate thread of a collection run.
+struct CollectJob {
+  json::Value thread;                 // the Thread value, marks included
+  std::vector<json::Value> messages;  // newest 12, oldest first
+  json::Value answer;                 // the last finished agent answer among them
+  std::string key;                    // thread id ":" answer id
+};
+
+// The card call of a collection run: one card made for one thread whose answer finished.
+class CardCall {
+ public:
+  // The calls of one run, which share what they learn on the way (the titles of the links they look at).
+  class Run {
+   public:
+    virtual ~Run() = default;
+    // The card as a JSON value (never fails: every fault ends in a plainer card).
+    virtual boost::asio::awaitable<json::Value> card_for(CollectJob job) = 0;
+  };
+  virtual ~CardCall() = default;
+  // Whether the calls' environment names a thread (TAVREL_THREAD_ID): the hub then runs inside an agent's turn and
+  // collects nothing.
+  virtual bool inside_turn() const = 0;
+  virtual std::unique_ptr<Run> start_run() = 0;
+};
+
+// The lock that keeps one collection run at a time per data folder.
+class CollectLocks {
+ public:
+  class Held {
+   public:
+    virtual ~Held() = default;
+  };
+  virtual ~CollectLocks() = default;
+  // The lock, held while the handle lives; none (logged) when another holder has it or it cannot be taken.
+  virtual std::unique_ptr<Held> take() = 0;
+};
+
 }  // namespace tavrel::app::cards

@@ -1,9 +1,9 @@
 #pragma once
-// The card service: the deck as the card routes, the cards worker and the collection run see it. The listing
-// with its thread cards and bundle card, the change notice, the merge of incoming cards, marking a card done and
-// the swipe, over the deck store, the knowledge tool, the chat service and the event bus. It also holds what the
-// card flows share beyond the files: the id generator, the revision announced last, the background sweeps and the
-// run flag of the collection.
+// The card service: the deck as the card routes, the cards worker and the collection run (its tasks: worker.hpp,
+// collect.hpp) see it. The listing with its thread cards and bundle card, the change notice, the merge of incoming
+// cards, marking a card done and the swipe, over the deck store, the knowledge tool, the chat service and the event
+// bus. It also holds what the card flows share beyond the files: the id generator, the revision announced last, the
+// background sweeps and the run flag of the collection.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -103,6 +103,7 @@ class CardService {
   UuidV7Generator& ids() { return ids_; }
   DeckStore& deck() { return *p_.deck; }
   ChatService* chat() const { return p_.chat.get(); }
+  EventBus* events() const { return p_.events.get(); }
   // The background sweeps of the knowledge tool that bundle swipes start, and the learning of a swipe whose send went
   // through (which a cancelled handler must not drop); shutdown stops them with the loop.
   async::TaskGroup& sweeps() { return sweeps_; }

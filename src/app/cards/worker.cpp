@@ -1,4 +1,4 @@
-#include "adapters/api/cards/worker.hpp"
+#include "app/cards/worker.hpp"
 
 #include <chrono>
 
@@ -12,7 +12,7 @@
 #include "domain/cards/marker.hpp"
 #include "support/core/log.hpp"
 
-namespace tavrel::adapters::http_cards {
+namespace tavrel::app::cards {
 
 namespace asio = boost::asio;
 
@@ -23,64 +23,60 @@ constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
 bool worker_wakes(const domain::ChatEvent& event, Batch& batch) {
   using namespace domain::chat_event;
   if (std::holds_alternative<ThreadOpened>(event) || std::holds_alternative<ThreadUpdated>(event)) return true;
-  return app::cards::add_ended(event, batch);
+  return add_ended(event, batch);
 }
 
-asio::awaitable<void> cards_worker(std::shared_ptr<const http_api::ApiState> state,
-                                   std::shared_ptr<app::BusReceiver<app::SharedEvent>> events,
-                                   WorkerOptions options) {
-  using Receiver = app::BusReceiver<app::SharedEvent>;
+asio::awaitable<void> cards_worker(std::shared_ptr<CardService> cards,
+                                   std::shared_ptr<BusReceiver<SharedEvent>> events, WorkerOptions options) {
+  using Receiver = BusReceiver<SharedEvent>;
+  ChatService& chat = *cards->chat();
   async::Task last_run;
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await events->next();
     if (std::holds_alternative<Receiver::Closed>(next)) co_return;
-    const auto* event = std::get_if<app::SharedEvent>(&next);
+    const auto* event = std::get_if<SharedEvent>(&next);
     Batch batch;
     if (!event || !*event || !worker_wakes(**event, batch)) continue;
 
     asio::steady_timer settle(ex, std::chrono::milliseconds(options.settle_ms));
     co_await settle.async_wait(asio::use_awaitable);
     while (auto more = events->try_next()) {
-      const auto* e = std::get_if<app::SharedEvent>(&*more);
+      const auto* e = std::get_if<SharedEvent>(&*more);
       if (!e) break;
-      app::cards::add_ended(**e, batch);
+      add_ended(**e, batch);
     }
 
     for (const auto& [thread_id, message_id] : batch) {
-      auto messages = co_await state->chat->messages(thread_id, std::nullopt, kMarkerMessages);
+      auto messages = co_await chat.messages(thread_id, std::nullopt, kMarkerMessages);
       if (!messages) continue;
       const domain::Message* found = nullptr;
       for (const auto& m : *messages) {
         if (m.id == message_id) found = &m;
       }
       if (!found || !domain::card::has_submit_marker(found->text)) continue;
-      co_await app::cards::archive_thread(*state->chat, thread_id);
+      co_await archive_thread(chat, thread_id);
       log::info(kTarget, "제출 완료 표지 — 갈래를 보관했다", {{"thread", thread_id}});
     }
 
-    if (state->cards) co_await state->cards->notify_cards();
+    co_await cards->notify_cards();
 
     if (options.collect_enabled && !batch.empty() && last_run.finished()) {
-      last_run = async::Task::spawn(async::loop_executor(ex), collect_run(state, options.collect), "cards-collect");
+      last_run = async::Task::spawn(async::loop_executor(ex), collect_run(cards, options.collect), "cards-collect");
     }
   }
 }
 
-std::function<void()> spawn_worker(std::shared_ptr<const http_api::ApiState> state,
-                                   const asio::any_io_executor& loop, std::filesystem::path collect_lock) {
-  if (!state || !state->events || !state->chat) return [] {};
-  WorkerOptions options;
-  options.collect.lock_path = std::move(collect_lock);
-  options.collect_enabled = state->env("TAVREL_SCHEDULES").has_value();
-  options.collect.call.tools.env = state->env;
+std::function<void()> spawn_worker(std::shared_ptr<CardService> cards, const asio::any_io_executor& loop,
+                                   WorkerOptions options) {
+  if (!cards || !cards->events() || !cards->chat()) return [] {};
   // Only the ends of answers and the thread changes wake it (worker_wakes); the pieces of a streaming answer
   // never reach it.
-  auto events = std::shared_ptr<app::BusReceiver<app::SharedEvent>>(state->events->subscribe_without_deltas());
-  return [state = std::move(state), events = std::move(events), options = std::move(options), loop]() mutable {
+  auto events = std::shared_ptr<BusReceiver<SharedEvent>>(cards->events()->subscribe_without_deltas());
+  return [cards = std::move(cards), events = std::move(events), options = std::move(options), loop]() mutable {
     if (!events) return;  // started once
-    async::Task::spawn(loop, cards_worker(state, std::move(events), options), "cards-worker");
+    async::Task::spawn(loop, cards_worker(cards, std::move(events), options), "cards-worker");
   };
 }
 
-}  // namespace tavrel::adapters::http_cards
+}  // namespace tavrel::app::cards
