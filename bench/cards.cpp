@@ -17,11 +17,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adapters/api/api.hpp"
-#include "adapters/api/cards/store.hpp"
+#include "adapters/cards/deck.hpp"
+#include "adapters/cards/knowledge.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/engines/echo_engine.hpp"
 #include "adapters/events/broadcast_bus.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "app/cards/service.hpp"
 #include "app/chat/service.hpp"
 #include "echo_chat.hpp"
 #include "domain/cards/card_json.hpp"
@@ -57,9 +59,9 @@ struct CardHub {
     state.chat = chat;
     state.data_dir = folder;
     state.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    state.cards = std::make_shared<adapters::http_cards::Deck>(
-        adapters::http_cards::DeckOptions{clock, state.env, folder, {}});
-    deck = state.cards;
+    deck = std::make_shared<adapters::cards::Deck>(adapters::cards::DeckOptions{clock, state.env, folder});
+    state.cards = std::make_shared<app::cards::CardService>(app::cards::CardPorts{
+        deck, std::make_shared<adapters::cards::KgTool>(adapters::kg::KgRunner{}), chat, nullptr, clock});
     service = adapters::http_api::build_router(std::move(state));
     fill();
   }
@@ -69,7 +71,7 @@ struct CardHub {
   // artifacts, some knowledge-inbox promises long overdue.
   void fill() {
     serve("GET", "/api/cards");
-    std::vector<domain::Card> cards = adapters::http_cards::read_deck(folder / "cards.json").cards;
+    std::vector<domain::Card> cards = adapters::cards::read_deck(folder / "cards.json").cards;
     for (int i = static_cast<int>(cards.size()); i < kCards; ++i) {
       domain::Card c;
       c.id = "bench-" + std::to_string(i);
@@ -87,7 +89,7 @@ struct CardHub {
       c.created_at_ms = c.updated_at_ms = clock->now_ms() - i;
       cards.push_back(std::move(c));
     }
-    if (!adapters::http_cards::write_deck(folder / "cards.json", cards)) throw std::runtime_error("deck not written");
+    if (!adapters::cards::write_deck(folder / "cards.json", cards)) throw std::runtime_error("deck not written");
   }
 
   adapters::http::Response serve(std::string method, std::string path, std::string body = {}) {
@@ -111,7 +113,7 @@ struct CardHub {
   std::filesystem::path folder;
   std::shared_ptr<async::SystemClock> clock;
   app::Stores stores;
-  std::shared_ptr<adapters::http_cards::Deck> deck;
+  std::shared_ptr<adapters::cards::Deck> deck;
   std::shared_ptr<adapters::http::Service> service;
 };
 
@@ -166,7 +168,7 @@ void BM_ConcurrentSwipes(benchmark::State& state) {
     }
     if (failed) state.SkipWithError("a swipe failed");
     state.PauseTiming();
-    const auto deck = adapters::http_cards::read_deck(h.folder / "cards.json").cards;
+    const auto deck = adapters::cards::read_deck(h.folder / "cards.json").cards;
     const auto kept = std::count_if(deck.begin(), deck.end(), [&](const domain::Card& c) {
       return c.snooze_until_ms == until;
     });

@@ -14,13 +14,16 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/api/cards/collect.hpp"
-#include "adapters/api/cards/store.hpp"
+#include "adapters/api/state.hpp"
+#include "adapters/cards/card_call.hpp"
+#include "adapters/cards/deck.hpp"
+#include "adapters/cards/knowledge.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/cards_collect/plan_cache.hpp"
 #include "adapters/engines/echo_engine.hpp"
 #include "adapters/events/broadcast_bus.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "app/cards/service.hpp"
 #include "app/chat/service.hpp"
 #include "echo_chat.hpp"
 #include "domain/chat/thread.hpp"
@@ -79,8 +82,9 @@ struct CollectHub {
     state.chat = chat;
     state.data_dir = folder;
     state.env = env;
-    state.cards = std::make_shared<adapters::http_cards::Deck>(
-        adapters::http_cards::DeckOptions{clock, env, folder, {}});
+    state.cards = std::make_shared<app::cards::CardService>(app::cards::CardPorts{
+        std::make_shared<adapters::cards::Deck>(adapters::cards::DeckOptions{clock, env, folder}),
+        std::make_shared<adapters::cards::KgTool>(adapters::kg::KgRunner{}), chat, nullptr, clock});
     options.lock_path = folder / "collect.lock";
     options.call.tools.env = env;
 
@@ -105,8 +109,7 @@ struct CollectHub {
   ~CollectHub() { std::filesystem::remove_all(folder); }
 
   void run() {
-    auto shared = std::make_shared<const adapters::http_api::ApiState>(state);
-    async::block_on(io, adapters::http_cards::collect_run(shared, options));
+    async::block_on(io, app::cards::collect_run(state.cards, adapters::cards::collect_ports(options)));
   }
 
   boost::asio::io_context io;
@@ -115,7 +118,7 @@ struct CollectHub {
   std::string claude_bin = "/nonexistent/claude";
   settings::EnvLookup env;
   adapters::http_api::ApiState state{std::make_shared<tavrel::async::SystemClock>()};  // the store's clock, set above
-  adapters::http_cards::CollectOptions options;
+  adapters::cards::CollectOptions options;
   std::size_t cached_plans = 0;
 };
 

@@ -21,9 +21,10 @@
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/calendar/kg.hpp"
 #include "adapters/calendar/service.hpp"
+#include "adapters/cards/card_call.hpp"
+#include "adapters/cards/deck.hpp"
+#include "adapters/cards/knowledge.hpp"
 #include "adapters/api/api.hpp"
-#include "adapters/api/cards/store.hpp"
-#include "adapters/api/cards/worker.hpp"
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/terminal/pty.hpp"
 #include "adapters/audit/console.hpp"
@@ -37,6 +38,8 @@
 #include "adapters/postgres_module/open.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "app/cards/service.hpp"
+#include "app/cards/worker.hpp"
 #include "app/chat/write_version.hpp"
 #include "app/fleet/membership.hpp"
 #include "support/async/async_clock.hpp"
@@ -376,8 +379,10 @@ adapters::http_api::ApiState api_state(const Config& config, const settings::Env
   state.channels = core.channels;
   // The deck the routes and the cards worker share. The worker subscribes to the bus when it is made, before
   // any route exists, so it misses no event; the entry starts it once the hub serves.
-  state.cards = std::make_shared<adapters::http_cards::Deck>(
-      adapters::http_cards::DeckOptions{core.clock, env, core.data_dir, adapters::kg::KgRunner{env}});
+  auto deck = std::make_shared<adapters::cards::Deck>(adapters::cards::DeckOptions{core.clock, env, core.data_dir});
+  state.cards = std::make_shared<app::cards::CardService>(app::cards::CardPorts{
+      std::move(deck), std::make_shared<adapters::cards::KgTool>(adapters::kg::KgRunner{env}), edge.chat, core.bus,
+      core.clock});
   // The calendar (with the process environment, as the calendar command reads it) and the knowledge inbox.
   state.calendar = std::make_shared<adapters::calendar::CalendarService>();
   state.kg_inbox = std::make_shared<adapters::kg::KgInbox>();
@@ -423,10 +428,16 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   edge.host = host_access(config, *core);
 
   adapters::http_api::ApiState state = api_state(config, env, *core, edge);
-  // One collection run at a time per data folder: its lock file lies there.
-  std::function<void()> start_cards_worker = adapters::http_cards::spawn_worker(
-      std::make_shared<const adapters::http_api::ApiState>(state), core->executor,
-      core->data_dir / "cards-collect.lock");
+  // Collection follows TAVREL_SCHEDULES as it is now, with the card call in the hub's environment; one run at a time
+  // per data folder: its lock file lies there.
+  app::cards::WorkerOptions cards_worker;
+  cards_worker.collect_enabled = env("TAVREL_SCHEDULES").has_value();
+  adapters::cards::CollectOptions collect;
+  collect.lock_path = core->data_dir / "cards-collect.lock";
+  collect.call.tools.env = env;
+  cards_worker.collect = adapters::cards::collect_ports(std::move(collect));
+  std::function<void()> start_cards_worker =
+      app::cards::spawn_worker(state.cards, core->executor, std::move(cards_worker));
   auto router = adapters::http_api::build_router(std::move(state));
 
   co_return App{std::move(router),          std::move(edge.chat),      std::move(tunnel),

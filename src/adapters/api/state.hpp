@@ -33,8 +33,8 @@ class CalendarService;
 namespace tavrel::adapters::kg {
 class KgInbox;
 }
-namespace tavrel::adapters::http_cards {
-class Deck;
+namespace tavrel::app::cards {
+class CardService;
 }
 namespace tavrel::adapters::http_marks {
 struct ChipWrites;
@@ -103,8 +103,8 @@ struct ApiState {
   // built by the assembly.
   std::shared_ptr<calendar::CalendarService> calendar;
   std::shared_ptr<kg::KgInbox> kg_inbox;
-  // The card deck: its files, lock, clock and last announced revision, built by the assembly.
-  std::shared_ptr<http_cards::Deck> cards;
+  // The card service over the deck files, the knowledge tool, the chat service and the bus, built by the assembly.
+  std::shared_ptr<app::cards::CardService> cards;
   // Thread-chip changes of this hub take turns here, and the state last written is kept for the next change.
   std::shared_ptr<http_marks::ChipWrites> chip_writes = http_marks::new_chip_writes();
   // What the context report and file view know of the start-up settings and the home folder.

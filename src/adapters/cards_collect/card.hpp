@@ -11,6 +11,7 @@
 
 #include "adapters/cards_collect/probe.hpp"
 #include "adapters/cards_collect/tools.hpp"
+#include "app/cards/ports.hpp"
 #include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::cards_collect {
@@ -23,13 +24,7 @@ inline constexpr std::size_t kHintChars = 160;
 inline constexpr std::int64_t kModelTimeLimitMs = 180'000;
 inline constexpr std::string_view kDefaultModel = "claude-haiku-5-5";
 
-// One candidate thread of a collection run.
-struct CollectJob {
-  json::Value thread;                 // the Thread value, marks included
-  std::vector<json::Value> messages;  // newest 12, oldest first
-  json::Value answer;                 // the last finished agent answer among them
-  std::string key;                    // thread id ":" answer id
-};
+using app::cards::CollectJob;
 
 std::string cards_model(const settings::EnvLookup& env);
 std::string claude_bin(const settings::EnvLookup& env);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "domain/cards/rules.hpp"
+#include "support/core/crypto.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::domain::card {
@@ -12,6 +13,10 @@ namespace tavrel::domain::card {
 namespace {
 
 constexpr std::array<std::string_view, 5> kSwipeWords = {"right", "left", "up", "down", "instruct"};
+
+void put_le64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
 
 bool is_open(CardStatus s) { return s == CardStatus::pending || s == CardStatus::snoozed; }
 
@@ -228,5 +233,19 @@ SwipeOutcome kg_outcome(Swipe dir, std::optional<std::int64_t> until_ms) {
 }
 
 std::string_view swipe_word(Swipe dir) { return kSwipeWords[static_cast<std::size_t>(dir)]; }
+
+std::uint64_t deck_rev(const std::vector<Card>& cards, std::uint64_t running) {
+  std::string bytes;
+  put_le64(bytes, running);
+  for (const Card& c : cards) {
+    bytes += c.id;
+    bytes += '\xFF';
+    put_le64(bytes, static_cast<std::uint64_t>(c.updated_at_ms));
+    bytes += c.title;
+    bytes += '\xFF';
+    bytes += static_cast<char>(static_cast<unsigned char>(c.status));
+  }
+  return crypto::siphash13(std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16), bytes);
+}
 
 }  // namespace tavrel::domain::card

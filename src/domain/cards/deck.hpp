@@ -38,6 +38,10 @@ std::string upsert_card(std::vector<Card>& deck, Card card, std::int64_t now_ms,
 // Removes the done and dismissed cards unchanged for 14 days or more.
 void prune_closed(std::vector<Card>& deck, std::int64_t now_ms);
 
+// The revision of a listing: SipHash-1-3 under a zero key of `running` and each card's id, update time, title and
+// status.
+std::uint64_t deck_rev(const std::vector<Card>& cards, std::uint64_t running);
+
 // The first id among `ids` that more than one card of the deck holds, or the bundle card's id; none when each
 // stands for one card.
 std::optional<std::string> clashing_id(const std::vector<Card>& deck, const std::vector<std::string>& ids);

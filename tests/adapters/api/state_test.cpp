@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/api/cards/store.hpp"
+#include "adapters/cards/deck.hpp"
 #include "support/env_table.hpp"
 
 namespace tavrel::adapters {
@@ -13,7 +13,7 @@ namespace {
 TEST(RequiredClock, AStateOrADeckWithoutAClockStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(http_api::ApiState state(nullptr), "an ApiState was built without a clock");
-  EXPECT_DEATH(http_cards::Deck deck(http_cards::DeckOptions{nullptr, testing::env_table({}), {}, {}}),
+  EXPECT_DEATH(cards::Deck deck(cards::DeckOptions{nullptr, testing::env_table({}), {}, {}}),
                "a card deck was built without a clock");
 }
 

@@ -288,5 +288,28 @@ TEST(KgVerb, LeftSkipsAndRightTakesTheChosenKgAction) {
   EXPECT_EQ(card::kg_outcome(Swipe::right, 5), (card::SwipeOutcome{CardStatus::snoozed, 5, std::nullopt}));
 }
 
+TEST(DeckRevision, FollowsIdsTitlesStatusTimesOrderAndRunning) {
+  using card::deck_rev;
+  std::vector<Card> deck = {make("a", "kg", "a1"), make("b", "kg", "a1")};
+  const std::uint64_t rev = deck_rev(deck, 1);
+  EXPECT_EQ(deck_rev(deck, 1), rev);
+  // SipHash-1-3 of the bytes under a zero key: fixed across runs.
+  EXPECT_EQ(deck_rev({}, 0), deck_rev({}, 0));
+  EXPECT_NE(deck_rev({}, 0), deck_rev({}, 1));
+  auto changed = [&](auto change) {
+    std::vector<Card> d = deck;
+    change(d);
+    return deck_rev(d, 1) != rev;
+  };
+  EXPECT_FALSE(changed([](auto& d) { d[0].body = "other"; }));
+  EXPECT_FALSE(changed([](auto& d) { d[0].options.push_back({}); }));
+  EXPECT_TRUE(changed([](auto& d) { d[0].title = "x"; }));
+  EXPECT_TRUE(changed([](auto& d) { d[0].status = domain::CardStatus::done; }));
+  EXPECT_TRUE(changed([](auto& d) { d[0].updated_at_ms = 1; }));
+  EXPECT_TRUE(changed([](auto& d) { std::swap(d[0], d[1]); }));
+  EXPECT_TRUE(changed([](auto& d) { d.pop_back(); }));
+  EXPECT_NE(deck_rev(deck, 2), rev);
+}
+
 }  // namespace
 }  // namespace tavrel::domain

@@ -7,19 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/cards/service.hpp"
 #include "domain/cards/swipe_json.hpp"
 #include "support/core/json/record.hpp"
 
 namespace tavrel::adapters::http_cards {
 
-struct SwipeBody {
-  domain::Swipe dir = domain::Swipe::right;
-  std::optional<std::uint64_t> option;  // position of the chosen option in the card as shown
-  std::optional<std::string> note;
-  std::optional<std::int64_t> until_ms;  // snooze until, ms since the epoch
-  std::optional<std::string> option_label;
-  bool operator==(const SwipeBody&) const = default;
-};
+// The swipe body is the service's swipe as the user made it.
+using SwipeBody = app::cards::SwipeInput;
 
 struct ListQuery {
   std::optional<std::string> all;  // present with any value, "false" and "" included

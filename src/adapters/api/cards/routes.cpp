@@ -4,9 +4,10 @@
 
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/cards/records.hpp"
-#include "adapters/api/cards/view.hpp"
 #include "adapters/api/kit.hpp"
+#include "app/cards/service.hpp"
 #include "domain/cards/card_json.hpp"
+#include "domain/chat/thread_json.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::http_cards {
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
 
+using domain::Card;
+using domain::CardLearning;
 using http_api::value_answer;
 
 // Whether every option's `fit` and `confidence` that is a number fits a 32-bit float (see option_number_fits).
@@ -45,11 +48,10 @@ boost::asio::awaitable<http::Response> list_cards(const http_api::ApiState& stat
   if (!query) co_return std::move(query.error());
   if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   if (!state.cards) co_return http_api::json_error(503, kNoDeck);
-  Deck& deck = *state.cards;
-  auto view = co_await deck_view(state, deck);
-  if (!view) co_return http_api::json_error(500, view.error().text);
-  const CardLearning learning = co_await deck.load_learning();
-  const std::uint64_t rev = deck_rev(view->listing, view->running);
+  auto listed = co_await state.cards->listing();
+  if (!listed) co_return http_api::json_error(500, listed.error().text);
+  const app::cards::DeckView* view = &listed->view;
+  const CardLearning& learning = listed->learning;
   const std::vector<Card>& source = query->all ? view->deck : view->listing;
   std::size_t count = source.size();
   if (!query->all && query->limit) count = static_cast<std::size_t>(std::min<std::uint64_t>(*query->limit, count));
@@ -58,14 +60,14 @@ boost::asio::awaitable<http::Response> list_cards(const http_api::ApiState& stat
   std::string answer = R"({"cards":[)";
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) answer += ',';
-    domain::card::append_value_text(answer, prepare_card(source[i], learning));
+    domain::card::append_value_text(answer, app::cards::prepare_card(source[i], learning));
   }
   answer += R"(],"learned":)";
   json::append_number(answer, static_cast<std::uint64_t>(learning.swipes));
   answer += R"(,"now_ms":)";
-  json::append_number(answer, deck.now_ms());
+  json::append_number(answer, listed->now_ms);
   answer += R"(,"rev":)";
-  json::append_number(answer, rev);
+  json::append_number(answer, listed->rev);
   answer += R"(,"running":)";
   json::append_number(answer, view->running);
   answer += R"(,"total":)";
@@ -96,9 +98,8 @@ boost::asio::awaitable<http::Response> post_cards(const http_api::ApiState& stat
     log::warn(kTarget, "카드 형식이 어긋났다", {{"error", "fit or confidence beyond a 32-bit float"}});
     co_return http_api::json_error(400, kBadCardBody);
   }
-  auto ids = co_await merge_cards(*state.cards, std::move(*incoming));
+  auto ids = co_await state.cards->add_cards(std::move(*incoming));
   if (!ids) co_return http_api::error_answer(ids.error());
-  co_await notify_cards(state, *state.cards);
   json::Array out;
   for (auto& id : *ids) out.emplace_back(std::move(id));
   co_return value_answer(json::Value::object({{"ids", json::Value(std::move(out))}}));
@@ -109,18 +110,29 @@ boost::asio::awaitable<http::Response> mark_done(const http_api::ApiState& state
   std::string id(path.get("id"));
   if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
   if (!state.cards) co_return http_api::json_error(503, kNoDeck);
-  auto held = co_await state.cards->hold();
-  if (!held) co_return http_api::error_answer(held.error());
-  Deck::Hold& hold = *held;
-  auto card = std::find_if(hold.cards.begin(), hold.cards.end(), [&](const Card& c) { return c.id == id; });
-  if (card == hold.cards.end()) co_return http_api::json_error(404, kCardGone);
-  card->status = domain::CardStatus::done;
-  card->updated_at_ms = hold.now_ms;
-  const Card done = *card;
-  if (auto saved = co_await hold.save(); !saved) co_return http_api::error_answer(saved.error());
-  hold.release();
-  co_await notify_cards(state, *state.cards);
-  co_return value_answer(json::Value::object({{"card", domain::card::to_value(done)}}));
+  auto done = co_await state.cards->mark_done(std::move(id));
+  if (!done) co_return http_api::error_answer(done.error());
+  co_return value_answer(json::Value::object({{"card", domain::card::to_value(*done)}}));
+}
+
+boost::asio::awaitable<http::Response> swipe_card(const http_api::ApiState& state, http::Request& request,
+                                                  const http::PathParams& path) {
+  std::string id(path.get("id"));
+  auto read = http_api::read_json<SwipeBody>(request);
+  if (!read) co_return std::move(read.error());
+  if (auto refusal = http_api::refused(state, request)) co_return std::move(*refusal);
+  if (!state.cards) co_return http_api::json_error(503, kNoDeck);
+  auto swiped = co_await state.cards->swipe(std::move(id), std::move(*read));
+  if (!swiped) co_return http_api::error_answer(swiped.error());
+  if (const auto* bundle = std::get_if<app::cards::BundleSwiped>(&*swiped)) {
+    co_return value_answer(json::Value::object(
+        {{"bundle",
+          json::Value::object({{"closed", static_cast<std::uint64_t>(bundle->closed)}, {"later", bundle->later}})}}));
+  }
+  const auto& swipe = std::get<app::cards::CardSwiped>(*swiped);
+  if (!swipe.sent) co_return value_answer(json::Value::object({{"card", domain::card::to_value(swipe.card)}}));
+  co_return value_answer(json::Value::object({{"card", domain::card::to_value(swipe.card)},
+                                              {"thread", swipe.thread ? json::to_value(*swipe.thread) : json::Value(nullptr)}}));
 }
 
 }  // namespace tavrel::adapters::http_cards

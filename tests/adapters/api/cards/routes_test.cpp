@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 
 #include "adapters/api/chat_hub_fixture.hpp"
+#include "adapters/cards/deck.hpp"
+#include "adapters/cards/knowledge.hpp"
+#include "app/cards/service.hpp"
 #include "domain/cards/card_json.hpp"
 #include "domain/chat/thread_json.hpp"
 #include "support/async/task.hpp"
@@ -21,11 +24,16 @@
 namespace tavrel::adapters::http_cards {
 namespace {
 
+using cards::Deck;
+using cards::DeckOptions;
+using cards::read_deck;
+using cards::read_learning;
+using domain::Card;
 using testing::Answer;
 using testing::ChatHub;
 using namespace std::chrono_literals;
 
-// The deck on the chat hub's clock, with the fake knowledge tool under a short time limit.
+// The card service over a deck on the chat hub's clock, with the fake knowledge tool under a short time limit.
 class CardRoutes : public ::testing::Test {
  protected:
   CardRoutes() {
@@ -41,7 +49,17 @@ class CardRoutes : public ::testing::Test {
   // A deck on the hub's clock whose knowledge tool is `program`, run under `limit`.
   void use_kg(const std::string& program, std::chrono::milliseconds limit) {
     auto env = testing::env_table({{"TAVREL_KG_CMD", program}});
-    hub.state.cards = std::make_shared<Deck>(DeckOptions{hub.clock, env, hub.dir.path(), kg::KgRunner{env, limit}});
+    use_deck(DeckOptions{hub.clock, env, hub.dir.path()}, kg::KgRunner{env, limit});
+  }
+  void use_deck(DeckOptions options, kg::KgRunner runner) {
+    files = std::make_shared<Deck>(std::move(options));
+    kg_tool = std::make_shared<cards::KgTool>(std::move(runner));
+    use_service(true);
+  }
+  // The card service over the deck, with the hub's chat service or without one.
+  void use_service(bool with_chat) {
+    hub.state.cards = std::make_shared<app::cards::CardService>(
+        app::cards::CardPorts{files, kg_tool, with_chat ? hub.chat : nullptr, hub.bus, hub.clock});
   }
 
   Answer post(const std::string& body) { return hub.send_json("POST", "/api/cards", body); }
@@ -53,6 +71,8 @@ class CardRoutes : public ::testing::Test {
   void kg_answers(std::string_view json) { std::ofstream(kg_answer) << json; }
 
   ChatHub hub;
+  std::shared_ptr<Deck> files;
+  std::shared_ptr<cards::KgTool> kg_tool;
   std::filesystem::path kg_answer;
   std::filesystem::path kg_log;
 };
@@ -156,7 +176,7 @@ TEST_F(CardRoutes, ASwipeRefusedForAChangedDeckIsLearnedOnceAtTheNextSwipe) {
   const auto learned = [&] { return read_learning(hub.dir.path() / "card_prefs.json").learning.swipes; };
   std::atomic<int> edits = 0;  // how many of the next saves find the deck changed
   auto env = testing::env_table({});
-  DeckOptions options{hub.clock, env, hub.dir.path(), kg::KgRunner{env, 10s}};
+  DeckOptions options{hub.clock, env, hub.dir.path()};
   options.before_save_check = [&edits](const std::filesystem::path& path) {
     if (edits.load() == 0) return;
     --edits;
@@ -165,7 +185,7 @@ TEST_F(CardRoutes, ASwipeRefusedForAChangedDeckIsLearnedOnceAtTheNextSwipe) {
     std::filesystem::copy_file(path, copy);
     std::filesystem::rename(copy, path);
   };
-  hub.state.cards = std::make_shared<Deck>(std::move(options));
+  use_deck(std::move(options), kg::KgRunner{env, 10s});
   for (const std::string dir : {"left", "right"}) {
     SCOPED_TRACE(dir);
     std::filesystem::remove(hub.dir.path() / "card_prefs.json");
@@ -219,7 +239,8 @@ TEST_F(CardRoutes, ASwipeThatSendsIsLearnedOnceSent) {
 TEST_F(CardRoutes, ASwipeCancelledAfterItsSendIsStillLearnedOnce) {
   ASSERT_EQ(post(R"({"id":"c1","source":"slack","source_ref":"m","title":"보낼 카드"})").status, 200u);
   const auto learned = [&] { return read_learning(hub.dir.path() / "card_prefs.json").learning.swipes; };
-  std::shared_ptr<Deck> deck = hub.state.cards;
+  std::shared_ptr<Deck> deck = files;
+  std::shared_ptr<app::cards::CardService> service = hub.state.cards;
   std::atomic<int> writes = 0;
   std::promise<void> write_may_end;
   std::optional<testing::SlowWrites> slow;
@@ -253,7 +274,7 @@ TEST_F(CardRoutes, ASwipeCancelledAfterItsSendIsStillLearnedOnce) {
   ASSERT_TRUE(hub.drive([&] { return handler.finished(); }));
   EXPECT_EQ(learned(), 0u);
   other.reset();
-  hub.drive([&] { return learned() > 0 && deck->sweeps().running() == 0; });
+  hub.drive([&] { return learned() > 0 && service->sweeps().running() == 0; });
   EXPECT_EQ(learned(), 1u);
   slow.reset();
 }
@@ -308,9 +329,13 @@ TEST_F(CardRoutes, ARefusedSwipeSendAnswersTheRefusalAndReopensTheCard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = c.card();
-    if (!c.chat) hub.state.chat = nullptr;
+    if (!c.chat) {
+      hub.state.chat = nullptr;
+      use_service(false);
+    }
     auto refused = swipe(id, R"({"dir":"up"})");
     hub.state.chat = hub.chat;
+    use_service(true);
     EXPECT_EQ(refused.status, c.status);
     EXPECT_EQ(refused.body, c.body);
     bool found = false;

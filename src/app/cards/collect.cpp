@@ -1,20 +1,13 @@
-#include "adapters/api/cards/collect.hpp"
+#include "app/cards/collect.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <atomic>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/api/cards/store.hpp"
-#include "adapters/api/cards/view.hpp"
-#include "adapters/cards_collect/text.hpp"
+#include "app/cards/service.hpp"
 #include "app/chat/service.hpp"
 #include "domain/cards/card_json.hpp"
 #include "domain/chat/message_json.hpp"
@@ -22,33 +15,21 @@
 #include "support/async/spawned.hpp"
 #include "support/core/log.hpp"
 
-namespace tavrel::adapters::http_cards {
+namespace tavrel::app::cards {
 
 namespace asio = boost::asio;
 
 namespace {
+
 constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
+
+// The member's text; empty when it is missing or no text.
+std::string member_text(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m && m->is_string() ? m->as_string() : std::string();
 }
 
-std::optional<CollectLock> CollectLock::take(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log::warn(kTarget, "카드 수집 잠금 파일을 열지 못했다", {{"path", path.string()}, {"error", std::strerror(errno)}});
-    return std::nullopt;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) log::info(kTarget, "다른 수집이 잠금을 쥐고 있다", {{"path", path.string()}});
-    else log::warn(kTarget, "카드 수집 잠금 파일을 열지 못했다", {{"path", path.string()}, {"error", std::strerror(err)}});
-    return std::nullopt;
-  }
-  return CollectLock(fd);
-}
-
-CollectLock::~CollectLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+}  // namespace
 
 std::optional<domain::Card> parse_collected_card(const json::Value& value) {
   auto card = domain::card::read_card(value);
@@ -76,16 +57,16 @@ bool wants_card(const json::Value& thread) {
   return id && id->is_string();
 }
 
-std::optional<cards_collect::CollectJob> job_for(json::Value thread, std::vector<json::Value> messages,
-                                                 const std::map<std::string, std::string, std::less<>>& index) {
+std::optional<CollectJob> job_for(json::Value thread, std::vector<json::Value> messages,
+                                  const std::map<std::string, std::string, std::less<>>& index) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (cards_collect::str_member(*it, "author") != "agent" || cards_collect::str_member(*it, "delivery") != "done") {
+    if (member_text(*it, "author") != "agent" || member_text(*it, "delivery") != "done") {
       continue;
     }
-    std::string key = cards_collect::str_member(thread, "id") + ":" + cards_collect::str_member(*it, "id");
+    std::string key = member_text(thread, "id") + ":" + member_text(*it, "id");
     if (auto hit = index.find(key); hit != index.end() && hit->second == "model") return std::nullopt;
     json::Value answer = *it;
-    return cards_collect::CollectJob{std::move(thread), std::move(messages), std::move(answer), std::move(key)};
+    return CollectJob{std::move(thread), std::move(messages), std::move(answer), std::move(key)};
   }
   return std::nullopt;
 }
@@ -93,15 +74,14 @@ std::optional<cards_collect::CollectJob> job_for(json::Value thread, std::vector
 namespace {
 
 // Runs the card calls, at most four at once, each result at its job's place.
-asio::awaitable<std::vector<json::Value>> call_cards(std::vector<cards_collect::CollectJob> jobs,
-                                                     const cards_collect::CardCall& call) {
+asio::awaitable<std::vector<json::Value>> call_cards(std::vector<CollectJob> jobs, CardCall& call) {
   std::vector<json::Value> results(jobs.size());
-  cards_collect::TitleCache titles;
+  auto run = call.start_run();
   std::size_t next = 0;
   auto lane = [&]() -> asio::awaitable<void> {
     while (next < jobs.size()) {
       const std::size_t i = next++;
-      results[i] = co_await cards_collect::card_for_thread(std::move(jobs[i]), titles, call);
+      results[i] = co_await run->card_for(std::move(jobs[i]));
     }
   };
   const auto ex = co_await asio::this_coro::executor;
@@ -128,26 +108,26 @@ struct RunFlag {
 
 }  // namespace
 
-asio::awaitable<void> collect_run(std::shared_ptr<const http_api::ApiState> state, CollectOptions options) {
-  if (!state || !state->cards || !state->chat) co_return;
-  Deck& deck = *state->cards;
-  auto deck_cards = co_await deck.load_cards();
+asio::awaitable<void> collect_run(std::shared_ptr<CardService> cards, CollectPorts ports) {
+  if (!cards || !cards->chat() || !ports.call || !ports.lock) co_return;
+  ChatService& chat = *cards->chat();
+  auto deck_cards = co_await cards->deck().load_cards();
   if (!deck_cards) co_return;  // logged by the read
   const auto index = model_card_index(*deck_cards);
-  if (options.call.tools.env("TAVREL_THREAD_ID")) co_return;
-  if (deck.collect_running().exchange(true)) co_return;
+  if (ports.call->inside_turn()) co_return;
+  if (cards->collect_running().exchange(true)) co_return;
 
   std::vector<json::Value> results;
   {
-    RunFlag flag{deck.collect_running()};
-    auto lock = CollectLock::take(options.lock_path);
+    RunFlag flag{cards->collect_running()};
+    auto lock = ports.lock->take();
     if (!lock) co_return;
-    std::vector<cards_collect::CollectJob> jobs;
-    if (auto threads = co_await state->chat->list_threads(kCollectThreads)) {
+    std::vector<CollectJob> jobs;
+    if (auto threads = co_await chat.list_threads(kCollectThreads)) {
       for (auto& t : *threads) {
         json::Value thread = json::to_value(t);
         if (!wants_card(thread)) continue;
-        auto messages = co_await state->chat->messages(t.id, std::nullopt, kCollectMessages);
+        auto messages = co_await chat.messages(t.id, std::nullopt, kCollectMessages);
         if (!messages) continue;
         std::vector<json::Value> values;
         values.reserve(messages->size());
@@ -155,22 +135,21 @@ asio::awaitable<void> collect_run(std::shared_ptr<const http_api::ApiState> stat
         if (auto job = job_for(std::move(thread), std::move(values), index)) jobs.push_back(std::move(*job));
       }
     }
-    results = co_await call_cards(std::move(jobs), options.call);
+    results = co_await call_cards(std::move(jobs), *ports.call);
   }
 
-  std::vector<domain::Card> cards;
+  std::vector<domain::Card> collected;
   for (const auto& r : results) {
-    if (auto card = parse_collected_card(r)) cards.push_back(std::move(*card));
+    if (auto card = parse_collected_card(r)) collected.push_back(std::move(*card));
   }
-  if (cards.empty()) co_return;
-  const std::size_t n = cards.size();
-  auto merged = co_await merge_cards(deck, std::move(cards));
+  if (collected.empty()) co_return;
+  const std::size_t n = collected.size();
+  auto merged = co_await cards->add_cards(std::move(collected));
   if (!merged) {
     log::warn(kTarget, "카드 저장 실패", {{"error", merged.error().text}});
     co_return;
   }
-  co_await notify_cards(*state, deck);
   log::info(kTarget, "카드 수집", {{"n", static_cast<unsigned long>(n)}});
 }
 
-}  // namespace tavrel::adapters::http_cards
+}  // namespace tavrel::app::cards

@@ -1,4 +1,4 @@
-#include "adapters/api/cards/store.hpp"
+#include "adapters/cards/deck.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include "support/slow_writes.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_cards {
+namespace tavrel::adapters::cards {
 namespace {
 
 using testing::env_table;
@@ -93,28 +93,6 @@ TEST(DeckFiles, UnreadableDecksReadEmptyWithTheReason) {
     EXPECT_TRUE(read.cards.empty()) << text;
     EXPECT_TRUE(read.error) << text;
   }
-}
-
-TEST(DeckFiles, RevisionFollowsIdsTitlesStatusTimesOrderAndRunning) {
-  std::vector<Card> deck = {card("a"), card("b")};
-  const std::uint64_t rev = deck_rev(deck, 1);
-  EXPECT_EQ(deck_rev(deck, 1), rev);
-  // SipHash-1-3 of the bytes under a zero key: fixed across runs.
-  EXPECT_EQ(deck_rev({}, 0), deck_rev({}, 0));
-  EXPECT_NE(deck_rev({}, 0), deck_rev({}, 1));
-  auto changed = [&](auto change) {
-    std::vector<Card> d = deck;
-    change(d);
-    return deck_rev(d, 1) != rev;
-  };
-  EXPECT_FALSE(changed([](auto& d) { d[0].body = "other"; }));
-  EXPECT_FALSE(changed([](auto& d) { d[0].options.push_back({}); }));
-  EXPECT_TRUE(changed([](auto& d) { d[0].title = "x"; }));
-  EXPECT_TRUE(changed([](auto& d) { d[0].status = domain::CardStatus::done; }));
-  EXPECT_TRUE(changed([](auto& d) { d[0].updated_at_ms = 1; }));
-  EXPECT_TRUE(changed([](auto& d) { std::swap(d[0], d[1]); }));
-  EXPECT_TRUE(changed([](auto& d) { d.pop_back(); }));
-  EXPECT_NE(deck_rev(deck, 2), rev);
 }
 
 TEST(DeckHold, AFileThatDoesNotReadIsMovedAsideBeforeTheNextSave) {
@@ -423,4 +401,4 @@ TEST(DeckHold, AHolderCancelledMidWriteLetsTheNextInOnlyOnceTheFileIsWhole) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_cards
+}  // namespace tavrel::adapters::cards

@@ -1,4 +1,4 @@
-#include "adapters/api/cards/store.hpp"
+#include "adapters/cards/deck.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -13,10 +13,9 @@
 #include "domain/cards/card_json.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/atomic_file.hpp"
-#include "support/core/crypto.hpp"
 #include "support/core/log.hpp"
 
-namespace tavrel::adapters::http_cards {
+namespace tavrel::adapters::cards {
 
 namespace {
 
@@ -82,10 +81,6 @@ std::optional<Deck::FileStamp> stamp_of(const std::filesystem::path& path) {
   return Deck::FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                          static_cast<std::int64_t>(st.st_size),
                          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
-void put_le64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 // The writer's load: a file that was read but does not parse is moved aside before anything replaces it; what cannot
@@ -156,28 +151,27 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& pat
   return bad;
 }
 
-std::uint64_t deck_rev(const std::vector<Card>& cards, std::uint64_t running) {
-  std::string bytes;
-  put_le64(bytes, running);
-  for (const Card& c : cards) {
-    bytes += c.id;
-    bytes += '\xFF';
-    put_le64(bytes, static_cast<std::uint64_t>(c.updated_at_ms));
-    bytes += c.title;
-    bytes += '\xFF';
-    bytes += static_cast<char>(static_cast<unsigned char>(c.status));
-  }
-  return crypto::siphash13(std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16), bytes);
-}
-
 // ---- the deck ----
 
-Deck::Deck(DeckOptions options)
-    : o_(std::move(options)), clock_(required_clock(o_.clock, "a card deck")), ids_(*clock_) {}
+// What one hold does with the files: the lock, and the file as the hold read it (or last wrote it).
+class Deck::HeldFiles final : public app::cards::DeckHold::Files {
+ public:
+  HeldFiles(Deck& deck, async::AsyncMutex::Guard guard) : deck_(&deck), guard_(std::move(guard)) {}
+  boost::asio::awaitable<Result<void>> save(const std::vector<Card>& cards) override;
+  boost::asio::awaitable<CardLearning> load_learning(std::int64_t now_ms) override;
+  boost::asio::awaitable<Result<void>> save_learning(CardLearning learning) override;
+  void release() override { guard_.unlock(); }
+
+  std::optional<FileStamp> read_stamp;  // none: no file
+
+ private:
+  Deck* deck_;
+  async::AsyncMutex::Guard guard_;
+};
+
+Deck::Deck(DeckOptions options) : o_(std::move(options)), clock_(required_clock(o_.clock, "a card deck")) {}
 
 std::int64_t Deck::now_ms() const { return std::max<std::int64_t>(clock_->now_ms(), 0); }
-
-std::string Deck::new_id() { return ids_.next(); }
 
 boost::asio::awaitable<Result<std::vector<Card>>> Deck::load_cards() {
   auto job = [path = paths().cards]() -> Result<std::vector<Card>> {
@@ -198,16 +192,15 @@ boost::asio::awaitable<CardLearning> Deck::load_learning() {
 }
 
 boost::asio::awaitable<Result<Deck::Hold>> Deck::hold() {
-  auto guard = co_await lock_.lock();
-  Hold h(*this, std::move(guard));
-  h.now_ms = now_ms();
+  auto files = std::make_unique<HeldFiles>(*this, co_await lock_.lock());
+  const std::int64_t now = now_ms();
   // The stamp is taken before the read: a file changed in between is parsed again next time.
   struct Loaded {
     std::shared_ptr<const Parsed> parsed;
     std::optional<FileStamp> stamp;
     std::optional<std::string> unusable;
   };
-  auto job = [path = paths().cards, now = h.now_ms, parsed = parsed_]() -> Loaded {
+  auto job = [path = paths().cards, now, parsed = parsed_]() -> Loaded {
     auto stamp = stamp_of(path);
     if (stamp && parsed && parsed->stamp == *stamp) return {parsed, stamp, std::nullopt};
     DeckRead read = load_for_change(path, now);
@@ -224,17 +217,17 @@ boost::asio::awaitable<Result<Deck::Hold>> Deck::hold() {
   // To its end: the load may move a file aside, which must not happen once this holder has let the lock go.
   Loaded loaded = co_await async::on_blocking_pool_to_end(std::move(job));
   if (loaded.unusable) co_return fail(Error::internal(std::move(*loaded.unusable)));
-  h.cards = loaded.parsed->cards;
-  h.read_stamp_ = loaded.stamp;
+  std::vector<Card> cards = loaded.parsed->cards;
+  files->read_stamp = loaded.stamp;
   parsed_ = loaded.parsed->keep ? std::move(loaded.parsed) : nullptr;
-  co_return h;
+  co_return Hold(std::move(cards), now, std::move(files));
 }
 
-boost::asio::awaitable<Result<void>> Deck::Hold::save() {
+boost::asio::awaitable<Result<void>> Deck::HeldFiles::save(const std::vector<Card>& cards) {
   // What this holder writes is read back from the file the next time (its stamp is only known once written).
   deck_->parsed_.reset();
   using Saved = std::pair<Result<void>, std::optional<FileStamp>>;
-  auto job = [path = deck_->paths().cards, cards = cards, expected = read_stamp_,
+  auto job = [path = deck_->paths().cards, cards = cards, expected = read_stamp,
               meanwhile = deck_->o_.before_save_check]() -> Saved {
     if (meanwhile) meanwhile(path);
     // The stamp was taken before the read, so a change made while this hold read the file counts as one too.
@@ -247,12 +240,12 @@ boost::asio::awaitable<Result<void>> Deck::Hold::save() {
   };
   // To its end: a holder cancelled mid-write keeps the lock until the file is whole.
   auto [written, stamp] = co_await async::on_blocking_pool_to_end(std::move(job));
-  if (written) read_stamp_ = stamp;
+  if (written) read_stamp = stamp;
   co_return written;
 }
 
-boost::asio::awaitable<CardLearning> Deck::Hold::load_learning() {
-  auto job = [path = deck_->paths().learning, now = now_ms] {
+boost::asio::awaitable<CardLearning> Deck::HeldFiles::load_learning(std::int64_t now) {
+  auto job = [path = deck_->paths().learning, now] {
     LearningRead read = read_learning(path);
     if (read.unusable) {
       log::warn(kTarget, "card_prefs.json 을 읽을 수 없다 — 빈 표로 본다", {{"error", *read.unusable}, {"path", path.string()}});
@@ -266,9 +259,9 @@ boost::asio::awaitable<CardLearning> Deck::Hold::load_learning() {
   co_return co_await async::on_blocking_pool_to_end(std::move(job));
 }
 
-boost::asio::awaitable<Result<void>> Deck::Hold::save_learning(CardLearning learning) {
+boost::asio::awaitable<Result<void>> Deck::HeldFiles::save_learning(CardLearning learning) {
   auto job = [path = deck_->paths().learning, learning = std::move(learning)] { return write_learning(path, learning); };
   co_return co_await async::on_blocking_pool_to_end(std::move(job));
 }
 
-}  // namespace tavrel::adapters::http_cards
+}  // namespace tavrel::adapters::cards
