@@ -13,7 +13,7 @@ namespace tavrel::adapters::cards {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
+constexpr std::string_view kTarget = "tavrel_server::adapters::cards";
 
 class HeldLock final : public app::cards::CollectLocks::Held {
  public:

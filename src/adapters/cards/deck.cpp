@@ -19,7 +19,7 @@ namespace tavrel::adapters::cards {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
+constexpr std::string_view kTarget = "tavrel_server::adapters::cards";
 // How long after its last change a deck file's stamp is trusted to tell versions apart (file times move in coarse
 // steps, a few milliseconds, so two writes of the same size within one step could look alike).
 constexpr std::int64_t kStampSettleNs = 1'000'000'000;

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
+constexpr std::string_view kTarget = "tavrel_server::app::cards";
 
 // The member's text; empty when it is missing or no text.
 std::string member_text(const json::Value& v, std::string_view key) {

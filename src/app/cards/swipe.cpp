@@ -22,7 +22,7 @@ using domain::CardStatus;
 using domain::Swipe;
 namespace card = domain::card;
 
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
+constexpr std::string_view kTarget = "tavrel_server::app::cards";
 // How often a change that found the deck changed by another writer is made again on the fresh deck.
 constexpr int kSaveAttempts = 3;
 

@@ -17,7 +17,7 @@ namespace tavrel::app::cards {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_cards";
+constexpr std::string_view kTarget = "tavrel_server::app::cards";
 }
 
 bool worker_wakes(const domain::ChatEvent& event, Batch& batch) {
