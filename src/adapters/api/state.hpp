@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "adapters/api/access/settings.hpp"
-#include "adapters/api/context/settings.hpp"
+#include "adapters/context/settings.hpp"
 #include "app/surface/pending_questions.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/result.hpp"
@@ -108,8 +108,8 @@ struct ApiState {
   // Thread-chip changes of this hub take turns here, and the state last written is kept for the next change.
   std::shared_ptr<http_marks::ChipWrites> chip_writes = http_marks::new_chip_writes();
   // What the context report and file view know of the start-up settings and the home folder.
-  std::shared_ptr<const http_context::ContextSettings> context =
-      std::make_shared<const http_context::ContextSettings>();
+  std::shared_ptr<const adapters::context::ContextSettings> context =
+      std::make_shared<const adapters::context::ContextSettings>();
   // The host routes' object (tools, caches, the phone note and its keepers); none only in tests of routes that do
   // not need it.
   std::shared_ptr<host::HostAccess> host;
