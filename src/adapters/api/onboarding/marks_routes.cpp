@@ -6,7 +6,6 @@
 
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
-#include "adapters/api/onboarding/channels.hpp"
 #include "adapters/api/onboarding/marks_records.hpp"
 #include "adapters/api/threads/routes.hpp"
 #include "app/chat/service.hpp"
@@ -14,6 +13,7 @@
 #include "domain/chat/thread_json.hpp"
 #include "domain/marks/composer.hpp"
 #include "domain/marks/display.hpp"
+#include "domain/marks/tabs.hpp"
 #include "support/async/async_mutex.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -142,7 +142,7 @@ boost::asio::awaitable<Response> get_prefs(const http_api::ApiState& state, http
   if (!composer) co_return failed(composer.error());
   auto chips = co_await read_thread_chips(chat);
   if (!chips) co_return failed(chips.error());
-  auto tabs = co_await onboarding::tabs(chat, *state.channels);
+  auto tabs = co_await app::onboarding::tabs(chat, *state.channels);
   if (!tabs) co_return failed(tabs.error());
 
   Value stored_macros = *macros ? parse_json((*macros)->first).value_or(Value()) : Value();
@@ -374,10 +374,10 @@ boost::asio::awaitable<Response> put_tabs(const http_api::ApiState& state, http:
   }
   const std::vector<std::string> new_tabs = domain::display::clean_channels(*names);
 
-  auto old_tabs = co_await onboarding::tabs(chat, *state.channels);
+  auto old_tabs = co_await app::onboarding::tabs(chat, *state.channels);
   if (!old_tabs) co_return failed(old_tabs.error());
   const auto known = state.channels->names();
-  auto merged = merge_known_channels(known, *old_tabs, new_tabs);
+  auto merged = domain::display::merge_known_channels(known, *old_tabs, new_tabs);
   if (merged != known) {
     // Installed first: a thread can only move to a channel the known list holds.
     state.channels->set(merged);

@@ -3,7 +3,6 @@
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
 #include "adapters/starter/catalog.hpp"
-#include "adapters/api/onboarding/channels.hpp"
 #include "domain/starter/lists.hpp"
 #include "adapters/api/onboarding/records.hpp"
 #include "app/chat/service.hpp"

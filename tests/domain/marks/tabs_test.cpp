@@ -1,13 +1,13 @@
-#include "adapters/api/onboarding/channels.hpp"
+#include "domain/marks/tabs.hpp"
 
 #include <gtest/gtest.h>
-
-#include "domain/marks/display.hpp"
 
 #include <string>
 #include <vector>
 
-namespace tavrel::adapters::http_onboarding {
+#include "domain/marks/display.hpp"
+
+namespace tavrel::domain::display {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -21,7 +21,7 @@ class MergeKnown : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(MergeKnown, DropsOnlyRemovedTabsAndAppendsNewOnes) {
   const auto& c = GetParam();
-  EXPECT_EQ(http_marks::merge_known_channels(c.known, c.old_tabs, c.new_tabs), c.expected) << c.what;
+  EXPECT_EQ(merge_known_channels(c.known, c.old_tabs, c.new_tabs), c.expected) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -36,16 +36,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"개발"}, {"X"}, {}, {"개발"}}));
 
 TEST(TabsOf, StoredListOrTheDefaultPair) {
-  const Names builtin = domain::display::built_in_channels();
-  EXPECT_EQ(onboarding::tabs_of(std::nullopt, builtin), (Names{"공모전", "노을바다"}));
-  EXPECT_EQ(onboarding::tabs_of("not json", builtin), (Names{"공모전", "노을바다"}));
-  EXPECT_EQ(onboarding::tabs_of(R"(["a",1])", builtin), (Names{"공모전", "노을바다"}));
-  EXPECT_EQ(onboarding::tabs_of(R"({"tabs":[]})", {"노을바다"}), (Names{"노을바다"}));
+  const Names builtin = built_in_channels();
+  EXPECT_EQ(tabs_of(std::nullopt, builtin), (Names{"공모전", "노을바다"}));
+  EXPECT_EQ(tabs_of("not json", builtin), (Names{"공모전", "노을바다"}));
+  EXPECT_EQ(tabs_of(R"(["a",1])", builtin), (Names{"공모전", "노을바다"}));
+  EXPECT_EQ(tabs_of(R"({"tabs":[]})", {"노을바다"}), (Names{"노을바다"}));
   // A stored list is cleaned and may be empty; it is not checked against the known channels.
-  EXPECT_EQ(onboarding::tabs_of(R"([" 업무 ","업무","[x]","밖"])", builtin), (Names{"업무", "밖"}));
-  EXPECT_EQ(onboarding::tabs_of("[]", builtin), Names{});
-  EXPECT_EQ(onboarding::tabs_of(R"([""," "])", builtin), Names{});
+  EXPECT_EQ(tabs_of(R"([" 업무 ","업무","[x]","밖"])", builtin), (Names{"업무", "밖"}));
+  EXPECT_EQ(tabs_of("[]", builtin), Names{});
+  EXPECT_EQ(tabs_of(R"([""," "])", builtin), Names{});
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_onboarding
+}  // namespace tavrel::domain::display

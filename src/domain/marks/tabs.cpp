@@ -1,14 +1,12 @@
-#include "adapters/api/onboarding/channels.hpp"
+#include "domain/marks/tabs.hpp"
 
 #include <algorithm>
 #include <string_view>
 
-#include "app/chat/service.hpp"
 #include "domain/marks/display.hpp"
 #include "support/core/json/record.hpp"
-#include "support/core/text.hpp"
 
-namespace tavrel::adapters {
+namespace tavrel::domain::display {
 namespace {
 
 bool holds(const std::vector<std::string>& list, std::string_view name) {
@@ -17,27 +15,12 @@ bool holds(const std::vector<std::string>& list, std::string_view name) {
 
 }  // namespace
 
-namespace onboarding {
-
 std::vector<std::string> tabs_of(const std::optional<std::string>& stored, const std::vector<std::string>& known) {
   if (stored) {
-    if (auto names = json::from_json_text<std::vector<std::string>>(*stored)) {
-      return domain::display::clean_channels(*names);
-    }
+    if (auto names = json::from_json_text<std::vector<std::string>>(*stored)) return clean_channels(*names);
   }
-  return domain::display::default_tabs(known);
+  return default_tabs(known);
 }
-
-boost::asio::awaitable<Result<std::vector<std::string>>> tabs(app::ChatService& chat,
-                                                              const app::onboarding::ChannelList& channels) {
-  auto stored = co_await chat.pref("tabs");
-  if (!stored) co_return fail(stored.error());
-  co_return tabs_of(*stored, channels.names());
-}
-
-}  // namespace onboarding
-
-namespace http_marks {
 
 std::vector<std::string> merge_known_channels(const std::vector<std::string>& known,
                                               const std::vector<std::string>& old_tabs,
@@ -50,5 +33,4 @@ std::vector<std::string> merge_known_channels(const std::vector<std::string>& kn
   return merged;
 }
 
-}  // namespace http_marks
-}  // namespace tavrel::adapters
+}  // namespace tavrel::domain::display

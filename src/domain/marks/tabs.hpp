@@ -1,33 +1,14 @@
 #pragma once
-// The channel tab list, and the known channels after a tabs change.
+// The channel tab list: what a stored "tabs" text gives, and the known channels after the tabs change.
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "support/core/result.hpp"
-
-namespace tavrel::app {
-class ChatService;
-}
-namespace tavrel::app::onboarding {
-class ChannelList;
-}
-
-namespace tavrel::adapters::onboarding {
+namespace tavrel::domain::display {
 
 // The tab list of a stored "tabs" text: the cleaned names when it is a JSON array of texts (possibly empty),
 // otherwise (or when nothing is stored) "공모전" and "노을바다" as far as the known channels hold them.
 std::vector<std::string> tabs_of(const std::optional<std::string>& stored, const std::vector<std::string>& known);
-
-// The current channel tab list (tabs_of the preference "tabs" and the hub's known channels), or the store failure.
-boost::asio::awaitable<Result<std::vector<std::string>>> tabs(app::ChatService& chat,
-                                                              const app::onboarding::ChannelList& channels);
-
-}  // namespace tavrel::adapters::onboarding
-
-namespace tavrel::adapters::http_marks {
 
 // The known channel list after the tabs change from old_tabs to new_tabs: a known name stays unless it was a
 // tab and is dropped; new tabs not yet known are appended, in their order.
@@ -35,4 +16,4 @@ std::vector<std::string> merge_known_channels(const std::vector<std::string>& kn
                                               const std::vector<std::string>& old_tabs,
                                               const std::vector<std::string>& new_tabs);
 
-}  // namespace tavrel::adapters::http_marks
+}  // namespace tavrel::domain::display
