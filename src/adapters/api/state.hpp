@@ -22,6 +22,9 @@ class EventBus;
 }
 namespace tavrel::app::onboarding {
 class ChannelList;
+struct ChipWrites;
+// A fresh turn-taking point for thread-chip changes (defined beside the marks service).
+std::shared_ptr<ChipWrites> new_chip_writes();
 }
 
 namespace tavrel::adapters::http {
@@ -35,11 +38,6 @@ class KgInbox;
 }
 namespace tavrel::adapters::http_cards {
 class Deck;
-}
-namespace tavrel::adapters::http_marks {
-struct ChipWrites;
-// A fresh turn-taking point for thread-chip changes (defined beside the marks routes).
-std::shared_ptr<ChipWrites> new_chip_writes();
 }
 namespace tavrel::adapters::s3_relay {
 struct Relay;
@@ -106,7 +104,7 @@ struct ApiState {
   // The card deck: its files, lock, clock and last announced revision, built by the assembly.
   std::shared_ptr<http_cards::Deck> cards;
   // Thread-chip changes of this hub take turns here, and the state last written is kept for the next change.
-  std::shared_ptr<http_marks::ChipWrites> chip_writes = http_marks::new_chip_writes();
+  std::shared_ptr<app::onboarding::ChipWrites> chip_writes = app::onboarding::new_chip_writes();
   // What the context report and file view know of the start-up settings and the home folder.
   std::shared_ptr<const adapters::context::ContextSettings> context =
       std::make_shared<const adapters::context::ContextSettings>();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include "domain/marks/display.hpp"
 #include "support/core/json/record.hpp"
 
 namespace tavrel::domain::display {
@@ -31,6 +30,23 @@ std::vector<std::string> merge_known_channels(const std::vector<std::string>& kn
   for (const auto& name : new_tabs)
     if (!holds(merged, name)) merged.push_back(name);
   return merged;
+}
+
+TabMoves tab_moves(const std::vector<std::string>& old_tabs, const std::vector<std::string>& new_tabs,
+                   std::vector<std::pair<std::string, std::string>> renames) {
+  TabMoves moves;
+  for (const auto& tab : old_tabs)
+    if (!holds(new_tabs, tab)) moves.removed.push_back(tab);
+  std::erase_if(renames, [&](const auto& r) { return r.first == r.second || !holds(new_tabs, r.second); });
+  moves.renames = std::move(renames);
+  return moves;
+}
+
+std::optional<Patch<std::string>> channel_move(const TabMoves& moves, const std::string& channel) {
+  auto rename = std::ranges::find_if(moves.renames, [&](const auto& r) { return r.first == channel; });
+  if (rename != moves.renames.end()) return Patch<std::string>::set(rename->second);
+  if (holds(moves.removed, channel)) return Patch<std::string>::clear();
+  return std::nullopt;
 }
 
 }  // namespace tavrel::domain::display

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "domain/marks/display.hpp"
@@ -46,6 +48,37 @@ TEST(TabsOf, StoredListOrTheDefaultPair) {
   EXPECT_EQ(tabs_of("[]", builtin), Names{});
   EXPECT_EQ(tabs_of(R"([""," "])", builtin), Names{});
 }
+
+struct MoveCase {
+  const char* what;
+  Names old_tabs, new_tabs;
+  std::vector<std::pair<std::string, std::string>> renames;
+  const char* channel;
+  std::optional<Patch<std::string>> expected;
+};
+
+class ChannelMove : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(ChannelMove, RenamesFirstThenDroppedTabsClear) {
+  const auto& c = GetParam();
+  EXPECT_EQ(channel_move(tab_moves(c.old_tabs, c.new_tabs, c.renames), c.channel), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChannelMove,
+    ::testing::Values(
+        MoveCase{"a renamed tab moves to its new name", {"A", "B"}, {"C", "B"}, {{"A", "C"}}, "A",
+                 Patch<std::string>::set("C")},
+        MoveCase{"a dropped tab clears", {"A", "B"}, {"B"}, {}, "A", Patch<std::string>::clear()},
+        MoveCase{"a rename to a name that is no tab only drops", {"A"}, {"B"}, {{"A", "X"}}, "A",
+                 Patch<std::string>::clear()},
+        MoveCase{"a rename to itself changes nothing", {"A"}, {"A"}, {{"A", "A"}}, "A", std::nullopt},
+        MoveCase{"the first rename from a name counts", {"A"}, {"B", "C"}, {{"A", "X"}, {"A", "C"}, {"A", "B"}}, "A",
+                 Patch<std::string>::set("C")},
+        MoveCase{"a kept tab and a channel that never was a tab stay", {"A", "B"}, {"B"}, {{"A", "B"}}, "개발",
+                 std::nullopt},
+        MoveCase{"a rename reaches a channel that was no tab", {}, {"B"}, {{"개발", "B"}}, "개발",
+                 Patch<std::string>::set("B")}));
 
 }  // namespace
 }  // namespace tavrel::domain::display
