@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "adapters/api/access/tokens.hpp"
-#include "adapters/api/events/routes.hpp"
 #include "adapters/api/fleet/admin.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/fleet/call.hpp"
 #include "adapters/api/fleet/claim_records.hpp"
 #include "adapters/api/fleet/reply.hpp"
 #include "adapters/api/kit.hpp"
+#include "adapters/events/stream.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/hub.hpp"
 #include "adapters/fleet/hub_ports.hpp"
@@ -145,8 +145,8 @@ asio::awaitable<http::Response> fleet_events(const http_api::ApiState& state, ht
     }
   }
   auto executor = co_await http::producer_executor(request);
-  auto stream = http_events::spawn_stream(std::move(executor), std::move(nodes), std::move(subscription));
-  co_return http::sse_answer(std::move(stream), state.event_keep_alive, http_events::kKeepAliveText);
+  auto stream = events::spawn_stream(std::move(executor), std::move(nodes), std::move(subscription));
+  co_return http::sse_answer(std::move(stream), state.event_keep_alive, events::kKeepAliveText);
 }
 
 }  // namespace tavrel::adapters::http_fleet::claim
