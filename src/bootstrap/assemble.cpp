@@ -150,8 +150,8 @@ std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup&
   return Error::invalid(std::string(kEchoOnDatabaseText));
 }
 
-adapters::http_context::ContextSettings context_settings(const Config& config, const std::filesystem::path& home) {
-  adapters::http_context::ContextSettings out;
+adapters::context::ContextSettings context_settings(const Config& config, const std::filesystem::path& home) {
+  adapters::context::ContextSettings out;
   out.engine = config.engine;
   out.claude_bin = config.claude_bin;
   out.permission_mode = config.permission_mode;
@@ -358,7 +358,7 @@ adapters::http_api::ApiState api_state(const Config& config, const settings::Env
   state.chat = edge.chat;
   if (core.writes) state.list_etags = std::make_shared<adapters::http::ListEtags>(core.writes);
   state.work_dir = config.work_dir;
-  state.context = std::make_shared<const adapters::http_context::ContextSettings>(
+  state.context = std::make_shared<const adapters::context::ContextSettings>(
       context_settings(config, settings::home_dir(env)));
   state.data_dir = core.data_dir;
   state.profile_file = config.profile_file;

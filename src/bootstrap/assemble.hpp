@@ -14,8 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/api/context/settings.hpp"
 #include "adapters/api/terminal/term_api.hpp"
+#include "adapters/context/settings.hpp"
 #include "adapters/host/access.hpp"
 #include "app/chat/service.hpp"
 #include "app/onboarding/channels.hpp"
@@ -70,7 +70,7 @@ inline constexpr std::string_view kEchoOnDatabaseText =
 std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup& env = settings::process_env);
 
 // What the context report and the file view show of the configuration, with the home folder they look in.
-adapters::http_context::ContextSettings context_settings(const Config& config, const std::filesystem::path& home);
+adapters::context::ContextSettings context_settings(const Config& config, const std::filesystem::path& home);
 
 // The reconcile loop's interval from TAVREL_RECONCILE_SECS (not 0), capped at a hundred years.
 std::chrono::milliseconds reconcile_interval(std::uint64_t secs);

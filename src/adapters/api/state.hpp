@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "adapters/api/access/settings.hpp"
-#include "adapters/api/context/settings.hpp"
+#include "adapters/context/settings.hpp"
 #include "app/surface/pending_questions.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/result.hpp"
@@ -22,6 +22,9 @@ class EventBus;
 }
 namespace tavrel::app::onboarding {
 class ChannelList;
+struct ChipWrites;
+// A fresh turn-taking point for thread-chip changes (defined beside the marks service).
+std::shared_ptr<ChipWrites> new_chip_writes();
 }
 
 namespace tavrel::adapters::http {
@@ -35,11 +38,6 @@ class KgInbox;
 }
 namespace tavrel::app::cards {
 class CardService;
-}
-namespace tavrel::adapters::http_marks {
-struct ChipWrites;
-// A fresh turn-taking point for thread-chip changes (defined beside the marks routes).
-std::shared_ptr<ChipWrites> new_chip_writes();
 }
 namespace tavrel::adapters::s3_relay {
 struct Relay;
@@ -106,10 +104,10 @@ struct ApiState {
   // The card service over the deck files, the knowledge tool, the chat service and the bus, built by the assembly.
   std::shared_ptr<app::cards::CardService> cards;
   // Thread-chip changes of this hub take turns here, and the state last written is kept for the next change.
-  std::shared_ptr<http_marks::ChipWrites> chip_writes = http_marks::new_chip_writes();
+  std::shared_ptr<app::onboarding::ChipWrites> chip_writes = app::onboarding::new_chip_writes();
   // What the context report and file view know of the start-up settings and the home folder.
-  std::shared_ptr<const http_context::ContextSettings> context =
-      std::make_shared<const http_context::ContextSettings>();
+  std::shared_ptr<const adapters::context::ContextSettings> context =
+      std::make_shared<const adapters::context::ContextSettings>();
   // The host routes' object (tools, caches, the phone note and its keepers); none only in tests of routes that do
   // not need it.
   std::shared_ptr<host::HostAccess> host;

@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "app/chat/service.hpp"
 #include "domain/marks/display.hpp"
+#include "domain/marks/tabs.hpp"
 #include "support/core/json/record.hpp"
 
 namespace tavrel::app::onboarding {
@@ -63,6 +65,12 @@ boost::asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::sh
   if (!written) co_return fail(written.error());
   list.set(chosen);
   co_return chosen;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> tabs(ChatService& chat, const ChannelList& channels) {
+  auto stored = co_await chat.pref("tabs");
+  if (!stored) co_return fail(stored.error());
+  co_return domain::display::tabs_of(*stored, channels.names());
 }
 
 }  // namespace tavrel::app::onboarding

@@ -15,6 +15,10 @@
 #include "app/ports/thread_store.hpp"
 #include "support/core/result.hpp"
 
+namespace tavrel::app {
+class ChatService;
+}
+
 namespace tavrel::app::onboarding {
 
 class ChannelList {
@@ -50,5 +54,9 @@ inline constexpr std::uint32_t kChannelScan = 500;
 boost::asio::awaitable<Result<std::vector<std::string>>> settle_channels(std::shared_ptr<PrefsStore> prefs,
                                                                          std::shared_ptr<ThreadStore> threads,
                                                                          ChannelList& list);
+
+// The current channel tab list (domain::display::tabs_of the preference "tabs" and the hub's known channels), or
+// the store failure.
+boost::asio::awaitable<Result<std::vector<std::string>>> tabs(ChatService& chat, const ChannelList& channels);
 
 }  // namespace tavrel::app::onboarding

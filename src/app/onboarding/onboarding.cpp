@@ -8,6 +8,8 @@
 #include "domain/chat/thread.hpp"
 #include "domain/marks/display.hpp"
 #include "domain/marks/workspace.hpp"
+#include "domain/starter/lists.hpp"
+#include "domain/starter/office.hpp"
 #include "support/async/async_mutex.hpp"
 #include "support/core/json/record.hpp"
 #include "support/core/uuid.hpp"
@@ -153,6 +155,44 @@ awaitable<Result<void>> apply(ChatService& chat, const SamplePorts& ports, Chann
       {"persona", std::move(plan.persona_id)},
   });
   co_return co_await chat.set_pref("onboarding", json::write(record));
+}
+
+boost::asio::awaitable<Result<Progress>> progress(ChatService& chat) {
+  Progress out;
+  auto record = co_await pref_json(chat, "onboarding");
+  if (!record) co_return fail(record.error());
+  out.record = std::move(*record);
+  auto newest = co_await chat.list_threads(1);
+  if (!newest) co_return fail(newest.error());
+  out.empty = newest->empty();
+  auto samples = co_await sample_thread_ids(chat);
+  if (!samples) co_return fail(samples.error());
+  out.samples = std::move(*samples);
+  co_return out;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> browse_order(
+    ChatService& chat, const std::function<domain::Starter()>& load_catalog, const std::vector<std::string>& keys) {
+  auto record = co_await pref_json(chat, "onboarding");
+  if (!record) co_return fail(record.error());
+  const domain::Starter catalog = load_catalog();
+  std::vector<std::string> preferred;
+  if (*record) {
+    if (const std::string* id = (*record)->get("persona").if_string()) preferred = catalog.persona(*id).browse;
+  }
+  co_return domain::starter::union_strings(keys, preferred);
+}
+
+Plan plan_of(const domain::Starter& catalog, const Choice& choice, bool office_file) {
+  const domain::Persona& persona = catalog.persona(choice.persona);
+  Plan plan;
+  plan.persona_id = persona.id;
+  if (choice.office.is_object()) plan.office = choice.office;
+  if (choice.channels) plan.channels = domain::display::clean_channels(persona.channels);
+  if (choice.chips) plan.chips = persona.chips;
+  if (office_file) plan.office_text = domain::starter::office_markdown(catalog.office_fields, persona, plan.office);
+  if (choice.samples) plan.samples = catalog.samples_for(persona.id);
+  return plan;
 }
 
 }  // namespace tavrel::app::onboarding

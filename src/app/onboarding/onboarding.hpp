@@ -49,6 +49,30 @@ boost::asio::awaitable<Result<std::vector<std::string>>> sample_thread_ids(ChatS
 // and records none ("[]"); the number deleted.
 boost::asio::awaitable<Result<std::size_t>> remove_samples(ChatService& chat);
 
+// What the onboarding screens read of the stores: the "onboarding" record (none before the first apply),
+// whether no thread exists at all, and the sample threads that still exist.
+struct Progress {
+  std::optional<json::Value> record;
+  bool empty = true;
+  std::vector<std::string> samples;
+};
+boost::asio::awaitable<Result<Progress>> progress(ChatService& chat);
+
+// The browse category keys in the order the chosen persona prefers (domain::starter::union_strings of the keys
+// and the persona's browse list); the keys as given before any persona is chosen. The catalog is loaded only
+// once the "onboarding" record has been read.
+boost::asio::awaitable<Result<std::vector<std::string>>> browse_order(
+    ChatService& chat, const std::function<domain::Starter()>& load_catalog, const std::vector<std::string>& keys);
+
+// A first-run choice as a client makes it.
+struct Choice {
+  std::string persona;  // a persona id; the catalog's fallback persona when it names none
+  json::Value office;   // the office profile answers; taken only when an object
+  bool samples = true;  // open the sample threads
+  bool chips = true;    // set the persona's composer chips
+  bool channels = true; // set the persona's channels
+};
+
 // A choice ready to apply, resolved by the caller from the catalog and the request.
 struct Plan {
   std::string persona_id;                            // the id of the persona applied
@@ -58,6 +82,10 @@ struct Plan {
   std::optional<std::string> office_text;            // the office profile to write; none: no file
   std::optional<std::vector<domain::Sample>> samples;  // the sample threads to make; none: samples untouched
 };
+
+// The plan of a choice: the persona's cleaned channels, its chips and its sample threads as the choice asks
+// for them, the office answers, and the office profile text only when `office_file`.
+Plan plan_of(const domain::Starter& catalog, const Choice& choice, bool office_file);
 
 // The rules and the file the apply leaves to its caller.
 struct Effects {

@@ -278,5 +278,41 @@ TEST(OnboardingPrefs, SampleIdsAreTheRecordedThreadsThatStillExist) {
   EXPECT_EQ(p.db->prefs["sample_threads"].value, "[]");
 }
 
+// A catalog of two personas, the second of which stands in for an unknown id.
+domain::Starter two_personas() {
+  domain::Starter catalog;
+  catalog.office_fields = {{"company", "회사", "예: 가나"}};
+  catalog.common_samples = {{"[예시] 공통", std::nullopt, {}}};
+  catalog.personas = {
+      {"tax", "", "세무", "", "", {" 세무 ", "[x]"}, {}, {json::Value::object({{"id", "a"}})}, {{"[예시] 세무", std::nullopt, {}}}},
+      {"shop", "", "가게", "", "", {"가게"}, {}, {}, {}},
+  };
+  return catalog;
+}
+
+TEST(OnboardingPlan, TakesWhatTheChoiceAsksForFromItsPersona) {
+  const domain::Starter catalog = two_personas();
+  const json::Value answers = json::Value::object({{"company", "가나"}});
+
+  Plan all = plan_of(catalog, {"tax", answers, true, true, true}, true);
+  EXPECT_EQ(all.persona_id, "tax");
+  EXPECT_EQ(all.office, answers);
+  EXPECT_EQ(all.channels, (std::vector<std::string>{"세무"}));
+  EXPECT_EQ(all.chips, (std::vector<json::Value>{json::Value::object({{"id", "a"}})}));
+  ASSERT_TRUE(all.samples);
+  EXPECT_EQ(all.samples->size(), 2u);  // the common one, then the persona's
+  ASSERT_TRUE(all.office_text);
+  EXPECT_NE(all.office_text->find("가나"), std::string::npos);
+
+  // Steps switched off, answers that are no object, no data folder, an unknown persona.
+  Plan none = plan_of(catalog, {"nobody", json::Value::array({1}), false, false, false}, false);
+  EXPECT_EQ(none.persona_id, "shop");
+  EXPECT_EQ(none.office, json::Value::object());
+  EXPECT_FALSE(none.channels);
+  EXPECT_TRUE(none.chips.empty());
+  EXPECT_FALSE(none.samples);
+  EXPECT_FALSE(none.office_text);
+}
+
 }  // namespace
 }  // namespace tavrel::app::onboarding

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "adapters/api/access/tokens.hpp"
-#include "adapters/api/attachments/download_headers.hpp"
 #include "adapters/api/attachments/records.hpp"
 #include "adapters/api/kit.hpp"
+#include "adapters/http/download.hpp"
 #include "adapters/http/multipart_form.hpp"
 #include "adapters/programs/relay_claim.hpp"
 #include "adapters/programs/s3_relay.hpp"
@@ -92,7 +92,7 @@ boost::asio::awaitable<http::Response> get_attachment(const http_api::ApiState& 
 
   http::Response answer;
   answer.status = 200;
-  for (auto& [name, value] : download_headers(**record)) answer.headers.add(std::move(name), std::move(value));
+  for (auto& [name, value] : http::download_headers(**record)) answer.headers.add(std::move(name), std::move(value));
   answer.body = http::Body(std::move(**bytes));
   co_return answer;
 }

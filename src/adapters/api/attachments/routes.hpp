@@ -14,7 +14,7 @@ boost::asio::awaitable<http::Response> upload(const http_api::ApiState& state, h
                                               const http::PathParams& path);
 
 // GET /api/attachments/{id}: the stored bytes with their type, name and caching headers (see
-// download_headers.hpp); a view token in the `token` query is accepted besides the Bearer header.
+// adapters/http/download.hpp); a view token in the `token` query is accepted besides the Bearer header.
 boost::asio::awaitable<http::Response> get_attachment(const http_api::ApiState& state, http::Request& request,
                                                       const http::PathParams& path);
 

@@ -1,61 +1,14 @@
 #pragma once
-// The chat event stream (GET /api/events) and the stream pump it shares with the fleet event stream: a bounded
-// channel between a producer task and the answer body, a resume from the last event id, and a "reset" event
-// when the missed events are no longer held.
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
+// The chat event stream (GET /api/events): reads the query, the token and the last event id, and answers the
+// stream adapters/events pumps.
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/api/state.hpp"
 #include "adapters/api/events/records.hpp"
+#include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
 #include "adapters/http/router.hpp"
-#include "adapters/http/sse.hpp"
-#include "app/ports/event_bus.hpp"
-#include "domain/chat/event.hpp"
-#include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::http_events {
-
-inline constexpr std::chrono::milliseconds kKeepAlive{50'000};
-inline constexpr std::string_view kKeepAliveText = "keep-alive";
-
-// "<boot id>-<seq>".
-std::string format_event_id(std::string_view boot_id, std::uint64_t seq);
-// Trimmed, split at the last "-": the boot id (may be empty or hold hyphens) and the sequence number (decimal,
-// optional leading "+"); none when there is no hyphen or the number does not read.
-std::optional<std::pair<std::string, std::uint64_t>> parse_event_id(std::string_view text);
-
-// The stream form of a chat event: its type word as the event name, its compact JSON as data, and the id.
-http::SseEvent chat_event_sse(const domain::ChatEvent& event, std::optional<std::string> id);
-// "reset" with data "{}" and the id when one is given.
-http::SseEvent reset_event(std::optional<std::string> id);
-
-// The task body of one chat stream: the replayed events (or a reset), then the live ones, each at most once,
-// filtered by thread. Ends when the client has gone or the bus closes.
-boost::asio::awaitable<void> thread_event_producer(std::optional<std::string> thread, app::ReplayAnswer replay,
-                                                   http::SseSender out);
-
-// The task body of one fleet stream: a "snapshot" event with the node list, then every fleet event text as it
-// comes (its "type" member as the event name). A receiver that lagged loses the events silently.
-boost::asio::awaitable<void> fleet_snapshot_producer(std::vector<json::Value> nodes,
-                                                     std::unique_ptr<app::BusReceiver<std::string>> fleet,
-                                                     http::SseSender out);
-
-// A bounded stream (256 events waiting at most) with its producer started on `executor`.
-std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor executor,
-                                                std::optional<std::string> thread, app::ReplayAnswer replay);
-std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor executor,
-                                                std::vector<json::Value> nodes,
-                                                std::unique_ptr<app::BusReceiver<std::string>> fleet);
 
 // GET /api/events.
 boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, http::Request& request,

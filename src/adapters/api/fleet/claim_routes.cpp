@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "adapters/api/access/tokens.hpp"
-#include "adapters/api/events/routes.hpp"
 #include "adapters/api/fleet/admin.hpp"
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/fleet/call.hpp"
@@ -11,6 +10,7 @@
 #include "adapters/api/fleet/line_routes.hpp"
 #include "adapters/api/fleet/reply.hpp"
 #include "adapters/api/kit.hpp"
+#include "adapters/events/stream.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/hub.hpp"
 #include "adapters/fleet/hub_ports.hpp"
@@ -97,8 +97,8 @@ asio::awaitable<http::Response> fleet_events(const http_api::ApiState& state, ht
                                          {"reachable", node.beat_fresh(live.at_ms)}}));
   }
   auto executor = co_await http::producer_executor(request);
-  auto stream = http_events::spawn_stream(std::move(executor), std::move(nodes), std::move(subscription));
-  co_return http::sse_answer(std::move(stream), state.event_keep_alive, http_events::kKeepAliveText);
+  auto stream = events::spawn_stream(std::move(executor), std::move(nodes), std::move(subscription));
+  co_return http::sse_answer(std::move(stream), state.event_keep_alive, events::kKeepAliveText);
 }
 
 }  // namespace tavrel::adapters::http_fleet::claim

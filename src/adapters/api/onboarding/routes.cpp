@@ -2,19 +2,15 @@
 
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
-#include "adapters/starter/catalog.hpp"
-#include "adapters/api/onboarding/channels.hpp"
-#include "domain/starter/lists.hpp"
 #include "adapters/api/onboarding/records.hpp"
+#include "adapters/starter/catalog.hpp"
+#include "adapters/starter/office.hpp"
 #include "app/chat/service.hpp"
 #include "app/onboarding/channels.hpp"
 #include "app/onboarding/onboarding.hpp"
-#include "domain/marks/display.hpp"
-#include "domain/starter/office.hpp"
+#include "domain/starter/lists.hpp"
 #include "domain/starter/starter_json.hpp"
-#include "support/core/atomic_file.hpp"
 #include "support/core/json/record.hpp"
-#include "support/core/log.hpp"
 
 namespace tavrel::adapters::http_onboarding {
 namespace {
@@ -23,14 +19,11 @@ using boost::asio::awaitable;
 using http::Response;
 using json::Value;
 
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_onboarding";
 constexpr auto refused = http_api::refuse_chat_request;
 
 Response failed(const Error& error) { return http_api::json_error(500, error.text); }
 
 using http_api::value_answer;
-using domain::starter::merge_named;
-using domain::starter::union_strings;
 
 std::optional<std::filesystem::path> data_folder(const http_api::ApiState& state) {
   if (state.data_dir.empty()) return std::nullopt;
@@ -64,27 +57,21 @@ std::vector<Value> persona_list(const domain::Starter& catalog) {
 }
 
 awaitable<std::expected<Value, Refusal>> onboarding_state(const http_api::ApiState& state) {
-  app::ChatService& chat = *state.chat;
   const domain::Starter catalog = starter::load(data_folder(state));
-  auto record = co_await app::onboarding::pref_json(chat, "onboarding");
-  if (!record) co_return refusal(record.error());
-  std::vector<Value> personas = persona_list(catalog);
-  auto newest = co_await chat.list_threads(1);
-  if (!newest) co_return refusal(newest.error());
-  auto samples = co_await app::onboarding::sample_thread_ids(chat);
-  if (!samples) co_return refusal(samples.error());
-
-  const Value* persona = *record ? (*record)->find("persona") : nullptr;
-  const Value* office = *record ? (*record)->find("office") : nullptr;
+  auto progress = co_await app::onboarding::progress(*state.chat);
+  if (!progress) co_return refusal(progress.error());
+  const auto& record = progress->record;
+  const Value* persona = record ? record->find("persona") : nullptr;
+  const Value* office = record ? record->find("office") : nullptr;
   co_return Value::object({
       {"channels", json::to_value(state.channels->names())},
-      {"done", record->has_value()},
-      {"empty", newest->empty()},
+      {"done", record.has_value()},
+      {"empty", progress->empty},
       {"fields", json::to_value(catalog.office_fields)},
       {"office", office != nullptr ? *office : Value::object()},
       {"persona", persona != nullptr ? *persona : Value()},
-      {"personas", Value(json::Array(std::move(personas)))},
-      {"samples", json::to_value(*samples)},
+      {"personas", Value(json::Array(persona_list(catalog)))},
+      {"samples", json::to_value(progress->samples)},
   });
 }
 
@@ -101,25 +88,14 @@ awaitable<Response> post_onboarding(const http_api::ApiState& state, http::Reque
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
 
   const auto folder = data_folder(state);
-  const domain::Starter catalog = starter::load(folder);
-  const domain::Persona& persona = catalog.persona(body->persona);
-
-  app::onboarding::Plan plan;
-  plan.persona_id = persona.id;
-  if (body->office.is_object()) plan.office = body->office;
-  if (body->channels) plan.channels = domain::display::clean_channels(persona.channels);
-  if (body->chips) plan.chips = persona.chips;
-  if (folder) plan.office_text = domain::starter::office_markdown(catalog.office_fields, persona, plan.office);
-  if (body->samples) plan.samples = catalog.samples_for(persona.id);
-
+  app::onboarding::Plan plan = app::onboarding::plan_of(
+      starter::load(folder), {body->persona, body->office, body->samples, body->chips, body->channels},
+      folder.has_value());
   app::onboarding::Effects effects;
-  effects.merge_chips = merge_named;
+  effects.merge_chips = domain::starter::merge_named;
   if (folder) {
-    effects.write_office = [path = *folder / "office.md"](const std::string& text) -> Result<void> {
-      auto written = write_file_unique_tmp(path, text);
-      if (written) return ok();
-      log::warn(kTarget, "office.md 를 저장하지 못했다", {{"error", written.error().detail}});
-      return fail(with_system_reason(written.error()));
+    effects.write_office = [path = *folder / "office.md"](const std::string& text) {
+      return starter::write_office(path, text);
     };
   }
   auto applied = co_await app::onboarding::apply(*state.chat, sample_ports(*state.chat), *state.channels, effects,
@@ -148,16 +124,11 @@ awaitable<Response> browse(const http_api::ApiState& state, http::Request& reque
     if (const std::string* key = category.get("key").if_string()) keys.push_back(*key);
   if (keys.empty()) co_return http_api::json_error(500, kBrowseEmpty);
 
-  auto record = co_await app::onboarding::pref_json(*state.chat, "onboarding");
-  if (!record) co_return failed(record.error());
-  const domain::Starter catalog = starter::load(folder);
-  std::vector<std::string> preferred;
-  if (*record) {
-    if (const std::string* id = (*record)->get("persona").if_string()) preferred = catalog.persona(*id).browse;
-  }
+  auto order = co_await app::onboarding::browse_order(*state.chat, [&] { return starter::load(folder); }, keys);
+  if (!order) co_return failed(order.error());
   co_return value_answer(200, Value::object({
                                   {"categories", std::move(categories)},
-                                  {"order", json::to_value(union_strings(keys, preferred))},
+                                  {"order", json::to_value(*order)},
                               }));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/api/chat_hub_fixture.hpp"
+#include "adapters/events/stream.hpp"
 
 namespace tavrel::adapters::http_events {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(EventStreamRoute, TheAnswerOfASentMessageArrivesOnTheStream) {
   std::string streamed;
   std::uint64_t last_seq = 0;
   for (const auto& f : frames) {
-    auto id = parse_event_id(f.id);
+    auto id = events::parse_event_id(f.id);
     ASSERT_TRUE(id.has_value()) << f.id;
     EXPECT_EQ(id->first, hub.bus->boot_id());
     EXPECT_GT(id->second, last_seq);  // every event once, in order

@@ -15,7 +15,7 @@
 #include "app/ports/event_bus.hpp"
 #include "domain/chat/event.hpp"
 
-namespace tavrel::adapters::http_events {
+namespace tavrel::adapters::events {
 
 // The thread filter: events of no thread always pass; the texts compare byte for byte.
 bool passes(const std::optional<std::string>& filter, const domain::ChatEvent& event);
@@ -76,4 +76,4 @@ struct LiveFanoutCounts {
 };
 LiveFanoutCounts live_fanout_counts();
 
-}  // namespace tavrel::adapters::http_events
+}  // namespace tavrel::adapters::events

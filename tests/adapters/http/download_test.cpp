@@ -1,4 +1,4 @@
-#include "adapters/api/attachments/download_headers.hpp"
+#include "adapters/http/download.hpp"
 
 #include <map>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrel::adapters {
+namespace tavrel::adapters::http {
 namespace {
 
 std::map<std::string, std::string> headers_of(std::string content_type, std::string file_name) {
@@ -65,4 +65,4 @@ TEST(DownloadHeaders, FileNameCannotBreakTheHeader) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters
+}  // namespace tavrel::adapters::http

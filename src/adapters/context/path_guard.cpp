@@ -1,4 +1,4 @@
-#include "adapters/api/context/path_guard.hpp"
+#include "adapters/context/path_guard.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,4 +125,4 @@ std::optional<fs::path> descriptor_path(int fd) {
   return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
 }
 
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

@@ -1,4 +1,4 @@
-#include "adapters/api/events/live_fanout.hpp"
+#include "adapters/events/live_fanout.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -12,16 +12,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "adapters/api/events/routes.hpp"
+#include "adapters/events/stream.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/task.hpp"
 #include "support/core/log.hpp"
 
-namespace tavrel::adapters::http_events {
+namespace tavrel::adapters::events {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_events";
+constexpr std::string_view kTarget = "tavrel_server::adapters::events";
 // Events handed over together at most: a stream writes them in one gather write (which takes 64 buffers at most).
 constexpr std::size_t kMaxBatch = 48;
 // Streams written between two turns of the loop: a request's step waits behind at most this many writes.
@@ -383,4 +383,4 @@ LiveFanoutCounts live_fanout_counts() {
   return out;
 }
 
-}  // namespace tavrel::adapters::http_events
+}  // namespace tavrel::adapters::events

@@ -1,17 +1,11 @@
-#include "adapters/api/context/report.hpp"
+#include "adapters/context/report.hpp"
 
 #include <string>
 #include <utility>
 
 #include "adapters/context/discover.hpp"
 
-namespace tavrel::adapters::http_context {
-
-using context::Group;
-using context::Item;
-using context::Kind;
-using context::Scope;
-using context::When;
+namespace tavrel::adapters::context {
 
 namespace {
 
@@ -66,9 +60,9 @@ std::vector<Group> report(const ContextSettings& settings) {
   groups.push_back(turn_group());
   groups.push_back(runtime_group(settings));
   if (settings.work_dir) {
-    groups.push_back(context::discover(settings.home, "project", "작업 폴더", *settings.work_dir, Scope::project));
+    groups.push_back(discover(settings.home, "project", "작업 폴더", *settings.work_dir, Scope::project));
   }
-  groups.push_back(context::discover(settings.home, "user", "내 계정 전체", settings.home / ".claude", Scope::user));
+  groups.push_back(discover(settings.home, "user", "내 계정 전체", settings.home / ".claude", Scope::user));
   return groups;
 }
 
@@ -82,19 +76,4 @@ std::uint64_t total_bytes(const std::vector<Group>& groups) {
   return sum;
 }
 
-json::Value report_value(const std::vector<Group>& groups) {
-  json::Array list;
-  std::uint64_t count = 0;
-  for (const auto& group : groups) {
-    list.push_back(context::to_value(group));
-    count += group.items.size();
-  }
-  // Built member by member: an initializer list would copy every group.
-  json::Object out;
-  out.emplace("always_bytes", total_bytes(groups));
-  out.emplace("count", count);
-  out.emplace("groups", json::Value(std::move(list)));
-  return json::Value(std::move(out));
-}
-
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

@@ -7,11 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/api/context/settings.hpp"
-#include "support/core/json/json.hpp"
+#include "adapters/context/settings.hpp"
 #include "support/core/result.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 
 // Most bytes of a file that are shown.
 inline constexpr std::uint64_t kViewLimit = 262'144;
@@ -50,7 +49,4 @@ std::vector<Sibling> siblings(const std::filesystem::path& path, const std::vect
 // (exact case).
 bool is_text_name(const std::filesystem::path& path);
 
-// The answer of GET /api/context/file: {bytes, limit, path, siblings, text, truncated}.
-json::Value view_value(const OpenedFile& file, const std::vector<Sibling>& siblings);
-
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

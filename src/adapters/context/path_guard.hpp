@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/api/context/settings.hpp"
+#include "adapters/context/settings.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 
 // The user's `.claude` folder, the user's `.claude.json` and the work folder when there is one; each in its
 // canonical form when that can be resolved, as written otherwise.
@@ -36,4 +36,4 @@ std::optional<std::filesystem::path> resolve_request(std::string_view requested)
 // The path an open descriptor refers to, as the kernel reports it; nothing when it cannot be read.
 std::optional<std::filesystem::path> descriptor_path(int fd);
 
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

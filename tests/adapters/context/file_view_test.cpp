@@ -1,4 +1,4 @@
-#include "adapters/api/context/file_view.hpp"
+#include "adapters/context/file_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST(IsTextName, TakesTheListedExtensionsInLowerCaseOnly) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

@@ -1,4 +1,4 @@
-#include "adapters/api/context/file_view.hpp"
+#include "adapters/context/file_view.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "adapters/api/context/path_guard.hpp"
+#include "adapters/context/path_guard.hpp"
 #include "adapters/context/head.hpp"
 #include "support/core/text.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,18 +119,4 @@ bool is_text_name(const fs::path& path) {
          kTextExtensions.end();
 }
 
-json::Value view_value(const OpenedFile& file, const std::vector<Sibling>& siblings) {
-  json::Array list;
-  list.reserve(siblings.size());
-  for (const auto& s : siblings) list.push_back(json::Value::object({{"bytes", s.bytes}, {"path", s.path}}));
-  return json::Value::object({
-      {"bytes", file.size},
-      {"limit", kViewLimit},
-      {"path", fs_context::path_text(file.path)},
-      {"siblings", json::Value(std::move(list))},
-      {"text", file.text},
-      {"truncated", file.truncated},
-  });
-}
-
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

@@ -9,7 +9,7 @@
 
 #include "domain/attachments/attachment.hpp"
 
-namespace tavrel::adapters {
+namespace tavrel::adapters::http {
 
 // "private, max-age=31536000, immutable": a stored body never changes under its id.
 inline constexpr std::string_view kDownloadCacheControl = "private, max-age=31536000, immutable";
@@ -31,4 +31,4 @@ std::string content_disposition(std::string_view disposition, std::string_view f
 // Content-Disposition, X-Content-Type-Options and, for an active type, Content-Security-Policy.
 std::vector<std::pair<std::string, std::string>> download_headers(const domain::Attachment& a);
 
-}  // namespace tavrel::adapters
+}  // namespace tavrel::adapters::http

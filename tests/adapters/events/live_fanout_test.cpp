@@ -1,7 +1,7 @@
 // The chat streams of one loop over the real bus: the live events reach every stream through the loop's one
 // fan-out, joined after each stream's replay with nothing lost or doubled; a slow stream goes on alone; the fan-out
 // goes with its last stream.
-#include "adapters/api/events/live_fanout.hpp"
+#include "adapters/events/live_fanout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "adapters/api/events/routes.hpp"
+#include "adapters/events/stream.hpp"
 #include "adapters/events/broadcast_bus.hpp"
 #include "support/async/task.hpp"
 
-namespace tavrel::adapters::http_events {
+namespace tavrel::adapters::events {
 namespace {
 
 namespace asio = boost::asio;
@@ -589,4 +589,4 @@ TEST(LiveFanout, EachStrandHasItsOwnFanout) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_events
+}  // namespace tavrel::adapters::events

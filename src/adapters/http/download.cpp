@@ -1,11 +1,11 @@
-#include "adapters/api/attachments/download_headers.hpp"
+#include "adapters/http/download.hpp"
 
 #include <algorithm>
 
 #include "support/core/text.hpp"
 #include "support/core/uri.hpp"
 
-namespace tavrel::adapters {
+namespace tavrel::adapters::http {
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
@@ -70,4 +70,4 @@ std::vector<std::pair<std::string, std::string>> download_headers(const domain::
   return h;
 }
 
-}  // namespace tavrel::adapters
+}  // namespace tavrel::adapters::http

@@ -1,4 +1,4 @@
-#include "adapters/api/context/path_guard.hpp"
+#include "adapters/context/path_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ TEST(DescriptorPath, NamesWhereTheOpenedFileReallyIs) {
 }
 
 }  // namespace
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

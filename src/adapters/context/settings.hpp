@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 
 struct ContextSettings {
   std::string engine = "claude";                        // TAVREL_ENGINE as configured
@@ -20,4 +20,4 @@ struct ContextSettings {
   std::optional<std::filesystem::path> work_dir;        // the work folder text as a path
 };
 
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context

@@ -4,20 +4,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "adapters/api/context/settings.hpp"
 #include "adapters/context/items.hpp"
-#include "support/core/json/json.hpp"
+#include "adapters/context/settings.hpp"
 
-namespace tavrel::adapters::http_context {
+namespace tavrel::adapters::context {
 
 // The groups "turn", "runtime", "project" (only with a work folder) and "user", in that order. Reads the file
 // system; never fails.
-std::vector<context::Group> report(const ContextSettings& settings);
+std::vector<Group> report(const ContextSettings& settings);
 
 // The bytes of every entry that always reaches the engine (entries without a size add 0).
-std::uint64_t total_bytes(const std::vector<context::Group>& groups);
+std::uint64_t total_bytes(const std::vector<Group>& groups);
 
-// The answer of GET /api/context: {always_bytes, count, groups}.
-json::Value report_value(const std::vector<context::Group>& groups);
-
-}  // namespace tavrel::adapters::http_context
+}  // namespace tavrel::adapters::context
