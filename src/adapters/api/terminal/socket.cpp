@@ -459,9 +459,7 @@ std::optional<app::terminal::TerminalService::Size> resize_request(std::string_v
     if (!v || !v->is_integer()) return fallback;
     return v->as_u64().value_or(fallback);
   };
-  const std::uint64_t cols = std::clamp<std::uint64_t>(number("cols", 80), 10, 500);
-  const std::uint64_t rows = std::clamp<std::uint64_t>(number("rows", 24), 4, 200);
-  return app::terminal::TerminalService::Size{static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
+  return domain::clamp_term_size(number("cols", 80), number("rows", 24));
 }
 
 }  // namespace tavrel::adapters::http_terminal
