@@ -23,7 +23,6 @@
 namespace tavrel::adapters::http_terminal {
 
 using app::terminal::kTicketLifeMs;
-inline constexpr std::string_view kSubprotocol = "tavrel-term.v1";
 
 inline constexpr std::string_view kSwitchedOff = "이 허브는 터미널을 꺼 두었습니다(kel hub term on)";
 inline constexpr std::string_view kSwitchedOffSocket = "이 허브는 터미널을 꺼 두었어요";
