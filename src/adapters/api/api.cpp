@@ -1,8 +1,6 @@
 #include "adapters/api/api.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -27,11 +25,6 @@
 #include "adapters/api/terminal/routes.hpp"
 #include "adapters/api/threads/routes.hpp"
 #include "adapters/api/access/tokens.hpp"
-#include "support/async/blocking.hpp"
-#include "support/core/text.hpp"
-
-TAVREL_JSON_DEFINE(tavrel::adapters::http_api::Profile)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_api::ProfileFile)
 
 namespace tavrel::adapters::http_api {
 namespace {
@@ -40,19 +33,6 @@ http::Handler bind(std::shared_ptr<const ApiState> state, ApiHandler handler) {
   return [state = std::move(state), handler](http::Request& request, const http::PathParams& path) {
     return handler(*state, request, path);
   };
-}
-
-void normalise(Profile& p, std::string_view default_name) {
-  p.name = std::string(text::trim(p.name));
-  if (p.name.empty()) p.name = std::string(default_name);
-  if (p.avatar_url) {
-    std::string url(text::trim(*p.avatar_url));
-    if (url.starts_with("https://")) {
-      p.avatar_url = std::move(url);
-    } else {
-      p.avatar_url.reset();
-    }
-  }
 }
 
 }  // namespace
@@ -176,23 +156,6 @@ std::shared_ptr<http::Service> build_router(ApiState state) {
 
 // ---- health and profile ----
 
-ProfileFile load_profile(const std::filesystem::path& path) {
-  ProfileFile out{Profile{std::string(kDefaultUserName), std::nullopt},
-                  Profile{std::string(kDefaultBotName), std::nullopt}};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return out;
-  auto read = json::from_json_text<ProfileFile>(buf.str());
-  if (!read) return out;
-  ProfileFile file = std::move(*read);
-  if (!file.bot) file.bot = Profile{std::string(kDefaultBotName), std::nullopt};
-  normalise(file.user, kDefaultUserName);
-  normalise(*file.bot, kDefaultBotName);
-  return file;
-}
-
 boost::asio::awaitable<http::Response> health(const ApiState& state, http::Request&, const http::PathParams&) {
   // Written out directly, keys in sorted order as the JSON writer puts them: the route is polled often.
   std::string body = state.hub_token ? R"({"auth":true,"engine":)" : R"({"auth":false,"engine":)";
@@ -208,9 +171,7 @@ boost::asio::awaitable<http::Response> health(const ApiState& state, http::Reque
 boost::asio::awaitable<http::Response> profile(const ApiState& state, http::Request& request,
                                                const http::PathParams&) {
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
-  auto job = [path = state.profile_file] { return load_profile(path); };
-  ProfileFile file = co_await async::on_blocking_pool(std::move(job));
+  profile::ProfileFile file = co_await profile::read_profile(state.profile_file);
   co_return http::json_answer(200, json::to_json_text(file));
 }
 

@@ -25,6 +25,7 @@
 #include "adapters/http/router.hpp"
 #include "adapters/http/server.hpp"
 #include "adapters/http/stack.hpp"
+#include "adapters/profile/profile_file.hpp"
 #include "domain/fleet/console.hpp"
 #include "support/core/json/http.hpp"
 #include "support/core/json/json.hpp"
@@ -52,52 +53,12 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state);
 
 inline constexpr std::string_view kVersion = "0.1.0";
 
-struct Profile {
-  std::string name;
-  std::optional<std::string> avatar_url;  // an https:// address; left out when none
-};
-
-struct ProfileFile {
-  Profile user;                // written flat: "name", "avatar_url"
-  std::optional<Profile> bot;  // the assistant
-};
-
-inline constexpr std::string_view kDefaultUserName = "나";
-inline constexpr std::string_view kDefaultBotName = "클로드";
-
-// The profile file, normalised: names trimmed (an empty one replaced by the default), pictures trimmed and kept
-// only when they start with "https://", the bot always present. A missing, unreadable or invalid file gives the
-// defaults as a whole. Never fails; reads the file on every call.
-ProfileFile load_profile(const std::filesystem::path& path);
-
 // GET /api/health: {auth, engine, now_ms, ok, version}, no token check.
 boost::asio::awaitable<http::Response> health(const ApiState& state, http::Request& request,
                                               const http::PathParams& path);
 
-// GET /api/profile: the profile file after the hub token check.
+// GET /api/profile: the profile file (adapters/profile) after the hub token check.
 boost::asio::awaitable<http::Response> profile(const ApiState& state, http::Request& request,
                                                const http::PathParams& path);
 
 }  // namespace tavrel::adapters::http_api
-
-template <>
-struct tavrel::json::Describe<tavrel::adapters::http_api::Profile> {
-  using P = tavrel::adapters::http_api::Profile;
-  static constexpr std::string_view name = "Profile";
-  static constexpr auto fields = std::tuple{
-      json::field("name", &P::name),
-      json::field("avatar_url", &P::avatar_url, json::omit_empty),
-  };
-};
-TAVREL_JSON_DECLARE(tavrel::adapters::http_api::Profile)
-
-template <>
-struct tavrel::json::Describe<tavrel::adapters::http_api::ProfileFile> {
-  using F = tavrel::adapters::http_api::ProfileFile;
-  static constexpr std::string_view name = "ProfileFile";
-  static constexpr auto fields = std::tuple{
-      json::field("user", &F::user, json::flatten),
-      json::field("bot", &F::bot, json::omit_empty),
-  };
-};
-TAVREL_JSON_DECLARE(tavrel::adapters::http_api::ProfileFile)

@@ -8,7 +8,6 @@
 #include "adapters/audit/console.hpp"
 #include "adapters/http/console_roles.hpp"
 #include "adapters/http/signed_tokens.hpp"
-#include "support/async/blocking.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters::http_api {
@@ -61,10 +60,12 @@ std::string presented_token(const http::Request& request) {
 boost::asio::awaitable<void> record(const ApiState& state, const domain::console::User& user,
                                     const http::Request& request, unsigned status) {
   if (!state.console_audit) co_return;
-  auto job = [audit = state.console_audit, user, method = request.method,
-              path = request.path.empty() ? std::string("/") : request.path, ip = client_ip(request.headers),
-              at = std::max<std::int64_t>(state.now_ms(), 0), status] { audit->append(user, method, path, ip, at, static_cast<std::uint16_t>(status)); };
-  co_await async::on_blocking_pool(std::move(job));
+  // NOTE: the write is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto write = audit::append_on_pool(state.console_audit, user, request.method,
+                                     request.path.empty() ? std::string("/") : request.path,
+                                     client_ip(request.headers), std::max<std::int64_t>(state.now_ms(), 0),
+                                     static_cast<std::uint16_t>(status));
+  co_await std::move(write);
 }
 
 boost::asio::awaitable<http::Response> answer(http::Response response) { co_return response; }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/async/blocking.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -164,6 +165,15 @@ json::Value ConsoleAudit::list(std::size_t n) const {
   json::Array items;
   for (std::size_t i = 0; i < total && i < n; ++i) items.push_back(std::move(entries[total - 1 - i]));
   return json::Value::object({{"intact", intact}, {"items", std::move(items)}, {"total", total}});
+}
+
+boost::asio::awaitable<void> append_on_pool(std::shared_ptr<ConsoleAudit> audit, domain::console::User user,
+                                            std::string method, std::string path, std::string ip, std::int64_t at_ms,
+                                            std::uint16_t status) {
+  // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto job = [audit = std::move(audit), user = std::move(user), method = std::move(method), path = std::move(path),
+              ip = std::move(ip), at_ms, status] { audit->append(user, method, path, ip, at_ms, status); };
+  co_await async::on_blocking_pool(std::move(job));
 }
 
 }  // namespace tavrel::adapters::audit

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "domain/fleet/console.hpp"
 #include "support/core/json/json.hpp"
 
@@ -50,5 +52,11 @@ class ConsoleAudit {
   std::mutex mutex_;  // held from building an entry until the head moved; serialises appends
   std::string head_;
 };
+
+// ConsoleAudit::append from a coroutine: the entry is written on the blocking pool (the caller's cancellation does
+// not stop a write that has begun).
+boost::asio::awaitable<void> append_on_pool(std::shared_ptr<ConsoleAudit> audit, domain::console::User user,
+                                            std::string method, std::string path, std::string ip, std::int64_t at_ms,
+                                            std::uint16_t status);
 
 }  // namespace tavrel::adapters::audit

@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <unordered_map>
 
 #include "adapters/http/message.hpp"
 #include "app/chat/write_version.hpp"
+#include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::http {
 
@@ -65,6 +68,57 @@ class ListEtags {
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
   std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> etags_;
+};
+
+// Names one list answer among those kept by ListEtags: each part prefixed with its length, so no two lists share
+// a key whatever their texts hold.
+class ListKey {
+ public:
+  explicit ListKey(std::string_view route) { add(route); }
+  ListKey& add(std::string_view part) {
+    key_ += std::to_string(part.size());
+    key_ += ':';
+    key_ += part;
+    return *this;
+  }
+  template <class T>
+  ListKey& add(const std::optional<T>& part) {
+    if (!part) return add(std::string_view("-"));
+    if constexpr (std::is_same_v<T, bool>) return add(std::string_view(*part ? "1" : "0"));
+    else if constexpr (std::is_arithmetic_v<T>) return add(std::string_view(std::to_string(*part)));
+    else return add(std::string_view(*part));
+  }
+  std::string take() { return std::move(key_); }
+
+ private:
+  std::string key_;
+};
+
+// A list read under the stores' write version: answers a conditional request whose ETag is still the list's
+// without reading anything, and keeps the ETag of a list it answers in full.
+class ListRead {
+ public:
+  // `etags`: none when the hub keeps no list ETags (every list is then read and answered in full).
+  ListRead(ListEtags* etags, std::string key) : etags_(etags), key_(std::move(key)) {
+    if (etags_) version_ = etags_->version();
+  }
+  std::optional<Response> unchanged(const Headers& headers) const {
+    if (!etags_ || !headers.has("if-none-match")) return std::nullopt;
+    auto etag = etags_->find(version_, key_);
+    if (!etag) return std::nullopt;
+    return not_modified(headers, *etag);
+  }
+  Response answer(const Headers& headers, const json::Value& body) && {
+    std::string text = json::write(body);
+    std::string etag = etag_of(text);
+    if (etags_) etags_->keep(version_, std::move(key_), etag);
+    return json_with_etag(headers, std::move(text), std::move(etag));
+  }
+
+ private:
+  ListEtags* etags_;
+  std::string key_;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace tavrel::adapters::http

@@ -15,6 +15,8 @@ namespace tavrel::app {
 
 namespace {
 constexpr std::string_view kTarget = "tavrel_server::app::cancel_turn";
+// The target the stop request's line has always been logged under (log filters name it).
+constexpr std::string_view kStopTarget = "tavrel_server::adapters::http_threads";
 
 bool starts_with_marker(const std::string& text) {
   return text.size() >= notice::kAutoResumeMarker.size() &&
@@ -83,6 +85,13 @@ asio::awaitable<bool> ChatService::cut_turn(std::string thread_id, std::string r
   co_await cancel_turn::close_answer(closes_, clock_, thread_id, entry->message_id, std::move(reason),
                                      entry->started_ms, StreamEnd::cut, CutThread::failed, shown_by(*entry));
   co_return true;
+}
+
+asio::awaitable<StopOutcome> ChatService::stop_request(std::string thread_id) {
+  const bool cancelled = co_await stop_turn(thread_id);
+  const bool restarting = is_shutting_down();
+  log::info(kStopTarget, "중단 요청", {{"thread_item", thread_id}, {"cancelled", cancelled}, {"restarting", restarting}});
+  co_return StopOutcome{cancelled, restarting};
 }
 
 asio::awaitable<bool> ChatService::cancel(std::string thread_id) {

@@ -151,6 +151,31 @@ asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages_sinc
   co_return window;
 }
 
+asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::thread_list(std::optional<std::int64_t> before,
+                                                                              std::optional<bool> archived,
+                                                                              std::uint32_t limit) {
+  if (!archived && !before) co_return co_await list_threads(limit);
+  co_return co_await threads_page(before, archived, limit);
+}
+
+asio::awaitable<Result<MessagePage>> ChatService::message_page(std::string thread_id,
+                                                               std::optional<std::string> since,
+                                                               std::optional<std::string> before,
+                                                               std::uint32_t limit) {
+  Result<std::vector<domain::Message>> messages;
+  if (since) {
+    messages = co_await messages_since(std::move(thread_id), std::move(*since), std::move(before), limit);
+  } else {
+    messages = co_await this->messages(std::move(thread_id), std::move(before), limit);
+  }
+  if (!messages) co_return std::unexpected(std::move(messages.error()));
+  std::vector<std::string> ids;
+  for (const auto& m : *messages) ids.insert(ids.end(), m.attachments.begin(), m.attachments.end());
+  auto attachments = co_await this->attachments(std::move(ids));
+  if (!attachments) co_return std::unexpected(std::move(attachments.error()));
+  co_return MessagePage{std::move(*messages), std::move(*attachments)};
+}
+
 asio::awaitable<Result<std::vector<std::pair<std::string, domain::Attachment>>>> ChatService::recent_attachments(
     std::uint32_t limit) {
   co_return co_await attachment_store_->recent(limit);

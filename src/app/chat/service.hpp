@@ -99,6 +99,18 @@ struct Handoff {
   std::optional<std::string> session_key;
 };
 
+// What a stop request did: whether a running answer was stopped, and whether the hub is shutting down.
+struct StopOutcome {
+  bool cancelled = false;
+  bool restarting = false;
+};
+
+// A page of a thread's messages with the records of every attachment they name (in message order, repeats kept).
+struct MessagePage {
+  std::vector<domain::Message> messages;
+  std::vector<domain::Attachment> attachments;
+};
+
 // A preference write checked against a revision.
 struct PrefWritten {
   std::int64_t rev = 0;
@@ -212,6 +224,9 @@ class ChatService {
   asio::awaitable<bool> cancel(std::string thread_id);
   // The stop route's names for the user's stop and for closing an answer a dead process left streaming.
   asio::awaitable<bool> stop_turn(std::string thread_id) { return cancel(std::move(thread_id)); }
+  // The stop route's operation: stop_turn, with the shutdown state as it stands afterwards; logs INFO "중단 요청"
+  // {thread_item, cancelled, restarting}.
+  asio::awaitable<StopOutcome> stop_request(std::string thread_id);
   asio::awaitable<bool> close_stale_answer(std::string thread_id, std::string notice_text) {
     return close_interrupted(std::move(thread_id), std::move(notice_text), StreamEnd::stopped);
   }
@@ -283,6 +298,14 @@ class ChatService {
   asio::awaitable<Result<std::vector<domain::Thread>>> threads_page(std::optional<std::int64_t> before,
                                                                     std::optional<bool> archived,
                                                                     std::uint32_t limit);
+  // The thread list route's read: without a filter the plain newest list, with one the page below `before`.
+  asio::awaitable<Result<std::vector<domain::Thread>>> thread_list(std::optional<std::int64_t> before,
+                                                                   std::optional<bool> archived,
+                                                                   std::uint32_t limit);
+  // The message list route's read: the window after `since` when one is named, else the page below `before`;
+  // then the records of the attachments the messages name.
+  asio::awaitable<Result<MessagePage>> message_page(std::string thread_id, std::optional<std::string> since,
+                                                    std::optional<std::string> before, std::uint32_t limit);
   asio::awaitable<Result<std::vector<domain::Message>>> messages_since(std::string thread_id, std::string since,
                                                                        std::optional<std::string> before,
                                                                        std::uint32_t limit);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "support/async/time_limit.hpp"
+#include "support/core/uuid.hpp"
 
 namespace tavrel::app::surface {
 
@@ -54,6 +55,23 @@ boost::asio::awaitable<std::optional<json::Value>> PendingQuestions::wait_for(st
   auto answer = co_await async::within_ms(*clock_, wait_.count(), receiver.recv());
   if (!answer) co_return std::nullopt;
   co_return std::move(*answer);
+}
+
+boost::asio::awaitable<Result<AskOutcome>> PendingQuestions::ask(Publish publish) {
+  std::string request_id = new_uuid_v4();
+  auto receiver = open(request_id);
+  auto asked = co_await publish(request_id);
+  if (!asked) {
+    drop_question(*this, request_id);
+    co_return std::unexpected(std::move(asked.error()));
+  }
+  if (!*asked) {
+    drop_question(*this, request_id);
+    co_return AskOutcome(std::unexpected(AskMiss::thread_gone));
+  }
+  auto answer = co_await wait_for(std::move(request_id), std::move(receiver));
+  if (!answer) co_return AskOutcome(std::unexpected(AskMiss::unanswered));
+  co_return AskOutcome(std::move(*answer));
 }
 
 }  // namespace tavrel::app::surface

@@ -4,6 +4,8 @@
 // never across a wait.
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,14 +18,26 @@
 #include "support/async/async_clock.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/core/json/json.hpp"
+#include "support/core/result.hpp"
 
 namespace tavrel::app::surface {
 
 // How long a question waits for its answer, counted from its publication.
 inline constexpr std::chrono::milliseconds kSurfaceAnswerWait{15'000};
 
+// Why a question asked of the client got no answer.
+enum class AskMiss {
+  thread_gone,  // the thread to ask in does not exist: nothing was published
+  unanswered,   // no answer came within the wait
+};
+// The client's answer, or why none came.
+using AskOutcome = std::expected<json::Value, AskMiss>;
+
 class PendingQuestions {
  public:
+  // Publishes the question of a request id; false when its thread is gone.
+  using Publish = std::function<boost::asio::awaitable<Result<bool>>(std::string request_id)>;
+
   using Receiver = async::OneshotReceiver<json::Value>;
 
   // `wait` and the clock it is measured on are for tests.
@@ -43,6 +57,11 @@ class PendingQuestions {
   // The answer, or none when the wait passed or the entry was dropped. The entry is gone afterwards, also when
   // the asking request is abandoned while it waits.
   boost::asio::awaitable<std::optional<json::Value>> wait_for(std::string request_id, Receiver receiver);
+
+  // Asks the client a question under a fresh request id: the entry is made before `publish` sends it out (an
+  // answer that comes back at once finds it), dropped when publishing fails or finds no thread, and the answer
+  // is then waited for. A publishing failure is the error.
+  boost::asio::awaitable<Result<AskOutcome>> ask(Publish publish);
 
  private:
   std::chrono::milliseconds wait_;

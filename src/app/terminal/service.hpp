@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/terminal/ports.hpp"
+#include "domain/terminal/size.hpp"
 #include "domain/terminal/terminal.hpp"
 #include "support/async/broadcast.hpp"
 #include "support/async/byte_queue.hpp"
@@ -71,11 +72,12 @@ struct TermEvent {
 
 using Feed = async::Channel<TermEvent>;
 
-enum class OpenErrorKind { too_many, too_soon, launch, spawn };
+// `failed`: the open job itself failed on its way through the blocking pool (open_session only).
+enum class OpenErrorKind { too_many, too_soon, launch, spawn, failed };
 struct OpenError {
   OpenErrorKind kind = OpenErrorKind::spawn;
   LaunchError launch = LaunchError::bad_cwd;  // for launch
-  std::string text;                           // for spawn
+  std::string text;                           // for spawn and failed
 };
 
 enum class TermError { not_found, closed, ahead };
@@ -248,9 +250,7 @@ class TerminalService : public std::enable_shared_from_this<TerminalService> {
   std::size_t sweep();
   async::BroadcastReceiver<std::string> subscribe() const { return changes_.subscribe(); }
 
-  struct Size {
-    std::uint16_t cols, rows;
-  };
+  using Size = domain::TermSize;
   std::expected<TermAttach, TermError> attach(const std::string& id, std::optional<std::uint64_t> since,
                                               std::optional<Size> size);
   void detach(const std::shared_ptr<TermSession>& session, std::uint64_t viewer);

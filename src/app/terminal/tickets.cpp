@@ -3,9 +3,18 @@
 #include <exception>
 #include <optional>
 
+#include "app/terminal/service.hpp"
 #include "support/core/crypto.hpp"
 
 namespace tavrel::app::terminal {
+
+Result<std::string> TicketBook::issue_for(const TerminalService& service, const std::string& session_id,
+                                          std::int64_t now_ms) {
+  bool listed = false;
+  for (const auto& view : service.list()) listed = listed || view.id == session_id;
+  if (!listed) return std::unexpected(Error::not_found({}));
+  return issue_ticket(session_id, now_ms);
+}
 
 Result<std::string> TicketBook::issue_ticket(const std::string& session_id, std::int64_t now_ms) {
   std::string ticket;

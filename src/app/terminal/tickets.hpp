@@ -14,6 +14,8 @@ namespace tavrel::app::terminal {
 inline constexpr std::int64_t kTicketLifeMs = 30'000;
 inline constexpr std::size_t kTicketBytes = 24;
 
+class TerminalService;
+
 struct TermTicket {
   std::string session_id;
   std::int64_t expires_ms = 0;
@@ -30,6 +32,10 @@ class TicketBook {
   // Spends the ticket (whatever the answer); true when it was issued for this session and has not expired.
   bool take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms);
   std::size_t ticket_count() const;
+
+  // A ticket for a session the service holds: a not_found error (no text) for any other id, else issue_ticket's
+  // result.
+  Result<std::string> issue_for(const TerminalService& service, const std::string& session_id, std::int64_t now_ms);
 
  private:
   mutable std::mutex mu_;

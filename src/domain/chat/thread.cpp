@@ -31,6 +31,13 @@ bool is_command_word(std::string_view w) {
 
 }  // namespace
 
+std::optional<std::string> pinned_title(const std::optional<std::string>& asked) {
+  if (!asked) return std::nullopt;
+  std::string trimmed(text::trim(*asked));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
 std::string truncate_chars(std::string_view text, std::size_t n) { return text::cut(text, n); }
 
 Thread new_thread(std::string_view text, std::int64_t now_ms, std::string id, const std::vector<std::string>& channels) {

@@ -36,6 +36,9 @@ std::string title_from_text(std::string_view text);
 // The message on one line (white space collapsed), cut to 80 characters.
 std::string preview_of(std::string_view text);
 
+// The title a rename pins: blanks around it go, and a title of blanks only is no title (the rename unpins).
+std::optional<std::string> pinned_title(const std::optional<std::string>& asked);
+
 // The first n characters, followed by "…" only when something was cut.
 std::string truncate_chars(std::string_view text, std::size_t n);
 

@@ -159,37 +159,6 @@ class ProfileFiles : public ::testing::Test {
   std::filesystem::path dir;
 };
 
-TEST_F(ProfileFiles, NormalisesOrFallsBackAsAWhole) {
-  constexpr auto kDefaults = R"({"name":"나","bot":{"name":"클로드"}})";
-  struct Case {
-    std::string name;
-    std::optional<std::string> file;  // none: no file
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
-      {"no file", std::nullopt, kDefaults},
-      {"trimmed name, default bot", R"({"name":"  민지  "})", R"({"name":"민지","bot":{"name":"클로드"}})"},
-      {"bot without name invalidates everything", R"({"name":"민지","bot":{}})", kDefaults},
-      {"top level without name", R"({"bot":{"name":"비서"}})", kDefaults},
-      {"spaces only become the default", R"({"name":"   ","bot":{"name":" "}})", kDefaults},
-      {"plain http picture dropped, https kept trimmed",
-       R"({"name":"a","avatar_url":"http://x/p.png","bot":{"name":"b","avatar_url":"  https://x/b.png"}})",
-       R"({"name":"a","bot":{"name":"b","avatar_url":"https://x/b.png"}})"},
-      {"bare https:// is kept", R"({"name":"a","avatar_url":"https://"})",
-       R"({"name":"a","avatar_url":"https://","bot":{"name":"클로드"}})"},
-      {"a key given twice", R"({"name":"a","name":"b"})", kDefaults},
-      {"trailing text", R"({"name":"a"} x)", kDefaults},
-      {"unknown keys ignored", R"({"theme":"dark","name":"a"})", R"({"name":"a","bot":{"name":"클로드"}})"},
-      {"not JSON", "name=a", kDefaults},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir / "profile.json");
-    auto path = c.file ? write(*c.file) : dir / "profile.json";
-    EXPECT_EQ(json::to_json_text(load_profile(path)), c.answer);
-  }
-}
-
 TEST_F(ProfileFiles, ProfileRouteChecksTheTokenFirst) {
   ApiState state(std::make_shared<tavrel::async::SystemClock>());
   state.hub_token = "hub-token-0123456789";

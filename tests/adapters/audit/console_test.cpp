@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support/log_capture.hpp"
+#include "support/run_coro.hpp"
 #include "support/core/crypto.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,6 +53,24 @@ TEST_F(ConsoleAuditLog, FirstEntryChainsFromTheGenesisValue) {
                    R"(","role":"owner","status":200,"user":"u-1"})");
   auto listed = log->list(300);
   EXPECT_EQ(json::write(listed), R"({"intact":true,"items":[)" + ls[0] + R"(],"total":1})");
+}
+
+TEST_F(ConsoleAuditLog, AnAppendFromACoroutineWritesTheCallersTextsAfterTheyAreGone) {
+  auto log = open();
+  {
+    std::string path = "/api/fleet/" + std::string(40, 'n');
+    tavrel::testing::run_coro(append_on_pool(log, kOwner, "POST", path, "198.51.100.7", 1'800'000'000'456, 409));
+    path.assign(path.size(), 'x');  // the entry was written from copies
+  }
+  add(*log);
+  auto listed = log->list(300);
+  EXPECT_TRUE(listed.get("intact").as_bool());
+  ASSERT_EQ(listed.get("items").size(), 2u);
+  const json::Value& first = listed.get("items").at(1);  // newest first
+  EXPECT_EQ(first.get("path").as_string(), "/api/fleet/" + std::string(40, 'n'));
+  EXPECT_EQ(first.get("method").as_string(), "POST");
+  EXPECT_EQ(first.get("ip").as_string(), "198.51.100.7");
+  EXPECT_EQ(first.get("status").as_u64(), std::optional<std::uint64_t>(409));
 }
 
 TEST_F(ConsoleAuditLog, TheChainGoesOnAcrossARestart) {

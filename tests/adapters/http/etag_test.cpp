@@ -136,5 +136,20 @@ TEST(ListEtags, KeepOnlyWhatWasReadUnderTheCurrentVersion) {
   EXPECT_EQ(etags.find(v1, "c"), "\"4\"");
 }
 
+TEST(ListKey, PartsAreLengthPrefixedSoNoTwoListsShareAKey) {
+  // Lists whose parts, run together, read the same: each gets a key of its own.
+  const std::pair<std::string, std::string> distinct[] = {
+      {ListKey("messages").add("a:1").add(std::string_view("b")).take(),
+       ListKey("messages").add("a").add(std::string_view("1:b")).take()},
+      {ListKey("messages").add("ab").add(std::string_view("")).take(),
+       ListKey("messages").add("a").add(std::string_view("b")).take()},
+      {ListKey("threads").take(), ListKey("thread").add(std::string_view("s")).take()},
+  };
+  for (const auto& [a, b] : distinct) EXPECT_NE(a, b) << a;
+  const std::optional<std::string> none;
+  EXPECT_EQ(ListKey("threads").add(std::optional<std::uint32_t>(100)).add(none).add(std::optional(false)).take(),
+            "7:threads3:1001:-1:0");
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http

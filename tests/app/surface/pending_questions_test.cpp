@@ -101,5 +101,58 @@ TEST(PendingQuestions, AnAbandonedQuestionLeavesNoEntry) {
   EXPECT_FALSE(table.answer("abandoned", json::Value(1)));
 }
 
+TEST(PendingQuestions, AskingPublishesUnderAFreshIdAndLeavesNoEntryBehind) {
+  // What publishing does with the request id it is handed: answer at once, find no thread, fail, or say nothing.
+  enum class Publishing { answers_at_once, no_thread, fails, silent };
+  struct Case {
+    Publishing publishing;
+    std::optional<json::Value> answer;
+    std::optional<AskMiss> miss;
+    bool failed = false;
+  };
+  const Case cases[] = {
+      {Publishing::answers_at_once, json::Value::object({{"ok", true}}), std::nullopt},
+      {Publishing::no_thread, std::nullopt, AskMiss::thread_gone},
+      {Publishing::fails, std::nullopt, std::nullopt, true},
+      {Publishing::silent, std::nullopt, AskMiss::unanswered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.publishing));
+    asio::io_context io;
+    PendingQuestions table(20ms);
+    std::vector<std::string> published;
+    auto publish = [&](std::string id) -> asio::awaitable<Result<bool>> {
+      published.push_back(id);
+      EXPECT_EQ(table.size(), 1u);  // the entry is there before the question goes out
+      switch (c.publishing) {
+        case Publishing::answers_at_once: EXPECT_TRUE(table.answer(id, json::Value::object({{"ok", true}}))); break;
+        case Publishing::no_thread: co_return false;
+        case Publishing::fails: co_return std::unexpected(Error::internal("저장소 오류"));
+        case Publishing::silent: break;
+      }
+      co_return true;
+    };
+    auto first = async::block_on(io, table.ask(publish));
+    auto second = async::block_on(io, table.ask(publish));
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].size(), 36u);
+    EXPECT_NE(published[0], published[1]);
+    EXPECT_EQ(table.size(), 0u);
+    if (c.failed) {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().text, "저장소 오류");
+      continue;
+    }
+    ASSERT_TRUE(first);
+    if (c.answer) {
+      ASSERT_TRUE(*first);
+      EXPECT_EQ(**first, *c.answer);
+    } else {
+      ASSERT_FALSE(*first);
+      EXPECT_EQ(first->error(), *c.miss);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::app::surface

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/terminal/fake_pty.hpp"
+#include "app/terminal/open.hpp"
+#include "app/terminal/tickets.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_coro.hpp"
 
 namespace tavrel::app::terminal {
@@ -142,6 +145,36 @@ TEST(TerminalOpen, SpawnFailureLeavesNoSession) {
   EXPECT_EQ(r.error().text, "exec: No such file or directory");
   EXPECT_TRUE(h.service->list().empty());
   EXPECT_TRUE(h.changes_since(rx).empty());
+}
+
+TEST(TerminalOpen, OnThePoolOpensAndLogsOnlyWhatOpened) {
+  Harness h;
+  testing::LogCapture logs("info");
+  auto opened = run_coro(open_session(h.service, OpenRequest{TermKind::claude, std::nullopt, 100, 30, "빌드"}));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->title, "빌드");
+  EXPECT_EQ(opened->cols, 100);
+  EXPECT_EQ(h.service->list().size(), 1u);
+  auto bad = run_coro(open_session(h.service, OpenRequest{TermKind::shell, std::string("bad"), 80, 24, {}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, OpenErrorKind::launch);
+  auto lines = logs.matching("터미널: 열림");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("id=\"" + opened->id + "\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("kind=\"claude\""), std::string::npos) << lines[0];
+}
+
+TEST(TerminalTickets, IssuedOnlyForSessionsTheServiceHolds) {
+  Harness h;
+  TicketBook book;
+  auto s = h.open();
+  auto ticket = book.issue_for(*h.service, s.id, kStart);
+  ASSERT_TRUE(ticket);
+  EXPECT_TRUE(book.ticket_valid(*ticket, s.id, kStart));
+  EXPECT_EQ(book.issue_for(*h.service, "no-such", kStart).error().kind, ErrorKind::not_found);
+  ASSERT_TRUE(h.service->close(s.id));
+  EXPECT_EQ(book.issue_for(*h.service, s.id, kStart).error().kind, ErrorKind::not_found);
+  EXPECT_EQ(book.ticket_count(), 1u);
 }
 
 TEST(TerminalOpen, NewSessionShape) {

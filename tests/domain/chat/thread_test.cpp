@@ -95,6 +95,24 @@ TEST(PreviewOf, SameAsCollapsingTheWholeText) {
   }
 }
 
+TEST(PinnedTitle, TrimsUnicodeBlanksAndBlankOnlyUnpins) {
+  struct Case {
+    std::optional<std::string> asked;
+    std::optional<std::string> pinned;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\u3000\u00a0 ", std::nullopt},  // ideographic and no-break spaces are blanks too
+      {"\u3000 [개발] 로그인 \n", "[개발] 로그인"},
+      {"안 쪽  빈칸", "안 쪽  빈칸"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked.value_or("(none)"));
+    EXPECT_EQ(thread::pinned_title(c.asked), c.pinned);
+  }
+}
+
 TEST(StripChannelTag, Cases) {
   EXPECT_EQ(thread::strip_channel_tag("[개발]"), "[개발]");
   EXPECT_EQ(thread::strip_channel_tag("  [개발]  로그인 "), "로그인 ");

@@ -79,6 +79,17 @@ std::optional<std::string> bearer_value(const http::Headers& headers) {
   return std::string(v->substr(kScheme.size()));
 }
 
+std::optional<http::Request> with_query_bearer(const http::Request& request, const std::optional<std::string>& token) {
+  if (bearer_value(request.headers) || !token) return std::nullopt;
+  std::string value = "Bearer " + *token;
+  if (!http::visible_ascii(value)) return std::nullopt;
+  http::Request judged;
+  judged.headers = request.headers;
+  judged.headers.set("authorization", std::move(value));
+  judged.peer = request.peer;
+  return judged;
+}
+
 std::string denial_reason(const http::Headers& headers, std::string_view reason) {
   std::string_view agent = readable(headers, "user-agent").value_or("-");
   std::string kept;

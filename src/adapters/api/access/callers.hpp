@@ -32,6 +32,11 @@ bool unproxied_loopback(const http::Request& request);
 // The text after "Bearer " of an Authorization header made only of visible ASCII and tabs; none otherwise.
 std::optional<std::string> bearer_value(const http::Headers& headers);
 
+// The request a Bearer check should judge when a query token may stand in for the header: none (judge the request
+// itself) when it has a usable Bearer header, no token came or "Bearer <token>" would not be readable; else a
+// request of its peer and headers with that value as its Authorization header.
+std::optional<http::Request> with_query_bearer(const http::Request& request, const std::optional<std::string>& token);
+
 // "<reason> (<agent>)": the User-Agent (or "-") without control characters, cut to 48 characters.
 std::string denial_reason(const http::Headers& headers, std::string_view reason);
 

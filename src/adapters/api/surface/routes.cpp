@@ -11,13 +11,11 @@
 #include "app/chat/service.hpp"
 #include "domain/surface/surface_json.hpp"
 #include "support/core/json/json.hpp"
-#include "support/core/uuid.hpp"
 
 namespace tavrel::adapters::http_surface {
 namespace {
 
-using app::surface::drop_question;
-using app::surface::PendingQuestions;
+using app::surface::AskMiss;
 using domain::surface::check_open_url;
 using domain::surface::check_surface_target;
 
@@ -54,22 +52,17 @@ boost::asio::awaitable<http::Response> surface_query(const http_api::ApiState& s
   auto query = check_surface_target(std::move(*body));
   if (!query) co_return http_api::json_error(400, query.error().text);
 
-  PendingQuestions& questions = *state.questions;
-  std::string request_id = new_uuid_v4();
-  // The entry exists before the event goes out, so an answer that comes back at once finds it.
-  auto receiver = questions.open(request_id);
-  auto asked = co_await state.chat->ask_surface(std::string(path.get("id")), request_id, std::move(*query));
-  if (!asked) {
-    drop_question(questions, request_id);
-    co_return http_api::json_error(500, asked.error().text);
-  }
+  auto publish = [&state, thread_id = std::string(path.get("id")),
+                  query = std::move(*query)](std::string request_id) mutable -> boost::asio::awaitable<Result<bool>> {
+    co_return co_await state.chat->ask_surface(thread_id, std::move(request_id), std::move(query));
+  };
+  auto asked = co_await state.questions->ask(std::move(publish));
+  if (!asked) co_return http_api::json_error(500, asked.error().text);
   if (!*asked) {
-    drop_question(questions, request_id);
-    co_return http_api::json_error(404, http_threads::kThreadGone);
+    if (asked->error() == AskMiss::thread_gone) co_return http_api::json_error(404, http_threads::kThreadGone);
+    co_return http_api::json_error(504, kNoAnswer);
   }
-  auto answer = co_await questions.wait_for(request_id, std::move(receiver));
-  if (!answer) co_return http_api::json_error(504, kNoAnswer);
-  co_return http::json_answer(200, json::write(*answer));
+  co_return http::json_answer(200, json::write(**asked));
 }
 
 boost::asio::awaitable<http::Response> surface_reply(const http_api::ApiState& state, http::Request& request,

@@ -1,6 +1,7 @@
 #include "adapters/api/terminal/routes.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -10,8 +11,9 @@
 #include "adapters/api/terminal/socket.hpp"
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/http/sse.hpp"
+#include "app/terminal/open.hpp"
+#include "domain/terminal/size.hpp"
 #include "domain/terminal/terminal_json.hpp"
-#include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
 #include "support/core/json/http.hpp"
 #include "support/core/log.hpp"
@@ -40,6 +42,7 @@ http::Response open_failure(const app::terminal::OpenError& error) {
         return http_api::json_error(424, "허브 PC 에서 claude 를 찾지 못했어요");
       }
       return http_api::json_error(400, "cwd 는 허브 PC 의 있는 폴더(절대 경로)");
+    case OpenErrorKind::failed: return http_api::json_error(500, error.text);
     case OpenErrorKind::spawn:
       log::warn(kTarget, "터미널을 띄우지 못했다", {{"error", error.text}});
       return http_api::json_error(500, "터미널을 띄우지 못했어요. 조금 뒤에 다시 열어 주세요");
@@ -89,32 +92,23 @@ asio::awaitable<http::Response> open_terminal(const http_api::ApiState& state, h
   auto api = terminal_gate(state, request);
   if (!api) co_return std::move(api.error());
   if (!body) co_return http_api::json_error(400, body.error());
-  app::terminal::TermKind kind;
+  app::terminal::OpenRequest open;
   if (body->kind == "shell") {
-    kind = app::terminal::TermKind::shell;
+    open.kind = app::terminal::TermKind::shell;
   } else if (body->kind == "claude") {
-    kind = app::terminal::TermKind::claude;
+    open.kind = app::terminal::TermKind::claude;
   } else {
     co_return http_api::json_error(400, "kind 는 shell 이나 claude");
   }
-  if (body->cols < 10 || body->cols > 500 || body->rows < 4 || body->rows > 200) {
+  if (!domain::term_size_in_bounds(body->cols, body->rows)) {
     co_return http_api::json_error(400, "크기는 10x4 에서 500x200 사이");
   }
-  std::optional<std::string> cwd;
-  if (body->cwd && !text::trim(*body->cwd).empty()) cwd = body->cwd;
-  auto service = (*api)->terminals();
-  auto job = [service, kind, cwd = std::move(cwd), cols = static_cast<std::uint16_t>(body->cols),
-              rows = static_cast<std::uint16_t>(body->rows), title = body->title] {
-    return service->open(kind, cwd, cols, rows, title);
-  };
-  std::expected<domain::TermSessionView, app::terminal::OpenError> opened;
-  try {
-    opened = co_await async::on_blocking_pool(std::move(job));
-  } catch (const std::exception& e) {
-    co_return http_api::json_error(500, e.what());
-  }
+  if (body->cwd && !text::trim(*body->cwd).empty()) open.cwd = body->cwd;
+  open.cols = static_cast<std::uint16_t>(body->cols);
+  open.rows = static_cast<std::uint16_t>(body->rows);
+  open.title = body->title;
+  auto opened = co_await app::terminal::open_session((*api)->terminals(), std::move(open));
   if (!opened) co_return open_failure(opened.error());
-  log::info(kTarget, "터미널: 열림", {{"id", opened->id}, {"kind", kind == app::terminal::TermKind::shell ? "shell" : "claude"}});
   co_return http::json_answer(201, json::to_json_text(*opened));
 }
 
@@ -145,19 +139,8 @@ asio::awaitable<http::Response> terminal_events(const http_api::ApiState& state,
   auto query = http_api::read_query<EventsQuery>(request);
   if (!query) co_return std::move(query.error());
   // A usable Bearer header wins; otherwise the query's token stands in for it.
-  const bool usable = http_api::bearer_value(request.headers).has_value();
-  http::Request judged;
-  const http::Request* as = &request;
-  if (!usable && query->token) {
-    std::string value = "Bearer " + *query->token;
-    if (http::visible_ascii(value)) {
-      judged.headers = request.headers;
-      judged.headers.set("authorization", std::move(value));
-      judged.peer = request.peer;
-      as = &judged;
-    }
-  }
-  auto api = terminal_gate(state, *as);
+  auto judged = http_api::with_query_bearer(request, query->token);
+  auto api = terminal_gate(state, judged ? *judged : request);
   if (!api) co_return std::move(api.error());
   auto service = (*api)->terminals();
   auto changes = service->subscribe();
@@ -178,12 +161,11 @@ asio::awaitable<http::Response> issue_terminal_ticket(const http_api::ApiState& 
                                                       const http::PathParams& path) {
   auto api = terminal_gate(state, request);
   if (!api) co_return std::move(api.error());
-  const std::string id(path.get("id"));
-  bool listed = false;
-  for (const auto& view : (*api)->terminals()->list()) listed = listed || view.id == id;
-  if (!listed) co_return http_api::json_error(404, "없는 터미널이에요");
-  auto ticket = (*api)->tickets().issue_ticket(id, state.now_ms());
-  if (!ticket) co_return http_api::json_error(500, ticket.error().text);
+  auto ticket = (*api)->tickets().issue_for(*(*api)->terminals(), std::string(path.get("id")), state.now_ms());
+  if (!ticket) {
+    if (ticket.error().kind == ErrorKind::not_found) co_return service_error(app::terminal::TermError::not_found);
+    co_return http_api::json_error(500, ticket.error().text);
+  }
   json::Value answer = json::Value::object({
       {"direct", json::Value(json::Array((*api)->direct().begin(), (*api)->direct().end()))},
       {"expires_in", kTicketLifeMs / 1000},
@@ -197,29 +179,20 @@ asio::awaitable<http::Response> terminal_ws(const http_api::ApiState& state, htt
   auto query = http_api::read_query<WsQuery>(request);
   if (!query) co_return std::move(query.error());
   if (!is_websocket_upgrade(request)) co_return http::text_answer(400, "WebSocket upgrade expected");
-  auto api = state.terminal;
-  if (!api || !api->enabled()) co_return http_api::json_error(404, kSwitchedOffSocket);
   const std::string id(path.get("id"));
   const std::int64_t now = state.now_ms();
-  // The ticket is only checked here: the upgrade spends it once its handshake has completed.
-  const bool ticketed = query->ticket && api->tickets().ticket_valid(*query->ticket, id, now);
-  const bool owner = is_owner(state, request);
-  if (!ticketed && !owner) {
-    http_api::record_denial(state, request.headers, kNoTicketReason);
-    co_return http_api::json_error(403, kNoTicket);
-  }
+  auto pass = socket_gate(state, request, id, query->ticket, now);
+  if (!pass) co_return std::move(pass.error());
   std::optional<TerminalService::Size> size;
-  if (query->cols && query->rows) {
-    size = TerminalService::Size{static_cast<std::uint16_t>(std::clamp<std::uint32_t>(*query->cols, 10, 500)),
-                                 static_cast<std::uint16_t>(std::clamp<std::uint32_t>(*query->rows, 4, 200))};
-  }
-  auto attached = api->terminals()->attach(id, query->since, size);
+  if (query->cols && query->rows) size = domain::clamp_term_size(*query->cols, *query->rows);
+  auto attached = pass->api->terminals()->attach(id, query->since, size);
   if (!attached) co_return service_error(attached.error());
   http::Response res;
   res.status = 101;
+  // The ticket is only checked by the gate: the upgrade spends it once its handshake has completed.
   std::optional<TicketSpend> spend;
-  if (ticketed) spend = TicketSpend{*query->ticket, id, now, owner};
-  res.upgrade = terminal_upgrade(std::move(*attached), api, offers_subprotocol(request), std::move(spend));
+  if (pass->ticketed) spend = TicketSpend{*query->ticket, id, now, pass->owner};
+  res.upgrade = terminal_upgrade(std::move(*attached), pass->api, offers_subprotocol(request), std::move(spend));
   co_return res;
 }
 

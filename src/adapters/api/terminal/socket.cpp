@@ -1,25 +1,9 @@
 #include "adapters/api/terminal/socket.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <variant>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "adapters/http/websocket/accept.hpp"
-#include "support/async/channel.hpp"
-#include "support/async/spawned.hpp"
-#include "support/async/task.hpp"
-#include "support/core/json/json.hpp"
-#include "support/core/json/record.hpp"
+#include "adapters/terminal/socket.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters::http_terminal {
@@ -29,326 +13,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using app::terminal::TermAttach;
-using app::terminal::TermEvent;
-using Ws = websocket::stream<asio::ip::tcp::socket>;
-using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
-
-constexpr std::string_view kClosedNotice = R"({"t":"closed"})";
-constexpr std::string_view kEndedNotice = R"({"t":"ended"})";
-// The most a write to the socket of a closed session may take.
-constexpr std::chrono::milliseconds kClosingWriteLimit{1000};
-
-struct ClientMessage {
-  bool binary = false;
-  bool too_long = false;  // the message went past the input limit: nothing more is read
-  std::string data;
-};
-
-std::string_view state_word(domain::TermState s) {
-  switch (s) {
-    case domain::TermState::starting: return "starting";
-    case domain::TermState::running: return "running";
-    case domain::TermState::detached: return "detached";
-    case domain::TermState::exited: return "exited";
-    case domain::TermState::closed: return "closed";
-  }
-  return "closed";
-}
-
-// The client's messages, read in a task of their own so that the loop can wait for them beside its feed. A message
-// is read piece by piece and never held beyond `limit` + 1 bytes: one longer than `limit` is reported as too long
-// (the loop then closes with the limit's reason) and reading stops.
-asio::awaitable<void> read_client(std::shared_ptr<Ws> ws, std::shared_ptr<async::Channel<ClientMessage>> out,
-                                  std::size_t limit) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    buffer.consume(buffer.size());
-    bool too_long = false;
-    boost::system::error_code failed;
-    do {
-      auto [ec, n] =
-          co_await ws->async_read_some(buffer, limit + 1 - buffer.size(), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        failed = ec;
-        break;
-      }
-      too_long = buffer.size() > limit;
-    } while (!too_long && !ws->is_message_done());
-    if (failed) break;
-    ClientMessage message{ws->got_binary(), too_long, too_long ? std::string() : beast::buffers_to_string(buffer.data())};
-    if (!co_await out->send(std::move(message)) || too_long) break;
-  }
-  out->close();
-}
-
-class SocketLoop {
- public:
-  SocketLoop(std::shared_ptr<Ws> ws, TermAttach attach, std::shared_ptr<TermApi> api)
-      : ws_(std::move(ws)),
-        attach_(std::move(attach)),
-        api_(std::move(api)),
-        service_(*api_->terminals()),
-        cursor_(attach_.replay_start + attach_.replay.size()),
-        input_limit_(service_.config().input_limit) {}
-
-  asio::awaitable<void> run() {
-    auto executor = co_await asio::this_coro::executor;
-    auto client = std::make_shared<async::Channel<ClientMessage>>(1);
-    async::Task reader = async::Task::spawn(
-        executor, read_client(ws_, client, static_cast<std::size_t>(input_limit_)), "terminal socket reader");
-    // A closed session closes its viewers' feeds: a socket whose write is then held up by its client is closed at
-    // once, and what is still written to it has only a short while.
-    async::Task closing =
-        async::Task::spawn(executor, watch_closing(ws_, attach_.feed, writes_), "terminal socket close watch");
-    try {
-      co_await greet();
-      if (alive_) co_await stream(*client);
-    } catch (const std::exception&) {
-      alive_ = false;  // aborted with the hub: the viewer is detached below all the same
-    }
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).close(ignored);
-    reader.abort();
-    closing.abort();
-    attach_.lease.reset();  // detaches the viewer
-  }
-
- private:
-  // Closes the socket when a write outlasts its limit: the write then fails and the loop ends.
-  class WriteLimit {
-   public:
-    WriteLimit(const asio::any_io_executor& executor, std::shared_ptr<Ws> ws, std::chrono::milliseconds limit)
-        : timer_(executor, limit) {
-      timer_.async_wait([ws = std::move(ws)](boost::system::error_code ec) {
-        if (ec) return;
-        beast::error_code ignored;
-        beast::get_lowest_layer(*ws).close(ignored);
-      });
-    }
-    ~WriteLimit() { timer_.cancel(); }
-    WriteLimit(const WriteLimit&) = delete;
-    WriteLimit& operator=(const WriteLimit&) = delete;
-
-   private:
-    asio::steady_timer timer_;
-  };
-
-  // What the loop's writes and the close watch share; the watch may outlive the loop by a moment.
-  struct Writes {
-    bool writing = false;  // a write is in flight
-    bool closing = false;  // the session has closed this viewer's feed
-  };
-
-  std::chrono::milliseconds write_limit() const {
-    const auto limit = api_->timings().write_limit;
-    return writes_->closing ? std::min<std::chrono::milliseconds>(limit, kClosingWriteLimit) : limit;
-  }
-
-  static asio::awaitable<void> watch_closing(std::shared_ptr<Ws> ws, std::shared_ptr<app::terminal::Feed> feed,
-                                             std::shared_ptr<Writes> writes) {
-    auto executor = co_await asio::this_coro::executor;
-    auto [ec] = co_await feed->async_closed(asio::bind_executor(executor, asio::as_tuple(asio::use_awaitable)));
-    if (ec) co_return;
-    writes->closing = true;
-    if (writes->writing) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws).close(ignored);
-    }
-  }
-
-  // One write (`write` starts it and gives its error), within the write limit; a failed one ends the loop.
-  template <class Write>
-  asio::awaitable<void> write_within(Write write) {
-    if (!alive_) co_return;
-    WriteLimit limit(co_await asio::this_coro::executor, ws_, write_limit());
-    writes_->writing = true;
-    boost::system::error_code ec = co_await write();
-    writes_->writing = false;
-    if (ec) alive_ = false;
-  }
-
-  asio::awaitable<void> send(std::string_view bytes, bool binary) {
-    co_await write_within([&]() -> asio::awaitable<boost::system::error_code> {
-      ws_->binary(binary);
-      auto [ec, n] = co_await ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
-                                                asio::as_tuple(asio::use_awaitable));
-      co_return ec;
-    });
-  }
-
-  asio::awaitable<void> greet() {
-    co_await send(hello_notice(attach_), false);
-    if (attach_.gap) co_await send(gap_notice(attach_.since, attach_.ring_start), false);
-    std::string_view replay(attach_.replay);
-    while (alive_ && !replay.empty()) {
-      std::size_t n = std::min(replay.size(), kBatchBytes);
-      co_await send(replay.substr(0, n), true);
-      replay.remove_prefix(n);
-    }
-    attach_.replay = std::string();
-  }
-
-  void catch_up() {
-    auto read = service_.read_since(*attach_.session, cursor_);
-    if (read.status == app::terminal::TermReplay::Status::ahead) return;
-    if (read.status == app::terminal::TermReplay::Status::gap) notices_.push_back(gap_notice(cursor_, read.ring_start));
-    batch_ += read.replay;
-    cursor_ = read.replay_start + read.replay.size();
-  }
-
-  // One event of the feed; false for the closed event (flush at once).
-  bool handle(const TermEvent& event) {
-    switch (event.kind) {
-      case TermEvent::Kind::output: {
-        const std::uint64_t end = event.offset + event.bytes->size();
-        if (event.offset <= cursor_) {
-          if (end > cursor_) batch_.append(*event.bytes, static_cast<std::size_t>(cursor_ - event.offset));
-          cursor_ = std::max(cursor_, end);
-        } else {
-          catch_up();  // output was missed; the event's own bytes are in the ring
-        }
-        return true;
-      }
-      case TermEvent::Kind::size: notices_.push_back(size_notice(event.cols, event.rows)); return true;
-      case TermEvent::Kind::exit: notices_.push_back(exit_notice(event.code)); return true;
-      case TermEvent::Kind::closed:
-        notices_.emplace_back(kClosedNotice);
-        close_frame_ = websocket::close_reason(websocket::close_code::normal, std::string(kClosedReason));
-        return false;
-    }
-    return true;
-  }
-
-  asio::awaitable<void> flush() {
-    if (!batch_.empty()) co_await send(batch_, true);
-    batch_.clear();
-    for (const auto& notice : notices_) co_await send(notice, false);
-    notices_.clear();
-    if (close_frame_) {
-      auto reason = *close_frame_;
-      co_await write_within([&]() -> asio::awaitable<boost::system::error_code> {
-        auto [ec] = co_await ws_->async_close(reason, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-      });
-      alive_ = false;
-    }
-  }
-
-  asio::awaitable<void> on_client(ClientMessage message) {
-    if (message.too_long) {
-      close_frame_ = websocket::close_reason(websocket::close_code::too_big, std::string(kTooLongReason));
-    } else if (!message.binary) {
-      if (auto size = resize_request(message.data)) {
-        service_.resize(attach_.session, attach_.viewer, size->cols, size->rows);
-      }
-    } else if (message.data.size() > input_limit_) {
-      close_frame_ = websocket::close_reason(websocket::close_code::too_big, std::string(kTooLongReason));
-    } else {
-      bool taken = co_await service_.write_input(attach_.session, attach_.viewer, std::move(message.data));
-      if (!taken) notices_.emplace_back(kEndedNotice);
-    }
-    co_await flush();
-  }
-
-  // The waits of the loop put what they take into the loop's own slots, so a wait that loses the race to
-  // another (and is cancelled as it takes its value) loses nothing.
-  static asio::awaitable<void> take_event(app::terminal::Feed& feed, std::optional<TermEvent>& slot, bool& ended) {
-    try {
-      auto event = co_await feed.receive();
-      if (event) {
-        slot = std::move(event);
-      } else {
-        ended = true;
-      }
-    } catch (const boost::system::system_error&) {
-      // cancelled: another wait came first
-    }
-  }
-
-  static asio::awaitable<void> take_message(async::Channel<ClientMessage>& client, std::optional<ClientMessage>& slot,
-                                            bool& ended) {
-    try {
-      auto message = co_await client.receive();
-      if (message) {
-        slot = std::move(message);
-      } else {
-        ended = true;
-      }
-    } catch (const boost::system::system_error&) {
-    }
-  }
-
-  static asio::awaitable<void> tick(asio::steady_timer& timer) {
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-
-  asio::awaitable<void> stream(async::Channel<ClientMessage>& client) {
-    const auto& t = api_->timings();
-    auto next_catch_up = Clock::now();
-    auto next_ping = Clock::now() + t.ping_every;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto& feed = *attach_.feed;
-    std::optional<TermEvent> event;
-    std::optional<ClientMessage> message;
-    bool feed_ended = false, client_ended = false;
-    while (alive_) {
-      const auto now = Clock::now();
-      if (!event && !message && !feed_ended && !client_ended && now < next_catch_up && now < next_ping) {
-        timer.expires_at(std::min(next_catch_up, next_ping));
-        co_await (async::whole_body(async::whole_body(take_event(feed, event, feed_ended)) ||
-                                      async::whole_body(take_message(client, message, client_ended))) ||
-                  async::whole_body(tick(timer)));
-        continue;
-      }
-      if (event) {
-        TermEvent first = std::move(*event);
-        event.reset();
-        bool more = handle(first);
-        while (more && batch_.size() < kBatchBytes) {
-          auto next = feed.try_receive();
-          if (!next) break;
-          more = handle(*next);
-        }
-        co_await flush();
-      } else if (message) {
-        ClientMessage m = std::move(*message);
-        message.reset();
-        co_await on_client(std::move(m));
-      } else if (feed_ended || client_ended) {
-        // The session dropped this viewer's feed, or the client closed, failed or went away.
-        alive_ = false;
-      } else {
-        if (now >= next_catch_up) {
-          if (attach_.session->output_end() > cursor_) catch_up();
-          next_catch_up = now + t.catch_up_every;
-          co_await flush();
-        }
-        if (alive_ && now >= next_ping) {
-          co_await write_within([&]() -> asio::awaitable<boost::system::error_code> {
-            auto [ec] = co_await ws_->async_ping({}, asio::as_tuple(asio::use_awaitable));
-            co_return ec;
-          });
-          next_ping = now + t.ping_every;
-          co_await flush();
-        }
-      }
-    }
-  }
-
-  std::shared_ptr<Ws> ws_;
-  TermAttach attach_;
-  std::shared_ptr<TermApi> api_;
-  app::terminal::TerminalService& service_;
-  std::uint64_t cursor_;
-  const std::uint64_t input_limit_;
-  std::string batch_;
-  std::vector<std::string> notices_;
-  std::optional<websocket::close_reason> close_frame_;
-  bool alive_ = true;
-  std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
-};
+using terminal::Ws;
 
 class TerminalUpgrade final : public http::UpgradeHandler {
  public:
@@ -368,7 +33,7 @@ class TerminalUpgrade final : public http::UpgradeHandler {
     ws->set_option(timeout);
     const bool named = subprotocol_;
     auto decorate = [named](websocket::response_type& res) {
-      if (named) res.set(beast::http::field::sec_websocket_protocol, kSubprotocol);
+      if (named) res.set(beast::http::field::sec_websocket_protocol, terminal::kSubprotocol);
     };
     ws->set_option(websocket::stream_base::decorator(decorate));
     auto ec = co_await http::accept_upgrade(*ws, request, read_ahead);
@@ -381,8 +46,9 @@ class TerminalUpgrade final : public http::UpgradeHandler {
       beast::get_lowest_layer(*ws).close(ignored);
       co_return;
     }
-    SocketLoop loop(std::move(ws), std::move(attach_), std::move(api_));
-    co_await loop.run();
+    const TermTimings& t = api_->timings();
+    co_await terminal::run_viewer_socket(std::move(ws), std::move(attach_), api_->terminals(),
+                                         terminal::SocketTimings{t.catch_up_every, t.ping_every, t.write_limit});
   }
 
  private:
@@ -411,9 +77,10 @@ bool lists_token(std::string_view value, std::string_view token) {
 
 }  // namespace
 
+
 bool offers_subprotocol(const http::Request& request) {
   for (auto value : request.headers.get_all("sec-websocket-protocol")) {
-    if (any_piece(value, [](std::string_view piece) { return piece == kSubprotocol; })) return true;
+    if (any_piece(value, [](std::string_view piece) { return piece == terminal::kSubprotocol; })) return true;
   }
   return false;
 }
@@ -429,39 +96,6 @@ bool is_websocket_upgrade(const http::Request& request) {
 std::shared_ptr<http::UpgradeHandler> terminal_upgrade(TermAttach attach, std::shared_ptr<TermApi> api,
                                                        bool subprotocol, std::optional<TicketSpend> ticket) {
   return std::make_shared<TerminalUpgrade>(std::move(attach), std::move(api), subprotocol, std::move(ticket));
-}
-
-std::string hello_notice(const TermAttach& attach) {
-  using std::to_string;
-  return R"({"cols":)" + to_string(attach.cols) + R"(,"offset":)" +
-         to_string(attach.replay_start + attach.replay.size()) + R"(,"rows":)" + to_string(attach.rows) +
-         R"(,"start":)" + to_string(attach.replay_start) + R"(,"state":")" + std::string(state_word(attach.state)) +
-         R"(","t":"hello","v":")" + std::string(kSubprotocol) + R"("})";
-}
-
-std::string gap_notice(std::uint64_t from, std::uint64_t to) {
-  return R"({"from":)" + std::to_string(from) + R"(,"t":"gap","to":)" + std::to_string(to) + "}";
-}
-
-std::string size_notice(std::uint16_t cols, std::uint16_t rows) {
-  return R"({"cols":)" + std::to_string(cols) + R"(,"rows":)" + std::to_string(rows) + R"(,"t":"size"})";
-}
-
-std::string exit_notice(std::int32_t code) { return R"({"code":)" + std::to_string(code) + R"(,"t":"exit"})"; }
-
-std::optional<app::terminal::TerminalService::Size> resize_request(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::Value* t = parsed->find("t");
-  if (!t || !t->is_string() || t->as_string() != "resize") return std::nullopt;
-  auto number = [&](std::string_view key, std::uint64_t fallback) {
-    const json::Value* v = parsed->find(key);
-    if (!v || !v->is_integer()) return fallback;
-    return v->as_u64().value_or(fallback);
-  };
-  const std::uint64_t cols = std::clamp<std::uint64_t>(number("cols", 80), 10, 500);
-  const std::uint64_t rows = std::clamp<std::uint64_t>(number("rows", 24), 4, 200);
-  return app::terminal::TerminalService::Size{static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
 }
 
 }  // namespace tavrel::adapters::http_terminal

@@ -23,7 +23,6 @@
 namespace tavrel::adapters::http_terminal {
 
 using app::terminal::kTicketLifeMs;
-inline constexpr std::string_view kSubprotocol = "tavrel-term.v1";
 
 inline constexpr std::string_view kSwitchedOff = "이 허브는 터미널을 꺼 두었습니다(kel hub term on)";
 inline constexpr std::string_view kSwitchedOffSocket = "이 허브는 터미널을 꺼 두었어요";
@@ -89,6 +88,20 @@ bool is_owner(const http_api::ApiState& state, const http::Request& request);
 // 403). The TermApi when the request may go on.
 std::expected<std::shared_ptr<TermApi>, http::Response> terminal_gate(const http_api::ApiState& state,
                                                                       const http::Request& request);
+
+// What the socket gate let through: the TermApi, whether a ticket let the request in and whether it passed the
+// owner check as well.
+struct SocketPass {
+  std::shared_ptr<TermApi> api;
+  bool ticketed = false;
+  bool owner = false;
+};
+
+// The gate of the terminal socket: the switch (404), then a ticket still good for the session (only checked:
+// the upgrade spends it) or the owner check; neither is a denial record and 403.
+std::expected<SocketPass, http::Response> socket_gate(const http_api::ApiState& state, const http::Request& request,
+                                                      const std::string& session_id,
+                                                      const std::optional<std::string>& ticket, std::int64_t now_ms);
 
 // The answer of a service error: 404, 410 or 400 with its text.
 http::Response service_error(app::terminal::TermError error);

@@ -1,6 +1,5 @@
 #include "adapters/api/threads/routes.hpp"
 
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -8,18 +7,15 @@
 #include "adapters/api/kit.hpp"
 #include "app/chat/service.hpp"
 #include "domain/attachments/attachment_json.hpp"
+#include "domain/chat/thread.hpp"
 #include "domain/chat/message_json.hpp"
 #include "domain/chat/queue_json.hpp"
 #include "domain/chat/thread_json.hpp"
 #include "domain/search/find_json.hpp"
 #include "support/core/json/json.hpp"
-#include "support/core/log.hpp"
-#include "support/core/text.hpp"
 
 namespace tavrel::adapters::http_threads {
 namespace {
-
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_threads";
 
 using http::Response;
 
@@ -40,56 +36,6 @@ json::Value optional_text(const std::optional<std::string>& text) {
 Response items_answer(const std::vector<domain::Queued>& items) {
   return value_answer(200, json::Value::object({{"items", json::to_value(items)}}));
 }
-
-// Names one list answer among those kept by ListEtags: each part prefixed with its length, so no two lists share
-// a key whatever their texts hold.
-class ListKey {
- public:
-  explicit ListKey(std::string_view route) { add(route); }
-  ListKey& add(std::string_view part) {
-    key_ += std::to_string(part.size());
-    key_ += ':';
-    key_ += part;
-    return *this;
-  }
-  template <class T>
-  ListKey& add(const std::optional<T>& part) {
-    if (!part) return add(std::string_view("-"));
-    if constexpr (std::is_same_v<T, bool>) return add(std::string_view(*part ? "1" : "0"));
-    else if constexpr (std::is_arithmetic_v<T>) return add(std::string_view(std::to_string(*part)));
-    else return add(std::string_view(*part));
-  }
-  std::string take() { return std::move(key_); }
-
- private:
-  std::string key_;
-};
-
-// A list read under the stores' write version: answers a conditional request whose ETag is still the list's
-// without reading anything, and keeps the ETag of a list it answers in full.
-class ListRead {
- public:
-  ListRead(const http_api::ApiState& state, std::string key) : etags_(state.list_etags.get()), key_(std::move(key)) {
-    if (etags_) version_ = etags_->version();
-  }
-  std::optional<Response> unchanged(const http::Headers& headers) const {
-    if (!etags_ || !headers.has("if-none-match")) return std::nullopt;
-    auto etag = etags_->find(version_, key_);
-    if (!etag) return std::nullopt;
-    return http::not_modified(headers, *etag);
-  }
-  Response answer(const http::Headers& headers, const json::Value& body) && {
-    std::string text = json::write(body);
-    std::string etag = http::etag_of(text);
-    if (etags_) etags_->keep(version_, std::move(key_), etag);
-    return http::json_with_etag(headers, std::move(text), std::move(etag));
-  }
-
- private:
-  http::ListEtags* etags_;
-  std::string key_;
-  std::uint64_t version_ = 0;
-};
 
 // The path value as an owned text (it is used across suspensions).
 std::string path_value(const http::PathParams& path, std::string_view name) { return std::string(path.get(name)); }
@@ -165,15 +111,10 @@ boost::asio::awaitable<Response> list_threads(const http_api::ApiState& state, h
   if (!query) co_return std::move(query.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   const std::uint32_t limit = query->limit.value_or(kThreadListLimit);
-  ListRead read(state, ListKey("threads").add(std::optional(limit)).add(query->archived).add(query->before).take());
+  http::ListRead read(state.list_etags.get(),
+                      http::ListKey("threads").add(std::optional(limit)).add(query->archived).add(query->before).take());
   if (auto unchanged = read.unchanged(request.headers)) co_return std::move(*unchanged);
-  // Without a filter the plain newest list; with one the page below `before`.
-  Result<std::vector<domain::Thread>> threads;
-  if (!query->archived && !query->before) {
-    threads = co_await state.chat->list_threads(limit);
-  } else {
-    threads = co_await state.chat->threads_page(query->before, query->archived, limit);
-  }
+  auto threads = co_await state.chat->thread_list(query->before, query->archived, limit);
   if (!threads) co_return failed(threads.error());
   co_return std::move(read).answer(request.headers, json::Value::object({{"threads", json::to_value(*threads)}}));
 }
@@ -193,27 +134,16 @@ boost::asio::awaitable<Response> list_messages(const http_api::ApiState& state, 
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   std::string id = path_value(path, "id");
   const std::uint32_t limit = query->limit.value_or(query->since ? kMessagesSinceLimit : kMessagesLimit);
-  ListRead read(state,
-                ListKey("messages").add(id).add(query->since).add(query->before).add(std::optional(limit)).take());
+  http::ListRead read(state.list_etags.get(),
+                      http::ListKey("messages").add(id).add(query->since).add(query->before).add(std::optional(limit))
+                          .take());
   if (auto unchanged = read.unchanged(request.headers)) co_return std::move(*unchanged);
-  Result<std::vector<domain::Message>> messages;
-  if (query->since) {
-    messages = co_await state.chat->messages_since(std::move(id), std::move(*query->since), std::move(query->before),
-                                                   limit);
-  } else {
-    messages = co_await state.chat->messages(std::move(id), std::move(query->before), limit);
-  }
-  if (!messages) co_return failed(messages.error());
-
-  // The records of every attachment the messages name, in message order, repeats kept.
-  std::vector<std::string> ids;
-  for (const auto& m : *messages) ids.insert(ids.end(), m.attachments.begin(), m.attachments.end());
-  auto attachments = co_await state.chat->attachments(std::move(ids));
-  if (!attachments) co_return failed(attachments.error());
-
+  auto page =
+      co_await state.chat->message_page(std::move(id), std::move(query->since), std::move(query->before), limit);
+  if (!page) co_return failed(page.error());
   co_return std::move(read).answer(request.headers, json::Value::object({
-                                                        {"attachments", json::to_value(*attachments)},
-                                                        {"messages", json::to_value(*messages)},
+                                                        {"attachments", json::to_value(page->attachments)},
+                                                        {"messages", json::to_value(page->messages)},
                                                     }));
 }
 
@@ -222,13 +152,7 @@ boost::asio::awaitable<Response> rename_thread(const http_api::ApiState& state, 
   auto body = http_api::read_json<RenameBody>(request);
   if (!body) co_return std::move(body.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  // Blanks around the title go; a title of blanks only is no title.
-  std::optional<std::string> title;
-  if (body->title) {
-    std::string trimmed(text::trim(*body->title));
-    if (!trimmed.empty()) title = std::move(trimmed);
-  }
-  auto thread = co_await state.chat->rename_thread(path_value(path, "id"), std::move(title));
+  auto thread = co_await state.chat->rename_thread(path_value(path, "id"), domain::thread::pinned_title(body->title));
   if (!thread) co_return failed(thread.error());
   if (!*thread) co_return http_api::json_error(404, kThreadGone);
   co_return value_answer(200, json::Value::object({{"thread", json::to_value(**thread)}}));
@@ -300,13 +224,10 @@ boost::asio::awaitable<Response> search_all(const http_api::ApiState& state, htt
 boost::asio::awaitable<Response> cancel_turn(const http_api::ApiState& state, http::Request& request,
                                              const http::PathParams& path) {
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
-  std::string id = path_value(path, "id");
   // A running answer is stopped (the queue goes on once it is closed); otherwise an answer that an earlier run
   // of the hub left streaming is closed.
-  const bool cancelled = co_await state.chat->stop_turn(id);
-  const bool restarting = state.chat->is_shutting_down();
-  log::info(kTarget, "중단 요청", {{"thread_item", id}, {"cancelled", cancelled}, {"restarting", restarting}});
-  co_return value_answer(200, json::Value::object({{"cancelled", cancelled}, {"restarting", restarting}}));
+  const app::StopOutcome stop = co_await state.chat->stop_request(path_value(path, "id"));
+  co_return value_answer(200, json::Value::object({{"cancelled", stop.cancelled}, {"restarting", stop.restarting}}));
 }
 
 boost::asio::awaitable<Response> handoff(const http_api::ApiState& state, http::Request& request,

@@ -236,5 +236,36 @@ TEST(HeaderTexts, DenialReasonAndClientAddress) {
   EXPECT_EQ(refusal_address(headers({{"cf-connecting-ip", "\x01"}})), "local");
 }
 
+TEST(HeaderTexts, AQueryTokenStandsInOnlyForAMissingOrUnreadableBearer) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> token;
+    std::optional<std::string> judged_authorization;  // none: the request itself is judged
+  };
+  const Case cases[] = {
+      {"no header", {}, "view-1", "Bearer view-1"},
+      {"usable bearer wins", {{"authorization", "Bearer hub"}}, "view-1", std::nullopt},
+      {"other scheme is replaced", {{"authorization", "Basic abc"}}, "view-1", "Bearer view-1"},
+      {"unreadable bearer is replaced", {{"authorization", "Bearer \x01"}}, "view-1", "Bearer view-1"},
+      {"no token", {}, std::nullopt, std::nullopt},
+      {"unreadable token", {}, "caf\xc3\xa9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request request;
+    request.method = "GET";
+    request.peer = "127.0.0.1";
+    for (const auto& [name, value] : c.headers) request.headers.set(name, value);
+    request.headers.set("user-agent", "kel");
+    auto judged = with_query_bearer(request, c.token);
+    ASSERT_EQ(judged.has_value(), c.judged_authorization.has_value());
+    if (!judged) continue;
+    EXPECT_EQ(judged->headers.get("authorization").value_or(""), *c.judged_authorization);
+    EXPECT_EQ(judged->headers.get("user-agent").value_or(""), "kel");  // the other headers come along
+    EXPECT_EQ(judged->peer, "127.0.0.1");
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http_api
