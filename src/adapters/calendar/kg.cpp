@@ -11,7 +11,7 @@
 namespace tavrel::adapters::kg {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_kg";
+constexpr std::string_view kTarget = "tavrel_server::adapters::kg";
 constexpr std::array<std::string_view, 8> kVerbs = {"ok", "no", "skip", "done", "drop", "todo", "doing", "notmine"};
 
 bool ascii_digits(std::string_view s) {

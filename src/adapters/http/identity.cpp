@@ -58,7 +58,7 @@ TAVREL_JSON_DEFINE(tavrel::adapters::token_guard::file_form::IdentityRecord)
 namespace tavrel::adapters::token_guard {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_api::identity";
+constexpr std::string_view kTarget = "tavrel_server::adapters::http::identity";
 
 // The record readers also take the array form; the file must be an object.
 bool starts_an_object(std::string_view text) {

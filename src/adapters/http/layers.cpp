@@ -11,7 +11,7 @@
 namespace tavrel::adapters::http {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_api";
+constexpr std::string_view kTarget = "tavrel_server::adapters::http";
 constexpr std::string_view kAllowMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
 // Browsers do not let the wildcard cover Authorization, so it is named beside it: without it every Bearer
 // call from an allowed origin would fail its preflight.

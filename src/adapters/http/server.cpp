@@ -31,7 +31,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_server";
+constexpr std::string_view kTarget = "tavrel_server::adapters::http::server";
 
 // One open connection, as the graceful stop sees it. Fields are touched on the connection's executor only: its
 // single-threaded loop, or a strand of the acceptor's loop when no connection loops were given.

@@ -10,7 +10,7 @@
 namespace tavrel::adapters {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_onboarding";
+constexpr std::string_view kTarget = "tavrel_server::adapters::starter";
 
 // The whole file as UTF-8 text; none when it is no readable regular file or not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {

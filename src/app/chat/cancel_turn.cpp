@@ -15,8 +15,6 @@ namespace tavrel::app {
 
 namespace {
 constexpr std::string_view kTarget = "tavrel_server::app::cancel_turn";
-// The target the stop request's line has always been logged under (log filters name it).
-constexpr std::string_view kStopTarget = "tavrel_server::adapters::http_threads";
 
 bool starts_with_marker(const std::string& text) {
   return text.size() >= notice::kAutoResumeMarker.size() &&
@@ -90,7 +88,7 @@ asio::awaitable<bool> ChatService::cut_turn(std::string thread_id, std::string r
 asio::awaitable<StopOutcome> ChatService::stop_request(std::string thread_id) {
   const bool cancelled = co_await stop_turn(thread_id);
   const bool restarting = is_shutting_down();
-  log::info(kStopTarget, "중단 요청", {{"thread_item", thread_id}, {"cancelled", cancelled}, {"restarting", restarting}});
+  log::info(kTarget, "중단 요청", {{"thread_item", thread_id}, {"cancelled", cancelled}, {"restarting", restarting}});
   co_return StopOutcome{cancelled, restarting};
 }
 

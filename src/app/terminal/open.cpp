@@ -10,7 +10,7 @@ namespace tavrel::app::terminal {
 namespace {
 
 // The target the open line has always been logged under (log filters name it).
-constexpr std::string_view kTarget = "tavrel_server::adapters::http_terminal";
+constexpr std::string_view kTarget = "tavrel_server::app::terminal";
 
 }  // namespace
 
