@@ -12,6 +12,7 @@
 #include "adapters/host/portable_probe.hpp"
 #include "adapters/host/power.hpp"
 #include "adapters/host/screen.hpp"
+#include "app/chat/service.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/process.hpp"
 #include "support/core/file_read.hpp"
@@ -184,7 +185,7 @@ boost::asio::awaitable<Result<domain::UsageReport>> usage_report(std::shared_ptr
                                                                  std::optional<std::uint64_t> top) {
   namespace report = domain::usage_report;
   const auto& messages = host->messages();
-  if (!messages) co_return fail(Error::unavailable(std::string(kNoChat)));
+  if (!messages) co_return fail(Error::unavailable(std::string(app::kNoChatService)));
   const auto window = std::clamp<std::uint32_t>(days.value_or(kDefaultDays), 1, kMaxDays);
   const auto count =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(top.value_or(kDefaultReportTop), 1, kMaxReportTop));

@@ -24,7 +24,6 @@
 
 namespace tavrel::adapters::host {
 
-inline constexpr std::string_view kNoChat = "대화 서비스가 없습니다";  // no message store to report on
 
 // TAVREL_HOST_PROBE: "mac" (trimmed, exact) picks the macOS probe; anything else the portable one.
 bool use_portable_probe(const settings::EnvLookup& env);
@@ -82,7 +81,7 @@ boost::asio::awaitable<LimitsSummary> account_limits(std::shared_ptr<HostAccess>
                                                      const settings::EnvLookup& env);
 
 // The usage report of the last `days` calendar days (1..366, 7 when none), lists of `top` (1..200, 40 when
-// none). Errors: unavailable (kNoChat: no message store), internal (the store's text).
+// none). Errors: unavailable (app::kNoChatService: no message store), internal (the store's text).
 boost::asio::awaitable<Result<domain::UsageReport>> usage_report(std::shared_ptr<HostAccess> host,
                                                                  std::optional<std::uint32_t> days,
                                                                  std::optional<std::uint64_t> top);

@@ -35,7 +35,6 @@ inline constexpr std::uint32_t kThreadLimit = 500;
 inline constexpr std::string_view kCardGone = "카드가 없어졌어요. 목록을 새로 고쳐 주세요";
 inline constexpr std::string_view kKgRefused = "kg 가 받아 주지 않았어요";
 inline constexpr std::string_view kBundleOnly = "묶음 카드는 처리, 보관, 나중에만 할 수 있어요";
-inline constexpr std::string_view kNoChat = "대화 서비스가 없습니다";
 // A bundle swipe that asks again later snoozes the promises this long.
 inline constexpr std::int64_t kBundleLaterMs = 604'800'000;
 inline constexpr std::string_view kSweepNote = "r:stale";
@@ -132,7 +131,7 @@ class CardService {
   // a thread card swiped left, and for right, up and instruct the work sent to the agent in the card's thread (the
   // card then follows the thread). The bundle card closes or snoozes the overdue promises and sweeps the closed ones
   // in the background. Refused: kBundleOnly (invalid), kCardGone (not found), the tool's text (upstream), the
-  // swipe rule's refusal, a save's error; a send that is refused (its error, or kNoChat, kind unavailable, without
+  // swipe rule's refusal, a save's error; a send that is refused (its error, or app::kNoChatService, kind unavailable, without
   // a chat service) leaves the card open again and tells the deck's clients.
   boost::asio::awaitable<Result<Swiped>> swipe(std::string id, SwipeInput input);
 

@@ -243,7 +243,7 @@ boost::asio::awaitable<Result<Swiped>> CardService::swipe(std::string id, SwipeI
   if (saved_card.source == card::kSourceTavrel && !saved_card.group.empty()) target = saved_card.group;
   else target = saved_card.thread_id;
   if (!p_.chat) {
-    Error no_chat = Error::unavailable(std::string(kNoChat));
+    Error no_chat = Error::unavailable(std::string(app::kNoChatService));
     co_return co_await refused_send(std::move(no_chat));
   }
   SendRequest send;

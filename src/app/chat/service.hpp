@@ -51,6 +51,9 @@ namespace recording {
 class TurnRecorder;
 }
 
+// The refusal of a request that needs the chat service (or its message store) on a hub built without one.
+inline constexpr std::string_view kNoChatService = "대화 서비스가 없습니다";
+
 // ---- fixed texts shared by the pipeline's modules ----
 namespace notice {
 inline constexpr std::string_view kRestart = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요.";

@@ -6,6 +6,7 @@
 #include "adapters/api/kit.hpp"
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/http/token_guard.hpp"
+#include "app/chat/service.hpp"
 #include "domain/fleet/access.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/log.hpp"
@@ -108,7 +109,7 @@ std::optional<http::Response> refused(const ApiState& state, const http::Request
 
 std::optional<http::Response> refuse_chat_request(const ApiState& state, const http::Request& request) {
   if (auto refusal = refused(state, request)) return refusal;
-  if (!state.chat) return json_error(503, "대화 서비스가 없습니다");
+  if (!state.chat) return json_error(503, app::kNoChatService);
   return std::nullopt;
 }
 
