@@ -30,8 +30,6 @@ std::optional<std::filesystem::path> data_folder(const http_api::ApiState& state
   return state.data_dir;
 }
 
-std::unexpected<Refusal> refusal(const Error& error) { return std::unexpected(Refusal{500, error.text}); }
-
 app::onboarding::SamplePorts sample_ports(const app::ChatService& chat) {
   auto ports = chat.closing_ports();
   return {ports.threads, ports.messages, ports.bus, ports.clock};
@@ -56,10 +54,10 @@ std::vector<Value> persona_list(const domain::Starter& catalog) {
   return list;
 }
 
-awaitable<std::expected<Value, Refusal>> onboarding_state(const http_api::ApiState& state) {
+awaitable<Result<Value>> onboarding_state(const http_api::ApiState& state) {
   const domain::Starter catalog = starter::load(data_folder(state));
   auto progress = co_await app::onboarding::progress(*state.chat);
-  if (!progress) co_return refusal(progress.error());
+  if (!progress) co_return std::unexpected(progress.error());
   const auto& record = progress->record;
   const Value* persona = record ? record->find("persona") : nullptr;
   const Value* office = record ? record->find("office") : nullptr;
@@ -78,7 +76,7 @@ awaitable<std::expected<Value, Refusal>> onboarding_state(const http_api::ApiSta
 awaitable<Response> get_onboarding(const http_api::ApiState& state, http::Request& request, const http::PathParams&) {
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   auto answer = co_await onboarding_state(state);
-  if (!answer) co_return http_api::json_error(answer.error().status, answer.error().text);
+  if (!answer) co_return failed(answer.error());
   co_return value_answer(200, *answer);
 }
 
@@ -103,7 +101,7 @@ awaitable<Response> post_onboarding(const http_api::ApiState& state, http::Reque
   if (!applied) co_return failed(applied.error());
 
   auto answer = co_await onboarding_state(state);
-  if (!answer) co_return http_api::json_error(answer.error().status, answer.error().text);
+  if (!answer) co_return failed(answer.error());
   co_return value_answer(200, *answer);
 }
 

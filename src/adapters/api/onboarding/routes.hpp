@@ -1,7 +1,6 @@
 #pragma once
 // The onboarding routes: the onboarding state, applying a first-run choice, removing the sample threads and
 // the browse list.
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,18 +18,13 @@ namespace tavrel::adapters::http_onboarding {
 
 inline constexpr std::string_view kBrowseEmpty = "둘러보기 목록이 비었어요";
 
-// A failure of one of the onboarding's steps: the status and text to answer.
-struct Refusal {
-  unsigned status = 500;
-  std::string text;
-};
-
 // One entry per catalog persona, in order: what the onboarding screens show of it and its sample count.
 std::vector<json::Value> persona_list(const domain::Starter& catalog);
 
 // Everything the onboarding screens need: done, the chosen persona and office, the personas, the office
-// questions, the channels in force, whether any thread exists and the sample threads that still exist.
-boost::asio::awaitable<std::expected<json::Value, Refusal>> onboarding_state(const http_api::ApiState& state);
+// questions, the channels in force, whether any thread exists and the sample threads that still exist. The error is
+// the store's.
+boost::asio::awaitable<Result<json::Value>> onboarding_state(const http_api::ApiState& state);
 
 // GET /api/onboarding
 boost::asio::awaitable<http::Response> get_onboarding(const http_api::ApiState& state, http::Request& request,
