@@ -12,6 +12,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "adapters/http/websocket/write_limit.hpp"
 #include "domain/fleet/access.hpp"
 #include "support/async/spawned.hpp"
 #include "support/core/log.hpp"
@@ -211,25 +212,9 @@ void drop_socket(WebSocket& ws) {
 // Sends the out-queue's frames; once it has closed and drained, a close frame. A write (frame or close) that has
 // not finished within the hub's write timing drops the socket. Its end stops the reading side.
 asio::awaitable<void> write_frames(WebSocket& ws, FleetHub& hub, std::shared_ptr<OutChannel> queue) {
-  asio::steady_timer stall(co_await asio::this_coro::executor);
-  // Cleared as each write ends and when the writer goes, so an expiry already on its way does nothing (nor
-  // touches the socket after the line).
-  auto writing = std::make_shared<bool>(false);
-  struct Disarm {
-    std::shared_ptr<bool> writing;
-    ~Disarm() { *writing = false; }
-  } disarm{writing};
-  auto watch = [&] {
-    *writing = true;
-    stall.expires_after(hub.timing().write);
-    stall.async_wait([&ws, writing](boost::system::error_code ec) {
-      if (!ec && *writing) drop_socket(ws);
-    });
-  };
-  auto done = [&] {
-    *writing = false;
-    stall.cancel();
-  };
+  http::WriteLimit limit(co_await asio::this_coro::executor);
+  auto watch = [&] { limit.arm(hub.timing().write, [&ws] { drop_socket(ws); }); };
+  auto done = [&] { limit.let_go(); };
   for (;;) {
     auto frame = co_await queue->receive();
     if (!frame) {

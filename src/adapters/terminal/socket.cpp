@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "adapters/http/websocket/write_limit.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/spawned.hpp"
 #include "support/async/task.hpp"
@@ -114,25 +115,6 @@ class SocketLoop {
   }
 
  private:
-  // Closes the socket when a write outlasts its limit: the write then fails and the loop ends.
-  class WriteLimit {
-   public:
-    WriteLimit(const asio::any_io_executor& executor, std::shared_ptr<Ws> ws, std::chrono::milliseconds limit)
-        : timer_(executor, limit) {
-      timer_.async_wait([ws = std::move(ws)](boost::system::error_code ec) {
-        if (ec) return;
-        beast::error_code ignored;
-        beast::get_lowest_layer(*ws).close(ignored);
-      });
-    }
-    ~WriteLimit() { timer_.cancel(); }
-    WriteLimit(const WriteLimit&) = delete;
-    WriteLimit& operator=(const WriteLimit&) = delete;
-
-   private:
-    asio::steady_timer timer_;
-  };
-
   // What the loop's writes and the close watch share; the watch may outlive the loop by a moment.
   struct Writes {
     bool writing = false;  // a write is in flight
@@ -160,7 +142,12 @@ class SocketLoop {
   template <class Write>
   asio::awaitable<void> write_within(Write write) {
     if (!alive_) co_return;
-    WriteLimit limit(co_await asio::this_coro::executor, ws_, write_limit());
+    // A write that outlasts its limit closes the socket: the write then fails and the loop ends.
+    http::WriteLimit limit(co_await asio::this_coro::executor);
+    limit.arm(write_limit(), [ws = ws_] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws).close(ignored);
+    });
     writes_->writing = true;
     boost::system::error_code ec = co_await write();
     writes_->writing = false;
