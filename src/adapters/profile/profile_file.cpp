@@ -1,10 +1,9 @@
 #include "adapters/profile/profile_file.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "support/async/blocking.hpp"
+#include "support/core/file_read.hpp"
 #include "support/core/text.hpp"
 
 TAVREL_JSON_DEFINE(tavrel::adapters::profile::Profile)
@@ -31,12 +30,9 @@ void normalise(Profile& p, std::string_view default_name) {
 ProfileFile load_profile(const std::filesystem::path& path) {
   ProfileFile out{Profile{std::string(kDefaultUserName), std::nullopt},
                   Profile{std::string(kDefaultBotName), std::nullopt}};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return out;
-  auto read = json::from_json_text<ProfileFile>(buf.str());
+  auto bytes = read_whole_file(path);
+  if (!bytes) return out;
+  auto read = json::from_json_text<ProfileFile>(*bytes);
   if (!read) return out;
   ProfileFile file = std::move(*read);
   if (!file.bot) file.bot = Profile{std::string(kDefaultBotName), std::nullopt};

@@ -10,9 +10,7 @@ namespace tavrel::app::terminal {
 
 Result<std::string> TicketBook::issue_for(const TerminalService& service, const std::string& session_id,
                                           std::int64_t now_ms) {
-  bool listed = false;
-  for (const auto& view : service.list()) listed = listed || view.id == session_id;
-  if (!listed) return std::unexpected(Error::not_found({}));
+  if (!service.lookup(session_id)) return std::unexpected(Error::not_found({}));
   return issue_ticket(session_id, now_ms);
 }
 

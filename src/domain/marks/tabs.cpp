@@ -6,13 +6,6 @@
 #include "support/core/json/record.hpp"
 
 namespace tavrel::domain::display {
-namespace {
-
-bool holds(const std::vector<std::string>& list, std::string_view name) {
-  return std::ranges::find(list, name) != list.end();
-}
-
-}  // namespace
 
 std::vector<std::string> tabs_of(const std::optional<std::string>& stored, const std::vector<std::string>& known) {
   if (stored) {
@@ -26,9 +19,9 @@ std::vector<std::string> merge_known_channels(const std::vector<std::string>& kn
                                               const std::vector<std::string>& new_tabs) {
   std::vector<std::string> merged;
   for (const auto& name : known)
-    if (holds(new_tabs, name) || !holds(old_tabs, name)) merged.push_back(name);
+    if (is_known_channel(name, new_tabs) || !is_known_channel(name, old_tabs)) merged.push_back(name);
   for (const auto& name : new_tabs)
-    if (!holds(merged, name)) merged.push_back(name);
+    if (!is_known_channel(name, merged)) merged.push_back(name);
   return merged;
 }
 
@@ -36,8 +29,8 @@ TabMoves tab_moves(const std::vector<std::string>& old_tabs, const std::vector<s
                    std::vector<std::pair<std::string, std::string>> renames) {
   TabMoves moves;
   for (const auto& tab : old_tabs)
-    if (!holds(new_tabs, tab)) moves.removed.push_back(tab);
-  std::erase_if(renames, [&](const auto& r) { return r.first == r.second || !holds(new_tabs, r.second); });
+    if (!is_known_channel(tab, new_tabs)) moves.removed.push_back(tab);
+  std::erase_if(renames, [&](const auto& r) { return r.first == r.second || !is_known_channel(r.second, new_tabs); });
   moves.renames = std::move(renames);
   return moves;
 }
@@ -45,7 +38,7 @@ TabMoves tab_moves(const std::vector<std::string>& old_tabs, const std::vector<s
 std::optional<Patch<std::string>> channel_move(const TabMoves& moves, const std::string& channel) {
   auto rename = std::ranges::find_if(moves.renames, [&](const auto& r) { return r.first == channel; });
   if (rename != moves.renames.end()) return Patch<std::string>::set(rename->second);
-  if (holds(moves.removed, channel)) return Patch<std::string>::clear();
+  if (is_known_channel(channel, moves.removed)) return Patch<std::string>::clear();
   return std::nullopt;
 }
 
