@@ -161,12 +161,6 @@ std::expected<std::vector<std::string>, FleetHub::TaintRefusal> FleetHub::set_ta
   return list;
 }
 
-std::uint32_t FleetHub::inflight_of(std::string_view node) {
-  auto state = lock_state();
-  auto record = state->nodes.find(node);
-  return record == state->nodes.end() ? 0 : record->second.inflight;
-}
-
 void FleetHub::signal_reconcile() { reconcile_wake_->try_send(0); }
 
 bool FleetHub::take_reconcile_signal() { return reconcile_wake_->try_receive().has_value(); }

@@ -181,9 +181,6 @@ class FleetHub {
   // puts the held list back as it was (the node keeps no hold that is not on disk, nor loses one that is).
   std::expected<std::vector<std::string>, TaintRefusal> set_taint(std::string_view node, std::string_view taint, bool on);
 
-  // The running calls of the node (0 without a record); takes the lock itself.
-  std::uint32_t inflight_of(std::string_view node);
-
   // One stored wake-up for the reconcile loop: further signals before it is taken are absorbed.
   void signal_reconcile();
   bool take_reconcile_signal();

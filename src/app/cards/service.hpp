@@ -97,9 +97,8 @@ class CardService {
 
   // Milliseconds since the epoch from the clock handed in; 0 before the epoch.
   std::int64_t now_ms() const;
-  // A fresh time-ordered id, and the generator that gives it.
+  // A fresh time-ordered id.
   std::string new_id() { return ids_.next(); }
-  UuidV7Generator& ids() { return ids_; }
   DeckStore& deck() { return *p_.deck; }
   ChatService* chat() const { return p_.chat.get(); }
   EventBus* events() const { return p_.events.get(); }

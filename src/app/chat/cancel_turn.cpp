@@ -86,7 +86,7 @@ asio::awaitable<bool> ChatService::cut_turn(std::string thread_id, std::string r
 }
 
 asio::awaitable<StopOutcome> ChatService::stop_request(std::string thread_id) {
-  const bool cancelled = co_await stop_turn(thread_id);
+  const bool cancelled = co_await cancel(thread_id);
   const bool restarting = is_shutting_down();
   log::info(kTarget, "중단 요청", {{"thread_item", thread_id}, {"cancelled", cancelled}, {"restarting", restarting}});
   co_return StopOutcome{cancelled, restarting};

@@ -225,11 +225,10 @@ class ChatService {
   std::optional<async::Task> cancel_turn(const std::string& thread_id, std::string reason,
                                          StreamEnd end = StreamEnd::stopped, CutThread thread = CutThread::failed);
   asio::awaitable<bool> cancel(std::string thread_id);
-  // The stop route's names for the user's stop and for closing an answer a dead process left streaming.
-  asio::awaitable<bool> stop_turn(std::string thread_id) { return cancel(std::move(thread_id)); }
-  // The stop route's operation: stop_turn, with the shutdown state as it stands afterwards; logs INFO "중단 요청"
-  // {thread_item, cancelled, restarting}.
+  // The stop route's operation: the user's stop (`cancel`), with the shutdown state as it stands afterwards; logs
+  // INFO "중단 요청" {thread_item, cancelled, restarting}.
   asio::awaitable<StopOutcome> stop_request(std::string thread_id);
+  // The stop route's name for closing an answer a dead process left streaming.
   asio::awaitable<bool> close_stale_answer(std::string thread_id, std::string notice_text) {
     return close_interrupted(std::move(thread_id), std::move(notice_text), StreamEnd::stopped);
   }

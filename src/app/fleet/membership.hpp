@@ -13,7 +13,7 @@
 
 namespace tavrel::app::fleet {
 
-// Runs until the fleet event channel closes or the task is stopped.
+// Runs until the fleet event channel closes or the task is stopped. The clock is required (it stamps each notice).
 boost::asio::awaitable<void> membership_watch(async::BroadcastReceiver<std::string> events,
                                               std::shared_ptr<app::EventBus> bus, std::shared_ptr<const Clock> clock,
                                               std::chrono::milliseconds quiet);

@@ -1,7 +1,7 @@
 #pragma once
 // The channel names this hub knows: what a thread's channel may be. One list per hub, built by the assembly
-// (which settles it from the stored preference), changed by the onboarding apply and the marks routes, and read
-// by the chat service, the stores and the schedule runner. Every reader takes a copy.
+// (which settles it from the stored preference), changed by the onboarding apply and the marks service's tab
+// change, and read by the chat service, the stores and the schedule runner. Every reader takes a copy.
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>

@@ -62,11 +62,11 @@ boost::asio::awaitable<Result<AskOutcome>> PendingQuestions::ask(Publish publish
   auto receiver = open(request_id);
   auto asked = co_await publish(request_id);
   if (!asked) {
-    drop_question(*this, request_id);
+    drop(request_id);
     co_return std::unexpected(std::move(asked.error()));
   }
   if (!*asked) {
-    drop_question(*this, request_id);
+    drop(request_id);
     co_return AskOutcome(std::unexpected(AskMiss::thread_gone));
   }
   auto answer = co_await wait_for(std::move(request_id), std::move(receiver));

@@ -70,7 +70,4 @@ class PendingQuestions {
   std::map<std::string, async::OneshotSender<json::Value>, std::less<>> waiting_;
 };
 
-// Removes a question's entry (the query's own clean-up on a missing thread, a store failure or the wait).
-inline void drop_question(PendingQuestions& table, std::string_view request_id) { table.drop(request_id); }
-
 }  // namespace tavrel::app::surface

@@ -9,7 +9,6 @@
 namespace tavrel::app::terminal {
 namespace {
 
-// The target the open line has always been logged under (log filters name it).
 constexpr std::string_view kTarget = "tavrel_server::app::terminal";
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(PendingQuestions, DroppingTheEntryEndsTheWaitAtOnce) {
   ask(io, table, "gone", out);
   io.poll();
   EXPECT_FALSE(out);
-  drop_question(table, "gone");
+  table.drop("gone");
   io.run();  // would hang for a minute if the drop did not wake the wait
   ASSERT_TRUE(out);
   EXPECT_FALSE(*out);

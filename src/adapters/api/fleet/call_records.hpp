@@ -12,7 +12,6 @@ using app::fleet::answer_timeout_s;
 using app::fleet::Call;
 using app::fleet::dropped_text;
 using app::fleet::late_text;
-using app::fleet::max_timeout_s;
 using app::fleet::retry_hint;
 using domain::fleet::Want;
 

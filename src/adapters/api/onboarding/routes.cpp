@@ -87,7 +87,11 @@ awaitable<Response> post_onboarding(const http_api::ApiState& state, http::Reque
 
   const auto folder = data_folder(state);
   app::onboarding::Plan plan = app::onboarding::plan_of(
-      starter::load(folder), {body->persona, body->office, body->samples, body->chips, body->channels},
+      starter::load(folder), {.persona = body->persona,
+                              .office = body->office,
+                              .samples = body->samples,
+                              .chips = body->chips,
+                              .channels = body->channels},
       folder.has_value());
   app::onboarding::Effects effects;
   effects.merge_chips = domain::starter::merge_named;

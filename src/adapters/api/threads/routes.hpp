@@ -19,8 +19,6 @@
 namespace tavrel::adapters::http_threads {
 
 inline constexpr std::string_view kThreadGone = app::kThreadGone;
-// The answer of a conversation route (and of a card swipe that sends) while the hub has no chat service (503).
-
 inline constexpr std::uint32_t kThreadListLimit = 100;
 inline constexpr std::uint32_t kMessagesLimit = 200;
 inline constexpr std::uint32_t kMessagesSinceLimit = 500;
