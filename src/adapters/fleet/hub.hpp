@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/fleet/state_file.hpp"
+#include "app/fleet/ports.hpp"
 #include "app/ports/event_bus.hpp"
 #include "domain/fleet/desired.hpp"
 #include "domain/fleet/node.hpp"
@@ -96,13 +97,6 @@ struct PendingCall {
   std::uint64_t generation = 0;              // the line the frame went out on
 };
 
-struct CachedCall {
-  bool done = false;
-  std::uint16_t status = 0;
-  std::int64_t at_ms = 0;
-  json::Value body;  // the reply object for 200, else the error text
-};
-
 struct FlapRecord {
   std::int64_t last_ms = 0;
   std::int64_t warned_ms = 0;  // 0: never
@@ -116,7 +110,7 @@ struct HubState {
   std::map<std::string, std::int64_t, std::less<>> down_since;
   domain::fleet::Claims claims;
   domain::fleet::TurnQueues turn_queues;
-  std::unordered_map<std::string, CachedCall> request_cache;
+  std::unordered_map<std::string, app::fleet::CallRecord> request_cache;
   std::map<std::string, FlapRecord, std::less<>> flaps;
   // The reconcile loop's back-off per (node, attribute); not persisted.
   std::map<std::pair<std::string, std::string>, domain::fleet::ReconcileRetry> reconcile_retry;

@@ -22,11 +22,10 @@ class HubTables final : public af::FleetTables {
   std::optional<af::CallRecord> find_record(const std::string& key) const override {
     auto it = state_->request_cache.find(key);
     if (it == state_->request_cache.end()) return std::nullopt;
-    const CachedCall& c = it->second;
-    return af::CallRecord{c.done, c.status, c.at_ms, c.body};
+    return it->second;
   }
   void put_record(const std::string& key, af::CallRecord record) override {
-    state_->request_cache[key] = CachedCall{record.done, record.status, record.at_ms, std::move(record.body)};
+    state_->request_cache[key] = std::move(record);
   }
   void drop_record(const std::string& key) override { state_->request_cache.erase(key); }
   void drop_done_records(std::int64_t now_ms, std::int64_t keep_ms) override {

@@ -32,10 +32,10 @@ std::unexpected<Refusal> hold_refused(std::string_view node, HoldRefusal why) {
   return not_saved();
 }
 
-// The taints or held taints of a live record name "unreachable".
+// A live record that is up (LiveNode::up).
 bool up_at(AdminTables& tables, const std::string& node, std::int64_t now_ms) {
   auto live = tables.nodes().find(node);
-  return live != tables.nodes().end() && live->second.beat_fresh(now_ms) && !live->second.has_tag("unreachable");
+  return live != tables.nodes().end() && live->second.up(now_ms);
 }
 
 // Takes a removed or forgotten node off the live tables: its line (with "down" when it had one), waiting calls,
@@ -291,7 +291,9 @@ asio::awaitable<Refusable<Drained>> AdminService::drain(DrainReq req) const {
 // ---- node detail and desired state ----
 
 Refusable<NodeDetail> AdminService::detail(const std::string& node) const {
-  NodeDetail detail{.node = node, .at_ms = ports_.clock->now_ms()};
+  NodeDetail detail;
+  detail.node = node;
+  detail.at_ms = ports_.clock->now_ms();
   auto tables = ports_.state->lock();
   if (!tables->is_known_node(node)) return refuse(404, no_such_node_text(node));
   const df::FleetState& fleet = tables->fleet();

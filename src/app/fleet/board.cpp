@@ -9,7 +9,8 @@ namespace tavrel::app::fleet {
 namespace df = domain::fleet;
 
 NodeList BoardService::nodes() const {
-  NodeList list{.at_ms = ports_.clock->now_ms()};
+  NodeList list;
+  list.at_ms = ports_.clock->now_ms();
   auto tables = ports_.state->lock();
   df::forget_stale(tables->nodes(), tables->down_since(), [&](std::string_view node) { return tables->has_line(node); },
                    list.at_ms);
@@ -23,7 +24,8 @@ NodeList BoardService::nodes() const {
 }
 
 NodeList BoardService::live() const {
-  NodeList list{.at_ms = ports_.clock->now_ms()};
+  NodeList list;
+  list.at_ms = ports_.clock->now_ms();
   auto tables = ports_.state->lock();
   for (const auto& [name, node] : tables->nodes()) list.nodes.push_back(ListedNode{name, node, std::nullopt});
   return list;
@@ -37,8 +39,7 @@ StatusBoard BoardService::status() const {
     const df::FleetState& fleet = tables->fleet();
     for (const auto& [name, node] : tables->nodes()) {
       if (!df::down_within_day(tables->down_since(), now, name)) continue;
-      const bool up = now - node.beat_ms <= df::kLeaseMs - 1 && !node.has_tag("unreachable");
-      board.entries.push_back(BoardEntry{name, node.os, up, node.labels});
+      board.entries.push_back(BoardEntry{name, node.os, node.up(now), node.labels});
     }
     for (const auto& [name, labels] : fleet.labels) {
       if (tables->nodes().contains(name) || df::is_removed(fleet, name) || !labels.contains("name")) continue;

@@ -85,7 +85,8 @@ asio::awaitable<Reply> ClaimService::claim(ClaimReq req, std::string session, st
 }
 
 LiveClaims ClaimService::live_claims() const {
-  LiveClaims live{.at_ms = ports_.clock->now_ms()};
+  LiveClaims live;
+  live.at_ms = ports_.clock->now_ms();
   auto tables = ports_.state->lock();
   auto& claims = tables->claims();
   std::erase_if(claims, [&](const auto& entry) { return !entry.second.is_live(live.at_ms); });

@@ -34,7 +34,7 @@ void forget_stale(Nodes& nodes, DownTimes& down_since, const std::function<bool(
 
 json::Value node_view(const LiveNode& node, std::int64_t now_ms) {
   json::Value v = to_value(node);
-  v["reachable"] = now_ms - node.beat_ms < kLeaseMs;
+  v["reachable"] = node.beat_fresh(now_ms);
   v["beat_ago_s"] = static_cast<long long>((now_ms - node.beat_ms) / 1000);
   return v;
 }

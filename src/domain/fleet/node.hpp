@@ -64,6 +64,8 @@ struct LiveNode {
   bool beat_fresh(std::int64_t now_ms) const { return now_ms - beat_ms < kLeaseMs; }
   // Whether one of the own or held taints is exactly `tag`.
   bool has_tag(std::string_view tag) const;
+  // Up as the board and the administration show it: a fresh beat and no "unreachable" taint.
+  bool up(std::int64_t now_ms) const { return beat_fresh(now_ms) && !has_tag("unreachable"); }
   const EndpointInfo* endpoint(std::uint32_t id) const;
   bool operator==(const LiveNode&) const = default;
 };
