@@ -134,8 +134,8 @@ boost::asio::awaitable<Result<Card>> CardService::mark_done(std::string id) {
   auto held = co_await p_.deck->hold();
   if (!held) co_return fail(held.error());
   DeckHold& hold = *held;
-  auto card = std::find_if(hold.cards.begin(), hold.cards.end(), [&](const Card& c) { return c.id == id; });
-  if (card == hold.cards.end()) co_return fail(Error::not_found(std::string(kCardGone)));
+  Card* card = domain::card::find_card(hold.cards, id);
+  if (!card) co_return fail(Error::not_found(std::string(kCardGone)));
   card->status = domain::CardStatus::done;
   card->updated_at_ms = hold.now_ms;
   const Card done = *card;

@@ -26,11 +26,6 @@ constexpr std::string_view kTarget = "tavrel_server::app::cards";
 // How often a change that found the deck changed by another writer is made again on the fresh deck.
 constexpr int kSaveAttempts = 3;
 
-Card* find_card(std::vector<Card>& deck, std::string_view id) {
-  auto it = std::find_if(deck.begin(), deck.end(), [&](const Card& c) { return c.id == id; });
-  return it == deck.end() ? nullptr : &*it;
-}
-
 bool tool_said_ok(const json::Value& answer) {
   const json::Value* ok = answer.find("ok");
   return ok != nullptr && ok->if_bool() != nullptr && *ok->if_bool();
@@ -82,7 +77,7 @@ boost::asio::awaitable<Result<std::optional<Card>>> link_thread(DeckStore& deck,
                                                                  std::optional<std::string> thread_id) {
   std::optional<Card> linked;
   auto changed = co_await change_deck(deck, [&](DeckHold& hold) {
-    Card* c = find_card(hold.cards, id);
+    Card* c = domain::card::find_card(hold.cards, id);
     linked.reset();
     if (c == nullptr) return false;
     c->thread_id = thread_id;
@@ -96,7 +91,7 @@ boost::asio::awaitable<Result<std::optional<Card>>> link_thread(DeckStore& deck,
 // A send that was refused leaves the card open again instead of running for ever.
 boost::asio::awaitable<void> reopen_after_refusal(DeckStore& deck, const std::string& id) {
   auto reopened = co_await change_deck(deck, [&](DeckHold& hold) {
-    Card* c = find_card(hold.cards, id);
+    Card* c = domain::card::find_card(hold.cards, id);
     if (c == nullptr) return false;
     c->status = CardStatus::pending;
     c->snooze_until_ms.reset();
@@ -184,7 +179,7 @@ boost::asio::awaitable<Result<Swiped>> CardService::swipe(std::string id, SwipeI
   const std::int64_t now = now_ms();
   auto seen = co_await deck.load_cards();
   if (!seen) co_return fail(seen.error());
-  const Card* before = find_card(*seen, id);
+  const Card* before = domain::card::find_card(*seen, id);
   if (before == nullptr) co_return fail(Error::not_found(std::string(kCardGone)));
   const Card shown = prepare_card(*before, co_await deck.load_learning());
   if (input.option_label) {
@@ -201,7 +196,7 @@ boost::asio::awaitable<Result<Swiped>> CardService::swipe(std::string id, SwipeI
   auto held = co_await deck.hold();
   if (!held) co_return fail(held.error());
   DeckHold& hold = *held;
-  Card* stored = find_card(hold.cards, id);
+  Card* stored = domain::card::find_card(hold.cards, id);
   if (stored == nullptr) co_return fail(Error::not_found(std::string(kCardGone)));
   const Card now_shown = prepare_card(*stored, co_await hold.load_learning());
   card::SwipeOutcome outcome;

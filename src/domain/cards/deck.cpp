@@ -121,6 +121,11 @@ void prune_closed(std::vector<Card>& deck, std::int64_t now_ms) {
   });
 }
 
+Card* find_card(std::vector<Card>& deck, std::string_view id) {
+  auto it = std::find_if(deck.begin(), deck.end(), [&](const Card& c) { return c.id == id; });
+  return it == deck.end() ? nullptr : &*it;
+}
+
 std::optional<std::string> clashing_id(const std::vector<Card>& deck, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     if (id == kBundleId) return id;

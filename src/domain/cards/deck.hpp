@@ -42,6 +42,9 @@ void prune_closed(std::vector<Card>& deck, std::int64_t now_ms);
 // status.
 std::uint64_t deck_rev(const std::vector<Card>& cards, std::uint64_t running);
 
+// The card of the deck with this id; null when there is none.
+Card* find_card(std::vector<Card>& deck, std::string_view id);
+
 // The first id among `ids` that more than one card of the deck holds, or the bundle card's id; none when each
 // stands for one card.
 std::optional<std::string> clashing_id(const std::vector<Card>& deck, const std::vector<std::string>& ids);
