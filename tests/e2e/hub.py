@@ -47,6 +47,33 @@ def log_lines(output, message):
     return [line for line in output.splitlines() if f": {message}" in line]
 
 
+def listens_on(pid, port):
+    """True when the process holds a listening TCP socket on the port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as fh:
+                rows = fh.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except (FileNotFoundError, PermissionError):
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -107,12 +134,15 @@ class Hub:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"hub exited with {self.proc.returncode}: {self.output()}")
+            # The answer must come from this process: when two tests are handed the same free port, the one
+            # that loses the bind can reach the other's hub before it has exited with the error.
             try:
                 with urllib.request.urlopen(self.base + "/api/health", timeout=1) as resp:
-                    if resp.status == 200:
+                    if resp.status == 200 and listens_on(self.proc.pid, self.port):
                         return
             except OSError:
-                time.sleep(0.05)
+                pass
+            time.sleep(0.05)
         raise RuntimeError("hub did not start listening: " + self.output())
 
     def output(self):
