@@ -13,6 +13,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits (up to a generous bound, for a loaded machine) until the only thread still running is the one named, and
+// gives what wait_all named last: a thread that ends at once may not even have started within a short wait.
+std::vector<std::string> until_only(async::OwnedThreads& threads, const std::string& name) {
+  std::vector<std::string> running;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    running = threads.wait_all(10ms);
+  } while (running != std::vector<std::string>{name} && std::chrono::steady_clock::now() < deadline);
+  return running;
+}
+
 TEST(OwnedThreads, EndedThreadsAreJoinedAndARunningOneIsNamedUntilItEnds) {
   async::OwnedThreads threads;
   std::promise<void> release;
@@ -23,7 +34,7 @@ TEST(OwnedThreads, EndedThreadsAreJoinedAndARunningOneIsNamedUntilItEnds) {
     gate.wait();
     ++ran;
   });
-  EXPECT_EQ(threads.wait_all(50ms), (std::vector<std::string>{"held"}));
+  EXPECT_EQ(until_only(threads, "held"), (std::vector<std::string>{"held"}));
   EXPECT_EQ(threads.size(), 1u);  // the quick one is joined
   release.set_value();
   EXPECT_TRUE(threads.wait_all(5s).empty());
@@ -60,6 +71,7 @@ TEST(OwnedThreads, AThreadThatDoesNotEndIsNamedAndLetGoSoTheOwnerCanGo) {
       gate.wait();
       ended = true;
     });
+    EXPECT_EQ(until_only(threads, "stuck"), (std::vector<std::string>{"stuck"}));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(threads.let_go_after(50ms), (std::vector<std::string>{"stuck"}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
