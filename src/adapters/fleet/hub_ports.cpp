@@ -84,10 +84,22 @@ class HubAdmin final : public af::AdminStatePort {
   std::shared_ptr<FleetHub> hub_;
 };
 
-class HubPorts final : public af::FleetStatePort, public af::NodeCaller, public af::AuditSink {
+// The fleet audit log; without one, no lines are written.
+class LogSink final : public af::AuditSink {
  public:
-  HubPorts(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit)
-      : hub_(std::move(hub)), audit_(std::move(audit)) {}
+  explicit LogSink(std::shared_ptr<AuditLog> audit) : audit_(std::move(audit)) {}
+
+  void append(const json::Value& line) override {
+    if (audit_) audit_->append(line);
+  }
+
+ private:
+  std::shared_ptr<AuditLog> audit_;
+};
+
+class HubPorts final : public af::FleetStatePort, public af::NodeCaller {
+ public:
+  explicit HubPorts(std::shared_ptr<FleetHub> hub) : hub_(std::move(hub)) {}
 
   std::unique_ptr<af::FleetTables> lock() override { return std::make_unique<HubTables>(*hub_); }
   void publish(std::string_view type, json::Value object) override { hub_->publish(type, std::move(object)); }
@@ -103,13 +115,8 @@ class HubPorts final : public af::FleetStatePort, public af::NodeCaller, public 
     co_return mapped;
   }
 
-  void append(const json::Value& line) override {
-    if (audit_) audit_->append(line);
-  }
-
  private:
   std::shared_ptr<FleetHub> hub_;
-  std::shared_ptr<AuditLog> audit_;
 };
 
 static_assert(static_cast<int>(CallOutcome::Kind::answer) == static_cast<int>(af::NodeOutcome::Kind::answer) &&
@@ -121,14 +128,14 @@ static_assert(static_cast<int>(CallOutcome::Kind::answer) == static_cast<int>(af
 
 af::FleetPorts hub_ports(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit,
                          std::shared_ptr<const Clock> clock) {
-  auto ports = std::make_shared<HubPorts>(std::move(hub), std::move(audit));
-  return af::FleetPorts{ports, ports, ports, std::move(clock)};
+  auto ports = std::make_shared<HubPorts>(std::move(hub));
+  return af::FleetPorts{ports, ports, std::make_shared<LogSink>(std::move(audit)), std::move(clock)};
 }
 
 af::AdminPorts admin_ports(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit,
                            std::shared_ptr<const Clock> clock) {
-  auto ports = hub_ports(hub, std::move(audit), clock);
-  return af::AdminPorts{std::make_shared<HubAdmin>(std::move(hub)), std::move(ports.audit), std::move(clock)};
+  return af::AdminPorts{std::make_shared<HubAdmin>(std::move(hub)), std::make_shared<LogSink>(std::move(audit)),
+                        std::move(clock)};
 }
 
 }  // namespace tavrel::adapters::fleet

@@ -21,14 +21,10 @@ namespace asio = boost::asio;
 namespace df = domain::fleet;
 namespace fa = domain::fleet_access;
 
-std::unexpected<Refusal> refuse(unsigned status, std::string text) {
-  return std::unexpected(Refusal{status, std::move(text)});
-}
+std::unexpected<Error> not_saved() { return fail(Error::internal(std::string(kNotSaved))); }
 
-std::unexpected<Refusal> not_saved() { return refuse(500, std::string(kNotSaved)); }
-
-std::unexpected<Refusal> hold_refused(std::string_view node, HoldRefusal why) {
-  if (why == HoldRefusal::unknown_node) return refuse(404, no_such_node_text(node));
+std::unexpected<Error> hold_refused(std::string_view node, HoldRefusal why) {
+  if (why == HoldRefusal::unknown_node) return fail(Error::not_found(no_such_node_text(node)));
   return not_saved();
 }
 
@@ -70,17 +66,18 @@ void AdminService::act(std::string_view verb, std::string_view node, json::Value
 
 // ---- enrolment and fabric ----
 
-Refusable<Enrolled> AdminService::enroll(EnrollReq req, const std::function<bool(std::string_view)>& in_keys_file) const {
+Result<Enrolled> AdminService::enroll(EnrollReq req, const std::function<bool(std::string_view)>& in_keys_file) const {
   const std::string& node = req.node;
-  if (!fa::valid_node_name(node)) return refuse(400, "노드 이름은 영문·숫자·-_ 64자까지입니다(점 없이)");
+  if (!fa::valid_node_name(node)) return fail(Error::invalid("노드 이름은 영문·숫자·-_ 64자까지입니다(점 없이)"));
   std::string os = "unknown";
   if (!text::trim(req.os).empty()) {
     auto word = fa::parse_os(req.os);
-    if (!word || word->empty()) return refuse(400, "os 는 영문 64자까지입니다");
+    if (!word || word->empty()) return fail(Error::invalid("os 는 영문 64자까지입니다"));
     os = std::move(*word);
   }
   if (in_keys_file(node)) {
-    return refuse(409, fmt::format("{}: fleet-keys.json 에 이미 있는 이름입니다(그 줄을 지우거나 다른 이름을 쓰세요)", node));
+    return fail(Error::conflict(
+        fmt::format("{}: fleet-keys.json 에 이미 있는 이름입니다(그 줄을 지우거나 다른 이름을 쓰세요)", node)));
   }
   const std::string token = node + "." + crypto::new_secret_token();
   const std::int64_t now = ports_.clock->now_ms();
@@ -98,7 +95,7 @@ Refusable<Enrolled> AdminService::enroll(EnrollReq req, const std::function<bool
       } else {
         fabric.erase(node);
       }
-      return refuse(500, std::string(kKeyNotSaved));
+      return fail(Error::internal(std::string(kKeyNotSaved)));
     }
     // The line that came in on the earlier credential ends like any other: its waiting calls learn at once,
     // and the node goes down until it attaches with the new token.
@@ -118,13 +115,13 @@ std::vector<FabricNode> AdminService::fabric() const {
   return nodes;
 }
 
-Refusable<void> AdminService::decommission(const std::string& node) const {
+Result<void> AdminService::decommission(const std::string& node) const {
   const std::int64_t now = ports_.clock->now_ms();
   {
     auto tables = ports_.state->lock();
     df::FleetState& fleet = tables->fleet();
     auto entry = fleet.fabric.find(node);
-    if (entry == fleet.fabric.end()) return refuse(404, no_such_node_text(node));
+    if (entry == fleet.fabric.end()) return fail(Error::not_found(no_such_node_text(node)));
     // The credential is withdrawn only once that is on disk; until then nothing else changes.
     df::FabricEntry withdrawn = std::move(entry->second);
     fleet.fabric.erase(entry);
@@ -141,13 +138,13 @@ Refusable<void> AdminService::decommission(const std::string& node) const {
   return {};
 }
 
-Refusable<void> AdminService::forget(const std::string& node) const {
+Result<void> AdminService::forget(const std::string& node) const {
   const std::int64_t now = ports_.clock->now_ms();
   {
     auto tables = ports_.state->lock();
-    if (!tables->is_known_node(node)) return refuse(404, no_such_node_text(node));
+    if (!tables->is_known_node(node)) return fail(Error::not_found(no_such_node_text(node)));
     if (tables->has_line(node))
-      return refuse(409, fmt::format("{}: 아직 붙어 있습니다 — 기기 agent 를 먼저 내리세요", node));
+      return fail(Error::conflict(fmt::format("{}: 아직 붙어 있습니다 — 기기 agent 를 먼저 내리세요", node)));
     df::FleetState& fleet = tables->fleet();
     const df::FleetState before = fleet;
     fleet.labels.erase(node);
@@ -168,12 +165,12 @@ Refusable<void> AdminService::forget(const std::string& node) const {
 
 // ---- grants ----
 
-Refusable<Granted> AdminService::grant(GrantReq req) const {
-  if (!fa::valid_node_name(req.subject)) return refuse(400, "주체 이름은 영문·숫자·-_ 64자까지입니다(점 없이)");
+Result<Granted> AdminService::grant(GrantReq req) const {
+  if (!fa::valid_node_name(req.subject)) return fail(Error::invalid("주체 이름은 영문·숫자·-_ 64자까지입니다(점 없이)"));
   const bool nodes_ok = !req.nodes.empty() && std::ranges::all_of(req.nodes, [](const std::string& n) {
     return n == "*" || fa::valid_node_name(n);
   });
-  if (!nodes_ok) return refuse(400, R"(nodes 는 ["*"] 또는 노드 이름 목록이어야 합니다)");
+  if (!nodes_ok) return fail(Error::invalid(R"(nodes 는 ["*"] 또는 노드 이름 목록이어야 합니다)"));
   std::string token = crypto::new_secret_token();
   fa::Grant grant{req.subject, req.privilege, std::move(req.nodes), crypto::sha256_hex(token),
                   ports_.clock->now_ms()};
@@ -204,12 +201,12 @@ std::vector<fa::Grant> AdminService::grants() const {
   return out;
 }
 
-Refusable<void> AdminService::revoke(const std::string& subject) const {
+Result<void> AdminService::revoke(const std::string& subject) const {
   {
     auto tables = ports_.state->lock();
     auto& grants = tables->fleet().grants;
     auto found = grants.find(subject);
-    if (found == grants.end()) return refuse(404, fmt::format("{}: 그런 주체가 없습니다", subject));
+    if (found == grants.end()) return fail(Error::not_found(fmt::format("{}: 그런 주체가 없습니다", subject)));
     // A revoked grant must not come back at the next start: it goes only once that is on disk.
     fa::Grant revoked = std::move(found->second);
     grants.erase(found);
@@ -224,10 +221,10 @@ Refusable<void> AdminService::revoke(const std::string& subject) const {
 
 // ---- labels and holds ----
 
-Refusable<Labelled> AdminService::set_label(LabelReq req) const {
+Result<Labelled> AdminService::set_label(LabelReq req) const {
   if (!fa::valid_label_name(req.node) || !fa::valid_label_name(req.key))
-    return refuse(400, "노드·라벨 이름은 영문·숫자·.-_ 64자까지입니다");
-  if (req.value && !fa::label_value_ok(*req.value)) return refuse(400, "라벨 값은 128자까지, 조종 문자·= 없이");
+    return fail(Error::invalid("노드·라벨 이름은 영문·숫자·.-_ 64자까지입니다"));
+  if (req.value && !fa::label_value_ok(*req.value)) return fail(Error::invalid("라벨 값은 128자까지, 조종 문자·= 없이"));
   std::map<std::string, std::string> labels;
   {
     auto tables = ports_.state->lock();
@@ -254,22 +251,22 @@ Refusable<Labelled> AdminService::set_label(LabelReq req) const {
   return Labelled{std::move(req.node), std::move(labels)};
 }
 
-Refusable<std::vector<std::string>> AdminService::hold(const std::string& node, std::string_view taint, bool on) const {
+Result<std::vector<std::string>> AdminService::hold(const std::string& node, std::string_view taint, bool on) const {
   auto held = ports_.state->set_hold(node, taint, on);
   if (!held) return hold_refused(node, held.error());
   return std::move(*held);
 }
 
-Refusable<std::vector<std::string>> AdminService::cordon(const std::string& node, const std::string& taint,
+Result<std::vector<std::string>> AdminService::cordon(const std::string& node, const std::string& taint,
                                                          bool on) const {
   auto held = hold(node, taint, on);
   if (held) act("cordon", node, json::Value::object({{"on", on}, {"taint", taint}}));
   return held;
 }
 
-asio::awaitable<Refusable<Drained>> AdminService::drain(DrainReq req) const {
+asio::awaitable<Result<Drained>> AdminService::drain(DrainReq req) const {
   auto held = hold(req.node, "drain", true);
-  if (!held) co_return std::unexpected(std::move(held.error()));
+  if (!held) co_return std::unexpected(std::move(held).error());
   act("drain", req.node, json::Value::object({{"wait_s", req.wait_s ? json::Value(*req.wait_s) : json::Value(nullptr)}}));
   const FleetWaits waits = ports_.state->waits();
   const auto budget = waits.second * static_cast<std::int64_t>(std::min(req.wait_s.value_or(0), kMaxDrainWaitS));
@@ -290,12 +287,12 @@ asio::awaitable<Refusable<Drained>> AdminService::drain(DrainReq req) const {
 
 // ---- node detail and desired state ----
 
-Refusable<NodeDetail> AdminService::detail(const std::string& node) const {
+Result<NodeDetail> AdminService::detail(const std::string& node) const {
   NodeDetail detail;
   detail.node = node;
   detail.at_ms = ports_.clock->now_ms();
   auto tables = ports_.state->lock();
-  if (!tables->is_known_node(node)) return refuse(404, no_such_node_text(node));
+  if (!tables->is_known_node(node)) return fail(Error::not_found(no_such_node_text(node)));
   const df::FleetState& fleet = tables->fleet();
   if (auto live = tables->nodes().find(node); live != tables->nodes().end()) {
     detail.live = live->second;
@@ -320,9 +317,9 @@ std::vector<DesiredEntry> AdminService::desired() const {
   return out;
 }
 
-Refusable<void> AdminService::put_desired(const std::string& node,
+Result<void> AdminService::put_desired(const std::string& node,
                                           const std::optional<df::DesiredAttrs>& attrs) const {
-  if (!fa::valid_label_name(node)) return refuse(400, "노드 이름은 영문·숫자·.-_ 64자까지입니다");
+  if (!fa::valid_label_name(node)) return fail(Error::invalid("노드 이름은 영문·숫자·.-_ 64자까지입니다"));
   {
     auto tables = ports_.state->lock();
     auto& desired = tables->fleet().desired;

@@ -14,11 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/fleet/ports.hpp"
-#include "app/fleet/reply.hpp"
 #include "domain/fleet/access.hpp"
 #include "domain/fleet/desired.hpp"
 #include "domain/fleet/node.hpp"
 #include "domain/fleet/state.hpp"
+#include "support/core/result.hpp"
 
 namespace tavrel::app::fleet {
 
@@ -103,38 +103,43 @@ class AdminService {
  public:
   explicit AdminService(AdminPorts ports) : ports_(std::move(ports)) {}
 
-  // A device credential for the node (a new one replaces the old, whose line ends). 400 for a bad name or os
-  // word, 409 for a name `in_keys_file` lists, 500 kKeyNotSaved.
-  Refusable<Enrolled> enroll(EnrollReq req, const std::function<bool(std::string_view)>& in_keys_file) const;
+  // A device credential for the node (a new one replaces the old, whose line ends). Refused: invalid for a bad
+  // name or os word, conflict for a name `in_keys_file` lists, internal kKeyNotSaved.
+  Result<Enrolled> enroll(EnrollReq req, const std::function<bool(std::string_view)>& in_keys_file) const;
   std::vector<FabricNode> fabric() const;
-  // Withdraws an enrolled node's credential, marks it removed and takes it off the live tables. 404, 500.
-  Refusable<void> decommission(const std::string& node) const;
-  // Drops a known node without a line: its labels, holds, desired state, live records and claim. 404, 409, 500.
-  Refusable<void> forget(const std::string& node) const;
+  // Withdraws an enrolled node's credential, marks it removed and takes it off the live tables. Refused:
+  // not_found, internal kNotSaved.
+  Result<void> decommission(const std::string& node) const;
+  // Drops a known node without a line: its labels, holds, desired state, live records and claim. Refused:
+  // not_found, conflict while it has a line, internal kNotSaved.
+  Result<void> forget(const std::string& node) const;
 
-  // 400 for a bad subject or node list, 500.
-  Refusable<Granted> grant(GrantReq req) const;
+  // Refused: invalid for a bad subject or node list, internal kNotSaved.
+  Result<Granted> grant(GrantReq req) const;
   std::vector<domain::fleet_access::Grant> grants() const;
-  // 404 for an unknown subject, 500.
-  Refusable<void> revoke(const std::string& subject) const;
+  // Refused: not_found for an unknown subject, internal kNotSaved.
+  Result<void> revoke(const std::string& subject) const;
 
-  // Sets or removes one label (kept for a node not seen yet, copied onto its live record). 400, 500.
-  Refusable<Labelled> set_label(LabelReq req) const;
-  // Sets or clears a hub-held taint, audited as "cordon". 404, 500.
-  Refusable<std::vector<std::string>> cordon(const std::string& node, const std::string& taint, bool on) const;
-  // Holds "drain" on the node, then waits (at most kMaxDrainWaitS) for its running calls to end. 404, 500.
-  boost::asio::awaitable<Refusable<Drained>> drain(DrainReq req) const;
+  // Sets or removes one label (kept for a node not seen yet, copied onto its live record). Refused:
+  // invalid, internal kNotSaved.
+  Result<Labelled> set_label(LabelReq req) const;
+  // Sets or clears a hub-held taint, audited as "cordon". Refused: not_found, internal kNotSaved.
+  Result<std::vector<std::string>> cordon(const std::string& node, const std::string& taint, bool on) const;
+  // Holds "drain" on the node, then waits (at most kMaxDrainWaitS) for its running calls to end. Refused:
+  // not_found, internal kNotSaved.
+  boost::asio::awaitable<Result<Drained>> drain(DrainReq req) const;
 
-  // 404 for a node the hub does not know.
-  Refusable<NodeDetail> detail(const std::string& node) const;
+  // Refused: not_found for a node the hub does not know.
+  Result<NodeDetail> detail(const std::string& node) const;
   std::vector<DesiredEntry> desired() const;
-  // Replaces the node's desired state whole (none removes it) and wakes the reconcile loop. 400, 500.
-  Refusable<void> put_desired(const std::string& node, const std::optional<domain::fleet::DesiredAttrs>& attrs) const;
+  // Replaces the node's desired state whole (none removes it) and wakes the reconcile loop. Refused:
+  // invalid, internal kNotSaved.
+  Result<void> put_desired(const std::string& node, const std::optional<domain::fleet::DesiredAttrs>& attrs) const;
 
  private:
   // The act line {node, ok: true, status: "answer", ts, verb: act, what}: audited, then published under the act.
   void act(std::string_view verb, std::string_view node, json::Value what) const;
-  Refusable<std::vector<std::string>> hold(const std::string& node, std::string_view taint, bool on) const;
+  Result<std::vector<std::string>> hold(const std::string& node, std::string_view taint, bool on) const;
 
   AdminPorts ports_;
 };

@@ -110,8 +110,7 @@ class CallContext {
 // Everything the passes and the delivery tasks need to know about one call.
 struct Plan {
   Call call;
-  std::optional<fa::Grant> grant;
-  std::string token_hash;  // grant holders: to find the grant again at delivery
+  std::optional<fa::Grant> grant;  // as the gate found it; its token hash finds it again at delivery
   std::optional<std::string> session;
   bool interactive = false;
   std::chrono::milliseconds answer_limit{0};
@@ -177,13 +176,13 @@ std::optional<Reply> authorize(const FleetPorts& ports, const Plan& plan, const 
   return Reply::error(403, *denied);
 }
 
-// None when the grant still exists and allows the call on `node`, else the refusal text.
+// None when the plan's grant (a grant holder's) still exists and allows the call on `node`, else the refusal text.
 std::optional<std::string> check_grant(FleetStatePort& state, const Plan& plan, const std::string& node) {
   std::optional<fa::Grant> grant;
   {
     auto tables = state.lock();
     for (const auto& [subject, g] : tables->grants()) {
-      if (crypto::constant_time_equal(g.token_sha256, plan.token_hash)) {
+      if (crypto::constant_time_equal(g.token_sha256, plan.grant->token_sha256)) {
         grant = g;
         break;
       }
@@ -448,7 +447,6 @@ asio::awaitable<Reply> CallService::call(Call call, const Caller& caller) const 
   auto context = std::make_shared<CallContext>(ports_, who, request_key, df::audit_summary(plan->call.args),
                                                plan->call.verb);
 
-  if (plan->grant) plan->token_hash = caller.token_hash;
   plan->session = caller.session;
   plan->interactive = df::is_interactive(plan->call.verb, plan->call.want.cluster);
   plan->answer_secs = answer_timeout_s(plan->call);

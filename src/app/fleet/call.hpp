@@ -55,7 +55,6 @@ std::string late_text(std::string_view node, std::uint64_t timeout_s, std::strin
 // Who calls, as the route's gate and headers found it.
 struct Caller {
   std::optional<domain::fleet_access::Grant> grant;  // none: the operator
-  std::string token_hash;                            // a grant holder's: to find the grant again at delivery
   std::string who;                                   // the operator's x-fleet-who ("?" when none)
   std::optional<std::string> session;                // x-fleet-session
   // Records a grant holder's refused request (the denial line); may be empty.

@@ -1,7 +1,6 @@
 #pragma once
-// The answer of a fleet service: 200 with an object, or an error status with its text; the refusal of a service
-// that answers typed values.
-#include <expected>
+// The answer of the fleet's call and claim services: 200 with an object, or an error status with its text (a
+// node's own status relayed as it came).
 #include <string>
 
 #include "support/core/json/json.hpp"
@@ -15,12 +14,5 @@ struct Reply {
   static Reply ok(json::Value body) { return Reply{200, std::move(body), {}}; }
   static Reply error(unsigned status, std::string text) { return Reply{status, {}, std::move(text)}; }
 };
-
-struct Refusal {
-  unsigned status = 0;
-  std::string text;
-};
-template <class T>
-using Refusable = std::expected<T, Refusal>;
 
 }  // namespace tavrel::app::fleet

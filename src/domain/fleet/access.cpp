@@ -95,6 +95,8 @@ bool valid_label_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return name_char(c) || c == '.'; });
 }
 
+// A character is counted by its lead byte alone. text::next_char reads the same on well-formed text but splits an
+// ill-formed sequence into several U+FFFD, which would change the count of such a value.
 bool label_value_ok(std::string_view value) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < value.size();) {

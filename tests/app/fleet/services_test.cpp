@@ -1,5 +1,6 @@
 // The fleet call and claim services over fake ports: how long a request id is remembered, a delivery that
-// outlives its caller, a node without a line giving way to another, and a claim that waits its turn.
+// outlives its caller, a node without a line giving way to another, a grant gone before delivery, and a claim that
+// waits its turn.
 #include "app/fleet/call.hpp"
 #include "app/fleet/claim.hpp"
 
@@ -104,11 +105,10 @@ struct FleetServices : ::testing::Test {
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>(kStart);
   CallService service{FleetPorts{fleet, nodes, audit, clock}};
 
-  Reply run(Call call) {
+  Reply run(Call call, const Caller& caller = kim()) {
     asio::io_context io;
     Reply reply;
     async::Task::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
-      const Caller caller = kim();
       reply = co_await service.call(std::move(call), caller);
     });
     io.run();
@@ -190,6 +190,37 @@ TEST_F(FleetServices, ANodeWithoutALineIsMarkedDownAndAnotherAnswers) {
   ASSERT_EQ(audit->lines.size(), 1u);
   EXPECT_EQ(audit->lines[0].get("node"), json::Value(nodes->called[1]));
   EXPECT_EQ(audit->lines[0].get("who"), json::Value("kim"));
+}
+
+TEST_F(FleetServices, AGrantHoldersCallIsDeliveredOnlyWhileItsTokenStillHoldsAGrant) {
+  using domain::fleet_access::Grant;
+  using domain::fleet_access::Privilege;
+  const Grant issued{"lee", Privilege::view, {"*"}, std::string(64, 'a'), kStart};
+  Grant reissued = issued;
+  reissued.token_sha256 = std::string(64, 'b');
+  struct Case {
+    std::string name;
+    std::map<std::string, Grant> grants;  // the hub's grants when the call is delivered
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"the grant as it was found", {{"lee", issued}}, 200},
+      {"revoked", {}, 403},
+      {"issued anew with another token", {{"lee", reissued}}, 403},
+  };
+  fleet->add_node("pi");
+  for (const auto& c : cases) {
+    fleet->grants = c.grants;
+    nodes->called.clear();
+    Caller caller;
+    caller.grant = issued;
+    Reply reply = run(read_call(), caller);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.text, "권한 토큰이 회수됐습니다") << c.name;
+      EXPECT_TRUE(nodes->called.empty()) << c.name;
+    }
+  }
 }
 
 TEST_F(FleetServices, AWaitingClaimQueuesForItsTurnAndTakesTheNodeOnRelease) {

@@ -122,5 +122,49 @@ TEST(LabelValue, LengthControlsAndEquals) {
   for (const auto& c : cases) EXPECT_EQ(label_value_ok(c.value), c.ok) << c.value.size();
 }
 
+// The bytes of every UTF-8 shape, well-formed or not: a character is counted once by its lead byte, whatever
+// follows it.
+TEST(LabelValue, CharactersAreCountedByTheirLeadByte) {
+  const auto times = [](int n, std::string_view piece) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"two bytes", "caf\xc3\xa9", true},
+      {"three bytes", "\xe2\x82\xac 5", true},
+      {"four bytes", "\xf0\x9f\x98\x80", true},
+      {"128 four-byte characters", times(128, "\xf0\x9f\x98\x80"), true},
+      {"129 four-byte characters", times(129, "\xf0\x9f\x98\x80"), false},
+      {"127 characters and one two-byte", std::string(127, 'a') + "\xc3\xa9", true},
+      {"128 characters and one two-byte", std::string(128, 'a') + "\xc3\xa9", false},
+      {"U+FFFD", "\xef\xbf\xbd", true},
+      {"128 U+FFFD", times(128, "\xef\xbf\xbd"), true},
+      {"U+2028 is a separator, no control", "a\xe2\x80\xa8" "b", true},
+      {"NUL", std::string("a\0b", 3), false},
+      {"U+001F", "a\x1f", false},
+      {"U+0080", "\xc2\x80", false},
+      {"U+009F", "x\xc2\x9f", false},
+      {"= after a character", "\xea\xb0\x80=", false},
+      {"overlong NUL", "\xc0\x80", true},
+      {"overlong U+0085", "\xe0\x82\x85", true},
+      {"128 overlong slashes", times(128, "\xc0\xaf"), true},
+      {"truncated at the end", "a\xe2\x82", true},
+      {"lead byte alone at the end", "a\xc2", true},
+      {"C2 before an ASCII byte", "\xc2\x41", false},
+      {"stray continuation byte", "\x80", true},
+      {"surrogate", "\xed\xa0\x80", true},
+      {"128 surrogates", times(128, "\xed\xa0\x80"), true},
+      {"129 surrogates", times(129, "\xed\xa0\x80"), false},
+      {"five-byte form", "\xf8\x88\x80\x80\x80", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(label_value_ok(c.value), c.ok) << c.name;
+}
+
 }  // namespace
 }  // namespace tavrel::domain::fleet_access

@@ -3,7 +3,6 @@
 
 #include "adapters/api/fleet/admin_records.hpp"
 #include "adapters/api/fleet/auth.hpp"
-#include "adapters/api/fleet/reply.hpp"
 #include "adapters/api/kit.hpp"
 #include "domain/fleet/board.hpp"
 #include "domain/fleet/desired.hpp"
@@ -46,7 +45,7 @@ asio::awaitable<http::Response> set_label(const http_api::ApiState& state, http:
   if (!body) co_return std::move(body.error());
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   auto labelled = admin_service(state).set_label(std::move(*body));
-  if (!labelled) co_return refusal_answer(labelled.error());
+  if (!labelled) co_return http_api::error_answer(labelled.error());
   co_return http::json_answer(
       200, json::write(json::Value::object({{"labels", json::to_value(labelled->labels)}, {"node", labelled->node}})));
 }
@@ -57,7 +56,7 @@ asio::awaitable<http::Response> drain(const http_api::ApiState& state, http::Req
   if (!body) co_return std::move(body.error());
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   auto drained = co_await admin_service(state).drain(std::move(*body));
-  if (!drained) co_return refusal_answer(drained.error());
+  if (!drained) co_return http_api::error_answer(drained.error());
   co_return http::json_answer(200, json::write(json::Value::object({{"drained", drained->inflight == 0},
                                                                     {"held", json::to_value(drained->held)},
                                                                     {"inflight", drained->inflight},
@@ -68,7 +67,7 @@ asio::awaitable<http::Response> node_detail(const http_api::ApiState& state, htt
                                             const http::PathParams& path) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   auto detail = admin_service(state).detail(std::string(path.get("node")));
-  if (!detail) co_return refusal_answer(detail.error());
+  if (!detail) co_return http_api::error_answer(detail.error());
   co_return http::json_answer(200, json::write(detail_value(*detail)));
 }
 
@@ -89,7 +88,7 @@ asio::awaitable<http::Response> put_desired(const http_api::ApiState& state, htt
   if (!body) co_return std::move(body.error());
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string node(path.get("node"));
-  if (auto done = admin_service(state).put_desired(node, body->attrs); !done) co_return refusal_answer(done.error());
+  if (auto done = admin_service(state).put_desired(node, body->attrs); !done) co_return http_api::error_answer(done.error());
   json::Value attrs = body->attrs ? attrs_value(*body->attrs) : json::Value(nullptr);
   co_return http::json_answer(200, json::write(json::Value::object({{"attrs", std::move(attrs)}, {"node", node}})));
 }

@@ -9,7 +9,6 @@
 #include "adapters/api/kit.hpp"
 #include "adapters/fleet/hub_ports.hpp"
 #include "app/fleet/call.hpp"
-#include "support/core/crypto.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters::http_fleet::call {
@@ -38,7 +37,6 @@ boost::asio::awaitable<http::Response> post_call(const http_api::ApiState& state
   app::fleet::Caller caller;
   if (auto* grant = std::get_if<domain::fleet_access::Grant>(&auth)) {
     caller.grant = *grant;
-    caller.token_hash = crypto::sha256_hex(http_api::bearer_value(request.headers).value_or(""));
   } else {
     caller.who = who_header(request.headers);
   }
