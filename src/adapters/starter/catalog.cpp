@@ -2,7 +2,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "support/async/blocking.hpp"
 #include "support/core/file_read.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -34,7 +36,6 @@ domain::Starter load(const std::optional<std::filesystem::path>& data_dir) {
   return domain::Starter::builtin();
 }
 
-
 json::Value load_browse(const std::optional<std::filesystem::path>& data_dir) {
   if (data_dir) {
     if (auto bytes = read_whole_file(*data_dir / "browse.json")) {
@@ -43,6 +44,17 @@ json::Value load_browse(const std::optional<std::filesystem::path>& data_dir) {
   }
   auto builtin = json::parse(domain::starter::builtin_browse_text());
   return builtin ? std::move(*builtin) : json::Value::object({{"categories", json::Value::array()}});
+}
+
+boost::asio::awaitable<domain::Starter> read_catalog(std::optional<std::filesystem::path> data_dir) {
+  // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto job = [data_dir = std::move(data_dir)] { return load(data_dir); };
+  co_return co_await async::on_blocking_pool(std::move(job));
+}
+
+boost::asio::awaitable<json::Value> read_browse(std::optional<std::filesystem::path> data_dir) {
+  auto job = [data_dir = std::move(data_dir)] { return load_browse(data_dir); };
+  co_return co_await async::on_blocking_pool(std::move(job));
 }
 
 }  // namespace starter

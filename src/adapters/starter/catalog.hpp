@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "domain/starter/starter.hpp"
 #include "support/core/json/json.hpp"
 
@@ -16,5 +18,9 @@ domain::Starter load(const std::optional<std::filesystem::path>& data_dir);
 // browse.json of the data folder when it is JSON whose `categories` is an array (of any length); otherwise,
 // silently, the built-in browse list.
 json::Value load_browse(const std::optional<std::filesystem::path>& data_dir);
+
+// load and load_browse on the blocking pool.
+boost::asio::awaitable<domain::Starter> read_catalog(std::optional<std::filesystem::path> data_dir);
+boost::asio::awaitable<json::Value> read_browse(std::optional<std::filesystem::path> data_dir);
 
 }  // namespace tavrel::adapters::starter

@@ -138,7 +138,7 @@ awaitable<Result<void>> apply(ChatService& chat, const SamplePorts& ports, Chann
   }
 
   if (plan.office_text) {
-    if (auto r = effects.write_office(*plan.office_text); !r) co_return fail(r.error());
+    if (auto r = co_await effects.write_office(*plan.office_text); !r) co_return fail(r.error());
   }
 
   if (plan.samples) {
@@ -172,10 +172,11 @@ boost::asio::awaitable<Result<Progress>> progress(ChatService& chat) {
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> browse_order(
-    ChatService& chat, const std::function<domain::Starter()>& load_catalog, const std::vector<std::string>& keys) {
+    ChatService& chat, const std::function<boost::asio::awaitable<domain::Starter>()>& load_catalog,
+    const std::vector<std::string>& keys) {
   auto record = co_await pref_json(chat, "onboarding");
   if (!record) co_return fail(record.error());
-  const domain::Starter catalog = load_catalog();
+  const domain::Starter catalog = co_await load_catalog();
   std::vector<std::string> preferred;
   if (*record) {
     if (const std::string* id = (*record)->get("persona").if_string()) preferred = catalog.persona(*id).browse;

@@ -62,7 +62,8 @@ boost::asio::awaitable<Result<Progress>> progress(ChatService& chat);
 // and the persona's browse list); the keys as given before any persona is chosen. The catalog is loaded only
 // once the "onboarding" record has been read.
 boost::asio::awaitable<Result<std::vector<std::string>>> browse_order(
-    ChatService& chat, const std::function<domain::Starter()>& load_catalog, const std::vector<std::string>& keys);
+    ChatService& chat, const std::function<boost::asio::awaitable<domain::Starter>()>& load_catalog,
+    const std::vector<std::string>& keys);
 
 // A first-run choice as a client makes it.
 struct Choice {
@@ -92,8 +93,9 @@ struct Effects {
   // The stored chip set (none when absent or not JSON) with the added chips merged in.
   std::function<std::vector<json::Value>(const std::optional<json::Value>&, const std::vector<json::Value>&)>
       merge_chips;
-  // Writes the office profile whole; the operating system's error text on failure.
-  std::function<Result<void>(const std::string&)> write_office;
+  // Writes the office profile whole; the operating system's error text on failure. The apply holds its turn until
+  // the write has ended.
+  std::function<boost::asio::awaitable<Result<void>>(std::string)> write_office;
 };
 
 // Installs the channels (in `channels`, the hub's list, and under "channels"), merges the chips into "macros", writes the office profile, makes the sample threads

@@ -29,4 +29,10 @@ boost::asio::awaitable<std::expected<TermSessionView, OpenError>> open_session(
   co_return opened;
 }
 
+std::expected<void, TermError> close_session(TerminalService& service, const std::string& id) {
+  auto closed = service.close(id);
+  if (closed) log::info(kTarget, "터미널: 닫힘", {{"id", id}});
+  return closed;
+}
+
 }  // namespace tavrel::app::terminal

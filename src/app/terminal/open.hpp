@@ -1,5 +1,6 @@
 #pragma once
-// Opening a session from a coroutine: the service's blocking open, run on the blocking pool.
+// Opening a session from a coroutine (the service's blocking open, run on the blocking pool) and closing one, as
+// a client asks for them, with their log lines.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,5 +25,9 @@ struct OpenRequest {
 // job itself (an exception, the wait cancelled) is an OpenError of kind `failed` with its text.
 boost::asio::awaitable<std::expected<TermSessionView, OpenError>> open_session(
     std::shared_ptr<TerminalService> service, OpenRequest request);
+
+// TerminalService::close, logging INFO "터미널: 닫힘" {id} once it is done (also for a session closed a moment
+// before). The sweep's and the shutdown's closes do not log.
+std::expected<void, TermError> close_session(TerminalService& service, const std::string& id);
 
 }  // namespace tavrel::app::terminal

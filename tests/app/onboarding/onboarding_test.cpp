@@ -1,5 +1,7 @@
 #include "app/onboarding/onboarding.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,9 +88,13 @@ class OnboardingApply : public ::testing::Test {
       out.insert(out.end(), added.begin(), added.end());
       return out;
     };
-    effects.write_office = [this](const std::string& text) -> Result<void> {
-      office_writes.push_back(text);
-      return ok();
+    // The write lets other tasks run while it lasts, as a write on the blocking pool does.
+    effects.write_office = [this](std::string text) -> boost::asio::awaitable<Result<void>> {
+      most_writing = std::max(most_writing, ++writing);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      office_writes.push_back(std::move(text));
+      --writing;
+      co_return ok();
     };
   }
 
@@ -121,6 +127,8 @@ class OnboardingApply : public ::testing::Test {
   SamplePorts ports;
   Effects effects;
   std::vector<std::string> office_writes;
+  int writing = 0;       // office writes under way
+  int most_writing = 0;  // the most under way at once
 };
 
 TEST_F(OnboardingApply, WritesEveryStepAndMakesTheSampleThreads) {
@@ -248,6 +256,9 @@ TEST_F(OnboardingApply, TwoAppliesAtOnceMakeOneSet) {
   ASSERT_EQ(finished, 2);
   EXPECT_EQ(p.db->threads.size(), 3u);
   EXPECT_EQ(recorded().size(), 3u);
+  // Each write of the office profile ran within its apply's turn.
+  EXPECT_EQ(office_writes.size(), 2u);
+  EXPECT_EQ(most_writing, 1);
 }
 
 TEST(OnboardingPrefs, SampleIdsAreTheRecordedThreadsThatStillExist) {

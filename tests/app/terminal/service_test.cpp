@@ -164,6 +164,33 @@ TEST(TerminalOpen, OnThePoolOpensAndLogsOnlyWhatOpened) {
   EXPECT_NE(lines[0].find("kind=\"claude\""), std::string::npos) << lines[0];
 }
 
+TEST(TerminalClose, LogsOnlyTheClosesAskedForThatAreDone) {
+  Harness h;
+  auto asked = h.open();
+  auto left = h.open();
+  testing::LogCapture logs("info");
+  struct Case {
+    std::string what;
+    std::string id;
+    bool done;
+  };
+  const std::vector<Case> cases{
+      {"a live session", asked.id, true},
+      {"the same one again, just closed", asked.id, true},
+      {"an id never opened", "no-such", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(close_session(*h.service, c.id).has_value(), c.done) << c.what;
+  // The sweep's close of a stale session is no close a client asked for.
+  h.clock->set(kStart + static_cast<std::int64_t>(TermConfig{}.detached_keep_ms));
+  ASSERT_EQ(h.service->sweep(), 1u);
+  EXPECT_EQ(h.service->lookup(left.id).error(), TermError::closed);
+
+  auto lines = logs.matching("터미널: 닫힘");
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string expected = " INFO tavrel_server::app::terminal: 터미널: 닫힘 id=\"" + asked.id + "\"";
+  for (const auto& line : lines) EXPECT_TRUE(line.ends_with(expected)) << line;
+}
+
 TEST(TerminalTickets, IssuedOnlyForSessionsTheServiceHolds) {
   Harness h;
   TicketBook book;

@@ -1,5 +1,8 @@
 #include "adapters/api/onboarding/routes.hpp"
 
+#include <functional>
+#include <utility>
+
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
 #include "adapters/api/onboarding/records.hpp"
@@ -55,7 +58,7 @@ std::vector<Value> persona_list(const domain::Starter& catalog) {
 }
 
 awaitable<Result<Value>> onboarding_state(const http_api::ApiState& state) {
-  const domain::Starter catalog = starter::load(data_folder(state));
+  const domain::Starter catalog = co_await starter::read_catalog(data_folder(state));
   auto progress = co_await app::onboarding::progress(*state.chat);
   if (!progress) co_return std::unexpected(progress.error());
   const auto& record = progress->record;
@@ -86,18 +89,19 @@ awaitable<Response> post_onboarding(const http_api::ApiState& state, http::Reque
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
 
   const auto folder = data_folder(state);
+  const domain::Starter catalog = co_await starter::read_catalog(folder);
   app::onboarding::Plan plan = app::onboarding::plan_of(
-      starter::load(folder), {.persona = body->persona,
-                              .office = body->office,
-                              .samples = body->samples,
-                              .chips = body->chips,
-                              .channels = body->channels},
+      catalog, {.persona = body->persona,
+                .office = body->office,
+                .samples = body->samples,
+                .chips = body->chips,
+                .channels = body->channels},
       folder.has_value());
   app::onboarding::Effects effects;
   effects.merge_chips = domain::starter::merge_named;
   if (folder) {
-    effects.write_office = [path = *folder / "office.md"](const std::string& text) {
-      return starter::write_office(path, text);
+    effects.write_office = [path = *folder / "office.md"](std::string text) {
+      return starter::save_office(path, std::move(text));
     };
   }
   auto applied = co_await app::onboarding::apply(*state.chat, sample_ports(*state.chat), *state.channels, effects,
@@ -119,14 +123,15 @@ awaitable<Response> delete_samples(const http_api::ApiState& state, http::Reques
 awaitable<Response> browse(const http_api::ApiState& state, http::Request& request, const http::PathParams&) {
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   const auto folder = data_folder(state);
-  Value doc = starter::load_browse(folder);
+  Value doc = co_await starter::read_browse(folder);
   Value categories = doc.get("categories");
   std::vector<std::string> keys;
   for (const auto& category : categories.as_array())
     if (const std::string* key = category.get("key").if_string()) keys.push_back(*key);
   if (keys.empty()) co_return http_api::json_error(500, kBrowseEmpty);
 
-  auto order = co_await app::onboarding::browse_order(*state.chat, [&] { return starter::load(folder); }, keys);
+  const std::function<awaitable<domain::Starter>()> load_catalog = [&folder] { return starter::read_catalog(folder); };
+  auto order = co_await app::onboarding::browse_order(*state.chat, load_catalog, keys);
   if (!order) co_return failed(order.error());
   co_return value_answer(200, Value::object({
                                   {"categories", std::move(categories)},

@@ -128,9 +128,8 @@ asio::awaitable<http::Response> close_terminal(const http_api::ApiState& state, 
   auto api = terminal_gate(state, request);
   if (!api) co_return std::move(api.error());
   const std::string id(path.get("id"));
-  auto closed = (*api)->terminals()->close(id);
+  auto closed = app::terminal::close_session(*(*api)->terminals(), id);
   if (!closed) co_return service_error(closed.error());
-  log::info(kTarget, "터미널: 닫힘", {{"id", id}});
   co_return http::empty_answer(204);
 }
 
