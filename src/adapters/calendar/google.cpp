@@ -34,11 +34,6 @@ async::AsyncMutex& refresh_lock() {
   return lock;
 }
 
-std::string text_member(const json::Value& v, std::string_view key) {
-  const auto* s = v.get(key).if_string();
-  return s ? *s : std::string();
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // "YYYY-MM-DDTHH:MM:SS" of whole seconds since the epoch (UTC, or a shifted local time).
@@ -122,9 +117,9 @@ bool token_still_good(std::string_view expiry, std::int64_t now_ms) {
 }
 
 std::string refresh_form(const json::Value& token_file) {
-  return "grant_type=refresh_token&refresh_token=" + percent_encode(text_member(token_file, "refresh_token")) +
-         "&client_id=" + percent_encode(text_member(token_file, "client_id")) +
-         "&client_secret=" + percent_encode(text_member(token_file, "client_secret"));
+  return "grant_type=refresh_token&refresh_token=" + percent_encode(token_file.text_member("refresh_token")) +
+         "&client_id=" + percent_encode(token_file.text_member("client_id")) +
+         "&client_secret=" + percent_encode(token_file.text_member("client_secret"));
 }
 
 std::int64_t lifetime_seconds(const json::Value& refresh_answer) {
@@ -136,7 +131,7 @@ std::int64_t lifetime_seconds(const json::Value& refresh_answer) {
 }
 
 std::string api_error_text(std::uint16_t status, const json::Value& answer) {
-  std::string error = "HTTP " + std::to_string(status) + " " + text_member(answer.get("error"), "message");
+  std::string error = "HTTP " + std::to_string(status) + " " + answer.get("error").text_member("message");
   return std::string(text::take_chars(text::trim(error), kMaxErrorChars));
 }
 
@@ -191,12 +186,12 @@ boost::asio::awaitable<Result<std::string>> GoogleCalendar::access_token(bool fo
   auto read = co_await async::on_blocking_pool(std::move(read_job));
   if (!read) co_return fail(std::move(read.error()));
   TokenFile file = std::move(*read);
-  std::string stored = text_member(file.content, "token");
-  if (!force && !stored.empty() && token_still_good(text_member(file.content, "expiry"), now_ms())) {
+  std::string stored = file.content.text_member("token");
+  if (!force && !stored.empty() && token_still_good(file.content.text_member("expiry"), now_ms())) {
     co_return stored;
   }
 
-  std::string url = text_member(file.content, "token_uri");
+  std::string url = file.content.text_member("token_uri");
   if (url.empty()) url = o_.token_endpoint;
   std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded"};
   auto answer = co_await curl_json::request("POST", std::move(url), std::move(headers), refresh_form(file.content),

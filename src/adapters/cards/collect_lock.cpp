@@ -15,40 +15,34 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::cards";
 
-class HeldLock final : public app::cards::CollectLocks::Held {
+// The open lock file; closing it lets the lock go.
+class HeldLockFile final : public app::cards::CollectLocks::Held {
  public:
-  explicit HeldLock(CollectLock lock) : lock_(std::move(lock)) {}
+  explicit HeldLockFile(int fd) : fd_(fd) {}
+  HeldLockFile(const HeldLockFile&) = delete;
+  HeldLockFile& operator=(const HeldLockFile&) = delete;
+  ~HeldLockFile() override { ::close(fd_); }
 
  private:
-  CollectLock lock_;
+  int fd_;
 };
 
 }  // namespace
 
-std::optional<CollectLock> CollectLock::take(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::unique_ptr<app::cards::CollectLocks::Held> FileCollectLocks::take() {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log::warn(kTarget, "카드 수집 잠금 파일을 열지 못했다", {{"path", path.string()}, {"error", std::strerror(errno)}});
-    return std::nullopt;
+    log::warn(kTarget, "카드 수집 잠금 파일을 열지 못했다", {{"path", path_.string()}, {"error", std::strerror(errno)}});
+    return nullptr;
   }
+  auto held = std::make_unique<HeldLockFile>(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) log::info(kTarget, "다른 수집이 잠금을 쥐고 있다", {{"path", path.string()}});
-    else log::warn(kTarget, "카드 수집 잠금 파일을 열지 못했다", {{"path", path.string()}, {"error", std::strerror(err)}});
-    return std::nullopt;
+    if (err == EWOULDBLOCK) log::info(kTarget, "다른 수집이 잠금을 쥐고 있다", {{"path", path_.string()}});
+    else log::warn(kTarget, "카드 수집 잠금 파일을 열지 못했다", {{"path", path_.string()}, {"error", std::strerror(err)}});
+    return nullptr;
   }
-  return CollectLock(fd);
-}
-
-CollectLock::~CollectLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::unique_ptr<app::cards::CollectLocks::Held> FileCollectLocks::take() {
-  auto lock = CollectLock::take(path_);
-  if (!lock) return nullptr;
-  return std::make_unique<HeldLock>(std::move(*lock));
+  return held;
 }
 
 }  // namespace tavrel::adapters::cards

@@ -169,12 +169,11 @@ json::Value mend_option(json::Value option) {
 
 boost::asio::awaitable<json::Value> card_for_thread(CollectJob job, TitleCache& titles, const CardCall& call) {
   const auto& env = call.tools.env;
-  const std::string answer = answer_text(str_member(job.answer, "text"));
-  const json::Value* marks = job.thread.is_object() ? job.thread.find("marks") : nullptr;
-  const json::Value no_marks;
-  const std::string alias = str_member(marks ? *marks : no_marks, "alias");
-  const std::string name = alias.empty() ? str_member(job.thread, "title") : alias;
-  const std::string channel = str_member(marks ? *marks : no_marks, "channel");
+  const std::string answer = answer_text(job.answer.text_member("text"));
+  const json::Value& marks = job.thread.get("marks");
+  const std::string alias = marks.text_member("alias");
+  const std::string name = alias.empty() ? job.thread.text_member("title") : alias;
+  const std::string channel = marks.text_member("channel");
   const std::vector<std::string> links = links_of(answer);
 
   // The prompt: fixed text, the header, then as much of the conversation as fits.
@@ -208,8 +207,8 @@ boost::asio::awaitable<json::Value> card_for_thread(CollectJob job, TitleCache& 
   if (!plan.is_object()) plan = fallback_plan(answer, !links.empty());
   else from_model = true;
 
-  const std::string ask = str_member(plan, "ask");
-  const std::string situation = str_member(plan, "situation");
+  const std::string ask = plan.text_member("ask");
+  const std::string situation = plan.text_member("situation");
   json::Array next_steps;
   if (const json::Value* steps = plan.find("next_steps"); steps && steps->is_array()) {
     for (const auto& s : steps->as_array()) {
@@ -222,7 +221,7 @@ boost::asio::awaitable<json::Value> card_for_thread(CollectJob job, TitleCache& 
   }
   const std::string last_request = [&] {
     for (auto it = job.messages.rbegin(); it != job.messages.rend(); ++it) {
-      if (str_member(*it, "author") == "user") return answer_text(str_member(*it, "text"));
+      if (it->text_member("author") == "user") return answer_text(it->text_member("text"));
     }
     return std::string();
   }();
@@ -236,8 +235,7 @@ boost::asio::awaitable<json::Value> card_for_thread(CollectJob job, TitleCache& 
   for (std::size_t i = 0; i < links.size() && i < kMaxArtifacts; ++i) {
     artifacts.push_back(co_await link_artifact(links[i], answer, name, titles, call.tools));
   }
-  const std::string id = str_member(job.thread, "id");
-  const json::Value* plan_ask = plan.find("ask");
+  const std::string id = job.thread.text_member("id");
 
   co_return json::Value::object({
       {"source", "tavrel"},
@@ -249,10 +247,10 @@ boost::asio::awaitable<json::Value> card_for_thread(CollectJob job, TitleCache& 
       {"body", answer},
       {"url", "tavrel://thread/" + id},
       {"tags", json::Value(std::move(tags))},
-      {"hint", take_chars(str_member(job.thread, "preview"), kHintChars)},
+      {"hint", take_chars(job.thread.text_member("preview"), kHintChars)},
       {"context", json::Value::object({
                       {"situation", situation.empty() ? "갈래 「" + name + "」" : situation},
-                      {"ask", plan_ask && plan_ask->is_string() ? plan_ask->as_string() : std::string()},
+                      {"ask", ask},
                       {"next_steps", json::Value(std::move(next_steps))},
                       {"related", json::Value(std::move(related))},
                   })},

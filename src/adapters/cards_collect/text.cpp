@@ -130,19 +130,14 @@ bool contains(std::string_view text, const re2::RE2& re) {
 std::size_t char_count(std::string_view s) { return text::char_count(s); }
 std::string take_chars(std::string_view s, std::size_t n) { return std::string(text::take_chars(s, n)); }
 
-std::string str_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
-  return m && m->is_string() ? m->as_string() : std::string();
-}
-
 std::string transcript(const std::vector<json::Value>& messages, std::size_t char_limit, std::size_t byte_budget) {
   std::vector<std::string> blocks;  // newest first
   std::size_t chars = 0;
   std::size_t bytes = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const std::string text = answer_text(str_member(*it, "text"));
+    const std::string text = answer_text(it->text_member("text"));
     if (text.empty()) continue;
-    std::string block = str_member(*it, "author") == "user" ? "[사용자]\n" : "[Claude]\n";
+    std::string block = it->text_member("author") == "user" ? "[사용자]\n" : "[Claude]\n";
     block += text;
     chars += char_count(block);
     bytes += block.size() + (blocks.empty() ? 0 : 2);

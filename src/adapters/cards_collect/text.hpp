@@ -46,8 +46,6 @@ bool contains(std::string_view text, const re2::RE2& re);
 
 std::size_t char_count(std::string_view s);
 std::string take_chars(std::string_view s, std::size_t n);
-// A member's text, or "" when it is absent or not a text.
-std::string str_member(const json::Value& v, std::string_view key);
 
 // Most recent whole messages, oldest first, "[사용자]"/"[Claude]" blocks joined by blank lines, at most
 // `char_limit` characters of blocks; and, where the text that follows them is `byte_budget` bytes at most, no

@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::app::cards";
 
-// The member's text; empty when it is missing or no text.
-std::string member_text(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
-  return m && m->is_string() ? m->as_string() : std::string();
-}
-
 }  // namespace
 
 std::optional<domain::Card> parse_collected_card(const json::Value& value) {
@@ -60,10 +54,8 @@ bool wants_card(const json::Value& thread) {
 std::optional<CollectJob> job_for(json::Value thread, std::vector<json::Value> messages,
                                   const std::map<std::string, std::string, std::less<>>& index) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (member_text(*it, "author") != "agent" || member_text(*it, "delivery") != "done") {
-      continue;
-    }
-    std::string key = member_text(thread, "id") + ":" + member_text(*it, "id");
+    if (it->text_member("author") != "agent" || it->text_member("delivery") != "done") continue;
+    std::string key = thread.text_member("id") + ":" + it->text_member("id");
     if (auto hit = index.find(key); hit != index.end() && hit->second == "model") return std::nullopt;
     json::Value answer = *it;
     return CollectJob{std::move(thread), std::move(messages), std::move(answer), std::move(key)};

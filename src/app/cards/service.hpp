@@ -138,6 +138,9 @@ class CardService {
   bool swap_announced(std::uint64_t rev) { return announced_.exchange(rev) != rev; }
 
  private:
+  // The bundle card's swipe: closes (and sweeps in the background) or snoozes the overdue promises.
+  boost::asio::awaitable<Result<Swiped>> swipe_bundle(SwipeInput input);
+
   CardPorts p_;
   UuidV7Generator ids_;
   std::atomic<std::uint64_t> announced_{0};

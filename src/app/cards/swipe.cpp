@@ -130,49 +130,56 @@ boost::asio::awaitable<void> learn_after_send(async::TaskGroup& tasks, std::shar
   (void)co_await learning.join();
 }
 
+// Whether a bundle swipe asks again later (a right swipe on the "7일" option or the second one, a left or down
+// swipe) rather than closing the promises; up and instruct are refused with kBundleOnly.
+Result<bool> bundle_asks_later(const SwipeInput& input) {
+  switch (input.dir) {
+    case Swipe::right: return (input.option_label && input.option_label->starts_with("7일")) || input.option == 1u;
+    case Swipe::left:
+    case Swipe::down: return true;
+    case Swipe::up:
+    case Swipe::instruct: break;
+  }
+  return fail(Error::invalid(std::string(kBundleOnly)));
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<Swiped>> CardService::swipe(std::string id, SwipeInput input) {
-  if (id == card::kBundleId) {
-    bool later = false;
-    switch (input.dir) {
-      case Swipe::right:
-        later = (input.option_label && input.option_label->starts_with("7일")) || input.option == 1u;
-        break;
-      case Swipe::left:
-      case Swipe::down: later = true; break;
-      case Swipe::up:
-      case Swipe::instruct: co_return fail(Error::invalid(std::string(kBundleOnly)));
+boost::asio::awaitable<Result<Swiped>> CardService::swipe_bundle(SwipeInput input) {
+  const auto later = bundle_asks_later(input);
+  if (!later) co_return fail(later.error());
+  auto held = co_await p_.deck->hold();
+  if (!held) co_return fail(held.error());
+  DeckHold& hold = *held;
+  const std::int64_t now = hold.now_ms;
+  std::vector<std::string> ids;
+  for (const Card* c : card::overdue_kg_cards(hold.cards, now)) ids.push_back(c->id);
+  std::vector<std::string> sweep;
+  for (Card& c : hold.cards) {
+    if (std::find(ids.begin(), ids.end(), c.id) == ids.end()) continue;
+    if (*later) {
+      c.status = CardStatus::snoozed;
+      c.snooze_until_ms = now + kBundleLaterMs;
+    } else {
+      c.status = CardStatus::dismissed;
+      c.decided = "stale";
+      sweep.push_back(c.source_ref);
     }
-    auto held = co_await p_.deck->hold();
-    if (!held) co_return fail(held.error());
-    DeckHold& hold = *held;
-    const std::int64_t now = hold.now_ms;
-    std::vector<std::string> ids;
-    for (const Card* c : card::overdue_kg_cards(hold.cards, now)) ids.push_back(c->id);
-    std::vector<std::string> sweep;
-    for (Card& c : hold.cards) {
-      if (std::find(ids.begin(), ids.end(), c.id) == ids.end()) continue;
-      if (later) {
-        c.status = CardStatus::snoozed;
-        c.snooze_until_ms = now + kBundleLaterMs;
-      } else {
-        c.status = CardStatus::dismissed;
-        c.decided = "stale";
-        sweep.push_back(c.source_ref);
-      }
-      c.updated_at_ms = now;
-    }
-    TAVREL_CO_TRY(co_await hold.save());
-    hold.release();
-    const std::size_t closed = sweep.size();
-    if (!sweep.empty()) {
-      auto ex = co_await boost::asio::this_coro::executor;
-      sweeps_.spawn(ex, kg_sweep(std::move(sweep), p_.kg), "cards kg sweep");
-    }
-    co_await notify_cards();
-    co_return BundleSwiped{closed, later};
+    c.updated_at_ms = now;
   }
+  TAVREL_CO_TRY(co_await hold.save());
+  hold.release();
+  const std::size_t closed = sweep.size();
+  if (!sweep.empty()) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    sweeps_.spawn(ex, kg_sweep(std::move(sweep), p_.kg), "cards kg sweep");
+  }
+  co_await notify_cards();
+  co_return BundleSwiped{closed, *later};
+}
+
+boost::asio::awaitable<Result<Swiped>> CardService::swipe(std::string id, SwipeInput input) {
+  if (id == card::kBundleId) co_return co_await swipe_bundle(std::move(input));
 
   DeckStore& deck = *p_.deck;
   // The card as the user saw it: the label picks the position when it names a shown option.

@@ -82,8 +82,9 @@ std::string_view as_str(OptionKind kind);
 
 // "corvessa" becomes "tavrel"; every other source stays.
 std::string upgrade_source(std::string source);
-// Whether an option's `fit` or `confidence` taken in from outside (an upload, the card call's reply) is within
-// a 32-bit float's range, as options have always been kept; a stored file's numbers are kept whatever they are.
+// Whether an option's number is within a 32-bit float's range (finite, NaN never), as options have always been
+// kept: the check on a `fit` or `confidence` taken in from outside (an upload, the card call's reply; a stored
+// file's numbers are kept whatever they are) and on the fit the ranking mixes.
 bool option_number_fits(double number);
 
 // A link starting with "corvessa://" starts with "tavrel://" instead; others stay.

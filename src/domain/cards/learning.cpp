@@ -88,11 +88,11 @@ void rank_options(Card& card, const CardLearning& learning) {
   for (CardOption& o : card.options) {
     float x = learning.mean(card.source, o.kind).first;
     if (o.confidence) {
-      // A stored confidence may lie beyond a 32-bit float: such a mix is no fit (infinite, ranked as none).
+      // A stored confidence may lie beyond a 32-bit float, and a table arm that counts nothing has no mean: such a
+      // mix is no fit (infinite, ranked as none).
       const double mixed = (*o.confidence + static_cast<double>(x)) * 0.5;
-      x = std::abs(mixed) <= static_cast<double>(std::numeric_limits<float>::max())
-              ? static_cast<float>(mixed)
-              : (mixed > 0 ? 1.0F : -1.0F) * std::numeric_limits<float>::infinity();
+      x = option_number_fits(mixed) ? static_cast<float>(mixed)
+                                    : (mixed > 0 ? 1.0F : -1.0F) * std::numeric_limits<float>::infinity();
     }
     o.fit = x;
   }

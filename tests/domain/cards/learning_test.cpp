@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <optional>
 
 namespace tavrel::domain {
 namespace {
@@ -162,6 +164,77 @@ TEST(RankOptions, ANonFiniteFitRanksAsZero) {
   EXPECT_EQ(c.options[0].label, "low");
   EXPECT_EQ(c.options[1].label, "nan");
   EXPECT_EQ(c.options[2].label, "nan2");
+}
+
+// The range an option's number is kept in: a 32-bit float's, edges included. The text reader never gives a
+// non-finite number, but the rule says no to one.
+TEST(OptionNumbers, FitWithinAFloatsRange) {
+  const double top = std::numeric_limits<float>::max();
+  const double past_top = std::nextafter(top, std::numeric_limits<double>::infinity());
+  struct Case {
+    const char* what;
+    double number;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"zero", 0.0, true},
+      {"one", 1.0, true},
+      {"a fraction", 0.25, true},
+      {"negative", -1.0, true},
+      {"the largest float", top, true},
+      {"just past the largest float", past_top, false},
+      {"the most negative float", -top, true},
+      {"just past the most negative float", -past_top, false},
+      {"huge", 1e300, false},
+      {"hugely negative", -1e300, false},
+      {"infinite", std::numeric_limits<double>::infinity(), false},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(card::option_number_fits(c.number), c.fits) << c.what;
+}
+
+// The fit of an option with a confidence is the mean of the confidence and the table's rate (0.5 under an arm of
+// one win and one loss). A mix past a float's range is an infinite fit of its sign; a mix that is no number (an
+// arm that counts nothing has no rate) is minus infinity.
+TEST(RankOptions, AMixOutsideAFloatsRangeIsAnInfiniteFit) {
+  const float top = std::numeric_limits<float>::max();
+  const double past_top = std::nextafter(static_cast<double>(top), std::numeric_limits<double>::infinity());
+  const float inf = std::numeric_limits<float>::infinity();
+  const LearningArm even{1, 1};
+  const LearningArm empty{0, 0};
+  struct Case {
+    const char* what;
+    LearningArm arm;
+    std::optional<double> confidence;
+    float fit;  // NaN: the fit is no number
+  };
+  const Case cases[] = {
+      {"no confidence", even, std::nullopt, 0.5F},
+      {"zero", even, 0.0, 0.25F},
+      {"one", even, 1.0, 0.75F},
+      {"a fraction", even, 0.25, 0.375F},
+      {"negative", even, -1.0, -0.25F},
+      {"a mix of the largest float", even, 2 * static_cast<double>(top), top},
+      {"a mix just past the largest float", even, 2 * past_top, inf},
+      {"a mix of the most negative float", even, -2 * static_cast<double>(top), -top},
+      {"a mix just past the most negative float", even, -2 * past_top, -inf},
+      {"huge", even, 1e300, inf},
+      {"hugely negative", even, -1e300, -inf},
+      {"the largest double", even, std::numeric_limits<double>::max(), inf},
+      {"an arm that counts nothing", empty, 0.5, -inf},
+      {"an arm that counts nothing, no confidence", empty, std::nullopt, std::numeric_limits<float>::quiet_NaN()},
+  };
+  for (const Case& c : cases) {
+    CardLearning l;
+    l.arms["tavrel|execute"] = c.arm;
+    Card card = card_with("tavrel", {option("go", OptionKind::execute)});
+    card.options[0].confidence = c.confidence;
+    card::rank_options(card, l);
+    ASSERT_TRUE(card.options[0].fit) << c.what;
+    const double fit = *card.options[0].fit;
+    if (std::isnan(c.fit)) EXPECT_TRUE(std::isnan(fit)) << c.what;
+    else EXPECT_EQ(fit, static_cast<double>(c.fit)) << c.what;
+  }
 }
 
 // A right swipe teaches the option it chose (an option past the card's options has no kind), a left or down swipe

@@ -82,6 +82,11 @@ const Value& Value::get(std::string_view key) const {
   return v != nullptr ? *v : null;
 }
 
+std::string Value::text_member(std::string_view key) const {
+  const std::string* s = get(key).if_string();
+  return s != nullptr ? *s : std::string();
+}
+
 Value& Value::operator[](std::string_view key) {
   if (is_null()) v_ = Object{};
   auto& o = std::get<Object>(v_);

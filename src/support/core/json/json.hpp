@@ -99,6 +99,8 @@ class Value {
   Value* find(std::string_view key);
   // The member of an object, or null when there is none.
   const Value& get(std::string_view key) const;
+  // The text of a member that is a string; "" when this is no object, has no such key or the member is no string.
+  std::string text_member(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   // Building: a null value becomes an empty object (operator[]) or array (push_back) on first use.

@@ -23,6 +23,30 @@ TEST(JsonValue, ObjectsKeepKeysSortedWhateverTheInsertionOrder) {
   EXPECT_EQ(Value(3).find("x"), nullptr);
 }
 
+TEST(JsonValue, TextMemberIsTheStringOrEmpty) {
+  const Value object = Value::object({{"name", "kim"}, {"blank", ""}, {"count", 3}, {"flag", true},
+                                      {"nested", Value::object({{"name", "inner"}})}, {"list", Value::array({"x"})}});
+  struct Case {
+    const char* what;
+    Value value;
+    const char* key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a string member", object, "name", "kim"},
+      {"an empty string member", object, "blank", ""},
+      {"a missing member", object, "absent", ""},
+      {"a number member", object, "count", ""},
+      {"a boolean member", object, "flag", ""},
+      {"an object member", object, "nested", ""},
+      {"an array member", object, "list", ""},
+      {"a string is no object", Value("name"), "name", ""},
+      {"an array is no object", Value::array({Value::object({{"name", "kim"}})}), "name", ""},
+      {"null", Value(), "name", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value.text_member(c.key), c.want) << c.what;
+}
+
 TEST(JsonValue, NumbersKeepTheirKind) {
   auto v = parse(R"([0, -1, 18446744073709551615, 1.5, -0, 3.0, 18446744073709551616])");
   ASSERT_TRUE(v) << v.error().text();
