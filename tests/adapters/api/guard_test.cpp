@@ -275,7 +275,9 @@ TEST_F(GuardedStack, TheHeadCheckAnswersWhatTheGuardAndTheHandlerWould) {
     const auto early = check(make());
     if (full.status == 200 || name == console_user) {
       EXPECT_FALSE(early.has_value());
-      if (name == console_user) EXPECT_EQ(full.status, 403u);
+      if (name == console_user) {
+        EXPECT_EQ(full.status, 403u);
+      }
     } else {
       ++refusals;
       ASSERT_TRUE(early.has_value());

@@ -198,7 +198,9 @@ TEST(DeckHold, ASaveNeverOverwritesWhatAnotherWriterWroteMeanwhile) {
     testing::TempDir dir;
     Deck deck(DeckOptions{std::make_shared<FixedClock>(), env_table({}), dir.path(), {}});
     const auto path = dir.path() / "cards.json";
-    if (c.file_at_hold) ASSERT_TRUE(write_deck(path, {card("a")}));
+    if (c.file_at_hold) {
+      ASSERT_TRUE(write_deck(path, {card("a")}));
+    }
     testing::run_coro([&]() -> boost::asio::awaitable<void> {
       auto held = co_await deck.hold();
       Deck::Hold& hold = *held;

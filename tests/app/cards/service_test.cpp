@@ -62,6 +62,11 @@ class RecordingKg final : public KnowledgeTool {
   }
 };
 
+SwipeInput swipe_input(Swipe dir, std::optional<std::uint64_t> option = {},
+                       std::optional<std::string> option_label = {}) {
+  return SwipeInput{dir, option, std::nullopt, std::nullopt, std::move(option_label)};
+}
+
 Card card(std::string id, std::string source = "slack") {
   Card c;
   c.id = id;
@@ -111,7 +116,7 @@ TEST_F(CardServiceTest, ASentCardIsLinkedToItsThreadThoughTheDeckChangedMeanwhil
     deck->cards = {card(c.name)};
     deck->saves = 0;
     deck->refused = c.refused;
-    auto swiped = swipe(c.name, {Swipe::up});
+    auto swiped = swipe(c.name, swipe_input(Swipe::up));
     const Card& after = stored(c.name);
     EXPECT_EQ(after.status, CardStatus::running);
     if (c.linked) {
@@ -138,13 +143,13 @@ TEST_F(CardServiceTest, TheBundleCardClosesOrSnoozesTheOverduePromises) {
     std::optional<bool> later;  // none: refused
   };
   const Case cases[] = {
-      {"right on the first option", {Swipe::right, 0}, false},
-      {"right on the second option", {Swipe::right, 1}, true},
-      {"right on the week label", {Swipe::right, 0, {}, {}, "7일 뒤에 다시"}, true},
-      {"left", {Swipe::left}, true},
-      {"down", {Swipe::down}, true},
-      {"up", {Swipe::up}, std::nullopt},
-      {"instruct", {Swipe::instruct}, std::nullopt},
+      {"right on the first option", swipe_input(Swipe::right, 0), false},
+      {"right on the second option", swipe_input(Swipe::right, 1), true},
+      {"right on the week label", swipe_input(Swipe::right, 0, "7일 뒤에 다시"), true},
+      {"left", swipe_input(Swipe::left), true},
+      {"down", swipe_input(Swipe::down), true},
+      {"up", swipe_input(Swipe::up), std::nullopt},
+      {"instruct", swipe_input(Swipe::instruct), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,11 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
+card::SwipeRequest req(Swipe dir, std::optional<std::uint64_t> option = {}, std::optional<std::string> note = {},
+                       std::optional<std::int64_t> until_ms = {}) {
+  return card::SwipeRequest{dir, option, std::move(note), until_ms};
+}
+
 Card make(std::string id, std::string source, std::string ref = "") {
   Card c;
   c.id = std::move(id);
@@ -236,21 +241,21 @@ TEST(SwipeOutcome, EachDirectionAndItsRefusals) {
     std::string text_has;  // in the work text, or the refusal
   };
   const Case cases[] = {
-      {"left", &c, {Swipe::left}, CardStatus::dismissed, std::nullopt, ""},
-      {"down for an hour", &c, {Swipe::down}, CardStatus::snoozed, kNow + 3'600'000, ""},
-      {"down until", &c, {Swipe::down, {}, {}, kNow + 1}, CardStatus::snoozed, kNow + 1, ""},
-      {"down until now", &c, {Swipe::down, {}, {}, kNow}, std::nullopt, std::nullopt, "until_ms 가 지난 시각이에요"},
-      {"up", &c, {Swipe::up, {}, std::string("노트")}, CardStatus::running, std::nullopt, "덧붙임: 노트"},
-      {"instruct", &c, {Swipe::instruct, {}, std::string(" 해 ")}, CardStatus::running, std::nullopt, "지시): 해\n"},
-      {"instruct blank", &c, {Swipe::instruct, {}, std::string("  ")}, std::nullopt, std::nullopt,
+      {"left", &c, req(Swipe::left), CardStatus::dismissed, std::nullopt, ""},
+      {"down for an hour", &c, req(Swipe::down), CardStatus::snoozed, kNow + 3'600'000, ""},
+      {"down until", &c, req(Swipe::down, {}, {}, kNow + 1), CardStatus::snoozed, kNow + 1, ""},
+      {"down until now", &c, req(Swipe::down, {}, {}, kNow), std::nullopt, std::nullopt, "until_ms 가 지난 시각이에요"},
+      {"up", &c, req(Swipe::up, {}, std::string("노트")), CardStatus::running, std::nullopt, "덧붙임: 노트"},
+      {"instruct", &c, req(Swipe::instruct, {}, std::string(" 해 ")), CardStatus::running, std::nullopt, "지시): 해\n"},
+      {"instruct blank", &c, req(Swipe::instruct, {}, std::string("  ")), std::nullopt, std::nullopt,
        "지시가 비었어요. 할 일을 적어 주세요"},
-      {"right default", &c, {Swipe::right}, CardStatus::running, std::nullopt, "실행해라 — a\n"},
-      {"right second", &c, {Swipe::right, 1u}, CardStatus::running, std::nullopt, "실행해라 — 보내라\n방식: 답장"},
-      {"right outside", &c, {Swipe::right, 4u}, std::nullopt, std::nullopt, "선택지 4 가 없어요"},
-      {"right gated", &gated, {Swipe::right}, std::nullopt, std::nullopt,
+      {"right default", &c, req(Swipe::right), CardStatus::running, std::nullopt, "실행해라 — a\n"},
+      {"right second", &c, req(Swipe::right, 1u), CardStatus::running, std::nullopt, "실행해라 — 보내라\n방식: 답장"},
+      {"right outside", &c, req(Swipe::right, 4u), std::nullopt, std::nullopt, "선택지 4 가 없어요"},
+      {"right gated", &gated, req(Swipe::right), std::nullopt, std::nullopt,
        "바깥으로 나가는 일이라 선택지를 직접 골라 주세요"},
-      {"right gated chosen", &gated, {Swipe::right, 0u}, CardStatus::running, std::nullopt, "보내라"},
-      {"right without options", &bare, {Swipe::right, 3u}, CardStatus::running, std::nullopt, "가장 알맞은 처리"},
+      {"right gated chosen", &gated, req(Swipe::right, 0u), CardStatus::running, std::nullopt, "보내라"},
+      {"right without options", &bare, req(Swipe::right, 3u), CardStatus::running, std::nullopt, "가장 알맞은 처리"},
   };
   for (const Case& k : cases) {
     auto out = card::swipe_outcome(*k.card, k.swipe, kNow);
@@ -264,7 +269,9 @@ TEST(SwipeOutcome, EachDirectionAndItsRefusals) {
     EXPECT_EQ(out->status, *k.status) << k.what;
     EXPECT_EQ(out->snooze_until_ms, k.snooze) << k.what;
     EXPECT_EQ(out->work_text.has_value(), !k.text_has.empty()) << k.what;
-    if (out->work_text) EXPECT_NE(out->work_text->find(k.text_has), std::string::npos) << k.what << *out->work_text;
+    if (out->work_text) {
+      EXPECT_NE(out->work_text->find(k.text_has), std::string::npos) << k.what << *out->work_text;
+    }
   }
 }
 

@@ -179,7 +179,9 @@ TEST(FleetNode, AttributeBytesAreCountedAndBounded) {
   for (const Step& step : steps) {
     const LiveNode before = n;
     EXPECT_EQ(step.apply(), step.refusal) << step.what;
-    if (step.refusal) EXPECT_EQ(n, before) << step.what;
+    if (step.refusal) {
+      EXPECT_EQ(n, before) << step.what;
+    }
     EXPECT_EQ(n.attr_bytes, held_bytes(n)) << step.what;
     EXPECT_LE(n.attr_bytes, kMaxAttrBytes) << step.what;
   }
