@@ -12,8 +12,6 @@ const std::string* text_at(const json::Value& v, std::string_view key) { return 
 
 json::Value text_or_null(const std::string* s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
-std::string text_or_empty(const std::string* s) { return s ? *s : std::string(); }
-
 // `dateTime`, else `date`, else null.
 json::Value when(const json::Value& time) {
   if (const auto* t = text_at(time, "dateTime")) return *t;
@@ -49,12 +47,12 @@ json::Value map_event(const json::Value& event) {
       {"all_day", start.is_object() && start.contains("date") && !start.contains("dateTime")},
       {"end", when(event.get("end"))},
       {"id", text_or_null(text_at(event, "id"))},
-      {"location", text_or_empty(text_at(event, "location"))},
-      {"meet", text_or_empty(text_at(event, "hangoutLink"))},
+      {"location", event.text_member("location")},
+      {"meet", event.text_member("hangoutLink")},
       {"recurring", recurring != nullptr && !recurring->empty()},
       {"start", when(start)},
       {"title", summary && !summary->empty() ? *summary : std::string(kNoTitle)},
-      {"url", text_or_empty(text_at(event, "htmlLink"))},
+      {"url", event.text_member("htmlLink")},
   });
 }
 

@@ -18,8 +18,6 @@ bool card_prompt_option_matches(const json::Value& option) {
   static constexpr std::string_view kKinds[] = {"execute", "review", "improve", "share",
                                                 "ship",    "research", "reply"};
   const std::string kind = option.text_member("kind");
-  const json::Value* k = option.find("kind");
-  if (!k || !k->is_string()) return false;
   for (auto w : kKinds) {
     if (w == kind) return true;
   }
