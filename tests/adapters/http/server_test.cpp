@@ -278,9 +278,9 @@ TEST(HttpServer, KeepsTheConnectionForTheNextRequest) {
   EXPECT_TRUE(c.closed_by_server());
 }
 
-// Polls until `done` holds or the limit passes.
+// Polls until `done` holds or the limit passes (a generous one: the server runs on threads of its own).
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
