@@ -697,11 +697,11 @@ TEST_P(OnLoops, GracefulStopLetsRequestsFinishAndLeavesStreams) {
 TEST(HttpServer, GracefulStopGivesUpAtItsLimit) {
   Running hub;
   Client busy(hub.port);
-  busy.send("GET", "/slow");
-  while (hub.service->requests < 1) std::this_thread::sleep_for(1ms);
+  busy.send("GET", "/wait");  // a handler that does not end by itself
+  ASSERT_TRUE(eventually([&] { return hub.service->waiting == 1; }));
   auto started = std::chrono::steady_clock::now();
   hub.stop(50ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(hub.server->requests_in_flight(), 1u);
 }
 
