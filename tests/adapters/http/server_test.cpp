@@ -814,7 +814,8 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
 
   Client holding(hub.port);  // holds 800 bytes of the budget while its body is slow to come
   asio::write(holding.socket, asio::buffer(head(800) + std::string(400, 'a')));
-  std::this_thread::sleep_for(50ms);
+  // Its head is looked at just before its room is taken, on the one loop thread the next request waits for.
+  ASSERT_TRUE(eventually([&] { return hub.service->heads_checked == 1; }));
 
   Client refused(hub.port);
   const auto asked = std::chrono::steady_clock::now();
@@ -830,8 +831,7 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
   asio::write(after.socket, asio::buffer(head(800) + std::string(800, 'c')));
   EXPECT_EQ(after.read().body(), "800");
   // Nothing stays counted in flight (the last answer's count ends just after its bytes are out).
-  for (int i = 0; i < 100 && hub.server->requests_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+  EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
 }
 
 // A body that stops arriving is cut after the header time, not the much longer body time.
