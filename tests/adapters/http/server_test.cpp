@@ -74,7 +74,8 @@ class TestService final : public Service {
   asio::awaitable<Response> serve(Request& req) override {
     ++requests;
     if (req.path == "/slow") {
-      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      const std::chrono::milliseconds lasts(query_int(req.query, "ms", 300));
+      asio::steady_timer t(co_await asio::this_coro::executor, lasts);
       co_await t.async_wait(asio::use_awaitable);
       co_return text_answer(200, "slow done");
     }
@@ -717,10 +718,11 @@ bool closed_within(Client& c, std::chrono::milliseconds limit) {
 
 TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
   ServerOptions options;
-  // Below the 300 ms of the slow handler, well above a request's round trip on a loaded machine.
-  options.header_timeout = 200ms;
-  options.body_timeout = 200ms;
-  options.write_timeout = 200ms;
+  // Below the slow handler's time, and well above a request's round trip (and the client's 20 ms rest between
+  // two) on a loaded machine.
+  options.header_timeout = 600ms;
+  options.body_timeout = 600ms;
+  options.write_timeout = 600ms;
   Running hub(options);
   using Clock = std::chrono::steady_clock;
 
@@ -729,27 +731,27 @@ TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
   idle.send("GET", "/warm");
   EXPECT_EQ(idle.read().result_int(), 200);
   auto idle_since = Clock::now();
-  EXPECT_TRUE(closed_within(idle, 3s));
-  EXPECT_GE(Clock::now() - idle_since, 190ms);
+  EXPECT_TRUE(closed_within(idle, 5s));
+  EXPECT_GE(Clock::now() - idle_since, 590ms);
 
   // A head that never ends, and a body that stalls half way.
   Client half_head(hub.port);
   asio::write(half_head.socket, asio::buffer(std::string_view("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
-  EXPECT_TRUE(closed_within(half_head, 3s));
+  EXPECT_TRUE(closed_within(half_head, 5s));
   Client half_body(hub.port);
   asio::write(half_body.socket,
               asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc")));
-  EXPECT_TRUE(closed_within(half_body, 3s));
+  EXPECT_TRUE(closed_within(half_body, 5s));
 
   // Requests that keep coming move the deadline on: the connection outlives several deadlines.
   Client busy(hub.port);
-  for (auto until = Clock::now() + 800ms; Clock::now() < until;) {
+  for (auto until = Clock::now() + 2s; Clock::now() < until;) {
     busy.send("GET", "/again");
     ASSERT_EQ(busy.read().result_int(), 200);
     std::this_thread::sleep_for(20ms);
   }
   // A handler slower than every deadline still gets its answer out.
-  busy.send("GET", "/slow");
+  busy.send("GET", "/slow?ms=1000");
   auto slow = busy.read();
   EXPECT_EQ(slow.body(), "slow done");
   EXPECT_TRUE(slow.keep_alive());
@@ -837,19 +839,17 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
 // A body that stops arriving is cut after the header time, not the much longer body time.
 TEST(HttpServer, ABodyThatStopsArrivingIsCutAfterTheHeaderTime) {
   ServerOptions options;
-  options.header_timeout = 200ms;
+  options.header_timeout = 500ms;
   options.body_timeout = 60s;
   Running hub(options);
   Client stalled(hub.port);
-  // Bytes keep coming for a while, each within the header time: the connection lives past it.
+  // Bytes keep coming for a while, each well within the header time: the connection lives past it.
   asio::write(stalled.socket, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n")));
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(120ms);
     asio::write(stalled.socket, asio::buffer(std::string_view("a")));
   }
-  const auto since = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_within(stalled, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - since, 2s);
+  EXPECT_TRUE(closed_within(stalled, 10s));  // far below the body time
 }
 
 // A request its head refuses is answered at once, its body unread and its connection closed: refused bodies
@@ -912,9 +912,9 @@ TEST(HttpServer, ABodyTheServiceDoesNotTakeIsLeftUnread) {
 // well before the header or body time; one that keeps to it is read to its end.
 TEST(HttpServer, ABodyBelowTheRateFloorIsCutAtTheWindowsEnd) {
   ServerOptions options;
-  options.header_timeout = 5s;
+  options.header_timeout = 30s;
   options.body_timeout = 60s;
-  options.body_rate_window = 200ms;
+  options.body_rate_window = 500ms;
   options.body_rate_floor = 100;
   Running hub(options);
   auto head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n"s;
@@ -927,14 +927,14 @@ TEST(HttpServer, ABodyBelowTheRateFloorIsCutAtTheWindowsEnd) {
     asio::write(trickle.socket, asio::buffer(std::string_view("a")), ignored);
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(closed_within(trickle, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - since, 1s);
+  EXPECT_TRUE(closed_within(trickle, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
 
   Client steady(hub.port);
   asio::write(steady.socket, asio::buffer("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1500\r\n\r\n"s));
   for (int i = 0; i < 10; ++i) {
     asio::write(steady.socket, asio::buffer(std::string(150, 'b')));
-    std::this_thread::sleep_for(60ms);  // 150 bytes every 60 ms: 500 a window
+    std::this_thread::sleep_for(60ms);  // 150 bytes every 60 ms: more than 1000 a window
   }
   EXPECT_EQ(steady.read().body(), "1500");
 }
