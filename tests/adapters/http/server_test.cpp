@@ -728,11 +728,13 @@ TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
 
   // Idle between requests: closed once the header deadline passes, not before.
   Client idle(hub.port);
+  // Counted from before the request: the server's wait begins after its answer, which a loaded client may read
+  // late.
+  const auto asked = Clock::now();
   idle.send("GET", "/warm");
   EXPECT_EQ(idle.read().result_int(), 200);
-  auto idle_since = Clock::now();
   EXPECT_TRUE(closed_within(idle, 5s));
-  EXPECT_GE(Clock::now() - idle_since, 590ms);
+  EXPECT_GE(Clock::now() - asked, 600ms);
 
   // A head that never ends, and a body that stalls half way.
   Client half_head(hub.port);
