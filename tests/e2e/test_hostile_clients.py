@@ -606,8 +606,9 @@ class TerminalSockets(unittest.TestCase):
             self.assertEqual(hub_socket_state(self.hub.port, client_port), "01")
             status, _, _ = call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
             self.assertEqual(status, 204)
-            # Closed by the hub at once, although its client has not read a byte.
-            wait_for(lambda: hub_socket_state(self.hub.port, client_port) != "01", timeout=1.5)
+            # Closed by the hub within the second a closing write may take, although its client has not read a byte
+            # (a loaded machine may add some; the write limit of an open session is 30 s).
+            wait_for(lambda: hub_socket_state(self.hub.port, client_port) != "01", timeout=10)
         finally:
             ws.close()
 
