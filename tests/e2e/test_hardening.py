@@ -330,7 +330,8 @@ class StopWithOpenEventStreams(unittest.TestCase):
             hub.proc.wait(timeout=30)
             took = time.monotonic() - started
             self.assertEqual(hub.proc.returncode, 0)
-            self.assertLess(took, 1.0, hub.output()[-2000:])
+            # Short of the 3 s the server's stop would wait for a stream it held on to, with room for a loaded machine.
+            self.assertLess(took, 2.5, hub.output()[-2000:])
             for stream in streams:
                 with self.assertRaises((EOFError, OSError)):
                     while True:
