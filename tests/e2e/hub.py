@@ -96,12 +96,28 @@ def hub_env(data_dir, port, env=None, host="127.0.0.1"):
     return {k: v for k, v in full.items() if v is not None}
 
 
+def lost_port(output, port):
+    """True when a start ended because another process took the free port it was handed before it bound it."""
+    return f"127.0.0.1:{port}: Address already in use" in output
+
+
+def run_on_free_port(command, data, env=None, timeout=30):
+    """Runs a hub that is expected to end by itself, with the data folder, on a free port; returns the finished
+    process with its output. The hub binds its port before anything else, so a port another process took first
+    would end it with that error instead: the run is then tried again on another port (a TAVREL_BIND in env is
+    kept as given)."""
+    for attempt in range(5):
+        port = free_port()
+        done = subprocess.run(command, env=hub_env(data, port, env), capture_output=True, timeout=timeout)
+        if attempt == 4 or not lost_port(done.stderr.decode("utf-8", "replace"), port):
+            return done
+
+
 def run_to_exit(env=None, timeout=30, binary=None):
     """Runs a hub (BINARY unless another path is given) that is expected to end by itself; returns the finished
     process with its output."""
     with tempfile.TemporaryDirectory() as data:
-        return subprocess.run([binary or BINARY], env=hub_env(data, free_port(), env), capture_output=True,
-                              timeout=timeout)
+        return run_on_free_port([binary or BINARY], data, env, timeout)
 
 
 class Hub:

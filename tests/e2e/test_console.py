@@ -3,12 +3,11 @@ key-mismatch text, an expired console-user token gets 401 and no audit line; a b
 start."""
 import json
 import os
-import subprocess
 import tempfile
 import unittest
 
 from client import call_json
-from hub import BINARY, Hub, free_port, hub_env
+from hub import BINARY, Hub, run_on_free_port
 
 VECTORS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "tokens",
                                         "vectors.json"))
@@ -70,7 +69,7 @@ class BrokenIdentity(unittest.TestCase):
     def test_a_broken_identity_file_stops_the_start_naming_it(self):
         with tempfile.TemporaryDirectory() as data:
             identity_file(data, '{"issuer_ed25519_key": "short"}')
-            done = subprocess.run([BINARY], env=hub_env(data, free_port()), capture_output=True, timeout=30)
+            done = run_on_free_port([BINARY], data)
             self.assertEqual(done.returncode, 1)
             self.assertIn(os.path.join(data, "hub-identity.json"), done.stderr.decode("utf-8", "replace"))
 

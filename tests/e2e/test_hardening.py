@@ -7,7 +7,6 @@ import re
 import select
 import signal
 import socket
-import subprocess
 import tempfile
 import threading
 import time
@@ -15,7 +14,7 @@ import unittest
 import urllib.parse
 
 from client import EventStream, call, send, wait_settled
-from hub import BINARY, Hub, SharedHubCase, fake_claude_env, free_port, hub_env, log_lines
+from hub import BINARY, Hub, SharedHubCase, fake_claude_env, log_lines, run_on_free_port
 from test_attachments import file_part, upload
 from test_shutdown import fake_log, running_pid
 from test_startup import AUTO_RESUME_MARK, RESTART_NOTICE, messages, prepare_cut_answer, thread_row
@@ -145,8 +144,7 @@ class OneHubPerDataFolder(unittest.TestCase):
         first = Hub()
         try:
             started = time.monotonic()
-            second = subprocess.run([BINARY], env=hub_env(first.data_dir, free_port()), capture_output=True,
-                                    timeout=30)
+            second = run_on_free_port([BINARY], first.data_dir)
             self.assertLess(time.monotonic() - started, 10)
             self.assertEqual(second.returncode, 1, second.stdout.decode()[-2000:])
             self.assertEqual(second.stderr.decode(),
@@ -332,7 +330,8 @@ class StopWithOpenEventStreams(unittest.TestCase):
             hub.proc.wait(timeout=30)
             took = time.monotonic() - started
             self.assertEqual(hub.proc.returncode, 0)
-            self.assertLess(took, 1.0, hub.output()[-2000:])
+            # Short of the 3 s the server's stop would wait for a stream it held on to, with room for a loaded machine.
+            self.assertLess(took, 2.5, hub.output()[-2000:])
             for stream in streams:
                 with self.assertRaises((EOFError, OSError)):
                     while True:

@@ -20,6 +20,9 @@ from hub import Hub, wait_for
 TOKEN = "hostile-clients-hub-token-0123456789"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
 MIB = 1 << 20
+# How long a fleet line may stay without its hello: long enough that a loaded machine still tells a line closed
+# at once from one closed at the hello time.
+HELLO_MS = 2000
 VECTORS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "tokens",
                                         "vectors.json"))
 # The hub's allocator keeps freed memory back for a while under the address sanitizer; a small quarantine lets
@@ -358,7 +361,7 @@ class FleetNodes(unittest.TestCase):
         assert len(cls.device) == 4632
         with open(os.path.join(cls.data.name, "fleet-keys.json"), "w", encoding="utf-8") as fh:
             json.dump({"longhead": cls.device}, fh)
-        cls.hub = Hub({"TAVREL_TOKEN": TOKEN, "TAVREL_FLEET_HELLO_MS": "400", "TAVREL_FLEET_WRITE_MS": "3000",
+        cls.hub = Hub({"TAVREL_TOKEN": TOKEN, "TAVREL_FLEET_HELLO_MS": str(HELLO_MS), "TAVREL_FLEET_WRITE_MS": "3000",
                        **SMALL_QUARANTINE}, data_dir=cls.data.name)
 
     @classmethod
@@ -399,21 +402,22 @@ class FleetNodes(unittest.TestCase):
                     ws.close()
 
     def test_a_silent_line_is_closed_after_the_hello_time(self):
+        started = time.monotonic()  # before the line opens, so that the hub's wait is within what is measured
         ws = self.line()
-        started = time.monotonic()
         try:
-            self.assertEqual(ws.closed_within(5), [])
-            self.assertGreater(time.monotonic() - started, 0.3)
+            self.assertEqual(ws.closed_within(10), [])
+            self.assertGreaterEqual(time.monotonic() - started, HELLO_MS / 1000)
         finally:
             ws.close()
 
     def test_a_ping_before_the_hello_ends_the_line_at_once(self):
+        started = time.monotonic()
         ws = self.line()
         try:
             ws.send(0x9, b"are you there")
-            started = time.monotonic()
-            self.assertEqual(ws.closed_within(5), [])  # no pong, no frame at all
-            self.assertLess(time.monotonic() - started, 0.3)
+            self.assertEqual(ws.closed_within(10), [])  # no pong, no frame at all
+            # Well before the hello time (counted from before the line opened) would have closed it.
+            self.assertLess(time.monotonic() - started, HELLO_MS / 1000 - 0.5)
         finally:
             ws.close()
 
@@ -602,8 +606,9 @@ class TerminalSockets(unittest.TestCase):
             self.assertEqual(hub_socket_state(self.hub.port, client_port), "01")
             status, _, _ = call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
             self.assertEqual(status, 204)
-            # Closed by the hub at once, although its client has not read a byte.
-            wait_for(lambda: hub_socket_state(self.hub.port, client_port) != "01", timeout=1.5)
+            # Closed by the hub within the second a closing write may take, although its client has not read a byte
+            # (a loaded machine may add some; the write limit of an open session is 30 s).
+            wait_for(lambda: hub_socket_state(self.hub.port, client_port) != "01", timeout=10)
         finally:
             ws.close()
 

@@ -107,7 +107,7 @@ class StopChecks:
                                 text + "\n" + out[-6000:])
         # Every program the hub started has ended with it.
         pids = [r["pid"] for r in fake_log(run.fake_log) if r["event"] == "start"]
-        deadline = time.monotonic() + 2
+        deadline = time.monotonic() + 10  # they are ended by signals: a loaded machine may take a while to act on them
         while any(running_pid(p) for p in pids) and time.monotonic() < deadline:
             time.sleep(0.02)
         self.assertEqual([p for p in pids if running_pid(p)], [])

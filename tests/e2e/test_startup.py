@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, log_lines, run_to_exit
+from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, log_lines, lost_port, run_to_exit
 
 RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
 SHUTDOWN_NOTICE = "⚠️ 서버가 새 판으로 바뀌느라 답이 끊겼어요. 다시 뜨면 이어서 할게요."
@@ -296,23 +296,32 @@ class LogColour(unittest.TestCase):
     """Colour codes only for a terminal, and never with NO_COLOR."""
 
     def start_line_on_a_terminal(self, env):
-        primary, secondary = pty.openpty()
-        with tempfile.TemporaryDirectory() as data:
-            proc = subprocess.Popen([BINARY], env=hub_env(data, free_port(), env), stdout=secondary,
-                                    stderr=subprocess.DEVNULL)
-            os.close(secondary)
-            seen = b""
-            try:
-                deadline = time.monotonic() + 30
-                while "tavrel 서버 시작".encode() not in seen and time.monotonic() < deadline:
-                    ready, _, _ = select.select([primary], [], [], 0.5)
-                    if ready:
-                        seen += os.read(primary, 65536)
-            finally:
-                proc.send_signal(signal.SIGINT)
-                proc.wait(timeout=30)
-                os.close(primary)
-        return seen.decode("utf-8", "replace")
+        # Tried again on another port when another process took the free one before the hub bound it.
+        for attempt in range(5):
+            port = free_port()
+            primary, secondary = pty.openpty()
+            with tempfile.TemporaryDirectory() as data:
+                proc = subprocess.Popen([BINARY], env=hub_env(data, port, env), stdout=secondary,
+                                        stderr=subprocess.PIPE)
+                os.close(secondary)
+                seen = b""
+                try:
+                    deadline = time.monotonic() + 30
+                    while "tavrel 서버 시작".encode() not in seen and time.monotonic() < deadline:
+                        ready, _, _ = select.select([primary], [], [], 0.5)
+                        if ready:
+                            try:
+                                seen += os.read(primary, 65536)
+                            except OSError:  # the hub ended and closed the terminal
+                                break
+                        elif proc.poll() is not None:
+                            break
+                finally:
+                    proc.send_signal(signal.SIGINT)
+                    err = proc.communicate(timeout=30)[1].decode("utf-8", "replace")
+                    os.close(primary)
+            if attempt == 4 or not lost_port(err, port):
+                return seen.decode("utf-8", "replace")
 
     def test_escape_codes_only_on_a_terminal_without_no_color(self):
         self.assertIn("\x1b[", self.start_line_on_a_terminal({"NO_COLOR": None}))

@@ -18,7 +18,7 @@ import unittest
 import uuid
 
 from client import EventStream, call, send, streamed_text, wait_settled
-from hub import BINARY, Hub, fake_claude_env, free_port, hub_env
+from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, lost_port, run_on_free_port
 from test_postgres import SERVER, PostgresCase, pg_ctl, psql, with_database
 from test_attachments import file_part, upload
 
@@ -195,20 +195,25 @@ class PostgresOutage(Outages):
         url = with_database(SERVER, name).replace("postgres@", f"{role}@", 1)
 
         def start(db_url):
-            """The start's stderr, its exit status, and the time from the start to its `Error:` line."""
-            with tempfile.TemporaryDirectory() as data:
-                began = time.monotonic()
-                proc = subprocess.Popen([BINARY], env=hub_env(data, free_port(), {"TAVREL_DB_URL": db_url}),
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                try:
-                    first = proc.stderr.readline()
-                    took = time.monotonic() - began
-                    out, rest = proc.communicate(timeout=30)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                return (first + rest).decode(), out.decode(), proc.returncode, took
+            """The start's stderr, its exit status, and the time from the start to its `Error:` line (tried again
+            on another port when another process took the free one first)."""
+            for attempt in range(5):
+                with tempfile.TemporaryDirectory() as data:
+                    port = free_port()
+                    began = time.monotonic()
+                    proc = subprocess.Popen([BINARY], env=hub_env(data, port, {"TAVREL_DB_URL": db_url}),
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        first = proc.stderr.readline()
+                        took = time.monotonic() - began
+                        out, rest = proc.communicate(timeout=30)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                err = (first + rest).decode()
+                if attempt == 4 or not lost_port(err, port):
+                    return err, out.decode(), proc.returncode, took
         # What a start costs up to the store (the binary, its engine and accounts), from one the store stops at once.
         err, _, code, baseline = start("no-such-setting")
         self.assertEqual(code, 1, err)
@@ -375,7 +380,7 @@ class UnwritableChatDb(unittest.TestCase):
                 command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", BINARY]
             else:
                 os.chmod(path, 0o444)
-            done = subprocess.run(command, env=hub_env(data, free_port()), capture_output=True, timeout=30)
+            done = run_on_free_port(command, data)
         err = done.stderr.decode()
         self.assertEqual(done.returncode, 1, err + done.stdout.decode())
         self.assertTrue(err.startswith("Error: "), err)

@@ -9,10 +9,12 @@
 
 namespace tavrel::testing {
 
-// Waits (really, up to about five seconds in 10 ms steps) until the condition holds; its last answer.
+// Waits (really, in 10 ms steps, up to twenty seconds: the work watched runs elsewhere, on a machine that may be
+// loaded) until the condition holds; its last answer.
 template <class F>
 bool eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -168,7 +168,7 @@ struct Hub {
   std::array<std::thread, 2> threads;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -381,7 +381,7 @@ class H2Client {
 
   // Runs the connection until `done` holds (false when the server closes the connection or the limit passes
   // first).
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       flush();

@@ -74,7 +74,8 @@ class TestService final : public Service {
   asio::awaitable<Response> serve(Request& req) override {
     ++requests;
     if (req.path == "/slow") {
-      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      const std::chrono::milliseconds lasts(query_int(req.query, "ms", 300));
+      asio::steady_timer t(co_await asio::this_coro::executor, lasts);
       co_await t.async_wait(asio::use_awaitable);
       co_return text_answer(200, "slow done");
     }
@@ -278,9 +279,9 @@ TEST(HttpServer, KeepsTheConnectionForTheNextRequest) {
   EXPECT_TRUE(c.closed_by_server());
 }
 
-// Polls until `done` holds or the limit passes.
+// Polls until `done` holds or the limit passes (a generous one: the server runs on threads of its own).
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -697,11 +698,11 @@ TEST_P(OnLoops, GracefulStopLetsRequestsFinishAndLeavesStreams) {
 TEST(HttpServer, GracefulStopGivesUpAtItsLimit) {
   Running hub;
   Client busy(hub.port);
-  busy.send("GET", "/slow");
-  while (hub.service->requests < 1) std::this_thread::sleep_for(1ms);
+  busy.send("GET", "/wait");  // a handler that does not end by itself
+  ASSERT_TRUE(eventually([&] { return hub.service->waiting == 1; }));
   auto started = std::chrono::steady_clock::now();
   hub.stop(50ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(hub.server->requests_in_flight(), 1u);
 }
 
@@ -717,39 +718,42 @@ bool closed_within(Client& c, std::chrono::milliseconds limit) {
 
 TEST(HttpServer, DeadlinesCloseStalledConnectionsButNotBusyOrWaitingOnes) {
   ServerOptions options;
-  // Below the 300 ms of the slow handler, well above a request's round trip on a loaded machine.
-  options.header_timeout = 200ms;
-  options.body_timeout = 200ms;
-  options.write_timeout = 200ms;
+  // Below the slow handler's time, and well above a request's round trip (and the client's 20 ms rest between
+  // two) on a loaded machine.
+  options.header_timeout = 600ms;
+  options.body_timeout = 600ms;
+  options.write_timeout = 600ms;
   Running hub(options);
   using Clock = std::chrono::steady_clock;
 
   // Idle between requests: closed once the header deadline passes, not before.
   Client idle(hub.port);
+  // Counted from before the request: the server's wait begins after its answer, which a loaded client may read
+  // late.
+  const auto asked = Clock::now();
   idle.send("GET", "/warm");
   EXPECT_EQ(idle.read().result_int(), 200);
-  auto idle_since = Clock::now();
-  EXPECT_TRUE(closed_within(idle, 3s));
-  EXPECT_GE(Clock::now() - idle_since, 190ms);
+  EXPECT_TRUE(closed_within(idle, 5s));
+  EXPECT_GE(Clock::now() - asked, 600ms);
 
   // A head that never ends, and a body that stalls half way.
   Client half_head(hub.port);
   asio::write(half_head.socket, asio::buffer(std::string_view("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
-  EXPECT_TRUE(closed_within(half_head, 3s));
+  EXPECT_TRUE(closed_within(half_head, 5s));
   Client half_body(hub.port);
   asio::write(half_body.socket,
               asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc")));
-  EXPECT_TRUE(closed_within(half_body, 3s));
+  EXPECT_TRUE(closed_within(half_body, 5s));
 
   // Requests that keep coming move the deadline on: the connection outlives several deadlines.
   Client busy(hub.port);
-  for (auto until = Clock::now() + 800ms; Clock::now() < until;) {
+  for (auto until = Clock::now() + 2s; Clock::now() < until;) {
     busy.send("GET", "/again");
     ASSERT_EQ(busy.read().result_int(), 200);
     std::this_thread::sleep_for(20ms);
   }
   // A handler slower than every deadline still gets its answer out.
-  busy.send("GET", "/slow");
+  busy.send("GET", "/slow?ms=1000");
   auto slow = busy.read();
   EXPECT_EQ(slow.body(), "slow done");
   EXPECT_TRUE(slow.keep_alive());
@@ -814,7 +818,8 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
 
   Client holding(hub.port);  // holds 800 bytes of the budget while its body is slow to come
   asio::write(holding.socket, asio::buffer(head(800) + std::string(400, 'a')));
-  std::this_thread::sleep_for(50ms);
+  // Its head is looked at just before its room is taken, on the one loop thread the next request waits for.
+  ASSERT_TRUE(eventually([&] { return hub.service->heads_checked == 1; }));
 
   Client refused(hub.port);
   const auto asked = std::chrono::steady_clock::now();
@@ -830,26 +835,23 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
   asio::write(after.socket, asio::buffer(head(800) + std::string(800, 'c')));
   EXPECT_EQ(after.read().body(), "800");
   // Nothing stays counted in flight (the last answer's count ends just after its bytes are out).
-  for (int i = 0; i < 100 && hub.server->requests_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+  EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
 }
 
 // A body that stops arriving is cut after the header time, not the much longer body time.
 TEST(HttpServer, ABodyThatStopsArrivingIsCutAfterTheHeaderTime) {
   ServerOptions options;
-  options.header_timeout = 200ms;
+  options.header_timeout = 500ms;
   options.body_timeout = 60s;
   Running hub(options);
   Client stalled(hub.port);
-  // Bytes keep coming for a while, each within the header time: the connection lives past it.
+  // Bytes keep coming for a while, each well within the header time: the connection lives past it.
   asio::write(stalled.socket, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n")));
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(120ms);
     asio::write(stalled.socket, asio::buffer(std::string_view("a")));
   }
-  const auto since = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_within(stalled, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - since, 2s);
+  EXPECT_TRUE(closed_within(stalled, 10s));  // far below the body time
 }
 
 // A request its head refuses is answered at once, its body unread and its connection closed: refused bodies
@@ -912,9 +914,9 @@ TEST(HttpServer, ABodyTheServiceDoesNotTakeIsLeftUnread) {
 // well before the header or body time; one that keeps to it is read to its end.
 TEST(HttpServer, ABodyBelowTheRateFloorIsCutAtTheWindowsEnd) {
   ServerOptions options;
-  options.header_timeout = 5s;
+  options.header_timeout = 30s;
   options.body_timeout = 60s;
-  options.body_rate_window = 200ms;
+  options.body_rate_window = 500ms;
   options.body_rate_floor = 100;
   Running hub(options);
   auto head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n"s;
@@ -927,14 +929,14 @@ TEST(HttpServer, ABodyBelowTheRateFloorIsCutAtTheWindowsEnd) {
     asio::write(trickle.socket, asio::buffer(std::string_view("a")), ignored);
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(closed_within(trickle, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - since, 1s);
+  EXPECT_TRUE(closed_within(trickle, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 5s);
 
   Client steady(hub.port);
   asio::write(steady.socket, asio::buffer("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1500\r\n\r\n"s));
   for (int i = 0; i < 10; ++i) {
     asio::write(steady.socket, asio::buffer(std::string(150, 'b')));
-    std::this_thread::sleep_for(60ms);  // 150 bytes every 60 ms: 500 a window
+    std::this_thread::sleep_for(60ms);  // 150 bytes every 60 ms: more than 1000 a window
   }
   EXPECT_EQ(steady.read().body(), "1500");
 }

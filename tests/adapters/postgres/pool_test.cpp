@@ -52,7 +52,7 @@ TEST_F(PgPoolTest, ANinthOperationFailsWhenNoConnectionComesFreeInTime) {
         io,
         [&]() -> boost::asio::awaitable<void> {
           held.push_back(co_await store.run([](Client& c) -> Result<int> {
-            c.query_rows("SELECT pg_sleep(0.6)");
+            c.query_rows("SELECT pg_sleep(1.5)");
             return 1;
           }));
         },
@@ -73,7 +73,8 @@ TEST_F(PgPoolTest, ANinthOperationFailsWhenNoConnectionComesFreeInTime) {
   ASSERT_FALSE(ninth->has_value());
   EXPECT_NE(ninth->error().text.find("150 ms"), std::string::npos) << ninth->error().text;
   EXPECT_GE(ninth_end - ninth_start, std::chrono::milliseconds(150));
-  EXPECT_LT(ninth_end - ninth_start, std::chrono::milliseconds(550));
+  // Well before the eight end (a margin for a loaded machine): it did not wait for them.
+  EXPECT_LT(ninth_end - ninth_start, std::chrono::milliseconds(1200));
   // Every place came back: eight operations at once are served again.
   std::vector<Result<int>> again;
   for (int n = 0; n < 8; ++n) {

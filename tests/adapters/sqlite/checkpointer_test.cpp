@@ -36,8 +36,10 @@ TEST(SqliteCheckpointer, CommitsLeaveTheCheckpointsToItsThreadAndGetThemBackWhen
     auto checkpointer = Checkpointer::start(file, *db);
     ASSERT_NE(checkpointer, nullptr);
     fill(*db, 80);  // about 5 MiB
-    // The checkpointer's thread copies the log into the file; wait for it, bounded.
-    for (int i = 0; i < 500 && (checkpointer->runs() == 0 || size_of(file) < 4u << 20); ++i) {
+    // The checkpointer's thread copies the log into the file; wait for it, bounded (generously: the machine may be
+    // loaded).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((checkpointer->runs() == 0 || size_of(file) < 4u << 20) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GE(checkpointer->runs(), 1);

@@ -17,9 +17,10 @@
 
 namespace tavrel::testing {
 
-// Polls `done` every millisecond for up to two seconds (the session's threads run on their own).
+// Polls `done` every millisecond for up to twenty seconds (the session's threads run on their own, on a machine
+// that may be loaded).
 inline bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

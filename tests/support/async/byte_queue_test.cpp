@@ -11,6 +11,7 @@
 
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
+#include "support/process_watch.hpp"
 
 namespace tavrel::async {
 namespace {
@@ -31,7 +32,7 @@ TEST(ByteQueue, ASenderWaitsWhileTheBytesAreAtTheLimit) {
     }
   });
   // Two blocks fit (8 bytes), the third would pass 10.
-  for (int i = 0; i < 200 && sent < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(tavrel::testing::eventually([&] { return sent >= 2; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent.load(), 2);
   EXPECT_EQ(queue.bytes(), 8u);
@@ -54,7 +55,7 @@ TEST(ByteQueue, CloseEndsAWaitingSenderAndTheReceiver) {
     EXPECT_TRUE(co_await queue.send("abcd"));
     second = co_await queue.send("efgh");
   });
-  for (int i = 0; i < 200 && queue.bytes() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(tavrel::testing::eventually([&] { return queue.bytes() >= 4; }));
   std::optional<std::string> after_close = "unset";
   queue.close();
   ASSERT_TRUE(sender.wait_finished(5s));

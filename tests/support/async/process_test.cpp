@@ -417,7 +417,8 @@ TEST(Child, WhatComesDuringAPauseIsTakenByOneReadAndTheEndStillComes) {
 // came, and a read that then has to wait still gets the later output and the end.
 TEST(Child, PausesInARowThenAWaitingReadMissNothing) {
   asio::io_context io;
-  auto child = Child::start(io.get_executor(), sh("echo a; sleep 0.1; echo b; sleep 0.2; echo c"));
+  // "b" only once told, so that the first pause surely finds nothing; "c" a while after it.
+  auto child = Child::start(io.get_executor(), sh("echo a; read go; echo b; sleep 0.2; echo c"));
   ASSERT_TRUE(child.has_value());
   std::vector<std::optional<std::string>> lines;
   std::vector<bool> buffered;
@@ -428,7 +429,12 @@ TEST(Child, PausesInARowThenAWaitingReadMissNothing) {
     const bool first_brought = co_await child->pause_output(std::chrono::steady_clock::now() + 10ms);  // no "b" yet
     brought.push_back(first_brought);
     buffered.push_back(child->has_buffered_line());
-    const bool second_brought = co_await child->pause_output(std::chrono::steady_clock::now() + 250ms);
+    (void)co_await child->write("go\n");
+    // The next pauses, until "b" is in: the first of them as a rule, later ones only on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool second_brought = false;
+    while (!second_brought && std::chrono::steady_clock::now() < until)
+      second_brought = co_await child->pause_output(std::chrono::steady_clock::now() + 100ms);
     brought.push_back(second_brought);
     buffered.push_back(child->has_buffered_line());
     take(co_await child->read_line());

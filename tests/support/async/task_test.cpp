@@ -345,6 +345,10 @@ TEST(TaskGroup, StopNamesAMemberThatDoesNotHeedItsAbort) {
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(f.get());
+  // Both heard the abort; on a loaded machine they may not have acted on it within the stop's 100 ms.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((!ignoring || group.running() != 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ignoring);
   EXPECT_EQ(group.running_names(), std::vector<std::string>{"stubborn"});
 

@@ -600,7 +600,10 @@ TEST_F(EngineRun, AnIdleProcessIsReaped) {
   ClaudeCliEngine engine(config(), nullptr,
                          Timings{.reap_period = std::chrono::milliseconds(20), .idle_after = std::chrono::milliseconds(150)});
   EXPECT_EQ(run(engine, request("hi")), TurnOutcome::answered());
-  const int pid = *engine.process_id("thread-1");
+  // The program's own record of its start: on a loaded machine the reaper may already have taken the process.
+  const auto s = starts();
+  ASSERT_EQ(s.size(), 1u);
+  const int pid = s[0].pid;
   EXPECT_TRUE(eventually([&] { return !engine.process_id("thread-1"); }));
   EXPECT_TRUE(eventually([&] { return gone(pid); }));
   EXPECT_EQ(logs.count("조용한 엔진 프로세스를 내린다"), 1u);
