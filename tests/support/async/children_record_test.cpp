@@ -96,7 +96,7 @@ TEST(ChildrenRecord, TheNextStartEndsWhatIsLeftOfAGroupWhoseProgramDied) {
   for (const bool same_boot : {true, false}) {
     tavrel::testing::TempDir dir;
     const auto file = dir / std::string(kFile);
-    const pid_t program = start_in_group("sleep 30 & echo $! > child; wait");
+    const pid_t program = start_in_group("sleep 30 & wait");
     ASSERT_GT(program, 0);
     {
       Record record(file);
