@@ -374,10 +374,15 @@ class FleetNodes(unittest.TestCase):
         self.assertEqual(ws.status, 101)
         return ws
 
-    def assert_idle_within_a_second(self):
-        """Once an attack is over, the hub uses under half a core over the next second (a loaded machine only
-        gives it less)."""
-        self.assertLess(cpu_used(self.hub.proc.pid), 0.5)
+    def assert_settles_idle(self):
+        """Once an attack is over, the hub comes down to under half a core over a second within a few seconds: a
+        loop left spinning never does, while work the attack left in flight (slower on a loaded machine) ends."""
+        used = []
+        for _ in range(5):
+            used.append(cpu_used(self.hub.proc.pid))
+            if used[-1] < 0.5:
+                return
+        self.fail(f"the hub kept busy after the attack: {used} CPU seconds per second")
 
     @staticmethod
     def error_frame(text):
@@ -437,7 +442,7 @@ class FleetNodes(unittest.TestCase):
             ws.close()
         self.assertLess((status_kib(pid, "VmHWM") - before) / 1024, 64)
         self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
-        self.assert_idle_within_a_second()
+        self.assert_settles_idle()
 
     def test_frames_and_attributes_past_their_bytes_get_error_frames(self):
         ws = self.line()
@@ -463,7 +468,7 @@ class FleetNodes(unittest.TestCase):
             self.assertIsNotNone(ws.closed_within(5))
         finally:
             ws.close()
-        self.assert_idle_within_a_second()
+        self.assert_settles_idle()
 
     def test_endpoint_floods_get_error_frames_and_leave_the_hub_idle(self):
         pid = self.hub.proc.pid
@@ -492,7 +497,7 @@ class FleetNodes(unittest.TestCase):
             self.assertEqual(node["endpoints"][0]["id"], 3977)
             status, _, body = call(self.hub, "GET", "/api/fleet/nodes", headers=AUTH)
             self.assertLess(len(body), 2 * MIB)
-            self.assert_idle_within_a_second()
+            self.assert_settles_idle()
         finally:
             ws.close()
         # Reading the 300,000 ids takes memory for a moment; none of it is kept.
@@ -526,7 +531,7 @@ class FleetNodes(unittest.TestCase):
             self.assertNotIn(200, statuses)
             # Past the queue's 32 MiB and the frames' copies, nothing of the 300 MiB of calls stays.
             self.assertLess((status_kib(pid, "VmHWM") - before) / 1024, 32 + 64)
-            self.assert_idle_within_a_second()
+            self.assert_settles_idle()
             # A write that made no progress for TAVREL_FLEET_WRITE_MS closed the line, and the node went down.
             wait_for(lambda: hub_socket_state(self.hub.port, client_port) != "01", timeout=10,
                      what="the hub to let the deaf line go")

@@ -57,12 +57,8 @@ class AgainstS3rver(unittest.TestCase):
             assert json.load(fh)["dependencies"]["s3rver"] == version, "the README names another s3rver"
         cls.tmp = tempfile.TemporaryDirectory()
         folder = os.path.join(cls.tmp.name, "s3")
-        cls.port = free_port()
-        args = [folder if a == "/tmp/s3" else str(cls.port) if a == "9000" else a for a in args]
-        # Its log goes to a file: it writes a line per request, which would fill a pipe nobody reads.
-        cls.log = open(os.path.join(cls.tmp.name, "s3rver.log"), "w+")
-        cls.server = subprocess.Popen([S3RVER] + args, stdout=cls.log, stderr=subprocess.STDOUT)
         try:
+            cls.start_server(folder, args)
             cls.start_hub(args, credentials, settings)
         except BaseException:
             if getattr(cls, "hub", None):
@@ -74,13 +70,29 @@ class AgainstS3rver(unittest.TestCase):
             raise
 
     @classmethod
-    def start_hub(cls, args, credentials, settings):
-        """Waits for the server, writes the credentials file as the README does and starts the hub."""
-        deadline = time.monotonic() + 30
-        while "listening on" not in cls.said():  # "S3rver listening on 127.0.0.1:<port>" once it serves
-            if cls.server.poll() is not None or time.monotonic() > deadline:
+    def start_server(cls, folder, recipe):
+        """Starts s3rver on a free port and waits until it serves; a port another process took meanwhile (its
+        listen fails with EADDRINUSE) is replaced by another."""
+        for attempt in range(5):
+            cls.port = free_port()
+            args = [folder if a == "/tmp/s3" else str(cls.port) if a == "9000" else a for a in recipe]
+            # Its log goes to a file: it writes a line per request, which would fill a pipe nobody reads.
+            cls.log = open(os.path.join(cls.tmp.name, f"s3rver-{attempt}.log"), "w+")
+            cls.server = subprocess.Popen([S3RVER] + args, stdout=cls.log, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 30
+            while "listening on" not in cls.said():  # "S3rver listening on 127.0.0.1:<port>" once it serves
+                if cls.server.poll() is not None or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            else:
+                return
+            if cls.server.poll() is None or "EADDRINUSE" not in cls.said() or attempt == 4:
                 raise AssertionError(f"s3rver did not start: {cls.said()}")
-            time.sleep(0.05)
+            cls.log.close()
+
+    @classmethod
+    def start_hub(cls, args, credentials, settings):
+        """Writes the credentials file as the README does and starts the hub."""
         cls.credentials = os.path.join(cls.tmp.name, "s3-credentials")
         subprocess.run(["bash", "-c", credentials.replace("/tmp/s3-credentials", shlex.quote(cls.credentials))],
                        check=True)
