@@ -118,6 +118,14 @@ void AnswerCloses::thread_moved_on(const std::string& thread_id, const std::stri
   std::lock_guard lk(mu_);
   std::string& newest = newest_opened_[thread_id];
   if (newest < newest_message_id) newest = newest_message_id;
+  if (std::any_of(entries_.begin(), entries_.end(),
+                  [&](const auto& e) { return e->refused && e->close.thread_id == thread_id; }))
+    ++changes_;
+}
+
+std::uint64_t AnswerCloses::changes() const {
+  std::lock_guard lk(mu_);
+  return changes_;
 }
 
 bool AnswerCloses::waiting() const {
@@ -198,6 +206,7 @@ asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) 
     }
     std::lock_guard lk(mu_);
     entry->closed = true;
+    if (entry->refused) ++changes_;
   }
   tell();
   if (touch) {
@@ -211,6 +220,7 @@ asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) 
   std::lock_guard lk(mu_);
   entry->written = true;
   std::erase(entries_, entry);
+  if (entry->refused) ++changes_;
   co_return ok();
 }
 

@@ -92,6 +92,10 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
   void overlay(std::vector<domain::Message>& messages) const;
   void overlay(domain::Thread& thread) const;
   void overlay(std::vector<domain::Thread>& threads) const;
+  // Counts the steps that take something away from what overlay shows (the close of a refused answer stored or
+  // written whole, a newer turn opened beside one). A store read that ran while it moved may hold the state from before the write
+  // while the overlay no longer covers it: read again.
+  std::uint64_t changes() const;
 
  private:
   struct Entry {
@@ -126,6 +130,7 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
   async::AsyncMutex hold_;
 
   mutable std::mutex mu_;
+  std::uint64_t changes_ = 0;  // under mu_
   std::deque<std::shared_ptr<Entry>> entries_;            // under mu_: oldest first, until written
   std::map<std::string, std::string> newest_opened_;      // under mu_: thread → its newest turn's first message
   bool writer_running_ = false;                           // under mu_

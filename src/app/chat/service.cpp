@@ -54,29 +54,48 @@ namespace {
 
 std::uint32_t clamp_limit(std::uint32_t limit) { return limit == 0 ? 1 : std::min(limit, kReadLimitMax); }
 
+// A store read with the waiting closes laid over it. A close written while the read ran can leave the read with the
+// state from before the write and the overlay without the close: the read is then taken again (a few times at
+// most; the last one stands).
+constexpr int kOverlaidReadTries = 4;
+
+template <class Read, class Lay>
+auto read_overlaid(const AnswerCloses& closes, Read read, Lay lay) -> decltype(read()) {
+  for (int tries = 1;; ++tries) {
+    const std::uint64_t before = closes.changes();
+    auto got = co_await read();
+    if (got && closes.changes() != before && tries < kOverlaidReadTries) continue;
+    if (got) lay(*got);
+    co_return got;
+  }
+}
+
 }  // namespace
 
 // Reads show answers whose close waits, and their threads, as live clients saw them (AnswerCloses::overlay); so do
 // the threads that a change of display or title hands back and tells.
 
 asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::list_threads(std::uint32_t limit) {
-  auto threads = co_await thread_store_->list_recent(clamp_limit(limit));
-  if (threads) closes_->overlay(*threads);
-  co_return threads;
+  const std::uint32_t n = clamp_limit(limit);
+  co_return co_await read_overlaid(
+      *closes_, [&] { return thread_store_->list_recent(n); }, [&](auto& threads) { closes_->overlay(threads); });
 }
 
 asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::thread(std::string thread_id) {
-  auto thread = co_await thread_store_->get(std::move(thread_id));
-  if (thread && *thread) closes_->overlay(**thread);
-  co_return thread;
+  co_return co_await read_overlaid(
+      *closes_, [&] { return thread_store_->get(thread_id); },
+      [&](auto& thread) {
+        if (thread) closes_->overlay(*thread);
+      });
 }
 
 asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages(std::string thread_id,
                                                                             std::optional<std::string> before,
                                                                             std::uint32_t limit) {
-  auto page = co_await message_store_->page(std::move(thread_id), std::move(before), clamp_limit(limit));
-  if (page) closes_->overlay(*page);
-  co_return page;
+  const std::uint32_t n = clamp_limit(limit);
+  co_return co_await read_overlaid(
+      *closes_, [&] { return message_store_->page(thread_id, before, n); },
+      [&](auto& page) { closes_->overlay(page); });
 }
 
 asio::awaitable<Result<std::vector<domain::SearchHit>>> ChatService::search(std::string query,
@@ -136,19 +155,20 @@ asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::update_displ
 asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::threads_page(std::optional<std::int64_t> before,
                                                                                std::optional<bool> archived,
                                                                                std::uint32_t limit) {
-  auto threads = co_await thread_store_->list_page(archived, before, clamp_limit(limit));
-  if (threads) closes_->overlay(*threads);
-  co_return threads;
+  const std::uint32_t n = clamp_limit(limit);
+  co_return co_await read_overlaid(
+      *closes_, [&] { return thread_store_->list_page(archived, before, n); },
+      [&](auto& threads) { closes_->overlay(threads); });
 }
 
 asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages_since(std::string thread_id,
                                                                                   std::string since,
                                                                                   std::optional<std::string> before,
                                                                                   std::uint32_t limit) {
-  auto window = co_await message_store_->window(std::move(thread_id), std::move(since), std::move(before),
-                                               clamp_limit(limit));
-  if (window) closes_->overlay(*window);
-  co_return window;
+  const std::uint32_t n = clamp_limit(limit);
+  co_return co_await read_overlaid(
+      *closes_, [&] { return message_store_->window(thread_id, since, before, n); },
+      [&](auto& window) { closes_->overlay(window); });
 }
 
 asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::thread_list(std::optional<std::int64_t> before,

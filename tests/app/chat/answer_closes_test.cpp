@@ -73,6 +73,28 @@ TEST(AnswerCloses, ARefusedCloseWaitsReadsAsEndedAndIsWrittenOnceTheStoreAnswers
   EXPECT_EQ(count_lines(logs, {"답을 닫지 못해 저장소가 받을 때까지 미룬다"}), 1u);
 }
 
+// A list read that the store answers only after the waiting close has been written (the read saw the thread
+// running, the overlay no longer holds the close) is taken again: it never shows the answer's thread as running.
+TEST(AnswerCloses, AReadThatRanWhileTheWaitingCloseWasWrittenShowsTheThreadAsItEnded) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  answer_with_refused_close(p, "t1", 3);  // written at the writer's third try, 3500 ms on
+  ASSERT_EQ(p.db->thread("t1")->state, ThreadState::running);
+  p.db->pause_next_list = [&]() -> boost::asio::awaitable<void> { co_await p.clock->sleep_ms(4000); };
+  auto listed = std::make_shared<std::optional<Result<std::vector<domain::Thread>>>>();
+  boost::asio::co_spawn(
+      p.ioc, [&p, listed]() -> boost::asio::awaitable<void> { listed->emplace(co_await p.svc->list_threads(10)); },
+      boost::asio::detached);
+  p.settle();
+  for (std::int64_t step : {500, 1000, 2000}) p.advance(step);
+  ASSERT_FALSE(p.svc->closes()->waiting());
+  ASSERT_FALSE(listed->has_value());
+  p.advance(500);  // the paused read comes back
+  ASSERT_TRUE(listed->has_value() && **listed);
+  ASSERT_EQ((**listed)->size(), 1u);
+  EXPECT_EQ((**listed)->front().state, ThreadState::idle);
+}
+
 // A change of display or of title while a close waits hands back and tells the thread as reads show it: idle with
 // the answer's end, never the stored `running`.
 TEST(AnswerCloses, AThreadChangedWhileItsCloseWaitsIsHandedBackAndToldAsItEnded) {

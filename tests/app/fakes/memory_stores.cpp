@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "support/core/uuid.hpp"
 
@@ -34,12 +35,17 @@ class MemThreads final : public app::ThreadStore {
   }
   Op<std::vector<domain::Thread>> list_recent(std::uint32_t limit) override {
     MEM_FAIL("list_recent");
-    std::lock_guard lk(db_->mu);
     std::vector<domain::Thread> out;
-    for (auto& [id, t] : db_->threads) out.push_back(t);
-    std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.updated_at_ms > b.updated_at_ms; });
-    if (out.size() > limit) out.resize(limit);
-    db_->calls["list_recent_limit:" + std::to_string(limit)]++;
+    std::function<boost::asio::awaitable<void>()> pause;
+    {
+      std::lock_guard lk(db_->mu);
+      for (auto& [id, t] : db_->threads) out.push_back(t);
+      std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.updated_at_ms > b.updated_at_ms; });
+      if (out.size() > limit) out.resize(limit);
+      db_->calls["list_recent_limit:" + std::to_string(limit)]++;
+      pause = std::exchange(db_->pause_next_list, nullptr);
+    }
+    if (pause) co_await pause();
     co_return out;
   }
   Op<std::vector<domain::Thread>> list_page(std::optional<bool>, std::optional<std::int64_t>,

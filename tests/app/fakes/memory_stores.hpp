@@ -2,6 +2,7 @@
 // In-memory stand-ins for the five store ports and the blob store, sharing one table set. Any operation
 // can be told to fail its next n calls, and every call is counted.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/onboarding/channels.hpp"
 #include "app/ports/blob_store.hpp"
@@ -32,6 +35,9 @@ struct MemoryDb {
   std::map<std::string, int> calls;     // operation → calls made
   std::vector<std::string> stream_appends;  // every text stream_append was given
   std::map<std::string, app::StreamEnd> endings;  // message id → how finish_stream closed it
+  // Awaited once by the next list_recent after it has read the table and before it answers: a read that is
+  // slow to come back while other tasks write.
+  std::function<boost::asio::awaitable<void>()> pause_next_list;
 
   // Makes the next n calls of `op` fail with "db down".
   void fail_next(const std::string& op, int n = 1) {
