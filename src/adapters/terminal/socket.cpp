@@ -23,7 +23,6 @@
 namespace tavrel::adapters::terminal {
 namespace {
 
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -239,29 +238,17 @@ class SocketLoop {
 
   // The waits of the loop put what they take into the loop's own slots, so a wait that loses the race to
   // another (and is cancelled as it takes its value) loses nothing.
-  static asio::awaitable<void> take_event(app::terminal::Feed& feed, std::optional<TermEvent>& slot, bool& ended) {
+  template <class T>
+  static asio::awaitable<void> take(async::Channel<T>& channel, std::optional<T>& slot, bool& ended) {
     try {
-      auto event = co_await feed.receive();
-      if (event) {
-        slot = std::move(event);
+      auto value = co_await channel.receive();
+      if (value) {
+        slot = std::move(value);
       } else {
         ended = true;
       }
     } catch (const boost::system::system_error&) {
       // cancelled: another wait came first
-    }
-  }
-
-  static asio::awaitable<void> take_message(async::Channel<ClientMessage>& client, std::optional<ClientMessage>& slot,
-                                            bool& ended) {
-    try {
-      auto message = co_await client.receive();
-      if (message) {
-        slot = std::move(message);
-      } else {
-        ended = true;
-      }
-    } catch (const boost::system::system_error&) {
     }
   }
 
@@ -283,8 +270,8 @@ class SocketLoop {
       const auto now = Clock::now();
       if (!event && !message && !feed_ended && !client_ended && now < next_catch_up && now < next_ping) {
         timer.expires_at(std::min(next_catch_up, next_ping));
-        co_await (async::whole_body(async::whole_body(take_event(feed, event, feed_ended)) ||
-                                      async::whole_body(take_message(client, message, client_ended))) ||
+        co_await (async::whole_body(async::whole_body(take(feed, event, feed_ended)) ||
+                                      async::whole_body(take(client, message, client_ended))) ||
                   async::whole_body(tick(timer)));
         continue;
       }
