@@ -141,34 +141,33 @@ boost::asio::awaitable<void> pump_fleet(std::vector<json::Value>& nodes,
   }
 }
 
+// Runs a stream's pump, then ends the stream. An abort (the hub stops) simply ends the client's stream; any other
+// exception is logged with `failed`.
+boost::asio::awaitable<void> pump_to_end(boost::asio::awaitable<void>& pump, std::string_view failed,
+                                         http::SseSender& out) {
+  try {
+    co_await std::move(pump);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) log::error(kTarget, failed, {{"error", e.what()}});
+  } catch (const std::exception& e) {
+    log::error(kTarget, failed, {{"error", e.what()}});
+  }
+  out.finish();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> thread_event_producer(std::optional<std::string> thread, app::ReplayAnswer replay,
                                                    http::SseSender out) {
-  try {
-    co_await pump_chat(thread, replay, out);
-  } catch (const boost::system::system_error& e) {
-    // Aborted (the hub stops): the client's stream simply ends.
-    if (e.code() != boost::asio::error::operation_aborted)
-      log::error(kTarget, "이벤트 흐름이 예외로 끝났다", {{"error", e.what()}});
-  } catch (const std::exception& e) {
-    log::error(kTarget, "이벤트 흐름이 예외로 끝났다", {{"error", e.what()}});
-  }
-  out.finish();
+  auto pump = pump_chat(thread, replay, out);
+  co_await pump_to_end(pump, "이벤트 흐름이 예외로 끝났다", out);
 }
 
 boost::asio::awaitable<void> fleet_snapshot_producer(std::vector<json::Value> nodes,
                                                      std::unique_ptr<app::BusReceiver<std::string>> fleet,
                                                      http::SseSender out) {
-  try {
-    co_await pump_fleet(nodes, fleet, out);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::operation_aborted)
-      log::error(kTarget, "fleet 이벤트 흐름이 예외로 끝났다", {{"error", e.what()}});
-  } catch (const std::exception& e) {
-    log::error(kTarget, "fleet 이벤트 흐름이 예외로 끝났다", {{"error", e.what()}});
-  }
-  out.finish();
+  auto pump = pump_fleet(nodes, fleet, out);
+  co_await pump_to_end(pump, "fleet 이벤트 흐름이 예외로 끝났다", out);
 }
 
 std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor executor,
