@@ -83,17 +83,23 @@ std::optional<Deck::FileStamp> stamp_of(const std::filesystem::path& path) {
                          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-// The writer's load: a file that was read but does not parse is moved aside before anything replaces it; what cannot
-// be read as a file stays where it is.
-DeckRead load_for_change(const std::filesystem::path& path, std::int64_t now_ms) {
-  DeckRead read = read_deck(path);
+// A writer's load of a file: one that was read but does not parse is moved aside before anything replaces it (WARN
+// `unparsed`, with where it went); what cannot be read as a file stays where it is (WARN `unreadable`).
+template <class Read>
+void set_aside_unparsed(const Read& read, const std::filesystem::path& path, std::int64_t now_ms,
+                        std::string_view unreadable, std::string_view unparsed) {
   if (read.unusable) {
-    log::warn(kTarget, "cards.json 을 읽을 수 없다 — 옮기지 않았다", {{"error", *read.unusable}, {"path", path.string()}});
+    log::warn(kTarget, unreadable, {{"error", *read.unusable}, {"path", path.string()}});
   } else if (read.error) {
     auto kept = move_aside(path, now_ms);
-    log::warn(kTarget, "cards.json 을 못 읽었다 — 빈 목록으로 본다",
-              {{"error", *read.error}, {"kept", kept ? kept->string() : std::string()}});
+    log::warn(kTarget, unparsed, {{"error", *read.error}, {"kept", kept ? kept->string() : std::string()}});
   }
+}
+
+DeckRead load_for_change(const std::filesystem::path& path, std::int64_t now_ms) {
+  DeckRead read = read_deck(path);
+  set_aside_unparsed(read, path, now_ms, "cards.json 을 읽을 수 없다 — 옮기지 않았다",
+                     "cards.json 을 못 읽었다 — 빈 목록으로 본다");
   return read;
 }
 
@@ -247,13 +253,8 @@ boost::asio::awaitable<Result<void>> Deck::HeldFiles::save(const std::vector<Car
 boost::asio::awaitable<CardLearning> Deck::HeldFiles::load_learning(std::int64_t now) {
   auto job = [path = deck_->paths().learning, now] {
     LearningRead read = read_learning(path);
-    if (read.unusable) {
-      log::warn(kTarget, "card_prefs.json 을 읽을 수 없다 — 빈 표로 본다", {{"error", *read.unusable}, {"path", path.string()}});
-    } else if (read.error) {
-      auto kept = move_aside(path, now);
-      log::warn(kTarget, "card_prefs.json 을 못 읽었다 — 빈 표로 본다",
-                {{"error", *read.error}, {"kept", kept ? kept->string() : std::string()}});
-    }
+    set_aside_unparsed(read, path, now, "card_prefs.json 을 읽을 수 없다 — 빈 표로 본다",
+                       "card_prefs.json 을 못 읽었다 — 빈 표로 본다");
     return std::move(read.learning);
   };
   co_return co_await async::on_blocking_pool_to_end(std::move(job));
