@@ -54,8 +54,9 @@ boost::asio::awaitable<bool> PendingPieces::rest() {
   auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
   {
     std::lock_guard lk(waits_->mu);
-    const auto until = last_start_ + spacing_;
-    if (hurry_ || spacing_.count() <= 0 || until <= std::chrono::steady_clock::now()) co_return true;
+    if (hurry_ || spacing_.count() <= 0 || !last_start_) co_return true;
+    const auto until = *last_start_ + spacing_;
+    if (until <= std::chrono::steady_clock::now()) co_return true;
     timer->expires_at(until);
     // Runs under the lock from another thread: the timer is cancelled on its own executor.
     cut_rest_ = [timer] { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };

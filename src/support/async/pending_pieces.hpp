@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,7 +72,9 @@ class PendingPieces : public std::enable_shared_from_this<PendingPieces> {
   bool batch_taken_ = false;            // the write numbered started_ has taken its batch
   std::uint64_t started_ = 0;           // writes begun or about to begin
   std::uint64_t ended_ = 0;
-  std::chrono::steady_clock::time_point last_start_{};  // when the last write began
+  // When the last write began; none before the first, which begins at once (the steady clock counts from the
+  // machine's start, so a default time would make the first write rest a spacing after the boot).
+  std::optional<std::chrono::steady_clock::time_point> last_start_;
   bool hurry_ = false;                                  // the next write goes without a rest
   std::function<void()> cut_rest_;                      // ends the rest in progress (none: no rest)
 };

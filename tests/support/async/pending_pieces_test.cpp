@@ -64,7 +64,31 @@ struct PendingPiecesTest : ::testing::Test {
     io.restart();
     io.poll();
   }
+  // Runs the loop until `done` holds (or twenty seconds have passed, for the assertion after it to report).
+  template <class Done>
+  void run_until(Done done) {
+    io.restart();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < limit) io.run_one_for(10ms);
+  }
 };
+
+// The first write never rests, however long the spacing: the steady clock counts from the machine's start, so a
+// spacing longer than the machine has been up once made the first write wait out the rest of it.
+TEST_F(PendingPiecesTest, TheFirstWriteBeginsAtOnceWhateverTheSpacing) {
+  const auto past_the_boot = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()) + 1h;
+  auto p = std::make_shared<PendingPieces>(store.writer(), past_the_boot);
+  p->add(io.get_executor(), "a", "1");
+  settle_loop();
+  ASSERT_EQ(store.calls.size(), 1u);
+  EXPECT_EQ(store.stored["a"], "1");
+  p->add(io.get_executor(), "a", "2");
+  settle_loop();
+  EXPECT_EQ(store.calls.size(), 1u);  // the second one rests
+  loop_tasks(io.get_executor()).abort_all();
+  settle_loop();
+}
 
 TEST_F(PendingPiecesTest, PiecesThatComeWhileAWriteIsInFlightGoOutTogetherInTheirOrder) {
   store.hold = true;
@@ -226,7 +250,7 @@ TEST_F(PendingPiecesTest, NoOneWaitsForTheRest) {
            co_await p.settle();
            settled = true;
          });
-         t.settle_loop();
+         t.run_until([&] { return settled; });
          EXPECT_TRUE(settled);
        },
        2, "12", ""},
@@ -249,7 +273,8 @@ TEST_F(PendingPiecesTest, NoOneWaitsForTheRest) {
     FakeStore fake;
     auto p = std::make_shared<PendingPieces>(fake.writer(), endless_spacing);
     p->add(io.get_executor(), "a", "1");
-    settle_loop();
+    run_until([&] { return fake.stored["a"] == "1"; });  // the first write is done
+    ASSERT_EQ(fake.calls.size(), 1u);
     p->add(io.get_executor(), "a", "2");  // the writer rests
     settle_loop();
     c.act(*this, *p);
