@@ -757,29 +757,31 @@ bool read_enum_text(TextIn& in, const EnumInfo& e, void* out) {
     return true;
   }
   if (c == '{') {
-    // {"word": null}
+    // {"word": null}; a map with any other number of keys is a data error, placed at its closing brace.
     if (!in.enter()) return false;
-    c = in.peek_ws();
-    if (c != '"') return in.invalid_type_ahead("variant identifier");
-    in.bump();
+    bool first = true;
+    bool done = false;
     std::string_view w;
-    if (!in.key(w)) return false;
-    const int i = find_word(e.words, w);
-    if (i < 0) return in.data_here(unknown_variant(w, e.word_list));
-    if (!in.colon()) return false;
-    c = in.peek_ws();
-    if (c != 'n') return in.unexpected_value(c, "unit");
-    in.bump();
-    if (!in.ident("ull")) return false;
-    in.leave();
-    c = in.peek_ws();
-    if (c == '}') {
+    if (!in.object_next(first, w, done)) return false;
+    int i = -1;
+    if (!done) {
+      i = find_word(e.words, w);
+      if (i < 0) return in.data_here(unknown_variant(w, e.word_list));
+      if (!in.colon()) return false;
+      c = in.peek_ws();
+      if (c != 'n') return in.unexpected_value(c, "unit");
       in.bump();
-      e.store(out, static_cast<std::size_t>(i));
-      return true;
+      if (!in.ident("ull")) return false;
+      if (!in.object_next(first, w, done)) return false;
+      while (!done) {
+        if (!in.colon() || !in.skip() || !in.object_next(first, w, done)) return false;
+        i = -1;
+      }
     }
-    if (c == -1) return in.syntax_here("EOF while parsing an object");
-    return in.syntax_here("expected value");
+    in.leave();
+    if (i < 0) return in.data_here(invalid_value("map", "map with a single key"));
+    e.store(out, static_cast<std::size_t>(i));
+    return true;
   }
   return in.unexpected_value(c, e.expecting);
 }

@@ -393,8 +393,22 @@ TEST(JsonRecord, EnumerationWords) {
       {R"({"dir":"up","level":"mid"})", "level: unknown variant `mid`, expected `low` or `high` at line 1 column 25"},
       {R"({"dir":"up","option":-1})", "option: invalid value: integer `-1`, expected usize at line 1 column 23"},
       {R"({"dir":{"right":1}})", "dir: invalid type: integer `1`, expected unit at line 1 column 17"},
+      // A map with any other number of keys is well-formed JSON of the wrong shape: a data error at its end.
+      {R"({"dir":{}})", "dir: invalid value: map, expected map with a single key at line 1 column 9"},
+      {R"({"dir":{"up":null,"left":null}})",
+       "dir: invalid value: map, expected map with a single key at line 1 column 30"},
+      {R"({"dir":{"up":null,"left":[1,{"x":2}],"down":null}})",
+       "dir: invalid value: map, expected map with a single key at line 1 column 49"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error<SwipeBody>(c.input), c.error) << c.input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error<SwipeBody>(c.input), c.error) << c.input;
+    auto r = from_json_text<SwipeBody>(c.input);
+    EXPECT_TRUE(!r && !r.error().is_syntax()) << c.input;
+  }
+  // The extra keys are still read as JSON: a broken one is the syntax error it is.
+  auto broken = from_json_text<SwipeBody>(R"({"dir":{"up":null,"left"}})");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().is_syntax()) << broken.error().text_with_path();
   EXPECT_EQ(value_error<SwipeBody>(R"({"dir":5})"), "invalid type: integer `5`, expected enum Swipe");
   EXPECT_EQ(value_error<SwipeBody>(R"({"dir":{"up":null,"down":null}})"),
             "invalid value: map, expected map with a single key");
