@@ -92,13 +92,17 @@ TEST(SendBodyJson, Refusals) {
 
 TEST(SendBodyJson, ArrayFormAndReadingABuiltValue) {
   using http_threads::SendBody;
-  // In the array form every key after `text` may be left off the end and then takes its default (none for the
-  // location and the client id); `text` may not.
+  // In the array form only the keys with a default (attachments, queue) may be left off the end; the location
+  // and the client id are optional but have none, so the array has to reach them.
   EXPECT_EQ(body<SendBody>(R"(["hi",["a"],null,true,"c"])"), (SendBody{"hi", {"a"}, std::nullopt, true, "c"}));
   EXPECT_EQ(body<SendBody>(R"(["hi",[],[1,2],false,null])"),
             (SendBody{"hi", {}, domain::Location{1.0, 2.0, std::nullopt, std::nullopt}, false, std::nullopt}));
-  EXPECT_EQ(body<SendBody>(R"(["hi"])"), (SendBody{"hi", {}, std::nullopt, false, std::nullopt}));
-  EXPECT_EQ(body<SendBody>(R"(["hi",[],null,true])"), (SendBody{"hi", {}, std::nullopt, true, std::nullopt}));
+  const std::pair<std::string_view, std::string_view> short_arrays[] = {
+      {R"(["hi"])", "invalid length 1, expected struct SendBody with 5 elements at line 1 column 6"},
+      {R"(["hi",[]])", "invalid length 2, expected struct SendBody with 5 elements at line 1 column 9"},
+      {R"(["hi",[],null,true])", "invalid length 4, expected struct SendBody with 5 elements at line 1 column 19"},
+  };
+  for (const auto& [text, error] : short_arrays) EXPECT_EQ(body_error<SendBody>(text), error) << text;
   // The card swipe path builds the body as a value.
   auto v = json::from_value<SendBody>(json::Value::object({{"text", "선택지"}, {"client_id", "card:1:2"}}));
   ASSERT_TRUE(v) << v.error().text();
@@ -132,7 +136,10 @@ TEST(RenameBodyJson, ThreadTitleMayBeMissingButTheTerminalsMayNot) {
   EXPECT_EQ(body<http_threads::RenameBody>("{}").title, std::nullopt);
   EXPECT_EQ(body<http_threads::RenameBody>(R"({"title":"새 제목"})").title, "새 제목");
   EXPECT_EQ(body<http_threads::RenameBody>(R"(["새 제목"])").title, "새 제목");
-  EXPECT_EQ(body<http_threads::RenameBody>("[]").title, std::nullopt);  // an empty array is no title
+  // Optional without a default: the array form must hold it (null for none).
+  EXPECT_EQ(body<http_threads::RenameBody>("[null]").title, std::nullopt);
+  EXPECT_EQ(body_error<http_threads::RenameBody>("[]"),
+            "invalid length 0, expected struct RenameBody with 1 element at line 1 column 2");
   EXPECT_EQ(body_error<http_terminal::RenameBody>(R"({"title":null})"),
             "title: invalid type: null, expected a string at line 1 column 13");
   EXPECT_EQ(body_error<http_terminal::RenameBody>("{}"), "missing field `title` at line 1 column 2");

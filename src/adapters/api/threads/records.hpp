@@ -56,9 +56,9 @@ struct tavrel::json::Describe<tavrel::adapters::http_threads::SendBody> {
   static constexpr auto fields = std::tuple{
       json::field("text", &T::text),
       json::field("attachments", &T::attachments, json::with_default),
-      json::field("location", &T::location, json::omit_empty | json::with_default),
+      json::field("location", &T::location, json::omit_empty),
       json::field("queue", &T::queue, json::with_default),
-      json::field("client_id", &T::client_id, json::omit_empty | json::with_default),
+      json::field("client_id", &T::client_id, json::omit_empty),
   };
 };
 TAVREL_JSON_DECLARE(tavrel::adapters::http_threads::SendBody)
@@ -67,8 +67,8 @@ template <>
 struct tavrel::json::Describe<tavrel::adapters::http_threads::RenameBody> {
   using T = tavrel::adapters::http_threads::RenameBody;
   static constexpr std::string_view name = "RenameBody";
-  // with_default: the array form may leave the title out (an empty array is no title).
-  static constexpr auto fields = std::tuple{json::field("title", &T::title, json::with_default)};
+  // Optional (absent or null is no title); the array form still has to hold it.
+  static constexpr auto fields = std::tuple{json::field("title", &T::title)};
 };
 TAVREL_JSON_DECLARE(tavrel::adapters::http_threads::RenameBody)
 

@@ -313,7 +313,7 @@ TEST_F(ChatRoutes, RenameTrimsAndPinsAndABlankTitleOnlyClearsThePin) {
   const auto& shared = std::get<app::SharedEvent>(*event);
   EXPECT_EQ(domain::type_text(*shared), "thread_updated");
 
-  for (std::string body : {R"({"title":"   "})", "{}", R"({"title":null})", "[]"}) {
+  for (std::string body : {R"({"title":"   "})", "{}", R"({"title":null})", "[null]"}) {
     Answer cleared = hub.send_json("PUT", target, body);
     ASSERT_EQ(cleared.status, 200u) << body;
     EXPECT_EQ(cleared.json.get("thread").get("title").as_string(), "새 이름") << body;
@@ -327,6 +327,7 @@ TEST_F(ChatRoutes, RenameTrimsAndPinsAndABlankTitleOnlyClearsThePin) {
   EXPECT_EQ(gone.body, kGone);
   EXPECT_EQ(hub.call("PUT", target, R"({"title":"x"})", {{"content-type", "text/plain"}}).status, 415u);
   EXPECT_EQ(hub.send_json("PUT", target, R"({"title":5})").status, 422u);
+  EXPECT_EQ(hub.send_json("PUT", target, "[]").status, 422u);  // the array form has to hold the title
   EXPECT_EQ(hub.send_json("PUT", target, R"({"title":)").status, 400u);
 }
 
@@ -398,10 +399,16 @@ TEST_F(ChatRoutes, SendAcceptsTheLimitsAndDropsAnImpossibleLocation) {
   EXPECT_EQ(messages.at(1).get("text").as_string(), "받았습니다: 여기");  // no location line reached the engine
 }
 
-TEST_F(ChatRoutes, ASendBodyMayComeAsAnArray) {
-  Answer a = hub.send_json("POST", "/api/threads", R"(["배열로 보낸 말"])");
+TEST_F(ChatRoutes, ASendBodyMayComeAsAnArrayThatReachesEveryFieldWithoutADefault) {
+  Answer a = hub.send_json("POST", "/api/threads", R"(["배열로 보낸 말",[],null,false,null])");
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(a.json.get("user_message").get("text").as_string(), "배열로 보낸 말");
+  // The location and the client id have no default: an array that ends before them opens nothing.
+  Answer short_one = hub.send_json("POST", "/api/threads", R"(["짧은 배열"])");
+  EXPECT_EQ(short_one.status, 422u);
+  EXPECT_EQ(short_one.body, "Failed to deserialize the JSON body into the target type: invalid length 1, expected "
+                            "struct SendBody with 5 elements at line 1 column 17");
+  EXPECT_EQ(hub.run(hub.stores.threads->list_recent(10))->size(), 1u);
 }
 
 TEST_F(ChatRoutes, ARetryWithTheSameClientIdIsADuplicate) {
