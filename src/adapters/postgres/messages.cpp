@@ -545,7 +545,7 @@ PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string te
                                                                   std::optional<std::string> thread_id,
                                                                   std::uint32_t limit) {
   co_await pieces_->settle();
-  const std::string query(text::trim(term));
+  const std::string query = domain::find::search_term(term);
   if (query.empty()) co_return std::vector<domain::SearchHit>{};
   // Statistics, once there, stay (the autovacuum daemon renews them) and are read again when their time is up;
   // their absence is looked at again by every search, so that the first statistics count at once.

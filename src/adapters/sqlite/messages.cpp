@@ -537,7 +537,7 @@ SqliteMessages::Op<std::vector<domain::SearchHit>> SqliteMessages::search(std::s
                                                                           std::optional<std::string> thread_id,
                                                                           std::uint32_t limit) {
   co_await pieces_->settle();
-  std::string trimmed(text::trim(term));
+  std::string trimmed = domain::find::search_term(term);
   if (trimmed.empty()) co_return std::vector<domain::SearchHit>{};
   auto job = [term = std::move(trimmed), thread_id = std::move(thread_id), limit](Db& db) {
     return run_search(db, term, thread_id, limit);

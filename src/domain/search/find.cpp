@@ -41,6 +41,15 @@ Decoded decode(std::string_view s) {
 
 }  // namespace
 
+std::string search_term(std::string_view raw) {
+  std::string kept;
+  kept.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\0') kept += c;
+  }
+  return std::string(text::trim(kept));
+}
+
 std::string snippet(std::string_view text, std::string_view query) {
   constexpr std::size_t kContext = 40;
   constexpr std::size_t kWithout = 80;

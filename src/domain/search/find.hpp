@@ -18,6 +18,10 @@ struct SearchHit {
 
 namespace find {
 
+// The term a search looks for: the caller's text without NUL characters (no store can match or even hold
+// one: the full-text query syntax ends at it, PostgreSQL refuses it), then trimmed of white space.
+std::string search_term(std::string_view raw);
+
 // Up to 40 characters either side of the first case-folded match of query in text, each cut side
 // marked with "…"; the first 80 characters when there is no match.
 std::string snippet(std::string_view text, std::string_view query);

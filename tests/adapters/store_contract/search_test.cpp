@@ -85,6 +85,28 @@ TEST_P(SearchTest, PercentUnderscoreAndBackslashMatchThemselves) {
   EXPECT_EQ(find(":\\te"), Ids{"p3"});
 }
 
+TEST_P(SearchTest, ANulInTheTermNeverFailsTheSearch) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string term;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"w\0"s, {"k4", "k3"}},           // two characters: the scan, for the one left
+      {"제주\0도"s, {"k1"}},              // three and more: the phrase, which cannot hold a NUL
+      {"qui\0ck"s, {"k7", "k3"}},
+      {"\0 hello world\0"s, {"k4"}},     // left out, then trimmed
+      {"\0\0\0"s, {}},                  // nothing left to look for
+  };
+  for (const auto& c : cases) {
+    auto hits = run_coro(stores.messages->search(c.term, std::nullopt, 50));
+    ASSERT_TRUE(hits) << hits.error().text;
+    Ids ids;
+    for (const auto& hit : *hits) ids.push_back(hit.message_id);
+    EXPECT_EQ(ids, c.expected);
+  }
+}
+
 TEST_P(SearchTest, AnEmptyTermFindsNothing) {
   EXPECT_EQ(find(""), Ids{});
   EXPECT_EQ(find(" \t\u3000"), Ids{});
