@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -207,6 +208,41 @@ TEST(Router, HealthThroughTheWholeStack) {
   };
   run_coro(guard(spoofed, next));
   EXPECT_FALSE(saw_header);
+}
+
+// The table's order decides which route of two matching ones wins and the order of an `Allow` header.
+TEST(Router, RegistersThePathsInTheTablesOrder) {
+  ApiState state(std::make_shared<tavrel::async::SystemClock>());
+  const auto entries = api_routes(std::make_shared<const ApiState>(state)).entries();
+  std::vector<std::string> paths;
+  for (const auto& e : entries) {
+    if (std::find(paths.begin(), paths.end(), e.pattern) == paths.end()) paths.push_back(e.pattern);
+  }
+  EXPECT_EQ(paths.size(), 75u);
+  EXPECT_EQ(entries.size(), 91u);
+  auto at = [&](std::string_view p) { return std::find(paths.begin(), paths.end(), p) - paths.begin(); };
+  auto method_at = [&](std::string_view m, std::string_view p) {
+    return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.method == m && e.pattern == p; }) -
+           entries.begin();
+  };
+  const std::pair<std::string_view, std::string_view> before[] = {
+      {"/api/events", "/api/usage"},
+      {"/api/limits", "/api/calendar"},
+      {"/api/screen/key", "/api/fleet/ws"},
+      {"/api/fleet/call", "/api/fleet/cordon"},
+      {"/api/fleet/cordon", "/api/fleet/claim"},
+      {"/api/fleet/label", "/api/fleet/nodes/{node}"},
+      {"/api/fleet/nodes/{node}", "/api/fleet/drain"},
+      {"/api/fleet/desired/{node}", "/api/adb-port"},
+      {"/api/adb-port", "/api/term"},
+      {"/api/term/{id}/ws", "/api/console/me"},
+  };
+  for (const auto& [first, second] : before) EXPECT_LT(at(first), at(second)) << first << " before " << second;
+  EXPECT_LT(method_at("GET", "/api/fleet/nodes/{node}"), method_at("DELETE", "/api/fleet/nodes/{node}"));
+  EXPECT_EQ(at("/api/console/audit"), 74);
+  const auto wrong = api_routes(std::make_shared<const ApiState>(state)).find("PUT", "/api/fleet/nodes/x");
+  EXPECT_EQ(wrong.kind, http::Router::Lookup::Kind::no_method);
+  EXPECT_EQ(wrong.allow, "GET,HEAD,DELETE");
 }
 
 TEST(AccessGuard, WithoutATokenOnlyTheLocalOwnerIsServed) {
