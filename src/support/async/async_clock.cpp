@@ -13,11 +13,7 @@ namespace tavrel::async {
 
 namespace asio = boost::asio;
 
-std::int64_t SystemClock::now_ms() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t SystemClock::now_ms() const { return epoch_ms(std::chrono::system_clock::now()); }
 
 asio::awaitable<void> SystemClock::sleep_ms(std::int64_t ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
