@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "adapters/api/api.hpp"
-#include "adapters/api/terminal/socket.hpp"
+#include "adapters/terminal/socket.hpp"
 #include "adapters/http/multipart_form.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)multipart::boundary_of(text);
   (void)multipart::header_parameter(text, "filename");
   (void)multipart::decode_ext_value(text);
-  (void)http_terminal::resize_request(text);
+  (void)terminal::resize_request(text);
   return 0;
 }

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Runs the whole test suite RUNS times (default 10) on a loaded machine, to find the tests that pass on an idle
+# machine and fail on a busy one (a first `make test` on a fresh machine, CI beside other work). Not part of
+# `make test`.
+#
+# The load, for as long as the runs last: stress-ng CPU, memory and I/O workers (Debian's stress-ng, installed
+# when missing) and a Release build of the project compiled again and again without the compiler cache, in a
+# folder of its own. The suite is built once, as `make test` builds it (Debug with the sanitizers, build-debug/),
+# before the load starts; each run is then `ctest` over that build with a throwaway PostgreSQL.
+#
+# At the end it prints which tests failed and how often (ctest suites, and the GoogleTest cases and Python test
+# methods inside them); each run's whole output stays in the log folder it names.
+#
+#   scripts/stress_tests.sh [RUNS]
+# Settings: STRESS_CPU (CPU workers, default: the core count), STRESS_VM (memory workers, default 2, each taking
+# STRESS_VM_BYTES, default 15%), STRESS_IO (I/O workers, default 2), STRESS_BUILD=0 to leave the build out,
+# TAVREL_JOBS (the suite's own parallelism, as for `make test`).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-10}
+cores=$(nproc 2>/dev/null || echo 2)
+cpu=${STRESS_CPU:-$cores}
+vm=${STRESS_VM:-2}
+vm_bytes=${STRESS_VM_BYTES:-15%}
+io=${STRESS_IO:-2}
+build_load=${STRESS_BUILD:-1}
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/tavrel-ccache}"
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+jobs=$(bash scripts/jobs.sh)
+logs=$(mktemp -d /tmp/tavrel-stress.XXXXXX)
+
+bash scripts/setup.sh
+if ! command -v stress-ng >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends stress-ng >/dev/null
+fi
+
+echo "stress: building the suite (build-debug)"
+cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=ON >/dev/null || exit 1
+bash scripts/s3rver.sh build-debug >/dev/null 2>&1 || echo "stress: s3rver could not be installed" >&2
+cmake --build build-debug -j "$jobs" >"$logs/build.log" 2>&1 || { tail -n 30 "$logs/build.log"; exit 1; }
+
+load_pids=()
+stop_load() {
+  for pid in "${load_pids[@]}"; do kill -- -"$pid" 2>/dev/null || kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+}
+trap stop_load EXIT
+
+echo "stress: load: $cpu CPU, $vm memory ($vm_bytes each), $io I/O workers$([ "$build_load" = 1 ] && echo ', a Release build in a loop')"
+setsid stress-ng --cpu "$cpu" --vm "$vm" --vm-bytes "$vm_bytes" --io "$io" --timeout 6h \
+  >"$logs/stress-ng.log" 2>&1 &
+load_pids+=($!)
+if [ "$build_load" = 1 ]; then
+  setsid bash -c '
+    while :; do
+      rm -rf "$0"
+      CCACHE_DISABLE=1 cmake -S . -B "$0" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_TESTS=OFF >/dev/null 2>&1
+      CCACHE_DISABLE=1 cmake --build "$0" -j "$1" --target tavrel >/dev/null 2>&1
+    done' "$logs/release-build" "$cores" &
+  load_pids+=($!)
+fi
+
+for i in $(seq 1 "$runs"); do
+  start=$(date +%s)
+  bash scripts/with_postgres.sh ctest --test-dir build-debug --output-on-failure -j "$jobs" --timeout 900 \
+    >"$logs/run-$i.log" 2>&1
+  rc=$?
+  echo "stress: run $i of $runs: $([ $rc -eq 0 ] && echo green || echo FAILED) in $(( $(date +%s) - start ))s"
+done
+stop_load
+trap - EXIT
+
+echo "stress: summary over $runs runs (logs in $logs)"
+python3 - "$logs" "$runs" <<'PY'
+import collections, pathlib, re, sys
+logs, runs = pathlib.Path(sys.argv[1]), int(sys.argv[2])
+suites, cases = collections.Counter(), collections.Counter()
+for i in range(1, runs + 1):
+    text = (logs / f"run-{i}.log").read_text(errors="replace")
+    seen_suites, seen_cases = set(), set()
+    for m in re.finditer(r"^\s*\d+ - (\S+) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)\)", text, re.M):
+        seen_suites.add(m.group(1))
+    for m in re.finditer(r"^\[  FAILED  \] ([\w/.]+)", text, re.M):
+        seen_cases.add(m.group(1))
+    for m in re.finditer(r"^(?:FAIL|ERROR): (\w+) \(([\w.]+)\)", text, re.M):
+        seen_cases.add(f"{m.group(2)}.{m.group(1)}")
+    suites.update(seen_suites)
+    cases.update(seen_cases)
+if not suites:
+    print(f"  every run green ({runs} of {runs})")
+for name, n in suites.most_common():
+    print(f"  suite {name}: failed in {n} of {runs} runs")
+for name, n in cases.most_common():
+    print(f"    {name}: {n} of {runs}")
+sys.exit(1 if suites else 0)
+PY
