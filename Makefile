@@ -27,14 +27,19 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; $$b; done
 
-# The fuzz harnesses, with the sanitizers, each run over its corpus and FUZZ_RUNS seeded mutations of it.
+# The fuzz harnesses as libFuzzer programs (clang 19, installed by the setup, with the sanitizers and coverage
+# instrumentation of every library), each run over its corpus and FUZZ_RUNS inputs of its own (FUZZ_SECONDS, when
+# set, bounds each run by time instead). New inputs it finds go to build-fuzz/corpus/<name>, not to fuzz/corpus.
 FUZZ_RUNS ?= 20000
-fuzz: setup
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=OFF -DTAVREL_FUZZ=ON >/dev/null
+FUZZ_SECONDS ?=
+fuzz:
+	@bash scripts/setup.sh fuzz
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=OFF -DTAVREL_FUZZ=ON >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
-	@for f in build-fuzz/fuzz/fuzz_*; do n=$${f##*/fuzz_}; echo "== $$n"; \
-	  $$f -runs=$(FUZZ_RUNS) fuzz/corpus/$$n || exit 1; done
+	@for f in build-fuzz/fuzz/fuzz_*; do n=$${f##*/fuzz_}; echo "== $$n"; mkdir -p build-fuzz/corpus/$$n; \
+	  $$f $(if $(FUZZ_SECONDS),-max_total_time=$(FUZZ_SECONDS),-runs=$(FUZZ_RUNS)) \
+	    build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
 
 clean:
 	rm -rf build-debug build-release build-bench build-fuzz

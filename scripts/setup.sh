@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the hub needs to build, run and test.
+# Installs the Debian packages the hub needs to build, run and test; `setup.sh fuzz` also clang 19 with its
+# sanitizer and libFuzzer runtimes, for `make fuzz`.
 # Skips apt-get entirely when everything is already there.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-client nodejs python3-websockets
 )
+if [ "${1:-}" = fuzz ]; then packages+=(clang-19 libclang-rt-19-dev); fi
 
 # One dpkg query for the whole list (one per package takes seconds on every `make run`); packages dpkg has
 # never heard of are simply absent from its answer.

@@ -40,7 +40,7 @@ fi
 
 echo "stress: building the suite (build-debug)"
 cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=ON >/dev/null || exit 1
+  -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=ON -DTAVREL_FUZZ=ON >/dev/null || exit 1
 bash scripts/s3rver.sh build-debug >/dev/null 2>&1 || echo "stress: s3rver could not be installed" >&2
 cmake --build build-debug -j "$jobs" >"$logs/build.log" 2>&1 || { tail -n 30 "$logs/build.log"; exit 1; }
 

@@ -18,7 +18,7 @@ done_stage setup
 
 stage configure
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=ON >/dev/null
+  -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=ON -DTAVREL_FUZZ=ON >/dev/null
 done_stage configure
 
 stage tools
