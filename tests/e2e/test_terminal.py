@@ -203,14 +203,21 @@ class TerminalSockets(SharedHubCase):
             ws = await connect(self.hub, first["id"], f"ticket={spent}")
             await ws.close()
             self.assertEqual(await refused(first["id"], f"ticket={spent}"), 403)
-            other = ticket(self.hub, first["id"])
-            self.assertEqual(await refused(second["id"], f"ticket={other}"), 403)
-            # A failed attempt leaves the ticket unspent; the upgrade it then opens spends it.
-            ws = await connect(self.hub, first["id"], f"ticket={other}")
-            await ws.close()
-            self.assertEqual(await refused(first["id"], f"ticket={other}"), 403)
+            # A ticket is spent by its first presentation, whatever comes of it: presented for another session, or
+            # refused by the attach (a since past the output, a closed session), it opens nothing afterwards.
+            gone = open_session(self.hub)
+            cases = [  # name, ticket, the session it names, presented at, more of the query, first answer
+                ("another session", ticket(self.hub, first["id"]), first["id"], second["id"], "", 403),
+                ("a since past the output", ticket(self.hub, first["id"]), first["id"], first["id"],
+                 "&since=999999", 400),
+                ("a closed session", ticket(self.hub, gone["id"]), gone["id"], gone["id"], "", 410),
+            ]
+            self.assertEqual(call(self.hub, "DELETE", f"/api/term/{gone['id']}", headers=AUTH)[0], 204)
+            for name, presented, issued_for, presented_at, more, status in cases:
+                with self.subTest(name):
+                    self.assertEqual(await refused(presented_at, f"ticket={presented}{more}"), status)
+                    self.assertEqual(await refused(issued_for, f"ticket={presented}"), 403)
             self.assertEqual(await refused(first["id"], "ticket=0123"), 403)
-            self.assertEqual(await refused(first["id"], f"ticket={ticket(self.hub, first['id'])}&since=999999"), 400)
             # The owner's own key needs no ticket.
             ws = await websockets.connect(f"ws://127.0.0.1:{self.hub.port}/api/term/{first['id']}/ws",
                                           extra_headers=AUTH, ping_interval=None)

@@ -89,19 +89,14 @@ bool is_owner(const http_api::ApiState& state, const http::Request& request);
 std::expected<std::shared_ptr<TermApi>, http::Response> terminal_gate(const http_api::ApiState& state,
                                                                       const http::Request& request);
 
-// What the socket gate let through: the TermApi, whether a ticket let the request in and whether it passed the
-// owner check as well.
-struct SocketPass {
-  std::shared_ptr<TermApi> api;
-  bool ticketed = false;
-  bool owner = false;
-};
-
-// The gate of the terminal socket: the switch (404), then a ticket still good for the session (only checked:
-// the upgrade spends it) or the owner check; neither is a denial record and 403.
-std::expected<SocketPass, http::Response> socket_gate(const http_api::ApiState& state, const http::Request& request,
-                                                      const std::string& session_id,
-                                                      const std::optional<std::string>& ticket, std::int64_t now_ms);
+// The gate of the terminal socket: the switch (404), then the ticket, spent by this first presentation whatever
+// comes of the request (it lets the request in when it was issued for this session and has not expired), or else
+// the owner check; neither is a denial record and 403.
+std::expected<std::shared_ptr<TermApi>, http::Response> socket_gate(const http_api::ApiState& state,
+                                                                    const http::Request& request,
+                                                                    const std::string& session_id,
+                                                                    const std::optional<std::string>& ticket,
+                                                                    std::int64_t now_ms);
 
 // The answer of a service error: 404, 410 or 400 with its text.
 http::Response service_error(app::terminal::TermError error);
