@@ -84,9 +84,16 @@ def sessions(hub):
     return {s["id"]: s for s in listed}
 
 
-async def connect(hub, session_id, query):
+async def connect(hub, session_id, query, receive_buffer=None):
+    """A viewer socket; with receive_buffer, its TCP receive buffer is held to that many bytes (no autotuning), so a
+    viewer that stops reading holds the hub's writes up at once."""
     url = f"ws://127.0.0.1:{hub.port}/api/term/{session_id}/ws?{query}"
-    return await websockets.connect(url, subprotocols=[PROTOCOL], max_size=None, ping_interval=None)
+    sock = None
+    if receive_buffer:
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sock.connect(("127.0.0.1", hub.port))
+    return await websockets.connect(url, subprotocols=[PROTOCOL], max_size=None, ping_interval=None, sock=sock)
 
 
 class TerminalSockets(SharedHubCase):
@@ -226,6 +233,56 @@ class TerminalSockets(SharedHubCase):
 
         asyncio.run(scenario())
         self.assertIn("터미널: 입장권 없음", self.hub.output())
+
+    def test_a_viewer_that_pauses_reading_keeps_its_socket_and_hears_of_the_gap(self):
+        session = open_session(self.hub)
+
+        async def scenario():
+            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}",
+                               receive_buffer=65536)
+            hello = json.loads(await ws.recv())
+            position = hello["start"]  # the output offset of the next byte, while no gap has come
+            tail = b""
+
+            async def take(message):
+                nonlocal position, tail
+                if isinstance(message, bytes):
+                    position += len(message)
+                    tail = (tail + message)[-256:]
+                    return None
+                return json.loads(message)
+
+            await ws.send(b"yes pa''used\n")
+            while b"paused\r\n" not in tail:
+                await take(await asyncio.wait_for(ws.recv(), 20))
+            # The viewer stops reading while the output goes on far past what the session keeps (2 MiB) and what the
+            # sockets between hold, and for longer than the second in which a paused viewer used to be cut.
+            ws.transport.pause_reading()
+            paused_at, output_at_pause = time.monotonic(), sessions(self.hub)[session["id"]]["bytes"]
+            await wait_async(lambda: time.monotonic() - paused_at > 1.5
+                             and sessions(self.hub)[session["id"]]["bytes"] - output_at_pause > 24 * 1024 * 1024,
+                             timeout=60)
+            ws.transport.resume_reading()
+            gap, last = None, 0
+            while gap is None:
+                message = await asyncio.wait_for(ws.recv(), 20)
+                notice = await take(message)
+                last = len(message) if isinstance(message, bytes) else last
+                if notice and notice.get("t") == "gap":
+                    gap = notice
+            # The binary message before the notice ends with the bytes from `to` on: the viewer has had everything up
+            # to `from`, and some of that message's bytes (at most all of them) lie past the gap.
+            self.assertLess(gap["from"], gap["to"])
+            self.assertTrue(0 < position - gap["from"] <= last, (position, gap, last))
+            # The same socket goes on: the output stops at Ctrl-C and the shell answers.
+            await ws.send(b"\x03")
+            await ws.send(b"echo do''ne\n")
+            while b"done\r\n" not in tail:
+                await take(await asyncio.wait_for(ws.recv(), 20))
+            await ws.close()
+
+        asyncio.run(scenario())
+        self.assertGreater(sessions(self.hub)[session["id"]]["lagged"], 0)
 
     def test_dropped_handshake_leaves_the_session_detached(self):
         session = open_session(self.hub)
