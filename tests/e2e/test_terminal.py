@@ -96,6 +96,13 @@ async def connect(hub, session_id, query, receive_buffer=None):
     return await websockets.connect(url, subprotocols=[PROTOCOL], max_size=None, ping_interval=None, sock=sock)
 
 
+async def attach(hub, session_id):
+    """A viewer of the session through a fresh ticket, past its hello."""
+    viewer = Socket(await connect(hub, session_id, f"ticket={ticket(hub, session_id)}"))
+    await viewer.next_notice()
+    return viewer
+
+
 class TerminalSockets(SharedHubCase):
     hub_settings = hub_settings()
 
@@ -157,9 +164,8 @@ class TerminalSockets(SharedHubCase):
         session = open_session(self.hub)
 
         async def scenario():
-            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
-            viewer = Socket(ws)
-            await viewer.next_notice()
+            viewer = await attach(self.hub, session["id"])
+            ws = viewer.ws
             await ws.send(b"exit 7\n")
             self.assertIn({"code": 7, "t": "exit"}, await viewer.until_notice("exit"))
             for _ in range(3):
@@ -175,20 +181,29 @@ class TerminalSockets(SharedHubCase):
     def test_input_past_the_limit_closes_with_its_reason(self):
         session = open_session(self.hub)
 
+        def resize_of(size, cols=100, rows=30):
+            """A resize request padded to exactly `size` bytes."""
+            bare = json.dumps({"cols": cols, "pad": "", "rows": rows, "t": "resize"})
+            return json.dumps({"cols": cols, "pad": "x" * (size - len(bare)), "rows": rows, "t": "resize"})
+
         async def scenario():
-            for size in (65_537, 200_000, 1_000_000):
-                ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
-                viewer = Socket(ws)
-                await viewer.next_notice()
-                await ws.send(b"#" * (size - 1) + b"\n")
+            # Text or binary, a message past 64 KiB ends the socket.
+            for message in (b"#" * 65_536 + b"\n", b"#" * 199_999 + b"\n", b"#" * 999_999 + b"\n",
+                            resize_of(65_537), resize_of(1_048_576)):
+                viewer = await attach(self.hub, session["id"])
+                ws = viewer.ws
+                await ws.send(message)
                 with self.assertRaises(websockets.exceptions.ConnectionClosed):
                     while True:
                         await asyncio.wait_for(ws.recv(), 10)
-                self.assertEqual((ws.close_code, ws.close_reason), (1009, "입력이 64KiB 를 넘어요"), size)
-            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
-            viewer = Socket(ws)
-            await viewer.next_notice()
-            # Exactly the limit, taken: one comment line (a canonical terminal keeps its first 4095 bytes and the end).
+                self.assertEqual((ws.close_code, ws.close_reason), (1009, "입력이 64KiB 를 넘어요"),
+                                 (type(message), len(message)))
+            viewer = await attach(self.hub, session["id"])
+            ws = viewer.ws
+            # Exactly the limit, taken: a resize request, and one comment line (a canonical terminal keeps its first
+            # 4095 bytes and the end).
+            await ws.send(resize_of(65_536, cols=101, rows=31))
+            self.assertIn({"cols": 101, "rows": 31, "t": "size"}, await viewer.until_notice("size"))
             await ws.send(b"#" * 65_535 + b"\n")
             await ws.send(b"echo at''limit\n")
             await viewer.until_output(b"atlimit")
@@ -382,9 +397,8 @@ class TerminalEnds(unittest.TestCase):
         session = open_session(self.hub)
 
         async def scenario():
-            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
-            viewer = Socket(ws)
-            await viewer.next_notice()
+            viewer = await attach(self.hub, session["id"])
+            ws = viewer.ws
             await ws.send(f"setsid sleep {self.arg} &\n".encode())
             # Out of the shell's session before the shell goes (its end would hang up its own session).
             await wait_async(lambda: any(pid == sid for pid, sid in sleeps(self.arg)))
@@ -397,13 +411,38 @@ class TerminalEnds(unittest.TestCase):
         self.assertTrue(sleeps(self.arg))  # it holds the terminal on
         self.stopped_within_bound(signal.SIGINT)
 
+    def test_the_stop_closes_an_attached_viewer_at_once_as_the_hub_going_away(self):
+        session = open_session(self.hub)
+
+        async def scenario():
+            viewer = await attach(self.hub, session["id"])
+            ws = viewer.ws
+            await ws.send(b"echo re''ady\n")
+            await viewer.until_output(b"ready\r\n")
+            at = time.monotonic()
+            self.hub.proc.send_signal(signal.SIGINT)
+            with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                while True:
+                    await asyncio.wait_for(ws.recv(), 20)
+            closed_after = time.monotonic() - at
+            self.assertEqual((ws.close_code, ws.close_reason), (1001, "허브가 내려가요"))
+            return at, closed_after
+
+        at, closed_after = asyncio.run(scenario())
+        self.hub.proc.wait(30)
+        stopped_after = time.monotonic() - at
+        out = self.hub.output()
+        self.assertEqual(self.hub.proc.returncode, 0, out[-3000:])
+        # Well inside the server's 3 s stop limit, which an open terminal socket used to take in full.
+        self.assertLess(closed_after, 2.0, out[-3000:])
+        self.assertLess(stopped_after, 2.5, out[-3000:])
+
     def check_delete_ends_a_blocked_session(self, sends):
         session = open_session(self.hub)
 
         async def scenario():
-            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
-            viewer = Socket(ws)
-            await viewer.next_notice()
+            viewer = await attach(self.hub, session["id"])
+            ws = viewer.ws
             await ws.send(f"sleep {self.arg}\n".encode())
             await wait_async(lambda: sleeps(self.arg))
             for block in sends:

@@ -40,7 +40,8 @@ class TerminalUpgrade final : public http::UpgradeHandler {
     if (ec) co_return;  // the attach goes with this object, and the viewer with it
     const TermTimings& t = api_->timings();
     co_await terminal::run_viewer_socket(std::move(ws), std::move(attach_), api_->terminals(),
-                                         terminal::SocketTimings{t.catch_up_every, t.ping_every, t.write_limit});
+                                         terminal::SocketTimings{t.catch_up_every, t.ping_every, t.write_limit},
+                                         api_->hub_stop());
   }
 
  private:

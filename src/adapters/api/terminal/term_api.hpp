@@ -14,6 +14,7 @@
 
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
+#include "adapters/terminal/socket.hpp"
 #include "app/terminal/service.hpp"
 #include "app/terminal/tickets.hpp"
 #include "support/async/task.hpp"
@@ -61,6 +62,11 @@ class TermApi {
   // the service lives; the destructor stops it.
   void start_sweeper(const boost::asio::any_io_executor& executor);
 
+  // The hub stops: every terminal socket, and any that opens from now on, closes at once with 1001 (going away)
+  // rather than holding the HTTP server's stop to its limit.
+  void stop_sockets() { stop_->close(); }
+  const std::shared_ptr<terminal::HubStop>& hub_stop() const { return stop_; }
+
  private:
   TermApi(std::vector<std::string> direct, std::shared_ptr<app::terminal::TerminalService> terminals, bool enabled,
           TermTimings timings);
@@ -70,6 +76,7 @@ class TermApi {
   const bool enabled_;
   const TermTimings timings_;
   const std::unique_ptr<app::terminal::TicketBook> tickets_ = std::make_unique<app::terminal::TicketBook>();
+  const std::shared_ptr<terminal::HubStop> stop_ = std::make_shared<terminal::HubStop>(1);
   async::Task sweeper_;
 };
 
