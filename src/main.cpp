@@ -115,6 +115,13 @@ asio::awaitable<void> shut_down(const assemble::App& services, std::shared_ptr<a
     log::info(kTarget, "잃은 답 없이 내려간다");
   }
 
+  // Terminal viewers hear at once that the hub goes away (close 1001): an open terminal socket would otherwise
+  // hold the server's stop to its limit. The terminals end with the hub: every session is closed and its
+  // processes are killed.
+  if (services.terminal) {
+    services.terminal->stop_sockets();
+    services.terminal->terminals()->close_all();
+  }
   // The server stops accepting, ends open event streams, lets requests in flight finish and closes idle
   // connections; what is still open when the limit has passed is left to end with the process.
   const auto deadline = std::chrono::steady_clock::now() + kServerStopLimit;
@@ -128,8 +135,6 @@ asio::awaitable<void> shut_down(const assemble::App& services, std::shared_ptr<a
   if (streams_open) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
   // Keeper scripts of the phone note still running and the macOS probe's processor sampler end with the hub.
   if (services.host) services.host->stop();
-  // The terminals end with the hub: every session is closed and its processes are killed.
-  if (services.terminal) services.terminal->terminals()->close_all();
 }
 
 // The start-up sequence, serving, and the shutdown. Returns the exit status. The assembled services are left in

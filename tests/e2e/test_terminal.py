@@ -84,9 +84,23 @@ def sessions(hub):
     return {s["id"]: s for s in listed}
 
 
-async def connect(hub, session_id, query):
+async def connect(hub, session_id, query, receive_buffer=None):
+    """A viewer socket; with receive_buffer, its TCP receive buffer is held to that many bytes (no autotuning), so a
+    viewer that stops reading holds the hub's writes up at once."""
     url = f"ws://127.0.0.1:{hub.port}/api/term/{session_id}/ws?{query}"
-    return await websockets.connect(url, subprotocols=[PROTOCOL], max_size=None, ping_interval=None)
+    sock = None
+    if receive_buffer:
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sock.connect(("127.0.0.1", hub.port))
+    return await websockets.connect(url, subprotocols=[PROTOCOL], max_size=None, ping_interval=None, sock=sock)
+
+
+async def attach(hub, session_id):
+    """A viewer of the session through a fresh ticket, past its hello."""
+    viewer = Socket(await connect(hub, session_id, f"ticket={ticket(hub, session_id)}"))
+    await viewer.next_notice()
+    return viewer
 
 
 class TerminalSockets(SharedHubCase):
@@ -150,9 +164,8 @@ class TerminalSockets(SharedHubCase):
         session = open_session(self.hub)
 
         async def scenario():
-            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
-            viewer = Socket(ws)
-            await viewer.next_notice()
+            viewer = await attach(self.hub, session["id"])
+            ws = viewer.ws
             await ws.send(b"exit 7\n")
             self.assertIn({"code": 7, "t": "exit"}, await viewer.until_notice("exit"))
             for _ in range(3):
@@ -168,20 +181,29 @@ class TerminalSockets(SharedHubCase):
     def test_input_past_the_limit_closes_with_its_reason(self):
         session = open_session(self.hub)
 
+        def resize_of(size, cols=100, rows=30):
+            """A resize request padded to exactly `size` bytes."""
+            bare = json.dumps({"cols": cols, "pad": "", "rows": rows, "t": "resize"})
+            return json.dumps({"cols": cols, "pad": "x" * (size - len(bare)), "rows": rows, "t": "resize"})
+
         async def scenario():
-            for size in (65_537, 200_000, 1_000_000):
-                ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
-                viewer = Socket(ws)
-                await viewer.next_notice()
-                await ws.send(b"#" * (size - 1) + b"\n")
+            # Text or binary, a message past 64 KiB ends the socket.
+            for message in (b"#" * 65_536 + b"\n", b"#" * 199_999 + b"\n", b"#" * 999_999 + b"\n",
+                            resize_of(65_537), resize_of(1_048_576)):
+                viewer = await attach(self.hub, session["id"])
+                ws = viewer.ws
+                await ws.send(message)
                 with self.assertRaises(websockets.exceptions.ConnectionClosed):
                     while True:
                         await asyncio.wait_for(ws.recv(), 10)
-                self.assertEqual((ws.close_code, ws.close_reason), (1009, "입력이 64KiB 를 넘어요"), size)
-            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
-            viewer = Socket(ws)
-            await viewer.next_notice()
-            # Exactly the limit, taken: one comment line (a canonical terminal keeps its first 4095 bytes and the end).
+                self.assertEqual((ws.close_code, ws.close_reason), (1009, "입력이 64KiB 를 넘어요"),
+                                 (type(message), len(message)))
+            viewer = await attach(self.hub, session["id"])
+            ws = viewer.ws
+            # Exactly the limit, taken: a resize request, and one comment line (a canonical terminal keeps its first
+            # 4095 bytes and the end).
+            await ws.send(resize_of(65_536, cols=101, rows=31))
+            self.assertIn({"cols": 101, "rows": 31, "t": "size"}, await viewer.until_notice("size"))
             await ws.send(b"#" * 65_535 + b"\n")
             await ws.send(b"echo at''limit\n")
             await viewer.until_output(b"atlimit")
@@ -203,14 +225,21 @@ class TerminalSockets(SharedHubCase):
             ws = await connect(self.hub, first["id"], f"ticket={spent}")
             await ws.close()
             self.assertEqual(await refused(first["id"], f"ticket={spent}"), 403)
-            other = ticket(self.hub, first["id"])
-            self.assertEqual(await refused(second["id"], f"ticket={other}"), 403)
-            # A failed attempt leaves the ticket unspent; the upgrade it then opens spends it.
-            ws = await connect(self.hub, first["id"], f"ticket={other}")
-            await ws.close()
-            self.assertEqual(await refused(first["id"], f"ticket={other}"), 403)
+            # A ticket is spent by its first presentation, whatever comes of it: presented for another session, or
+            # refused by the attach (a since past the output, a closed session), it opens nothing afterwards.
+            gone = open_session(self.hub)
+            cases = [  # name, ticket, the session it names, presented at, more of the query, first answer
+                ("another session", ticket(self.hub, first["id"]), first["id"], second["id"], "", 403),
+                ("a since past the output", ticket(self.hub, first["id"]), first["id"], first["id"],
+                 "&since=999999", 400),
+                ("a closed session", ticket(self.hub, gone["id"]), gone["id"], gone["id"], "", 410),
+            ]
+            self.assertEqual(call(self.hub, "DELETE", f"/api/term/{gone['id']}", headers=AUTH)[0], 204)
+            for name, presented, issued_for, presented_at, more, status in cases:
+                with self.subTest(name):
+                    self.assertEqual(await refused(presented_at, f"ticket={presented}{more}"), status)
+                    self.assertEqual(await refused(issued_for, f"ticket={presented}"), 403)
             self.assertEqual(await refused(first["id"], "ticket=0123"), 403)
-            self.assertEqual(await refused(first["id"], f"ticket={ticket(self.hub, first['id'])}&since=999999"), 400)
             # The owner's own key needs no ticket.
             ws = await websockets.connect(f"ws://127.0.0.1:{self.hub.port}/api/term/{first['id']}/ws",
                                           extra_headers=AUTH, ping_interval=None)
@@ -219,6 +248,56 @@ class TerminalSockets(SharedHubCase):
 
         asyncio.run(scenario())
         self.assertIn("터미널: 입장권 없음", self.hub.output())
+
+    def test_a_viewer_that_pauses_reading_keeps_its_socket_and_hears_of_the_gap(self):
+        session = open_session(self.hub)
+
+        async def scenario():
+            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}",
+                               receive_buffer=65536)
+            hello = json.loads(await ws.recv())
+            position = hello["start"]  # the output offset of the next byte, while no gap has come
+            tail = b""
+
+            async def take(message):
+                nonlocal position, tail
+                if isinstance(message, bytes):
+                    position += len(message)
+                    tail = (tail + message)[-256:]
+                    return None
+                return json.loads(message)
+
+            await ws.send(b"yes pa''used\n")
+            while b"paused\r\n" not in tail:
+                await take(await asyncio.wait_for(ws.recv(), 20))
+            # The viewer stops reading while the output goes on far past what the session keeps (2 MiB) and what the
+            # sockets between hold, and for longer than the second in which a paused viewer used to be cut.
+            ws.transport.pause_reading()
+            paused_at, output_at_pause = time.monotonic(), sessions(self.hub)[session["id"]]["bytes"]
+            await wait_async(lambda: time.monotonic() - paused_at > 1.5
+                             and sessions(self.hub)[session["id"]]["bytes"] - output_at_pause > 24 * 1024 * 1024,
+                             timeout=60)
+            ws.transport.resume_reading()
+            gap, last = None, 0
+            while gap is None:
+                message = await asyncio.wait_for(ws.recv(), 20)
+                notice = await take(message)
+                last = len(message) if isinstance(message, bytes) else last
+                if notice and notice.get("t") == "gap":
+                    gap = notice
+            # The binary message before the notice ends with the bytes from `to` on: the viewer has had everything up
+            # to `from`, and some of that message's bytes (at most all of them) lie past the gap.
+            self.assertLess(gap["from"], gap["to"])
+            self.assertTrue(0 < position - gap["from"] <= last, (position, gap, last))
+            # The same socket goes on: the output stops at Ctrl-C and the shell answers.
+            await ws.send(b"\x03")
+            await ws.send(b"echo do''ne\n")
+            while b"done\r\n" not in tail:
+                await take(await asyncio.wait_for(ws.recv(), 20))
+            await ws.close()
+
+        asyncio.run(scenario())
+        self.assertGreater(sessions(self.hub)[session["id"]]["lagged"], 0)
 
     def test_dropped_handshake_leaves_the_session_detached(self):
         session = open_session(self.hub)
@@ -318,9 +397,8 @@ class TerminalEnds(unittest.TestCase):
         session = open_session(self.hub)
 
         async def scenario():
-            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
-            viewer = Socket(ws)
-            await viewer.next_notice()
+            viewer = await attach(self.hub, session["id"])
+            ws = viewer.ws
             await ws.send(f"setsid sleep {self.arg} &\n".encode())
             # Out of the shell's session before the shell goes (its end would hang up its own session).
             await wait_async(lambda: any(pid == sid for pid, sid in sleeps(self.arg)))
@@ -333,13 +411,38 @@ class TerminalEnds(unittest.TestCase):
         self.assertTrue(sleeps(self.arg))  # it holds the terminal on
         self.stopped_within_bound(signal.SIGINT)
 
+    def test_the_stop_closes_an_attached_viewer_at_once_as_the_hub_going_away(self):
+        session = open_session(self.hub)
+
+        async def scenario():
+            viewer = await attach(self.hub, session["id"])
+            ws = viewer.ws
+            await ws.send(b"echo re''ady\n")
+            await viewer.until_output(b"ready\r\n")
+            at = time.monotonic()
+            self.hub.proc.send_signal(signal.SIGINT)
+            with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                while True:
+                    await asyncio.wait_for(ws.recv(), 20)
+            closed_after = time.monotonic() - at
+            self.assertEqual((ws.close_code, ws.close_reason), (1001, "허브가 내려가요"))
+            return at, closed_after
+
+        at, closed_after = asyncio.run(scenario())
+        self.hub.proc.wait(30)
+        stopped_after = time.monotonic() - at
+        out = self.hub.output()
+        self.assertEqual(self.hub.proc.returncode, 0, out[-3000:])
+        # Well inside the server's 3 s stop limit, which an open terminal socket used to take in full.
+        self.assertLess(closed_after, 2.0, out[-3000:])
+        self.assertLess(stopped_after, 2.5, out[-3000:])
+
     def check_delete_ends_a_blocked_session(self, sends):
         session = open_session(self.hub)
 
         async def scenario():
-            ws = await connect(self.hub, session["id"], f"ticket={ticket(self.hub, session['id'])}")
-            viewer = Socket(ws)
-            await viewer.next_notice()
+            viewer = await attach(self.hub, session["id"])
+            ws = viewer.ws
             await ws.send(f"sleep {self.arg}\n".encode())
             await wait_async(lambda: sleeps(self.arg))
             for block in sends:

@@ -82,10 +82,11 @@ asio::awaitable<void> read_client(std::shared_ptr<Ws> ws, std::shared_ptr<async:
 class SocketLoop {
  public:
   SocketLoop(std::shared_ptr<Ws> ws, TermAttach attach, std::shared_ptr<app::terminal::TerminalService> service,
-             SocketTimings timings)
+             SocketTimings timings, std::shared_ptr<HubStop> stop)
       : ws_(std::move(ws)),
         attach_(std::move(attach)),
         timings_(timings),
+        stop_(std::move(stop)),
         service_holder_(std::move(service)),
         service_(*service_holder_),
         cursor_(attach_.replay_start + attach_.replay.size()),
@@ -97,9 +98,12 @@ class SocketLoop {
     async::Task reader = async::Task::spawn(
         executor, read_client(ws_, client, static_cast<std::size_t>(input_limit_)), "terminal socket reader");
     // A closed session closes its viewers' feeds: a socket whose write is then held up by its client is closed at
-    // once, and what is still written to it has only a short while.
+    // once, and what is still written to it has only a short while. The hub's stop likewise, with a second for the
+    // write under way.
     async::Task closing =
-        async::Task::spawn(executor, watch_closing(ws_, attach_.feed, writes_), "terminal socket close watch");
+        async::Task::spawn(executor, watch_closing(ws_, attach_.feed, stop_, writes_), "terminal socket close watch");
+    async::Task stopping =
+        async::Task::spawn(executor, watch_closing(ws_, stop_, stop_, writes_), "terminal socket stop watch");
     try {
       co_await greet();
       if (alive_) co_await stream(*client);
@@ -110,14 +114,16 @@ class SocketLoop {
     beast::get_lowest_layer(*ws_).close(ignored);
     reader.abort();
     closing.abort();
+    stopping.abort();
     attach_.lease.reset();  // detaches the viewer
   }
 
  private:
   // What the loop's writes and the close watch share; the watch may outlive the loop by a moment.
   struct Writes {
-    bool writing = false;  // a write is in flight
-    bool closing = false;  // the session has closed this viewer's feed
+    bool writing = false;     // a write is in flight
+    std::uint64_t count = 0;  // the writes begun so far
+    bool closing = false;     // the session has closed this viewer's feed, or the hub stops
   };
 
   std::chrono::milliseconds write_limit() const {
@@ -125,17 +131,28 @@ class SocketLoop {
     return writes_->closing ? std::min<std::chrono::milliseconds>(limit, kClosingWriteLimit) : limit;
   }
 
-  static asio::awaitable<void> watch_closing(std::shared_ptr<Ws> ws, std::shared_ptr<app::terminal::Feed> feed,
-                                             std::shared_ptr<Writes> writes) {
+  // Once `latch` closes (the session closed this viewer's feed, or the hub stops), each write from then on has the
+  // closing limit, and the one under way is cut: at once when the session was closed, after the closing limit once
+  // the hub stops.
+  template <class T>
+  static asio::awaitable<void> watch_closing(std::shared_ptr<Ws> ws, std::shared_ptr<async::Channel<T>> latch,
+                                             std::shared_ptr<HubStop> stop, std::shared_ptr<Writes> writes) {
     auto executor = co_await asio::this_coro::executor;
-    auto [ec] = co_await feed->async_closed(asio::bind_executor(executor, asio::as_tuple(asio::use_awaitable)));
+    auto [ec] = co_await latch->async_closed(asio::bind_executor(executor, asio::as_tuple(asio::use_awaitable)));
     if (ec) co_return;
     writes->closing = true;
-    if (writes->writing) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws).close(ignored);
+    if (!writes->writing) co_return;
+    const std::uint64_t write = writes->count;
+    if (stop->is_closed()) {
+      asio::steady_timer timer(executor, kClosingWriteLimit);
+      auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (tec || !writes->writing || writes->count != write) co_return;
     }
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
   }
+
+  bool hub_stopping() const { return stop_->is_closed(); }
 
   // One write (`write` starts it and gives its error), within the write limit; a failed one ends the loop.
   template <class Write>
@@ -148,6 +165,7 @@ class SocketLoop {
       beast::get_lowest_layer(*ws).close(ignored);
     });
     writes_->writing = true;
+    ++writes_->count;
     boost::system::error_code ec = co_await write();
     writes_->writing = false;
     if (ec) alive_ = false;
@@ -166,7 +184,7 @@ class SocketLoop {
     co_await send(hello_notice(attach_), false);
     if (attach_.gap) co_await send(gap_notice(attach_.since, attach_.ring_start), false);
     std::string_view replay(attach_.replay);
-    while (alive_ && !replay.empty()) {
+    while (alive_ && !replay.empty() && !hub_stopping()) {
       std::size_t n = std::min(replay.size(), kBatchBytes);
       co_await send(replay.substr(0, n), true);
       replay.remove_prefix(n);
@@ -206,6 +224,12 @@ class SocketLoop {
   }
 
   asio::awaitable<void> flush() {
+    if (hub_stopping()) {
+      // The hub goes away: what was gathered stays unsent, and the close says why.
+      batch_.clear();
+      notices_.clear();
+      close_frame_ = websocket::close_reason(websocket::close_code::going_away, std::string(kGoingAwayReason));
+    }
     if (!batch_.empty()) co_await send(batch_, true);
     batch_.clear();
     for (const auto& notice : notices_) co_await send(notice, false);
@@ -265,14 +289,20 @@ class SocketLoop {
     auto& feed = *attach_.feed;
     std::optional<TermEvent> event;
     std::optional<ClientMessage> message;
-    bool feed_ended = false, client_ended = false;
+    std::optional<bool> never;  // the stop carries no value
+    bool feed_ended = false, client_ended = false, stop_seen = false;
     while (alive_) {
+      if (hub_stopping()) {
+        co_await flush();  // the close frame alone
+        break;
+      }
       const auto now = Clock::now();
       if (!event && !message && !feed_ended && !client_ended && now < next_catch_up && now < next_ping) {
         timer.expires_at(std::min(next_catch_up, next_ping));
         co_await (async::whole_body(async::whole_body(take(feed, event, feed_ended)) ||
                                       async::whole_body(take(client, message, client_ended))) ||
-                  async::whole_body(tick(timer)));
+                  async::whole_body(async::whole_body(take(*stop_, never, stop_seen)) ||
+                                      async::whole_body(tick(timer))));
         continue;
       }
       if (event) {
@@ -313,6 +343,7 @@ class SocketLoop {
   std::shared_ptr<Ws> ws_;
   TermAttach attach_;
   const SocketTimings timings_;
+  const std::shared_ptr<HubStop> stop_;
   const std::shared_ptr<app::terminal::TerminalService> service_holder_;
   app::terminal::TerminalService& service_;
   std::uint64_t cursor_;
@@ -328,8 +359,8 @@ class SocketLoop {
 
 boost::asio::awaitable<void> run_viewer_socket(std::shared_ptr<Ws> ws, app::terminal::TermAttach attach,
                                                std::shared_ptr<app::terminal::TerminalService> service,
-                                               SocketTimings timings) {
-  SocketLoop loop(std::move(ws), std::move(attach), std::move(service), timings);
+                                               SocketTimings timings, std::shared_ptr<HubStop> stop) {
+  SocketLoop loop(std::move(ws), std::move(attach), std::move(service), timings, std::move(stop));
   co_await loop.run();
 }
 

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "app/terminal/service.hpp"
+#include "support/async/channel.hpp"
 
 namespace tavrel::adapters::terminal {
 
@@ -22,8 +23,13 @@ inline constexpr std::string_view kSubprotocol = "tavrel-term.v1";
 inline constexpr std::size_t kBatchBytes = 262'144;
 inline constexpr std::string_view kClosedReason = "닫힘";
 inline constexpr std::string_view kTooLongReason = "입력이 64KiB 를 넘어요";
+inline constexpr std::string_view kGoingAwayReason = "허브가 내려가요";
 
 using Ws = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+// Closed when the hub stops (it never carries a value): every viewer socket, and every one that starts later, then
+// closes with 1001 (going away) at once, leaving what it had gathered unsent.
+using HubStop = async::Channel<bool>;
 
 // The delays of the protocol loop.
 struct SocketTimings {
@@ -32,12 +38,13 @@ struct SocketTimings {
   std::chrono::milliseconds write_limit;     // how long one write may take before the socket is closed
 };
 
-// Runs the protocol on an accepted socket until the session, the client or the hub ends it; then closes the socket
-// and detaches the viewer. Each write has the write limit; once the session is closed, a write held up by its
-// client closes the socket at once, and what is still written has at most a second.
+// Runs the protocol on an accepted socket until the session, the client or the hub (`stop`) ends it; then closes
+// the socket and detaches the viewer. Each write has the write limit; once the session is closed, a write held up
+// by its client closes the socket at once, and what is still written has at most a second. Once the hub stops, the
+// write under way and the close frame have at most a second each.
 boost::asio::awaitable<void> run_viewer_socket(std::shared_ptr<Ws> ws, app::terminal::TermAttach attach,
                                                std::shared_ptr<app::terminal::TerminalService> service,
-                                               SocketTimings timings);
+                                               SocketTimings timings, std::shared_ptr<HubStop> stop);
 
 // The notices of the socket, compact JSON with sorted keys.
 std::string hello_notice(const app::terminal::TermAttach& attach);

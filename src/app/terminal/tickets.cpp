@@ -27,12 +27,6 @@ Result<std::string> TicketBook::issue_ticket(const std::string& session_id, std:
   return ticket;
 }
 
-bool TicketBook::ticket_valid(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) const {
-  std::lock_guard lock(mu_);
-  auto it = tickets_.find(ticket);
-  return it != tickets_.end() && it->second.session_id == session_id && now_ms < it->second.expires_ms;
-}
-
 bool TicketBook::take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) {
   std::optional<TermTicket> taken;
   {

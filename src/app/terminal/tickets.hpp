@@ -27,8 +27,6 @@ class TicketBook {
   // A new ticket for the session, good until now + 30 s; purges the expired ones. Fails only when the random
   // source does.
   Result<std::string> issue_ticket(const std::string& session_id, std::int64_t now_ms);
-  // Whether the ticket was issued for this session and has not expired; it stays unspent.
-  bool ticket_valid(const std::string& ticket, const std::string& session_id, std::int64_t now_ms) const;
   // Spends the ticket (whatever the answer); true when it was issued for this session and has not expired.
   bool take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms);
   std::size_t ticket_count() const;

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "support/async/detail/wait_queue.hpp"
 
@@ -70,11 +72,33 @@ class Channel {
 
   // Completes once the channel is closed (at once when it is), with operation_aborted when cancelled first: an
   // operation rather than a coroutine, for racing in a parallel group. The handler must carry an executor of its
-  // own (bind_executor), and the channel must outlive the wait.
+  // own (bind_executor). Every send and receive wakes the channel's waiters, so the wait looks again after each
+  // wake-up and waits on until the close.
   template <class Token>
   auto async_closed(Token&& token) {
-    State* raw = state_.get();
-    return state_->async_wait([raw] { return raw->closed; }, 0, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+        // The first step only starts the wait (which completes through a post, also when closed already); each
+        // later one comes from a wake-up.
+        [s = state_, woken = false](auto& self, boost::system::error_code ec = {}) mutable {
+          if (ec) {
+            self.complete(ec);
+            return;
+          }
+          if (std::exchange(woken, true)) {
+            bool closed;
+            {
+              std::lock_guard lock(s->mu);
+              closed = s->closed;
+            }
+            if (closed) {
+              self.complete({});
+              return;
+            }
+          }
+          State* raw = s.get();
+          s->async_wait([raw] { return raw->closed; }, 0, std::move(self));
+        },
+        token);
   }
 
   void close() {

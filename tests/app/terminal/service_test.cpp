@@ -197,11 +197,11 @@ TEST(TerminalTickets, IssuedOnlyForSessionsTheServiceHolds) {
   auto s = h.open();
   auto ticket = book.issue_for(*h.service, s.id, kStart);
   ASSERT_TRUE(ticket);
-  EXPECT_TRUE(book.ticket_valid(*ticket, s.id, kStart));
   EXPECT_EQ(book.issue_for(*h.service, "no-such", kStart).error().kind, ErrorKind::not_found);
   ASSERT_TRUE(h.service->close(s.id));
   EXPECT_EQ(book.issue_for(*h.service, s.id, kStart).error().kind, ErrorKind::not_found);
-  EXPECT_EQ(book.ticket_count(), 1u);
+  EXPECT_EQ(book.ticket_count(), 1u);  // the refused issues stored none
+  EXPECT_TRUE(book.take_ticket(*ticket, s.id, kStart));
 }
 
 TEST(TerminalOpen, NewSessionShape) {

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -83,6 +86,43 @@ TEST(Channel, AbortedWaitersEndAbortedAndTakeNothing) {
   EXPECT_EQ(sender.end(), TaskEnd::aborted);
   EXPECT_EQ(ch.try_receive(), 1);
   EXPECT_EQ(ch.try_receive(), std::nullopt);  // the aborted send put nothing in
+}
+
+// The close watch sleeps through the sends and receives that wake the channel's other waiters, and ends with the
+// close; one cancelled first ends aborted.
+TEST(Channel, TheCloseWatchWaitsForTheCloseItself) {
+  asio::io_context io;
+  Channel<int> ch(1);
+  std::optional<boost::system::error_code> closed;
+  ch.async_closed(asio::bind_executor(io.get_executor(), [&](boost::system::error_code ec) { closed = ec; }));
+  io.poll();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ch.try_send(i));
+    io.restart();
+    io.poll();
+    ASSERT_EQ(ch.try_receive(), i);
+    io.restart();
+    io.poll();
+  }
+  EXPECT_FALSE(closed.has_value());
+  ch.close();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(closed, boost::system::error_code{});
+
+  Channel<int> open(1);
+  asio::cancellation_signal cancel;
+  std::optional<boost::system::error_code> aborted;
+  open.async_closed(asio::bind_cancellation_slot(
+      cancel.slot(), asio::bind_executor(io.get_executor(), [&](boost::system::error_code ec) { aborted = ec; })));
+  ASSERT_TRUE(open.try_send(1));
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(aborted.has_value());
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(aborted, asio::error::operation_aborted);
 }
 
 // ---- broadcast ----

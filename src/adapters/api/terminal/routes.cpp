@@ -180,18 +180,15 @@ asio::awaitable<http::Response> terminal_ws(const http_api::ApiState& state, htt
   if (!is_websocket_upgrade(request)) co_return http::text_answer(400, "WebSocket upgrade expected");
   const std::string id(path.get("id"));
   const std::int64_t now = state.now_ms();
-  auto pass = socket_gate(state, request, id, query->ticket, now);
-  if (!pass) co_return std::move(pass.error());
+  auto api = socket_gate(state, request, id, query->ticket, now);
+  if (!api) co_return std::move(api.error());
   std::optional<TerminalService::Size> size;
   if (query->cols && query->rows) size = domain::clamp_term_size(*query->cols, *query->rows);
-  auto attached = pass->api->terminals()->attach(id, query->since, size);
+  auto attached = (*api)->terminals()->attach(id, query->since, size);
   if (!attached) co_return service_error(attached.error());
   http::Response res;
   res.status = 101;
-  // The ticket is only checked by the gate: the upgrade spends it once its handshake has completed.
-  std::optional<TicketSpend> spend;
-  if (pass->ticketed) spend = TicketSpend{*query->ticket, id, now, pass->owner};
-  res.upgrade = terminal_upgrade(std::move(*attached), pass->api, offers_subprotocol(request), std::move(spend));
+  res.upgrade = terminal_upgrade(std::move(*attached), *api, offers_subprotocol(request));
   co_return res;
 }
 

@@ -17,8 +17,8 @@ using terminal::Ws;
 
 class TerminalUpgrade final : public http::UpgradeHandler {
  public:
-  TerminalUpgrade(TermAttach attach, std::shared_ptr<TermApi> api, bool subprotocol, std::optional<TicketSpend> ticket)
-      : attach_(std::move(attach)), api_(std::move(api)), subprotocol_(subprotocol), ticket_(std::move(ticket)) {}
+  TerminalUpgrade(TermAttach attach, std::shared_ptr<TermApi> api, bool subprotocol)
+      : attach_(std::move(attach)), api_(std::move(api)), subprotocol_(subprotocol) {}
 
   asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string read_ahead,
                                   http::Request request) override {
@@ -38,24 +38,16 @@ class TerminalUpgrade final : public http::UpgradeHandler {
     ws->set_option(websocket::stream_base::decorator(decorate));
     auto ec = co_await http::accept_upgrade(*ws, request, read_ahead);
     if (ec) co_return;  // the attach goes with this object, and the viewer with it
-    // Only a completed upgrade spends its ticket; a ticket spent meanwhile by another socket lets this one in only
-    // when it passed the owner gate as well.
-    if (ticket_ && !api_->tickets().take_ticket(ticket_->ticket, ticket_->session_id, ticket_->now_ms) &&
-        !ticket_->owner) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws).close(ignored);
-      co_return;
-    }
     const TermTimings& t = api_->timings();
     co_await terminal::run_viewer_socket(std::move(ws), std::move(attach_), api_->terminals(),
-                                         terminal::SocketTimings{t.catch_up_every, t.ping_every, t.write_limit});
+                                         terminal::SocketTimings{t.catch_up_every, t.ping_every, t.write_limit},
+                                         api_->hub_stop());
   }
 
  private:
   TermAttach attach_;
   std::shared_ptr<TermApi> api_;
   bool subprotocol_;
-  std::optional<TicketSpend> ticket_;
 };
 
 // Whether one of the comma-separated pieces of a header value, trimmed, satisfies `matches`.
@@ -94,8 +86,8 @@ bool is_websocket_upgrade(const http::Request& request) {
 }
 
 std::shared_ptr<http::UpgradeHandler> terminal_upgrade(TermAttach attach, std::shared_ptr<TermApi> api,
-                                                       bool subprotocol, std::optional<TicketSpend> ticket) {
-  return std::make_shared<TerminalUpgrade>(std::move(attach), std::move(api), subprotocol, std::move(ticket));
+                                                       bool subprotocol) {
+  return std::make_shared<TerminalUpgrade>(std::move(attach), std::move(api), subprotocol);
 }
 
 }  // namespace tavrel::adapters::http_terminal

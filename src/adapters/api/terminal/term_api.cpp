@@ -98,18 +98,19 @@ std::expected<std::shared_ptr<TermApi>, http::Response> terminal_gate(const http
   return api;
 }
 
-std::expected<SocketPass, http::Response> socket_gate(const http_api::ApiState& state, const http::Request& request,
-                                                      const std::string& session_id,
-                                                      const std::optional<std::string>& ticket, std::int64_t now_ms) {
+std::expected<std::shared_ptr<TermApi>, http::Response> socket_gate(const http_api::ApiState& state,
+                                                                    const http::Request& request,
+                                                                    const std::string& session_id,
+                                                                    const std::optional<std::string>& ticket,
+                                                                    std::int64_t now_ms) {
   auto api = state.terminal;
   if (!api || !api->enabled()) return std::unexpected(http_api::json_error(404, kSwitchedOffSocket));
-  const bool ticketed = ticket && api->tickets().ticket_valid(*ticket, session_id, now_ms);
-  const bool owner = is_owner(state, request);
-  if (!ticketed && !owner) {
+  const bool ticketed = ticket && api->tickets().take_ticket(*ticket, session_id, now_ms);
+  if (!ticketed && !is_owner(state, request)) {
     http_api::record_denial(state, request.headers, kNoTicketReason);
     return std::unexpected(http_api::json_error(403, kNoTicket));
   }
-  return SocketPass{std::move(api), ticketed, owner};
+  return api;
 }
 
 http::Response service_error(app::terminal::TermError error) {

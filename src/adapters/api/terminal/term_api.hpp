@@ -14,6 +14,7 @@
 
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
+#include "adapters/terminal/socket.hpp"
 #include "app/terminal/service.hpp"
 #include "app/terminal/tickets.hpp"
 #include "support/async/task.hpp"
@@ -61,6 +62,11 @@ class TermApi {
   // the service lives; the destructor stops it.
   void start_sweeper(const boost::asio::any_io_executor& executor);
 
+  // The hub stops: every terminal socket, and any that opens from now on, closes at once with 1001 (going away)
+  // rather than holding the HTTP server's stop to its limit.
+  void stop_sockets() { stop_->close(); }
+  const std::shared_ptr<terminal::HubStop>& hub_stop() const { return stop_; }
+
  private:
   TermApi(std::vector<std::string> direct, std::shared_ptr<app::terminal::TerminalService> terminals, bool enabled,
           TermTimings timings);
@@ -70,6 +76,7 @@ class TermApi {
   const bool enabled_;
   const TermTimings timings_;
   const std::unique_ptr<app::terminal::TicketBook> tickets_ = std::make_unique<app::terminal::TicketBook>();
+  const std::shared_ptr<terminal::HubStop> stop_ = std::make_shared<terminal::HubStop>(1);
   async::Task sweeper_;
 };
 
@@ -89,19 +96,14 @@ bool is_owner(const http_api::ApiState& state, const http::Request& request);
 std::expected<std::shared_ptr<TermApi>, http::Response> terminal_gate(const http_api::ApiState& state,
                                                                       const http::Request& request);
 
-// What the socket gate let through: the TermApi, whether a ticket let the request in and whether it passed the
-// owner check as well.
-struct SocketPass {
-  std::shared_ptr<TermApi> api;
-  bool ticketed = false;
-  bool owner = false;
-};
-
-// The gate of the terminal socket: the switch (404), then a ticket still good for the session (only checked:
-// the upgrade spends it) or the owner check; neither is a denial record and 403.
-std::expected<SocketPass, http::Response> socket_gate(const http_api::ApiState& state, const http::Request& request,
-                                                      const std::string& session_id,
-                                                      const std::optional<std::string>& ticket, std::int64_t now_ms);
+// The gate of the terminal socket: the switch (404), then the ticket, spent by this first presentation whatever
+// comes of the request (it lets the request in when it was issued for this session and has not expired), or else
+// the owner check; neither is a denial record and 403.
+std::expected<std::shared_ptr<TermApi>, http::Response> socket_gate(const http_api::ApiState& state,
+                                                                    const http::Request& request,
+                                                                    const std::string& session_id,
+                                                                    const std::optional<std::string>& ticket,
+                                                                    std::int64_t now_ms);
 
 // The answer of a service error: 404, 410 or 400 with its text.
 http::Response service_error(app::terminal::TermError error);

@@ -289,6 +289,48 @@ TEST_F(TerminalRoutes, SessionErrorsAndTickets) {
   EXPECT_EQ(call("GET", "/api/term").body.bytes(), "[]");
 }
 
+// A ticket is spent by its first presentation, whatever comes of it: a second presentation, for its own session,
+// falls to the owner check (refused here: the hub has a token and the request carries none).
+TEST_F(TerminalRoutes, ATicketIsSpentByItsFirstPresentation) {
+  state.hub_token = std::string(kHub);
+  const std::string hub_key = "Bearer " + std::string(kHub);
+  auto open = [&] {
+    auto r = call("POST", "/api/term", {{"authorization", hub_key}, {"content-type", "application/json"}},
+                  R"({"kind":"shell","cols":80,"rows":24})");
+    EXPECT_EQ(r.status, 201u);
+    auto v = json::parse(r.body.bytes());
+    return v ? v->get("id").as_string() : std::string();
+  };
+  const std::string first = open(), second = open(), closed = open();
+  ASSERT_EQ(call("DELETE", "/api/term/" + closed, {{"authorization", hub_key}}).status, 204u);
+  struct Case {
+    std::string name;
+    std::string issued_for;  // the session the ticket names
+    std::string presented_at;
+    std::string query;       // more of the query
+    unsigned first;          // the answer to the first presentation
+  };
+  const std::vector<Case> cases = {
+      {"accepted", first, first, "", 101},
+      {"another session", first, second, "", 403},
+      {"an unknown session", "no-such-session", "no-such-session", "", 404},
+      {"a closed session", closed, closed, "", 410},
+      {"a since past the output", first, first, "&since=999999", 400},
+  };
+  for (const auto& c : cases) {
+    const std::string ticket = *state.terminal->tickets().issue_ticket(c.issued_for, state.now_ms());
+    auto socket = [&](const std::string& id, const std::string& query) {
+      return call("GET", "/api/term/" + id + "/ws?ticket=" + ticket + query,
+                  {{"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    };
+    EXPECT_EQ(socket(c.presented_at, c.query).status, c.first) << c.name;
+    auto again = socket(c.issued_for, "");
+    EXPECT_EQ(again.status, 403u) << c.name;
+    EXPECT_EQ(again.body.bytes(), R"({"error":"입장권이 없거나 지났어요. 터미널을 다시 열어 주세요"})") << c.name;
+    EXPECT_EQ(state.terminal->tickets().ticket_count(), 0u) << c.name;
+  }
+}
+
 TEST(TermDirect, OnlyBareOriginsAreKept) {
   EXPECT_EQ(direct_origins(" https://a.example , http://b.example:8788,https://c.example/path,http://d?x,https://e#f,"
                            "http://g h,ftp://i,http://,https://a.example"),
