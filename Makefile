@@ -36,7 +36,7 @@ fuzz:
 	@bash scripts/setup.sh fuzz
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=OFF -DTAVREL_FUZZ=ON >/dev/null
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@for f in build-fuzz/fuzz/fuzz_*; do n=$${f##*/fuzz_}; echo "== $$n"; mkdir -p build-fuzz/corpus/$$n; \
 	  $$f $(if $(FUZZ_SECONDS),-max_total_time=$(FUZZ_SECONDS),-runs=$(FUZZ_RUNS)) \
 	    build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
