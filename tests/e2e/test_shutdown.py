@@ -16,7 +16,9 @@ import time
 import unittest
 
 from client import EventStream, call, send, wait_settled
-from hub import Hub, fake_claude_env, log_lines, running_pid
+import subprocess
+
+from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, log_lines, running_pid, wait_for
 from test_startup import RESTART_NOTICE, SHUTDOWN_NOTICE, THREAD, prepare_cut_answer
 
 # The grace is 0 in these tests: the hub must be gone this long after the signal.
@@ -298,6 +300,73 @@ class StreamedPiecesOutliveTheHub(unittest.TestCase, StopChecks):
             self.assertEqual((closed["delivery"], closed["text"]), ("failed", agent[2] + "\n\n" + RESTART_NOTICE))
         finally:
             again.close()
+
+
+def catches(pid, sig):
+    """True once the process has a handler of its own for the signal (the SigCgt mask of /proc/PID/status)."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as fh:
+            for line in fh:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return False
+
+
+class StopSignalsAtTheEdges(unittest.TestCase):
+    STOP_LINE = "종료 신호를 받았다 — 달리는 답을 기다린다"
+    FORCED_LINE = "종료 중에 다시 신호를 받았다 — 기다리지 않고 바로 내려간다"
+
+    def test_a_signal_while_the_hub_starts_is_the_ordinary_stop(self):
+        """The store is held locked so that the start waits in the middle; a stop signal then (as soon as the
+        process takes signals at all) ends the hub as an ordinary stop does, once the start is through."""
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as data:
+                holder = sqlite3.connect(os.path.join(data, "chat.db"), isolation_level=None)
+                holder.execute("BEGIN EXCLUSIVE")
+                holder.execute("CREATE TABLE held (x)")
+                port = free_port()
+                log_path = os.path.join(data, "hub.log")
+                with open(log_path, "wb") as log:
+                    proc = subprocess.Popen([BINARY], env=hub_env(data, port), stdout=log, stderr=subprocess.STDOUT)
+                try:
+                    wait_for(lambda: catches(proc.pid, sig) or proc.poll() is not None, what="the signal handler")
+                    proc.send_signal(sig)
+                    holder.execute("ROLLBACK")
+                    holder.close()
+                    status = proc.wait(60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                with open(log_path, encoding="utf-8", errors="replace") as fh:
+                    out = fh.read()
+                self.assertEqual(status, 0, out[-3000:])
+                self.assertEqual(len(log_lines(out, self.STOP_LINE)), 1, out[-3000:])
+                self.assertTrue(log_lines(out, "잃은 답 없이 내려간다"), out[-3000:])
+                for fault in FAULTS:
+                    self.assertNotIn(fault, out)
+
+    def test_a_second_ctrl_c_during_the_stop_is_the_forced_stop(self):
+        run = StopRun({"TAVREL_SHUTDOWN_GRACE_MS": "60000"})
+        try:
+            self.assertIsNotNone(run.send_new("fake:slow hello"))
+            wait_for(lambda: any(r["event"] == "start" for r in fake_log(run.fake_log)), what="the engine's start")
+            run.hub.proc.send_signal(signal.SIGINT)
+            wait_for(lambda: log_lines(run.hub.output(), self.STOP_LINE), what="the stop to begin")
+            status, seconds = run.stop(signal.SIGINT)
+            out = run.hub.output()
+            self.assertEqual(status, 130, out[-3000:])
+            self.assertLess(seconds, EXIT_LIMIT_S, out[-3000:])
+            self.assertEqual(len(log_lines(out, self.FORCED_LINE)), 1, out[-3000:])
+            for fault in FAULTS:
+                self.assertNotIn(fault, out)
+            # The programs it started end with it.
+            pids = [r["pid"] for r in fake_log(run.fake_log) if r["event"] == "start"]
+            wait_for(lambda: not any(running_pid(p) for p in pids), timeout=10, what="the programs' end")
+        finally:
+            run.close()
 
 
 class ChildrenOfAKilledHub(unittest.TestCase):
