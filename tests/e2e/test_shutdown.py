@@ -369,6 +369,92 @@ class StopSignalsAtTheEdges(unittest.TestCase):
             run.close()
 
 
+def user_texts(data_dir):
+    """Every user message text of the hub's database, with how often it is stored."""
+    with sqlite3.connect(os.path.join(data_dir, "chat.db")) as db:
+        rows = db.execute("SELECT text, count(*) FROM messages WHERE author = 'user' GROUP BY text").fetchall()
+    return dict(rows)
+
+
+class RetriesAfterAKill(unittest.TestCase):
+    """A send killed between its client-id ledger entry and its message, then retried with the same client id: the
+    message is stored once, and a further retry finds it."""
+
+    def open_thread(self, hub):
+        return send(hub, "시작")["thread"]["id"]
+
+    def test_an_entry_whose_message_is_missing_is_sent_on_retry(self):
+        with tempfile.TemporaryDirectory() as data:
+            hub = Hub(data_dir=data)
+            tid = self.open_thread(hub)
+            self.assertEqual(hub.stop(), 0)
+            # What a kill leaves at each point: the id claimed and nothing more, or the entry naming messages that
+            # were never stored.
+            now = int(time.time() * 1000)
+            with sqlite3.connect(os.path.join(data, "chat.db")) as db:
+                db.execute("INSERT INTO client_sends (client_id, at_ms) VALUES ('c-claimed', ?)", (now,))
+                db.execute("INSERT INTO client_sends (client_id, thread_id, user_message_id, agent_message_id, at_ms) "
+                           "VALUES ('c-named', ?, '01a2a988-0000-7000-8000-000000000001', "
+                           "'01a2a988-0000-7000-8000-000000000002', ?)", (tid, now))
+            hub = Hub(data_dir=data)
+            try:
+                for cid in ("c-claimed", "c-named"):
+                    with self.subTest(client_id=cid):
+                        first = send(hub, f"말 {cid}", thread_id=tid, client_id=cid)
+                        self.assertNotIn("duplicate", first)
+                        again = send(hub, f"말 {cid}", thread_id=tid, client_id=cid)
+                        self.assertTrue(again["duplicate"], again)
+                        self.assertEqual(again["user_message_id"], first["user_message"]["id"])
+                wait_settled(hub, tid)
+            finally:
+                self.assertEqual(hub.stop(), 0)
+            texts = user_texts(data)
+            self.assertEqual((texts.get("말 c-claimed"), texts.get("말 c-named")), (1, 1), texts)
+
+    def test_sends_cut_by_kills_and_retried_are_each_stored_once(self):
+        with tempfile.TemporaryDirectory() as data:
+            hub = Hub(data_dir=data)
+            tid = self.open_thread(hub)
+            tried = []
+            rng = random.Random(7)
+            for _ in range(5):
+                stop_sending = threading.Event()
+
+                def keep_sending(hub=hub, stop_sending=stop_sending):
+                    while not stop_sending.is_set():
+                        cid = f"k-{len(tried)}"
+                        tried.append(cid)
+                        try:
+                            call(hub, "POST", f"/api/threads/{tid}/messages", {"text": f"말 {cid}", "client_id": cid},
+                                 timeout=5)
+                        except OSError:
+                            return
+
+                senders = [threading.Thread(target=keep_sending, daemon=True) for _ in range(3)]
+                for t in senders:
+                    t.start()
+                time.sleep(rng.uniform(0.2, 0.5))
+                hub.proc.send_signal(signal.SIGKILL)
+                hub.proc.wait(10)
+                stop_sending.set()
+                for t in senders:
+                    t.join(10)
+                hub.stop()
+                hub = Hub({"TAVREL_AUTO_RESUME": "0"}, data_dir=data)
+                # Every send tried so far is retried with its id: the ones that got through are duplicates.
+                for cid in list(tried):
+                    status, _, raw = call(hub, "POST", f"/api/threads/{tid}/messages",
+                                          {"text": f"말 {cid}", "client_id": cid})
+                    self.assertEqual(status, 200, raw)
+            try:
+                wait_settled(hub, tid, timeout=60)
+            finally:
+                self.assertEqual(hub.stop(), 0)
+            texts = user_texts(data)
+            self.assertGreater(len(tried), 20)
+            self.assertEqual({cid: texts.get(f"말 {cid}") for cid in tried if texts.get(f"말 {cid}") != 1}, {})
+
+
 class ChildrenOfAKilledHub(unittest.TestCase):
     """A SIGKILL of the hub while a title run and a card call run: the programs themselves die with the hub, and what
     they started in their process groups (the fake's `sleep` helpers) is ended by the next start."""
