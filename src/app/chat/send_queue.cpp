@@ -100,6 +100,9 @@ asio::awaitable<bool> ChatService::earlier_send_stored(const domain::ClientSend&
     co_return std::any_of(queue->begin(), queue->end(), [&](const auto& q) { return q.client_id == client_id; });
   }
   if (!earlier.user_message_id || !earlier.agent_message_id) co_return true;  // queued: the item carries the id
+  // A thread deleted since took its messages with it: the send had got through.
+  auto thread = co_await thread_store_->get(*earlier.thread_id);
+  if (!thread || !*thread) co_return true;
   auto found = co_await message_store_->window(*earlier.thread_id, *earlier.user_message_id,
                                                *earlier.agent_message_id, 1);
   if (!found) co_return true;

@@ -223,8 +223,8 @@ class ChatService {
   asio::awaitable<Result<SendOutcome>> send(SendRequest req);
   // `note`, when given, is written before a turn's messages are stored (a failure stores nothing).
   asio::awaitable<Result<SendOutcome>> dispatch(SendRequest req, LedgerNote note = {});
-  // Whether the send a ledger entry stands for got through: the messages it names are stored, or (an entry never
-  // recorded) the thread's queue holds an item under the client id.
+  // Whether the send a ledger entry stands for got through: the messages it names are stored (or went with their
+  // deleted thread), or (an entry never recorded) the thread's queue holds an item under the client id.
   asio::awaitable<bool> earlier_send_stored(const domain::ClientSend& earlier, const std::string& client_id,
                                             const std::optional<std::string>& thread_id);
   asio::awaitable<Result<Enqueued>> enqueue(std::string thread_id, SendRequest req);
