@@ -510,5 +510,39 @@ class ChildrenOfAKilledHub(unittest.TestCase):
                     os.kill(h, signal.SIGKILL)
 
 
+    def test_the_next_start_ends_them_before_it_resumes_the_cut_answer(self):
+        with tempfile.TemporaryDirectory() as data_dir:
+            log = os.path.join(data_dir, "fake-claude.jsonl")
+            env = fake_claude_env(TAVREL_TITLE_MODEL="haiku", TAVREL_SCHEDULES="", FAKE_CLAUDE_LOG=log,
+                                  FAKE_CLAUDE_ONESHOT="slow", FAKE_CLAUDE_ONESHOT_HELPER="1",
+                                  FAKE_CLAUDE_ONESHOT_SLEEP_S="600", FAKE_CLAUDE_SLOW_S="60")
+            hub = Hub(env, data_dir=data_dir)
+            try:
+                # A new thread: its title run leaves a helper; its answer streams until the kill.
+                tid = send(hub, "fake:slow 느린 제목")["thread"]["id"]
+                wait_for(lambda: any(r["event"] == "helper" for r in fake_log(log)), what="the title run's helper")
+                wait_for(lambda: json.loads(call(hub, "GET", f"/api/threads/{tid}/messages")[2])["messages"][-1]["text"],
+                         what="the answer's first piece")
+                hub.proc.send_signal(signal.SIGKILL)
+                hub.proc.wait(10)
+            finally:
+                hub.stop()
+            helpers = [r["helper"] for r in fake_log(log) if r["event"] == "helper"]
+            self.assertTrue([h for h in helpers if running_pid(h)], "no helper outlived the hub")
+
+            again = Hub(env, data_dir=data_dir)
+            try:
+                self.assertEqual([h for h in helpers if running_pid(h)], [])
+                lines = again.output().splitlines()
+                ended = [i for i, l in enumerate(lines) if ": 지난 실행의 자식 프로그램이 남아 있어 끝냈다" in l]
+                resumed = [i for i, l in enumerate(lines) if ": 끊긴 갈래에 이어서를 보냈다" in l]
+                self.assertTrue(ended and resumed, again.output()[-3000:])
+                self.assertLess(ended[0], resumed[0])
+            finally:
+                again.close()
+            for h in helpers:
+                if running_pid(h):
+                    os.kill(h, signal.SIGKILL)
+
 if __name__ == "__main__":
     unittest.main()
