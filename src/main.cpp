@@ -77,6 +77,32 @@ adapters::http::ServerOptions server_options() {
   return options;
 }
 
+// A stop signal that came while the hub was starting, before the stop signals had their watch (0: none). It is
+// taken from the first moment of the process, so that a stop at any moment is the ordinary stop.
+std::atomic<int> early_stop{0};
+
+void note_early_stop(int sig) { early_stop.store(sig); }
+
+void take_stop_signals_early() {
+  struct sigaction note {};
+  note.sa_handler = note_early_stop;
+  sigemptyset(&note.sa_mask);
+  ::sigaction(SIGINT, &note, nullptr);
+  ::sigaction(SIGTERM, &note, nullptr);
+}
+
+// The forced stop: a second stop signal while the hub stops. The hub ends at once, with the programs it started,
+// and with the status a kill by that signal would have given.
+asio::awaitable<void> force_on_second_signal(std::shared_ptr<asio::signal_set> signals) {
+  auto [error, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (error) co_return;
+  log::warn(kTarget, "종료 중에 다시 신호를 받았다 — 기다리지 않고 바로 내려간다", {{"signal", sig}});
+  async::end_children();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(128 + sig);
+}
+
 // A start-up step failed: the error on standard error, exit status 1.
 int start_failed(const Error& error) {
   std::fprintf(stderr, "Error: %s\n", error.text.c_str());
@@ -170,7 +196,8 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   auto relay = built->relay;
 
   chat->spawn_engine_turn_listener();
-  co_await recover(chat);
+  // A stop asked for during the start leaves the last run's work to the next start, as it found it.
+  if (early_stop.load() == 0) co_await recover(chat);
 
   adapters::site_check_timer::start(ex);
   // The terminal sweep (every 30 s) runs for as long as the hub serves; the shutdown ends it.
@@ -191,13 +218,13 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
              {"auth", config.token.has_value()},
              {"db", config.db_url ? std::string("postgres") : config.db_path.string()}});
 
-  // The stop signals are registered before the first request is answered, so that anyone who has seen the hub
-  // answer can also stop it cleanly. Before this point a signal ends the process at once.
-  asio::signal_set signals(ex);
+  // The stop signals get their watch before the first request is answered; one that came before (noted from the
+  // first moment of the process) is the stop itself.
+  auto signals = std::make_shared<asio::signal_set>(ex);
   boost::system::error_code interrupt_error;
   boost::system::error_code terminate_error;
-  signals.add(SIGINT, interrupt_error);
-  signals.add(SIGTERM, terminate_error);
+  signals->add(SIGINT, interrupt_error);
+  signals->add(SIGTERM, terminate_error);
 
   auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router, server_options(),
                                                              http_loops);
@@ -216,13 +243,15 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
       "http server");
 
   // Without SIGTERM the wait is for Ctrl-C alone; a failed Ctrl-C registration counts as the signal itself.
-  if (!interrupt_error) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  // From here a second signal gets the default handling: the process ends at once.
-  signals.clear();
+  if (!interrupt_error && early_stop.load() == 0) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  // From here a second signal is the forced stop.
+  async::Task::spawn(ex, force_on_second_signal(signals), "forced stop");
   stopping->store(true);
 
   co_await shut_down(*services, server, server_task, config.shutdown_grace_ms);
   if (relay) co_await relay->removals->stop();
+  boost::system::error_code ignored;
+  signals->cancel(ignored);
   co_return server_failed->load() ? 1 : 0;
 }
 
@@ -273,6 +302,7 @@ static void raise_open_file_limit() {
 }
 
 int main() {
+  take_stop_signals_early();
   // A write to a dead child's pipe or a closed socket must be an error, not a kill.
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();

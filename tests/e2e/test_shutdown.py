@@ -16,7 +16,9 @@ import time
 import unittest
 
 from client import EventStream, call, send, wait_settled
-from hub import Hub, fake_claude_env, log_lines, running_pid
+import subprocess
+
+from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, log_lines, running_pid, wait_for
 from test_startup import RESTART_NOTICE, SHUTDOWN_NOTICE, THREAD, prepare_cut_answer
 
 # The grace is 0 in these tests: the hub must be gone this long after the signal.
@@ -300,6 +302,159 @@ class StreamedPiecesOutliveTheHub(unittest.TestCase, StopChecks):
             again.close()
 
 
+def catches(pid, sig):
+    """True once the process has a handler of its own for the signal (the SigCgt mask of /proc/PID/status)."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as fh:
+            for line in fh:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return False
+
+
+class StopSignalsAtTheEdges(unittest.TestCase):
+    STOP_LINE = "종료 신호를 받았다 — 달리는 답을 기다린다"
+    FORCED_LINE = "종료 중에 다시 신호를 받았다 — 기다리지 않고 바로 내려간다"
+
+    def test_a_signal_while_the_hub_starts_is_the_ordinary_stop(self):
+        """The store is held locked so that the start waits in the middle; a stop signal then (as soon as the
+        process takes signals at all) ends the hub as an ordinary stop does, once the start is through."""
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as data:
+                holder = sqlite3.connect(os.path.join(data, "chat.db"), isolation_level=None)
+                holder.execute("BEGIN EXCLUSIVE")
+                holder.execute("CREATE TABLE held (x)")
+                port = free_port()
+                log_path = os.path.join(data, "hub.log")
+                with open(log_path, "wb") as log:
+                    proc = subprocess.Popen([BINARY], env=hub_env(data, port), stdout=log, stderr=subprocess.STDOUT)
+                try:
+                    wait_for(lambda: catches(proc.pid, sig) or proc.poll() is not None, what="the signal handler")
+                    proc.send_signal(sig)
+                    holder.execute("ROLLBACK")
+                    holder.close()
+                    status = proc.wait(60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                with open(log_path, encoding="utf-8", errors="replace") as fh:
+                    out = fh.read()
+                self.assertEqual(status, 0, out[-3000:])
+                self.assertEqual(len(log_lines(out, self.STOP_LINE)), 1, out[-3000:])
+                self.assertTrue(log_lines(out, "잃은 답 없이 내려간다"), out[-3000:])
+                for fault in FAULTS:
+                    self.assertNotIn(fault, out)
+
+    def test_a_second_ctrl_c_during_the_stop_is_the_forced_stop(self):
+        run = StopRun({"TAVREL_SHUTDOWN_GRACE_MS": "60000"})
+        try:
+            self.assertIsNotNone(run.send_new("fake:slow hello"))
+            wait_for(lambda: any(r["event"] == "start" for r in fake_log(run.fake_log)), what="the engine's start")
+            run.hub.proc.send_signal(signal.SIGINT)
+            wait_for(lambda: log_lines(run.hub.output(), self.STOP_LINE), what="the stop to begin")
+            status, seconds = run.stop(signal.SIGINT)
+            out = run.hub.output()
+            self.assertEqual(status, 130, out[-3000:])
+            self.assertLess(seconds, EXIT_LIMIT_S, out[-3000:])
+            self.assertEqual(len(log_lines(out, self.FORCED_LINE)), 1, out[-3000:])
+            for fault in FAULTS:
+                self.assertNotIn(fault, out)
+            # The programs it started end with it.
+            pids = [r["pid"] for r in fake_log(run.fake_log) if r["event"] == "start"]
+            wait_for(lambda: not any(running_pid(p) for p in pids), timeout=10, what="the programs' end")
+        finally:
+            run.close()
+
+
+def user_texts(data_dir):
+    """Every user message text of the hub's database, with how often it is stored."""
+    with sqlite3.connect(os.path.join(data_dir, "chat.db")) as db:
+        rows = db.execute("SELECT text, count(*) FROM messages WHERE author = 'user' GROUP BY text").fetchall()
+    return dict(rows)
+
+
+class RetriesAfterAKill(unittest.TestCase):
+    """A send killed between its client-id ledger entry and its message, then retried with the same client id: the
+    message is stored once, and a further retry finds it."""
+
+    def open_thread(self, hub):
+        return send(hub, "시작")["thread"]["id"]
+
+    def test_an_entry_whose_message_is_missing_is_sent_on_retry(self):
+        with tempfile.TemporaryDirectory() as data:
+            hub = Hub(data_dir=data)
+            tid = self.open_thread(hub)
+            self.assertEqual(hub.stop(), 0)
+            # What a kill leaves at each point: the id claimed and nothing more, or the entry naming messages that
+            # were never stored.
+            now = int(time.time() * 1000)
+            with sqlite3.connect(os.path.join(data, "chat.db")) as db:
+                db.execute("INSERT INTO client_sends (client_id, at_ms) VALUES ('c-claimed', ?)", (now,))
+                db.execute("INSERT INTO client_sends (client_id, thread_id, user_message_id, agent_message_id, at_ms) "
+                           "VALUES ('c-named', ?, '01a2a988-0000-7000-8000-000000000001', "
+                           "'01a2a988-0000-7000-8000-000000000002', ?)", (tid, now))
+            hub = Hub(data_dir=data)
+            try:
+                for cid in ("c-claimed", "c-named"):
+                    with self.subTest(client_id=cid):
+                        first = send(hub, f"말 {cid}", thread_id=tid, client_id=cid)
+                        self.assertNotIn("duplicate", first)
+                        again = send(hub, f"말 {cid}", thread_id=tid, client_id=cid)
+                        self.assertTrue(again["duplicate"], again)
+                        self.assertEqual(again["user_message_id"], first["user_message"]["id"])
+                wait_settled(hub, tid)
+            finally:
+                self.assertEqual(hub.stop(), 0)
+            texts = user_texts(data)
+            self.assertEqual((texts.get("말 c-claimed"), texts.get("말 c-named")), (1, 1), texts)
+
+    def test_sends_cut_by_kills_and_retried_are_each_stored_once(self):
+        with tempfile.TemporaryDirectory() as data:
+            hub = Hub(data_dir=data)
+            tid = self.open_thread(hub)
+            tried = []
+            rng = random.Random(7)
+            for _ in range(5):
+                stop_sending = threading.Event()
+
+                def keep_sending(hub=hub, stop_sending=stop_sending):
+                    while not stop_sending.is_set():
+                        cid = f"k-{len(tried)}"
+                        tried.append(cid)
+                        try:
+                            call(hub, "POST", f"/api/threads/{tid}/messages", {"text": f"말 {cid}", "client_id": cid},
+                                 timeout=5)
+                        except OSError:
+                            return
+
+                senders = [threading.Thread(target=keep_sending, daemon=True) for _ in range(3)]
+                for t in senders:
+                    t.start()
+                time.sleep(rng.uniform(0.2, 0.5))
+                hub.proc.send_signal(signal.SIGKILL)
+                hub.proc.wait(10)
+                stop_sending.set()
+                for t in senders:
+                    t.join(10)
+                hub.stop()
+                hub = Hub({"TAVREL_AUTO_RESUME": "0"}, data_dir=data)
+                # Every send tried so far is retried with its id: the ones that got through are duplicates.
+                for cid in list(tried):
+                    status, _, raw = call(hub, "POST", f"/api/threads/{tid}/messages",
+                                          {"text": f"말 {cid}", "client_id": cid})
+                    self.assertEqual(status, 200, raw)
+            try:
+                wait_settled(hub, tid, timeout=60)
+            finally:
+                self.assertEqual(hub.stop(), 0)
+            texts = user_texts(data)
+            self.assertGreater(len(tried), 20)
+            self.assertEqual({cid: texts.get(f"말 {cid}") for cid in tried if texts.get(f"말 {cid}") != 1}, {})
+
+
 class ChildrenOfAKilledHub(unittest.TestCase):
     """A SIGKILL of the hub while a title run and a card call run: the programs themselves die with the hub, and what
     they started in their process groups (the fake's `sleep` helpers) is ended by the next start."""
@@ -354,6 +509,40 @@ class ChildrenOfAKilledHub(unittest.TestCase):
                 if running_pid(h):
                     os.kill(h, signal.SIGKILL)
 
+
+    def test_the_next_start_ends_them_before_it_resumes_the_cut_answer(self):
+        with tempfile.TemporaryDirectory() as data_dir:
+            log = os.path.join(data_dir, "fake-claude.jsonl")
+            env = fake_claude_env(TAVREL_TITLE_MODEL="haiku", TAVREL_SCHEDULES="", FAKE_CLAUDE_LOG=log,
+                                  FAKE_CLAUDE_ONESHOT="slow", FAKE_CLAUDE_ONESHOT_HELPER="1",
+                                  FAKE_CLAUDE_ONESHOT_SLEEP_S="600", FAKE_CLAUDE_SLOW_S="60")
+            hub = Hub(env, data_dir=data_dir)
+            try:
+                # A new thread: its title run leaves a helper; its answer streams until the kill.
+                tid = send(hub, "fake:slow 느린 제목")["thread"]["id"]
+                wait_for(lambda: any(r["event"] == "helper" for r in fake_log(log)), what="the title run's helper")
+                wait_for(lambda: json.loads(call(hub, "GET", f"/api/threads/{tid}/messages")[2])["messages"][-1]["text"],
+                         what="the answer's first piece")
+                hub.proc.send_signal(signal.SIGKILL)
+                hub.proc.wait(10)
+            finally:
+                hub.stop()
+            helpers = [r["helper"] for r in fake_log(log) if r["event"] == "helper"]
+            self.assertTrue([h for h in helpers if running_pid(h)], "no helper outlived the hub")
+
+            again = Hub(env, data_dir=data_dir)
+            try:
+                self.assertEqual([h for h in helpers if running_pid(h)], [])
+                lines = again.output().splitlines()
+                ended = [i for i, l in enumerate(lines) if ": 지난 실행의 자식 프로그램이 남아 있어 끝냈다" in l]
+                resumed = [i for i, l in enumerate(lines) if ": 끊긴 갈래에 이어서를 보냈다" in l]
+                self.assertTrue(ended and resumed, again.output()[-3000:])
+                self.assertLess(ended[0], resumed[0])
+            finally:
+                again.close()
+            for h in helpers:
+                if running_pid(h):
+                    os.kill(h, signal.SIGKILL)
 
 if __name__ == "__main__":
     unittest.main()

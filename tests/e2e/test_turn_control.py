@@ -180,5 +180,50 @@ class TurnControl(unittest.TestCase):
         self.assertEqual(call_json(self.hub, "POST", "/api/threads/no-such-thread/handoff"), (404, THREAD_GONE))
 
 
+
+class SendsIntoAResumedThread(unittest.TestCase):
+    """After a crash the next start resumes the cut answer; sends into that thread while the resumed answer runs
+    (each cutting the one before) are each answered, and a stop afterwards frees the thread."""
+
+    def run_sends(self, count):
+        from test_startup import THREAD, prepare_cut_answer
+        with tempfile.TemporaryDirectory() as data:
+            prepare_cut_answer(data)
+            fake_log = os.path.join(data, "fake-claude.jsonl")
+            hub = Hub(fake_claude_env(FAKE_CLAUDE_LOG=fake_log, FAKE_CLAUDE_SLOW_S="60"), data_dir=data)
+            try:
+                # The resumed answer is under way before the sends come.
+                wait_for_resumed = time.monotonic() + 20
+                while time.monotonic() < wait_for_resumed:
+                    messages = json.loads(call(hub, "GET", f"/api/threads/{THREAD}/messages")[2])["messages"]
+                    if len(messages) >= 4:
+                        break
+                    time.sleep(0.02)
+                self.assertGreaterEqual(len(messages), 4, messages)
+                sent = [send(hub, f"{i}번째 말", thread_id=THREAD) for i in range(count)]
+                settled = wait_settled(hub, THREAD, timeout=30)
+                by_id = {m["id"]: m for m in settled}
+                for i, s in enumerate(sent):
+                    answer = by_id[s["agent_message"]["id"]]
+                    if i == count - 1:
+                        self.assertEqual(answer["delivery"], "done", (answer, hub.output()[-4000:]))
+                    else:
+                        self.assertNotEqual(answer["delivery"], "streaming", answer)
+                # The thread answers again afterwards.
+                last = send(hub, "fake:slow 한 번 더", thread_id=THREAD)
+                self.assertEqual(call_json(hub, "POST", f"/api/threads/{THREAD}/cancel")[1]["cancelled"], True)
+                after = send(hub, "이제 답해 줘", thread_id=THREAD)
+                settled = wait_settled(hub, THREAD, timeout=30)
+                self.assertEqual({m["id"]: m for m in settled}[after["agent_message"]["id"]]["delivery"], "done")
+                self.assertNotEqual(last["agent_message"]["id"], after["agent_message"]["id"])
+            finally:
+                hub.close()
+
+    def test_two_sends(self):
+        self.run_sends(2)
+
+    def test_four_sends(self):
+        self.run_sends(4)
+
 if __name__ == "__main__":
     unittest.main()

@@ -177,7 +177,9 @@ asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) 
       std::lock_guard lk(mu_);
       if (!std::exchange(entry->told, true)) told = entry->close;
     }
-    if (told) publish_end(*told);
+    if (!told) return;
+    publish_end(*told);
+    if (told->end == StreamEnd::done && told->on_told) told->on_told();
   };
   // Said once per close; the writer's later tries are DEBUG lines of their own.
   auto refused = [&](const Error& error) {

@@ -11,6 +11,7 @@
 // never has an older close's thread state written over its own.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ struct AnswerClose {
   std::optional<domain::Turn> turn;   // the answer's statistics; none: none are written
   std::optional<ThreadAfter> thread;  // the thread's state afterwards; none: the thread is left as it is
   std::string shown;                  // the answer's text as live clients saw it, before the tail
+  // Run once, right after live clients heard that the answer ended well (before the thread's state is written).
+  std::function<void()> on_told;
 };
 
 class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {

@@ -51,16 +51,25 @@ std::optional<RunningTurn> ChatService::take_running_turn(const std::string& thr
   {
     std::lock_guard lk(running_mu_);
     auto it = running_turns_.find(thread_id);
-    if (it == running_turns_.end()) return std::nullopt;
+    if (it == running_turns_.end() || it->second.closing) return std::nullopt;
     entry = std::move(it->second);
     running_turns_.erase(it);
   }
   if (entry->task.finished()) return std::nullopt;  // it ended by itself; its finish closed it
+  // What the cut's close shows is all the answer ever streams: a piece the engine sends before it hears the
+  // interrupt is neither told nor stored after that close.
+  if (entry->recorder) entry->recorder->seal();
   // The abort goes first: the engine's interrupt wakes the finish task with "no answer", and that wake-up must
   // find the task already aborted, or it would close the answer with that notice instead of the caller's.
   entry->task.abort();
   engine_->interrupt(thread_id);
   return entry;
+}
+
+bool ChatService::is_closing(const std::string& thread_id) const {
+  std::lock_guard lk(running_mu_);
+  auto it = running_turns_.find(thread_id);
+  return it != running_turns_.end() && it->second.closing;
 }
 
 namespace {
@@ -94,6 +103,8 @@ asio::awaitable<StopOutcome> ChatService::stop_request(std::string thread_id) {
 
 asio::awaitable<bool> ChatService::cancel(std::string thread_id) {
   auto closing = cancel_turn(thread_id, std::string(notice::kUserStop));
+  // An answer whose close has begun has ended: there is nothing left to stop.
+  if (!closing && is_closing(thread_id)) co_return false;
   if (!closing) {
     // No turn in the table, but one may be starting right now (its answer is already stored as streaming).
     // The turn start holds the thread's lock until the turn is in the table: look again under that lock,
@@ -101,6 +112,7 @@ asio::awaitable<bool> ChatService::cancel(std::string thread_id) {
     auto lock = thread_lock(thread_id);
     auto guard = co_await lock->lock();
     closing = cancel_turn(thread_id, std::string(notice::kUserStop));
+    if (!closing && is_closing(thread_id)) co_return false;
     // An answer that ended while the store was away: its close waits, and the stop is recorded with it.
     if (!closing && co_await closes_->stop_waiting(thread_id, std::string(notice::kUserStop))) co_return true;
     if (!closing) co_return co_await close_interrupted(std::move(thread_id), std::string(notice::kRestart),

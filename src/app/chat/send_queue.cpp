@@ -36,9 +36,19 @@ domain::Queued make_queued(std::string thread_id, std::string text, std::vector<
 asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
   if (!req.client_id) co_return co_await dispatch(std::move(req));
   const std::string client_id = *req.client_id;
+  // A send under the same id that this hub is making right now: the retry is the same message.
+  const bool sending_elsewhere = !sends_in_flight_.insert(client_id);
+  struct Done {
+    SendsInFlight& set;
+    const std::string& id;
+    bool mine;
+    ~Done() {
+      if (mine) set.erase(id);
+    }
+  } done{sends_in_flight_, client_id, !sending_elsewhere};
   auto claimed = co_await queue_store_->claim_client_send(client_id, clock_->now_ms());
   if (!claimed) co_return fail(claimed.error());
-  if (*claimed) {
+  if (*claimed && (sending_elsewhere || co_await earlier_send_stored(**claimed, client_id, req.thread_id))) {
     log::info(kTarget, "이미 받은 말 — 다시 보내지 않는다", {{"client_id", client_id}});
     Duplicate duplicate{std::move(**claimed), std::nullopt};
     if (duplicate.earlier.thread_id) {
@@ -48,9 +58,21 @@ asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
     }
     co_return SendOutcome{std::move(duplicate)};
   }
-  auto out = co_await dispatch(std::move(req));
+  if (*claimed) log::info(kTarget, "받았다던 말이 어디에도 없다 — 다시 보낸다", {{"client_id", client_id}});
+  // The ledger names the new messages before they are stored: a stop of the hub between the two leaves an entry
+  // whose message is missing, and the retry sends it.
+  auto noted = std::make_shared<std::optional<domain::ClientSend>>();
+  LedgerNote note = [store = queue_store_, client_id,
+                     noted](domain::ClientSend ids) -> asio::awaitable<Result<void>> {
+    auto r = co_await store->record_client_send(client_id, ids);
+    if (r) *noted = std::move(ids);
+    co_return r;
+  };
+  auto out = co_await dispatch(std::move(req), note);
   if (!out) {
-    if (auto f = co_await queue_store_->forget_client_send(client_id); !f) co_return fail(f.error());
+    // An entry left behind names no stored message and is not in flight, so its retry is sent all the same.
+    if (auto f = co_await queue_store_->forget_client_send(client_id); !f)
+      log::warn(kTarget, "보내지 못한 말의 표시를 지우지 못했다", {{"client_id", client_id}, {"error", f.error().text}});
     co_return out;
   }
   domain::ClientSend sent;
@@ -61,11 +83,33 @@ asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
   } else if (auto* q = std::get_if<Enqueued>(&*out)) {
     sent.thread_id = q->thread.id;
   }
-  if (auto r = co_await queue_store_->record_client_send(client_id, sent); !r) co_return fail(r.error());
+  if (*noted == sent) co_return out;  // the entry written before the messages names them
+  // The send has happened whatever the ledger says now: it answers as sent.
+  if (auto r = co_await queue_store_->record_client_send(client_id, sent); !r)
+    log::warn(kTarget, "보낸 말의 표시를 남기지 못했다", {{"client_id", client_id}, {"error", r.error().text}});
   co_return out;
 }
 
-asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
+asio::awaitable<bool> ChatService::earlier_send_stored(const domain::ClientSend& earlier, const std::string& client_id,
+                                                      const std::optional<std::string>& thread_id) {
+  if (!earlier.thread_id) {
+    // Claimed and never recorded: the send did not get through, unless it was queued and only its record failed.
+    if (!thread_id) co_return false;
+    auto queue = co_await queue_store_->list(*thread_id);
+    if (!queue) co_return true;  // unknown: a retry answered as a duplicate is better than a message twice
+    co_return std::any_of(queue->begin(), queue->end(), [&](const auto& q) { return q.client_id == client_id; });
+  }
+  if (!earlier.user_message_id || !earlier.agent_message_id) co_return true;  // queued: the item carries the id
+  // A thread deleted since took its messages with it: the send had got through.
+  auto thread = co_await thread_store_->get(*earlier.thread_id);
+  if (!thread || !*thread) co_return true;
+  auto found = co_await message_store_->window(*earlier.thread_id, *earlier.user_message_id,
+                                               *earlier.agent_message_id, 1);
+  if (!found) co_return true;
+  co_return !found->empty() && found->front().id == *earlier.user_message_id;
+}
+
+asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, LedgerNote note) {
   const bool clear = turn_runner::is_clear_command(req.text);
 
   if (is_shutting_down() && !clear) {
@@ -88,7 +132,7 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
 
   if (!req.thread_id || clear || !req.queue) {
     auto s = co_await start_turn(std::move(req.thread_id), std::move(req.text), std::move(req.attachments),
-                                 std::move(req.location));
+                                 std::move(req.location), note);
     if (!s) co_return fail(s.error());
     co_return SendOutcome{std::move(*s)};
   }
@@ -100,11 +144,13 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
     co_return SendOutcome{std::move(*q)};
   }
 
+  // Messages held back from an earlier failed send go first; while the store refuses them they wait on.
+  (void)co_await return_held_back(thread_id);
   auto taken = co_await queue_store_->drain(thread_id);
   if (!taken) co_return fail(taken.error());
   if (taken->empty()) {
     auto s = co_await start_turn(std::move(req.thread_id), std::move(req.text), std::move(req.attachments),
-                                 std::move(req.location));
+                                 std::move(req.location), note);
     if (!s) co_return fail(s.error());
     co_return SendOutcome{std::move(*s)};
   }
@@ -113,7 +159,7 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req) {
   std::vector<domain::Queued> all = *taken;
   all.push_back(make_queued(thread_id, req.text, req.attachments, std::nullopt, clock_->now_ms()));
   auto merged = domain::queue::merge_queued(all);
-  auto s = co_await start_turn(thread_id, merged->text, merged->attachments, std::move(req.location));
+  auto s = co_await start_turn(thread_id, merged->text, merged->attachments, std::move(req.location), note);
   if (s) co_return SendOutcome{std::move(*s)};
   const bool emptied = co_await put_back(thread_id, std::move(*taken));
   if (!emptied) spawn_queue_worker(thread_id, 0);
@@ -156,12 +202,41 @@ asio::awaitable<Result<Enqueued>> ChatService::enqueue(std::string thread_id, Se
 
 asio::awaitable<bool> ChatService::put_back(std::string thread_id, std::vector<domain::Queued> items) {
   log::warn(kTarget, "꺼낸 말을 줄에 되돌린다", {{"thread_item", thread_id}, {"count", items.size()}});
-  for (auto& item : items) (void)co_await queue_store_->push(std::move(item));
+  {
+    std::lock_guard lk(held_back_mu_);
+    auto& held = held_back_[thread_id];
+    held.insert(held.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  if (!co_await return_held_back(thread_id)) co_return false;
   auto listed = co_await queue_store_->list(thread_id);
   if (!listed) co_return false;
   const bool empty = listed->empty();
   publish_queue(thread_id, std::move(*listed));
   co_return empty;
+}
+
+asio::awaitable<bool> ChatService::return_held_back(const std::string& thread_id) {
+  std::vector<domain::Queued> items;
+  {
+    std::lock_guard lk(held_back_mu_);
+    auto it = held_back_.find(thread_id);
+    if (it == held_back_.end()) co_return true;
+    items = std::move(it->second);
+    held_back_.erase(it);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto pushed = co_await queue_store_->push(items[i]);
+    if (pushed) continue;
+    // The rest stays here, ahead of anything held back meanwhile, and the next pass of the queue tries again.
+    log::error(kTarget, "꺼낸 말을 줄에 되돌리지 못해 다음 차례까지 메모리에 둔다",
+               {{"thread_item", thread_id}, {"count", items.size() - i}, {"error", pushed.error().text}});
+    std::lock_guard lk(held_back_mu_);
+    auto& held = held_back_[thread_id];
+    held.insert(held.begin(), std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i)),
+                std::make_move_iterator(items.end()));
+    co_return false;
+  }
+  co_return true;
 }
 
 // ---- the small shared operations ----
@@ -177,13 +252,21 @@ void ChatService::publish_queue(const std::string& thread_id, std::vector<domain
 }
 
 asio::awaitable<Result<std::vector<std::string>>> ChatService::threads_with_queue() {
-  co_return co_await queue_store_->threads_with_queue();
+  auto ids = co_await queue_store_->threads_with_queue();
+  std::lock_guard lk(held_back_mu_);
+  if (held_back_.empty()) co_return ids;
+  // The threads whose messages wait in memory for the store are swept too, even while the store is away.
+  std::vector<std::string> out = ids ? std::move(*ids) : std::vector<std::string>{};
+  for (const auto& [id, items] : held_back_)
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  co_return out;
 }
 
 // ---- the queue worker ----
 
 asio::awaitable<bool> ChatService::drain_queue(std::string thread_id) {
   if (is_running(thread_id) || is_shutting_down()) co_return true;
+  if (!co_await return_held_back(thread_id)) co_return false;
   auto taken = co_await queue_store_->drain(thread_id);
   if (!taken) {
     log::warn(kTarget, "줄을 꺼내지 못했다", {{"error", taken.error().text}, {"thread_item", thread_id}});

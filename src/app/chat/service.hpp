@@ -147,11 +147,34 @@ struct RunningTurn {
   async::Task task;        // the finish task; the turn runs while it has not finished
   std::int64_t started_ms = 0;
   std::shared_ptr<recording::TurnRecorder> recorder;  // what the answer has streamed so far
+  // Its finish has begun to write the close: the turn is over, and nothing cuts or stops it any more.
+  bool closing = false;
 };
 
 // What the close of a cut answer does to its thread: marks it failed with the reason, or leaves it to the newer
 // turn that cut the answer.
 enum class CutThread { failed, left };
+
+// Writes the client-id ledger's entry of a send, naming the messages it is about to store.
+using LedgerNote = std::function<asio::awaitable<Result<void>>(domain::ClientSend)>;
+
+// The client ids of the sends this hub is making right now.
+class SendsInFlight {
+ public:
+  // False when the id is in flight already.
+  bool insert(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return ids_.insert(id).second;
+  }
+  void erase(const std::string& id) {
+    std::lock_guard lk(mu_);
+    ids_.erase(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> ids_;
+};
 
 struct ReportedLocation {
   domain::Location location;
@@ -198,13 +221,22 @@ class ChatService {
   // The send without the request checks: the client-id ledger, then dispatch. A duplicate carries the earlier
   // send's thread as it reads now.
   asio::awaitable<Result<SendOutcome>> send(SendRequest req);
-  asio::awaitable<Result<SendOutcome>> dispatch(SendRequest req);
+  // `note`, when given, is written before a turn's messages are stored (a failure stores nothing).
+  asio::awaitable<Result<SendOutcome>> dispatch(SendRequest req, LedgerNote note = {});
+  // Whether the send a ledger entry stands for got through: the messages it names are stored (or went with their
+  // deleted thread), or (an entry never recorded) the thread's queue holds an item under the client id.
+  asio::awaitable<bool> earlier_send_stored(const domain::ClientSend& earlier, const std::string& client_id,
+                                            const std::optional<std::string>& thread_id);
   asio::awaitable<Result<Enqueued>> enqueue(std::string thread_id, SendRequest req);
+  // Returns taken queued messages to the store; those it refuses are kept in memory for the next pass. True when
+  // the thread's queue is empty afterwards.
   asio::awaitable<bool> put_back(std::string thread_id, std::vector<domain::Queued> items);
+  // Stores the messages held back for the thread, in order; false while the store still refuses one.
+  asio::awaitable<bool> return_held_back(const std::string& thread_id);
   // Opens a turn in the thread (a new one without an id) and starts the engine on it; a running answer is cut.
   asio::awaitable<Result<Sent>> start_turn(std::optional<std::string> thread_id, std::string text,
                                            std::vector<std::string> attachments,
-                                           std::optional<domain::Location> location);
+                                           std::optional<domain::Location> location, LedgerNote note = {});
   asio::awaitable<Result<TurnRequest>> prepare_request(std::string thread_id, std::string prompt,
                                                        std::vector<std::string> attachment_ids,
                                                        std::optional<std::string> effort,
@@ -216,6 +248,9 @@ class ChatService {
   // ---- turn tasks ----
   std::shared_ptr<async::AsyncMutex> thread_lock(const std::string& thread_id);
   void end_running_turn(const std::string& thread_id, const std::string& message_id);
+  // The finish's claim on its turn before it writes the close: false when the turn was cut first (the cut closes
+  // it); afterwards no cut or stop takes the turn.
+  bool begin_close(const std::string& thread_id, const std::string& message_id);
   void spawn_turn_tasks(std::string thread_id, std::string message_id, std::string prompt, TurnSource source);
   void spawn_engine_turn_listener();
 
@@ -366,7 +401,10 @@ class ChatService {
                                                    std::weak_ptr<ChatService> weak);
   asio::awaitable<void> resume_after_cancel(async::Task closing, std::string thread_id);
   asio::awaitable<void> fail_turn_start(const Error& error, domain::Thread& thread, domain::Message& agent);
+  // Takes the thread's running turn out of the table to cut it; none when no turn runs or its close has begun.
   std::optional<RunningTurn> take_running_turn(const std::string& thread_id);
+  // Whether the thread's turn has begun to write its own close.
+  bool is_closing(const std::string& thread_id) const;
   // Inserts the record of a stored upload body; on a failure the body is removed again.
   asio::awaitable<Result<domain::Attachment>> record_upload(std::string thread_id, domain::Attachment a);
 
@@ -403,6 +441,11 @@ class ChatService {
   std::uint64_t retry_scale_permille_ = 1000;
   std::mutex noticed_mu_;
   std::set<std::string> queue_noticed_;
+  SendsInFlight sends_in_flight_;
+  // Queued messages taken from the store whose put-back it refused: kept here, per thread and in order, until
+  // the store takes them again.
+  mutable std::mutex held_back_mu_;
+  std::map<std::string, std::vector<domain::Queued>> held_back_;
   std::atomic<bool> shutting_down_{false};
 
 };

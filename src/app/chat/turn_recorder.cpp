@@ -28,20 +28,27 @@ TurnRecorder::TurnRecorder(std::string thread_id, std::string message_id, ChunkC
 
 void TurnRecorder::on_delta(const std::string& piece) {
   if (piece.empty()) return;
-  bus_->publish(ev(domain::chat_event::MessageDelta{thread_id_, message_id_, piece}));
+  {
+    // Under the text's lock, so that a seal falls wholly before or after a piece.
+    std::lock_guard lk(text_mu_);
+    if (sealed_) return;
+    bus_->publish(ev(domain::chat_event::MessageDelta{thread_id_, message_id_, piece}));
+    text_ += piece;
+    // Taken on the engine's own loop, the piece costs no wake-up of the piece task on another thread. Either way
+    // it is taken before the close, which goes through the piece task after the last piece.
+    if (!messages_ || !messages_->append_behind(message_id_, piece)) chunks_.send(ChunkPiece{piece});
+  }
   if (!first_delta_seen_.exchange(true)) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
                         .count();
     log::info(kTarget, "첫 조각",
               {{"thread_item", thread_id_}, {"first_delta_ms", static_cast<long long>(ms < 0 ? 0 : ms)}});
   }
-  {
-    std::lock_guard lk(text_mu_);
-    text_ += piece;
-  }
-  // Taken on the engine's own loop, the piece costs no wake-up of the piece task on another thread. Either way
-  // it is taken before the close, which goes through the piece task after the last piece.
-  if (!messages_ || !messages_->append_behind(message_id_, piece)) chunks_.send(ChunkPiece{piece});
+}
+
+void TurnRecorder::seal() {
+  std::lock_guard lk(text_mu_);
+  sealed_ = true;
 }
 
 void TurnRecorder::set_session(const std::string& key) { session_keys_.send(KeySet{key}); }

@@ -69,6 +69,8 @@ class TurnRecorder final : public domain::TurnSink {
 
   std::string text() const;
   bool text_empty() const;
+  // Ends the answer here: later pieces are dropped (neither published nor stored).
+  void seal();
   TurnReport report() const;
   const std::string& thread_id() const { return thread_id_; }
   const std::string& message_id() const { return message_id_; }
@@ -83,6 +85,7 @@ class TurnRecorder final : public domain::TurnSink {
   std::shared_ptr<MessageStore> messages_;
   mutable std::mutex text_mu_;
   std::string text_;
+  bool sealed_ = false;  // under text_mu_
   mutable std::mutex report_mu_;
   TurnReport report_;
   std::atomic<bool> first_delta_seen_{false};

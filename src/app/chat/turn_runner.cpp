@@ -145,6 +145,14 @@ void ChatService::end_running_turn(const std::string& thread_id, const std::stri
   if (it != running_turns_.end() && it->second.message_id == message_id) running_turns_.erase(it);
 }
 
+bool ChatService::begin_close(const std::string& thread_id, const std::string& message_id) {
+  std::lock_guard lk(running_mu_);
+  auto it = running_turns_.find(thread_id);
+  if (it == running_turns_.end() || it->second.message_id != message_id) return false;
+  it->second.closing = true;
+  return true;
+}
+
 namespace {
 
 // The finish task of one running turn and everything it owns: it waits for the engine's result (once more on
@@ -243,6 +251,10 @@ asio::awaitable<void> finish_turn(TurnFinish in) {
   } else {
     preview = notice_text.value_or(std::string());
   }
+  // From the claim on, the turn is over: a stop or a newer message arriving now finds nothing to cut, so live
+  // clients hear one end, the one stored. A turn cut before the claim is closed by its cut.
+  if (auto svc = in.weak.lock(); svc && !svc->begin_close(in.thread_id, in.message_id)) co_return;
+
   // Live clients learn of the end at once; a close the store refuses waits and is written once it answers.
   AnswerClose close;
   close.thread_id = in.thread_id;
@@ -252,10 +264,13 @@ asio::awaitable<void> finish_turn(TurnFinish in) {
   close.turn = turn;
   close.thread = ThreadAfter{ok ? domain::ThreadState::idle : domain::ThreadState::failed, preview, in.clock->now_ms()};
   close.shown = streamed;
-  (void)co_await in.closes->close(std::move(close));
-
+  // The suggestions start as soon as the end is told, before the thread's new state.
   if (ok && !in.prompt.empty())
-    side_models::suggest(in.executor, in.side.suggester, in.bus, in.thread_id, in.message_id, in.prompt, answer);
+    close.on_told = [ex = in.executor, suggester = in.side.suggester, bus = in.bus, tid = in.thread_id,
+                     mid = in.message_id, prompt = in.prompt, answer] {
+      side_models::suggest(ex, suggester, bus, tid, mid, prompt, answer);
+    };
+  (void)co_await in.closes->close(std::move(close));
 
   if (ok) {
     side_models::recap(in.executor, in.side.recapper, in.threads, in.bus, in.thread_id, answer);
@@ -269,7 +284,7 @@ asio::awaitable<void> finish_turn(TurnFinish in) {
         in.executor,
         [](std::shared_ptr<ChatService> s, std::string t) -> asio::awaitable<void> {
           co_await s->resume_queue(std::move(t));
-        }(svc, in.thread_id),
+        }(std::move(svc), in.thread_id),
         "queue resume");
   }
 }
@@ -336,7 +351,7 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
 
 asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string> thread_id, std::string text,
                                                      std::vector<std::string> attachments,
-                                                     std::optional<domain::Location> location) {
+                                                     std::optional<domain::Location> location, LedgerNote note) {
   const std::int64_t now = clock_->now_ms();
 
   std::optional<domain::Location> place;
@@ -398,6 +413,14 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
       if (!*opening) co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));
       user = user_message(tid, effective, now, attachments);
       agent = turn_runner::agent_opening(tid, now);
+      if (note) {
+        domain::ClientSend ids;
+        ids.thread_id = tid;
+        ids.user_message_id = user.id;
+        ids.agent_message_id = agent.id;
+        auto noted = co_await note(std::move(ids));
+        if (!noted) co_return fail(noted.error());
+      }
       auto opened = co_await message_store_->open_turn(user, agent, domain::thread::preview_of(effective), now);
       if (!opened) co_return fail(opened.error());
       if (!*opened) co_return fail(thread_missing(tid));

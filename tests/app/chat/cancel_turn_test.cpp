@@ -170,6 +170,145 @@ TEST(Cancel, EndRunningTurnLeavesANewerTurnsEntry) {
   EXPECT_EQ(p.db->message(second.agent_message.id)->delivery, domain::Delivery::done);
 }
 
+// ---- the moment an answer ends ----
+
+// Pauses the next thread touch until the gate opens: the finish has told live clients that the answer ended and
+// is writing the thread's new state.
+std::shared_ptr<Gate> pause_next_touch(MemoryDb& db) {
+  auto gate = std::make_shared<Gate>();
+  std::lock_guard lk(db.mu);
+  db.pause_next["touch"] = [gate]() -> boost::asio::awaitable<void> { co_await gate->wait(); };
+  return gate;
+}
+
+// Starts the coroutine on the pipeline's context; the flag turns true when it has ended.
+std::shared_ptr<bool> start(Pipeline& p, boost::asio::awaitable<void> a) {
+  auto done = std::make_shared<bool>(false);
+  boost::asio::co_spawn(
+      p.ioc,
+      [](boost::asio::awaitable<void> a, std::shared_ptr<bool> done) -> boost::asio::awaitable<void> {
+        co_await std::move(a);
+        *done = true;
+      }(std::move(a), done),
+      boost::asio::detached);
+  return done;
+}
+
+app::SendRequest request(std::string thread_id, std::string text, bool queue) {
+  app::SendRequest req;
+  req.thread_id = std::move(thread_id);
+  req.text = std::move(text);
+  req.queue = queue;
+  return req;
+}
+
+// Whatever reaches the thread between the end told to live clients and the end of the finish, the answer has
+// ended well: live clients hear that one end and no piece after it, the store keeps the same end with the
+// answer's statistics, and the newer message is answered after it.
+TEST(AnswerEnd, WhatArrivesWhileTheCloseIsWrittenFindsTheTurnOver) {
+  using Act = std::function<boost::asio::awaitable<void>(std::shared_ptr<app::ChatService>)>;
+  struct Case {
+    std::string name;
+    Act act;
+    bool newer_answer;  // a second answer follows
+  };
+  const std::vector<Case> cases = {
+      {"stop",
+       [](auto svc) -> boost::asio::awaitable<void> {
+         auto out = co_await svc->stop_request("t1");
+         EXPECT_FALSE(out.cancelled);
+       },
+       false},
+      {"newer message",
+       [](auto svc) -> boost::asio::awaitable<void> {
+         auto out = co_await svc->send(request("t1", "다음 말", false));
+         EXPECT_TRUE(out.has_value());
+       },
+       true},
+      {"queued message",
+       [](auto svc) -> boost::asio::awaitable<void> {
+         auto out = co_await svc->send(request("t1", "다음 말", true));
+         EXPECT_TRUE(out.has_value());
+       },
+       true},
+      {"shutdown cut",
+       [](auto svc) -> boost::asio::awaitable<void> { EXPECT_EQ(co_await svc->drain(0), 0u); },
+       false},
+  };
+  const domain::Usage usage{10, 2, 5, 1234, 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.db->add_thread("t1");
+    p.engine->push_script([usage](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<app::TurnOutcome> {
+      sink.on_delta("답");
+      sink.set_usage(usage);
+      co_return app::TurnOutcome::answered();
+    });
+    auto gate = pause_next_touch(*p.db);
+    const std::string first = Pipeline::sent(p.send("t1", "질문")).agent_message.id;
+    ASSERT_EQ(p.events_of<domain::chat_event::MessageEnded>().back().message_id, first);
+
+    auto done = start(p, c.act(p.svc));
+    p.settle();
+    gate->fire();
+    p.settle();
+    ASSERT_TRUE(*done);
+
+    // One end of the first answer on the stream, and no piece after it.
+    const auto events = p.bus->events();
+    std::size_t ends = 0;
+    for (const auto& e : events) {
+      if (auto* end = std::get_if<domain::chat_event::MessageEnded>(&e); end && end->message_id == first) {
+        ++ends;
+        EXPECT_TRUE(end->ok);
+      }
+      if (auto* d = std::get_if<domain::chat_event::MessageDelta>(&e); d && d->message_id == first) {
+        EXPECT_EQ(ends, 0u) << "a piece after the end";
+        EXPECT_EQ(d->delta, "답");
+      }
+    }
+    EXPECT_EQ(ends, 1u);
+    auto stored = p.db->message(first);
+    EXPECT_EQ(stored->delivery, domain::Delivery::done);
+    EXPECT_EQ(stored->text, "답");
+    EXPECT_EQ(p.db->endings[first], app::StreamEnd::done);
+    ASSERT_TRUE(stored->turn);
+    EXPECT_EQ(stored->turn->usage, usage);
+
+    auto agents = p.db->thread_messages("t1");
+    std::erase_if(agents, [](auto& m) { return m.author != domain::Author::agent; });
+    ASSERT_EQ(agents.size(), c.newer_answer ? 2u : 1u);
+    for (const auto& m : agents) EXPECT_EQ(m.delivery, domain::Delivery::done);
+    EXPECT_EQ(p.db->thread("t1")->state, domain::ThreadState::idle);
+    EXPECT_FALSE(p.svc->is_running("t1"));
+  }
+}
+
+// A piece the engine sends after its answer was cut (before it heard the interrupt) is neither told nor stored:
+// the cut's end is the last thing live clients hear of the answer.
+TEST(AnswerEnd, APieceAfterTheCutIsDropped) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto gate = std::make_shared<Gate>();
+  p.engine->push_script([gate](app::TurnRequest&, domain::TurnSink& sink) -> boost::asio::awaitable<app::TurnOutcome> {
+    sink.on_delta("부분 ");
+    co_await gate->wait();
+    sink.on_delta("늦은 조각");
+    co_return app::TurnOutcome::answered();
+  });
+  const std::string first = Pipeline::sent(p.send("t1", "길게")).agent_message.id;
+  Pipeline::sent(p.send("t1", "끊는 말"));
+  gate->fire();
+  p.settle();
+
+  for (const auto& d : p.events_of<domain::chat_event::MessageDelta>()) {
+    if (d.message_id != first) continue;
+    EXPECT_EQ(d.delta.find("늦은 조각"), std::string::npos);
+  }
+  EXPECT_EQ(p.db->message(first)->text, "부분 \n\n" + std::string(app::notice::kNewerMessage));
+}
+
 // ---- restart recovery ----
 
 TEST(Recovery, StreamingAnswersOfRunningThreadsAreClosedWithTheRestartNotice) {

@@ -108,6 +108,37 @@ TEST(SendQueue, FailedCombinedSendPutsTheItemsBackInOrder) {
   EXPECT_EQ(p.clock->sleeps(), (std::vector<std::int64_t>{5000}));
 }
 
+// The store refuses the send and then the put-back: the taken messages wait in memory (an ERROR names the
+// thread), nothing is lost, and the next sweep returns them to the store and sends them in order.
+TEST(SendQueue, PutBackTheStoreRefusesKeepsTheItemsForTheNextSweep) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("t1");
+  for (auto t : {"하나", "둘"}) add_queued(*p.db, queued_item("t1", t));
+  p.db->fail_next("append");
+  p.db->fail_next("push", 2);  // the first item's put-back, and the retry chain's first try of it
+  ASSERT_FALSE(p.send("t1", "셋", true));
+  EXPECT_TRUE(p.db->queue_of("t1").empty());
+  EXPECT_EQ(count_lines(logs, {"ERROR", "꺼낸 말을 줄에 되돌리지 못해", "thread_item=\"t1\"", "count=2"}), 1u);
+  EXPECT_TRUE(p.engine->requests().empty());
+
+  // The retry chain's first attempt: the store still refuses, the items stay held.
+  p.advance(5000);
+  EXPECT_TRUE(p.engine->requests().empty());
+  auto swept = p.run(p.svc->threads_with_queue());
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, (std::vector<std::string>{"t1"}));
+
+  // The sweep after the store came back sends them, in their order.
+  p.run_void(p.svc->resume_queue("t1"));
+  auto reqs = p.engine->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].prompt.find("하나"), std::string::npos);
+  EXPECT_LT(reqs[0].prompt.find("하나"), reqs[0].prompt.find("둘"));
+  EXPECT_TRUE(p.db->queue_of("t1").empty());
+  EXPECT_TRUE(p.run(p.svc->threads_with_queue())->empty());
+}
+
 TEST(SendQueue, RepeatedClientIdReturnsTheEarlierIds) {
   LogCapture logs;
   Pipeline p;
@@ -133,6 +164,90 @@ TEST(SendQueue, FailedSendForgetsTheClientIdSoItCanBeRetried) {
   EXPECT_EQ(missing.error().text, "없는 갈래입니다: nope");
   p.db->add_thread("nope");
   Pipeline::sent(p.send("nope", "안녕", false, "c-2"));
+}
+
+// A retry with the same client id reaches the message the first try stored, or is sent: whatever a stop of the
+// hub or a failing store left in the ledger, the message is stored exactly once and a started turn answers as
+// started.
+TEST(SendQueue, ARetryWithTheSameClientIdIsSentUnlessItsMessageIsStored) {
+  struct Case {
+    std::string name;
+    std::function<void(Pipeline&)> first_try;  // what the first try left behind
+    bool first_sent;                           // the first try's message is stored
+  };
+  const std::vector<Case> cases = {
+      {"claimed, then the hub stopped before anything was recorded",
+       [](Pipeline& p) {
+         std::lock_guard lk(p.db->mu);
+         p.db->ledger["c-1"] = domain::ClientSend{};
+       },
+       false},
+      {"recorded, then the hub stopped before the messages were stored",
+       [](Pipeline& p) {
+         std::lock_guard lk(p.db->mu);
+         p.db->ledger["c-1"] = domain::ClientSend{"t1", new_id(), new_id()};
+       },
+       false},
+      {"the send failed and forgetting the id failed too",
+       [](Pipeline& p) {
+         p.db->fail_next("open_turn");
+         p.db->fail_next("forget_client_send");
+         EXPECT_FALSE(p.send("t1", "한 번만", false, "c-1"));
+       },
+       false},
+      {"the ledger refused the entry before the messages",
+       [](Pipeline& p) {
+         p.db->fail_next("record_client_send");
+         EXPECT_FALSE(p.send("t1", "한 번만", false, "c-1"));
+       },
+       false},
+      {"the send went through",
+       [](Pipeline& p) { Pipeline::sent(p.send("t1", "한 번만", false, "c-1")); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.db->add_thread("t1");
+    c.first_try(p);
+    auto users = [&] {
+      auto all = p.db->thread_messages("t1");
+      return std::count_if(all.begin(), all.end(), [](auto& m) { return m.author == domain::Author::user; });
+    };
+    EXPECT_EQ(users(), c.first_sent ? 1 : 0);
+
+    auto retry = p.send("t1", "한 번만", false, "c-1");
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(std::holds_alternative<app::Duplicate>(*retry), c.first_sent);
+    EXPECT_EQ(users(), 1);
+    // Any later retry finds that one message.
+    auto again = p.send("t1", "한 번만", false, "c-1");
+    ASSERT_TRUE(again);
+    auto* dup = std::get_if<app::Duplicate>(&*again);
+    ASSERT_NE(dup, nullptr);
+    ASSERT_TRUE(dup->earlier.user_message_id);
+    EXPECT_EQ(p.db->message(*dup->earlier.user_message_id)->text, "한 번만");
+    EXPECT_EQ(users(), 1);
+    EXPECT_EQ(p.engine->requests().size(), 1u);
+  }
+}
+
+// A queued send whose ledger record the store refuses has still been queued: it answers as queued, and its retry
+// finds the item instead of queueing the message twice.
+TEST(SendQueue, AQueuedSendWhoseRecordFailsAnswersAsQueued) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto gate = start_held_turn(p);
+  p.db->fail_next("record_client_send");
+  auto first = p.send("t1", "줄에 선다", true, "c-q");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(std::holds_alternative<app::Enqueued>(*first));
+  auto retry = p.send("t1", "줄에 선다", true, "c-q");
+  ASSERT_TRUE(retry);
+  EXPECT_TRUE(std::holds_alternative<app::Duplicate>(*retry));
+  EXPECT_EQ(p.db->queue_of("t1").size(), 1u);
+  gate->fire();
+  p.settle();
 }
 
 TEST(SendQueue, WhileShuttingDownMessagesAreQueuedButClearIsNot) {

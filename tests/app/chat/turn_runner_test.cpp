@@ -4,6 +4,7 @@
 
 #include "app/chat/service.hpp"
 #include "app/chat/pipeline_fixture.hpp"
+#include "app/fakes/gate.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -198,6 +199,36 @@ TEST(TurnRoad, PreviewOfABlankAnswerAndSideModels) {
   EXPECT_EQ(p.recapper->asked.size(), 1u);
   EXPECT_EQ(p.db->thread("t1")->preview, "요지 한 줄");  // the recap replaces the turn's preview
   EXPECT_EQ(p.events_of<domain::chat_event::Suggested>().size(), 1u);
+}
+
+// The suggestions are asked for as soon as the answer's end is told, before the thread's new state is written
+// (held here at that write) and told.
+TEST(TurnRoad, SuggestionsStartBeforeTheThreadUpdate) {
+  PipelineOptions opt;
+  opt.side_models = true;
+  Pipeline p(opt);
+  p.db->add_thread("t1");
+  auto gate = std::make_shared<Gate>();
+  {
+    std::lock_guard lk(p.db->mu);
+    p.db->pause_next["touch"] = [gate]() -> boost::asio::awaitable<void> { co_await gate->wait(); };
+  }
+  p.engine->push_script(answer_with({"충분히 긴 답입니다"}));
+  const std::string agent = Pipeline::sent(p.send("t1", "질문")).agent_message.id;
+  EXPECT_EQ(p.suggester->asked.size(), 1u);
+  gate->fire();
+  p.settle();
+
+  const auto events = p.bus->events();
+  std::optional<std::size_t> ended, suggested, updated;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (auto* e = std::get_if<domain::chat_event::MessageEnded>(&events[i]); e && e->message_id == agent) ended = i;
+    if (std::holds_alternative<domain::chat_event::Suggested>(events[i])) suggested = i;
+    if (std::holds_alternative<domain::chat_event::ThreadUpdated>(events[i])) updated = i;  // the last one
+  }
+  ASSERT_TRUE(ended && suggested && updated);
+  EXPECT_LT(*ended, *suggested);
+  EXPECT_LT(*suggested, *updated);
 }
 
 TEST(TurnRoad, FailedTurnStartsNoSideModel) {

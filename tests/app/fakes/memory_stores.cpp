@@ -61,6 +61,7 @@ class MemThreads final : public app::ThreadStore {
   }
   Op<std::optional<domain::Thread>> touch(std::string id, domain::ThreadState state, std::string preview,
                                           std::int64_t at) override {
+    if (auto pause = db_->take_pause("touch")) co_await pause();
     MEM_FAIL("touch");
     std::lock_guard lk(db_->mu);
     auto it = db_->threads.find(id);
@@ -214,9 +215,11 @@ class MemMessages final : public app::MessageStore {
     if (all.size() > limit) all.erase(all.begin(), all.end() - limit);
     co_return all;
   }
-  Op<std::vector<domain::Message>> window(std::string thread_id, std::string, std::optional<std::string> before,
+  Op<std::vector<domain::Message>> window(std::string thread_id, std::string from, std::optional<std::string> before,
                                           std::uint32_t limit) override {
-    co_return co_await page(std::move(thread_id), std::move(before), limit);
+    auto got = co_await page(std::move(thread_id), std::move(before), limit);
+    if (got) std::erase_if(*got, [&](const auto& m) { return m.id < from; });
+    co_return got;
   }
   Op<std::vector<domain::SearchHit>> search(std::string, std::optional<std::string>, std::uint32_t limit) override {
     std::lock_guard lk(db_->mu);

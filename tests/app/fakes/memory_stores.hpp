@@ -38,6 +38,9 @@ struct MemoryDb {
   // Awaited once by the next list_recent after it has read the table and before it answers: a read that is
   // slow to come back while other tasks write.
   std::function<boost::asio::awaitable<void>()> pause_next_list;
+  // Awaited once by the next call of the named operation before it does anything ("touch", "push"): a moment
+  // in the middle of a flow that the test acts in.
+  std::map<std::string, std::function<boost::asio::awaitable<void>()>> pause_next;
 
   // Makes the next n calls of `op` fail with "db down".
   void fail_next(const std::string& op, int n = 1) {
@@ -47,6 +50,15 @@ struct MemoryDb {
   int count(const std::string& op) {
     std::lock_guard lk(mu);
     return calls[op];
+  }
+  // The pause set for the next call of `op`, taken away.
+  std::function<boost::asio::awaitable<void>()> take_pause(const std::string& op) {
+    std::lock_guard lk(mu);
+    auto it = pause_next.find(op);
+    if (it == pause_next.end()) return nullptr;
+    auto out = std::move(it->second);
+    pause_next.erase(it);
+    return out;
   }
   // Under mu.
   bool should_fail(const std::string& op) {

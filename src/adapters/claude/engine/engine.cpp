@@ -391,6 +391,7 @@ std::expected<SessionEntry, std::string> ClaudeCliEngine::start_process(
   slot->slot.last_activity = std::chrono::steady_clock::now();
   auto kill = std::make_shared<KillSignal>();
   auto input = std::make_shared<InputChannel>(unbounded);
+  auto sender = std::make_shared<InputSender>(input);
 
   ReaderInputs in;
   in.child = child;
@@ -402,6 +403,7 @@ std::expected<SessionEntry, std::string> ClaudeCliEngine::start_process(
   in.slot_id = slot_id;
   in.kill = kill;
   in.timings = timings_;
+  in.input = sender;
 
   async::Task::spawn(loop, [child, input]() { return write_stdin(child, input); }, "engine input");
   async::Task::spawn(loop, [in = std::move(in)]() mutable { return read_output(std::move(in)); }, "engine reader");
@@ -417,7 +419,7 @@ std::expected<SessionEntry, std::string> ClaudeCliEngine::start_process(
   entry.effort = request.effort;
   entry.program = program;
   entry.account = account;
-  entry.input = std::make_shared<InputSender>(input);
+  entry.input = std::move(sender);
   entry.slot = slot;
   entry.new_session = kill;
   entry.child = child;

@@ -103,6 +103,9 @@ struct ReaderInputs {
   std::uint64_t slot_id = 0;
   std::shared_ptr<KillSignal> kill;
   Timings timings;
+  // The process's input (held by its session entry): a turn cut while it waited behind another is interrupted
+  // once the program begins it.
+  std::weak_ptr<InputSender> input;
 };
 
 // Writes each received text and "\n" to the child's input; closes the input when the channel closes or a write

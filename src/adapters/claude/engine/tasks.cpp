@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapters/claude/engine/engine.hpp"
 #include "adapters/claude/engine/session.hpp"
 #include "support/async/spawned.hpp"
 #include "support/async/task.hpp"
@@ -277,9 +278,17 @@ asio::awaitable<void> read_output(ReaderInputs in) {
     reader::record_windows(ctx, *line);
     if (line->type == "system" && line->subtype == "init" && line->facts.session_id) {
       reader::Opening opening;
+      bool cut_while_waiting = false;
       {
         std::lock_guard lock(shared.mu);
         opening = reader::open_turn(shared.slot, Clock::now());
+        cut_while_waiting = opening == reader::Opening::took_queued && shared.slot.current &&
+                            shared.slot.current->interrupted();
+      }
+      // The turn was cut while its line waited behind another; only now can the program be told to stop it, so
+      // that it does not run to its end ahead of the turns after it.
+      if (cut_while_waiting) {
+        if (auto input = in.input.lock()) input->send(interrupt_line());
       }
       if (opening == reader::Opening::opened_by_program) co_await open_by_program(in);
     }

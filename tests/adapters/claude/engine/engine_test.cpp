@@ -435,6 +435,35 @@ TEST_F(EngineRun, InterruptEndsAParkedAnswerAndDropsQueuedOnes) {
   EXPECT_EQ(*f.get(), TurnOutcome::failed(std::string(stopped_text)));
 }
 
+// A turn cut while its line waited behind the running one is interrupted as soon as the program begins it, so the
+// next turn is answered at once instead of after the cut turn has run to its end.
+TEST_F(EngineRun, ATurnCutWhileItWaitedIsInterruptedWhenItBegins) {
+  setenv("FAKE_CLAUDE_SLOW_S", "60", 1);
+  ClaudeCliEngine engine(config(), nullptr);
+  auto first = std::make_shared<RecordingSink>();
+  auto running = start(engine, request("fake:slow"), first);
+  ASSERT_TRUE(eventually([&] { return !first->text().empty() && !first->sessions.empty(); }));
+  const std::string session = first->sessions[0];
+  auto waiting = start(engine, request("fake:slow 기다리는 말", session), std::make_shared<RecordingSink>());
+  // The waiting turn's line is in (after the interrupt its start sent to the running one).
+  ASSERT_TRUE(eventually([&] {
+    auto in = inputs();
+    return std::any_of(in.begin(), in.end(), [](const std::string& l) { return l.find("기다리는 말") != std::string::npos; });
+  }));
+  engine.interrupt("thread-1");
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  auto sink = std::make_shared<RecordingSink>();
+  EXPECT_EQ(run(engine, request("hi", session), sink), TurnOutcome::answered());
+  EXPECT_EQ(sink->text(), "Hello from the fake claude. You said: hi");
+  EXPECT_EQ(starts().size(), 1u);  // all three on the one process
+  // One interrupt for the running turn (sent as the next one came), one for the waiting turn once it began.
+  auto in = inputs();
+  EXPECT_EQ(std::count_if(in.begin(), in.end(), [](const std::string& l) { return l.find("control_request") != std::string::npos; }),
+            2);
+}
+
 TEST_F(EngineRun, AStalledProcessIsCutAtTheStallLimit) {
   ClaudeCliConfig c = config();
   c.stall_ms = 300;
