@@ -226,6 +226,12 @@ struct Client {
   explicit Client(unsigned short port) : socket(io) {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
+  // From another loopback address, as another peer.
+  Client(unsigned short port, const std::string& source) : socket(io) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
   void send(const std::string& method, const std::string& target, const std::string& body = {},
             bool close = false) {
     bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
@@ -939,6 +945,58 @@ TEST(HttpServer, ABodyBelowTheRateFloorIsCutAtTheWindowsEnd) {
     std::this_thread::sleep_for(60ms);  // 150 bytes every 60 ms: more than 1000 a window
   }
   EXPECT_EQ(steady.read().body(), "1500");
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http
+
+namespace tavrel::adapters::http {
+namespace {
+
+// One request on the connection, answered.
+bool served(Client& c, const std::string& target) {
+  c.send("GET", target);
+  return c.read().result_int() == 200;
+}
+
+TEST(HttpServer, AQuietConnectionGivesItsSeatUpAtItsPeersCapAndOnesThatAskedKeepTheirs) {
+  ServerOptions options;
+  options.connections_per_peer = 3;
+  Running hub(options);
+  std::vector<std::unique_ptr<Client>> quiet;
+  for (int i = 0; i < 3; ++i) quiet.push_back(std::make_unique<Client>(hub.port, "127.0.0.2"));
+  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 3; }));
+
+  // A fourth of the same peer is served; the oldest quiet one made room for it.
+  Client fourth(hub.port, "127.0.0.2");
+  EXPECT_TRUE(served(fourth, "/fourth"));
+  EXPECT_TRUE(closed_within(*quiet[0], 10s));
+  EXPECT_TRUE(served(*quiet[1], "/second"));
+  EXPECT_TRUE(served(*quiet[2], "/third"));
+
+  // Every connection of the peer has asked for something now: a new one is closed at once, and kept connections
+  // go on; another peer is not held by this one's cap.
+  Client turned_away(hub.port, "127.0.0.2");
+  EXPECT_TRUE(closed_within(turned_away, 10s));
+  EXPECT_TRUE(served(fourth, "/again"));
+  Client other(hub.port, "127.0.0.3");
+  EXPECT_TRUE(served(other, "/other"));
+}
+
+TEST(HttpServer, AtTheTotalCapTheOldestQuietConnectionOfAnyPeerGoes) {
+  ServerOptions options;
+  options.max_connections = 4;
+  Running hub(options);
+  Client busy(hub.port, "127.0.0.2");
+  EXPECT_TRUE(served(busy, "/busy"));
+  std::vector<std::unique_ptr<Client>> quiet;
+  for (const char* peer : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) quiet.push_back(std::make_unique<Client>(hub.port, peer));
+  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 4; }));
+  Client late(hub.port, "127.0.0.6");
+  EXPECT_TRUE(served(late, "/late"));
+  EXPECT_TRUE(closed_within(*quiet[0], 10s));
+  EXPECT_TRUE(served(busy, "/still"));
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 4; }));
 }
 
 }  // namespace
