@@ -200,6 +200,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   std::size_t running = 0;  // handlers started and not ended
   ResetAllowance resets;
   bool calmed = false;  // closed for too many resets: nothing more is served
+  bool dropped = false;  // closed at once by the server (drop())
   Clock::time_point write_started = kNever;
   Clock::time_point idle_since = Clock::now();
 
@@ -546,7 +547,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       --c_->running;
       if (c_->shared.handlers) --*c_->shared.handlers;
       // The next waiting stream starts from the connection's strand, not from inside whatever ends this frame.
-      if (!c_->finished) asio::post(c_->executor, [c = c_] { c->start_ready(); });
+      if (!c_->finished && !c_->ready.empty()) asio::post(c_->executor, [c = c_] { c->start_ready(); });
     }
 
    private:
@@ -919,6 +920,14 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     wake_writer();
   }
 
+  void drop() {
+    if (dropped || finished) return;
+    dropped = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (watchdog) watchdog->cancel();  // also ends a strike's wait
+  }
+
   void release_goaway() {
     if (!std::exchange(goaway_counted, false)) return;
     --*shared.in_flight;
@@ -944,10 +953,11 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     children_done = std::make_unique<asio::steady_timer>(executor);
     if (shared.strikes) {
       if (auto wait = shared.strikes->delay(peer, Clock::now()); wait.count() > 0) {
-        asio::steady_timer pause(executor, wait);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        watchdog->expires_after(wait);
+        co_await watchdog->async_wait(asio::as_tuple(asio::use_awaitable));
       }
     }
+    if (dropped) co_return;
     if (!start_session()) {
       log::error(kTarget, "HTTP/2 세션을 만들지 못했다");
       boost::system::error_code ignored;
@@ -981,5 +991,7 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
 }
 
 void Http2Connection::shutdown() { impl_->shutdown(); }
+
+void Http2Connection::drop() { impl_->drop(); }
 
 }  // namespace tavrel::adapters::http

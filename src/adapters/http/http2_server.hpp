@@ -53,6 +53,9 @@ class Http2Connection {
   // refused, and the connection closes once no stream is left (an open event stream keeps it until the process
   // ends, as over HTTP/1.1).
   void shutdown();
+  // Closes the connection at once, on its strand (a quiet connection that gives its seat up): nothing more is
+  // read or written, and run() ends.
+  void drop();
 
  private:
   struct Impl;

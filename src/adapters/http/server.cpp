@@ -975,6 +975,7 @@ struct ConnectionRunner {
         shed->shed = true;
         boost::system::error_code ignored;
         if (shed->socket) shed->socket->close(ignored);
+        if (shed->h2) shed->h2->drop();
       });
     }
     if (admission.admitted) return id;

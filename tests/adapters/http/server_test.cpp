@@ -1,4 +1,5 @@
 #include "adapters/http/server.hpp"
+#include "adapters/http/http2_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -963,14 +964,22 @@ TEST(HttpServer, AQuietConnectionGivesItsSeatUpAtItsPeersCapAndOnesThatAskedKeep
   ServerOptions options;
   options.connections_per_peer = 3;
   Running hub(options);
+  // The oldest has opened HTTP/2 and asked for nothing yet: that is quiet too.
   std::vector<std::unique_ptr<Client>> quiet;
   for (int i = 0; i < 3; ++i) quiet.push_back(std::make_unique<Client>(hub.port, "127.0.0.2"));
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  asio::write(quiet[0]->socket, asio::buffer(std::string(kHttp2Preface) + settings));
   ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 3; }));
 
   // A fourth of the same peer is served; the oldest quiet one made room for it.
   Client fourth(hub.port, "127.0.0.2");
   EXPECT_TRUE(served(fourth, "/fourth"));
-  EXPECT_TRUE(closed_within(*quiet[0], 10s));
+  auto h2_closed = std::async(std::launch::async, [&] { return read_to_end(quiet[0]->socket); });
+  EXPECT_EQ(h2_closed.wait_for(10s), std::future_status::ready);
+  if (h2_closed.wait_for(0s) != std::future_status::ready) {
+    beast::error_code ignored;
+    quiet[0]->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
   EXPECT_TRUE(served(*quiet[1], "/second"));
   EXPECT_TRUE(served(*quiet[2], "/third"));
 
