@@ -67,12 +67,16 @@ constexpr std::chrono::milliseconds kServerStopLimit{3000};
 // at their next wait, so this is only reached by a task that does not heed its abort.
 constexpr std::chrono::milliseconds kTaskStopLimit{2000};
 
-// The HTTP server's settings: the defaults, with the body budget of TAVREL_BODY_BUDGET_MB (MiB, at least 1; an
-// unusable value keeps the default).
+// The HTTP server's settings: the defaults, with the body budget of TAVREL_BODY_BUDGET_MB (MiB, at least 1) and
+// the connections one peer address may hold of TAVREL_MAX_CONNECTIONS_PER_PEER (at least 1); an unusable value
+// keeps the default.
 adapters::http::ServerOptions server_options() {
   adapters::http::ServerOptions options;
   if (auto mib = settings::env_var("TAVREL_BODY_BUDGET_MB")) {
     if (auto n = parse_unsigned(text::trim(*mib), 1024 * 1024); n && *n > 0) options.body_budget = *n * 1024 * 1024;
+  }
+  if (auto per_peer = settings::env_var("TAVREL_MAX_CONNECTIONS_PER_PEER")) {
+    if (auto n = parse_unsigned(text::trim(*per_peer), 1 << 20); n && *n > 0) options.connections_per_peer = *n;
   }
   return options;
 }

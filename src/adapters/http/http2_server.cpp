@@ -7,6 +7,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -41,6 +43,28 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // than the hub has counted.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
+
+// The stream resets a connection may send: a burst, then a steady rate (a token bucket).
+class ResetAllowance {
+ public:
+  ResetAllowance(std::size_t burst, std::size_t per_second)
+      : burst_(static_cast<double>(burst)), rate_(static_cast<double>(per_second)), tokens_(burst_) {}
+  // Takes one reset; false once the allowance is spent.
+  bool take(Clock::time_point now) {
+    const std::chrono::duration<double> gone = now - last_;
+    last_ = now;
+    tokens_ = std::min(burst_, tokens_ + gone.count() * rate_);
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  double burst_;
+  double rate_;
+  double tokens_;
+  Clock::time_point last_ = Clock::now();
+};
 
 Clock::time_point after(Clock::time_point from, std::chrono::milliseconds span) {
   return from == kNever ? kNever : from + span;
@@ -97,6 +121,7 @@ struct Stream {
   bool closed = false;  // the session has closed the stream (answered, reset, or the connection ended)
   bool counted = false;  // counted in the server's requests in flight
   bool handler_running = false;
+  std::uint64_t ready_in = 0;  // the read whose bytes completed the request
   async::Task task;  // the handler, while it runs
   Clock::time_point body_deadline = kNever;
   // The body's rate floor, from its head on, and when it is next looked at; kNever once the body is in.
@@ -137,7 +162,10 @@ void split_path(std::string_view target, Request& req) {
 
 struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   Impl(tcp::socket s, Http2Shared sh, std::string p)
-      : socket(std::move(s)), shared(std::move(sh)), peer(std::move(p)) {}
+      : socket(std::move(s)),
+        shared(std::move(sh)),
+        peer(std::move(p)),
+        resets(shared.options.http2_reset_burst, shared.options.http2_reset_rate) {}
   ~Impl() {
     finished = true;  // the callbacks of a session torn down with the runtime do nothing
     if (session) nghttp2_session_del(session);
@@ -162,6 +190,17 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   bool idle_closed = false;
   std::size_t children = 0;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+  // Streams whose request is in, waiting for their handler to start: at most kMaxConcurrentStreams handlers of
+  // a connection run at once, reset ones included until they have ended. A stream reset while it waits here is
+  // dropped unserved. Handlers start only once the bytes of one read have all gone through the session, and when
+  // more bytes are waiting on the socket already, those of the requests this read completed wait for the next
+  // read too: a request and its reset that arrive together, or split across two reads, never start one.
+  std::deque<std::shared_ptr<Stream>> ready;
+  std::uint64_t reads = 0;  // reads fed to the session
+  std::size_t running = 0;  // handlers started and not ended
+  ResetAllowance resets;
+  bool calmed = false;  // closed for too many resets: nothing more is served
+  bool dropped = false;  // closed at once by the server (drop())
   Clock::time_point write_started = kNever;
   Clock::time_point idle_since = Clock::now();
 
@@ -246,7 +285,12 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
 
   void feed(const char* data, std::size_t size) {
     if (finished || failed) return;
+    if (calmed) return;
+    ++reads;
     auto rv = nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(data), size);
+    boost::system::error_code ec;
+    const bool more = socket.available(ec) > 0 && !ec;
+    start_ready(more ? reads : kNoRead);
     if (rv < 0) {
       log::debug(kTarget, "HTTP/2 연결을 끊는다", {{"peer", peer}, {"error", nghttp2_strerror(static_cast<int>(rv))}});
       if (nghttp2_is_fatal(static_cast<int>(rv)) ||
@@ -266,7 +310,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto& c = of(user);
-    if (c.finished || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (c.finished || c.calmed || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+      return 0;
     auto s = std::make_shared<Stream>();
     s->id = frame->hd.stream_id;
     s->req.peer = c.peer;
@@ -309,7 +354,11 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& c = of(user);
-    if (c.finished) return 0;
+    if (c.finished || c.calmed) return 0;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      c.count_reset();
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto s = c.find(frame->hd.stream_id);
     if (!s) return 0;
@@ -355,6 +404,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     auto s = c.find(stream_id);
     if (!s) return 0;
     c.streams.erase(stream_id);
+    if (s->dispatched && !s->handler_running) std::erase(c.ready, s);
     if (error_code != NGHTTP2_NO_ERROR && (s->handler_running || s->source)) {
       log::debug(kTarget, "스트림이 답 도중에 끊겼다",
                  {{"stream", static_cast<long>(stream_id)}, {"path", s->req.path},
@@ -477,11 +527,89 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     s->req.body_over_limit = s->over_limit;
-    s->handler_running = true;
-    s->task = spawn(handle(shared_from_this(), s), "http2 stream");
+    if (shared.first_request) std::exchange(shared.first_request, nullptr)();
+    if (calmed) return;
+    s->ready_in = reads;
+    ready.push_back(s);
   }
 
-  static asio::awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s) {
+  // A handler's place among those started and not ended, of its connection and of the server; given back when
+  // the handler's frame goes, whether it ran to its end, was aborted or never began.
+  class HandlerSlot {
+   public:
+    explicit HandlerSlot(std::shared_ptr<Impl> c) : c_(std::move(c)) {}
+    HandlerSlot(HandlerSlot&& o) noexcept : c_(std::move(o.c_)) {}
+    HandlerSlot(const HandlerSlot&) = delete;
+    HandlerSlot& operator=(const HandlerSlot&) = delete;
+    HandlerSlot& operator=(HandlerSlot&&) = delete;
+    ~HandlerSlot() {
+      if (!c_) return;
+      --c_->running;
+      if (c_->shared.handlers) --*c_->shared.handlers;
+      // The next waiting stream starts from the connection's strand, not from inside whatever ends this frame.
+      if (!c_->finished && !c_->ready.empty()) asio::post(c_->executor, [c = c_] { c->start_ready(); });
+    }
+
+   private:
+    std::shared_ptr<Impl> c_;
+  };
+
+  // A place among the server's handlers; false when all are taken.
+  bool take_server_slot() {
+    if (!shared.handlers) return true;
+    std::size_t now = shared.handlers->load();
+    do {
+      if (now >= options().http2_handlers) return false;
+    } while (!shared.handlers->compare_exchange_weak(now, now + 1));
+    return true;
+  }
+
+  // Starts the handlers of waiting streams while the connection has room for them; those whose request came in
+  // with read `held` (and after it) wait.
+  static constexpr std::uint64_t kNoRead = std::numeric_limits<std::uint64_t>::max();
+  void start_ready(std::uint64_t held = kNoRead) {
+    if (finished || calmed) return;
+    bool refused = false;
+    while (!ready.empty() && running < kMaxConcurrentStreams && ready.front()->ready_in < held) {
+      auto s = std::move(ready.front());
+      ready.pop_front();
+      if (s->closed) continue;
+      if (!take_server_slot()) {
+        refused = true;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+        continue;
+      }
+      ++running;
+      s->handler_running = true;
+      s->task = spawn(handle(shared_from_this(), s, HandlerSlot(shared_from_this())), "http2 stream");
+    }
+    if (refused) {
+      log::debug(kTarget, "처리 중인 요청이 너무 많아 스트림을 거절했다",
+                 {{"peer", peer}, {"limit", std::to_string(options().http2_handlers)}});
+    }
+    wake_writer();
+  }
+
+  // A stream reset from the client, counted against the connection's allowance. Past it the connection is
+  // closed: nothing more of it is served, its peer is struck, and the handlers still running end with it.
+  void count_reset() {
+    const auto now = Clock::now();
+    if (resets.take(now)) return;
+    calmed = true;
+    ready.clear();
+    const std::size_t strikes = shared.strikes ? shared.strikes->strike(peer, now) : 1;
+    // One line when a peer begins; its further closes while it keeps at it are only counted.
+    if (strikes == 1) {
+      log::warn(kTarget, "스트림을 너무 자주 끊는 HTTP/2 연결을 닫았다", {{"peer", peer}});
+    } else {
+      log::debug(kTarget, "스트림을 너무 자주 끊는 HTTP/2 연결을 닫았다", {{"peer", peer}, {"strikes", strikes}});
+    }
+    nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    wake_writer();
+  }
+
+  static asio::awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<Stream> s,
+                                      [[maybe_unused]] HandlerSlot slot) {
     Response res;
     bool served = false;
     try {
@@ -792,6 +920,14 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     wake_writer();
   }
 
+  void drop() {
+    if (dropped || finished) return;
+    dropped = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (watchdog) watchdog->cancel();  // also ends a strike's wait
+  }
+
   void release_goaway() {
     if (!std::exchange(goaway_counted, false)) return;
     --*shared.in_flight;
@@ -815,6 +951,13 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     wake = std::make_unique<asio::steady_timer>(executor);
     watchdog = std::make_unique<asio::steady_timer>(executor);
     children_done = std::make_unique<asio::steady_timer>(executor);
+    if (shared.strikes) {
+      if (auto wait = shared.strikes->delay(peer, Clock::now()); wait.count() > 0) {
+        watchdog->expires_after(wait);
+        co_await watchdog->async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    if (dropped) co_return;
     if (!start_session()) {
       log::error(kTarget, "HTTP/2 세션을 만들지 못했다");
       boost::system::error_code ignored;
@@ -848,5 +991,7 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
 }
 
 void Http2Connection::shutdown() { impl_->shutdown(); }
+
+void Http2Connection::drop() { impl_->drop(); }
 
 }  // namespace tavrel::adapters::http

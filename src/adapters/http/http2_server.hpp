@@ -3,6 +3,7 @@
 // same Service as HTTP/1.1. The HTTP/1.1 server hands a connection here when it opens with the HTTP/2 preface.
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "adapters/http/caps/peer_strikes.hpp"
 #include "adapters/http/server.hpp"
 
 namespace tavrel::adapters::http {
@@ -26,7 +28,11 @@ struct Http2Shared {
   std::atomic<std::size_t>* in_flight = nullptr;  // requests being read, handled or answered (streams excluded)
   std::atomic<std::size_t>* body_bytes = nullptr; // counted against options.body_budget, with HTTP/1.1's bodies
   const std::atomic<bool>* stopping = nullptr;    // the server is stopping: GOAWAY at once
+  std::atomic<std::size_t>* handlers = nullptr;   // stream handlers started and not ended, counted against
+                                                  // options.http2_handlers
+  PeerStrikes* strikes = nullptr;                 // peers closed for too many resets
   std::shared_ptr<const void> owner;             // keeps what the pointers point into
+  std::function<void()> first_request;           // called once, when the first stream's request is in
 };
 
 class Http2Connection {
@@ -38,6 +44,7 @@ class Http2Connection {
   Http2Connection& operator=(const Http2Connection&) = delete;
 
   // Serves the connection until it ends; `received` holds the bytes already read from it (the preface at least).
+  // A peer with strikes (Http2Shared::strikes) waits its delay first, nothing of the connection read meanwhile.
   // Run it on a strand of its own: every stream's handler runs there too. When it returns, the socket is closed
   // and every task it started (handlers, event-stream pumps) has ended.
   boost::asio::awaitable<void> run(std::string received);
@@ -46,6 +53,9 @@ class Http2Connection {
   // refused, and the connection closes once no stream is left (an open event stream keeps it until the process
   // ends, as over HTTP/1.1).
   void shutdown();
+  // Closes the connection at once, on its strand (a quiet connection that gives its seat up): nothing more is
+  // read or written, and run() ends.
+  void drop();
 
  private:
   struct Impl;

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -18,6 +20,7 @@
 #include "adapters/http/body_budget.hpp"
 #include "adapters/http/http2_server.hpp"
 #include "adapters/http/coding.hpp"
+#include "adapters/http/caps/connection_seats.hpp"
 #include "adapters/http/draining_reads.hpp"
 #include "adapters/http/sse.hpp"
 #include "support/async/task.hpp"
@@ -43,7 +46,24 @@ struct Conn {
   std::shared_ptr<Http2Connection> h2;  // set while the connection speaks HTTP/2
   std::shared_ptr<EventStream> stream;  // set while the connection writes an event stream
   async::Task session;                  // the connection's coroutine; set on its executor before it runs
+  std::uint64_t seat = 0;               // its seat among the capped connections (0: none)
+  bool shed = false;                    // gave its seat up to a newer connection: closed
 };
+
+// The cap for connections: the options' own, else from the process's open-file limit as it is now.
+std::size_t connection_cap(const ServerOptions& options) {
+  if (options.max_connections > 0) return options.max_connections;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return connection_limit_for(1024);
+  constexpr rlim_t kCeiling = 1 << 20;  // an unlimited or huge limit still gives a finite cap
+  return connection_limit_for(static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, kCeiling)));
+}
+
+bool loopback(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  return address.is_loopback();
+}
 
 // Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
 bool benign(const boost::system::error_code& ec) {
@@ -260,7 +280,8 @@ struct HttpServer::State {
         service(std::move(s)),
         options(o),
         loops(std::move(l)),
-        own_loops(!loops.empty()) {
+        own_loops(!loops.empty()),
+        seats({connection_cap(options), std::max<std::size_t>(1, options.connections_per_peer), options.loopback_room}) {
     if (loops.empty()) loops.push_back(acceptor.get_executor());
     streams_on.assign(loops.size(), 0);
   }
@@ -322,6 +343,18 @@ struct HttpServer::State {
   std::mutex mutex;
   std::set<std::shared_ptr<Conn>> conns;
   std::vector<std::size_t> streams_on;  // event streams per connection loop, taken or held; under mutex
+  ConnectionSeats seats;                // under mutex
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> seated;  // by seat; under mutex
+  std::uint64_t last_seat = 0;                                       // on the accept strand only
+  std::chrono::steady_clock::time_point refusal_logged{};            // on the accept strand only
+  std::atomic<std::size_t> h2_handlers{0};  // counted against options.http2_handlers
+  PeerStrikes strikes;
+
+  // The connection's first request is in: it keeps its seat from now on.
+  void spoke(const Conn& conn) {
+    std::lock_guard lock(mutex);
+    seats.spoke(conn.seat);
+  }
 };
 
 // The connection coroutine and its helpers need the private State; they live in this class-scope helper.
@@ -558,6 +591,7 @@ struct ConnectionRunner {
       }
     } forget{*conn};
     conn->socket = &stream;
+    if (conn->shed) co_return;  // gave its seat up before it began
     beast::flat_buffer buffer;
     DrainingReads reads(stream);
 
@@ -570,7 +604,11 @@ struct ConnectionRunner {
         conn->socket = nullptr;
         deadline->stop();
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-        Http2Shared shared{st->service, st->options, &st->in_flight, &st->body_bytes, &st->stopping, st};
+        Http2Shared shared{st->service, st->options, &st->in_flight,   &st->body_bytes,
+                           &st->stopping, &st->h2_handlers, &st->strikes, st, {}};
+        shared.first_request = [st, weak = std::weak_ptr<Conn>(conn)] {
+          if (auto c = weak.lock()) st->spoke(*c);
+        };
         conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer);
         auto h2 = conn->h2;
         co_await h2->run(std::move(received));
@@ -588,6 +626,7 @@ struct ConnectionRunner {
 
     bool unread_body = false;  // the last request's body was left unread: drain before closing
     std::string head;          // the head of the current answer; its room is kept from answer to answer
+    bool quiet = true;         // no request has come in yet
     for (;;) {
       conn->idle = true;
       if (st->stopping) break;
@@ -598,6 +637,7 @@ struct ConnectionRunner {
       auto [hec0, hn] = co_await bhttp::async_read_header(reads, buffer, parser, asio::as_tuple(asio::use_awaitable));
       auto hec = deadline_error(*deadline, hec0);
       conn->idle = false;
+      if (!hec && std::exchange(quiet, false)) st->spoke(*conn);
       bool over_limit = hec == bhttp::error::body_limit;
       if (hec && !over_limit) {
         if (hec == bhttp::error::header_limit) {
@@ -699,7 +739,7 @@ struct ConnectionRunner {
 
       if (res.body.is_stream()) {
         if (seat.taken() && seat.loop() != conn->executor) {
-          hand_over(st, stream, *deadline, std::move(res), version, std::move(seat));
+          hand_over(st, *conn, stream, *deadline, std::move(res), version, std::move(seat));
           break;
         }
         auto ec = co_await write_stream(stream, *deadline, *st, *conn, res, version, flight);
@@ -818,8 +858,8 @@ struct ConnectionRunner {
   // Moves a connection whose answer is an event stream to the loop taken for the stream, where its producer runs
   // (so that the producer's sends may write to the socket themselves), and writes the stream from there. The
   // socket leaves this loop at once; the caller's session then ends.
-  static void hand_over(const StatePtr& st, tcp::socket& stream, Deadline& deadline, Response res, unsigned version,
-                        StreamSeat seat) {
+  static void hand_over(const StatePtr& st, Conn& from, tcp::socket& stream, Deadline& deadline, Response res,
+                        unsigned version, StreamSeat seat) {
     deadline.stop();
     // The stream is not written: its producer hears of it and ends.
     const auto end_stream = [&] {
@@ -849,6 +889,9 @@ struct ConnectionRunner {
     {
       std::lock_guard lock(st->mutex);
       st->conns.insert(conn);
+      // The connection's seat goes with it.
+      conn->seat = std::exchange(from.seat, 0);
+      if (conn->seat != 0) st->seated[conn->seat] = conn;
     }
     InFlight flight(st->in_flight);  // until the stream's head is out, as on any connection
     asio::dispatch(loop, [st, conn, moved = std::move(moved), res = std::move(res), version, seat = std::move(seat),
@@ -900,6 +943,49 @@ struct ConnectionRunner {
     }
     std::lock_guard lock(st->mutex);
     st->conns.erase(conn);
+    if (conn->seat != 0) {
+      st->seats.left(conn->seat);
+      st->seated.erase(conn->seat);
+    }
+  }
+
+  // A seat for a connection just accepted (0: none, close it). A connection that gives its seat up for it is
+  // closed on its own executor. On the accept strand.
+  static std::uint64_t admit(State& st, tcp::socket& accepted) {
+    boost::system::error_code ec;
+    const auto remote = accepted.remote_endpoint(ec);
+    if (ec) return 0;  // gone already
+    const std::string peer = remote.address().to_string();
+    const std::uint64_t id = ++st.last_seat;
+    ConnectionSeats::Admission admission;
+    std::shared_ptr<Conn> shed;
+    {
+      std::lock_guard lock(st.mutex);
+      admission = st.seats.admit(id, peer, loopback(remote.address()));
+      if (admission.shed) {
+        if (auto it = st.seated.find(*admission.shed); it != st.seated.end()) {
+          shed = std::move(it->second);
+          st.seated.erase(it);
+          shed->seat = 0;
+        }
+      }
+    }
+    if (shed) {
+      asio::post(shed->executor, [shed] {
+        shed->shed = true;
+        boost::system::error_code ignored;
+        if (shed->socket) shed->socket->close(ignored);
+        if (shed->h2) shed->h2->drop();
+      });
+    }
+    if (admission.admitted) return id;
+    // At most one line a second while connections are turned away.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - st.refusal_logged >= std::chrono::seconds(1)) {
+      st.refusal_logged = now;
+      log::warn(kTarget, "연결이 너무 많아 새 연결을 닫았다", {{"peer", peer}});
+    }
+    return 0;
   }
 
   static asio::awaitable<void> accept_loop(StatePtr st) {
@@ -920,6 +1006,11 @@ struct ConnectionRunner {
         co_return;
       }
       boost::system::error_code ignored;
+      const auto seat = admit(*st, accepted);
+      if (seat == 0) {
+        accepted.close(ignored);
+        continue;
+      }
       accepted.set_option(tcp::no_delay(true), ignored);
       // The connection moves to its loop. Accepted on this loop and handed over as a descriptor, so that no
       // operation pending here ever holds an object of another loop (either may go first at the end).
@@ -937,14 +1028,18 @@ struct ConnectionRunner {
         }
         if (moved) {
           log::warn(kTarget, "연결을 넘기지 못했다", {{"error", moved.message()}});
+          std::lock_guard lock(st->mutex);
+          st->seats.left(seat);
           continue;
         }
       }
       // A loop of its own runs on one thread, so the connection needs no strand there.
       auto conn = std::make_shared<Conn>(st->own_loops ? loop : asio::any_io_executor(asio::make_strand(loop)));
+      conn->seat = seat;
       {
         std::lock_guard lock(st->mutex);
         st->conns.insert(conn);
+        st->seated[seat] = conn;
       }
       // Started from its own executor, so that the connection knows its coroutine before anything there asks.
       asio::dispatch(conn->executor, [st, conn, socket = std::move(socket)]() mutable {
@@ -954,6 +1049,11 @@ struct ConnectionRunner {
     }
   }
 };
+
+std::size_t connection_limit_for(std::size_t open_files) {
+  const std::size_t reserve = std::max(kDescriptorReserve, open_files / 10);
+  return open_files > reserve ? open_files - reserve : 1;
+}
 
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options,
                        std::vector<asio::any_io_executor> connection_loops)

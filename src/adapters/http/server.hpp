@@ -41,6 +41,12 @@ class Service {
 
 // The default body budget: 256 MiB, about ten bodies of the largest size at once.
 inline constexpr std::size_t kBodyBudget = 256 * 1024 * 1024;
+inline constexpr std::size_t kHttp2Handlers = 1024;
+inline constexpr std::size_t kHttp2ResetBurst = 200;
+inline constexpr std::size_t kHttp2ResetRate = 20;
+inline constexpr std::size_t kConnectionsPerPeer = 1024;
+inline constexpr std::size_t kLoopbackRoom = 64;
+inline constexpr std::size_t kDescriptorReserve = 256;
 
 struct ServerOptions {
   // To read a request's head, counted from the end of the previous answer (so also the keep-alive idle time).
@@ -69,7 +75,28 @@ struct ServerOptions {
   // the budget back long before the body time.
   std::size_t body_rate_floor = 10 * 1024;
   std::chrono::milliseconds body_rate_window{10'000};
+  // HTTP/2: handlers started and not yet ended, on all connections together (one connection may have at most its
+  // stream limit of them). A reset stream's handler counts until it has ended; a stream whose request came in
+  // while the count is full is refused (REFUSED_STREAM, which a client may retry) without being served.
+  std::size_t http2_handlers = kHttp2Handlers;
+  // HTTP/2: the stream resets a connection may send, `http2_reset_burst` at once and `http2_reset_rate` more per
+  // second after that. A connection past its allowance is closed (GOAWAY, ENHANCE_YOUR_CALM), and its peer's next
+  // HTTP/2 connections wait before they are served (PeerStrikes).
+  std::size_t http2_reset_burst = kHttp2ResetBurst;
+  std::size_t http2_reset_rate = kHttp2ResetRate;
+  // Open connections at once; 0: the process's open-file limit less what the rest of the hub needs of it
+  // (connection_limit_for). A peer that is not loopback may use all but `loopback_room` of them, so that the
+  // owner at this machine can still connect; one peer address may hold at most `connections_per_peer`. A new
+  // connection past a cap takes the place of the oldest open connection that has not sent a byte yet (of its
+  // peer, at the peer's cap); when there is none it is closed at once.
+  std::size_t max_connections = 0;
+  std::size_t connections_per_peer = kConnectionsPerPeer;
+  std::size_t loopback_room = kLoopbackRoom;
 };
+
+// The connection cap for an open-file limit: the limit less a tenth of it, and at least kDescriptorReserve, kept
+// for the stores, the engine's pipes, terminals and files. At least one connection.
+std::size_t connection_limit_for(std::size_t open_files);
 
 class HttpServer {
  public:

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
+#include <span>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -45,6 +47,10 @@ struct Counters {
   std::atomic<int> slow_started{0};
   std::atomic<int> slow_cancelled{0};
   std::atomic<int> producers_stopped{0};  // event producers that saw their client go
+  // Handlers of /api/stubborn, which heed no reset and run until the gate opens.
+  std::atomic<int> stubborn_running{0};
+  std::atomic<int> stubborn_most{0};  // the most that ran at once
+  std::atomic<bool> gate_open{false};
   std::mutex mutex;
   std::string last_host;
   std::string last_cookie;
@@ -116,6 +122,19 @@ std::shared_ptr<Stack> make_stack(std::shared_ptr<Counters> counters) {
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) ++counters->slow_cancelled;
     co_return text_answer(200, "slow done");
+  });
+  r.add("GET", "/api/stubborn", [counters](Request&, const PathParams&) -> asio::awaitable<Response> {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    const int now = ++counters->stubborn_running;
+    for (int most = counters->stubborn_most; now > most && !counters->stubborn_most.compare_exchange_weak(most, now);) {
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!counters->gate_open) {
+      pause.expires_after(2ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    --counters->stubborn_running;
+    co_return text_answer(200, "let through");
   });
   r.add("GET", "/api/nothing", [](Request&, const PathParams&) -> asio::awaitable<Response> {
     co_return empty_answer(204);
@@ -280,6 +299,28 @@ Answer nghttp(const Hub& hub, const Ask& ask, std::vector<std::string> extra = {
   return a;
 }
 
+// What the server sends within a short slice (a test's condition may turn true on the server's side with nothing
+// sent to the client); 0 when nothing came, and `eof` set when the server closed the connection.
+std::size_t read_briefly(asio::io_context& io, tcp::socket& socket, std::span<char> buf, bool& eof) {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  bool completed = false;
+  socket.async_read_some(asio::buffer(buf.data(), buf.size()), [&](boost::system::error_code e, std::size_t got) {
+    ec = e;
+    n = got;
+    completed = true;
+  });
+  io.restart();
+  io.run_for(10ms);
+  if (!completed) {
+    socket.cancel();
+    io.restart();
+    io.run();
+  }
+  if (ec && ec != asio::error::operation_aborted) eof = true;
+  return ec ? 0 : n;
+}
+
 // A small HTTP/2 client over a blocking socket, for what the tools cannot do on cue: reset one stream, watch
 // GOAWAY and the connection's end.
 class H2Client {
@@ -324,6 +365,7 @@ class H2Client {
           if (frame->hd.type == NGHTTP2_GOAWAY) {
             self.goaway = true;
             self.goaway_last_stream = frame->goaway.last_stream_id;
+            self.goaway_error = frame->goaway.error_code;
           }
           return 0;
         });
@@ -388,26 +430,8 @@ class H2Client {
       if (done()) return true;
       if (eof || std::chrono::steady_clock::now() > deadline) return false;
       std::array<char, 16 * 1024> buf;
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      bool completed = false;
-      socket_.async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t got) {
-        ec = e;
-        n = got;
-        completed = true;
-      });
-      io_.restart();
-      // In short slices: `done` may turn true on the server's side with nothing sent to the client.
-      io_.run_for(10ms);
-      if (!completed) {
-        socket_.cancel();
-        io_.restart();
-        io_.run();
-      }
-      if (ec) {
-        if (ec != asio::error::operation_aborted) eof = true;
-        continue;
-      }
+      const auto n = read_briefly(io_, socket_, buf, eof);
+      if (n == 0) continue;
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
     }
   }
@@ -416,6 +440,7 @@ class H2Client {
 
   bool goaway = false;
   std::int32_t goaway_last_stream = -1;
+  std::uint32_t goaway_error = 0;
   bool eof = false;  // the server closed the connection
 
  private:
@@ -765,6 +790,181 @@ TEST(Http2Server, TellsHttp11FromTheHttp2PrefaceByteByByte) {
   asio::read(h2, asio::buffer(head));
   EXPECT_EQ(head[3], 4);  // frame type SETTINGS
   EXPECT_EQ(head[8], 0);  // on stream 0
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http
+
+namespace tavrel::adapters::http {
+namespace {
+
+// Frames written by hand, all in one write: requests and their resets together, as a flood sends them (a client
+// library would never send a reset for a request it has not sent yet).
+class RawH2 {
+ public:
+  explicit RawH2(unsigned short port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    out_ = std::string(kHttp2Preface) + frame(4, 0, 0, "");
+  }
+  // A GET of `path` (its HEADERS end the request), reset at once when `reset`.
+  std::int32_t get(std::string_view path, bool reset) {
+    const std::int32_t id = next_;
+    next_ += 2;
+    std::string block;
+    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{":method", "GET"},
+                               {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}}) {
+      block += '\0';  // a literal field without indexing, with a new name
+      block += static_cast<char>(name.size());
+      block += name;
+      block += static_cast<char>(value.size());
+      block += value;
+    }
+    out_ += frame(1, 0x5, id, block);  // END_STREAM | END_HEADERS
+    if (reset) out_ += frame(3, 0, id, std::string("\0\0\0\x08", 4));  // CANCEL
+    return id;
+  }
+  void send() {
+    asio::write(socket_, asio::buffer(out_));
+    out_.clear();
+  }
+  // Reads frames until `done` holds or the server closes the connection or the limit passes.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (eof || std::chrono::steady_clock::now() > deadline) return false;
+      std::array<char, 16 * 1024> buf;
+      const auto n = read_briefly(io_, socket_, buf, eof);
+      in_.append(buf.data(), n);
+      take_frames();
+    }
+    return true;
+  }
+
+  std::set<std::int32_t> answered;  // streams the server sent HEADERS on
+  bool goaway = false;
+  std::uint32_t goaway_error = 0;
+  bool eof = false;
+
+ private:
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t id, std::string_view payload) {
+    std::string f;
+    const auto len = static_cast<std::uint32_t>(payload.size());
+    f += static_cast<char>(len >> 16);
+    f += static_cast<char>(len >> 8);
+    f += static_cast<char>(len);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>(static_cast<std::uint32_t>(id) >> shift);
+    f += payload;
+    return f;
+  }
+  void take_frames() {
+    while (in_.size() >= 9) {
+      const auto byte = [this](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in_[i])); };
+      const std::size_t len = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+      if (in_.size() < 9 + len) return;
+      const auto type = byte(3);
+      const auto flags = byte(4);
+      const auto id = static_cast<std::int32_t>(((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fffffff);
+      if (type == 1) answered.insert(id);
+      if (type == 7 && len >= 8) {
+        goaway = true;
+        goaway_error = (byte(13) << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16);
+      }
+      if (type == 4 && (flags & 1) == 0) asio::write(socket_, asio::buffer(frame(4, 1, 0, "")));
+      in_.erase(0, 9 + len);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string out_;
+  std::string in_;
+  std::int32_t next_ = 1;
+};
+
+TEST(Http2Server, RequestsResetAsTheyArriveCostNoHandlerAndTooManyCloseTheConnection) {
+  struct Case {
+    std::string name;
+    std::size_t burst;  // the connection's allowance of resets
+    bool closed;        // the pairs overrun it
+  };
+  const std::vector<Case> cases = {
+      {"within the allowance the connection goes on serving", 200, false},
+      {"past the allowance the connection is closed", 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.http2_reset_burst = c.burst;
+    options.http2_reset_rate = 1;
+    Hub hub(options);
+    RawH2 flood(hub.port);
+    for (int i = 0; i < 50; ++i) flood.get("/api/slow?ms=20000", true);
+    const auto last = flood.get("/api/json", false);
+    flood.send();
+    if (!c.closed) {
+      ASSERT_TRUE(flood.until([&] { return flood.answered.contains(last); }));
+      EXPECT_FALSE(flood.goaway);
+    } else {
+      EXPECT_FALSE(flood.until([] { return false; }));
+      EXPECT_TRUE(flood.goaway);
+      EXPECT_EQ(flood.goaway_error, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+      EXPECT_TRUE(flood.eof);
+      EXPECT_FALSE(flood.answered.contains(last));
+      // The peer's next HTTP/2 connection waits its strike's delay before it is served.
+      const auto started = std::chrono::steady_clock::now();
+      H2Client next(hub.port);
+      auto id = next.get("/api/json");
+      ASSERT_TRUE(next.until([&] { return next.reply(id).closed; }));
+      EXPECT_EQ(next.reply(id).status, 200u);
+      EXPECT_GE(std::chrono::steady_clock::now() - started, PeerStrikes::Policy{}.first_delay);
+    }
+    // No reset request ever reached its handler: each was reset in the bytes that brought it.
+    EXPECT_EQ(hub.counters->slow_started, 0);
+    EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
+  }
+}
+
+TEST(Http2Server, HandlersOfResetStreamsHoldTheirPlaceUntilTheyEnd) {
+  Hub hub;
+  H2Client client(hub.port);
+  std::vector<std::int32_t> first;
+  for (int i = 0; i < 100; ++i) first.push_back(client.get("/api/stubborn"));
+  ASSERT_TRUE(client.until([&] { return hub.counters->stubborn_running == 100; }));
+  // Reset, their handlers run on (they heed no reset); the connection's stream limit now lets the client open
+  // more, which must wait for those handlers to end.
+  for (auto id : first) client.reset(id);
+  std::vector<std::int32_t> more;
+  for (int i = 0; i < 20; ++i) more.push_back(client.get("/api/stubborn"));
+  client.until([] { return false; }, 200ms);
+  EXPECT_FALSE(eventually([&] { return hub.counters->stubborn_running > 100; }, 500ms));
+  hub.counters->gate_open = true;
+  ASSERT_TRUE(client.until([&] {
+    return std::all_of(more.begin(), more.end(), [&](auto id) { return client.reply(id).closed; });
+  }));
+  for (auto id : more) EXPECT_EQ(client.reply(id).status, 200u);
+  EXPECT_LE(hub.counters->stubborn_most, 100);
+  EXPECT_TRUE(eventually([&] { return hub.counters->stubborn_running == 0; }));
+}
+
+TEST(Http2Server, StreamsPastTheServersHandlersAreRefusedForTheClientToRetry) {
+  ServerOptions options;
+  options.http2_handlers = 3;
+  Hub hub(options);
+  H2Client client(hub.port);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(client.get("/api/stubborn"));
+  ASSERT_TRUE(client.until([&] { return hub.counters->stubborn_running == 3 && client.reply(ids[4]).closed; }));
+  EXPECT_EQ(client.reply(ids[3]).error, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(client.reply(ids[4]).error, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  hub.counters->gate_open = true;
+  ASSERT_TRUE(client.until([&] { return client.reply(ids[2]).closed; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.reply(ids[i]).status, 200u);
+  // The places are given back: a retry is served.
+  auto retry = client.get("/api/stubborn");
+  ASSERT_TRUE(client.until([&] { return client.reply(retry).closed; }));
+  EXPECT_EQ(client.reply(retry).status, 200u);
 }
 
 }  // namespace

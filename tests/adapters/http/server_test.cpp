@@ -1,4 +1,5 @@
 #include "adapters/http/server.hpp"
+#include "adapters/http/http2_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,12 @@ struct Running {
 // A blocking client for one connection.
 struct Client {
   explicit Client(unsigned short port) : socket(io) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  // From another loopback address, as another peer.
+  Client(unsigned short port, const std::string& source) : socket(io) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   void send(const std::string& method, const std::string& target, const std::string& body = {},
@@ -939,6 +946,66 @@ TEST(HttpServer, ABodyBelowTheRateFloorIsCutAtTheWindowsEnd) {
     std::this_thread::sleep_for(60ms);  // 150 bytes every 60 ms: more than 1000 a window
   }
   EXPECT_EQ(steady.read().body(), "1500");
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http
+
+namespace tavrel::adapters::http {
+namespace {
+
+// One request on the connection, answered.
+bool served(Client& c, const std::string& target) {
+  c.send("GET", target);
+  return c.read().result_int() == 200;
+}
+
+TEST(HttpServer, AQuietConnectionGivesItsSeatUpAtItsPeersCapAndOnesThatAskedKeepTheirs) {
+  ServerOptions options;
+  options.connections_per_peer = 3;
+  Running hub(options);
+  // The oldest has opened HTTP/2 and asked for nothing yet: that is quiet too.
+  std::vector<std::unique_ptr<Client>> quiet;
+  for (int i = 0; i < 3; ++i) quiet.push_back(std::make_unique<Client>(hub.port, "127.0.0.2"));
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  asio::write(quiet[0]->socket, asio::buffer(std::string(kHttp2Preface) + settings));
+  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 3; }));
+
+  // A fourth of the same peer is served; the oldest quiet one made room for it.
+  Client fourth(hub.port, "127.0.0.2");
+  EXPECT_TRUE(served(fourth, "/fourth"));
+  auto h2_closed = std::async(std::launch::async, [&] { return read_to_end(quiet[0]->socket); });
+  EXPECT_EQ(h2_closed.wait_for(10s), std::future_status::ready);
+  if (h2_closed.wait_for(0s) != std::future_status::ready) {
+    beast::error_code ignored;
+    quiet[0]->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  EXPECT_TRUE(served(*quiet[1], "/second"));
+  EXPECT_TRUE(served(*quiet[2], "/third"));
+
+  // Every connection of the peer has asked for something now: a new one is closed at once, and kept connections
+  // go on; another peer is not held by this one's cap.
+  Client turned_away(hub.port, "127.0.0.2");
+  EXPECT_TRUE(closed_within(turned_away, 10s));
+  EXPECT_TRUE(served(fourth, "/again"));
+  Client other(hub.port, "127.0.0.3");
+  EXPECT_TRUE(served(other, "/other"));
+}
+
+TEST(HttpServer, AtTheTotalCapTheOldestQuietConnectionOfAnyPeerGoes) {
+  ServerOptions options;
+  options.max_connections = 4;
+  Running hub(options);
+  Client busy(hub.port, "127.0.0.2");
+  EXPECT_TRUE(served(busy, "/busy"));
+  std::vector<std::unique_ptr<Client>> quiet;
+  for (const char* peer : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) quiet.push_back(std::make_unique<Client>(hub.port, peer));
+  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 4; }));
+  Client late(hub.port, "127.0.0.6");
+  EXPECT_TRUE(served(late, "/late"));
+  EXPECT_TRUE(closed_within(*quiet[0], 10s));
+  EXPECT_TRUE(served(busy, "/still"));
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 4; }));
 }
 
 }  // namespace

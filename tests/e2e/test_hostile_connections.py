@@ -1,0 +1,256 @@
+"""Peers that try to tie the hub up with connections, against the real binary: HTTP/2 requests reset as soon as they
+are sent, over and over on connections opened again as fast as they are closed, and idle connections opened past
+the hub's open-file limit. While each attack runs and after it, an authorised request of the owner must be answered
+within 2 s, and the hub's memory and descriptors must stay bounded. Every attack stays on loopback (other peers are
+other 127.x addresses), bounded in count and time; memory and descriptors are read from /proc."""
+import http.client
+import os
+import resource
+import socket
+import struct
+import threading
+import time
+import unittest
+
+from hub import Hub, log_lines, wait_for
+from test_hostile_clients import SMALL_QUARANTINE, status_kib
+
+TOKEN = "hostile-connections-hub-token-0123456789"
+AUTH = {"Authorization": f"Bearer {TOKEN}"}
+MIB = 1 << 20
+# How long an authorised request may take while an attack runs and after it.
+ANSWER_S = 2.0
+# The open-file limit of the hub in the idle-connection attack: small, so that the attack passes it quickly.
+HUB_OPEN_FILES = 1024
+# The connections one peer may hold there: four peers at it would hold more than the hub's cap.
+PER_PEER = 200
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def sockets(pid):
+    """The hub's open sockets (its other descriptors grow once with its thread pools as work comes)."""
+    found = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return found
+
+
+class Prober(threading.Thread):
+    """Asks the hub for one thread of its list with the token, on a fresh HTTP/1.1 connection every `period`
+    seconds, and keeps how long each answer took (None: no 200 answer within the client's own 10 s)."""
+
+    def __init__(self, hub, period=0.25):
+        super().__init__(daemon=True)
+        self.hub, self.period = hub, period
+        self.stop = threading.Event()
+        self.times = []
+
+    def ask(self):
+        started = time.monotonic()
+        conn = http.client.HTTPConnection("127.0.0.1", self.hub.port, timeout=10)
+        try:
+            conn.request("GET", "/api/threads?limit=1", headers=AUTH)
+            ok = conn.getresponse().status == 200
+        except OSError:
+            ok = False
+        finally:
+            conn.close()
+        return time.monotonic() - started if ok else None
+
+    def run(self):
+        while not self.stop.is_set():
+            self.times.append(self.ask())
+            self.stop.wait(self.period)
+
+    def finish(self):
+        self.stop.set()
+        self.join(30)
+        return self.times
+
+
+class ResetFlood(threading.Thread):
+    """One attacker: opens an HTTP/2 connection, sends `pairs` requests each followed at once by its RST_STREAM, in
+    batches, and opens the next connection when the hub closes this one or the pairs are sent; until `seconds` have
+    passed or `connections` have been opened. Nothing the hub sends is read."""
+
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+    def __init__(self, port, seconds, connections, pairs=5000, batch=500):
+        super().__init__(daemon=True)
+        self.port, self.seconds, self.connections, self.pairs, self.batch = port, seconds, connections, pairs, batch
+        self.opened = 0
+        self.sent = 0
+        block = b"".join(self.literal(n, v) for n, v in [
+            (":method", "GET"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"),
+            (":path", "/api/threads?limit=1"), ("authorization", AUTH["Authorization"])])
+        self.headers_head = struct.pack(">I", len(block))[1:] + bytes([1, 5])  # HEADERS, END_STREAM|END_HEADERS
+        self.block = block
+
+    @staticmethod
+    def literal(name, value):  # a literal field without indexing, new name, no Huffman coding (short texts)
+        name, value = name.encode(), value.encode()
+        return bytes([0, len(name)]) + name + bytes([len(value)]) + value
+
+    def pair(self, stream):
+        sid = struct.pack(">I", stream)
+        return self.headers_head + sid + self.block + b"\x00\x00\x04\x03\x00" + sid + b"\x00\x00\x00\x08"
+
+    def run(self):
+        until = time.monotonic() + self.seconds
+        while time.monotonic() < until and self.opened < self.connections:
+            try:
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+            except OSError:
+                continue
+            self.opened += 1
+            try:
+                sock.sendall(self.PREFACE + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+                stream = 1
+                while stream < 2 * self.pairs and time.monotonic() < until:
+                    sock.sendall(b"".join(self.pair(s) for s in range(stream, stream + 2 * self.batch, 2)))
+                    self.sent += self.batch
+                    stream += 2 * self.batch
+            except OSError:
+                pass  # closed by the hub: the next connection
+            finally:
+                sock.close()
+
+
+class IdleOpener(threading.Thread):
+    """One attacker: opens TCP connections from its own loopback address and leaves them idle (never a byte sent),
+    holding every one, until `seconds` have passed or `count` are open."""
+
+    def __init__(self, port, source, seconds, count):
+        super().__init__(daemon=True)
+        self.port, self.source, self.seconds, self.count = port, source, seconds, count
+        self.socks = []
+
+    def run(self):
+        until = time.monotonic() + self.seconds
+        while time.monotonic() < until and len(self.socks) < self.count:
+            s = socket.socket()
+            try:
+                s.bind((self.source, 0))
+                s.settimeout(5)
+                s.connect(("127.0.0.1", self.port))
+            except OSError:
+                s.close()
+                continue
+            self.socks.append(s)
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+        self.socks = []
+
+
+class HostileConnections(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The attackers' own sockets need room in this process's open-file limit.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        cls.saved_limit = (soft, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    @classmethod
+    def tearDownClass(cls):
+        resource.setrlimit(resource.RLIMIT_NOFILE, cls.saved_limit)
+
+    def assert_answered_in_time(self, times, when):
+        self.assertTrue(times, f"no authorised request was made {when}")
+        slow = [t for t in times if t is None or t > ANSWER_S]
+        self.assertFalse(slow, f"{len(slow)} of {len(times)} authorised requests {when} took over {ANSWER_S} s "
+                               f"or failed: {slow[:10]}")
+
+    def attack(self, hub, attackers, hold=0.0):
+        """Runs the attackers to their end and `hold` seconds more while the owner keeps asking; gives the resident
+        size (KiB) and descriptors before, their most during it, and how long the owner's requests took."""
+        pid = hub.proc.pid
+        probe = Prober(hub)
+        self.assert_answered_in_time([probe.ask()], "before the attack")
+        before = {"rss": status_kib(pid, "VmRSS"), "fds": descriptors(pid), "sockets": sockets(pid)}
+        most = dict(before)
+        probe.start()
+        for a in attackers:
+            a.start()
+        hold_until = None
+        while hold_until is None or time.monotonic() < hold_until:
+            if hold_until is None and not any(a.is_alive() for a in attackers):
+                hold_until = time.monotonic() + hold
+            most = {"rss": max(most["rss"], status_kib(pid, "VmRSS")), "fds": max(most["fds"], descriptors(pid)),
+                    "sockets": max(most["sockets"], sockets(pid))}
+            time.sleep(0.05)
+        return before, most, probe.finish()
+
+    def settle(self, hub, before, what):
+        """After an attack: an authorised request is answered within the time, and the resident size and the
+        descriptors come back to within a small margin of what they were before the attack."""
+        probe = Prober(hub)
+        times = [probe.ask() for _ in range(3)]
+        print(f"after {what}: answers {times}, RSS {status_kib(hub.proc.pid, 'VmRSS') // 1024} MiB")
+        self.assert_answered_in_time(times, f"after {what}")
+        wait_for(lambda: status_kib(hub.proc.pid, "VmRSS") < before["rss"] + 96 * 1024, timeout=20,
+                 what=f"the memory of {what} given back")
+        wait_for(lambda: sockets(hub.proc.pid) <= before["sockets"] + 2, timeout=20,
+                 what=f"the sockets of {what} closed")
+        print(f"after {what}: RSS settled at {status_kib(hub.proc.pid, 'VmRSS') // 1024} MiB")
+
+    def test_requests_reset_as_they_are_sent_do_not_lock_the_owner_out(self):
+        hub = Hub({"TAVREL_TOKEN": TOKEN, **SMALL_QUARANTINE})
+        try:
+            flood = [ResetFlood(hub.port, seconds=8, connections=400) for _ in range(4)]
+            before, most, times = self.attack(hub, flood)
+            sent = sum(f.sent for f in flood)
+            opened = sum(f.opened for f in flood)
+            grew = (most["rss"] - before["rss"]) / 1024
+            print(f"\nreset flood: {opened} connections, {sent} pairs sent, RSS {before['rss'] // 1024} MiB, "
+                  f"{grew:.0f} MiB more at most; descriptors {before['fds']} -> {most['fds']}")
+            # An attack: many connections and requests, not a few that the hub happened to take in its stride.
+            self.assertGreater(opened, 20)
+            self.assertGreater(sent, 100_000)
+            self.assert_answered_in_time(times, "during the attack")
+            self.assertLess(grew, 256, f"resident size grew by {grew:.0f} MiB")
+            self.assertTrue(log_lines(hub.output(), "스트림을 너무 자주 끊는 HTTP/2 연결을 닫았다"))
+            self.settle(hub, before, "the reset flood")
+        finally:
+            hub.close()
+
+    def test_idle_connections_past_the_open_file_limit_do_not_lock_the_owner_out(self):
+        def small_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (HUB_OPEN_FILES, HUB_OPEN_FILES))
+
+        # Each peer's own cap is passed as well as the hub's: both shed.
+        hub = Hub({"TAVREL_TOKEN": TOKEN, "TAVREL_MAX_CONNECTIONS_PER_PEER": str(PER_PEER), **SMALL_QUARANTINE},
+                  preexec_fn=small_limit)
+        # Four peers together open half again as many connections as the hub has descriptors.
+        openers = [IdleOpener(hub.port, f"127.0.0.{2 + i}", seconds=20, count=HUB_OPEN_FILES * 3 // 8)
+                   for i in range(4)]
+        try:
+            # The connections stay open a while with the owner still asking.
+            before, most, times = self.attack(hub, openers, hold=3)
+            opened = sum(len(o.socks) for o in openers)
+            grew = (most["rss"] - before["rss"]) / 1024
+            print(f"\nidle connections: {opened} opened, RSS {before['rss'] // 1024} MiB, {grew:.0f} MiB more at "
+                  f"most; descriptors {before['fds']} -> {most['fds']}")
+            self.assertGreater(opened, HUB_OPEN_FILES)
+            self.assert_answered_in_time(times, "while the idle connections are held")
+            self.assertLess(most["fds"], HUB_OPEN_FILES - 64, "descriptors ran up to the limit")
+            self.assertLess(grew, 128, f"resident size grew by {grew:.0f} MiB")
+            self.assertFalse(log_lines(hub.output(), "연결을 받지 못했다"))
+            for o in openers:
+                o.close()
+            self.settle(hub, before, "the idle connections")
+        finally:
+            for o in openers:
+                o.close()
+            hub.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
