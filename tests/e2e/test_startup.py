@@ -261,6 +261,7 @@ class StartWarnings(unittest.TestCase):
         cases = [
             # (settings, warned)
             (fake_claude_env(IS_SANDBOX=None), True),
+            (fake_claude_env(IS_SANDBOX="yes"), True),
             (fake_claude_env(IS_SANDBOX="1"), False),
             (fake_claude_env(IS_SANDBOX=None, TAVREL_PERMISSION_MODE="acceptEdits"), False),
             ({"TAVREL_ENGINE": "demo", "IS_SANDBOX": None}, False),
@@ -272,6 +273,8 @@ class StartWarnings(unittest.TestCase):
                 self.assertEqual(len(lines), 1 if warned else 0, out)
                 if warned:
                     self.assertIn('setting="TAVREL_PERMISSION_MODE" value="bypassPermissions"', lines[0])
+                    self.assertIn('sandbox_setting="IS_SANDBOX"', lines[0])
+                    self.assertIn('needed="1"', lines[0])
 
     def test_unknown_engine_and_log_values_name_what_is_used_instead(self):
         engine, out = self.start_and_stop(fake_claude_env(TAVREL_ENGINE="echoes", TAVREL_LOG="app=loud",
