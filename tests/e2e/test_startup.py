@@ -206,6 +206,25 @@ class StartFailures(unittest.TestCase):
         self.assertIn("notaport", err)
         self.assertNotIn("다시 본다", proc.stdout.decode() + err)
 
+    def test_an_unreadable_url_ends_the_start_without_showing_its_password(self):
+        cases = [
+            # (url, what the error still names)
+            ("postgresql://tav:PgS3cret-x9Q@[bad/hst", "IPv6 host address"),
+            ("postgresql://tav:PgS3cret%2Dx9Q@[bad/hst", "tav:****@[bad/hst"),
+            ("postgresql://tav:PgS3cret%zz@db.example/app", "percent-encoded"),
+            ("postgresql://tav@db.example/app?password=PgS3cret%zz", "percent-encoded"),
+            ("host=db.example port=x5432 password=PgS3cret-x9Q", "x5432"),
+        ]
+        for url, named in cases:
+            with self.subTest(url=url):
+                proc = run_to_exit({"TAVREL_DB_URL": url})
+                self.assertEqual(proc.returncode, 1)
+                err = proc.stderr.decode()
+                self.assertTrue(err.startswith("Error: "), err)
+                self.assertIn(named, err)
+                for shown in (err, proc.stdout.decode()):
+                    self.assertNotIn("PgS3cret", shown)
+
     def test_a_binary_without_its_store_module_ends_a_database_start_naming_the_module(self):
         # The same binary, linked from a folder of its own that holds no tavrel_postgres.so.
         with tempfile.TemporaryDirectory(dir=os.path.dirname(BINARY)) as folder:

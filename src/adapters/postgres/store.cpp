@@ -271,6 +271,12 @@ asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional
                                                   pg_store::StartHooks hooks) {
   auto settings = pg::ConnSettings::parse(url);
   if (!settings) co_return fail(std::move(settings).error());
+  // Whatever a failure says (the server's, libpq's or the library's text), it never shows the URL's password.
+  auto masked = [&url](Error error) {
+    error.text = pg::mask_passwords(error.text, url);
+    error.detail = pg::mask_passwords(error.detail, url);
+    return error;
+  };
   // The schema belongs to the owner user when one is named; the pool works as the string's user.
   pg::ConnSettings migration = owner ? settings->with_user(*owner) : *settings;
   migration = migration.with_connect_timeout(pool.connect_s);
@@ -280,9 +286,10 @@ asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional
     auto done = co_await async::on_blocking_pool(std::move(attempt));
     if (done) break;
     // A database that lacks what the schema needs stays so however often it is asked.
-    if (done.error().kind == ErrorKind::unavailable || failures >= retry.retries) co_return fail(std::move(done).error());
+    Error error = masked(std::move(done).error());
+    if (error.kind == ErrorKind::unavailable || failures >= retry.retries) co_return fail(std::move(error));
     log::warn(log_target, "Postgres 접속 실패 — 다시 본다",
-              {{"error", done.error().text}, {"wait_s", static_cast<long long>(wait_ms / 1000)}});
+              {{"error", error.text}, {"wait_s", static_cast<long long>(wait_ms / 1000)}});
     co_await clock->sleep_ms(wait_ms);
     wait_ms = std::min(wait_ms * 2, retry.max_wait_ms);
   }
