@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::bootstrap";
 constexpr std::string_view kBypassMode = "bypassPermissions";
+constexpr std::string_view kSandbox = "IS_SANDBOX";
+constexpr std::string_view kSandboxOn = "1";
 
 }  // namespace
 
@@ -22,8 +24,8 @@ bool engine_setting_understood(std::string_view engine) {
 bool root_bypass_refused(const Config& config, bool running_as_root, const settings::EnvLookup& env) {
   if (!running_as_root || config.permission_mode != kBypassMode) return false;
   if (assemble::engine_kind(config.engine) != assemble::EngineKind::claude) return false;
-  auto sandbox = env("IS_SANDBOX");
-  return !sandbox || text::trim(*sandbox).empty();
+  // The program takes exactly "1": any other value, blank or not, is refused like no value at all.
+  return env(std::string(kSandbox)) != std::optional<std::string>(kSandboxOn);
 }
 
 void warn_about_settings(const Config& config, const std::optional<std::string>& rejected_log_filter,
@@ -37,10 +39,15 @@ void warn_about_settings(const Config& config, const std::optional<std::string>&
               {{"setting", "TAVREL_ENGINE"}, {"value", config.engine}, {"used", "claude"}});
   }
   if (root_bypass_refused(config, running_as_root, env)) {
+    const auto sandbox = env(std::string(kSandbox));
     log::warn(kTarget,
               "root 로 돌면 claude 가 bypassPermissions 를 거부해 모든 답이 실패한다 — IS_SANDBOX=1 을 주거나, "
               "root 가 아닌 사용자로 돌리거나, TAVREL_PERMISSION_MODE 를 바꿔라",
-              {{"setting", "TAVREL_PERMISSION_MODE"}, {"value", config.permission_mode}});
+              {{"setting", "TAVREL_PERMISSION_MODE"},
+               {"value", config.permission_mode},
+               {"sandbox_setting", kSandbox},
+               {"sandbox_value", sandbox ? *sandbox : std::string("(없음)")},
+               {"needed", kSandboxOn}});
   }
 }
 

@@ -15,9 +15,9 @@ namespace tavrel::bootstrap {
 // blanks around them once trimmed by the settings reader. Any other value also runs the program engine.
 bool engine_setting_understood(std::string_view engine);
 
-// The `claude` program refuses bypassPermissions when it runs as root, unless IS_SANDBOX is set: every answer
+// The `claude` program refuses bypassPermissions when it runs as root, unless IS_SANDBOX is "1": every answer
 // would then fail. True when this start is set up that way (the program engine, the bypass mode, root, and
-// IS_SANDBOX unset or blank).
+// IS_SANDBOX anything but exactly "1", unset included).
 bool root_bypass_refused(const Config& config, bool running_as_root,
                          const settings::EnvLookup& env = settings::process_env);
 

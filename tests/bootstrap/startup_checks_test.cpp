@@ -41,7 +41,14 @@ TEST(StartupChecks, RootWithTheBypassModeIsFlaggedOnlyWhenTheProgramWouldRefuseI
       {"claude", "bypassPermissions", true, {}, true},
       {"anything-else", "bypassPermissions", true, {}, true},  // runs the program engine too
       {"claude", "bypassPermissions", true, {{"IS_SANDBOX", " "}}, true},
+      // The program takes exactly "1"; any other value is refused like none.
+      {"claude", "bypassPermissions", true, {{"IS_SANDBOX", "yes"}}, true},
+      {"claude", "bypassPermissions", true, {{"IS_SANDBOX", "true"}}, true},
+      {"claude", "bypassPermissions", true, {{"IS_SANDBOX", "0"}}, true},
+      {"claude", "bypassPermissions", true, {{"IS_SANDBOX", " 1"}}, true},
       {"claude", "bypassPermissions", true, {{"IS_SANDBOX", "1"}}, false},
+      {"claude", "bypassPermissions", false, {{"IS_SANDBOX", "yes"}}, false},
+      {"claude", "acceptEdits", true, {{"IS_SANDBOX", "yes"}}, false},
       {"claude", "bypassPermissions", false, {}, false},
       {"claude", "acceptEdits", true, {}, false},
       {"demo", "bypassPermissions", true, {}, false},
@@ -68,6 +75,33 @@ TEST(StartupChecks, EachWarningNamesTheSettingItsValueAndWhatIsUsed) {
       << lines[1];
   EXPECT_NE(lines[2].find("IS_SANDBOX=1"), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("value=\"bypassPermissions\""), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("sandbox_setting=\"IS_SANDBOX\""), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("needed=\"1\""), std::string::npos) << lines[2];
+}
+
+TEST(StartupChecks, TheRootWarningNamesTheSandboxValueItFoundAndTheOneItNeeds) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* shown;  // the sandbox_value field, none when no warning is due
+  };
+  const std::vector<Case> cases = {
+      {{}, "(없음)"},
+      {{{"IS_SANDBOX", "yes"}}, "yes"},
+      {{{"IS_SANDBOX", ""}}, ""},
+      {{{"IS_SANDBOX", "1"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    bootstrap::warn_about_settings(config_with("claude", "bypassPermissions"), std::nullopt, true, env_table(c.env));
+    const auto lines = log.lines();
+    if (!c.shown) {
+      EXPECT_TRUE(lines.empty()) << lines.size();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string("sandbox_value=\"") + c.shown + "\" needed=\"1\""), std::string::npos)
+        << lines[0];
+  }
 }
 
 }  // namespace

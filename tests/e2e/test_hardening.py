@@ -1,12 +1,14 @@
-"""The hub against hostile input and a shared machine: request framing and Host, foreign browser pages, a second
-hub on the same data folder, children that outlive a crash, half-written sends, body memory, long upload names and
-the stop with open event streams, through the real binary."""
+"""The hub against hostile input and a shared machine: request framing and Host, foreign browser pages, a tokenless
+hub's owner among the users of the machine, a second hub on the same data folder, children that outlive a crash,
+half-written sends, body memory, long upload names and the stop with open event streams, through the real binary."""
 import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -137,6 +139,78 @@ class ForeignPages(SharedHubCase):
             with self.subTest(header):
                 status, _, body = call(self.hub, "GET", "/api/threads", headers={header: "for=203.0.113.9"})
                 self.assertEqual(status, 401, body)
+
+
+NOBODY = 65534
+
+
+def curl_status(url, method="GET", http2=False, headers=(), as_user=None):
+    """The status of one request made by curl, as another user when as_user names a uid."""
+    args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", method, "--max-time", "20"]
+    args.append("--http2-prior-knowledge" if http2 else "--http1.1")
+    for header in headers:
+        args += ["-H", header]
+    if as_user is not None:
+        args = ["setpriv", f"--reuid={as_user}", f"--regid={as_user}", "--clear-groups"] + args
+    proc = subprocess.run(args + [url], capture_output=True, timeout=60)
+    return int(proc.stdout.decode() or "0")
+
+
+class OwnerIsTheHubsOwnUser(unittest.TestCase):
+    """A tokenless hub on a shared machine: a loopback caller of another user is not its owner."""
+
+    # A WebSocket upgrade of the terminal socket route; the guard answers before any upgrade.
+    UPGRADE = ("Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==")
+    REQUESTS = [
+        # (what, method, path, http2, headers)
+        ("list over HTTP/1.1", "GET", "/api/threads", False, ()),
+        ("list over HTTP/2", "GET", "/api/threads", True, ()),
+        ("terminal open", "POST", "/api/term", False, ("Content-Type: application/json",)),
+        ("terminal socket", "GET", "/api/term/t-none/ws", False, UPGRADE),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a client of another user needs the suite to run as root (setpriv)")
+        if shutil.which("setpriv") is None or shutil.which("curl") is None:
+            raise unittest.SkipTest("setpriv or curl is missing")
+        # One hub on IPv4 loopback and one on the dual-stack wildcard (IPv6 loopback and IPv4-mapped callers).
+        cls.v4 = Hub()
+        try:
+            cls.v6 = Hub(host="[::]")
+        except Exception:
+            cls.v4.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.v4.close()
+        cls.v6.close()
+
+    def addresses(self):
+        return [("IPv4", f"http://127.0.0.1:{self.v4.port}"), ("IPv6", f"http://[::1]:{self.v6.port}"),
+                ("IPv4-mapped", f"http://127.0.0.1:{self.v6.port}")]
+
+    def test_another_user_gets_the_401_of_a_caller_without_a_token(self):
+        for family, base in self.addresses():
+            for what, method, path, http2, headers in self.REQUESTS:
+                with self.subTest(family=family, request=what):
+                    self.assertEqual(curl_status(base + path, method, http2, headers, as_user=NOBODY), 401)
+                    # Health stays open to everyone.
+                    self.assertEqual(curl_status(base + "/api/health", as_user=NOBODY), 200)
+
+    def test_the_hubs_own_user_is_still_the_owner(self):
+        # The terminal list stands in for the open, which would start a shell.
+        own = [(w, "GET" if p == "/api/term" else m, p, h2, hs) for w, m, p, h2, hs in self.REQUESTS]
+        for family, base in self.addresses():
+            for what, method, path, http2, headers in own:
+                with self.subTest(family=family, request=what):
+                    self.assertNotEqual(curl_status(base + path, method, http2, headers), 401)
+            with self.subTest(family=family, request="list answer"):
+                self.assertEqual(curl_status(base + "/api/threads"), 200)
+                self.assertEqual(curl_status(base + "/api/threads", http2=True), 200)
 
 
 class OneHubPerDataFolder(unittest.TestCase):

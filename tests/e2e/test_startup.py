@@ -206,6 +206,25 @@ class StartFailures(unittest.TestCase):
         self.assertIn("notaport", err)
         self.assertNotIn("다시 본다", proc.stdout.decode() + err)
 
+    def test_an_unreadable_url_ends_the_start_without_showing_its_password(self):
+        cases = [
+            # (url, what the error still names)
+            ("postgresql://tav:PgS3cret-x9Q@[bad/hst", "IPv6 host address"),
+            ("postgresql://tav:PgS3cret%2Dx9Q@[bad/hst", "tav:****@[bad/hst"),
+            ("postgresql://tav:PgS3cret%zz@db.example/app", "percent-encoded"),
+            ("postgresql://tav@db.example/app?password=PgS3cret%zz", "percent-encoded"),
+            ("host=db.example port=x5432 password=PgS3cret-x9Q", "x5432"),
+        ]
+        for url, named in cases:
+            with self.subTest(url=url):
+                proc = run_to_exit({"TAVREL_DB_URL": url})
+                self.assertEqual(proc.returncode, 1)
+                err = proc.stderr.decode()
+                self.assertTrue(err.startswith("Error: "), err)
+                self.assertIn(named, err)
+                for shown in (err, proc.stdout.decode()):
+                    self.assertNotIn("PgS3cret", shown)
+
     def test_a_binary_without_its_store_module_ends_a_database_start_naming_the_module(self):
         # The same binary, linked from a folder of its own that holds no tavrel_postgres.so.
         with tempfile.TemporaryDirectory(dir=os.path.dirname(BINARY)) as folder:
@@ -261,6 +280,7 @@ class StartWarnings(unittest.TestCase):
         cases = [
             # (settings, warned)
             (fake_claude_env(IS_SANDBOX=None), True),
+            (fake_claude_env(IS_SANDBOX="yes"), True),
             (fake_claude_env(IS_SANDBOX="1"), False),
             (fake_claude_env(IS_SANDBOX=None, TAVREL_PERMISSION_MODE="acceptEdits"), False),
             ({"TAVREL_ENGINE": "demo", "IS_SANDBOX": None}, False),
@@ -272,6 +292,8 @@ class StartWarnings(unittest.TestCase):
                 self.assertEqual(len(lines), 1 if warned else 0, out)
                 if warned:
                     self.assertIn('setting="TAVREL_PERMISSION_MODE" value="bypassPermissions"', lines[0])
+                    self.assertIn('sandbox_setting="IS_SANDBOX"', lines[0])
+                    self.assertIn('needed="1"', lines[0])
 
     def test_unknown_engine_and_log_values_name_what_is_used_instead(self):
         engine, out = self.start_and_stop(fake_claude_env(TAVREL_ENGINE="echoes", TAVREL_LOG="app=loud",

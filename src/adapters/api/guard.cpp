@@ -139,8 +139,9 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state, http::CorsPolicy
   return [state = std::move(state), cors = std::move(cors)](
              http::Request& request, const http::Next& next) -> boost::asio::awaitable<http::Response> {
     request.headers.remove("x-tavrel-hq-ops");
-    // Without a hub token only the owner at this machine is served: a loopback peer that named a loopback
-    // host and did not come through the tunnel or another proxy. Every other caller needs a token, so an open
+    // Without a hub token only the owner at this machine is served: a loopback peer of the hub's own user that
+    // named a loopback host and did not come through the tunnel or another proxy (another user of the machine is
+    // not the owner). Every other caller needs a token, so an open
     // hub is never reachable from other devices. Nor from a foreign page in the owner's own browser, which can
     // send a form or an upload without a preflight. Health stays open, as it is with a token. With a token
     // nothing of this applies: a Bearer call from a page always needs a preflight.

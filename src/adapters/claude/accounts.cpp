@@ -340,6 +340,10 @@ void ClaudeAccounts::save_soon() {
 
 void ClaudeAccounts::save() {
   if (!options_.state_file) return;
+  // Saves write one after the other, each through the same temporary file, so the file always holds the old or a
+  // complete new state. The state is taken under the same lock: a save that took its copy earlier can never
+  // write after one that took a newer copy.
+  std::lock_guard lock(save_mu_);
   SavedAccounts saved;
   {
     std::lock_guard rest_lock(rest_mu_);
@@ -351,9 +355,7 @@ void ClaudeAccounts::save() {
     saved.usage = usage_;
   }
   const std::string bytes = encode_saved(saved);
-  // Concurrent saves write one after the other, each through the same temporary file; the file always holds
-  // the old or a complete new state.
-  std::lock_guard lock(save_mu_);
+  if (options_.state_taken) options_.state_taken(bytes);
   (void)write_json_state(*options_.state_file, bytes);
 }
 

@@ -77,6 +77,8 @@ class ClaudeAccounts final : public app::AccountPool, public std::enable_shared_
     // Runs a token lookup away from the caller. When set, a token call never runs the source itself: it answers
     // from the cache and refreshes a stale entry here. Unset: lookups run on the calling thread.
     std::function<void(std::function<void()>)> background;
+    // Tests: called by a save with the state it is about to write, once it has taken it.
+    std::function<void(const std::string& bytes)> state_taken;
   };
 
   static constexpr std::int64_t token_ttl_s = 299;  // a cached lookup is used while its age is at most this
@@ -149,7 +151,7 @@ class ClaudeAccounts final : public app::AccountPool, public std::enable_shared_
   std::mutex usage_mu_;
   std::map<std::string, domain::AccountUsage> usage_;
 
-  std::mutex save_mu_;  // one writer of the state file at a time
+  std::mutex save_mu_;  // one save at a time, from taking the state to writing it
 };
 
 namespace claude_accounts {

@@ -15,46 +15,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How a credential rule matches.
-enum class Match {
-  name,    // the file's name is the text
-  prefix,  // the file's name begins with the text
-  suffix,  // the file's name ends with the text
-  folder,  // a folder on the path is named the text
-};
+// Files of these names hold a secret of their own: netrc in its two spellings, tool settings that keep tokens
+// or passwords (npm, PyPI, PostgreSQL, MySQL, Docker, Apache).
+constexpr std::array<std::string_view, 9> kSecretNames{".netrc",   "_netrc",     ".npmrc",    ".pypirc",   ".pgpass",
+                                                      ".my.cnf", ".dockercfg", ".htpasswd", ".yarnrc.yml"};
 
-struct CredentialRule {
-  Match match;
-  std::string_view text;  // lower case
-};
+// A dotted part after the first that makes a name a key, a certificate store or an environment file, wherever it
+// stands in the name: "server.key", "server.key.txt", "cert.pem.bak", "prod.env".
+constexpr std::array<std::string_view, 8> kSecretParts{"pem", "key", "p12", "pfx", "jks", "keystore", "ppk", "env"};
 
-constexpr std::array kCredentials{
-    CredentialRule{Match::name, ".credentials.json"},
-    CredentialRule{Match::name, ".env"},
-    CredentialRule{Match::prefix, ".env."},
-    CredentialRule{Match::suffix, ".pem"},
-    CredentialRule{Match::suffix, ".key"},
-    CredentialRule{Match::suffix, ".p12"},
-    CredentialRule{Match::suffix, ".pfx"},
-    CredentialRule{Match::name, "id_rsa"},
-    CredentialRule{Match::name, "id_dsa"},
-    CredentialRule{Match::name, "id_ecdsa"},
-    CredentialRule{Match::name, "id_ed25519"},
-    CredentialRule{Match::name, ".netrc"},
-    CredentialRule{Match::name, ".pgpass"},
-    CredentialRule{Match::folder, ".ssh"},
-    CredentialRule{Match::folder, ".gnupg"},
-    CredentialRule{Match::folder, ".aws"},
-};
+// The algorithms of SSH key files: "id_rsa", "id_ed25519_sk", "deploy_ecdsa" and copies such as "id_rsa.old".
+constexpr std::array<std::string_view, 4> kKeyAlgorithms{"rsa", "dsa", "ecdsa", "ed25519"};
 
-bool matches(const CredentialRule& rule, const std::string& name) {
-  switch (rule.match) {
-    case Match::name:
-    case Match::folder: return name == rule.text;
-    case Match::prefix: return name.starts_with(rule.text);
-    case Match::suffix: return name.ends_with(rule.text);
+// Folders whose every file is a credential or may hold one (a remote URL with its password in `.git/config`).
+constexpr std::array<std::string_view, 6> kSecretFolders{".ssh", ".gnupg", ".aws", ".git", ".docker", ".kube"};
+
+bool any_of_texts(const auto& texts, std::string_view text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// An SSH key by its name (lower case): before the first dot, "id_" or any word and "_" or "-", then an
+// algorithm, with "_sk" for a security-key form. The public half (".pub") is no secret.
+bool ssh_key_name(std::string_view name) {
+  if (name.ends_with(".pub")) return false;
+  std::string_view stem = name.substr(0, name.find('.', 1));
+  if (stem.ends_with("_sk")) stem.remove_suffix(3);
+  return std::any_of(kKeyAlgorithms.begin(), kKeyAlgorithms.end(), [&](std::string_view algorithm) {
+    if (!stem.ends_with(algorithm) || stem.size() == algorithm.size()) return false;
+    const char before = stem[stem.size() - algorithm.size() - 1];
+    return before == '_' || before == '-';
+  });
+}
+
+// A file name (lower case) of the credential families.
+bool credential_name(std::string_view name) {
+  // The engine's login token and its copies (".credentials.json.bak"), git's store (".git-credentials") and the
+  // cloud tools' "credentials" files.
+  if (name.find("credential") != std::string_view::npos) return true;
+  // Environment files: ".env", ".env.local", ".envrc".
+  if (name.starts_with(".env")) return true;
+  if (any_of_texts(kSecretNames, name)) return true;
+  std::size_t dot = name.find('.', 1);
+  while (dot != std::string_view::npos) {
+    const std::size_t next = name.find('.', dot + 1);
+    if (any_of_texts(kSecretParts, name.substr(dot + 1, next - dot - 1))) return true;
+    dot = next;
   }
-  return false;
+  return ssh_key_name(name);
 }
 
 // The components that name something: a trailing separator's empty component is left out.
@@ -92,12 +99,9 @@ bool is_allowed(const fs::path& path, const std::vector<fs::path>& roots) {
 bool is_credential(const fs::path& path) {
   const auto parts = components(path);
   if (parts.empty()) return false;
-  const std::string file = text::to_ascii_lower(parts.back().native());
-  return std::any_of(kCredentials.begin(), kCredentials.end(), [&](const CredentialRule& rule) {
-    if (rule.match != Match::folder) return matches(rule, file);
-    return std::any_of(parts.begin(), parts.end(),
-                       [&](const fs::path& part) { return matches(rule, text::to_ascii_lower(part.native())); });
-  });
+  if (credential_name(text::to_ascii_lower(parts.back().native()))) return true;
+  return std::any_of(parts.begin(), parts.end(),
+                     [](const fs::path& part) { return any_of_texts(kSecretFolders, text::to_ascii_lower(part.native())); });
 }
 
 bool may_show(const fs::path& path, const std::vector<fs::path>& roots) {

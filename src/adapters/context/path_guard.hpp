@@ -19,10 +19,14 @@ std::vector<std::filesystem::path> allowed_roots(const ContextSettings& settings
 // what lies inside it, not a neighbour whose name merely begins with the root's name).
 bool is_allowed(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 
-// True for a file that holds a credential and is never shown or listed: the engine's login token
-// (".credentials.json"), ".env" and ".env.*", keys and certificates ("*.pem", "*.key", "*.p12", "*.pfx",
-// "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"), ".netrc", ".pgpass", and anything under a ".ssh", ".gnupg"
-// or ".aws" folder. Names compare without regard to ASCII letter case.
+// True for a file that holds a credential and is never shown or listed, matched by family rather than by single
+// names: any name holding "credential" (the engine's login token and its copies, git's store, the cloud tools'
+// files); environment files (".env", ".env.*", ".envrc"); netrc (".netrc", "_netrc") and the token-keeping tool
+// settings (".npmrc", ".pypirc", ".pgpass", ".my.cnf", ".dockercfg", ".htpasswd", ".yarnrc.yml"); a key,
+// certificate store or environment part anywhere after the name's first dot (".pem", ".key", ".p12", ".pfx",
+// ".jks", ".keystore", ".ppk", ".env": "server.key.txt" too); SSH keys ("id_rsa", "id_ed25519_sk",
+// "deploy_ecdsa", "id_rsa.old"; not the ".pub" half); and anything under a ".ssh", ".gnupg", ".aws", ".git",
+// ".docker" or ".kube" folder. Names compare without regard to ASCII letter case.
 bool is_credential(const std::filesystem::path& path);
 
 // is_allowed and not is_credential: the one test every path to be shown passes.

@@ -161,10 +161,11 @@ void split_path(std::string_view target, Request& req) {
 }  // namespace
 
 struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
-  Impl(tcp::socket s, Http2Shared sh, std::string p)
+  Impl(tcp::socket s, Http2Shared sh, std::string p, std::function<std::optional<std::uint32_t>()> uid)
       : socket(std::move(s)),
         shared(std::move(sh)),
         peer(std::move(p)),
+        peer_uid(std::move(uid)),
         resets(shared.options.http2_reset_burst, shared.options.http2_reset_rate) {}
   ~Impl() {
     finished = true;  // the callbacks of a session torn down with the runtime do nothing
@@ -174,6 +175,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   tcp::socket socket;
   Http2Shared shared;
   std::string peer;
+  std::function<std::optional<std::uint32_t>()> peer_uid;
   nghttp2_session* session = nullptr;
   asio::any_io_executor executor;
   std::unique_ptr<asio::steady_timer> wake;           // the writer sleeps here; cancel wakes it
@@ -315,6 +317,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     auto s = std::make_shared<Stream>();
     s->id = frame->hd.stream_id;
     s->req.peer = c.peer;
+    s->req.peer_uid = c.peer_uid;
     c.streams[s->id] = s;
     nghttp2_session_set_stream_user_data(session, s->id, s.get());
     return 0;
@@ -980,8 +983,9 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Http2Connection::Http2Connection(tcp::socket socket, Http2Shared shared, std::string peer)
-    : impl_(std::make_shared<Impl>(std::move(socket), std::move(shared), std::move(peer))) {}
+Http2Connection::Http2Connection(tcp::socket socket, Http2Shared shared, std::string peer,
+                                 std::function<std::optional<std::uint32_t>()> peer_uid)
+    : impl_(std::make_shared<Impl>(std::move(socket), std::move(shared), std::move(peer), std::move(peer_uid))) {}
 
 Http2Connection::~Http2Connection() = default;
 

@@ -3,8 +3,10 @@
 // same Service as HTTP/1.1. The HTTP/1.1 server hands a connection here when it opens with the HTTP/2 preface.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +39,9 @@ struct Http2Shared {
 
 class Http2Connection {
  public:
-  // `peer`: the remote address as text, copied into every request.
-  Http2Connection(boost::asio::ip::tcp::socket socket, Http2Shared shared, std::string peer);
+  // `peer`: the remote address as text, and `peer_uid`: the owner of the peer's socket, copied into every request.
+  Http2Connection(boost::asio::ip::tcp::socket socket, Http2Shared shared, std::string peer,
+                  std::function<std::optional<std::uint32_t>()> peer_uid = {});
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;

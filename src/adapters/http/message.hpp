@@ -5,6 +5,7 @@
 #include <any>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,8 @@ struct Request {
   // The largest body a reader of this request accepts, in bytes; set by the body-limit layer.
   std::size_t body_limit = static_cast<std::size_t>(-1);
   std::string peer;  // the remote address as text ("127.0.0.1"); empty when unknown
+  // The uid that owns the peer's socket, for a peer on this machine (see peer_uid.hpp); unset or none when unknown.
+  std::function<std::optional<std::uint32_t>()> peer_uid;
   Extensions extensions;
   // Where the producer of a streamed answer to this request is to run: the loop the server will write the stream
   // from, which may not be the handler's (the server keeps event streams together on as few loops as their number

@@ -19,6 +19,7 @@
 #include "adapters/http/answer_head.hpp"
 #include "adapters/http/body_budget.hpp"
 #include "adapters/http/http2_server.hpp"
+#include "adapters/http/peer_uid.hpp"
 #include "adapters/http/coding.hpp"
 #include "adapters/http/caps/connection_seats.hpp"
 #include "adapters/http/draining_reads.hpp"
@@ -576,6 +577,7 @@ struct ConnectionRunner {
       auto ep = socket.remote_endpoint(ec);
       if (!ec) peer = ep.address().to_string();
     }
+    auto peer_uid = peer_uid_of(socket);
     const auto& opt = st->options;
     tcp::socket stream(std::move(socket));
     auto executor = co_await asio::this_coro::executor;
@@ -609,7 +611,7 @@ struct ConnectionRunner {
         shared.first_request = [st, weak = std::weak_ptr<Conn>(conn)] {
           if (auto c = weak.lock()) st->spoke(*c);
         };
-        conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer);
+        conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer, peer_uid);
         auto h2 = conn->h2;
         co_await h2->run(std::move(received));
         conn->h2.reset();
@@ -665,6 +667,7 @@ struct ConnectionRunner {
       req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.peer = peer;
+      req.peer_uid = peer_uid;
 
       // A request whose head alone refuses it is answered with its body unread, and the connection closed; so is
       // one whose answer does not depend on a body, once served.

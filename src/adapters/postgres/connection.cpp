@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <exception>
@@ -15,8 +16,134 @@
 #include <pqxx/errorhandler>
 #include <pqxx/except>
 
+#include "adapters/http/router.hpp"
+#include "support/core/text.hpp"
+
 namespace tavrel::adapters::pg {
 namespace {
+
+constexpr std::string_view kMask = "****";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+void add_secret(std::vector<std::string>& out, std::string_view value) {
+  if (value.empty()) return;
+  out.emplace_back(value);
+  std::string decoded = http::percent_decode(value);
+  if (decoded != value) out.push_back(std::move(decoded));
+}
+
+// A value after "=" in key=value form, from `at`: single-quoted with backslash escapes, or up to a blank (a
+// backslash escapes there too). Gives the value as written and as libpq reads it; `at` ends after it.
+std::pair<std::string_view, std::string> keyword_value(std::string_view text, std::size_t& at) {
+  const bool quoted = at < text.size() && text[at] == '\'';
+  if (quoted) ++at;
+  const std::size_t start = at;
+  std::string read;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (quoted ? c == '\'' : is_space(c)) break;
+    if (c == '\\' && at + 1 < text.size()) {
+      read += text[at + 1];
+      at += 2;
+      continue;
+    }
+    read += c;
+    ++at;
+  }
+  std::string_view written = text.substr(start, at - start);
+  if (quoted && at < text.size()) ++at;
+  return {written, std::move(read)};
+}
+
+// The passwords a connection string gives, as written and decoded.
+std::vector<std::string> passwords_of(std::string_view conninfo) {
+  std::vector<std::string> out;
+  const auto scheme = conninfo.find("://");
+  if (conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://")) {
+    std::string_view rest = conninfo.substr(scheme + 3);
+    const auto query = rest.find('?');
+    // libpq ends the user info at the first "@" before a "/"; the last one before the query is taken here, so
+    // that a password holding a raw "@" or "/" is still hidden whole.
+    std::string_view head = rest.substr(0, query);
+    if (auto at = head.rfind('@'); at != std::string_view::npos) {
+      std::string_view info = head.substr(0, at);
+      if (auto colon = info.find(':'); colon != std::string_view::npos) add_secret(out, info.substr(colon + 1));
+    }
+    if (query != std::string_view::npos) {
+      std::string_view params = rest.substr(query + 1);
+      while (!params.empty()) {
+        const auto amp = params.find('&');
+        std::string_view param = params.substr(0, amp);
+        if (auto eq = param.find('='); eq != std::string_view::npos &&
+                                       text::iequals_ascii(http::percent_decode(param.substr(0, eq)), "password")) {
+          add_secret(out, param.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        params.remove_prefix(amp + 1);
+      }
+    }
+    return out;
+  }
+  // key=value form: every "password = value", however the rest of the text reads.
+  std::size_t at = 0;
+  while ((at = conninfo.find('=', at)) != std::string_view::npos) {
+    std::size_t key_end = at;
+    while (key_end > 0 && is_space(conninfo[key_end - 1])) --key_end;
+    std::size_t key_start = key_end;
+    while (key_start > 0 && !is_space(conninfo[key_start - 1]) && conninfo[key_start - 1] != '=') --key_start;
+    ++at;
+    if (!text::iequals_ascii(conninfo.substr(key_start, key_end - key_start), "password")) continue;
+    while (at < conninfo.size() && is_space(conninfo[at])) ++at;
+    auto [written, read] = keyword_value(conninfo, at);
+    add_secret(out, written);
+    add_secret(out, read);
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view what) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + kMask.size())) {
+    text.replace(at, what.size(), kMask);
+  }
+}
+
+// Where a URL's user info or a quoted value ends in a message.
+bool ends_url_part(char c) { return is_space(c) || c == '"' || c == '\'' || c == '/' || c == '?'; }
+
+// The passwords of URLs and password= values the message itself shows.
+void mask_shown(std::string& text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    std::size_t end = start;
+    while (end < text.size() && !ends_url_part(text[end])) ++end;
+    const auto info_end = std::string_view(text).substr(start, end - start).rfind('@');
+    if (info_end == std::string_view::npos) continue;
+    const auto colon = std::string_view(text).substr(start, info_end).find(':');
+    if (colon == std::string_view::npos) continue;
+    text.replace(start + colon + 1, info_end - colon - 1, kMask);
+  }
+  std::string lower = text::to_ascii_lower(text);
+  for (std::size_t at = lower.find("password"); at != std::string::npos; at = lower.find("password", at + 1)) {
+    std::size_t v = at + 8;
+    while (v < text.size() && is_space(text[v])) ++v;
+    if (v >= text.size() || text[v] != '=') continue;
+    ++v;
+    while (v < text.size() && is_space(text[v])) ++v;
+    std::size_t end = v;
+    if (end < text.size() && text[end] == '\'') {
+      for (++end; end < text.size() && text[end] != '\''; ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      end = std::min(end + 1, text.size());
+    } else {
+      while (end < text.size() && !is_space(text[end]) && text[end] != '&' && text[end] != '"') ++end;
+    }
+    if (end == v) continue;
+    text.replace(v, end - v, kMask);
+    lower.replace(v, end - v, kMask);
+  }
+}
 
 // Opens with PQconnectdbParams and expand_dbname, so keywords listed after the connection string
 // override it. Remembers the handle for the recycle check.
@@ -41,7 +168,7 @@ class ParamsPolicy final : public pqxx::connectionpolicy {
       std::string message = PQerrorMessage(conn);
       PQfinish(conn);
       while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-      throw pqxx::broken_connection(message);
+      throw pqxx::broken_connection(masked(message));
     }
     raw_ = conn;
     return conn;
@@ -57,6 +184,15 @@ class ParamsPolicy final : public pqxx::connectionpolicy {
 
   PGconn* raw() const { return raw_; }
 
+  // A message of libpq's with the passwords of every connection string handed to it masked.
+  std::string masked(std::string_view message) const {
+    std::string out(message);
+    for (const auto& [k, v] : keywords_) {
+      if (k == "dbname" || k == "password") out = mask_passwords(out, k == "dbname" ? v : "password=" + v);
+    }
+    return out;
+  }
+
  private:
   std::vector<std::pair<std::string, std::string>> keywords_;
   PGconn* raw_ = nullptr;
@@ -70,6 +206,16 @@ class QuietNotices final : public pqxx::errorhandler {
 };
 
 }  // namespace
+
+std::string mask_passwords(std::string_view message, std::string_view conninfo) {
+  std::string out(message);
+  auto secrets = passwords_of(conninfo);
+  // The longest first, so that a part of one is never left of another.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) replace_all(out, secret);
+  mask_shown(out);
+  return out;
+}
 
 struct Connection::Impl final : pqxx::connection_base {
   explicit Impl(std::vector<std::pair<std::string, std::string>> keywords)
@@ -114,7 +260,7 @@ Result<ConnSettings> ConnSettings::parse(std::string_view text) {
     std::string message = error ? error : "connection string could not be read";
     if (error) PQfreemem(error);
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    return fail(Error::invalid(std::move(message)));
+    return fail(Error::invalid(mask_passwords(message, owned)));
   }
   ConnSettings settings;
   settings.text_ = std::move(owned);
@@ -131,7 +277,7 @@ Result<ConnSettings> ConnSettings::parse(std::string_view text) {
     }
   }
   PQconninfoFree(options);
-  if (bad_port) return fail(Error::invalid("invalid port number: \"" + *bad_port + "\""));
+  if (bad_port) return fail(Error::invalid(mask_passwords("invalid port number: \"" + *bad_port + "\"", settings.text_)));
   return settings;
 }
 
@@ -220,7 +366,7 @@ PGconn* Connection::handle() {
 // Anything that goes wrong with the exchange itself leaves the connection in a state nobody should reuse.
 pqxx::broken_connection Connection::lost(PGconn* raw) {
   broken_ = true;
-  return pqxx::broken_connection(message_of(raw));
+  return pqxx::broken_connection(impl_->policy.masked(message_of(raw)));
 }
 
 void Connection::begin_trip(const std::vector<Step>& steps, bool nonblocking) {

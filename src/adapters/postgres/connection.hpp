@@ -25,11 +25,17 @@ class connection_base;
 
 namespace tavrel::adapters::pg {
 
+// `message` with every password it could show replaced by "****": each password `conninfo` gives (the user-info
+// password and `password` parameters of a URL, the `password` values of the key=value form; as written and
+// percent-decoded) wherever it appears, and the password of any URL or `password=` value in the message itself.
+// For every text that may quote a connection string, libpq's own messages among them.
+std::string mask_passwords(std::string_view message, std::string_view conninfo);
+
 // The connection string as given (URL or key=value form), checked once, plus the keywords that
 // override it when a connection is opened.
 class ConnSettings {
  public:
-  // A text that libpq cannot read is an error carrying libpq's message.
+  // A text that libpq cannot read is an error carrying libpq's message, its passwords masked.
   static Result<ConnSettings> parse(std::string_view text);
 
   // A copy that logs in as `user` (host, port, database, password and the rest stay).
@@ -44,6 +50,9 @@ class ConnSettings {
   // The value the connection string gives a keyword (none when it gives none).
   std::optional<std::string> value(std::string_view keyword) const;
 
+  // The connection string as given.
+  const std::string& text() const { return text_; }
+
  private:
   std::string text_;
   std::vector<std::pair<std::string, std::string>> parsed_;
@@ -52,7 +61,7 @@ class ConnSettings {
 
 class Connection {
  public:
-  // Opens the connection at once; failure is libpq's message.
+  // Opens the connection at once; failure is libpq's message, its passwords masked.
   static Result<std::unique_ptr<Connection>> open(const ConnSettings& settings);
   ~Connection();
   Connection(const Connection&) = delete;

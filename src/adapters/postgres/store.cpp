@@ -18,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
+#include <pqxx/except>
 
 #include "adapters/postgres/attachments.hpp"
 #include "adapters/postgres/messages.hpp"
@@ -183,26 +184,50 @@ Error without_trigrams(std::string_view database, std::string_view user, std::st
       database, user, cause));
 }
 
+namespace {
+
+bool install_never_works(const std::exception& e) {
+  const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e);
+  if (!sql) return false;  // a connection lost on the way, among others
+  // insufficient_privilege: "permission denied to create extension"; undefined_file: the server has no control
+  // file for it; feature_not_supported: "extension … is not available" (how newer servers say the same). The
+  // library gives some errors their own type without their SQLSTATE: both are looked at.
+  if (dynamic_cast<const pqxx::insufficient_privilege*>(&e) || dynamic_cast<const pqxx::feature_not_supported*>(&e)) {
+    return true;
+  }
+  const std::string& state = sql->sqlstate();
+  return state == "42501" || state == "58P01" || state == "0A000";
+}
+
+}  // namespace
+
+Error trigram_install_failure(const std::exception& e, std::string_view database, std::string_view user) {
+  if (!install_never_works(e)) return job_error(e);
+  // The server's first line says why ("permission denied to create extension …"); its hint is ours to give.
+  std::string_view cause = e.what();
+  cause = cause.substr(0, cause.find('\n'));
+  if (cause.starts_with("ERROR:")) cause = text::trim(cause.substr(6));
+  return without_trigrams(database, user, cause);
+}
+
 }  // namespace pg_store
 
 namespace {
 
 // The schema's trigram index needs pg_trgm in the database: it is installed when missing and the migrating user
-// may create it. A user that may not is a fault no retry mends: the error is `unavailable`, not a connection's.
-Result<void> ensure_trigrams(pg::Client& client) {
+// may create it. A user that may not, or a server without the extension, is a fault no retry mends: the error is
+// `unavailable`, not a connection's. Any other failure is retried like one.
+Result<void> ensure_trigrams(pg::Client& client, const pg_store::StartHooks& hooks) {
   auto row = client.query_one(
       "SELECT EXISTS (SELECT 1 FROM pg_extension WHERE extname='pg_trgm'), current_database(), current_user");
   if (pg::bool_at(row, 0)) return ok();
   const std::string database = pg::text_at(row, 1);
   const std::string user = pg::text_at(row, 2);
   try {
+    if (hooks.before_extension_install) hooks.before_extension_install();
     client.batch("CREATE EXTENSION IF NOT EXISTS pg_trgm");
   } catch (const std::exception& e) {
-    // The server's first line says why ("permission denied to create extension …"); its hint is ours to give.
-    std::string_view cause = e.what();
-    cause = cause.substr(0, cause.find('\n'));
-    if (cause.starts_with("ERROR:")) cause = text::trim(cause.substr(6));
-    return fail(pg_store::without_trigrams(database, user, cause));
+    return fail(pg_store::trigram_install_failure(e, database, user));
   }
   log::info(log_target, "pg_trgm 확장을 설치했다", {{"database", database}});
   return ok();
@@ -210,12 +235,12 @@ Result<void> ensure_trigrams(pg::Client& client) {
 
 }  // namespace
 
-Result<void> PgStore::migrate(const pg::ConnSettings& settings) {
+Result<void> PgStore::migrate(const pg::ConnSettings& settings, const pg_store::StartHooks& hooks) {
   auto conn = pg::Connection::open(settings);
   if (!conn) return fail(std::move(conn).error());
   try {
     pg::Client client(**conn);
-    TAVREL_TRY(ensure_trigrams(client));
+    TAVREL_TRY(ensure_trigrams(client, hooks));
     // All pending migrations of this run in one transaction, under a lock that makes concurrent runs
     // against the database wait for each other.
     pg::Transaction tx(client);
@@ -242,21 +267,29 @@ Result<void> PgStore::migrate(const pg::ConnSettings& settings) {
 
 asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional<std::string> owner,
                                                   std::shared_ptr<async::AsyncClock> clock,
-                                                  pg_store::ConnectRetry retry, pg::PoolSettings pool) {
+                                                  pg_store::ConnectRetry retry, pg::PoolSettings pool,
+                                                  pg_store::StartHooks hooks) {
   auto settings = pg::ConnSettings::parse(url);
   if (!settings) co_return fail(std::move(settings).error());
+  // Whatever a failure says (the server's, libpq's or the library's text), it never shows the URL's password.
+  auto masked = [&url](Error error) {
+    error.text = pg::mask_passwords(error.text, url);
+    error.detail = pg::mask_passwords(error.detail, url);
+    return error;
+  };
   // The schema belongs to the owner user when one is named; the pool works as the string's user.
   pg::ConnSettings migration = owner ? settings->with_user(*owner) : *settings;
   migration = migration.with_connect_timeout(pool.connect_s);
   std::int64_t wait_ms = retry.first_wait_ms;
   for (int failures = 0;; ++failures) {
-    auto attempt = [migration] { return migrate(migration); };
+    auto attempt = [migration, hooks] { return migrate(migration, hooks); };
     auto done = co_await async::on_blocking_pool(std::move(attempt));
     if (done) break;
     // A database that lacks what the schema needs stays so however often it is asked.
-    if (done.error().kind == ErrorKind::unavailable || failures >= retry.retries) co_return fail(std::move(done).error());
+    Error error = masked(std::move(done).error());
+    if (error.kind == ErrorKind::unavailable || failures >= retry.retries) co_return fail(std::move(error));
     log::warn(log_target, "Postgres 접속 실패 — 다시 본다",
-              {{"error", done.error().text}, {"wait_s", static_cast<long long>(wait_ms / 1000)}});
+              {{"error", error.text}, {"wait_s", static_cast<long long>(wait_ms / 1000)}});
     co_await clock->sleep_ms(wait_ms);
     wait_ms = std::min(wait_ms * 2, retry.max_wait_ms);
   }

@@ -6,6 +6,7 @@
 // pool exists.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,16 @@ struct ConnectRetry {
 // the statement that installs it.
 Error without_trigrams(std::string_view database, std::string_view user, std::string_view cause);
 
+// What a failed `CREATE EXTENSION pg_trgm` means for the start: a refused permission or an extension the server
+// does not have gives without_trigrams (no retry mends either); anything else (a connection lost on the way,
+// another start that installed it at the same moment) is the job's error, retried like any connection fault.
+Error trigram_install_failure(const std::exception& e, std::string_view database, std::string_view user);
+
+// Tests: calls made at chosen points of the start-up migration.
+struct StartHooks {
+  std::function<void()> before_extension_install;  // right before pg_trgm is installed; may throw
+};
+
 // The failure of a job, as the error the store hands back.
 Error job_error(const std::exception& e);
 
@@ -89,11 +100,12 @@ class PgStore {
   static boost::asio::awaitable<Result<PgStore>> connect(std::string url, std::optional<std::string> owner,
                                                          std::shared_ptr<async::AsyncClock> clock,
                                                          pg_store::ConnectRetry retry = {},
-                                                         pg::PoolSettings pool = {});
+                                                         pg::PoolSettings pool = {},
+                                                         pg_store::StartHooks hooks = {});
 
   // Applies the pending migrations on a connection of its own, under the migration lock, after installing pg_trgm
   // when the database lacks it (an `unavailable` error when the user may not). Blocks.
-  static Result<void> migrate(const pg::ConnSettings& settings);
+  static Result<void> migrate(const pg::ConnSettings& settings, const pg_store::StartHooks& hooks = {});
 
   // Five port handles on this one pool.
   app::Stores stores(std::shared_ptr<const app::onboarding::ChannelList> channels) const;

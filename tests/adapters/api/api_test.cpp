@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adapters/api/guard.hpp"
+#include "adapters/api/own_user.hpp"
 #include "adapters/http/test_util.hpp"
 #include "support/async/async_clock.hpp"
 
@@ -254,30 +255,42 @@ TEST(AccessGuard, WithoutATokenOnlyTheLocalOwnerIsServed) {
     std::string peer;
     std::vector<std::pair<std::string, std::string>> headers;
     bool served;
+    std::optional<std::uint32_t> peer_uid;  // who owns the peer's socket
   };
+  const std::uint32_t own = tavrel::testing::own_uid();
+  const std::uint32_t other_user = own + 1;
   const std::vector<Case> cases = {
-      {"loopback v4", "/api/threads", "127.0.0.1", {{"host", "127.0.0.1:8788"}}, true},
-      {"localhost name", "/api/threads", "127.0.0.1", {{"host", "LOCALHOST:8788"}}, true},
-      {"loopback v6", "/api/threads", "::1", {{"host", "[::1]:8788"}}, true},
-      {"mapped v4 peer", "/api/threads", "::ffff:127.0.0.1", {{"host", "localhost"}}, true},
-      {"other peer", "/api/threads", "192.168.0.7", {{"host", "127.0.0.1:8788"}}, false},
-      {"other host", "/api/threads", "127.0.0.1", {{"host", "hub.example.com"}}, false},
-      {"no host", "/api/threads", "127.0.0.1", {}, false},
-      {"host that only starts like loopback", "/api/threads", "127.0.0.1", {{"host", "localhost.evil.com"}}, false},
+      {"loopback v4", "/api/threads", "127.0.0.1", {{"host", "127.0.0.1:8788"}}, true, own},
+      // Another user of this machine is not its owner, whatever it names; nor is a peer whose owner is unknown.
+      {"another user, v4", "/api/threads", "127.0.0.1", {{"host", "127.0.0.1:8788"}}, false, other_user},
+      {"another user, v6", "/api/threads", "::1", {{"host", "[::1]:8788"}}, false, other_user},
+      {"another user, mapped v4", "/api/threads", "::ffff:127.0.0.1", {{"host", "localhost"}}, false, other_user},
+      {"root is not the owner of another user's hub", "/api/threads", "127.0.0.1", {{"host", "localhost"}},
+       own == 0, 0},
+      {"owner not known", "/api/threads", "127.0.0.1", {{"host", "localhost"}}, false, std::nullopt},
+      {"health stays open to another user", "/api/health", "127.0.0.1", {{"host", "localhost"}}, true, other_user},
+      {"localhost name", "/api/threads", "127.0.0.1", {{"host", "LOCALHOST:8788"}}, true, own},
+      {"loopback v6", "/api/threads", "::1", {{"host", "[::1]:8788"}}, true, own},
+      {"mapped v4 peer", "/api/threads", "::ffff:127.0.0.1", {{"host", "localhost"}}, true, own},
+      {"other peer", "/api/threads", "192.168.0.7", {{"host", "127.0.0.1:8788"}}, false, own},
+      {"other host", "/api/threads", "127.0.0.1", {{"host", "hub.example.com"}}, false, own},
+      {"no host", "/api/threads", "127.0.0.1", {}, false, own},
+      {"host that only starts like loopback", "/api/threads", "127.0.0.1", {{"host", "localhost.evil.com"}}, false, own},
       {"through the tunnel", "/api/threads", "127.0.0.1", {{"host", "localhost"}, {"cf-connecting-ip", "1.2.3.4"}},
-       false},
+       false, own},
       {"through a proxy (Forwarded)", "/api/threads", "127.0.0.1",
-       {{"host", "localhost"}, {"forwarded", "for=192.0.2.60"}}, false},
+       {{"host", "localhost"}, {"forwarded", "for=192.0.2.60"}}, false, own},
       {"through a proxy (X-Forwarded-For)", "/api/threads", "127.0.0.1",
-       {{"host", "localhost"}, {"x-forwarded-for", "127.0.0.1"}}, false},
-      {"unknown peer", "/api/threads", "", {{"host", "localhost"}}, false},
-      {"health stays open", "/api/health", "192.168.0.7", {{"host", "hub.example.com"}}, true},
+       {{"host", "localhost"}, {"x-forwarded-for", "127.0.0.1"}}, false, own},
+      {"unknown peer", "/api/threads", "", {{"host", "localhost"}}, false, own},
+      {"health stays open", "/api/health", "192.168.0.7", {{"host", "hub.example.com"}}, true, own},
   };
   for (const auto& c : cases) {
     http::Request req;
     req.method = "GET";
     req.path = c.path;
     req.peer = c.peer;
+    tavrel::testing::peer_owned_by(req, c.peer_uid);
     for (const auto& [k, v] : c.headers) req.headers.add(k, v);
     bool reached = false;
     http::Next next = [&](http::Request&) -> boost::asio::awaitable<http::Response> {
@@ -338,6 +351,7 @@ TEST(AccessGuard, WithoutATokenPagesOfForeignOriginsAreRefused) {
     req.method = "POST";
     req.path = c.path;
     req.peer = "127.0.0.1";
+    tavrel::testing::from_own_user(req);
     req.headers.add("host", "127.0.0.1:8788");
     if (c.origin) req.headers.add("origin", *c.origin);
     bool reached = false;

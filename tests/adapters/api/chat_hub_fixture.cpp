@@ -1,5 +1,6 @@
 #include "adapters/api/chat_hub_fixture.hpp"
 
+#include "adapters/api/own_user.hpp"
 #include "adapters/engines/echo_engine.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/sqlite/store.hpp"
@@ -96,6 +97,7 @@ Answer ChatHub::call(std::string method, std::string target, std::string body,
   for (auto& [k, v] : headers) req.headers.add(k, v);
   req.body = std::move(body);
   req.peer = "127.0.0.1";
+  from_own_user(req);
 
   const http::Router routes = adapters::http_api::api_routes(std::make_shared<const adapters::http_api::ApiState>(state));
   http::Response response = run(routes.dispatch(req));

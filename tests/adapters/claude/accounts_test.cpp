@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "support/log_capture.hpp"
 #include "support/process_watch.hpp"
@@ -443,6 +445,49 @@ TEST(AccountSave, WithABackgroundRunnerTheFileIsWrittenThere) {
   EXPECT_EQ(read_file(dir / "claude-accounts.json"), R"({"rest":{"a":2000},"usage":{}})");
   pool.reset();
   jobs.clear();
+}
+
+TEST(AccountSave, TwoSavesCloseTogetherLeaveTheNewerState) {
+  // The save of a rest of "a" is held right after it took the state; a rest of "b" comes meanwhile and its save
+  // runs on a thread of its own. Whichever of the two threads gets to run first, the file ends up with both rests.
+  TempDir dir;
+  const auto file = dir / "claude-accounts.json";
+  std::promise<void> first_held;
+  std::promise<void> release_first;
+  std::shared_future<void> released = release_first.get_future().share();
+  std::atomic<int> taken{0};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> runners;
+  ClaudeAccounts::Options o;
+  o.state_file = file;
+  o.unix_now = [] { return std::int64_t{1000}; };
+  o.state_taken = [&](const std::string&) {
+    if (taken.fetch_add(1) == 0) {
+      first_held.set_value();
+      released.wait();
+    }
+  };
+  o.background = [&](std::function<void()> job) {
+    runners.emplace_back([job = std::move(job), &finished] {
+      job();
+      ++finished;
+    });
+  };
+  auto pool = std::make_shared<ClaudeAccounts>(std::vector<std::string>{"a", "b"}, std::move(o));
+  pool->mark_limited("a", true, 2000);
+  first_held.get_future().wait();
+  pool->mark_limited("b", true, 3000);
+  // Room for the second save to finish ahead of the held one, as it could if it took the state outside the lock.
+  // A save that takes it under the lock waits for the first here, so this short wait runs out: the outcome
+  // checked below does not depend on how long it is.
+  const auto room = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (finished.load() == 0 && std::chrono::steady_clock::now() < room) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  release_first.set_value();
+  for (auto& r : runners) r.join();
+  EXPECT_EQ(read_file(file), R"({"rest":{"a":2000,"b":3000},"usage":{}})");
+  EXPECT_EQ(taken.load(), 2);
 }
 
 }  // namespace

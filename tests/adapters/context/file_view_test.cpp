@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "adapters/context/path_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::adapters::context {
@@ -75,6 +76,52 @@ TEST_F(FileView, OpensThroughLinksThatStayInsideAndRefusesTheRest) {
     ASSERT_FALSE(refused) << p;
     EXPECT_EQ(refused.error().text, kNotHere) << p;
     EXPECT_EQ(refused.error().kind, ErrorKind::forbidden);
+  }
+}
+
+TEST_F(FileView, RefusesTheCredentialFamiliesAndOpensWhatTheViewIsFor) {
+  struct Case {
+    fs::path path;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {dot() / ".credentials.json.bak", false},
+      {work() / "credentials.json", false},
+      {work() / ".envrc", false},
+      {work() / "_netrc", false},
+      {work() / ".git-credentials", false},
+      {work() / ".npmrc", false},
+      {work() / "keys" / "id_ed25519_sk", false},
+      {work() / "keys" / "id_ecdsa_sk", false},
+      {work() / "server.key.txt", false},
+      {work() / ".git" / "config", false},
+      // What the view is for: the engine's instructions and memory, its settings, notes in the work folder.
+      {dot() / "CLAUDE.md", true},
+      {dot() / "settings.json", true},
+      {dot() / "agents" / "reviewer.md", true},
+      {dot() / "projects" / "-work" / "memory" / "MEMORY.md", true},
+      {work() / "CLAUDE.md", true},
+      {work() / "notes" / "keys-and-locks.md", true},
+      {work() / ".gitignore", true},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.path.parent_path());
+    write_file(c.path, c.path.filename().string() == "config"
+                           ? "[remote \"origin\"]\n\turl = https://me:hunter2@git.example/r.git\n"
+                           : "secret-or-not");
+  }
+  for (const auto& c : cases) {
+    auto file = open(c.path);
+    if (c.opens) {
+      ASSERT_TRUE(file) << c.path << ": " << file.error().text;
+      EXPECT_EQ(file->text, "secret-or-not") << c.path;
+      continue;
+    }
+    ASSERT_FALSE(file) << c.path;
+    EXPECT_EQ(file.error().text, kNotHere) << c.path;
+    // Nor is it listed beside a file that opens.
+    const auto beside = siblings(c.path.parent_path() / "x.md", allowed_roots(settings_));
+    for (const auto& s : beside) EXPECT_NE(s.path, c.path.string()) << c.path;
   }
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 // Runs coroutines of the HTTP layer to completion in tests, without a server.
+#include <unistd.h>
+
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +25,8 @@ inline adapters::http::Request make_request(std::string method, std::string path
   if (!r.headers.has("host")) r.headers.add("host", "127.0.0.1:8788");
   r.body = std::move(body);
   r.peer = "127.0.0.1";
+  // The peer's socket is the tests' own user's: the owner at this machine of a hub without a token.
+  r.peer_uid = [] { return std::optional<std::uint32_t>(static_cast<std::uint32_t>(::geteuid())); };
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <pqxx/except>
 
 #include "adapters/postgres/messages.hpp"
 #include "adapters/postgres/pg_test_support.hpp"
@@ -117,6 +119,77 @@ TEST_F(PgStoreTest, WithoutTrigramsTheStartInstallsThemOrFailsAtOnceNamingTheSta
   EXPECT_NE(opened.error().text.find(db.name()), std::string::npos) << opened.error().text;
   EXPECT_EQ(logs.count(retry_line), 0u);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), "0");
+}
+
+TEST_F(PgStoreTest, AFailedTrigramInstallEndsTheStartOnlyWhenNoRetryCanMendIt) {
+  constexpr std::string_view install = "CREATE EXTENSION IF NOT EXISTS pg_trgm";
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchDatabase&)> fail_once;  // the first install attempt's failure
+    bool ends_start;                                          // with the permission text, without a retry
+    const char* cause;                                        // the server's reason the text quotes
+  };
+  const std::vector<Case> cases = {
+      {"a refused permission",
+       [&](const ScratchDatabase&) {
+         throw pqxx::insufficient_privilege("ERROR:  permission denied to create extension \"pg_trgm\"\n"
+                                            "HINT:  Must have CREATE privilege on current database.\n",
+                                            std::string(install), "42501");
+       },
+       true, "permission denied to create extension \"pg_trgm\""},
+      {"no extension on the server",
+       [&](const ScratchDatabase&) {
+         throw pqxx::sql_error("ERROR:  could not open extension control file \"/x/pg_trgm.control\": No such file\n",
+                               std::string(install), "58P01");
+       },
+       true, "could not open extension control file"},
+      {"no extension on a newer server",
+       [&](const ScratchDatabase&) {
+         throw pqxx::feature_not_supported("ERROR:  extension \"pg_trgm\" is not available\n", std::string(install),
+                                           "0A000");
+       },
+       true, "extension \"pg_trgm\" is not available"},
+      {"a connection dropped on the way",
+       [&](const ScratchDatabase&) {
+         throw pqxx::broken_connection("server closed the connection unexpectedly");
+       },
+       false, ""},
+      {"another start installed it at the same moment",
+       [&](const ScratchDatabase& db) {
+         ASSERT_FALSE(db.exec("CREATE EXTENSION pg_trgm"));
+         throw pqxx::unique_violation(
+             "ERROR:  duplicate key value violates unique constraint \"pg_extension_name_index\"\n",
+             std::string(install), "23505");
+       },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDatabase db("template0");
+    std::atomic<int> attempts{0};
+    adapters::pg_store::StartHooks hooks;
+    hooks.before_extension_install = [&] {
+      if (attempts.fetch_add(1) == 0) c.fail_once(db);
+    };
+    testing::LogCapture logs;
+    auto opened = run_coro(PgStore::connect(db.url(), std::nullopt, std::make_shared<async::SystemClock>(),
+                                            ConnectRetry{.first_wait_ms = 1, .max_wait_ms = 2, .retries = 2}, {},
+                                            hooks));
+    if (c.ends_start) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_NE(opened.error().text.find("`CREATE EXTENSION pg_trgm` 을 실행해야 한다"), std::string::npos)
+          << opened.error().text;
+      EXPECT_NE(opened.error().text.find(c.cause), std::string::npos) << opened.error().text;
+      EXPECT_EQ(logs.count(retry_line), 0u);
+      EXPECT_EQ(attempts.load(), 1);
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), "0");
+    } else {
+      ASSERT_TRUE(opened.has_value()) << opened.error().text;
+      EXPECT_EQ(logs.count(retry_line), 1u);
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_extension WHERE extname='pg_trgm'"), "1");
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM schema_migrations"), "5");
+    }
+  }
 }
 
 TEST_F(PgStoreTest, ADatabaseWhoseLocaleGivesHangulNoTrigramsIsNamedAtStartAndStillSearched) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "support/core/text.hpp"
@@ -69,7 +71,13 @@ bool unproxied_loopback(const http::Request& request) {
     if (request.headers.has(relayed)) return false;
   }
   auto host = request.headers.get("host");
-  return host && is_loopback_host(*host) && is_loopback_address(request.peer);
+  return host && is_loopback_host(*host) && is_loopback_address(request.peer) && peer_of_own_user(request);
+}
+
+bool peer_of_own_user(const http::Request& request) {
+  if (!request.peer_uid) return false;
+  const auto uid = request.peer_uid();
+  return uid && *uid == static_cast<std::uint32_t>(::geteuid());
 }
 
 std::optional<std::string> bearer_value(const http::Headers& headers) {
@@ -87,6 +95,7 @@ std::optional<http::Request> with_query_bearer(const http::Request& request, con
   judged.headers = request.headers;
   judged.headers.set("authorization", std::move(value));
   judged.peer = request.peer;
+  judged.peer_uid = request.peer_uid;
   return judged;
 }
 

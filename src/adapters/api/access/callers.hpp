@@ -24,10 +24,14 @@ bool via_tunnel(const http::Headers& headers);
 // one; a proxy on this machine other than the tunnel is.
 bool loopback_outside_tunnel(const http::Request& request);
 
-// A loopback peer that named a loopback host (localhost, 127.0.0.1, [::1] ...) and was relayed by no proxy (no
-// cf-connecting-ip, Forwarded or X-Forwarded-For): the owner at this machine of a hub without a token, for the
-// access guard and the terminal owner check.
+// A loopback peer that named a loopback host (localhost, 127.0.0.1, [::1] ...), was relayed by no proxy (no
+// cf-connecting-ip, Forwarded or X-Forwarded-For) and whose socket belongs to the hub's own user (peer_of_own_user):
+// the owner at this machine of a hub without a token, for the access guard and the terminal owner check. Another
+// user of the same machine is not the owner.
 bool unproxied_loopback(const http::Request& request);
+
+// The peer's socket belongs to the user the hub runs as (its effective uid). False when it cannot be told.
+bool peer_of_own_user(const http::Request& request);
 
 // The text after "Bearer " of an Authorization header made only of visible ASCII and tabs; none otherwise.
 std::optional<std::string> bearer_value(const http::Headers& headers);

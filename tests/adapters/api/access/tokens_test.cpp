@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "adapters/api/own_user.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/env_table.hpp"
 #include "adapters/api/fleet/auth.hpp"
@@ -256,6 +257,7 @@ TEST(HeaderTexts, AQueryTokenStandsInOnlyForAMissingOrUnreadableBearer) {
     http::Request request;
     request.method = "GET";
     request.peer = "127.0.0.1";
+    tavrel::testing::from_own_user(request);
     for (const auto& [name, value] : c.headers) request.headers.set(name, value);
     request.headers.set("user-agent", "kel");
     auto judged = with_query_bearer(request, c.token);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/api/own_user.hpp"
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "domain/fleet/access.hpp"
 #include "support/log_capture.hpp"
@@ -132,6 +133,7 @@ TEST_F(Uploads, BodyCutAtTheRouterLimitFailsReadingAfterTheFilesBeforeIt) {
   req.body = body.substr(0, body.size() - 1000);  // the transport stopped reading here
   req.body_over_limit = true;
   req.peer = "127.0.0.1";
+  from_own_user(req);
   LogCapture logs;
   auto routes = adapters::http_api::api_routes(std::make_shared<const adapters::http_api::ApiState>(hub.state));
   auto r = hub.run(routes.dispatch(req));

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "adapters/api/own_user.hpp"
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "adapters/cards/deck.hpp"
 #include "adapters/cards/knowledge.hpp"
@@ -253,6 +254,7 @@ TEST_F(CardRoutes, ASwipeCancelledAfterItsSendIsStillLearnedOnce) {
   request.headers.add("content-type", "application/json");
   request.body = R"({"dir":"right"})";
   request.peer = "127.0.0.1";
+  tavrel::testing::from_own_user(request);
   const http::Router routes = http_api::api_routes(std::make_shared<const http_api::ApiState>(hub.state));
   auto handler = async::Task::spawn(
       hub.io.get_executor(), [&]() -> boost::asio::awaitable<void> { (void)co_await routes.dispatch(request); },

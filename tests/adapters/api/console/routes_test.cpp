@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/api/own_user.hpp"
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/identity_test_support.hpp"
@@ -36,6 +37,7 @@ class ConsoleRoutes : public ::testing::Test {
     req.headers.add("host", "127.0.0.1:8788");
     if (bearer) req.headers.add("authorization", "Bearer " + *bearer);
     req.peer = "127.0.0.1";
+    tavrel::testing::from_own_user(req);
     http::Response res = hub.run(stack.serve(req));
     Answer a;
     a.status = res.status;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "adapters/api/own_user.hpp"
 #include "support/async/task.hpp"
 #include "support/env_table.hpp"
 
@@ -50,6 +51,7 @@ adapters::http::Request FleetApi::request(std::string method, std::string target
   req.path = target.substr(0, q);
   if (q != std::string::npos) req.query = target.substr(q + 1);
   req.peer = "127.0.0.1";
+  from_own_user(req);
   if (!body.empty()) req.headers.add("content-type", "application/json");
   for (auto& [k, v] : headers) {
     if (k == "peer") {
