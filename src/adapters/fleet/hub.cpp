@@ -177,7 +177,7 @@ bool FleetHub::detach(HubState& state, std::string_view node, std::uint64_t gene
   // Dropping the answer slots tells every waiting caller that the line went.
   std::erase_if(state.pending, [&](const auto& entry) { return entry.second.node == node; });
   if (auto it = state.nodes.find(node); it != state.nodes.end()) {
-    it->second.beat_ms = 0;
+    it->second.lose_beat();
     it->second.inflight = 0;
   }
   state.down_since[std::string(node)] = now_ms;

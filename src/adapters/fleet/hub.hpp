@@ -110,7 +110,7 @@ struct HubState {
   std::map<std::string, std::int64_t, std::less<>> down_since;
   domain::fleet::Claims claims;
   domain::fleet::TurnQueues turn_queues;
-  std::unordered_map<std::string, app::fleet::CallRecord> request_cache;
+  app::fleet::ReplayCache request_cache;
   std::map<std::string, FlapRecord, std::less<>> flaps;
   // The reconcile loop's back-off per (node, attribute); not persisted.
   std::map<std::pair<std::string, std::string>, domain::fleet::ReconcileRetry> reconcile_retry;

@@ -20,17 +20,16 @@ class HubTables final : public af::FleetTables {
   bool seen_node(std::string_view node) const override { return state_->seen_node(node); }
 
   std::optional<af::CallRecord> find_record(const std::string& key) const override {
-    auto it = state_->request_cache.find(key);
-    if (it == state_->request_cache.end()) return std::nullopt;
-    return it->second;
+    const af::CallRecord* record = state_->request_cache.find(key);
+    if (!record) return std::nullopt;
+    return *record;
   }
   void put_record(const std::string& key, af::CallRecord record) override {
-    state_->request_cache[key] = std::move(record);
+    state_->request_cache.put(key, std::move(record));
   }
-  void drop_record(const std::string& key) override { state_->request_cache.erase(key); }
+  void drop_record(const std::string& key) override { state_->request_cache.drop(key); }
   void drop_done_records(std::int64_t now_ms, std::int64_t keep_ms) override {
-    std::erase_if(state_->request_cache,
-                  [&](const auto& entry) { return entry.second.done && now_ms - entry.second.at_ms > keep_ms; });
+    state_->request_cache.sweep(now_ms, keep_ms);
   }
 
  private:

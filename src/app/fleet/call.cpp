@@ -212,7 +212,7 @@ asio::awaitable<std::optional<Reply>> run_single(std::shared_ptr<CallContext> sh
     {
       auto tables = ports.state->lock();
       auto& nodes = tables->nodes();
-      if (auto it = nodes.find(node); it != nodes.end()) it->second.beat_ms = 0;
+      if (auto it = nodes.find(node); it != nodes.end()) it->second.lose_beat();
     }
     log::warn(kTarget, "fleet: 줄 없음, 다른 노드로", {{"node", node}});
     co_return std::nullopt;

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/fleet/access.hpp"
+#include "app/fleet/replay_cache.hpp"
 #include "domain/fleet/board.hpp"
 #include "domain/fleet/select.hpp"
 #include "domain/fleet/state.hpp"
@@ -24,15 +25,6 @@
 #include "support/core/json/json.hpp"
 
 namespace tavrel::app::fleet {
-
-// The record of a call with a request id: running until done, then the reply's status and body (the reply object
-// for 200, else the error text).
-struct CallRecord {
-  bool done = false;
-  std::uint16_t status = 0;
-  std::int64_t at_ms = 0;
-  json::Value body;
-};
 
 // The fleet's shared tables; the fleet lock is held for as long as this object lives (never across a wait).
 class FleetTables {

@@ -105,7 +105,7 @@ TEST_F(CallRoute, DeliveryFailures) {
 
 TEST_F(CallRoute, RunningDuplicateAndPrincipals) {
   api.state.hub_token = "hub";  // so that a grant token is not taken for the operator of an open hub
-  api.hub->lock_state()->request_cache["op\x1frun"] = app::fleet::CallRecord{};
+  api.hub->lock_state()->request_cache.put("op\x1frun", app::fleet::CallRecord{});
   auto busy = post(R"({"verb":"read","request_id":"run","wait_s":0})", {{"authorization", "Bearer hub"}});
   EXPECT_EQ(busy.status, 409u);
   EXPECT_EQ(error(busy), "같은 request_id 호출이 아직 진행 중입니다");
