@@ -36,12 +36,13 @@ class HubTables final : public af::FleetTables {
   FleetHub::Locked state_;
 };
 
+// The tables under the lock: taken here, or already held by the caller.
 class HubAdminTables final : public af::AdminTables {
  public:
-  explicit HubAdminTables(FleetHub& hub) : hub_(hub), state_(hub.lock_state()) {}
+  explicit HubAdminTables(FleetHub& hub) : hub_(hub), lock_(hub.lock_state()), state_(&*lock_.value()) {}
+  HubAdminTables(FleetHub& hub, HubState& locked) : hub_(hub), state_(&locked) {}
 
   domain::fleet::FleetState& fleet() override { return state_->fleet; }
-  bool save() override { return hub_.save_state(*state_); }
   domain::fleet::Nodes& nodes() override { return state_->nodes; }
   domain::fleet::Claims& claims() override { return state_->claims; }
   domain::fleet::DownTimes& down_since() override { return state_->down_since; }
@@ -55,7 +56,8 @@ class HubAdminTables final : public af::AdminTables {
 
  private:
   FleetHub& hub_;
-  FleetHub::Locked state_;
+  std::optional<FleetHub::Locked> lock_;
+  HubState* state_;
 };
 
 af::FleetWaits waits_of(const FleetHub& hub) {
@@ -68,13 +70,28 @@ class HubAdmin final : public af::AdminStatePort {
   explicit HubAdmin(std::shared_ptr<FleetHub> hub) : hub_(std::move(hub)) {}
 
   std::unique_ptr<af::AdminTables> lock() override { return std::make_unique<HubAdminTables>(*hub_); }
+  boost::asio::awaitable<std::shared_ptr<void>> save_turn() override {
+    auto hub = hub_;
+    auto turn = co_await hub->save_turn();
+    co_return std::make_shared<async::AsyncMutex::Guard>(std::move(turn));
+  }
+  boost::asio::awaitable<bool> save(std::function<void(af::AdminTables&)> undo) override {
+    auto hub = hub_;
+    auto in_tables = [&hub, &undo](HubState& state) {
+      HubAdminTables tables(*hub, state);
+      undo(tables);
+    };
+    co_return co_await hub->save_state(in_tables);
+  }
   void publish(std::string_view type, json::Value object) override { hub_->publish(type, std::move(object)); }
-  std::expected<std::vector<std::string>, af::HoldRefusal> set_hold(std::string_view node, std::string_view taint,
-                                                                    bool on) override {
-    auto held = hub_->set_taint(node, taint, on);
-    if (held) return std::move(*held);
-    return std::unexpected(held.error() == FleetHub::TaintRefusal::unknown_node ? af::HoldRefusal::unknown_node
-                                                                                : af::HoldRefusal::not_saved);
+  boost::asio::awaitable<std::expected<std::vector<std::string>, af::HoldRefusal>> set_hold(std::string node,
+                                                                                            std::string taint,
+                                                                                            bool on) override {
+    auto hub = hub_;
+    auto held = co_await hub->set_taint(std::move(node), std::move(taint), on);
+    if (held) co_return std::move(*held);
+    co_return std::unexpected(held.error() == FleetHub::TaintRefusal::unknown_node ? af::HoldRefusal::unknown_node
+                                                                                   : af::HoldRefusal::not_saved);
   }
   void signal_reconcile() override { hub_->signal_reconcile(); }
   af::FleetWaits waits() const override { return waits_of(*hub_); }

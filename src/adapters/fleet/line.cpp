@@ -201,7 +201,8 @@ std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const
     state->lines.insert_or_assign(name, LineHandle{line.generation, std::make_shared<OutQueue>(queue)});
     if (auto it = state->down_since.find(name); it != state->down_since.end()) state->down_since.erase(it);
     const bool unremoved = df::unmark_removed(state->fleet, name);
-    if (seeded || unremoved) hub.save_state(*state);
+    // Saved by the session once the lock has gone (run_line).
+    line.unsaved = seeded || unremoved;
     if (state->fleet.desired.contains(name)) hub.signal_reconcile();
   }
   log::info(kTarget, "fleet: 붙음", {{"node", name}});
@@ -382,6 +383,10 @@ asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std
     co_return;
   }
   const Registered line = std::get<Registered>(std::move(admitted));
+  if (line.unsaved) {
+    auto turn = co_await hub->save_turn();
+    co_await hub->save_state();
+  }
   // However the session ends (its reads end, or the hub stops), the node comes off the hub.
   struct EndOnExit {
     FleetHub& hub;

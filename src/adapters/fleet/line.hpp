@@ -46,6 +46,7 @@ struct Registered {
   std::string node;
   std::uint64_t generation = 0;
   std::shared_ptr<OutChannel> queue;
+  bool unsaved = false;  // the registration changed the persisted state (labels seeded, a removal mark gone)
 };
 // A refused one: the frame to send before ending (empty: end without a word).
 struct Refused {

@@ -8,6 +8,7 @@
 #include "adapters/fleet/hub.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::adapters::fleet {
@@ -58,7 +59,7 @@ TEST(FleetStateStore, FailedSaveIsLoggedAndUndoesTheHold) {
     state->fleet.held["pi"] = {"cordon"};
     state->nodes["pi"].held = {"cordon"};
   }
-  ASSERT_TRUE(hub.set_taint("mac", "drain", true));
+  ASSERT_TRUE(testing::run_coro(hub.set_taint("mac", "drain", true)));
   std::filesystem::create_directory(dir / "fleet-state.json.tmp");  // the save cannot write its temporary file
   testing::LogCapture log;
   struct Case {
@@ -70,21 +71,21 @@ TEST(FleetStateStore, FailedSaveIsLoggedAndUndoesTheHold) {
                         Case{"pi", "drain", true}}) {
     const auto before = hub.lock_state()->fleet;
     const auto live_before = hub.lock_state()->nodes["pi"].held;
-    auto held = hub.set_taint(c.node, c.taint, c.on);
+    auto held = testing::run_coro(hub.set_taint(c.node, c.taint, c.on));
     ASSERT_FALSE(held) << c.node << " " << c.taint;
     EXPECT_EQ(held.error(), FleetHub::TaintRefusal::not_saved);
     EXPECT_EQ(hub.lock_state()->fleet, before) << c.node << " " << c.taint;
     EXPECT_EQ(hub.lock_state()->nodes["pi"].held, live_before);
   }
   EXPECT_TRUE(log.count("fleet: 상태를 적지 못함") > 0);
-  EXPECT_EQ(hub.set_taint("ghost", "cordon", true).error(), FleetHub::TaintRefusal::unknown_node);
+  EXPECT_EQ(testing::run_coro(hub.set_taint("ghost", "cordon", true)).error(), FleetHub::TaintRefusal::unknown_node);
   std::filesystem::remove(dir / "fleet-state.json.tmp");
-  ASSERT_TRUE(hub.set_taint("mac", "cordon", true));
+  ASSERT_TRUE(testing::run_coro(hub.set_taint("mac", "cordon", true)));
   EXPECT_EQ(JsonFleetState(dir / "fleet-state.json").load()->held.at("mac"),
             (std::vector<std::string>{"drain", "cordon"}));
 
   FleetHub memory_only(nullptr, {});
-  EXPECT_TRUE(memory_only.save_state(*memory_only.lock_state()));
+  EXPECT_TRUE(testing::run_coro(memory_only.save_state()));
 }
 
 TEST(FleetAuditLog, RotatesOnlyAboveFiveMebibytes) {
