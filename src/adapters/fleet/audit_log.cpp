@@ -174,6 +174,12 @@ json::Array last_entries(std::string_view text, std::size_t n, const std::option
   return taken;
 }
 
+boost::asio::awaitable<void> append_audit(std::shared_ptr<AuditLog> audit, json::Value line) {
+  // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto job = [audit = std::move(audit), line = std::move(line)] { audit->append(line); };
+  co_await async::on_blocking_pool_to_end(std::move(job));
+}
+
 boost::asio::awaitable<json::Array> read_last_entries(std::optional<std::filesystem::path> path, std::size_t n,
                                                       std::optional<std::string> node) {
   std::string text;

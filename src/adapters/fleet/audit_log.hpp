@@ -89,6 +89,9 @@ class AuditLog final : public DenialSink {
   std::string carried_why_;
 };
 
+// Appends the line on the blocking pool, to its end: returns once it has been handed to the file system.
+boost::asio::awaitable<void> append_audit(std::shared_ptr<AuditLog> audit, json::Value line);
+
 // The last `n` entries of the audit text (of one node when given), oldest first; unreadable lines skipped.
 json::Array last_entries(std::string_view text, std::size_t n, const std::optional<std::string>& node);
 // The same of the log file, read on the blocking pool; nothing without a path or when the file cannot be read as

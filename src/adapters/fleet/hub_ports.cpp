@@ -3,6 +3,7 @@
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/delivery.hpp"
 #include "adapters/fleet/hub.hpp"
+#include "support/async/blocking.hpp"
 
 namespace tavrel::adapters::fleet {
 namespace {
@@ -105,8 +106,13 @@ class LogSink final : public af::AuditSink {
  public:
   explicit LogSink(std::shared_ptr<AuditLog> audit) : audit_(std::move(audit)) {}
 
-  void append(const json::Value& line) override {
-    if (audit_) audit_->append(line);
+  boost::asio::awaitable<void> append(json::Value line) override {
+    if (!audit_) co_return;
+    co_await append_audit(audit_, std::move(line));
+  }
+  void append_later(json::Value line) override {
+    if (!audit_) return;
+    async::post_blocking([audit = audit_, line = std::move(line)] { audit->append(line); });
   }
 
  private:

@@ -53,14 +53,19 @@ std::vector<df::DriftEntry> drift_of(AdminTables& tables, const std::string& nod
 
 }  // namespace
 
-void AdminService::act(std::string_view verb, std::string_view node, json::Value what) const {
+json::Value AdminService::act_line(std::string_view verb, std::string_view node, json::Value what) const {
   json::Value line = json::Value::object({{"node", node},
                                           {"ok", true},
                                           {"status", "answer"},
                                           {"ts", static_cast<long long>(ports_.clock->now_ms())},
                                           {"verb", verb}});
   line["what"] = std::move(what);
-  if (ports_.audit) ports_.audit->append(line);
+  return line;
+}
+
+asio::awaitable<void> AdminService::act(json::Value line) const {
+  if (ports_.audit) co_await ports_.audit->append(line);
+  const std::string verb = line.text_member("verb");
   ports_.state->publish(verb, std::move(line));
 }
 
@@ -103,7 +108,8 @@ asio::awaitable<Result<Enrolled>> AdminService::enroll(EnrollReq req,
   // node goes down until it attaches with the new token.
   ports_.state->lock()->drop_line(node, now);
   const bool rotated = replaced.has_value();
-  act("enroll", node, json::Value::object({{"os", os}, {"rotated", rotated}}));
+  json::Value done = act_line("enroll", node, json::Value::object({{"os", os}, {"rotated", rotated}}));
+  co_await act(std::move(done));
   co_return Enrolled{node, rotated, token};
 }
 
@@ -139,7 +145,8 @@ asio::awaitable<Result<void>> AdminService::decommission(std::string node) const
   };
   if (!co_await ports_.state->save(undo)) co_return not_saved();
   take_off_live_tables(*ports_.state->lock(), node, ports_.clock->now_ms());
-  act("decommission", node, json::Value::object());
+  json::Value done = act_line("decommission", node, json::Value::object());
+  co_await act(std::move(done));
   co_return Result<void>{};
 }
 
@@ -179,7 +186,8 @@ asio::awaitable<Result<void>> AdminService::forget(std::string node) const {
     tables->claims().erase(node);
     ports_.state->publish("down", json::Value::object({{"node", node}}));
   }
-  act("forget", node, json::Value::object());
+  json::Value done = act_line("forget", node, json::Value::object());
+  co_await act(std::move(done));
   co_return Result<void>{};
 }
 
@@ -213,7 +221,8 @@ asio::awaitable<Result<Granted>> AdminService::grant(GrantReq req) const {
     }
   };
   if (!co_await ports_.state->save(undo)) co_return not_saved();
-  act("grant", "-", fa::grant_view(grant));
+  json::Value done = act_line("grant", "-", fa::grant_view(grant));
+  co_await act(std::move(done));
   co_return Granted{std::move(grant), std::move(token)};
 }
 
@@ -238,7 +247,8 @@ asio::awaitable<Result<void>> AdminService::revoke(std::string subject) const {
   }
   auto undo = [&](AdminTables& tables) { tables.fleet().grants.insert_or_assign(subject, *revoked); };
   if (!co_await ports_.state->save(undo)) co_return not_saved();
-  act("revoke", "-", json::Value::object({{"subject", subject}}));
+  json::Value done = act_line("revoke", "-", json::Value::object({{"subject", subject}}));
+  co_await act(std::move(done));
   co_return Result<void>{};
 }
 
@@ -275,8 +285,9 @@ asio::awaitable<Result<Labelled>> AdminService::set_label(LabelReq req) const {
     auto tables = ports_.state->lock();
     if (auto live = tables->nodes().find(req.node); live != tables->nodes().end()) live->second.labels = labels;
   }
-  act("label", req.node,
+  json::Value done = act_line("label", req.node,
       json::Value::object({{"key", req.key}, {"value", req.value ? json::Value(*req.value) : json::Value(nullptr)}}));
+  co_await act(std::move(done));
   co_return Labelled{std::move(req.node), std::move(labels)};
 }
 
@@ -291,14 +302,21 @@ asio::awaitable<Result<std::vector<std::string>>> AdminService::hold(std::string
 asio::awaitable<Result<std::vector<std::string>>> AdminService::cordon(std::string node, std::string taint,
                                                                        bool on) const {
   auto held = co_await hold(node, taint, on);
-  if (held) act("cordon", node, json::Value::object({{"on", on}, {"taint", taint}}));
+  if (held) {
+
+    json::Value done = act_line("cordon", node, json::Value::object({{"on", on}, {"taint", taint}}));
+    co_await act(std::move(done));
+
+  }
   co_return held;
 }
 
 asio::awaitable<Result<Drained>> AdminService::drain(DrainReq req) const {
-  auto held = co_await hold(req.node, "drain", true);
+  std::string taint = "drain";
+  auto held = co_await hold(req.node, std::move(taint), true);
   if (!held) co_return std::unexpected(std::move(held).error());
-  act("drain", req.node, json::Value::object({{"wait_s", req.wait_s ? json::Value(*req.wait_s) : json::Value(nullptr)}}));
+  json::Value done = act_line("drain", req.node, json::Value::object({{"wait_s", req.wait_s ? json::Value(*req.wait_s) : json::Value(nullptr)}}));
+  co_await act(std::move(done));
   const FleetWaits waits = ports_.state->waits();
   const auto budget = waits.second * static_cast<std::int64_t>(std::min(req.wait_s.value_or(0), kMaxDrainWaitS));
   const auto deadline = std::chrono::steady_clock::now() + budget;
@@ -375,7 +393,8 @@ asio::awaitable<Result<void>> AdminService::put_desired(std::string node,
   if (attrs) {
     for (const auto& [key, value] : *attrs) keys.emplace_back(key);
   }
-  act("desired", node, json::Value::object({{"keys", json::Value(std::move(keys))}}));
+  json::Value done = act_line("desired", node, json::Value::object({{"keys", json::Value(std::move(keys))}}));
+  co_await act(std::move(done));
   co_return Result<void>{};
 }
 

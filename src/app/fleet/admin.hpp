@@ -141,8 +141,10 @@ class AdminService {
                                                    std::optional<domain::fleet::DesiredAttrs> attrs) const;
 
  private:
-  // The act line {node, ok: true, status: "answer", ts, verb: act, what}: audited, then published under the act.
-  void act(std::string_view verb, std::string_view node, json::Value what) const;
+  // The act line {node, ok: true, status: "answer", ts, verb: act, what}.
+  json::Value act_line(std::string_view verb, std::string_view node, json::Value what) const;
+  // The line audited, then published under its verb.
+  boost::asio::awaitable<void> act(json::Value line) const;
   boost::asio::awaitable<Result<std::vector<std::string>>> hold(std::string node, std::string taint, bool on) const;
 
   AdminPorts ports_;

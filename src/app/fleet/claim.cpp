@@ -74,7 +74,7 @@ asio::awaitable<Reply> ClaimService::claim(ClaimReq req, std::string session, st
                                               {"verb", req.release ? "release" : "claim"},
                                               {"what", std::string(text::take_chars(session, 8))},
                                               {"who", who}});
-      if (ports_.audit) ports_.audit->append(line);
+      if (ports_.audit) co_await ports_.audit->append(line);
       ports_.state->publish("claim", std::move(line));
       co_return Reply::ok(json::Value::object(
           {{"claim", std::move(view)}, {"node", req.node}, {"released", req.release}, {"session", session}}));

@@ -81,11 +81,16 @@ class NodeCaller {
                                                         json::Value args, std::chrono::milliseconds limit) = 0;
 };
 
-// The fleet audit log; a line that cannot be written is lost, never an error of the caller.
+// The fleet audit log; a line that cannot be written is lost, never an error of the caller. Lines are written off
+// the loop.
 class AuditSink {
  public:
   virtual ~AuditSink() = default;
-  virtual void append(const json::Value& line) = 0;
+  // Returns once the line has been handed to the file system (the write runs to its end even when the caller is
+  // cancelled meanwhile).
+  virtual boost::asio::awaitable<void> append(json::Value line) = 0;
+  // Hands the line over without waiting for it (where nothing can wait: a call dropped unfinished).
+  virtual void append_later(json::Value line) = 0;
 };
 
 // The tables the administration and the node board work on; the fleet lock is held for as long as this object
