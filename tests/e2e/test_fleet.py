@@ -233,8 +233,9 @@ class FleetBounds(unittest.TestCase):
         try:
             wait_for(lambda: "big" in self.nodes())
             before = status_kib(self.pid, "VmHWM")
-            attrs = {"blob": [{"k": i} for i in range(10)], "big": "x" * (32 * 1024 * 1024 - 400)}
-            agent.send({"m": "attr", "attrs": attrs})
+            # 16 Mi small numbers in 32 MiB of text: parsed, they would take many times that.
+            text = '{"m":"attr","attrs":{"big":[' + ",".join(["0"] * (16 * 1024 * 1024 - 64)) + "]}}"
+            asyncio.run_coroutine_threadsafe(agent.ws.send(text), agent.loop).result(20)
             agent.closed.wait(20)
             self.assertEqual(agent.first_reply, {"error": "결과가 아닌 말은 1 MiB까지입니다"})
             started = time.monotonic()
