@@ -24,6 +24,15 @@ def wait_for(predicate, timeout=30, what="condition"):
         time.sleep(0.02)
 
 
+def status_kib(pid, field):
+    """A kB figure of /proc/<pid>/status: "VmRSS", "VmHWM" (the peak) ..."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
 def running_pid(pid):
     """True while the process exists and is not a zombie."""
     try:

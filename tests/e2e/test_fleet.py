@@ -3,13 +3,15 @@ calls; the operator lists, calls, claims and cordons them; refusals leave denial
 import asyncio
 import json
 import os
+import re
+import socket
 import sys
 import threading
 import time
 import unittest
 
 from client import call, call_json, EventStream
-from hub import Hub, wait_for
+from hub import Hub, status_kib, wait_for
 
 try:
     import websockets
@@ -88,6 +90,13 @@ def audit_lines(hub):
         return [json.loads(line) for line in fh if line.strip()]
 
 
+def node_views(case, hub):
+    """GET /api/fleet/nodes as the operator: the views by name."""
+    status, body = call_json(hub, "GET", "/api/fleet/nodes", headers=OP)
+    case.assertEqual(status, 200)
+    return {n["node"]: n for n in body["nodes"]}
+
+
 class FleetLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -98,9 +107,7 @@ class FleetLine(unittest.TestCase):
         cls.hub.close()
 
     def nodes(self):
-        status, body = call_json(self.hub, "GET", "/api/fleet/nodes", headers=OP)
-        self.assertEqual(status, 200)
-        return {n["node"]: n for n in body["nodes"]}
+        return node_views(self, self.hub)
 
     def test_attach_call_fan_out_and_de_duplication(self):
         events = EventStream(self.hub.base, headers=OP, path="/api/fleet/events")
@@ -134,6 +141,10 @@ class FleetLine(unittest.TestCase):
             a.close()
             b.close()
         wait_for(lambda: not self.nodes()["call-b"]["reachable"])
+        # A node whose line dropped still shows its last beat, and an age counted from it.
+        gone = self.nodes()["call-b"]
+        self.assertGreater(gone["beat_ms"], time.time() * 1000 - 600_000)
+        self.assertLess(gone["beat_ago_s"], 600)
         status, body = call_json(self.hub, "GET", "/api/fleet/status", headers=OP)
         self.assertIn({"node": "call-b", "os": "linux", "up": False}, body["nodes"])
 
@@ -181,6 +192,105 @@ class FleetLine(unittest.TestCase):
         status, body = call_json(self.hub, "GET", "/api/fleet/nodes", headers={**OP, "cf-connecting-ip": "198.51.100.7"})
         self.assertEqual(status, 403)
         self.assertIn({"ip": "198.51.100.7", "why": "터널로 온 조작"}, [line["what"] for line in audit_lines(self.hub)])
+
+
+def pipelined(hub, requests, timeout=60):
+    """Writes every request head on one connection at once and reads until as many answers have come (counted by
+    their status lines) or the hub closes; gives the status codes."""
+    sock = socket.create_connection(("127.0.0.1", hub.port), timeout=timeout)
+    try:
+        writer = threading.Thread(target=sock.sendall, args=(b"".join(requests),), daemon=True)
+        writer.start()
+        received = b""
+        deadline = time.monotonic() + timeout
+        while len(re.findall(rb"HTTP/1\.1 \d{3} ", received)) < len(requests) and time.monotonic() < deadline:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            received += chunk
+        writer.join(timeout)
+        return [int(code) for code in re.findall(rb"HTTP/1\.1 (\d{3}) ", received)]
+    finally:
+        sock.close()
+
+
+class FleetBounds(unittest.TestCase):
+    """What an outside caller or a node can grow: frames, the replay cache, the audit log; each on a hub of its own,
+    so that the memory readings are its own."""
+
+    def setUp(self):
+        self.hub = Hub({"TAVREL_TOKEN": TOKEN})
+        self.pid = self.hub.proc.pid
+
+    def tearDown(self):
+        self.hub.close()
+
+    def nodes(self):
+        return node_views(self, self.hub)
+
+    def test_a_large_frame_other_than_a_result_is_refused_by_its_size(self):
+        agent = Agent(self.hub, {"node": "big", "os": "linux"})
+        try:
+            wait_for(lambda: "big" in self.nodes())
+            before = status_kib(self.pid, "VmHWM")
+            # 16 Mi small numbers in 32 MiB of text: parsed, they would take many times that.
+            text = '{"m":"attr","attrs":{"big":[' + ",".join(["0"] * (16 * 1024 * 1024 - 64)) + "]}}"
+            asyncio.run_coroutine_threadsafe(agent.ws.send(text), agent.loop).result(20)
+            agent.closed.wait(20)
+            self.assertEqual(agent.first_reply, {"error": "결과가 아닌 말은 1 MiB까지입니다"})
+            started = time.monotonic()
+            self.assertEqual(call_json(self.hub, "GET", "/api/fleet/nodes", headers=OP)[0], 200)
+            self.assertLess(time.monotonic() - started, 2.0)
+            # The frame's bytes are read, not parsed: the peak grows by about the frame, not by a tree of it.
+            grown_mib = (status_kib(self.pid, "VmHWM") - before) / 1024
+            self.assertLess(grown_mib, 256, grown_mib)
+            self.assertEqual(self.nodes()["big"]["attrs"], {})
+        finally:
+            agent.close()
+
+    def test_the_replay_cache_keeps_the_newest_replies_within_its_bound(self):
+        calls = []
+
+        async def answer(frame):
+            calls.append(frame["args"]["n"])
+            return {"ok": True, "data": "d" * (4 * 1024 * 1024)}
+
+        agent = Agent(self.hub, {"node": "cache", "os": "linux"}, answer=answer)
+        try:
+            wait_for(lambda: "cache" in self.nodes())
+            for n in range(24):  # 96 MiB of replies against a bound of 64 MiB
+                status, _, _ = call(self.hub, "POST", "/api/fleet/call",
+                                    {"verb": "read", "node": "cache", "args": {"n": n}, "request_id": f"r-{n}"},
+                                    headers=OP)
+                self.assertEqual(status, 200)
+            self.assertEqual(len(calls), 24)
+            # The newest are replayed without reaching the node; the oldest went and run again.
+            status, _, body = call(self.hub, "POST", "/api/fleet/call",
+                                   {"verb": "read", "node": "cache", "args": {"n": 99}, "request_id": "r-23"},
+                                   headers=OP)
+            self.assertEqual((status, len(calls)), (200, 24))
+            self.assertEqual(json.loads(body)["data"], "d" * (4 * 1024 * 1024))
+            status, _, _ = call(self.hub, "POST", "/api/fleet/call",
+                                {"verb": "read", "node": "cache", "args": {"n": 100}, "request_id": "r-0"}, headers=OP)
+            self.assertEqual((status, calls[-1]), (200, 100))
+        finally:
+            agent.close()
+
+    def test_a_burst_of_refused_requests_keeps_the_act_lines_and_bounds_the_warnings(self):
+        status, grant = call_json(self.hub, "POST", "/api/fleet/grants",
+                                  {"subject": "ci", "privilege": "view", "nodes": ["*"]}, headers=OP)
+        self.assertEqual(status, 200, grant)
+        head = (b"GET /api/fleet/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\ncf-connecting-ip: 9.9.9.9\r\n\r\n")
+        statuses = pipelined(self.hub, [head] * 3000)
+        self.assertEqual(len(statuses), 3000)
+        self.assertEqual(set(statuses), {403})
+        lines = audit_lines(self.hub)
+        self.assertEqual([l["verb"] for l in lines if l["verb"] != "denied"], ["grant"])
+        denials = [l for l in lines if l["verb"] == "denied"]
+        self.assertLessEqual(len(denials), 10)
+        self.assertLessEqual(self.hub.output().count("fleet: 거부"), 10)
+        status, body = call_json(self.hub, "GET", "/api/fleet/audit?n=1000", headers=OP)
+        self.assertIn("grant", [e["verb"] for e in body["entries"]])
 
 
 class FleetMembership(unittest.TestCase):

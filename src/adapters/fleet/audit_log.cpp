@@ -4,14 +4,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 #include <string>
 #include <system_error>
 
 #include "support/async/blocking.hpp"
 #include "support/core/file_read.hpp"
+#include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters::fleet {
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::fleet::audit_log";
+
+}  // namespace
 
 std::filesystem::path AuditLog::rotated_path() const {
   auto out = path_;
@@ -19,20 +27,54 @@ std::filesystem::path AuditLog::rotated_path() const {
   return out;
 }
 
-void AuditLog::append(const json::Value& entry) {
-  std::string line = json::write(entry);
-  line += '\n';
-  std::lock_guard lock(mu_);
+namespace {
+
+constexpr std::string_view kDenialStart = R"({"node":"-","ok":false,"status":"denied",)";
+constexpr std::string_view kOverflowAddress = "*";
+
+json::Value denial_entry(std::int64_t ts, json::Value what) {
+  return json::Value::object({{"node", "-"},
+                              {"ok", false},
+                              {"status", "denied"},
+                              {"ts", static_cast<long long>(ts)},
+                              {"verb", "denied"},
+                              {"what", std::move(what)}});
+}
+
+}  // namespace
+
+void AuditLog::write_locked(std::string line, bool denial) {
   std::error_code ec;
+  if (!counted_) {
+    // The denial lines of the generation this run found: they count against its room.
+    counted_ = true;
+    if (auto text = read_whole_file(path_)) {
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view one = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        if (one.starts_with(kDenialStart)) denial_bytes_ += one.size();
+        rest.remove_prefix(one.size());
+      }
+    }
+  }
   auto size = std::filesystem::file_size(path_, ec);
-  if (!ec && size > kRotateAbove) std::filesystem::rename(path_, rotated_path(), ec);
+  if (!ec && size > kRotateAbove) {
+    std::filesystem::rename(path_, rotated_path(), ec);
+    denial_bytes_ = 0;
+    if (carried_ != 0) {
+      const std::uint64_t carried = std::exchange(carried_, 0);
+      write_count_locked(kOverflowAddress, carried, carried_why_, now_ms());
+    }
+  }
+  line += '\n';
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // A last line left without its line feed (a crash, a full disk) is closed off first, so that it does not swallow
   // this one.
-  if (off_t size = ::lseek(fd, 0, SEEK_END); size > 0) {
+  if (off_t end = ::lseek(fd, 0, SEEK_END); end > 0) {
     char last = '\n';
-    if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+    if (::pread(fd, &last, 1, end - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
   }
   // One write of the whole line; a short write leaves a cut line, which readers skip.
   std::size_t done = 0;
@@ -42,15 +84,72 @@ void AuditLog::append(const json::Value& entry) {
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (denial) denial_bytes_ += done;
 }
 
-void AuditLog::append_denial(std::string_view ip, std::string_view why) {
-  append(json::Value::object({{"node", "-"},
-                              {"ok", false},
-                              {"status", "denied"},
-                              {"ts", static_cast<long long>(clock_ ? clock_->now_ms() : 0)},
-                              {"verb", "denied"},
-                              {"what", json::Value::object({{"ip", ip}, {"why", why}})}}));
+void AuditLog::write_count_locked(std::string_view ip, std::uint64_t folded, std::string_view why,
+                                  std::int64_t now_ms) {
+  std::string line = json::write(denial_entry(
+      now_ms, json::Value::object({{"folded", static_cast<unsigned long long>(folded)}, {"ip", ip}, {"why", why}})));
+  if (denial_bytes_ + line.size() + 1 > bounds_.generation_bytes) {
+    carried_ += folded;
+    carried_why_ = why;
+    return;
+  }
+  write_locked(std::move(line), true);
+  log::warn(kTarget, "fleet: 거부 묶음", {{"ip", ip}, {"folded", static_cast<unsigned long long>(folded)}, {"why", why}});
+}
+
+void AuditLog::flush_windows_locked(std::int64_t now_ms) {
+  if (windows_.empty() || now_ms < next_end_ms_) return;
+  next_end_ms_ = std::numeric_limits<std::int64_t>::max();
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    const Window& w = it->second;
+    if (now_ms - w.start_ms < kDenialWindowMs) {
+      next_end_ms_ = std::min(next_end_ms_, w.start_ms + kDenialWindowMs);
+      ++it;
+      continue;
+    }
+    if (w.folded != 0) write_count_locked(it->first, w.folded, w.why, now_ms);
+    it = windows_.erase(it);
+  }
+}
+
+void AuditLog::append(const json::Value& entry) {
+  std::string line = json::write(entry);
+  std::lock_guard lock(mu_);
+  flush_windows_locked(now_ms());
+  write_locked(std::move(line), false);
+}
+
+bool AuditLog::append_denial(std::string_view ip, std::string_view why) {
+  const std::int64_t now = now_ms();
+  std::lock_guard lock(mu_);
+  flush_windows_locked(now);
+  auto it = windows_.find(ip);
+  if (it == windows_.end()) {
+    const bool room = windows_.size() < bounds_.addresses;
+    it = windows_.try_emplace(std::string(room ? ip : kOverflowAddress), Window{now, 0, 0, {}}).first;
+    next_end_ms_ = std::min(next_end_ms_, it->second.start_ms + kDenialWindowMs);
+  }
+  Window& w = it->second;
+  std::string line =
+      json::write(denial_entry(now, json::Value::object({{"ip", ip}, {"why", why}})));
+  if (w.written < bounds_.per_minute && denial_bytes_ + line.size() + 1 <= bounds_.generation_bytes) {
+    ++w.written;
+    write_locked(std::move(line), true);
+    return true;
+  }
+  ++w.folded;
+  w.why = why;
+  return false;
+}
+
+std::uint64_t AuditLog::folded_unwritten() const {
+  std::lock_guard lock(mu_);
+  std::uint64_t n = carried_;
+  for (const auto& [ip, w] : windows_) n += w.folded;
+  return n;
 }
 
 json::Array last_entries(std::string_view text, std::size_t n, const std::optional<std::string>& node) {
@@ -73,6 +172,12 @@ json::Array last_entries(std::string_view text, std::size_t n, const std::option
   }
   std::reverse(taken.begin(), taken.end());
   return taken;
+}
+
+boost::asio::awaitable<void> append_audit(std::shared_ptr<AuditLog> audit, json::Value line) {
+  // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto job = [audit = std::move(audit), line = std::move(line)] { audit->append(line); };
+  co_await async::on_blocking_pool_to_end(std::move(job));
 }
 
 boost::asio::awaitable<json::Array> read_last_entries(std::optional<std::filesystem::path> path, std::size_t n,

@@ -5,6 +5,8 @@
 // audit listing reads the last entries back.
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,34 +24,73 @@ namespace tavrel::adapters::fleet {
 class DenialSink {
  public:
   virtual ~DenialSink() = default;
-  // ip: the cf-connecting-ip value or "local"; why: the denial reason.
-  virtual void append_denial(std::string_view ip, std::string_view why) = 0;
+  // ip: the cf-connecting-ip value or "local"; why: the denial reason. True when the denial got a line of its own
+  // (the caller then logs it); false when it was folded into a later count line.
+  virtual bool append_denial(std::string_view ip, std::string_view why) = 0;
+};
+
+// How denials are kept from crowding the log: the first few of each caller address in each minute get a line of
+// their own, the rest of that minute are folded into one count line written once the minute is over; the
+// addresses tracked at once are bounded (the rest share one "*" count); and the denial and count lines of one
+// generation of the file take at most `generation_bytes`, so that denials alone never fill a generation and
+// never rotate an act, call or claim line out. Counts that found no room are carried to the next generation.
+struct DenialBounds {
+  std::size_t per_minute = 5;
+  std::size_t addresses = 1024;
+  std::uintmax_t generation_bytes = 1024 * 1024;
 };
 
 class AuditLog final : public DenialSink {
  public:
   // A file larger than this is rotated before the next line.
   static constexpr std::uintmax_t kRotateAbove = 5 * 1024 * 1024;
+  static constexpr std::int64_t kDenialWindowMs = 60'000;
 
-  AuditLog(std::filesystem::path path, std::shared_ptr<const Clock> clock)
-      : path_(std::move(path)), clock_(std::move(clock)) {}
+  AuditLog(std::filesystem::path path, std::shared_ptr<const Clock> clock, DenialBounds bounds = {})
+      : path_(std::move(path)), clock_(std::move(clock)), bounds_(bounds) {}
 
   // Appends the entry's compact text and a line feed as one write (after a line feed that closes a torn last
-  // line); a line that cannot be written is lost.
+  // line); a line that cannot be written is lost. Count lines of denial minutes that are over go first.
   void append(const json::Value& entry);
 
-  // The denial line {"node":"-","ok":false,"status":"denied","ts":…,"verb":"denied","what":{"ip","why"}}.
-  void append_denial(std::string_view ip, std::string_view why) override;  // DenialSink
+  // The denial line {"node":"-","ok":false,"status":"denied","ts":…,"verb":"denied","what":{"ip","why"}}, within
+  // the DenialBounds; a count line has "what" {"folded": the number, "ip", "why": the last reason}.
+  bool append_denial(std::string_view ip, std::string_view why) override;  // DenialSink
 
   const std::filesystem::path& path() const { return path_; }
   // The rotated generation beside the file.
   std::filesystem::path rotated_path() const;
+  // Denials counted and not yet written in a count line.
+  std::uint64_t folded_unwritten() const;
 
  private:
+  struct Window {
+    std::int64_t start_ms = 0;
+    std::size_t written = 0;
+    std::uint64_t folded = 0;
+    std::string why;
+  };
+  // The caller holds mu_.
+  void write_locked(std::string line, bool denial);
+  // Writes the count lines of the minutes that are over.
+  void flush_windows_locked(std::int64_t now_ms);
+  void write_count_locked(std::string_view ip, std::uint64_t folded, std::string_view why, std::int64_t now_ms);
+  std::int64_t now_ms() const { return clock_ ? clock_->now_ms() : 0; }
+
   std::filesystem::path path_;
   std::shared_ptr<const Clock> clock_;
-  std::mutex mu_;
+  DenialBounds bounds_;
+  mutable std::mutex mu_;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::int64_t next_end_ms_ = std::numeric_limits<std::int64_t>::max();  // the first minute of windows_ to end
+  std::uintmax_t denial_bytes_ = 0;  // denial and count lines in the current generation
+  bool counted_ = false;             // denial_bytes_ has been read from the file there was at start
+  std::uint64_t carried_ = 0;        // folded denials whose count line found no room in this generation
+  std::string carried_why_;
 };
+
+// Appends the line on the blocking pool, to its end: returns once it has been handed to the file system.
+boost::asio::awaitable<void> append_audit(std::shared_ptr<AuditLog> audit, json::Value line);
 
 // The last `n` entries of the audit text (of one node when given), oldest first; unreadable lines skipped.
 json::Array last_entries(std::string_view text, std::size_t n, const std::optional<std::string>& node);

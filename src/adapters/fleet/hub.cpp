@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/async/blocking.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::fleet {
@@ -131,34 +132,60 @@ std::unique_ptr<app::BusReceiver<std::string>> FleetHub::subscribe_bus() {
   return std::make_unique<EventReceiver>(events_.subscribe());
 }
 
-bool FleetHub::save_state(const HubState& state) {
-  if (!store_) return true;
-  auto saved = store_->save(state.fleet);
-  if (saved) return true;
-  log::error(kTarget, "fleet: 상태를 적지 못함", {{"error", saved.error().text}});
-  return false;
+boost::asio::awaitable<async::AsyncMutex::Guard> FleetHub::save_turn() { co_return co_await save_turn_.lock(); }
+
+boost::asio::awaitable<bool> FleetHub::save_state(std::function<void(HubState&)> undo) {
+  if (!store_) co_return true;
+  struct Outcome {
+    std::optional<Result<void>> saved;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto job = [store = store_, fleet = lock_state()->fleet, outcome] { outcome->saved = store->save(fleet); };
+  auto settle = [&] {
+    if (!outcome->saved || *outcome->saved) return true;
+    log::error(kTarget, "fleet: 상태를 적지 못함", {{"error", outcome->saved->error().text}});
+    if (undo) {
+      auto state = lock_state();
+      undo(*state);
+    }
+    return false;
+  };
+  try {
+    co_await async::on_blocking_pool_to_end(std::move(job));
+  } catch (...) {
+    settle();
+    throw;
+  }
+  co_return settle();
 }
 
-std::expected<std::vector<std::string>, FleetHub::TaintRefusal> FleetHub::set_taint(std::string_view node,
-                                                                                    std::string_view taint, bool on) {
-  auto state = lock_state();
-  if (!state->is_known_node(node)) return std::unexpected(TaintRefusal::unknown_node);
-  const std::string name(node);
+boost::asio::awaitable<std::expected<std::vector<std::string>, FleetHub::TaintRefusal>> FleetHub::set_taint(
+    std::string node, std::string taint, bool on) {
+  auto turn = co_await save_turn();
   std::optional<std::vector<std::string>> before;
-  if (auto it = state->fleet.held.find(name); it != state->fleet.held.end()) before = it->second;
-  std::vector<std::string> list = before.value_or(std::vector<std::string>{});
-  state->fleet.held.erase(name);
-  std::erase(list, taint);
-  if (on) list.emplace_back(taint);
-  if (!list.empty()) state->fleet.held[name] = list;
-  if (!save_state(*state)) {
-    state->fleet.held.erase(name);
-    if (before) state->fleet.held[name] = std::move(*before);
-    return std::unexpected(TaintRefusal::not_saved);
+  std::vector<std::string> list;
+  {
+    auto state = lock_state();
+    if (!state->is_known_node(node)) co_return std::unexpected(TaintRefusal::unknown_node);
+    if (auto it = state->fleet.held.find(node); it != state->fleet.held.end()) before = it->second;
+    list = before.value_or(std::vector<std::string>{});
+    state->fleet.held.erase(node);
+    std::erase(list, taint);
+    if (on) list.emplace_back(taint);
+    if (!list.empty()) state->fleet.held[node] = list;
   }
-  if (auto it = state->nodes.find(node); it != state->nodes.end()) it->second.held = list;
+  auto undo = [&](HubState& state) {
+    state.fleet.held.erase(node);
+    if (before) state.fleet.held[node] = *before;
+  };
+  if (!co_await save_state(undo)) co_return std::unexpected(TaintRefusal::not_saved);
+  {
+    auto state = lock_state();
+    if (auto it = state->nodes.find(node); it != state->nodes.end()) it->second.held = list;
+  }
   if (!on) signal_reconcile();
-  return list;
+  co_return list;
 }
 
 void FleetHub::signal_reconcile() { reconcile_wake_->try_send(0); }
@@ -177,7 +204,7 @@ bool FleetHub::detach(HubState& state, std::string_view node, std::uint64_t gene
   // Dropping the answer slots tells every waiting caller that the line went.
   std::erase_if(state.pending, [&](const auto& entry) { return entry.second.node == node; });
   if (auto it = state.nodes.find(node); it != state.nodes.end()) {
-    it->second.beat_ms = 0;
+    it->second.lose_beat();
     it->second.inflight = 0;
   }
   state.down_since[std::string(node)] = now_ms;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "domain/fleet/node.hpp"
 #include "domain/fleet/select.hpp"
 #include "domain/fleet/state.hpp"
+#include "support/async/async_mutex.hpp"
 #include "support/async/broadcast.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/oneshot.hpp"
@@ -110,7 +112,7 @@ struct HubState {
   std::map<std::string, std::int64_t, std::less<>> down_since;
   domain::fleet::Claims claims;
   domain::fleet::TurnQueues turn_queues;
-  std::unordered_map<std::string, app::fleet::CallRecord> request_cache;
+  app::fleet::ReplayCache request_cache;
   std::map<std::string, FlapRecord, std::less<>> flaps;
   // The reconcile loop's back-off per (node, attribute); not persisted.
   std::map<std::pair<std::string, std::string>, domain::fleet::ReconcileRetry> reconcile_retry;
@@ -166,14 +168,22 @@ class FleetHub {
   // The same behind the event-bus receiver interface of the stream helpers.
   std::unique_ptr<app::BusReceiver<std::string>> subscribe_bus();
 
-  // Saves the persisted state (the caller holds the lock); false after logging a failure. True without a store.
-  bool save_state(const HubState& state);
+  // The turn of one change of the persisted state: changes that are saved take it before they change the state and
+  // keep it until they have saved (or undone the change), so saves run one at a time, in order, and a failed
+  // save's undo comes before anyone else's save.
+  boost::asio::awaitable<async::AsyncMutex::Guard> save_turn();
+  // Writes the persisted state as it is now (copied under the lock) on the blocking pool, to its end: the loop
+  // and the lock are free while the file is written and flushed. False after logging a failure, when `undo` has
+  // run under the lock (also when the caller was cancelled meanwhile). True without a store. The caller holds a
+  // save turn, not the lock.
+  boost::asio::awaitable<bool> save_state(std::function<void(HubState&)> undo = {});
 
   enum class TaintRefusal { unknown_node, not_saved };
   // Sets or clears a hub-held taint (moved to the end when set again), saves, and wakes the reconcile loop when
   // clearing; the node's held list after the change. A node the hub does not know changes nothing; a failed save
   // puts the held list back as it was (the node keeps no hold that is not on disk, nor loses one that is).
-  std::expected<std::vector<std::string>, TaintRefusal> set_taint(std::string_view node, std::string_view taint, bool on);
+  boost::asio::awaitable<std::expected<std::vector<std::string>, TaintRefusal>> set_taint(std::string node,
+                                                                                          std::string taint, bool on);
 
   // One stored wake-up for the reconcile loop: further signals before it is taken are absorbed.
   void signal_reconcile();
@@ -196,6 +206,7 @@ class FleetHub {
   std::mutex mu_;
   HubState state_;
   std::shared_ptr<FleetStateStore> store_;
+  async::AsyncMutex save_turn_;
   std::shared_ptr<async::Channel<char>> reconcile_wake_ = std::make_shared<async::Channel<char>>(1);
   FleetTiming timing_;
 };

@@ -3,6 +3,7 @@
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/fleet/delivery.hpp"
 #include "adapters/fleet/hub.hpp"
+#include "support/async/blocking.hpp"
 
 namespace tavrel::adapters::fleet {
 namespace {
@@ -20,29 +21,29 @@ class HubTables final : public af::FleetTables {
   bool seen_node(std::string_view node) const override { return state_->seen_node(node); }
 
   std::optional<af::CallRecord> find_record(const std::string& key) const override {
-    auto it = state_->request_cache.find(key);
-    if (it == state_->request_cache.end()) return std::nullopt;
-    return it->second;
+    const af::CallRecord* record = state_->request_cache.find(key);
+    if (!record) return std::nullopt;
+    return *record;
   }
   void put_record(const std::string& key, af::CallRecord record) override {
-    state_->request_cache[key] = std::move(record);
+    state_->request_cache.put(key, std::move(record));
   }
-  void drop_record(const std::string& key) override { state_->request_cache.erase(key); }
+  void drop_record(const std::string& key) override { state_->request_cache.drop(key); }
   void drop_done_records(std::int64_t now_ms, std::int64_t keep_ms) override {
-    std::erase_if(state_->request_cache,
-                  [&](const auto& entry) { return entry.second.done && now_ms - entry.second.at_ms > keep_ms; });
+    state_->request_cache.sweep(now_ms, keep_ms);
   }
 
  private:
   FleetHub::Locked state_;
 };
 
+// The tables under the lock: taken here, or already held by the caller.
 class HubAdminTables final : public af::AdminTables {
  public:
-  explicit HubAdminTables(FleetHub& hub) : hub_(hub), state_(hub.lock_state()) {}
+  explicit HubAdminTables(FleetHub& hub) : hub_(hub), lock_(hub.lock_state()), state_(&*lock_.value()) {}
+  HubAdminTables(FleetHub& hub, HubState& locked) : hub_(hub), state_(&locked) {}
 
   domain::fleet::FleetState& fleet() override { return state_->fleet; }
-  bool save() override { return hub_.save_state(*state_); }
   domain::fleet::Nodes& nodes() override { return state_->nodes; }
   domain::fleet::Claims& claims() override { return state_->claims; }
   domain::fleet::DownTimes& down_since() override { return state_->down_since; }
@@ -56,7 +57,8 @@ class HubAdminTables final : public af::AdminTables {
 
  private:
   FleetHub& hub_;
-  FleetHub::Locked state_;
+  std::optional<FleetHub::Locked> lock_;
+  HubState* state_;
 };
 
 af::FleetWaits waits_of(const FleetHub& hub) {
@@ -69,13 +71,28 @@ class HubAdmin final : public af::AdminStatePort {
   explicit HubAdmin(std::shared_ptr<FleetHub> hub) : hub_(std::move(hub)) {}
 
   std::unique_ptr<af::AdminTables> lock() override { return std::make_unique<HubAdminTables>(*hub_); }
+  boost::asio::awaitable<std::shared_ptr<void>> save_turn() override {
+    auto hub = hub_;
+    auto turn = co_await hub->save_turn();
+    co_return std::make_shared<async::AsyncMutex::Guard>(std::move(turn));
+  }
+  boost::asio::awaitable<bool> save(std::function<void(af::AdminTables&)> undo) override {
+    auto hub = hub_;
+    auto in_tables = [&hub, &undo](HubState& state) {
+      HubAdminTables tables(*hub, state);
+      undo(tables);
+    };
+    co_return co_await hub->save_state(in_tables);
+  }
   void publish(std::string_view type, json::Value object) override { hub_->publish(type, std::move(object)); }
-  std::expected<std::vector<std::string>, af::HoldRefusal> set_hold(std::string_view node, std::string_view taint,
-                                                                    bool on) override {
-    auto held = hub_->set_taint(node, taint, on);
-    if (held) return std::move(*held);
-    return std::unexpected(held.error() == FleetHub::TaintRefusal::unknown_node ? af::HoldRefusal::unknown_node
-                                                                                : af::HoldRefusal::not_saved);
+  boost::asio::awaitable<std::expected<std::vector<std::string>, af::HoldRefusal>> set_hold(std::string node,
+                                                                                            std::string taint,
+                                                                                            bool on) override {
+    auto hub = hub_;
+    auto held = co_await hub->set_taint(std::move(node), std::move(taint), on);
+    if (held) co_return std::move(*held);
+    co_return std::unexpected(held.error() == FleetHub::TaintRefusal::unknown_node ? af::HoldRefusal::unknown_node
+                                                                                   : af::HoldRefusal::not_saved);
   }
   void signal_reconcile() override { hub_->signal_reconcile(); }
   af::FleetWaits waits() const override { return waits_of(*hub_); }
@@ -89,8 +106,13 @@ class LogSink final : public af::AuditSink {
  public:
   explicit LogSink(std::shared_ptr<AuditLog> audit) : audit_(std::move(audit)) {}
 
-  void append(const json::Value& line) override {
-    if (audit_) audit_->append(line);
+  boost::asio::awaitable<void> append(json::Value line) override {
+    if (!audit_) co_return;
+    co_await append_audit(audit_, std::move(line));
+  }
+  void append_later(json::Value line) override {
+    if (!audit_) return;
+    async::post_blocking([audit = audit_, line = std::move(line)] { audit->append(line); });
   }
 
  private:

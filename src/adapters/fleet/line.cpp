@@ -41,6 +41,90 @@ std::optional<std::uint64_t> plain_unsigned(const json::Value* v) {
   return v->as_u64();
 }
 
+// A shallow walk over a frame's text that finds its top-level "m" without building the value, so that a frame too
+// large for its kind is refused at the cost of one pass over its bytes.
+class KindScan {
+ public:
+  explicit KindScan(std::string_view text) : t_(text) {}
+
+  // The text of the last top-level "m" written as a string without escapes; none when there is no such member
+  // or the text is no object.
+  std::optional<std::string_view> kind() {
+    std::optional<std::string_view> found;
+    space();
+    if (!take('{')) return std::nullopt;
+    for (;;) {
+      space();
+      if (take('}')) return found;
+      std::string_view key;
+      if (!string(&key)) return std::nullopt;
+      space();
+      if (!take(':')) return std::nullopt;
+      space();
+      if (key == "m" && peek() == '"') {
+        std::string_view word;
+        if (!string(&word)) return std::nullopt;
+        found = word.find('\\') == std::string_view::npos ? std::optional(word) : std::nullopt;
+      } else if (!value()) {
+        return std::nullopt;
+      }
+      space();
+      if (take(',')) continue;
+      return take('}') ? found : std::nullopt;
+    }
+  }
+
+ private:
+  char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  void space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n')) ++i_;
+  }
+  // A string from its opening quote; `raw` gets what lies between the quotes.
+  bool string(std::string_view* raw) {
+    if (!take('"')) return false;
+    const std::size_t start = i_;
+    while (i_ < t_.size() && t_[i_] != '"') i_ += t_[i_] == '\\' ? 2 : 1;
+    if (i_ >= t_.size()) return false;
+    if (raw) *raw = t_.substr(start, i_ - start);
+    ++i_;
+    return true;
+  }
+  // Any value: a string whole, a scalar up to the next delimiter, an array or object with its brackets counted.
+  bool value() {
+    const char first = peek();
+    if (first == '"') return string(nullptr);
+    if (first != '{' && first != '[') {
+      const std::size_t start = i_;
+      while (i_ < t_.size() && !ends_scalar(t_[i_])) ++i_;
+      return i_ > start;
+    }
+    std::size_t depth = 0;
+    do {
+      if (i_ >= t_.size()) return false;
+      const char c = t_[i_];
+      if (c == '"') {
+        if (!string(nullptr)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i_;
+    } while (depth > 0);
+    return true;
+  }
+  static bool ends_scalar(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
 
 FlapVerdict flap_guard(FlapRecord& record, std::int64_t now_ms, std::int64_t old_beat_ms) {
@@ -71,7 +155,7 @@ std::uint32_t frame_endpoint(const json::Value& frame) {
 std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const std::optional<std::string>& fixed,
                                         std::string_view first_text) {
   auto hello = df::read_hello(first_text);
-  if (!hello) return Refused{error_frame("첫 말은 hello")};
+  if (!hello) return Refused{error_frame(hello.error())};
   const std::string& name = hello->node;
   if (!domain::fleet_access::valid_node_name(name)) {
     log::warn(kTarget, "fleet: 이름 꼴이 틀림", {{"claimed", name}});
@@ -117,7 +201,8 @@ std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const
     state->lines.insert_or_assign(name, LineHandle{line.generation, std::make_shared<OutQueue>(queue)});
     if (auto it = state->down_since.find(name); it != state->down_since.end()) state->down_since.erase(it);
     const bool unremoved = df::unmark_removed(state->fleet, name);
-    if (seeded || unremoved) hub.save_state(*state);
+    // Saved by the session once the lock has gone (run_line).
+    line.unsaved = seeded || unremoved;
     if (state->fleet.desired.contains(name)) hub.signal_reconcile();
   }
   log::info(kTarget, "fleet: 붙음", {{"node", name}});
@@ -125,20 +210,26 @@ std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const
 }
 
 bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return true;
-  const json::Value& frame = *parsed;
+  // A frame above kMaxFrame is refused by its size unless it is a result; only a result is parsed at that size (a
+  // parsed value takes many times its text's bytes).
+  const bool oversized = text.size() > kMaxFrame && KindScan(text).kind() != "result";
+  json::Value frame;
+  if (!oversized) {
+    auto parsed = json::parse(text);
+    if (!parsed) return true;
+    frame = std::move(*parsed);
+  }
   const std::int64_t now = clock.now_ms();
   auto state = hub.lock_state();
   auto current = state->lines.find(line.node);
   if (current == state->lines.end() || current->second.generation != line.generation) return false;
-  const json::Value* m = frame.find("m");
-  if (!m || !m->is_string()) return true;
-  const std::string& kind = m->as_string();
-  if (text.size() > kMaxFrame && kind != "result") {
+  if (oversized) {
     line.queue->try_send(OutFrame{error_frame(kFrameTooLarge)});
     return true;
   }
+  const json::Value* m = frame.find("m");
+  if (!m || !m->is_string()) return true;
+  const std::string& kind = m->as_string();
   auto node = state->nodes.find(line.node);
   df::LiveNode* live = node == state->nodes.end() ? nullptr : &node->second;
 
@@ -244,6 +335,8 @@ asio::awaitable<void> read_frames(WebSocket& ws, FleetHub& hub, const Clock& clo
     if (!ws.got_text()) continue;
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (!handle_frame(hub, clock, line, text)) co_return;
+    // A large frame's room goes back at once rather than staying with the line until it ends.
+    if (buffer.capacity() > kMaxFrame) buffer.shrink_to_fit();
   }
 }
 
@@ -290,6 +383,10 @@ asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std
     co_return;
   }
   const Registered line = std::get<Registered>(std::move(admitted));
+  if (line.unsaved) {
+    auto turn = co_await hub->save_turn();
+    co_await hub->save_state();
+  }
   // However the session ends (its reads end, or the hub stops), the node comes off the hub.
   struct EndOnExit {
     FleetHub& hub;

@@ -46,6 +46,7 @@ struct Registered {
   std::string node;
   std::uint64_t generation = 0;
   std::shared_ptr<OutChannel> queue;
+  bool unsaved = false;  // the registration changed the persisted state (labels seeded, a removal mark gone)
 };
 // A refused one: the frame to send before ending (empty: end without a word).
 struct Refused {
@@ -57,7 +58,9 @@ std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const
                                         std::string_view first_text);
 // One later text frame; false when the line has been taken over or removed (the session then ends). An attr or
 // endpoints frame past the node's limits, and a frame other than a result above kMaxFrame, change nothing and
-// queue an error frame for the node.
+// queue an error frame for the node. Above kMaxFrame the kind is read from the text before any parse (a frame is a
+// result there only when its last top-level "m" is written "result" without escapes), so an oversized frame of
+// another kind costs one pass over its bytes and no parsed value.
 bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std::string_view text);
 // The end of a registered line: detach when it is still the current one; logs "fleet: 끊김" in every case.
 void end_line(FleetHub& hub, const Clock& clock, const Registered& line);

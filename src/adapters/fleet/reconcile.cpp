@@ -72,7 +72,7 @@ boost::asio::awaitable<void> Reconciler::pass() const {
                                              {"verb", "reconcile"},
                                              {"what", what},
                                              {"who", "reconcile"}});
-    if (audit) audit->append(entry);
+    if (audit) co_await append_audit(audit, entry);
     hub->publish("reconcile", std::move(entry));
     if (outcome.kind == CallOutcome::Kind::dropped || outcome.kind == CallOutcome::Kind::late)
       log::warn(kTarget, "fleet: 맞추기 실패", {{"node", item.node}, {"attr", item.key}});

@@ -1,6 +1,7 @@
 #pragma once
-// Where the fleet state is kept between runs: the store port of the fleet hub (plain blocking calls, made under
-// the hub lock) and its one implementation over fleet-state.json.
+// Where the fleet state is kept between runs: the store port of the fleet hub (plain blocking calls, which the
+// hub makes on the blocking pool, with a copy of the state and without its lock) and its one implementation over
+// fleet-state.json.
 #include <filesystem>
 #include <memory>
 

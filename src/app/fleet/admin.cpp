@@ -53,56 +53,64 @@ std::vector<df::DriftEntry> drift_of(AdminTables& tables, const std::string& nod
 
 }  // namespace
 
-void AdminService::act(std::string_view verb, std::string_view node, json::Value what) const {
+json::Value AdminService::act_line(std::string_view verb, std::string_view node, json::Value what) const {
   json::Value line = json::Value::object({{"node", node},
                                           {"ok", true},
                                           {"status", "answer"},
                                           {"ts", static_cast<long long>(ports_.clock->now_ms())},
                                           {"verb", verb}});
   line["what"] = std::move(what);
-  if (ports_.audit) ports_.audit->append(line);
+  return line;
+}
+
+asio::awaitable<void> AdminService::act(json::Value line) const {
+  if (ports_.audit) co_await ports_.audit->append(line);
+  const std::string verb = line.text_member("verb");
   ports_.state->publish(verb, std::move(line));
 }
 
 // ---- enrolment and fabric ----
 
-Result<Enrolled> AdminService::enroll(EnrollReq req, const std::function<bool(std::string_view)>& in_keys_file) const {
-  const std::string& node = req.node;
-  if (!fa::valid_node_name(node)) return fail(Error::invalid("노드 이름은 영문·숫자·-_ 64자까지입니다(점 없이)"));
+asio::awaitable<Result<Enrolled>> AdminService::enroll(EnrollReq req,
+                                                       std::function<bool(std::string_view)> in_keys_file) const {
+  const std::string node = req.node;
+  if (!fa::valid_node_name(node)) co_return fail(Error::invalid("노드 이름은 영문·숫자·-_ 64자까지입니다(점 없이)"));
   std::string os = "unknown";
   if (!text::trim(req.os).empty()) {
     auto word = fa::parse_os(req.os);
-    if (!word || word->empty()) return fail(Error::invalid("os 는 영문 64자까지입니다"));
+    if (!word || word->empty()) co_return fail(Error::invalid("os 는 영문 64자까지입니다"));
     os = std::move(*word);
   }
   if (in_keys_file(node)) {
-    return fail(Error::conflict(
+    co_return fail(Error::conflict(
         fmt::format("{}: fleet-keys.json 에 이미 있는 이름입니다(그 줄을 지우거나 다른 이름을 쓰세요)", node)));
   }
   const std::string token = node + "." + crypto::new_secret_token();
   const std::int64_t now = ports_.clock->now_ms();
-  bool rotated = false;
+  auto turn = co_await ports_.state->save_turn();
+  std::optional<df::FabricEntry> replaced;
   {
     auto tables = ports_.state->lock();
     auto& fabric = tables->fleet().fabric;
-    std::optional<df::FabricEntry> replaced;
     if (auto it = fabric.find(node); it != fabric.end()) replaced = it->second;
-    rotated = replaced.has_value();
     fabric[node] = df::FabricEntry{crypto::sha256_hex(token), os, now};
-    if (!tables->save()) {
-      if (replaced) {
-        fabric[node] = std::move(*replaced);
-      } else {
-        fabric.erase(node);
-      }
-      return fail(Error::internal(std::string(kKeyNotSaved)));
-    }
-    // The line that came in on the earlier credential ends like any other: its waiting calls learn at once,
-    // and the node goes down until it attaches with the new token.
-    tables->drop_line(node, now);
   }
-  act("enroll", node, json::Value::object({{"os", os}, {"rotated", rotated}}));
-  return Enrolled{node, rotated, token};
+  auto undo = [&](AdminTables& tables) {
+    auto& fabric = tables.fleet().fabric;
+    if (replaced) {
+      fabric[node] = *replaced;
+    } else {
+      fabric.erase(node);
+    }
+  };
+  if (!co_await ports_.state->save(undo)) co_return fail(Error::internal(std::string(kKeyNotSaved)));
+  // The line that came in on the earlier credential ends like any other: its waiting calls learn at once, and the
+  // node goes down until it attaches with the new token.
+  ports_.state->lock()->drop_line(node, now);
+  const bool rotated = replaced.has_value();
+  json::Value done = act_line("enroll", node, json::Value::object({{"os", os}, {"rotated", rotated}}));
+  co_await act(std::move(done));
+  co_return Enrolled{node, rotated, token};
 }
 
 std::vector<FabricNode> AdminService::fabric() const {
@@ -115,83 +123,107 @@ std::vector<FabricNode> AdminService::fabric() const {
   return nodes;
 }
 
-Result<void> AdminService::decommission(const std::string& node) const {
-  const std::int64_t now = ports_.clock->now_ms();
+asio::awaitable<Result<void>> AdminService::decommission(std::string node) const {
+  auto turn = co_await ports_.state->save_turn();
+  // The credential is withdrawn only once that is on disk; until then nothing else changes.
+  std::optional<df::FabricEntry> withdrawn;
+  bool was_removed = false;
   {
     auto tables = ports_.state->lock();
     df::FleetState& fleet = tables->fleet();
     auto entry = fleet.fabric.find(node);
-    if (entry == fleet.fabric.end()) return fail(Error::not_found(no_such_node_text(node)));
-    // The credential is withdrawn only once that is on disk; until then nothing else changes.
-    df::FabricEntry withdrawn = std::move(entry->second);
+    if (entry == fleet.fabric.end()) co_return fail(Error::not_found(no_such_node_text(node)));
+    withdrawn = std::move(entry->second);
     fleet.fabric.erase(entry);
-    const bool was_removed = df::is_removed(fleet, node);
+    was_removed = df::is_removed(fleet, node);
     df::mark_removed(fleet, node);
-    if (!tables->save()) {
-      fleet.fabric[node] = std::move(withdrawn);
-      if (!was_removed) df::unmark_removed(fleet, node);
-      return not_saved();
-    }
-    take_off_live_tables(*tables, node, now);
   }
-  act("decommission", node, json::Value::object());
-  return {};
+  auto undo = [&](AdminTables& tables) {
+    df::FleetState& fleet = tables.fleet();
+    fleet.fabric[node] = *withdrawn;
+    if (!was_removed) df::unmark_removed(fleet, node);
+  };
+  if (!co_await ports_.state->save(undo)) co_return not_saved();
+  take_off_live_tables(*ports_.state->lock(), node, ports_.clock->now_ms());
+  json::Value done = act_line("decommission", node, json::Value::object());
+  co_await act(std::move(done));
+  co_return Result<void>{};
 }
 
-Result<void> AdminService::forget(const std::string& node) const {
-  const std::int64_t now = ports_.clock->now_ms();
+asio::awaitable<Result<void>> AdminService::forget(std::string node) const {
+  auto turn = co_await ports_.state->save_turn();
+  std::optional<std::map<std::string, std::string>> labels;
+  std::optional<std::vector<std::string>> held;
+  std::optional<df::DesiredAttrs> desired;
+  bool was_removed = false;
   {
     auto tables = ports_.state->lock();
-    if (!tables->is_known_node(node)) return fail(Error::not_found(no_such_node_text(node)));
+    if (!tables->is_known_node(node)) co_return fail(Error::not_found(no_such_node_text(node)));
     if (tables->has_line(node))
-      return fail(Error::conflict(fmt::format("{}: 아직 붙어 있습니다 — 기기 agent 를 먼저 내리세요", node)));
+      co_return fail(Error::conflict(fmt::format("{}: 아직 붙어 있습니다 — 기기 agent 를 먼저 내리세요", node)));
     df::FleetState& fleet = tables->fleet();
-    const df::FleetState before = fleet;
+    if (auto it = fleet.labels.find(node); it != fleet.labels.end()) labels = std::move(it->second);
+    if (auto it = fleet.held.find(node); it != fleet.held.end()) held = std::move(it->second);
+    if (auto it = fleet.desired.find(node); it != fleet.desired.end()) desired = std::move(it->second);
     fleet.labels.erase(node);
     fleet.held.erase(node);
     fleet.desired.erase(node);
+    was_removed = df::is_removed(fleet, node);
     df::mark_removed(fleet, node);
-    if (!tables->save()) {
-      fleet = before;
-      return not_saved();
-    }
-    take_off_live_tables(*tables, node, now);
+  }
+  // Only the node's own entries go back: other changes made meanwhile stay.
+  auto undo = [&](AdminTables& tables) {
+    df::FleetState& fleet = tables.fleet();
+    if (labels) fleet.labels[node] = *labels;
+    if (held) fleet.held[node] = *held;
+    if (desired) fleet.desired[node] = *desired;
+    if (!was_removed) df::unmark_removed(fleet, node);
+  };
+  if (!co_await ports_.state->save(undo)) co_return not_saved();
+  {
+    auto tables = ports_.state->lock();
+    take_off_live_tables(*tables, node, ports_.clock->now_ms());
     tables->claims().erase(node);
     ports_.state->publish("down", json::Value::object({{"node", node}}));
   }
-  act("forget", node, json::Value::object());
-  return {};
+  json::Value done = act_line("forget", node, json::Value::object());
+  co_await act(std::move(done));
+  co_return Result<void>{};
 }
 
 // ---- grants ----
 
-Result<Granted> AdminService::grant(GrantReq req) const {
-  if (!fa::valid_node_name(req.subject)) return fail(Error::invalid("주체 이름은 영문·숫자·-_ 64자까지입니다(점 없이)"));
+asio::awaitable<Result<Granted>> AdminService::grant(GrantReq req) const {
+  if (!fa::valid_node_name(req.subject))
+    co_return fail(Error::invalid("주체 이름은 영문·숫자·-_ 64자까지입니다(점 없이)"));
   const bool nodes_ok = !req.nodes.empty() && std::ranges::all_of(req.nodes, [](const std::string& n) {
     return n == "*" || fa::valid_node_name(n);
   });
-  if (!nodes_ok) return fail(Error::invalid(R"(nodes 는 ["*"] 또는 노드 이름 목록이어야 합니다)"));
+  if (!nodes_ok) co_return fail(Error::invalid(R"(nodes 는 ["*"] 또는 노드 이름 목록이어야 합니다)"));
   std::string token = crypto::new_secret_token();
   fa::Grant grant{req.subject, req.privilege, std::move(req.nodes), crypto::sha256_hex(token),
                   ports_.clock->now_ms()};
+  auto turn = co_await ports_.state->save_turn();
+  // A grant that is not on disk would vanish at the next start while its holder thinks it works.
+  std::optional<fa::Grant> replaced;
   {
     auto tables = ports_.state->lock();
     auto& grants = tables->fleet().grants;
-    // A grant that is not on disk would vanish at the next start while its holder thinks it works.
-    std::optional<fa::Grant> replaced;
     if (auto it = grants.find(grant.subject); it != grants.end()) replaced = it->second;
     grants.insert_or_assign(grant.subject, grant);
-    if (!tables->save()) {
-      if (replaced) {
-        grants.insert_or_assign(grant.subject, std::move(*replaced));
-      } else {
-        grants.erase(grant.subject);
-      }
-      return not_saved();
-    }
   }
-  act("grant", "-", fa::grant_view(grant));
-  return Granted{std::move(grant), std::move(token)};
+  auto undo = [&](AdminTables& tables) {
+    auto& grants = tables.fleet().grants;
+    if (replaced) {
+      grants.insert_or_assign(grant.subject, *replaced);
+    } else {
+      grants.erase(grant.subject);
+    }
+  };
+  if (!co_await ports_.state->save(undo)) co_return not_saved();
+  json::Value done = act_line("grant", "-", fa::grant_view(grant));
+  co_await act(std::move(done));
+  co_return Granted{std::move(grant), std::move(token)};
 }
 
 std::vector<fa::Grant> AdminService::grants() const {
@@ -201,35 +233,38 @@ std::vector<fa::Grant> AdminService::grants() const {
   return out;
 }
 
-Result<void> AdminService::revoke(const std::string& subject) const {
+asio::awaitable<Result<void>> AdminService::revoke(std::string subject) const {
+  auto turn = co_await ports_.state->save_turn();
+  // A revoked grant must not come back at the next start: it goes only once that is on disk.
+  std::optional<fa::Grant> revoked;
   {
     auto tables = ports_.state->lock();
     auto& grants = tables->fleet().grants;
     auto found = grants.find(subject);
-    if (found == grants.end()) return fail(Error::not_found(fmt::format("{}: 그런 주체가 없습니다", subject)));
-    // A revoked grant must not come back at the next start: it goes only once that is on disk.
-    fa::Grant revoked = std::move(found->second);
+    if (found == grants.end()) co_return fail(Error::not_found(fmt::format("{}: 그런 주체가 없습니다", subject)));
+    revoked = std::move(found->second);
     grants.erase(found);
-    if (!tables->save()) {
-      grants.emplace(subject, std::move(revoked));
-      return not_saved();
-    }
   }
-  act("revoke", "-", json::Value::object({{"subject", subject}}));
-  return {};
+  auto undo = [&](AdminTables& tables) { tables.fleet().grants.insert_or_assign(subject, *revoked); };
+  if (!co_await ports_.state->save(undo)) co_return not_saved();
+  json::Value done = act_line("revoke", "-", json::Value::object({{"subject", subject}}));
+  co_await act(std::move(done));
+  co_return Result<void>{};
 }
 
 // ---- labels and holds ----
 
-Result<Labelled> AdminService::set_label(LabelReq req) const {
+asio::awaitable<Result<Labelled>> AdminService::set_label(LabelReq req) const {
   if (!fa::valid_label_name(req.node) || !fa::valid_label_name(req.key))
-    return fail(Error::invalid("노드·라벨 이름은 영문·숫자·.-_ 64자까지입니다"));
-  if (req.value && !fa::label_value_ok(*req.value)) return fail(Error::invalid("라벨 값은 128자까지, 조종 문자·= 없이"));
+    co_return fail(Error::invalid("노드·라벨 이름은 영문·숫자·.-_ 64자까지입니다"));
+  if (req.value && !fa::label_value_ok(*req.value))
+    co_return fail(Error::invalid("라벨 값은 128자까지, 조종 문자·= 없이"));
+  auto turn = co_await ports_.state->save_turn();
   std::map<std::string, std::string> labels;
+  std::optional<std::map<std::string, std::string>> before;
   {
     auto tables = ports_.state->lock();
     auto& all = tables->fleet().labels;
-    std::optional<std::map<std::string, std::string>> before;
     if (auto it = all.find(req.node); it != all.end()) before = it->second;
     labels = before.value_or(std::map<std::string, std::string>{});
     all.erase(req.node);
@@ -239,35 +274,49 @@ Result<Labelled> AdminService::set_label(LabelReq req) const {
       labels.erase(req.key);
     }
     if (!labels.empty()) all[req.node] = labels;
-    if (!tables->save()) {
-      all.erase(req.node);
-      if (before) all[req.node] = std::move(*before);
-      return not_saved();
-    }
+  }
+  auto undo = [&](AdminTables& tables) {
+    auto& all = tables.fleet().labels;
+    all.erase(req.node);
+    if (before) all[req.node] = *before;
+  };
+  if (!co_await ports_.state->save(undo)) co_return not_saved();
+  {
+    auto tables = ports_.state->lock();
     if (auto live = tables->nodes().find(req.node); live != tables->nodes().end()) live->second.labels = labels;
   }
-  act("label", req.node,
+  json::Value done = act_line("label", req.node,
       json::Value::object({{"key", req.key}, {"value", req.value ? json::Value(*req.value) : json::Value(nullptr)}}));
-  return Labelled{std::move(req.node), std::move(labels)};
+  co_await act(std::move(done));
+  co_return Labelled{std::move(req.node), std::move(labels)};
 }
 
-Result<std::vector<std::string>> AdminService::hold(const std::string& node, std::string_view taint, bool on) const {
-  auto held = ports_.state->set_hold(node, taint, on);
-  if (!held) return hold_refused(node, held.error());
-  return std::move(*held);
+asio::awaitable<Result<std::vector<std::string>>> AdminService::hold(std::string node, std::string taint,
+                                                                     bool on) const {
+  const std::string name = node;
+  auto held = co_await ports_.state->set_hold(std::move(node), std::move(taint), on);
+  if (!held) co_return hold_refused(name, held.error());
+  co_return std::move(*held);
 }
 
-Result<std::vector<std::string>> AdminService::cordon(const std::string& node, const std::string& taint,
-                                                         bool on) const {
-  auto held = hold(node, taint, on);
-  if (held) act("cordon", node, json::Value::object({{"on", on}, {"taint", taint}}));
-  return held;
+asio::awaitable<Result<std::vector<std::string>>> AdminService::cordon(std::string node, std::string taint,
+                                                                       bool on) const {
+  auto held = co_await hold(node, taint, on);
+  if (held) {
+
+    json::Value done = act_line("cordon", node, json::Value::object({{"on", on}, {"taint", taint}}));
+    co_await act(std::move(done));
+
+  }
+  co_return held;
 }
 
 asio::awaitable<Result<Drained>> AdminService::drain(DrainReq req) const {
-  auto held = hold(req.node, "drain", true);
+  std::string taint = "drain";
+  auto held = co_await hold(req.node, std::move(taint), true);
   if (!held) co_return std::unexpected(std::move(held).error());
-  act("drain", req.node, json::Value::object({{"wait_s", req.wait_s ? json::Value(*req.wait_s) : json::Value(nullptr)}}));
+  json::Value done = act_line("drain", req.node, json::Value::object({{"wait_s", req.wait_s ? json::Value(*req.wait_s) : json::Value(nullptr)}}));
+  co_await act(std::move(done));
   const FleetWaits waits = ports_.state->waits();
   const auto budget = waits.second * static_cast<std::int64_t>(std::min(req.wait_s.value_or(0), kMaxDrainWaitS));
   const auto deadline = std::chrono::steady_clock::now() + budget;
@@ -317,33 +366,36 @@ std::vector<DesiredEntry> AdminService::desired() const {
   return out;
 }
 
-Result<void> AdminService::put_desired(const std::string& node,
-                                          const std::optional<df::DesiredAttrs>& attrs) const {
-  if (!fa::valid_label_name(node)) return fail(Error::invalid("노드 이름은 영문·숫자·.-_ 64자까지입니다"));
+asio::awaitable<Result<void>> AdminService::put_desired(std::string node,
+                                                        std::optional<df::DesiredAttrs> attrs) const {
+  if (!fa::valid_label_name(node)) co_return fail(Error::invalid("노드 이름은 영문·숫자·.-_ 64자까지입니다"));
+  auto turn = co_await ports_.state->save_turn();
+  std::optional<df::DesiredAttrs> before;
   {
     auto tables = ports_.state->lock();
     auto& desired = tables->fleet().desired;
-    std::optional<df::DesiredAttrs> before;
     if (auto it = desired.find(node); it != desired.end()) before = it->second;
     if (attrs) {
       desired[node] = *attrs;
     } else {
       desired.erase(node);
     }
-    if (!tables->save()) {
-      desired.erase(node);
-      if (before) desired[node] = std::move(*before);
-      return not_saved();
-    }
-    tables->clear_retries(node);
   }
+  auto undo = [&](AdminTables& tables) {
+    auto& desired = tables.fleet().desired;
+    desired.erase(node);
+    if (before) desired[node] = *before;
+  };
+  if (!co_await ports_.state->save(undo)) co_return not_saved();
+  ports_.state->lock()->clear_retries(node);
   ports_.state->signal_reconcile();
   json::Array keys;
   if (attrs) {
     for (const auto& [key, value] : *attrs) keys.emplace_back(key);
   }
-  act("desired", node, json::Value::object({{"keys", json::Value(std::move(keys))}}));
-  return {};
+  json::Value done = act_line("desired", node, json::Value::object({{"keys", json::Value(std::move(keys))}}));
+  co_await act(std::move(done));
+  co_return Result<void>{};
 }
 
 }  // namespace tavrel::app::fleet

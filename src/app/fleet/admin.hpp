@@ -103,28 +103,31 @@ class AdminService {
  public:
   explicit AdminService(AdminPorts ports) : ports_(std::move(ports)) {}
 
+  // Every change of the persisted state below is made within a save turn, written off the loop once the lock is
+  // let go, and undone when the write fails; only a saved change is audited, published and answered.
+
   // A device credential for the node (a new one replaces the old, whose line ends). Refused: invalid for a bad
   // name or os word, conflict for a name `in_keys_file` lists, internal kKeyNotSaved.
-  Result<Enrolled> enroll(EnrollReq req, const std::function<bool(std::string_view)>& in_keys_file) const;
+  boost::asio::awaitable<Result<Enrolled>> enroll(EnrollReq req, std::function<bool(std::string_view)> in_keys_file) const;
   std::vector<FabricNode> fabric() const;
   // Withdraws an enrolled node's credential, marks it removed and takes it off the live tables. Refused:
   // not_found, internal kNotSaved.
-  Result<void> decommission(const std::string& node) const;
+  boost::asio::awaitable<Result<void>> decommission(std::string node) const;
   // Drops a known node without a line: its labels, holds, desired state, live records and claim. Refused:
   // not_found, conflict while it has a line, internal kNotSaved.
-  Result<void> forget(const std::string& node) const;
+  boost::asio::awaitable<Result<void>> forget(std::string node) const;
 
   // Refused: invalid for a bad subject or node list, internal kNotSaved.
-  Result<Granted> grant(GrantReq req) const;
+  boost::asio::awaitable<Result<Granted>> grant(GrantReq req) const;
   std::vector<domain::fleet_access::Grant> grants() const;
   // Refused: not_found for an unknown subject, internal kNotSaved.
-  Result<void> revoke(const std::string& subject) const;
+  boost::asio::awaitable<Result<void>> revoke(std::string subject) const;
 
   // Sets or removes one label (kept for a node not seen yet, copied onto its live record). Refused:
   // invalid, internal kNotSaved.
-  Result<Labelled> set_label(LabelReq req) const;
+  boost::asio::awaitable<Result<Labelled>> set_label(LabelReq req) const;
   // Sets or clears a hub-held taint, audited as "cordon". Refused: not_found, internal kNotSaved.
-  Result<std::vector<std::string>> cordon(const std::string& node, const std::string& taint, bool on) const;
+  boost::asio::awaitable<Result<std::vector<std::string>>> cordon(std::string node, std::string taint, bool on) const;
   // Holds "drain" on the node, then waits (at most kMaxDrainWaitS) for its running calls to end. Refused:
   // not_found, internal kNotSaved.
   boost::asio::awaitable<Result<Drained>> drain(DrainReq req) const;
@@ -134,12 +137,15 @@ class AdminService {
   std::vector<DesiredEntry> desired() const;
   // Replaces the node's desired state whole (none removes it) and wakes the reconcile loop. Refused:
   // invalid, internal kNotSaved.
-  Result<void> put_desired(const std::string& node, const std::optional<domain::fleet::DesiredAttrs>& attrs) const;
+  boost::asio::awaitable<Result<void>> put_desired(std::string node,
+                                                   std::optional<domain::fleet::DesiredAttrs> attrs) const;
 
  private:
-  // The act line {node, ok: true, status: "answer", ts, verb: act, what}: audited, then published under the act.
-  void act(std::string_view verb, std::string_view node, json::Value what) const;
-  Result<std::vector<std::string>> hold(const std::string& node, std::string_view taint, bool on) const;
+  // The act line {node, ok: true, status: "answer", ts, verb: act, what}.
+  json::Value act_line(std::string_view verb, std::string_view node, json::Value what) const;
+  // The line audited, then published under its verb.
+  boost::asio::awaitable<void> act(json::Value line) const;
+  boost::asio::awaitable<Result<std::vector<std::string>>> hold(std::string node, std::string taint, bool on) const;
 
   AdminPorts ports_;
 };

@@ -69,9 +69,11 @@ class CallContext {
                                 {"who", who_}});
   }
 
-  // The audit line appended, then published as a "call" event.
-  void record_call(std::string_view node, std::string_view status, const json::Value* answer) const {
-    write(audit_record(node, status, answer));
+  // The audit line appended (off the loop, to its end), then published as a "call" event.
+  asio::awaitable<void> record_call(std::string_view node, std::string_view status, const json::Value* answer) const {
+    json::Value line = audit_record(node, status, answer);
+    if (ports_.audit) co_await ports_.audit->append(line);
+    ports_.state->publish("call", std::move(line));
   }
 
   // Completes the request record with the reply; the reply unchanged.
@@ -87,16 +89,13 @@ class CallContext {
   }
 
  private:
-  void write(json::Value line) const {
-    if (ports_.audit) ports_.audit->append(line);
-    ports_.state->publish("call", std::move(line));
-  }
-
   void abandon() {
     if (request_key_) ports_.state->lock()->drop_record(*request_key_);
     json::Value line = audit_record("-", "pending", nullptr);
     line["why"] = "호출자가 끊음";
-    write(std::move(line));
+    // Dropped with the context: nothing is left to wait for the write.
+    if (ports_.audit) ports_.audit->append_later(line);
+    ports_.state->publish("call", std::move(line));
   }
 
   FleetPorts ports_;
@@ -212,7 +211,7 @@ asio::awaitable<std::optional<Reply>> run_single(std::shared_ptr<CallContext> sh
     {
       auto tables = ports.state->lock();
       auto& nodes = tables->nodes();
-      if (auto it = nodes.find(node); it != nodes.end()) it->second.beat_ms = 0;
+      if (auto it = nodes.find(node); it != nodes.end()) it->second.lose_beat();
     }
     log::warn(kTarget, "fleet: 줄 없음, 다른 노드로", {{"node", node}});
     co_return std::nullopt;
@@ -221,13 +220,13 @@ asio::awaitable<std::optional<Reply>> run_single(std::shared_ptr<CallContext> sh
   const std::string_view hint = retry_hint(plan->call);
   Reply reply;
   if (outcome.kind == NodeOutcome::Kind::dropped) {
-    context.record_call(node, "dropped", nullptr);
+    co_await context.record_call(node, "dropped", nullptr);
     reply = Reply::error(502, dropped_text(node, hint));
   } else if (outcome.kind == NodeOutcome::Kind::late) {
-    context.record_call(node, "late", nullptr);
+    co_await context.record_call(node, "late", nullptr);
     reply = Reply::error(504, late_text(node, plan->answer_secs, hint));
   } else {
-    context.record_call(node, "answer", &outcome.answer);
+    co_await context.record_call(node, "answer", &outcome.answer);
     renew_claims(ports, {node}, *plan);
     reply = Reply::ok(std::move(outcome.answer));
   }
@@ -265,7 +264,7 @@ asio::awaitable<Reply> run_fan_out(std::shared_ptr<CallContext> shared, FleetPor
     const auto& node = split.targets[i];
     auto& outcome = (*outcomes)[i];
     const bool answered = outcome.kind == NodeOutcome::Kind::answer;
-    context.record_call(node, outcome.word, answered ? &outcome.answer : nullptr);
+    co_await context.record_call(node, outcome.word, answered ? &outcome.answer : nullptr);
     if (answered) {
       results.push_back(std::move(outcome.answer));
     } else {
@@ -273,7 +272,7 @@ asio::awaitable<Reply> run_fan_out(std::shared_ptr<CallContext> shared, FleetPor
     }
   }
   for (const auto& node : split.claimed) {
-    context.record_call(node, "claimed", nullptr);
+    co_await context.record_call(node, "claimed", nullptr);
     results.push_back(json::Value::object({{"error", kHeldElsewhere}, {"node", node}, {"ok", false}}));
   }
   renew_claims(ports, split.targets, *plan);
@@ -311,7 +310,7 @@ asio::awaitable<Reply> fan_out(std::shared_ptr<CallContext> context, FleetPorts 
 }
 
 // After the wait: the claim that kept a named node from the call (423), else no match (409).
-Reply final_refusal(const FleetPorts& ports, const Plan& plan, CallContext& context) {
+asio::awaitable<Reply> final_refusal(const FleetPorts& ports, const Plan& plan, CallContext& context) {
   const Call& call = plan.call;
   if (call.want.node) {
     std::optional<df::Claim> holder;
@@ -325,12 +324,12 @@ Reply final_refusal(const FleetPorts& ports, const Plan& plan, CallContext& cont
         holder = claim->second;
     }
     if (holder) {
-      context.record_call(*call.want.node, "claimed", nullptr);
-      return context.finish(Reply::error(423, held_text(*call.want.node, *holder, now, kWaitLonger)));
+      co_await context.record_call(*call.want.node, "claimed", nullptr);
+      co_return context.finish(Reply::error(423, held_text(*call.want.node, *holder, now, kWaitLonger)));
     }
   }
-  context.record_call("-", "pending", nullptr);
-  return context.finish(Reply::error(409, std::string(kNoMatch)));
+  co_await context.record_call("-", "pending", nullptr);
+  co_return context.finish(Reply::error(409, std::string(kNoMatch)));
 }
 
 // Passes until a node answers or the wait ends: each picks a target (taking the automatic claim of an
@@ -345,7 +344,7 @@ asio::awaitable<Reply> single_passes(std::shared_ptr<CallContext> context, Fleet
   if (call.want.node) {
     const bool seen = ports.state->lock()->seen_node(*call.want.node);
     if (!seen) {
-      context->record_call(*call.want.node, "unknown", nullptr);
+      co_await context->record_call(*call.want.node, "unknown", nullptr);
       co_return context->finish(Reply::error(404, unknown_node_text(*call.want.node)));
     }
   }
@@ -379,7 +378,7 @@ asio::awaitable<Reply> single_passes(std::shared_ptr<CallContext> context, Fleet
       if (plan->grant) {
         if (auto denied = check_grant(*ports.state, *plan, *picked)) {
           if (caller.record_denial) caller.record_denial(*denied);
-          context->record_call(*picked, "forbidden", nullptr);
+          co_await context->record_call(*picked, "forbidden", nullptr);
           co_return context->finish(Reply::error(403, *denied));
         }
       }
@@ -394,7 +393,7 @@ asio::awaitable<Reply> single_passes(std::shared_ptr<CallContext> context, Fleet
     asio::steady_timer pause(co_await asio::this_coro::executor, waits.call_pass);
     co_await pause.async_wait(asio::use_awaitable);
   }
-  co_return final_refusal(ports, *plan, *context);
+  co_return co_await final_refusal(ports, *plan, *context);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace df = domain::fleet;
 
 constexpr std::uint64_t kMaxClaimWaitS = 3600;
-constexpr std::int64_t kDefaultTtlS = 120;
+constexpr std::uint64_t kDefaultTtlS = 120;
 constexpr std::string_view kWaitOrForce = "-W 로 차례 기다리기, --force 로 빼앗기";
 
 }  // namespace
@@ -55,7 +55,9 @@ asio::awaitable<Reply> ClaimService::claim(ClaimReq req, std::string session, st
         if (req.release) {
           claims.erase(req.node);
         } else {
-          df::Claim claim = df::Claim::make(session, who, req.ttl_s.value_or(kDefaultTtlS), now);
+          // The unsigned ttl_s counts as signed: 2^63 and above are negative, so they give the shortest claim.
+          const auto ttl_s = static_cast<std::int64_t>(req.ttl_s.value_or(kDefaultTtlS));
+          df::Claim claim = df::Claim::make(session, who, ttl_s, now);
           if (current != claims.end() && current->second.is_live(now) && current->second.session == session)
             claim.since_ms = current->second.since_ms;
           view = df::claim_view(claim, now);
@@ -72,7 +74,7 @@ asio::awaitable<Reply> ClaimService::claim(ClaimReq req, std::string session, st
                                               {"verb", req.release ? "release" : "claim"},
                                               {"what", std::string(text::take_chars(session, 8))},
                                               {"who", who}});
-      if (ports_.audit) ports_.audit->append(line);
+      if (ports_.audit) co_await ports_.audit->append(line);
       ports_.state->publish("claim", std::move(line));
       co_return Reply::ok(json::Value::object(
           {{"claim", std::move(view)}, {"node", req.node}, {"released", req.release}, {"session", session}}));

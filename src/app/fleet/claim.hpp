@@ -17,7 +17,7 @@ namespace tavrel::app::fleet {
 struct ClaimReq {
   std::string node;
   std::optional<std::string> session;  // none: the session header counts
-  std::optional<std::int64_t> ttl_s;   // how long a take lasts; the service picks when none
+  std::optional<std::uint64_t> ttl_s;  // how long a take lasts; the service picks when none
   std::uint64_t wait_s = 0;            // how long a busy request waits
   bool release = false;                // release instead of take
   bool force = false;                  // regardless of another session's claim and the turn queue

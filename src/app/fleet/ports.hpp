@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/fleet/access.hpp"
+#include "app/fleet/replay_cache.hpp"
 #include "domain/fleet/board.hpp"
 #include "domain/fleet/select.hpp"
 #include "domain/fleet/state.hpp"
@@ -24,15 +26,6 @@
 #include "support/core/json/json.hpp"
 
 namespace tavrel::app::fleet {
-
-// The record of a call with a request id: running until done, then the reply's status and body (the reply object
-// for 200, else the error text).
-struct CallRecord {
-  bool done = false;
-  std::uint16_t status = 0;
-  std::int64_t at_ms = 0;
-  json::Value body;
-};
 
 // The fleet's shared tables; the fleet lock is held for as long as this object lives (never across a wait).
 class FleetTables {
@@ -88,11 +81,16 @@ class NodeCaller {
                                                         json::Value args, std::chrono::milliseconds limit) = 0;
 };
 
-// The fleet audit log; a line that cannot be written is lost, never an error of the caller.
+// The fleet audit log; a line that cannot be written is lost, never an error of the caller. Lines are written off
+// the loop.
 class AuditSink {
  public:
   virtual ~AuditSink() = default;
-  virtual void append(const json::Value& line) = 0;
+  // Returns once the line has been handed to the file system (the write runs to its end even when the caller is
+  // cancelled meanwhile).
+  virtual boost::asio::awaitable<void> append(json::Value line) = 0;
+  // Hands the line over without waiting for it (where nothing can wait: a call dropped unfinished).
+  virtual void append_later(json::Value line) = 0;
 };
 
 // The tables the administration and the node board work on; the fleet lock is held for as long as this object
@@ -100,10 +98,9 @@ class AuditSink {
 class AdminTables {
  public:
   virtual ~AdminTables() = default;
-  // The persisted state: fabric, grants, labels, held taints, desired state, removed names.
+  // The persisted state: fabric, grants, labels, held taints, desired state, removed names. Changed only within a
+  // save turn (AdminStatePort::save_turn), and saved after the lock has gone (AdminStatePort::save).
   virtual domain::fleet::FleetState& fleet() = 0;
-  // Writes the persisted state; false (the failure logged) when it is not on disk.
-  virtual bool save() = 0;
   virtual domain::fleet::Nodes& nodes() = 0;
   virtual domain::fleet::Claims& claims() = 0;
   virtual domain::fleet::DownTimes& down_since() = 0;
@@ -126,12 +123,20 @@ class AdminStatePort {
   virtual ~AdminStatePort() = default;
   // Exclusive access to the tables until the returned object goes.
   virtual std::unique_ptr<AdminTables> lock() = 0;
+  // The turn of one change of the persisted state, held from before the change until it is saved or undone:
+  // saves run one at a time and in order.
+  virtual boost::asio::awaitable<std::shared_ptr<void>> save_turn() = 0;
+  // Writes the persisted state as it is now, off the loop and without the lock, to its end; false (the failure
+  // logged) once `undo` has put the change back under the lock (also when the caller was cancelled meanwhile).
+  // The caller holds a save turn and not the lock.
+  virtual boost::asio::awaitable<bool> save(std::function<void(AdminTables&)> undo) = 0;
   // Sets "type" on the object and broadcasts it on the fleet event channel. Never waits or fails.
   virtual void publish(std::string_view type, json::Value object) = 0;
   // Sets or clears a hub-held taint and saves (a failed save changes nothing); the node's held list after it.
-  // Takes the lock itself.
-  virtual std::expected<std::vector<std::string>, HoldRefusal> set_hold(std::string_view node, std::string_view taint,
-                                                                        bool on) = 0;
+  // Takes the lock and the save turn itself.
+  virtual boost::asio::awaitable<std::expected<std::vector<std::string>, HoldRefusal>> set_hold(std::string node,
+                                                                                                std::string taint,
+                                                                                                bool on) = 0;
   // Wakes the reconcile loop once.
   virtual void signal_reconcile() = 0;
   virtual FleetWaits waits() const = 0;

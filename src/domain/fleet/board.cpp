@@ -35,7 +35,14 @@ void forget_stale(Nodes& nodes, DownTimes& down_since, const std::function<bool(
 json::Value node_view(const LiveNode& node, std::int64_t now_ms) {
   json::Value v = to_value(node);
   v["reachable"] = node.beat_fresh(now_ms);
-  v["beat_ago_s"] = static_cast<long long>((now_ms - node.beat_ms) / 1000);
+  // A node whose line has ended shows the last beat the hub saw, or none; never an age counted from 0.
+  if (const std::int64_t beat = node.last_beat_ms(); beat != 0) {
+    v["beat_ms"] = static_cast<long long>(beat);
+    v["beat_ago_s"] = static_cast<long long>((now_ms - beat) / 1000);
+  } else {
+    v["beat_ms"] = nullptr;
+    v["beat_ago_s"] = nullptr;
+  }
   return v;
 }
 

@@ -27,7 +27,8 @@ bool down_within_day(const DownTimes& down_since, std::int64_t now_ms, std::stri
 // (`has_line`) or the hub holds a taint on them.
 void forget_stale(Nodes& nodes, DownTimes& down_since, const std::function<bool(std::string_view)>& has_line,
                   std::int64_t now_ms);
-// The node list's entry: the record's JSON with "reachable" and "beat_ago_s".
+// The node list's entry: the record's JSON with "reachable" and "beat_ago_s"; "beat_ms" and "beat_ago_s" give the
+// last beat the hub saw (kept after the line ended), both null when it never saw one.
 json::Value node_view(const LiveNode& node, std::int64_t now_ms);
 // The number an "order" label gives (optional sign, decimal digits, within 64 bits); none otherwise.
 std::optional<std::int64_t> label_order(std::string_view text);

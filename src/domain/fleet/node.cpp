@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include "support/core/json/record.hpp"
@@ -333,9 +334,91 @@ json::Value to_value(const NodeCondition& c) {
   return json::Value::object({{"reason", c.reason}, {"status", c.status}, {"type", c.type}});
 }
 
-std::optional<Hello> read_hello(std::string_view text) {
+namespace {
+
+constexpr std::string_view kMustBeText = "텍스트여야 합니다";
+constexpr std::string_view kMustBeTexts = "텍스트 배열이어야 합니다";
+
+struct FieldRule {
+  std::string_view key;
+  std::string_view must;
+  bool (*fits)(const json::Value&);
+};
+
+bool is_text(const json::Value& v) { return v.is_string(); }
+bool is_texts(const json::Value& v) {
+  return v.is_array() && std::ranges::all_of(v.as_array(), [](const json::Value& e) { return e.is_string(); });
+}
+bool is_id(const json::Value& v) { return v.kind() == json::Value::Kind::u64 && v.as_u64() <= 0xFFFF'FFFFu; }
+bool is_text_map(const json::Value& v) {
+  return v.is_object() && std::ranges::all_of(v.as_object(), [](const auto& kv) { return kv.second.is_string(); });
+}
+
+// The fields of the two records in the order of their array form.
+constexpr FieldRule kEndpointRules[] = {
+    {"id", "0부터 4294967295까지의 정수여야 합니다", is_id},
+    {"type", kMustBeText, is_text},
+    {"clusters", kMustBeTexts, is_texts},
+    {"labels", "값이 텍스트인 객체여야 합니다", is_text_map},
+};
+
+// The first field of `v` (object or array form) present with a value of another kind: its path below `prefix`
+// and what it must be.
+template <std::size_t N>
+std::optional<std::pair<std::string, std::string>> record_fault(const json::Value& v, const FieldRule (&rules)[N],
+                                                                const std::string& prefix);
+
+std::optional<std::pair<std::string, std::string>> endpoints_fault(const json::Value& v) {
+  if (!v.is_array()) return std::pair{std::string("endpoints"), std::string("EndpointInfo 배열이어야 합니다")};
+  const json::Array& list = v.as_array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::string at = "endpoints[" + std::to_string(i) + "]";
+    if (!list[i].is_object() && !list[i].is_array())
+      return std::pair{std::move(at), std::string("EndpointInfo 객체(또는 배열)여야 합니다")};
+    if (auto fault = record_fault(list[i], kEndpointRules, at + ".")) return fault;
+  }
+  return std::nullopt;
+}
+
+bool is_endpoints(const json::Value& v) { return !endpoints_fault(v); }
+
+constexpr FieldRule kHelloRules[] = {
+    {"node", kMustBeText, is_text},     {"os", kMustBeText, is_text},
+    {"caps", kMustBeTexts, is_texts},   {"taints", kMustBeTexts, is_texts},
+    {"clusters", kMustBeTexts, is_texts}, {"endpoints", "EndpointInfo 배열이어야 합니다", is_endpoints},
+};
+
+template <std::size_t N>
+std::optional<std::pair<std::string, std::string>> record_fault(const json::Value& v, const FieldRule (&rules)[N],
+                                                                const std::string& prefix) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const json::Value* field = nullptr;
+    if (v.is_object()) {
+      field = v.find(rules[i].key);
+    } else if (v.is_array() && i < v.as_array().size()) {
+      field = &v.as_array()[i];
+    }
+    if (!field || rules[i].fits(*field)) continue;
+    if (rules[i].key == "endpoints") return endpoints_fault(*field);
+    return std::pair{prefix + std::string(rules[i].key), std::string(rules[i].must)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Hello, std::string> read_hello(std::string_view text) {
   auto read = json::from_json_text<wire::HelloIn>(text);
-  if (!read) return std::nullopt;
+  if (!read) {
+    // A Hello whose field has the wrong kind is told which field and what it must be; anything else that does not
+    // read (no JSON, no object, a required key missing, a key twice, text after the value) is no Hello at all.
+    auto value = json::parse(text);
+    if (value && (value->is_object() || value->is_array())) {
+      if (auto fault = record_fault(*value, kHelloRules, ""))
+        return std::unexpected("hello 의 " + fault->first + " 꼴이 틀립니다(" + fault->second + ")");
+    }
+    return std::unexpected(std::string(kNotHello));
+  }
   return Hello{std::move(read->node),     std::move(read->os),       std::move(read->caps),
                std::move(read->taints),   std::move(read->clusters), from_wire(std::move(read->endpoints))};
 }

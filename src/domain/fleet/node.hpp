@@ -4,6 +4,7 @@
 // routing of input calls and the display labels of well-known device names. Pure: the fleet hub calls these
 // under its lock and passes the time in.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ inline constexpr std::string_view kTooManyEndpoints = "엔드포인트는 1024�
 inline constexpr std::string_view kTooManyAttrs = "속성은 한 곳에 256개까지입니다";
 // The most bytes of attributes a node may hold in all its places together (keys and compact values).
 inline constexpr std::size_t kMaxAttrBytes = 1024 * 1024;
+inline constexpr std::string_view kNotHello = "첫 말은 hello";
 inline constexpr std::string_view kTooManyAttrBytes = "속성은 노드 하나에 1 MiB까지입니다";
 
 // One endpoint a node offers; calls address it by `id` (0 stands for the node itself and is never stored).
@@ -55,11 +57,20 @@ struct LiveNode {
   std::vector<std::string> clusters;
   std::uint32_t inflight = 0;
   std::int64_t beat_ms = 0;  // 0 once the line has ended
+  std::int64_t seen_ms = 0;  // the last beat the hub saw before beat_ms went to 0 (0: none)
   json::Object attrs;
   std::map<std::string, std::string> labels;
   std::vector<EndpointInfo> endpoints;  // settled: no id 0, ids strictly increasing
   std::size_t attr_bytes = 0;           // attrs_size() of attrs and of every endpoint's attrs, kept as they change
 
+  // The line is gone (or did not take a call): beat_ms goes to 0, so the node counts as unreachable until its next
+  // beat; the beat it had is kept for the views.
+  void lose_beat() {
+    if (beat_ms != 0) seen_ms = beat_ms;
+    beat_ms = 0;
+  }
+  // The last beat the hub saw, current or from before the line ended; 0 when none.
+  std::int64_t last_beat_ms() const { return beat_ms != 0 ? beat_ms : seen_ms; }
   // now - beat_ms < 30,000.
   bool beat_fresh(std::int64_t now_ms) const { return now_ms - beat_ms < kLeaseMs; }
   // Whether one of the own or held taints is exactly `tag`.
@@ -120,8 +131,10 @@ json::Value to_value(const NodeCondition& condition);
 json::Value endpoints_value(const std::vector<EndpointInfo>& endpoints);
 
 // Reads the first frame of a line (one JSON text; a key twice or a wrong type refuses it). The endpoint count is
-// checked by the caller against kMaxEndpoints once settled (from_hello).
-std::optional<Hello> read_hello(std::string_view text);
+// checked by the caller against kMaxEndpoints once settled (from_hello). The refusal's text names the first field
+// of the wrong kind and the kind it must be ("hello 의 caps 꼴이 틀립니다(텍스트 배열이어야 합니다)"), else it is
+// kNotHello.
+std::expected<Hello, std::string> read_hello(std::string_view text);
 // Reads an endpoint list from an endpoints frame's value; none when it does not read.
 std::optional<std::vector<EndpointInfo>> read_endpoints(const json::Value& value);
 

@@ -269,8 +269,8 @@ TEST(FleetBodiesJson, AloneTheNodeReadsWithTheDefaults) {
   EXPECT_EQ(body<http_fleet::admin::LabelReq>(R"({"node":"n","key":"zone","value":null})"),
             (http_fleet::admin::LabelReq{"n", "zone", std::nullopt}));
 
-  EXPECT_EQ(body<http_fleet::claim::ClaimReq>(R"({"node":"n","session":"s","ttl_s":-5,"wait_s":9,"release":true,"force":true})"),
-            (http_fleet::claim::ClaimReq{"n", "s", -5, 9, true, true}));
+  EXPECT_EQ(body<http_fleet::claim::ClaimReq>(R"({"node":"n","session":"s","ttl_s":5,"wait_s":9,"release":true,"force":true})"),
+            (http_fleet::claim::ClaimReq{"n", "s", 5, 9, true, true}));
   // The array may end where only keys with a default are left.
   EXPECT_EQ(body<http_fleet::claim::ClaimReq>(R"(["n",null,60])"), (http_fleet::claim::ClaimReq{"n", std::nullopt, 60, 0, false, false}));
   EXPECT_EQ(body_error<http_fleet::claim::ClaimReq>(R"(["n"])"),

@@ -82,6 +82,41 @@ TEST_F(LineFixture, AdmissionRefusals) {
   attach(R"({"node":"pi","os":"x"})", "pi");
 }
 
+// A Hello with a field of the wrong kind is told which field and what it must be, in either form.
+TEST_F(LineFixture, HelloFieldOfTheWrongKindIsNamed) {
+  struct Case {
+    std::string hello;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"node":7,"os":"x"})", "hello 의 node 꼴이 틀립니다(텍스트여야 합니다)"},
+      {R"({"node":"a","os":null})", "hello 의 os 꼴이 틀립니다(텍스트여야 합니다)"},
+      {R"({"node":"a","os":"x","caps":{"screen":true}})", "hello 의 caps 꼴이 틀립니다(텍스트 배열이어야 합니다)"},
+      {R"({"node":"a","os":"x","taints":"busy"})", "hello 의 taints 꼴이 틀립니다(텍스트 배열이어야 합니다)"},
+      {R"({"node":"a","os":"x","clusters":["sys",3]})", "hello 의 clusters 꼴이 틀립니다(텍스트 배열이어야 합니다)"},
+      {R"({"node":"a","os":"x","endpoints":{}})", "hello 의 endpoints 꼴이 틀립니다(EndpointInfo 배열이어야 합니다)"},
+      {R"({"node":"a","os":"x","endpoints":[{"id":1},"cam"]})",
+       "hello 의 endpoints[1] 꼴이 틀립니다(EndpointInfo 객체(또는 배열)여야 합니다)"},
+      {R"({"node":"a","os":"x","endpoints":[{"id":"text"}]})",
+       "hello 의 endpoints[0].id 꼴이 틀립니다(0부터 4294967295까지의 정수여야 합니다)"},
+      {R"({"node":"a","os":"x","endpoints":[{"id":4294967296}]})",
+       "hello 의 endpoints[0].id 꼴이 틀립니다(0부터 4294967295까지의 정수여야 합니다)"},
+      {R"({"node":"a","os":"x","endpoints":[{"id":1,"labels":{"k":1}}]})",
+       "hello 의 endpoints[0].labels 꼴이 틀립니다(값이 텍스트인 객체여야 합니다)"},
+      {R"({"node":"a","os":"x","endpoints":[[2,"cam",[5]]]})",
+       "hello 의 endpoints[0].clusters 꼴이 틀립니다(텍스트 배열이어야 합니다)"},
+      {R"(["a","x",7])", "hello 의 caps 꼴이 틀립니다(텍스트 배열이어야 합니다)"},
+      // Not a question of one field's kind: still no Hello.
+      {R"({"node":"a","os":"x","endpoints":[{"type":"cam"}]})", "첫 말은 hello"},
+      {R"({"node":"a","node":"b","os":"x"})", "첫 말은 hello"},
+      {R"("hello")", "첫 말은 hello"},
+      {R"({"node":"a","os":"x","caps":[]} [)", "첫 말은 hello"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(c.hello, std::nullopt), json::write(json::Value::object({{"error", c.error}}))) << c.hello;
+  EXPECT_TRUE(hub->lock_state()->nodes.empty());
+}
+
 TEST_F(LineFixture, RegistrationSeedsLabelsAndAnnouncesTheNode) {
   {
     auto s = hub->lock_state();
@@ -409,6 +444,44 @@ TEST_F(LineFixture, OnlyAResultFrameMayBeLargerThanAMebibyte) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->get("data").as_string(), answer);
   EXPECT_EQ(line.queue->size(), 0u);
+}
+
+// Above 1 MiB the kind is read from the text without parsing it: only a top-level "m" written as "result" makes a
+// frame a result; an "m" inside a nested value, a result word with escapes, or text that is no object is refused
+// by its size. The last top-level "m" counts, as it does when the frame is parsed.
+TEST_F(LineFixture, ALargeFrameIsJudgedByItsTopLevelKindBeforeItIsParsed) {
+  Registered line = attach(R"({"node":"pi","os":"linux"})");
+  const std::string pad(kMaxFrame, 'p');
+  struct Case {
+    std::string frame;
+    bool answers;  // taken as the result of call 9; otherwise refused by size
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":9,"data":{"deep":[1,{"m":"attr"},"x\"y"]},"pad":")" + pad + R"(","m":"result"})", true},
+      {R"(  {"m":"attr","id":9,"pad":")" + pad + R"(","m":"result"} )", true},
+      {R"({"m": "result", "id": 9, "ok": true, "n": -12.5e3, "z": null, "l": [10, 20], "pad": ")" + pad + R"("})",
+       true},
+      {R"({"id":9,"ok":false,"pad":")" + pad + R"(","m":"result"})", true},
+      {R"({"m":"result","id":9,"pad":")" + pad + R"(","m":"attr"})", false},
+      {R"({"id":9,"nested":{"m":"result"},"pad":")" + pad + R"("})", false},
+      {R"({"m":"res\u0075lt","id":9,"pad":")" + pad + R"("})", false},
+      {R"({"m":"result","id":9,"pad":")" + pad + R"(")", false},
+      {R"(["result",")" + pad + R"("])", false},
+      {std::string(kMaxFrame + 1, '{'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame.substr(0, 40));
+    auto [tx, rx] = async::oneshot<json::Value>();
+    hub->lock_state()->pending.insert_or_assign(9, PendingCall{"pi", std::move(tx), line.generation});
+    EXPECT_TRUE(handle_frame(*hub, *clock, line, c.frame));
+    EXPECT_EQ(rx.try_recv().has_value(), c.answers);
+    if (c.answers) {
+      EXPECT_EQ(line.queue->size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(line.queue->size(), 1u);
+    EXPECT_EQ(testing::run_coro(line.queue->receive())->text, R"({"error":"결과가 아닌 말은 1 MiB까지입니다"})");
+  }
 }
 
 }  // namespace

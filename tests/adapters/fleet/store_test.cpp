@@ -8,6 +8,7 @@
 #include "adapters/fleet/hub.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::adapters::fleet {
@@ -58,7 +59,7 @@ TEST(FleetStateStore, FailedSaveIsLoggedAndUndoesTheHold) {
     state->fleet.held["pi"] = {"cordon"};
     state->nodes["pi"].held = {"cordon"};
   }
-  ASSERT_TRUE(hub.set_taint("mac", "drain", true));
+  ASSERT_TRUE(testing::run_coro(hub.set_taint("mac", "drain", true)));
   std::filesystem::create_directory(dir / "fleet-state.json.tmp");  // the save cannot write its temporary file
   testing::LogCapture log;
   struct Case {
@@ -70,21 +71,21 @@ TEST(FleetStateStore, FailedSaveIsLoggedAndUndoesTheHold) {
                         Case{"pi", "drain", true}}) {
     const auto before = hub.lock_state()->fleet;
     const auto live_before = hub.lock_state()->nodes["pi"].held;
-    auto held = hub.set_taint(c.node, c.taint, c.on);
+    auto held = testing::run_coro(hub.set_taint(c.node, c.taint, c.on));
     ASSERT_FALSE(held) << c.node << " " << c.taint;
     EXPECT_EQ(held.error(), FleetHub::TaintRefusal::not_saved);
     EXPECT_EQ(hub.lock_state()->fleet, before) << c.node << " " << c.taint;
     EXPECT_EQ(hub.lock_state()->nodes["pi"].held, live_before);
   }
   EXPECT_TRUE(log.count("fleet: 상태를 적지 못함") > 0);
-  EXPECT_EQ(hub.set_taint("ghost", "cordon", true).error(), FleetHub::TaintRefusal::unknown_node);
+  EXPECT_EQ(testing::run_coro(hub.set_taint("ghost", "cordon", true)).error(), FleetHub::TaintRefusal::unknown_node);
   std::filesystem::remove(dir / "fleet-state.json.tmp");
-  ASSERT_TRUE(hub.set_taint("mac", "cordon", true));
+  ASSERT_TRUE(testing::run_coro(hub.set_taint("mac", "cordon", true)));
   EXPECT_EQ(JsonFleetState(dir / "fleet-state.json").load()->held.at("mac"),
             (std::vector<std::string>{"drain", "cordon"}));
 
   FleetHub memory_only(nullptr, {});
-  EXPECT_TRUE(memory_only.save_state(*memory_only.lock_state()));
+  EXPECT_TRUE(testing::run_coro(memory_only.save_state()));
 }
 
 TEST(FleetAuditLog, RotatesOnlyAboveFiveMebibytes) {
@@ -104,6 +105,51 @@ TEST(FleetAuditLog, RotatesOnlyAboveFiveMebibytes) {
       EXPECT_EQ(std::filesystem::file_size(log.rotated_path()), size);
     }
   }
+}
+
+// Denials beyond an address's first few in a minute become one count line once the minute is over; addresses past
+// the table's bound share the "*" count; what finds no room in a generation is counted in the next one.
+TEST(FleetAuditLog, DenialsAreFoldedPerAddressAndMinuteWithinTheirRoom) {
+  TempDir dir;
+  auto clock = std::make_shared<async::ManualClock>(1'000);
+  AuditLog log(dir / "fleet-audit.jsonl", clock, DenialBounds{2, 2, 800});
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::string text = read_file(log.path());
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      auto v = json::parse(std::string_view(text).substr(at, end - at));
+      out.push_back(json::write(v->get("what")));
+      at = end + 1;
+    }
+    return out;
+  };
+  std::vector<bool> written;
+  for (const char* ip : {"a", "a", "a", "b", "a", "c", "d", "e"}) written.push_back(log.append_denial(ip, "열쇠 없음"));
+  EXPECT_EQ(written, (std::vector<bool>{true, true, false, true, false, true, true, false}));
+  EXPECT_EQ(log.folded_unwritten(), 3u);
+  clock->advance(AuditLog::kDenialWindowMs - 1);
+  log.append(json::Value::object({{"verb", "grant"}}));
+  EXPECT_EQ(lines().size(), 6u);  // the minute is not over yet
+  clock->advance(1);
+  log.append(json::Value::object({{"verb", "revoke"}}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{R"({"ip":"a","why":"열쇠 없음"})", R"({"ip":"a","why":"열쇠 없음"})",
+                                               R"({"ip":"b","why":"열쇠 없음"})", R"({"ip":"c","why":"열쇠 없음"})",
+                                               R"({"ip":"d","why":"열쇠 없음"})", "null",
+                                               R"({"folded":1,"ip":"*","why":"열쇠 없음"})",
+                                               R"({"folded":2,"ip":"a","why":"열쇠 없음"})", "null"}));
+  EXPECT_EQ(log.folded_unwritten(), 0u);
+
+  // The generation's 800 bytes of denials are spent: the rest are counted, and written in the next generation.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(log.append_denial("e", "열쇠 없음"));
+  clock->advance(AuditLog::kDenialWindowMs);
+  log.append(json::Value::object({{"verb", "label"}}));
+  EXPECT_EQ(lines().back(), "null");
+  EXPECT_EQ(log.folded_unwritten(), 10u);
+  write_file(log.path(), std::string(AuditLog::kRotateAbove + 1, 'x'));
+  log.append(json::Value::object({{"verb", "desired"}}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{R"({"folded":10,"ip":"*","why":"열쇠 없음"})", "null"}));
+  EXPECT_EQ(log.folded_unwritten(), 0u);
 }
 
 TEST(FleetAuditLog, ConcurrentAppendsAtTheThresholdRotateOnce) {

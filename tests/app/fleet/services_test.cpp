@@ -94,7 +94,11 @@ struct FakeNodes final : NodeCaller {
 };
 
 struct FakeAudit final : AuditSink {
-  void append(const json::Value& line) override { lines.push_back(line); }
+  boost::asio::awaitable<void> append(json::Value line) override {
+    lines.push_back(std::move(line));
+    co_return;
+  }
+  void append_later(json::Value line) override { lines.push_back(std::move(line)); }
   std::vector<json::Value> lines;
 };
 

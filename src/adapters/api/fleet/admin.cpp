@@ -46,7 +46,7 @@ asio::awaitable<http::Response> enroll(const http_api::ApiState& state, http::Re
   auto body = read_body<EnrollReq>(request);
   if (!body) co_return std::move(body.error());
   auto in_keys_file = [&state](std::string_view node) { return auth::keys_file_has(state, node); };
-  auto enrolled = admin_service(state).enroll(std::move(*body), in_keys_file);
+  auto enrolled = co_await admin_service(state).enroll(std::move(*body), in_keys_file);
   if (!enrolled) co_return http_api::error_answer(enrolled.error());
   co_return http::json_answer(200, json::write(json::Value::object(
                                         {{"node", enrolled->node}, {"rotated", enrolled->rotated}, {"token", enrolled->token}})));
@@ -69,7 +69,7 @@ asio::awaitable<http::Response> decommission(const http_api::ApiState& state, ht
                                              const http::PathParams& path) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string node(path.get("node"));
-  if (auto done = admin_service(state).decommission(node); !done) co_return http_api::error_answer(done.error());
+  if (auto done = co_await admin_service(state).decommission(node); !done) co_return http_api::error_answer(done.error());
   co_return removed_answer("node", node);
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<http::Response> forget_node(const http_api::ApiState& state, htt
                                             const http::PathParams& path) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string node(path.get("node"));
-  if (auto done = admin_service(state).forget(node); !done) co_return http_api::error_answer(done.error());
+  if (auto done = co_await admin_service(state).forget(node); !done) co_return http_api::error_answer(done.error());
   co_return removed_answer("node", node);
 }
 
@@ -88,7 +88,7 @@ asio::awaitable<http::Response> create_grant(const http_api::ApiState& state, ht
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   auto body = read_body<GrantReq>(request);
   if (!body) co_return std::move(body.error());
-  auto granted = admin_service(state).grant(std::move(*body));
+  auto granted = co_await admin_service(state).grant(std::move(*body));
   if (!granted) co_return http_api::error_answer(granted.error());
   json::Value view = fa::grant_view(granted->grant);
   view["token"] = granted->token;
@@ -107,7 +107,7 @@ asio::awaitable<http::Response> revoke_grant(const http_api::ApiState& state, ht
                                              const http::PathParams& path) {
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string subject(path.get("subject"));
-  if (auto done = admin_service(state).revoke(subject); !done) co_return http_api::error_answer(done.error());
+  if (auto done = co_await admin_service(state).revoke(subject); !done) co_return http_api::error_answer(done.error());
   co_return removed_answer("subject", subject);
 }
 

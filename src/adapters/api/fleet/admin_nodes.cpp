@@ -44,7 +44,7 @@ asio::awaitable<http::Response> set_label(const http_api::ApiState& state, http:
   auto body = http_api::read_json<LabelReq>(request);
   if (!body) co_return std::move(body.error());
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
-  auto labelled = admin_service(state).set_label(std::move(*body));
+  auto labelled = co_await admin_service(state).set_label(std::move(*body));
   if (!labelled) co_return http_api::error_answer(labelled.error());
   co_return http::json_answer(
       200, json::write(json::Value::object({{"labels", json::to_value(labelled->labels)}, {"node", labelled->node}})));
@@ -88,7 +88,7 @@ asio::awaitable<http::Response> put_desired(const http_api::ApiState& state, htt
   if (!body) co_return std::move(body.error());
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::string node(path.get("node"));
-  if (auto done = admin_service(state).put_desired(node, body->attrs); !done) co_return http_api::error_answer(done.error());
+  if (auto done = co_await admin_service(state).put_desired(node, body->attrs); !done) co_return http_api::error_answer(done.error());
   json::Value attrs = body->attrs ? attrs_value(*body->attrs) : json::Value(nullptr);
   co_return http::json_answer(200, json::write(json::Value::object({{"attrs", std::move(attrs)}, {"node", node}})));
 }

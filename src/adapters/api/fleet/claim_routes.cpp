@@ -66,7 +66,7 @@ asio::awaitable<http::Response> post_cordon(const http_api::ApiState& state, htt
   auto body = http_api::read_json<Cordon>(request);
   if (!body) co_return std::move(body.error());
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
-  auto held = http_fleet::admin::admin_service(state).cordon(body->node, body->taint.value_or("cordon"), body->on);
+  auto held = co_await http_fleet::admin::admin_service(state).cordon(body->node, body->taint.value_or("cordon"), body->on);
   if (!held) co_return http_api::error_answer(held.error());
   json::Array list;
   for (const auto& t : *held) list.emplace_back(t);

@@ -31,8 +31,9 @@ class SecondsClock final : public Clock {
 constexpr std::string_view kHub = "the-hub-token-0123456789";
 
 struct Denials final : fleet::DenialSink {
-  void append_denial(std::string_view ip, std::string_view why) override {
+  bool append_denial(std::string_view ip, std::string_view why) override {
     lines.push_back(std::string(ip) + " | " + std::string(why));
+    return true;
   }
   std::vector<std::string> lines;
 };

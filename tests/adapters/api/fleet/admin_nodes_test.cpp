@@ -168,7 +168,9 @@ TEST_F(NodeAdmin, DetailOfALiveDrainedAndOfADroppedNode) {
     api.hub->drop_line(*hs, "pi", api.clock->now_ms());
   }
   auto dropped = detail("pi");
-  EXPECT_EQ(dropped.json.get("live").get("beat_ms"), json::Value(0));
+  // The view keeps the line's last beat (its attach here), not 0.
+  EXPECT_EQ(dropped.json.get("live").get("beat_ms"), json::Value(FleetApi::kStart));
+  EXPECT_EQ(dropped.json.get("live").get("beat_ago_s"), json::Value(0));
   EXPECT_EQ(dropped.json.get("live").get("reachable"), json::Value(false));
   EXPECT_EQ(dropped.json.get("conditions").at(0),
             json::Value::object({{"reason", "LeaseExpired"}, {"status", "False"}, {"type", "Ready"}}));

@@ -1,14 +1,25 @@
 #include "adapters/api/fleet/admin.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "adapters/api/fleet/auth.hpp"
 #include "adapters/api/fleet/claim_routes.hpp"
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
+#include "adapters/api/fleet/line_routes.hpp"
 #include "app/fleet/texts.hpp"
 #include "adapters/fleet/state_file.hpp"
 #include "support/async/oneshot.hpp"
+#include "support/async/task.hpp"
 #include "support/core/crypto.hpp"
+#include "support/slow_writes.hpp"
 
 namespace tavrel::adapters::http_fleet::admin {
 namespace {
@@ -394,6 +405,71 @@ TEST(AdminStateFile, ARevokeThatCouldNotBeWrittenIsStillThereAfterARestart) {
             200u);
   api.use_store(std::make_shared<fleet::JsonFleetState>(path));
   EXPECT_FALSE(api.hub->lock_state()->fleet.grants.contains("kim"));
+}
+
+// A save that the file system holds up runs off the loop and without the hub lock: while it waits, the node's
+// beat is taken and the node list answers; a second change waits its turn and is saved after the first, and both
+// answer once the file is written.
+TEST(AdminStateFile, ASlowSaveLeavesTheLoopAndTheHubLockFree) {
+  FleetApi api;
+  api.state.hub_token = "hub";
+  const auto path = api.dir / "fleet-state.json";
+  api.use_store(std::make_shared<fleet::JsonFleetState>(path));
+  const auto pi = api.attach(R"({"node":"pi","os":"linux"})");
+  const auto auth = std::map<std::string, std::string>{{"authorization", "Bearer hub"}};
+  std::atomic<int> writes = 0;
+  std::promise<void> write_may_end;
+  std::optional<testing::SlowWrites> slow;
+  slow.emplace(path, writes, write_may_end.get_future().share());
+
+  FleetAnswer granted, cordoned, listed;
+  bool beat_taken = false;
+  api.run_task([&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto answer = [](FleetAnswer& out, http::Response res) {
+      out.status = res.status;
+      out.body = std::string(res.body.bytes());
+    };
+    auto grant_request = api.request("POST", "/api/fleet/grants", R"({"subject":"kim","privilege":"view","nodes":["*"]})", auth);
+    auto cordon_request = api.request("POST", "/api/fleet/cordon", R"({"node":"pi"})", auth);
+    auto grant = async::Task::spawn(ex, [&]() -> boost::asio::awaitable<void> {
+      answer(granted, co_await create_grant(api.state, grant_request, {}));
+    });
+    // Bounded waits that end as soon as their condition holds.
+    auto until = [&](std::function<bool()> cond) -> boost::asio::awaitable<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!cond() && std::chrono::steady_clock::now() < deadline) {
+        boost::asio::steady_timer pause(ex, std::chrono::milliseconds(5));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      co_return cond();
+    };
+    EXPECT_TRUE(co_await until([&] { return writes.load() == 1; }));
+    auto cordon = async::Task::spawn(ex, [&]() -> boost::asio::awaitable<void> {
+      answer(cordoned, co_await claim::post_cordon(api.state, cordon_request, {}));
+    });
+    // The first save is held: the loop and the lock still serve.
+    api.clock->advance(3'000);
+    beat_taken = fleet::handle_frame(*api.hub, *api.clock, pi, R"({"m":"beat"})");
+    auto list_request = api.request("GET", "/api/fleet/nodes", {}, auth);
+    answer(listed, co_await line::list_nodes(api.state, list_request, {}));
+    EXPECT_EQ(granted.status, 0u);
+    EXPECT_EQ(writes.load(), 1);  // the cordon waits its turn
+    write_may_end.set_value();
+    co_await grant.join();
+    co_await cordon.join();
+  });
+  EXPECT_TRUE(beat_taken);
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_EQ(json::parse(listed.body)->get("nodes").at(0).get("beat_ms"), json::Value(FleetApi::kStart + 3'000));
+  EXPECT_EQ(granted.status, 200u) << granted.body;
+  EXPECT_EQ(cordoned.status, 200u) << cordoned.body;
+  EXPECT_EQ(writes.load(), 2);
+  slow.reset();
+  auto saved = fleet::JsonFleetState(path).load();
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->grants.contains("kim"));
+  EXPECT_EQ(saved->held.at("pi"), std::vector<std::string>{"cordon"});
 }
 
 }  // namespace

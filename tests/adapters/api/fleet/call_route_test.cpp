@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
+#include "support/process_watch.hpp"
 #include "support/async/task.hpp"
 #include "support/core/crypto.hpp"
 
@@ -105,7 +106,7 @@ TEST_F(CallRoute, DeliveryFailures) {
 
 TEST_F(CallRoute, RunningDuplicateAndPrincipals) {
   api.state.hub_token = "hub";  // so that a grant token is not taken for the operator of an open hub
-  api.hub->lock_state()->request_cache["op\x1frun"] = app::fleet::CallRecord{};
+  api.hub->lock_state()->request_cache.put("op\x1frun", app::fleet::CallRecord{});
   auto busy = post(R"({"verb":"read","request_id":"run","wait_s":0})", {{"authorization", "Bearer hub"}});
   EXPECT_EQ(busy.status, 409u);
   EXPECT_EQ(error(busy), "같은 request_id 호출이 아직 진행 중입니다");
@@ -196,8 +197,9 @@ TEST_F(CallRoute, CallerGoneBetweenPassesLeavesAPendingLine) {
     task.abort();
   });
   io.run();
+  // The dropped call's line is handed to the blocking pool without a waiter.
+  ASSERT_TRUE(testing::eventually([&] { return api.audit_lines().size() == 1; }));
   auto lines = api.audit_lines();
-  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].get("status"), json::Value("pending"));
   EXPECT_EQ(lines[0].get("why"), json::Value("호출자가 끊음"));
   EXPECT_FALSE(api.hub->lock_state()->request_cache.contains("op\x1fgone"));

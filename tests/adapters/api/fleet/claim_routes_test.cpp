@@ -64,6 +64,47 @@ TEST_F(ClaimRoutes, ClaimRefusals) {
             json::Value("pi: 이런 노드는 없습니다(본 적 없는 이름)"));
 }
 
+// ttl_s is an unsigned number: a negative one or one past 64 bits is refused; 0 to 5 s and values of 2^63 and
+// above (which count as negative) give 5 s; more than an hour gives an hour.
+TEST_F(ClaimRoutes, TtlIsAnUnsignedNumberClampedToFiveSecondsAndAnHour) {
+  api.attach(R"({"node":"pi","os":"linux"})");
+  struct Case {
+    const char* ttl;
+    unsigned status;
+    std::int64_t ttl_ms;  // of the stored claim, when taken
+  };
+  const Case cases[] = {
+      {"-7", 422, 0},
+      {"0", 200, 5'000},
+      {"5", 200, 5'000},
+      {"6", 200, 6'000},
+      {"30", 200, 30'000},
+      {"3600", 200, 3'600'000},
+      {"3601", 200, 3'600'000},
+      {"9223372036854775807", 200, 3'600'000},
+      {"9223372036854775808", 200, 5'000},
+      {"18446744073709551615", 200, 5'000},
+      {"18446744073709551616", 422, 0},
+      {"1e3", 422, 0},
+      {"\"30\"", 422, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    api.hub->lock_state()->claims.clear();
+    auto take = post(post_claim, "/api/fleet/claim", std::string(R"({"node":"pi","session":"s","ttl_s":)") + c.ttl + "}");
+    EXPECT_EQ(take.status, c.status) << take.body;
+    auto state = api.hub->lock_state();
+    auto claim = state->claims.find("pi");
+    if (c.status != 200) {
+      EXPECT_EQ(claim, state->claims.end());
+      continue;
+    }
+    ASSERT_NE(claim, state->claims.end());
+    EXPECT_EQ(claim->second.ttl_ms, c.ttl_ms);
+    EXPECT_EQ(claim->second.until_ms, FleetApi::kStart + c.ttl_ms);
+  }
+}
+
 TEST_F(ClaimRoutes, ListDropsLapsedClaims) {
   {
     auto s = api.hub->lock_state();

@@ -1,10 +1,14 @@
 #include "adapters/api/fleet/auth.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "adapters/api/access/tokens.hpp"
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
 #include "adapters/api/fleet/line_routes.hpp"
 #include "support/core/crypto.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavrel::adapters::http_fleet::auth {
 namespace {
@@ -83,6 +87,60 @@ TEST(FleetGates, TunnelDenialNamesTheClientAndNoAuditPathWritesNothing) {
   bare.state.denials.reset();
   EXPECT_EQ(bare.run(line::list_nodes, bare.request("GET", "/api/fleet/nodes", {}, {{"cf-connecting-ip", "1.1.1.1"}})).status, 403u);
   EXPECT_FALSE(std::filesystem::exists(bare.dir / "fleet-audit.jsonl"));
+}
+
+// A flood of refused requests, from one address or from thousands, never rotates an act line out of the log nor
+// grows it past its size, and logs no more WARN lines than the denial lines it wrote; every denial is in a line of
+// its own or in a count line (or still counted for one).
+TEST(FleetGates, DenialFloodsNeverPushActLinesOut) {
+  testing::LogCapture log;
+  FleetApi api;
+  api.state.hub_token = "hub";
+  const json::Value act = json::Value::object(
+      {{"node", "-"}, {"ok", true}, {"status", "answer"}, {"ts", FleetApi::kStart}, {"verb", "grant"},
+       {"what", json::Value::object({{"subject", "ci"}})}});
+  api.audit->append(act);
+  std::uint64_t total = 0;
+  // Through the gate, as the tunnel sends them.
+  for (int i = 0; i < 50; ++i, ++total) {
+    auto answer = api.run(line::list_nodes, api.request("GET", "/api/fleet/nodes", {}, {{"cf-connecting-ip", "9.9.9.9"}}));
+    ASSERT_EQ(answer.status, 403u);
+  }
+  EXPECT_EQ(api.audit_lines().size(), 1u + 5u);
+  // The rest through the same recorder: one address within a second, then many over a few minutes.
+  http::Request request = api.request("GET", "/api/fleet/nodes");
+  for (int i = 0; i < 60'000; ++i, ++total) {
+    request.headers.set("cf-connecting-ip", "9.9.9.9");
+    http_api::record_denial(api.state, request.headers, "터널로 온 조작");
+  }
+  for (int i = 0; i < 60'000; ++i, ++total) {
+    if (i % 500 == 0) api.clock->advance(1'000);
+    request.headers.set("cf-connecting-ip", "10.0." + std::to_string(i % 3000 / 256) + "." + std::to_string(i % 256));
+    http_api::record_denial(api.state, request.headers, kOpKeyMismatch);
+  }
+  api.clock->advance(adapters::fleet::AuditLog::kDenialWindowMs);
+  json::Value later = act;
+  later["verb"] = "revoke";
+  api.audit->append(later);
+
+  EXPECT_FALSE(std::filesystem::exists(api.audit->rotated_path()));
+  EXPECT_LE(std::filesystem::file_size(api.audit->path()), adapters::fleet::AuditLog::kRotateAbove);
+  std::uint64_t accounted = 0;
+  std::size_t denial_lines = 0;
+  std::vector<std::string> acts;
+  for (const json::Value& line : api.audit_lines()) {
+    if (line.get("verb") != json::Value("denied")) {
+      acts.push_back(line.get("verb").as_string());
+      continue;
+    }
+    ++denial_lines;
+    const json::Value& folded = line.get("what").get("folded");
+    accounted += folded.is_null() ? 1 : *folded.as_u64();
+  }
+  EXPECT_EQ(acts, (std::vector<std::string>{"grant", "revoke"}));
+  EXPECT_EQ(accounted + api.audit->folded_unwritten(), total);
+  EXPECT_EQ(log.count("fleet: 거부"), denial_lines);
+  EXPECT_LT(denial_lines, 20'000u);
 }
 
 TEST(FleetGates, GrantTokensPassOnlyTheCallGate) {

@@ -27,8 +27,9 @@ using tavrel::testing::vector_token;
 constexpr std::string_view kHub = "hub-token-of-the-terminal-tests";
 
 struct Denials final : fleet::DenialSink {
-  void append_denial(std::string_view ip, std::string_view why) override {
+  bool append_denial(std::string_view ip, std::string_view why) override {
     lines.push_back(std::string(ip) + " " + std::string(why));
+    return true;
   }
   std::vector<std::string> lines;
 };
