@@ -300,6 +300,10 @@ class PostgresCrash(Outages):
     durability (the answer's pieces): every answer that ended is still stored exactly as it streamed."""
 
     def test_answers_that_end_after_crashes_of_the_server_are_stored_whole(self):
+        # The throwaway server commits nothing durably by default; the hub's database does as a server set up for
+        # use does (synchronous_commit on), and what came before is put on disk.
+        psql(SERVER, f"ALTER DATABASE {self.db.name} SET synchronous_commit = on")
+        psql(SERVER, "CHECKPOINT")
         hub = self.hub(FAKE_CLAUDE_CLOCK_PIECES="150", FAKE_CLAUDE_CLOCK_MS="10",
                        TAVREL_STORE_RETRY_MS=SHORT_RETRIES)
         answers = Answers(hub)
@@ -307,6 +311,7 @@ class PostgresCrash(Outages):
         for round_ in range(4):
             with self.subTest(round=round_):
                 thread_id, message_id = answers.start(hub, "fake:clock 시간을 불러 줘")
+                # The crash comes while pieces are being committed without waiting for durability.
                 start_again = self.outage("immediate")
                 start_again()
                 self.assertTrue(answers.until_ended(message_id)["ok"])
@@ -323,8 +328,9 @@ class PostgresStopAfterOutage(Outages):
     0, 1 and 5 s after it is back. After the restart the answer is stored whole and done and resumed by no one, or,
     where the close could not reach the store before the hub went, closed by the start's recovery and resumed once."""
 
-    # The writer waits 5 s after its third refused try: a stop soon after the server is back comes before that.
-    hub_settings = {"TAVREL_STORE_RETRY_MS": "50,100,5000"}
+    # The writer's back-off after its third refused try is 20 s: only its looks at the server (every 250 ms) or the
+    # stop write the close before that.
+    hub_settings = {"TAVREL_STORE_RETRY_MS": "50,100,20000"}
 
     def run_case(self, sig, after_s):
         hub = self.hub(FAKE_CLAUDE_SLOW_S="1.5")
@@ -335,11 +341,14 @@ class PostgresStopAfterOutage(Outages):
         self.assertTrue(answers.until_ended(message_id)["ok"])
         streamed = answers.text(message_id)
         self.assertTrue(until(lambda: DEFERRED_CLOSE in hub.output()), hub.output())
+        # The outage outlasts the writer's tries after 50 and 100 ms: the close then waits out the long back-off.
+        time.sleep(1.0)
+        # No event stream stays open: the stop is not held up by one, and only the stop can have written the close.
+        answers.close()
         if after_s is not None:
             start_again()
             time.sleep(after_s)
         hub.stop(sig)
-        answers.close()
         start_again()
 
         again = self.hub()

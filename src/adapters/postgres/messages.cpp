@@ -616,9 +616,10 @@ PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::Stre
   std::string waiting = co_await pieces_->take(message_id);
   std::string addition = whole ? strip_nul(*whole) : strip_nul(waiting);
   if (tail && !tail->empty()) addition += "\n\n" + strip_nul(std::move(*tail));
-  static const std::string lock = "SELECT 1 FROM messages WHERE id=$1 FOR NO KEY UPDATE";
-  // The pieces' own commits do not wait for durability; this one does (the session's default), so a close that
-  // returned is kept through a crash of the server.
+  // The pieces' own commits do not wait for durability; this one does, whatever the server's setting, so a close
+  // that returned is kept through a crash of the server.
+  static const std::string lock =
+      "SELECT set_config('synchronous_commit', 'on', true) FROM messages WHERE id=$1 FOR NO KEY UPDATE";
   static const std::string merge =
       "WITH parts AS (\n"
       "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"

@@ -229,6 +229,7 @@ asio::awaitable<void> ChatService::settle_cuts(std::vector<std::string> ids, std
 asio::awaitable<std::size_t> ChatService::auto_resume(std::vector<std::string> ids, std::int64_t max_age_ms) {
   const std::int64_t now = clock_->now_ms();
   // Resumed or skipped, each cut is handled by this start: a later start, crashed or not, does not offer it again.
+  // Only a resume the send refused is left to be offered again.
   std::vector<std::string> handled = ids;
   std::size_t count = 0;
   for (const auto& id : ids) {
@@ -258,7 +259,9 @@ asio::awaitable<std::size_t> ChatService::auto_resume(std::vector<std::string> i
     req.queue = true;
     auto sent = co_await send(std::move(req));
     if (!sent) {
+      // Not handled: a later start offers it again.
       log::warn(kTarget, "자동 이어 보내기 실패", {{"thread", id}, {"error", sent.error().text}});
+      std::erase(handled, id);
       continue;
     }
     ++count;

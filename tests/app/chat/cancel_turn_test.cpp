@@ -334,17 +334,20 @@ TEST(Recovery, ACloseTheStoreRefusesAtStartWaitsAndIsWrittenOnceItAnswers) {
 }
 
 // A start handles every cut it finds, whether it resumes it, skips it or was asked not to resume: no later start
-// offers it again, while a cut made after it (a later crash) is offered.
+// offers it again, while a cut made after it (a later crash) is offered. A resume the store refused is offered
+// again.
 TEST(Recovery, ACutHandledByAStartIsNotOfferedAgain) {
   struct Case {
     const char* name;
     bool resume;
     bool queued;
+    bool send_refused;
   };
   const Case cases[] = {
-      {"left: auto-resume off", false, false},
-      {"skipped: a queue waits", true, true},
-      {"resumed", true, false},
+      {"left: auto-resume off", false, false, false},
+      {"skipped: a queue waits", true, true, false},
+      {"resumed", true, false, false},
+      {"resume refused by the store", true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,8 +360,9 @@ TEST(Recovery, ACutHandledByAStartIsNotOfferedAgain) {
     if (c.queued) queue_item(*p.db, "first");
     auto found = p.run(p.svc->cut_threads());
     ASSERT_EQ(found, (std::vector<std::string>{"first"}));
+    if (c.send_refused) p.db->fail_next("open_turn");
     if (c.resume) {
-      EXPECT_EQ(p.run(p.svc->auto_resume(found, app::kAutoResumeMaxAgeMs)), c.queued ? 0u : 1u);
+      EXPECT_EQ(p.run(p.svc->auto_resume(found, app::kAutoResumeMaxAgeMs)), c.queued || c.send_refused ? 0u : 1u);
     } else {
       p.run_void(p.svc->leave_cuts(found));
     }
@@ -371,7 +375,8 @@ TEST(Recovery, ACutHandledByAStartIsNotOfferedAgain) {
     add_message(*p.db, "second", domain::Author::user, "질문", now + 1000);
     auto later = add_message(*p.db, "second", domain::Author::agent, "반", now + 1000, domain::Delivery::failed);
     p.db->endings[later.id] = app::StreamEnd::cut;
-    EXPECT_EQ(p.run(p.svc->cut_threads()), (std::vector<std::string>{"second"}));
+    EXPECT_EQ(p.run(p.svc->cut_threads()),
+              c.send_refused ? (std::vector<std::string>{"first", "second"}) : (std::vector<std::string>{"second"}));
   }
 }
 
