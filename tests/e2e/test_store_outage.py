@@ -19,7 +19,7 @@ import unittest
 import uuid
 
 from client import EventStream, call, send, streamed_text, wait_settled
-from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, lost_port, run_on_free_port
+from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, lost_port, run_on_free_port, wait_for
 from test_postgres import SERVER, PostgresCase, pg_ctl, psql, with_database
 from test_attachments import file_part, upload
 
@@ -105,16 +105,6 @@ def kill_mid_answer(hub, text):
 
 def resumes(hub, thread_id):
     return [t for t in user_texts(hub, thread_id) if t.startswith(RESUME_MARK)]
-
-
-def until(condition, timeout=20, what="condition"):
-    """Waits until condition() holds (checked every 0.1 s, at most `timeout` s); its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.1)
 
 
 class Outages(PostgresCase):
@@ -318,8 +308,8 @@ class PostgresCrash(Outages):
                 streamed = answers.text(message_id)
                 self.assertEqual(len(streamed.split()), 150)
                 expected = ("done", "done", md5_of(streamed), "idle")
-                self.assertEqual(until(lambda: stored_answer(self.db.url, message_id) == expected, timeout=30),
-                                 True, stored_answer(self.db.url, message_id))
+                wait_for(lambda: stored_answer(self.db.url, message_id) == expected, timeout=30,
+                         what="the answer stored whole and done")
                 self.assertEqual(wait_settled(hub, thread_id, timeout=30)[-1]["text"], streamed)
 
 
@@ -340,7 +330,7 @@ class PostgresStopAfterOutage(Outages):
         start_again = self.outage()
         self.assertTrue(answers.until_ended(message_id)["ok"])
         streamed = answers.text(message_id)
-        self.assertTrue(until(lambda: DEFERRED_CLOSE in hub.output()), hub.output())
+        wait_for(lambda: DEFERRED_CLOSE in hub.output(), timeout=20, what="the close to wait for the server")
         # The outage outlasts the writer's tries after 50 and 100 ms: the close then waits out the long back-off.
         time.sleep(1.0)
         # No event stream stays open: the stop is not held up by one, and only the stop can have written the close.
@@ -525,7 +515,7 @@ class SqliteFullDisk(unittest.TestCase):
             with sqlite3.connect(f"file:{self.data}/chat.db?mode=ro", uri=True) as db:
                 return db.execute("SELECT m.delivery, m.text, t.state FROM messages m JOIN threads t "
                                   "ON t.id = m.thread_id WHERE m.id = ?", (message_id,)).fetchone()
-        self.assertTrue(until(lambda: stored()[0] == "failed", timeout=30), stored())
+        wait_for(lambda: stored()[0] == "failed", timeout=30, what="the cut answer closed in chat.db")
         self.assertEqual(stored(), ("failed", shown["text"], "failed"))
         self.assertEqual(wait_settled(second, thread_id)[-1]["text"], shown["text"])
 
