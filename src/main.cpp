@@ -130,6 +130,8 @@ asio::awaitable<void> recover(std::shared_ptr<app::ChatService> chat) {
   if (settings::env_var("TAVREL_AUTO_RESUME") != "0") {
     const std::size_t sent = co_await chat->auto_resume(std::move(recovery), app::kAutoResumeMaxAgeMs);
     if (sent > 0) log::info(kTarget, "끊긴 갈래에 이어서를 보냈다", {{"thread", sent}});
+  } else {
+    co_await chat->leave_cuts(std::move(recovery));
   }
 }
 

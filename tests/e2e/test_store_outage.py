@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import tempfile
@@ -18,7 +19,7 @@ import unittest
 import uuid
 
 from client import EventStream, call, send, streamed_text, wait_settled
-from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, lost_port, run_on_free_port
+from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, lost_port, run_on_free_port, wait_for
 from test_postgres import SERVER, PostgresCase, pg_ctl, psql, with_database
 from test_attachments import file_part, upload
 
@@ -89,10 +90,28 @@ def md5_of(text):
     return hashlib.md5(text.encode()).hexdigest()
 
 
+def kill_mid_answer(hub, text):
+    """Starts an answer (a slow one of the fake `claude`) and kills the hub once it streams: a crash cuts it. Gives
+    the thread's and the answer's ids."""
+    answers = Answers(hub)
+    try:
+        ids = answers.start(hub, text)
+    finally:
+        answers.close()
+    hub.proc.kill()
+    hub.proc.wait()
+    return ids
+
+
+def resumes(hub, thread_id):
+    return [t for t in user_texts(hub, thread_id) if t.startswith(RESUME_MARK)]
+
+
 class Outages(PostgresCase):
-    def outage(self):
-        """Stops the server; the returned function starts it again (also run at the test's end)."""
-        pg_ctl("-m", "fast", "stop")
+    def outage(self, mode="fast"):
+        """Stops the server (`immediate`: as a crash or a power cut stops it); the returned function starts it again
+        (also run at the test's end)."""
+        pg_ctl("-m", mode, "stop")
         started = []
 
         def start():
@@ -163,12 +182,7 @@ class PostgresOutage(Outages):
         self.assertNotIn("새 요청이 들어와서", messages[-1]["text"])
 
     def test_an_answer_cut_by_a_kill_is_resumed_once(self):
-        first = self.hub(FAKE_CLAUDE_SLOW_S="30")
-        answers = Answers(first)
-        thread_id, _ = answers.start(first, "fake:slow 긴 작업")
-        answers.close()
-        first.proc.kill()
-        first.proc.wait()
+        thread_id, _ = kill_mid_answer(self.hub(FAKE_CLAUDE_SLOW_S="30"), "fake:slow 긴 작업")
 
         # The start closes the cut answer and sends the resume before it serves.
         second = self.hub()
@@ -271,6 +285,120 @@ class PostgresLongOutage(Outages):
         self.assertFalse([t for t in user_texts(again, thread_id) if t.startswith(RESUME_MARK)])
 
 
+class PostgresCrash(Outages):
+    """The server stopped as a crash stops it, which may lose the last commits it acknowledged without waiting for
+    durability (the answer's pieces): every answer that ended is still stored exactly as it streamed."""
+
+    def test_answers_that_end_after_crashes_of_the_server_are_stored_whole(self):
+        # The throwaway server commits nothing durably by default; the hub's database does as a server set up for
+        # use does (synchronous_commit on), and what came before is put on disk.
+        psql(SERVER, f"ALTER DATABASE {self.db.name} SET synchronous_commit = on")
+        psql(SERVER, "CHECKPOINT")
+        hub = self.hub(FAKE_CLAUDE_CLOCK_PIECES="150", FAKE_CLAUDE_CLOCK_MS="10",
+                       TAVREL_STORE_RETRY_MS=SHORT_RETRIES)
+        answers = Answers(hub)
+        self.addCleanup(answers.close)
+        for round_ in range(4):
+            with self.subTest(round=round_):
+                thread_id, message_id = answers.start(hub, "fake:clock 시간을 불러 줘")
+                # The crash comes while pieces are being committed without waiting for durability.
+                start_again = self.outage("immediate")
+                start_again()
+                self.assertTrue(answers.until_ended(message_id)["ok"])
+                streamed = answers.text(message_id)
+                self.assertEqual(len(streamed.split()), 150)
+                expected = ("done", "done", md5_of(streamed), "idle")
+                wait_for(lambda: stored_answer(self.db.url, message_id) == expected, timeout=30,
+                         what="the answer stored whole and done")
+                self.assertEqual(wait_settled(hub, thread_id, timeout=30)[-1]["text"], streamed)
+
+
+class PostgresStopAfterOutage(Outages):
+    """An answer ends while the server is away; the hub is stopped (SIGINT or SIGKILL) while it is still away or
+    0, 1 and 5 s after it is back. After the restart the answer is stored whole and done and resumed by no one, or,
+    where the close could not reach the store before the hub went, closed by the start's recovery and resumed once."""
+
+    # The writer's back-off after its third refused try is 20 s: only its looks at the server (every 250 ms) or the
+    # stop write the close before that.
+    hub_settings = {"TAVREL_STORE_RETRY_MS": "50,100,20000"}
+
+    def run_case(self, sig, after_s):
+        hub = self.hub(FAKE_CLAUDE_SLOW_S="1.5")
+        answers = Answers(hub)
+        self.addCleanup(answers.close)
+        thread_id, message_id = answers.start(hub, "fake:slow 끝까지 가는 답")
+        start_again = self.outage()
+        self.assertTrue(answers.until_ended(message_id)["ok"])
+        streamed = answers.text(message_id)
+        wait_for(lambda: DEFERRED_CLOSE in hub.output(), timeout=20, what="the close to wait for the server")
+        # The outage outlasts the writer's tries after 50 and 100 ms: the close then waits out the long back-off.
+        time.sleep(1.0)
+        # No event stream stays open: the stop is not held up by one, and only the stop can have written the close.
+        answers.close()
+        if after_s is not None:
+            start_again()
+            time.sleep(after_s)
+        hub.stop(sig)
+        start_again()
+
+        again = self.hub()
+        messages = wait_settled(again, thread_id, timeout=30)
+        answer = next(m for m in messages if m["id"] == message_id)
+        stored = stored_answer(self.db.url, message_id)
+        if stored[0] == "done":
+            # The close reached the store: the answer as it streamed, and nothing resumed.
+            self.assertEqual(stored, ("done", "done", md5_of(streamed), "idle"))
+            self.assertEqual(answer["text"], streamed)
+            self.assertEqual(resumes(again, thread_id), [])
+            self.assertNotIn("끊긴 갈래에 이어서를 보냈다", again.output())
+        else:
+            # The hub went before the store took the close: the start closed it as a crash leaves it (with the
+            # pieces the store had) and resumed it once.
+            self.assertEqual(answer["delivery"], "failed")
+            self.assertTrue(answer["text"].endswith("\n\n" + RESTART_NOTICE), answer["text"])
+            self.assertTrue(streamed.startswith(answer["text"][:-len("\n\n" + RESTART_NOTICE)]), answer["text"])
+            self.assertEqual(len(resumes(again, thread_id)), 1, messages)
+        return stored[0]
+
+
+# (signal, seconds after the server is back or None: while it is away, the endings the stored answer may have).
+# A SIGINT tries the waiting close at once, so once the server is back the answer is stored as it ended, whatever
+# the moment; a SIGKILL leaves it to the writer, which may or may not have reached the store yet.
+STOP_CASES = (
+    (signal.SIGINT, None, {"failed"}), (signal.SIGINT, 0, {"done"}), (signal.SIGINT, 1, {"done"}),
+    (signal.SIGINT, 5, {"done"}),
+    (signal.SIGKILL, None, {"failed"}), (signal.SIGKILL, 0, {"done", "failed"}),
+    (signal.SIGKILL, 1, {"done", "failed"}), (signal.SIGKILL, 5, {"done", "failed"}),
+)
+
+
+def _stop_case(sig, after_s, endings):
+    def test(self):
+        self.assertIn(self.run_case(sig, after_s), endings)
+    return test
+
+
+for _sig, _after_s, _endings in STOP_CASES:
+    _moment = "while_the_server_is_away" if _after_s is None else f"{_after_s}_s_after_the_server_is_back"
+    setattr(PostgresStopAfterOutage, f"test_{_sig.name.lower()}_{_moment}", _stop_case(_sig, _after_s, _endings))
+
+
+class PostgresResumeBookkeeping(PostgresCase):
+    def test_only_what_the_last_run_cut_is_resumed(self):
+        """A crash cuts thread 1; the next start does not resume (TAVREL_AUTO_RESUME=0); a crash cuts thread 2; the
+        start after that resumes thread 2 only."""
+        thread_1, _ = kill_mid_answer(self.hub(FAKE_CLAUDE_SLOW_S="30"), "fake:slow 첫 갈래의 긴 작업")
+
+        second = self.hub(FAKE_CLAUDE_SLOW_S="30", TAVREL_AUTO_RESUME="0")
+        self.assertEqual(wait_settled(second, thread_1)[-1]["delivery"], "failed")
+        thread_2, _ = kill_mid_answer(second, "fake:slow 둘째 갈래의 긴 작업")
+
+        third = self.hub()
+        wait_settled(third, thread_2, timeout=30)
+        self.assertEqual(len(resumes(third, thread_2)), 1)
+        self.assertEqual(resumes(third, thread_1), [])
+
+
 class SqliteFullDisk(unittest.TestCase):
     """chat.db on a 20 MiB tmpfs that a test file fills while answers stream."""
 
@@ -365,6 +493,31 @@ class SqliteFullDisk(unittest.TestCase):
         again = self.hub()
         for thread_id in (stopped_thread, ending_thread):
             self.assertFalse([t for t in user_texts(again, thread_id) if t.startswith(RESUME_MARK)])
+
+    def test_a_start_on_a_full_disk_closes_what_a_crash_cut_once_there_is_room(self):
+        thread_id, message_id = kill_mid_answer(self.hub(FAKE_CLAUDE_SLOW_S="30"), "fake:slow 긴 작업")
+
+        free = self.fill()
+        freed = []
+        self.addCleanup(lambda: freed or free())
+        second = self.hub(TAVREL_AUTO_RESUME="0")
+        # The start says what it could not close, and reads show the answer closed meanwhile.
+        self.assertIn("지난 실행에서 끊긴 답을 아직 닫지 못했다", second.output())
+        status, _, raw = call(second, "GET", f"/api/threads/{thread_id}/messages")
+        self.assertEqual(status, 200, raw)
+        shown = json.loads(raw)["messages"][-1]
+        self.assertEqual(shown["delivery"], "failed")
+        self.assertTrue(shown["text"].endswith("\n\n" + RESTART_NOTICE), shown["text"])
+        free()
+        freed.append(True)
+
+        def stored():
+            with sqlite3.connect(f"file:{self.data}/chat.db?mode=ro", uri=True) as db:
+                return db.execute("SELECT m.delivery, m.text, t.state FROM messages m JOIN threads t "
+                                  "ON t.id = m.thread_id WHERE m.id = ?", (message_id,)).fetchone()
+        wait_for(lambda: stored()[0] == "failed", timeout=30, what="the cut answer closed in chat.db")
+        self.assertEqual(stored(), ("failed", shown["text"], "failed"))
+        self.assertEqual(wait_settled(second, thread_id)[-1]["text"], shown["text"])
 
 
 class UnwritableChatDb(unittest.TestCase):

@@ -512,6 +512,18 @@ PgMessages::Op<std::vector<std::string>> PgMessages::threads_cut(std::int64_t si
   co_return co_await store_.reading(std::move(job));
 }
 
+PgMessages::Op<void> PgMessages::settle_cuts(std::vector<std::string> thread_ids, std::int64_t before_ms) {
+  if (thread_ids.empty()) co_return ok();
+  static const std::string settle =
+      "UPDATE messages SET ending='cut_handled' WHERE thread_id=$1 AND ending='cut' AND created_at_ms<$2";
+  std::vector<Client::Statement> statements;
+  statements.reserve(thread_ids.size());
+  for (auto& id : thread_ids) statements.push_back({settle, pg::params(std::move(id), before_ms)});
+  auto settled = co_await store_.trip(std::move(statements));
+  if (!settled) co_return fail(std::move(settled).error());
+  co_return ok();
+}
+
 PgMessages::Op<std::vector<domain::Message>> PgMessages::page(std::string thread_id,
                                                               std::optional<std::string> before,
                                                               std::uint32_t limit) {
@@ -598,25 +610,35 @@ bool PgMessages::append_behind(const std::string& message_id, std::string_view p
 }
 
 PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::StreamEnd end,
-                                               std::optional<std::string> tail) {
-  // The pieces still waiting go in the same statement, after the stored ones and before the tail.
+                                               std::optional<std::string> tail, std::optional<std::string> whole) {
+  // The pieces still waiting go in the same statement, after the stored ones and before the tail; a whole text
+  // given takes the place of all of them (what the store holds may lack pieces a crash of it lost).
   std::string waiting = co_await pieces_->take(message_id);
-  std::string addition = strip_nul(waiting);
+  std::string addition = whole ? strip_nul(*whole) : strip_nul(waiting);
   if (tail && !tail->empty()) addition += "\n\n" + strip_nul(std::move(*tail));
-  static const std::string lock = "SELECT 1 FROM messages WHERE id=$1 FOR NO KEY UPDATE";
+  // The pieces' own commits do not wait for durability; this one does, whatever the server's setting, so a close
+  // that returned is kept through a crash of the server.
+  static const std::string lock =
+      "SELECT set_config('synchronous_commit', 'on', true) FROM messages WHERE id=$1 FOR NO KEY UPDATE";
   static const std::string merge =
       "WITH parts AS (\n"
       "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
       "UPDATE messages SET delivery=$2, ending=$4,\n"
       "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
       "WHERE id=$1 AND delivery='streaming'";
+  static const std::string replace =
+      "WITH parts AS (\n"
+      "DELETE FROM message_chunks WHERE message_id=$1)\n"
+      "UPDATE messages SET delivery=$2, ending=$4, text = $3\n"
+      "WHERE id=$1 AND delivery='streaming'";
   // Both statements in one round trip and one transaction. The lock comes first: every piece whose append
   // began before is committed by then, and the merge, which takes its own snapshot after the lock, sees it;
   // later appends wait and then find the answer closed.
   std::vector<Client::Statement> statements;
   statements.push_back({lock, pg::params(message_id)});
-  statements.push_back({merge, pg::params(message_id, end == app::StreamEnd::done ? "done" : "failed", addition,
-                                           std::string(app::stream_end_text(end)))});
+  statements.push_back({whole ? replace : merge,
+                        pg::params(message_id, end == app::StreamEnd::done ? "done" : "failed", addition,
+                                   std::string(app::stream_end_text(end)))});
   auto closed = co_await store_.trip(std::move(statements));
   if (!closed) {
     pieces_->restore(message_id, std::move(waiting));

@@ -494,6 +494,20 @@ SqliteMessages::Op<std::vector<std::string>> SqliteMessages::threads_cut(std::in
   co_return co_await store_.reading(std::move(job));
 }
 
+SqliteMessages::Op<void> SqliteMessages::settle_cuts(std::vector<std::string> thread_ids, std::int64_t before_ms) {
+  if (thread_ids.empty()) co_return ok();
+  auto job = [ids = std::move(thread_ids), before_ms](Db& db) -> Result<void> {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(std::move(tx).error());
+    for (const auto& id : ids)
+      TAVREL_TRY(db.execute("UPDATE messages SET ending='cut_handled' WHERE thread_id=?1 AND ending='cut' "
+                            "AND created_at_ms<?2",
+                            id, before_ms));
+    return tx->commit();
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
 SqliteMessages::Op<std::vector<domain::Message>> SqliteMessages::page(std::string thread_id,
                                                                       std::optional<std::string> before,
                                                                       std::uint32_t limit) {
@@ -555,20 +569,28 @@ bool SqliteMessages::append_behind(const std::string& message_id, std::string_vi
 }
 
 SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, app::StreamEnd end,
-                                                       std::optional<std::string> tail) {
+                                                       std::optional<std::string> tail,
+                                                       std::optional<std::string> whole) {
   // The pieces still waiting go in the same statement, before the tail.
   std::string waiting = co_await pieces_->take(message_id);
-  std::string addition = waiting;
+  std::string addition = whole ? std::string() : waiting;
   if (tail && !tail->empty()) addition += "\n\n" + *tail;
-  // The pieces written so far are folded into the text, then let go, all in one transaction.
-  auto job = [id = message_id, end, addition = std::move(addition)](Db& db) -> Result<void> {
+  // The pieces written so far are folded into the text (or the whole text given takes their place), then let go,
+  // all in one transaction.
+  auto job = [id = message_id, end, addition = std::move(addition), whole = std::move(whole)](Db& db) -> Result<void> {
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return fail(std::move(tx).error());
     auto stored = stored_pieces(db, id);
     if (!stored) return fail(std::move(stored).error());
-    TAVREL_TRY(db.execute(
-        "UPDATE messages SET delivery=?2, ending=?4, text = text || ?3 WHERE id=?1 AND delivery='streaming'", id,
-        end == app::StreamEnd::done ? "done" : "failed", *stored + addition, app::stream_end_text(end)));
+    if (whole) {
+      TAVREL_TRY(db.execute(
+          "UPDATE messages SET delivery=?2, ending=?4, text = ?3 WHERE id=?1 AND delivery='streaming'", id,
+          end == app::StreamEnd::done ? "done" : "failed", *whole + addition, app::stream_end_text(end)));
+    } else {
+      TAVREL_TRY(db.execute(
+          "UPDATE messages SET delivery=?2, ending=?4, text = text || ?3 WHERE id=?1 AND delivery='streaming'", id,
+          end == app::StreamEnd::done ? "done" : "failed", *stored + addition, app::stream_end_text(end)));
+    }
     TAVREL_TRY(db.execute("DELETE FROM message_pieces WHERE message_id=?1", id));
     return tx->commit();
   };

@@ -38,6 +38,7 @@ class SqliteMessages final : public app::MessageStore {
                                               std::int64_t at_ms) override;
   Op<std::vector<std::string>> threads_streaming() override;
   Op<std::vector<std::string>> threads_cut(std::int64_t since_ms) override;
+  Op<void> settle_cuts(std::vector<std::string> thread_ids, std::int64_t before_ms) override;
   Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                         std::uint32_t limit) override;
   Op<std::vector<domain::Message>> window(std::string thread_id, std::string from, std::optional<std::string> before,
@@ -46,7 +47,8 @@ class SqliteMessages final : public app::MessageStore {
                                             std::uint32_t limit) override;
   Op<void> stream_append(std::string message_id, std::string piece) override;
   bool append_behind(const std::string& message_id, std::string_view piece) override;
-  Op<void> finish_stream(std::string message_id, app::StreamEnd end, std::optional<std::string> tail) override;
+  Op<void> finish_stream(std::string message_id, app::StreamEnd end, std::optional<std::string> tail,
+                         std::optional<std::string> whole = std::nullopt) override;
   Op<void> set_turn(std::string message_id, domain::Turn turn) override;
   Op<std::vector<domain::TurnRecord>> turns_since(std::int64_t since_ms) override;
 

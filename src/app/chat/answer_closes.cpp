@@ -21,20 +21,24 @@ bool has_tail(const AnswerClose& c) { return c.tail && !c.tail->empty(); }
 std::shared_ptr<AnswerCloses> AnswerCloses::create(std::shared_ptr<MessageStore> messages,
                                                    std::shared_ptr<ThreadStore> threads, std::shared_ptr<EventBus> bus,
                                                    std::shared_ptr<async::AsyncClock> clock,
-                                                   asio::any_io_executor executor, std::vector<std::int64_t> retry_ms) {
+                                                   asio::any_io_executor executor, std::vector<std::int64_t> retry_ms,
+                                                   std::int64_t probe_ms) {
   return std::shared_ptr<AnswerCloses>(new AnswerCloses(std::move(messages), std::move(threads), std::move(bus),
-                                                        std::move(clock), std::move(executor), std::move(retry_ms)));
+                                                        std::move(clock), std::move(executor), std::move(retry_ms),
+                                                        probe_ms));
 }
 
 AnswerCloses::AnswerCloses(std::shared_ptr<MessageStore> messages, std::shared_ptr<ThreadStore> threads,
                            std::shared_ptr<EventBus> bus, std::shared_ptr<async::AsyncClock> clock,
-                           asio::any_io_executor executor, std::vector<std::int64_t> retry_ms)
+                           asio::any_io_executor executor, std::vector<std::int64_t> retry_ms,
+                           std::int64_t probe_ms)
     : messages_(std::move(messages)),
       threads_(std::move(threads)),
       bus_(std::move(bus)),
       clock_(std::move(clock)),
       executor_(std::move(executor)),
-      retry_ms_(std::move(retry_ms)) {}
+      retry_ms_(std::move(retry_ms)),
+      probe_ms_(probe_ms) {}
 
 void AnswerCloses::publish_end(const AnswerClose& c) const {
   if (has_tail(c)) bus_->publish(ev(domain::chat_event::MessageDelta{c.thread_id, c.message_id, "\n\n" + *c.tail}));
@@ -123,6 +127,16 @@ void AnswerCloses::thread_moved_on(const std::string& thread_id, const std::stri
     ++changes_;
 }
 
+void AnswerCloses::forget(const std::string& thread_id) {
+  std::lock_guard lk(mu_);
+  newest_opened_.erase(thread_id);
+}
+
+std::size_t AnswerCloses::guarded_threads() const {
+  std::lock_guard lk(mu_);
+  return newest_opened_.size();
+}
+
 std::uint64_t AnswerCloses::changes() const {
   std::lock_guard lk(mu_);
   return changes_;
@@ -202,7 +216,10 @@ asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) 
     entry->turn_written = true;
   }
   if (!closed) {
-    if (auto r = co_await messages_->finish_stream(c.message_id, c.end, c.tail); !r) {
+    // The answer as live clients saw it is stored whole, whatever pieces the store kept of it.
+    std::optional<std::string> whole;
+    if (!c.shown.empty()) whole = c.shown;
+    if (auto r = co_await messages_->finish_stream(c.message_id, c.end, c.tail, std::move(whole)); !r) {
       refused(r.error());
       co_return r;
     }
@@ -223,22 +240,66 @@ asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) 
   entry->written = true;
   std::erase(entries_, entry);
   if (entry->refused) ++changes_;
+  // The newest turn of the thread has closed and nothing older waits: no close left can be older than it.
+  const bool thread_waits = std::any_of(entries_.begin(), entries_.end(),
+                                        [&](const auto& e) { return e->close.thread_id == c.thread_id; });
+  if (auto newest = newest_opened_.find(c.thread_id);
+      newest != newest_opened_.end() && !thread_waits && newest->second <= c.message_id)
+    newest_opened_.erase(newest);
+  // The store took this close: a writer waiting out its back-off tries the others now.
+  if (!entries_.empty()) wake_ = true;
   co_return ok();
 }
 
 void AnswerCloses::start_writer_locked() {
   if (writer_running_ || entries_.empty()) return;
   writer_running_ = true;
-  async::Task::spawn(executor_, writer(weak_from_this(), clock_, retry_ms_), "answer closes");
+  wake_ = false;
+  async::Task::spawn(executor_, writer(weak_from_this(), clock_, retry_ms_, probe_ms_), "answer closes");
+}
+
+asio::awaitable<bool> AnswerCloses::answers() {
+  std::string thread_id;
+  {
+    std::lock_guard lk(mu_);
+    if (entries_.empty()) co_return true;
+    thread_id = entries_.front()->close.thread_id;
+  }
+  co_return (co_await threads_->get(std::move(thread_id))).has_value();
+}
+
+asio::awaitable<bool> AnswerCloses::back_off(std::weak_ptr<AnswerCloses> weak,
+                                             std::shared_ptr<async::AsyncClock> clock, std::int64_t wait_ms,
+                                             std::int64_t probe_ms, bool& away) {
+  const std::int64_t until = clock->now_ms() + wait_ms;
+  for (;;) {
+    const std::int64_t now = clock->now_ms();
+    if (now >= until) co_return true;
+    co_await clock->sleep_until_ms(probe_ms > 0 ? std::min(until, now + probe_ms) : until);
+    auto self = weak.lock();
+    if (!self) co_return false;
+    {
+      std::lock_guard lk(self->mu_);
+      if (std::exchange(self->wake_, false)) co_return true;
+    }
+    if (probe_ms <= 0 || clock->now_ms() >= until) continue;
+    // A store that was away and answers again takes the closes now, not at the end of the wait.
+    if (!co_await self->answers()) {
+      away = true;
+    } else if (std::exchange(away, false)) {
+      co_return true;
+    }
+  }
 }
 
 asio::awaitable<void> AnswerCloses::writer(std::weak_ptr<AnswerCloses> weak, std::shared_ptr<async::AsyncClock> clock,
-                                           std::vector<std::int64_t> retry_ms) {
+                                           std::vector<std::int64_t> retry_ms, std::int64_t probe_ms) {
   std::size_t attempt = 0;
+  bool away = false;
   for (;;) {
     const std::int64_t wait =
         retry_ms.empty() ? kDefaultRetryMs : retry_ms[std::min(attempt, retry_ms.size() - 1)];
-    co_await clock->sleep_ms(wait);
+    if (!co_await back_off(weak, clock, wait, probe_ms, away)) co_return;
     auto self = weak.lock();
     if (!self) co_return;
     Result<void> written = ok();
@@ -247,6 +308,7 @@ asio::awaitable<void> AnswerCloses::writer(std::weak_ptr<AnswerCloses> weak, std
       written = co_await self->write_waiting(std::nullopt);
     }
     std::lock_guard lk(self->mu_);
+    self->wake_ = false;  // its own writes are no news to it
     if (self->entries_.empty()) {
       self->writer_running_ = false;
       log::info(kTarget, "미뤄 둔 답 닫기를 모두 썼다");

@@ -59,11 +59,13 @@ struct AnswerClose {
 class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
  public:
   // `retry_ms`: the waits before the writer's next tries of a close the store refused; after the last, that wait
-  // again for as long as the close waits.
+  // again for as long as the close waits. `probe_ms` (0: none): while the writer waits, it reads the store this
+  // often, and once a read fails and a later one answers (the store came back), it stops waiting and writes at
+  // once; a close written meanwhile (the store took it) cuts the wait short too.
   static std::shared_ptr<AnswerCloses> create(std::shared_ptr<MessageStore> messages,
                                               std::shared_ptr<ThreadStore> threads, std::shared_ptr<EventBus> bus,
                                               std::shared_ptr<async::AsyncClock> clock, asio::any_io_executor executor,
-                                              std::vector<std::int64_t> retry_ms);
+                                              std::vector<std::int64_t> retry_ms, std::int64_t probe_ms = 0);
 
   // Writes the close, after any close of the same thread still waiting, and tells live clients that the answer
   // ended (the tail as its last piece, then message_ended) once the message's end is stored or the store has
@@ -85,6 +87,10 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
   void thread_moved_on(const std::string& thread_id, const std::string& newest_message_id);
   // Tries every waiting close once now, in order (the shutdown's drain).
   asio::awaitable<void> flush_all();
+  // The thread is gone: what its newest turn was no longer matters (a close of it touches no thread).
+  void forget(const std::string& thread_id);
+  // The threads whose newest turn is still kept to guard older closes (kept only while one can still come).
+  std::size_t guarded_threads() const;
 
   // Whether some close waits.
   bool waiting() const;
@@ -112,7 +118,7 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
 
   AnswerCloses(std::shared_ptr<MessageStore> messages, std::shared_ptr<ThreadStore> threads,
                std::shared_ptr<EventBus> bus, std::shared_ptr<async::AsyncClock> clock, asio::any_io_executor executor,
-               std::vector<std::int64_t> retry_ms);
+               std::vector<std::int64_t> retry_ms, std::int64_t probe_ms);
 
   void publish_end(const AnswerClose& close) const;
   // Writes the rest of one close; held.
@@ -122,7 +128,13 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
   asio::awaitable<Result<void>> flush(std::string thread_id);
   void start_writer_locked();
   static asio::awaitable<void> writer(std::weak_ptr<AnswerCloses> weak, std::shared_ptr<async::AsyncClock> clock,
-                                      std::vector<std::int64_t> retry_ms);
+                                      std::vector<std::int64_t> retry_ms, std::int64_t probe_ms);
+  // The writer's wait of `wait_ms` before its next try, cut short as `create` says. `away`: a probe found the
+  // store away (kept across waits). False when the closes are gone.
+  static asio::awaitable<bool> back_off(std::weak_ptr<AnswerCloses> weak, std::shared_ptr<async::AsyncClock> clock,
+                                        std::int64_t wait_ms, std::int64_t probe_ms, bool& away);
+  // Whether the store answers a cheap read now.
+  asio::awaitable<bool> answers();
 
   std::shared_ptr<MessageStore> messages_;
   std::shared_ptr<ThreadStore> threads_;
@@ -130,13 +142,17 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
   std::shared_ptr<async::AsyncClock> clock_;
   asio::any_io_executor executor_;
   std::vector<std::int64_t> retry_ms_;
+  std::int64_t probe_ms_;
   async::AsyncMutex hold_;
 
   mutable std::mutex mu_;
   std::uint64_t changes_ = 0;  // under mu_
   std::deque<std::shared_ptr<Entry>> entries_;            // under mu_: oldest first, until written
-  std::map<std::string, std::string> newest_opened_;      // under mu_: thread → its newest turn's first message
+  // Under mu_: thread → its newest turn's first message, while older answers of it may still close (until that
+  // turn's own close is written with nothing older waiting, or the thread is deleted).
+  std::map<std::string, std::string> newest_opened_;
   bool writer_running_ = false;                           // under mu_
+  bool wake_ = false;                                     // under mu_: a close was written while the writer waits
 };
 
 }  // namespace tavrel::app

@@ -168,19 +168,25 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
   auto thread = co_await thread_store_->get(thread_id);
   if (!thread || !*thread) co_return false;
   const bool running = (*thread)->state == domain::ThreadState::running;
-  bool streaming = false;
-  auto page = co_await message_store_->page(thread_id, std::nullopt, kRecoveryWindow);
-  if (page) {
-    for (const auto& m : *page) {
-      if (m.delivery != domain::Delivery::streaming) continue;
-      streaming = true;
-      (void)co_await message_store_->finish_stream(m.id, end, notice_text);
-      bus_->publish(domain::ChatEvent{domain::chat_event::MessageDelta{thread_id, m.id, "\n\n" + notice_text}});
-      bus_->publish(domain::ChatEvent{domain::chat_event::MessageEnded{thread_id, m.id, false, std::nullopt}});
-    }
+  std::vector<std::string> streaming;
+  if (auto page = co_await message_store_->page(thread_id, std::nullopt, kRecoveryWindow)) {
+    for (const auto& m : *page)
+      if (m.delivery == domain::Delivery::streaming) streaming.push_back(m.id);
   }
+  // The answers close as any other: live clients hear the notice and the end, and a close the store refuses waits
+  // (reads show it closed) until the store takes it. The last one leaves the thread failed.
+  for (std::size_t i = 0; i < streaming.size(); ++i) {
+    AnswerClose close;
+    close.thread_id = thread_id;
+    close.message_id = streaming[i];
+    close.end = end;
+    close.tail = notice_text;
+    if (i + 1 == streaming.size()) close.thread = ThreadAfter{domain::ThreadState::failed, notice_text, clock_->now_ms()};
+    (void)co_await closes_->close(std::move(close));
+  }
+  if (!streaming.empty()) co_return true;
   // A thread that is not running is closed only for an answer it had left streaming.
-  if (!running && !streaming) co_return false;
+  if (!running) co_return false;
   auto touched = co_await thread_store_->touch(thread_id, domain::ThreadState::failed, notice_text, clock_->now_ms());
   if (!touched || !*touched) co_return false;
   bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**touched}});
@@ -199,11 +205,16 @@ asio::awaitable<std::vector<std::string>> ChatService::interrupted_threads() {
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
   std::vector<std::string> closed;
+  std::size_t waiting = 0;
   for (const auto& id : ids) {
     // What a crash left streaming was cut by it: the next step resumes it.
     const bool was_closed = co_await close_interrupted(id, std::string(notice::kRestart), StreamEnd::cut);
-    if (was_closed) closed.push_back(id);
+    if (!was_closed) continue;
+    closed.push_back(id);
+    if (closes_->waiting(id)) ++waiting;
   }
+  if (waiting > 0)
+    log::warn(kTarget, "지난 실행에서 끊긴 답을 아직 닫지 못했다 — 저장소가 받으면 닫는다", {{"thread", waiting}});
   co_return closed;
 }
 
@@ -216,8 +227,22 @@ asio::awaitable<std::vector<std::string>> ChatService::cut_threads() {
   co_return std::move(*cut);
 }
 
+asio::awaitable<void> ChatService::leave_cuts(std::vector<std::string> ids) {
+  co_await settle_cuts(std::move(ids), clock_->now_ms());
+}
+
+asio::awaitable<void> ChatService::settle_cuts(std::vector<std::string> ids, std::int64_t before_ms) {
+  if (ids.empty()) co_return;
+  // The answers this start opens (the resumes) begin at or after `before_ms` and stay as they end.
+  if (auto settled = co_await message_store_->settle_cuts(std::move(ids), before_ms); !settled)
+    log::warn(kTarget, "끊긴 갈래를 처리했다고 적지 못했다", {{"error", settled.error().text}});
+}
+
 asio::awaitable<std::size_t> ChatService::auto_resume(std::vector<std::string> ids, std::int64_t max_age_ms) {
   const std::int64_t now = clock_->now_ms();
+  // Resumed or skipped, each cut is handled by this start: a later start, crashed or not, does not offer it again.
+  // Only a resume the send refused is left to be offered again.
+  std::vector<std::string> handled = ids;
   std::size_t count = 0;
   for (const auto& id : ids) {
     auto thread = co_await thread_store_->get(id);
@@ -246,11 +271,14 @@ asio::awaitable<std::size_t> ChatService::auto_resume(std::vector<std::string> i
     req.queue = true;
     auto sent = co_await send(std::move(req));
     if (!sent) {
+      // Not handled: a later start offers it again.
       log::warn(kTarget, "자동 이어 보내기 실패", {{"thread", id}, {"error", sent.error().text}});
+      std::erase(handled, id);
       continue;
     }
     ++count;
   }
+  co_await settle_cuts(std::move(handled), now);
   co_return count;
 }
 
@@ -261,6 +289,9 @@ asio::awaitable<std::size_t> ChatService::drain(std::uint64_t grace_ms) {
                               : static_cast<std::int64_t>(grace_ms);
   bool reduced = false;
   const std::int64_t start = clock_->now_ms();
+  // Closes that wait for the store are tried at once, whatever the grace: a store back since their last try
+  // takes them now, and only what it still refuses is left to the next start.
+  if (closes_->waiting()) co_await closes_->flush_all();
   for (;;) {
     if (running_threads().empty() && engine_->background_tasks() == 0 && !closes_->waiting()) break;
     const std::int64_t elapsed = clock_->now_ms() - start;
@@ -285,9 +316,9 @@ asio::awaitable<std::size_t> ChatService::drain(std::uint64_t grace_ms) {
         }
       }
     }
-    // Closes that wait for the store are tried at every look: the stop writes them once the store is back.
-    if (closes_->waiting()) co_await closes_->flush_all();
     co_await sleep(timings_.drain_poll_ms);
+    // And again at every look while the grace lasts: the stop writes them once the store is back.
+    if (closes_->waiting()) co_await closes_->flush_all();
   }
   // Turns being opened right now are waited for, so they are cut below instead of being left streaming.
   while (close_openings() > 0) co_await sleep(timings_.drain_poll_ms);

@@ -36,7 +36,8 @@ ChatService::ChatService(ChatServiceDeps deps)
       side_(std::move(deps.side)),
       executor_(std::move(deps.executor)),
       timings_(std::move(deps.timings)),
-      closes_(AnswerCloses::create(message_store_, thread_store_, bus_, clock_, executor_, timings_.store_retry_ms)),
+      closes_(AnswerCloses::create(message_store_, thread_store_, bus_, clock_, executor_, timings_.store_retry_ms,
+                                    timings_.close_probe_ms)),
       retry_scale_permille_(deps.retry_scale_permille) {}
 
 std::string ChatService::engine_name() const { return std::string(engine_->name()); }
@@ -220,7 +221,9 @@ asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::rename_threa
 
 asio::awaitable<Result<bool>> ChatService::delete_thread(std::string thread_id) {
   (void)cancel_turn(thread_id, std::string(notice::kThreadDeleted));
-  co_return co_await thread_store_->remove(std::move(thread_id));
+  auto removed = co_await thread_store_->remove(thread_id);
+  if (removed && *removed) closes_->forget(thread_id);
+  co_return removed;
 }
 
 asio::awaitable<Result<Handoff>> ChatService::handoff(std::string thread_id) {

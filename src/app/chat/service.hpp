@@ -84,6 +84,8 @@ struct PipelineTimings {
   // Waits before the 2nd..5th attempt of a store write on the answer path (not scaled). A close of an answer that
   // the store refuses waits and is tried again after each of them in turn, then after the last one again and again.
   std::vector<std::int64_t> store_retry_ms{500, 1000, 2000, 4000};
+  // How often a close writer that waits for the store looks whether it answers again (0: it waits its turn).
+  std::int64_t close_probe_ms = 250;
   // Sleep between two looks of the shutdown drain.
   std::int64_t drain_poll_ms = 200;
   // Extra wait the drain allows once an idle thread holds queued messages.
@@ -288,13 +290,21 @@ class ChatService {
   std::size_t close_openings();
   asio::awaitable<Result<std::vector<std::string>>> queued_threads();
   // Closes the answers a stopped or crashed process left streaming in the thread, with the notice and as `end`
-  // says, and marks the thread failed; false when there was nothing to close.
+  // says, and marks the thread failed, through the closes (a close the store refuses waits and is written once it
+  // answers, as any other); false when there was nothing to close.
   asio::awaitable<bool> close_interrupted(std::string thread_id, std::string notice, StreamEnd end);
+  // The start's closing of what the last run left streaming; the threads closed (or whose close waits for the
+  // store: WARN "지난 실행에서 끊긴 답을 아직 닫지 못했다 — 저장소가 받으면 닫는다" {thread}).
   asio::awaitable<std::vector<std::string>> interrupted_threads();
   // The threads whose newest answer was cut by the hub's own stop or crash (stored as such) within the age limit
-  // of auto-resume.
+  // of auto-resume, and not yet handled by a start.
   asio::awaitable<std::vector<std::string>> cut_threads();
+  // Resumes the threads (skipping those the rules skip) and records every one of them as handled.
   asio::awaitable<std::size_t> auto_resume(std::vector<std::string> ids, std::int64_t max_age_ms);
+  // A start that does not resume: the cut threads are recorded as handled, so that no later start offers them.
+  asio::awaitable<void> leave_cuts(std::vector<std::string> ids);
+  // Records the threads' cut answers that began before `before_ms` as handled (WARN when the store refuses).
+  asio::awaitable<void> settle_cuts(std::vector<std::string> ids, std::int64_t before_ms);
   asio::awaitable<std::size_t> drain(std::uint64_t grace_ms);
   asio::awaitable<bool> cut_turn(std::string thread_id, std::string reason);
 

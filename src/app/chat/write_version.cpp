@@ -92,6 +92,9 @@ class CountedMessages final : public MessageStore {
   }
   Op<std::vector<std::string>> threads_streaming() override { return inner_->threads_streaming(); }
   Op<std::vector<std::string>> threads_cut(std::int64_t since_ms) override { return inner_->threads_cut(since_ms); }
+  Op<void> settle_cuts(std::vector<std::string> thread_ids, std::int64_t before_ms) override {
+    return inner_->settle_cuts(std::move(thread_ids), before_ms);
+  }
   Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                         std::uint32_t limit) override {
     return inner_->page(std::move(thread_id), std::move(before), limit);
@@ -112,9 +115,10 @@ class CountedMessages final : public MessageStore {
     BumpOnExit bump(*version_);
     return inner_->append_behind(message_id, piece);
   }
-  Op<void> finish_stream(std::string message_id, StreamEnd end, std::optional<std::string> tail) override {
+  Op<void> finish_stream(std::string message_id, StreamEnd end, std::optional<std::string> tail,
+                         std::optional<std::string> whole = std::nullopt) override {
     BumpOnExit bump(*version_);
-    co_return co_await inner_->finish_stream(std::move(message_id), end, std::move(tail));
+    co_return co_await inner_->finish_stream(std::move(message_id), end, std::move(tail), std::move(whole));
   }
   Op<void> set_turn(std::string message_id, domain::Turn turn) override {
     BumpOnExit bump(*version_);

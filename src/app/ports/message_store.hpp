@@ -44,6 +44,10 @@ class MessageStore {
   // The threads whose newest answer was closed as cut (StreamEnd::cut) and had begun at or after `since_ms`, in
   // id order.
   virtual Op<std::vector<std::string>> threads_cut(std::int64_t since_ms) = 0;
+  // A start has handled the cut answers of these threads that began before `before_ms` (it resumed them, skipped
+  // them, or was asked not to resume): they stay failed, and threads_cut no longer lists them, so no later start
+  // offers them again.
+  virtual Op<void> settle_cuts(std::vector<std::string> thread_ids, std::int64_t before_ms) = 0;
   // The newest `limit` messages of the thread below the `before` id (when given), oldest first.
   virtual Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                                 std::uint32_t limit) = 0;
@@ -66,8 +70,12 @@ class MessageStore {
   }
   // Closes a streaming message, adding "\n\n" and the tail when a non-empty tail is given, and keeps how it
   // ended. A message that is missing or closed already stays as it is. A close that fails leaves the message
-  // streaming with every piece taken for it, so that the same close can be tried again.
-  virtual Op<void> finish_stream(std::string message_id, StreamEnd end, std::optional<std::string> tail) = 0;
+  // streaming with every piece taken for it, so that the same close can be tried again. `whole`, when given, is
+  // the answer's whole text as it streamed and becomes the stored text before the tail, whatever pieces the store
+  // holds (pieces are written without waiting for durability, and a store that crashed may have lost some it had
+  // taken); the close itself is durable when it returns.
+  virtual Op<void> finish_stream(std::string message_id, StreamEnd end, std::optional<std::string> tail,
+                                 std::optional<std::string> whole = std::nullopt) = 0;
   // Overwrites the answer statistics of a message.
   virtual Op<void> set_turn(std::string message_id, domain::Turn turn) = 0;
   // Finished answers with statistics that ended at or after `since_ms`, newest start first,

@@ -163,6 +163,51 @@ TEST_P(MessagesTest, EachCloseKeepsHowTheAnswerEndedAndCutThreadsAreThoseWhoseNe
   EXPECT_EQ(scalar("SELECT ending FROM messages WHERE id='done-a'"), "done");
 }
 
+// A close given the whole answer stores that text (then the tail) in place of whatever pieces the store holds,
+// also when it lost some it had taken or holds some written behind; once closed, it stays.
+TEST_P(MessagesTest, ACloseGivenTheWholeAnswerStoresItWhateverPiecesTheStoreHolds) {
+  struct Case {
+    const char* id;
+    std::vector<const char*> stored_pieces;  // what reached the store
+    std::optional<std::string> tail;
+    StreamEnd end;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"lost-middle", {"앞 ", "끝"}, std::nullopt, StreamEnd::done, "앞 가운데 끝"},
+      {"lost-all", {}, "꼬리", StreamEnd::stopped, "앞 가운데 끝\n\n꼬리"},
+      {"all-there", {"앞 ", "가운데 ", "끝"}, std::nullopt, StreamEnd::done, "앞 가운데 끝"},
+  };
+  for (const auto& c : cases) {
+    append(make_message(c.id, "t1", "", Author::agent, Delivery::streaming));
+    for (auto piece : c.stored_pieces) expect_ok(run_coro(stores.messages->stream_append(c.id, piece)));
+    expect_ok(run_coro(stores.messages->finish_stream(c.id, c.end, c.tail, std::string("앞 가운데 끝"))));
+    EXPECT_EQ(text_of(c.id), c.text) << c.id;
+    EXPECT_EQ(scalar(std::string("SELECT ending FROM messages WHERE id='") + c.id + "'"),
+              app::stream_end_text(c.end)) << c.id;
+    expect_ok(run_coro(stores.messages->finish_stream(c.id, StreamEnd::failed, "또", std::string("다른 글"))));
+    EXPECT_EQ(text_of(c.id), c.text) << c.id;
+  }
+}
+
+// Cut answers a start handled are no longer listed as cut threads; those that began at or after the given time
+// (the answers that start opened) and other threads' are.
+TEST_P(MessagesTest, SettledCutsAreNoLongerListed) {
+  for (auto [thread, at] : {std::pair{"old", 1000}, std::pair{"other", 1000}, std::pair{"fresh", 3000}}) {
+    expect_ok(run_coro(stores.threads->create(make_thread(thread, 3))));
+    const std::string id = std::string(thread) + "-a";
+    append(make_message(id, thread, "반", Author::agent, Delivery::streaming, at));
+    expect_ok(run_coro(stores.messages->finish_stream(id, StreamEnd::cut, std::nullopt)));
+  }
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(value_of(run_coro(stores.messages->threads_cut(500))), (Ids{"fresh", "old", "other"}));
+  expect_ok(run_coro(stores.messages->settle_cuts({"old", "fresh"}, 2000)));
+  EXPECT_EQ(value_of(run_coro(stores.messages->threads_cut(500))), (Ids{"fresh", "other"}));
+  EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='old-a'"), "failed");
+  expect_ok(run_coro(stores.messages->settle_cuts({}, 5000)));
+  EXPECT_EQ(value_of(run_coro(stores.messages->threads_cut(500))), (Ids{"fresh", "other"}));
+}
+
 TEST_P(MessagesTest, PagesAndWindowsComeOldestFirst) {
   for (auto id : {"m1", "m2", "m3", "m4"}) append(make_message(id, "t1", id));
   append(make_message("m0", "t2", "다른 갈래"));

@@ -240,5 +240,138 @@ TEST(AnswerCloses, ADrainWritesWaitingClosesWhileTheGraceLastsAndLeavesTheRestAs
   }
 }
 
+// A stop tries the waiting closes once at its start, whatever the grace: one the store takes again is written, and
+// only what it still refuses is left for the next start.
+TEST(AnswerCloses, ADrainWithNoGraceTriesTheWaitingClosesOnceAtOnce) {
+  for (const bool store_back : {true, false}) {
+    SCOPED_TRACE(store_back ? "the store is back" : "the store still refuses");
+    Pipeline p;
+    p.db->add_thread("t1");
+    auto s = answer_with_refused_close(p, "t1", 1000);
+    if (store_back) p.db->fail_next("finish_stream", 0);
+    const int tries = p.db->count("finish_stream");
+    EXPECT_EQ(p.run(p.svc->drain(0)), 0u);
+    EXPECT_EQ(p.db->count("finish_stream"), tries + 1);
+    EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, store_back ? Delivery::done : Delivery::streaming);
+    EXPECT_EQ(p.db->thread("t1")->state, store_back ? ThreadState::idle : ThreadState::running);
+    EXPECT_EQ(p.svc->closes()->waiting(), !store_back);
+  }
+}
+
+// The writer waits 4000 ms after its third refused try. A store whose reads failed and answer again (it came back)
+// takes the close at the next look; a store that reads but refuses writes (a full disk) is left to the back-off.
+TEST(AnswerCloses, TheWriterStopsWaitingWhenAStoreThatWasAwayAnswersAgain) {
+  struct Case {
+    const char* name;
+    bool reads_failed;
+    bool written_early;
+  };
+  const Case cases[] = {{"away, then back", true, true}, {"reads answer, writes refused", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.db->add_thread("t1");
+    auto s = answer_with_refused_close(p, "t1", 1000);
+    if (c.reads_failed) p.db->fail_next("get", 1000);
+    // Through the tries after 500, 1000 and 2000 ms, a look every 250 ms.
+    for (int look = 0; look < 14; ++look) p.advance(250);
+    ASSERT_EQ(p.db->count("finish_stream"), 4);
+    p.db->fail_next("finish_stream", 0);
+    p.db->fail_next("get", 0);
+    p.advance(250);
+    EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, c.written_early ? Delivery::done : Delivery::streaming);
+    p.advance(3750);
+    EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, Delivery::done);
+    EXPECT_EQ(p.db->count("finish_stream"), 5);
+  }
+}
+
+// A close the store takes while another waits out the writer's back-off: the store is back, the other goes too.
+TEST(AnswerCloses, AWaitingCloseIsWrittenSoonAfterAnotherCloseIsTaken) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  p.db->add_thread("t2");
+  auto first = answer_with_refused_close(p, "t1", 1000);
+  for (std::int64_t step : {500, 1000, 2000}) p.advance(step);
+  p.db->fail_next("finish_stream", 0);
+  auto second = Pipeline::sent(p.send("t2", "질문"));
+  EXPECT_EQ(p.db->message(second.agent_message.id)->delivery, Delivery::done);
+  EXPECT_EQ(p.db->message(first.agent_message.id)->delivery, Delivery::streaming);
+  p.advance(250);
+  EXPECT_EQ(p.db->message(first.agent_message.id)->delivery, Delivery::done);
+  EXPECT_EQ(p.db->thread("t1")->state, ThreadState::idle);
+}
+
+// Pieces are stored without waiting for durability, and a store that crashed may have lost some it had taken. The
+// close stores the answer as live clients saw it, whole, however it ended.
+TEST(AnswerCloses, TheCloseStoresTheAnswerAsItStreamedWhateverPiecesTheStoreLost) {
+  struct Case {
+    const char* name;
+    bool stopped;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"ended", false, "앞 가운데 끝"},
+      {"stopped", true, "앞 가운데 끝\n\n" + std::string(app::notice::kUserStop)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.db->add_thread("t1");
+    auto gate = std::make_shared<Gate>();
+    p.engine->push_script(hold_until(gate, {"앞 ", "가운데 ", "끝"}));
+    auto s = Pipeline::sent(p.send("t1", "길게"));
+    const std::string id = s.agent_message.id;
+    {
+      // The piece in the middle is gone from the store.
+      std::lock_guard lk(p.db->mu);
+      for (auto& m : p.db->messages)
+        if (m.id == id) m.text = "앞 끝";
+    }
+    if (c.stopped) {
+      EXPECT_TRUE(p.run(p.svc->cancel("t1")));
+    }
+    gate->fire();
+    p.settle();
+    EXPECT_EQ(p.db->message(id)->text, c.stored);
+    EXPECT_EQ(p.db->message(id)->delivery, c.stopped ? Delivery::failed : Delivery::done);
+  }
+}
+
+// The closes keep a thread's newest turn only while an older answer of it can still close: not for every thread
+// that ever ran, nor for a deleted one.
+TEST(AnswerCloses, TheNewestTurnOfAThreadIsKeptOnlyWhileAnOlderCloseCanStillCome) {
+  Pipeline p;
+  const auto& closes = p.svc->closes();
+  for (const char* id : {"t1", "t2", "t3"}) {
+    p.db->add_thread(id);
+    Pipeline::sent(p.send(id, "질문"));
+  }
+  EXPECT_EQ(closes->guarded_threads(), 0u);
+
+  // A newer message cuts a running answer: the thread's newest turn guards it until that turn ends.
+  auto gate = std::make_shared<Gate>();
+  p.engine->push_script(hold_until(gate, {"부분 "}));
+  auto older = Pipeline::sent(p.send("t1", "긴 일"));
+  auto second_gate = std::make_shared<Gate>();
+  p.engine->push_script(hold_until(second_gate, {"새 답"}));
+  auto newer = Pipeline::sent(p.send("t1", "다른 일"));
+  EXPECT_EQ(p.db->message(older.agent_message.id)->delivery, Delivery::failed);
+  EXPECT_EQ(closes->guarded_threads(), 1u);
+  gate->fire();
+  second_gate->fire();
+  p.settle();
+  EXPECT_EQ(p.db->message(newer.agent_message.id)->delivery, Delivery::done);
+  EXPECT_EQ(closes->guarded_threads(), 0u);
+
+  // A thread cleared (no turn closes after it) and then deleted.
+  auto cleared = p.send("t2", "/clear");
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(closes->guarded_threads(), 1u);
+  auto removed = p.run(p.svc->delete_thread("t2"));
+  ASSERT_TRUE(removed && *removed);
+  EXPECT_EQ(closes->guarded_threads(), 0u);
+}
+
 }  // namespace
 }  // namespace tavrel::testing

@@ -31,6 +31,15 @@ domain::Message add_message(MemoryDb& db, const std::string& thread_id, domain::
   return m;
 }
 
+void queue_item(MemoryDb& db, const std::string& thread_id) {
+  domain::Queued q;
+  q.id = new_id();
+  q.thread_id = thread_id;
+  q.text = "기다림";
+  std::lock_guard lk(db.mu);
+  db.queued[q.id] = q;
+}
+
 // ---- cancellation ----
 
 TEST(Cancel, StopClosesTheRunningAnswerAndSendsWhatWaited) {
@@ -424,18 +433,89 @@ TEST(Recovery, AutoResumeSkipRules) {
       add_message(*p.db, "t", domain::Author::user, text, kNow - age);
       add_message(*p.db, "t", domain::Author::agent, "답", kNow - age);
     }
-    if (c.queued) {
-      domain::Queued q;
-      q.id = new_id();
-      q.thread_id = "t";
-      q.text = "기다림";
-      p.db->queued[q.id] = q;
-    }
+    if (c.queued) queue_item(*p.db, "t");
     auto n = p.run(p.svc->auto_resume({"t"}, app::kAutoResumeMaxAgeMs));
     EXPECT_EQ(n, c.resumed ? 1u : 0u);
     EXPECT_EQ(p.engine->requests().size(), c.resumed ? 1u : 0u);
     const bool two_markers = std::string(c.name) == "two markers in a row";
     EXPECT_EQ(count_lines(logs, {"자동 이어 보내기가 두 번 연속 끊겼다 — 건너뛴다"}), two_markers ? 1u : 0u);
+  }
+}
+
+// A start whose store refuses the close of what a crash left streaming (a full disk): the close waits as any other,
+// reads show it closed, a log line says so, and it is written once the store takes it.
+TEST(Recovery, ACloseTheStoreRefusesAtStartWaitsAndIsWrittenOnceItAnswers) {
+  LogCapture logs;
+  Pipeline p;
+  p.db->add_thread("crashed", domain::ThreadState::running);
+  auto m = add_message(*p.db, "crashed", domain::Author::agent, "하다 말았", 5, domain::Delivery::streaming);
+  p.db->fail_next("finish_stream", 1000);
+  EXPECT_EQ(p.run(p.svc->interrupted_threads()), (std::vector<std::string>{"crashed"}));
+  EXPECT_EQ(count_lines(logs, {"지난 실행에서 끊긴 답을 아직 닫지 못했다"}), 1u);
+  EXPECT_EQ(p.db->message(m.id)->delivery, domain::Delivery::streaming);
+  const std::string closed_text = "하다 말았\n\n" + std::string(app::notice::kRestart);
+  auto shown = p.run(p.svc->messages("crashed", std::nullopt, 50));
+  ASSERT_TRUE(shown && shown->size() == 1u);
+  EXPECT_EQ((*shown)[0].delivery, domain::Delivery::failed);
+  EXPECT_EQ((*shown)[0].text, closed_text);
+  auto thread = p.run(p.svc->thread("crashed"));
+  ASSERT_TRUE(thread && *thread);
+  EXPECT_EQ((*thread)->state, domain::ThreadState::failed);
+
+  p.db->fail_next("finish_stream", 0);
+  p.advance(500);
+  EXPECT_EQ(p.db->message(m.id)->delivery, domain::Delivery::failed);
+  EXPECT_EQ(p.db->message(m.id)->text, closed_text);
+  EXPECT_EQ(p.db->endings[m.id], app::StreamEnd::cut);
+  EXPECT_EQ(p.db->thread("crashed")->state, domain::ThreadState::failed);
+  EXPECT_EQ(p.db->thread("crashed")->preview, app::notice::kRestart);
+  EXPECT_FALSE(p.svc->closes()->waiting());
+}
+
+// A start handles every cut it finds, whether it resumes it, skips it or was asked not to resume: no later start
+// offers it again, while a cut made after it (a later crash) is offered. A resume the store refused is offered
+// again.
+TEST(Recovery, ACutHandledByAStartIsNotOfferedAgain) {
+  struct Case {
+    const char* name;
+    bool resume;
+    bool queued;
+    bool send_refused;
+  };
+  const Case cases[] = {
+      {"left: auto-resume off", false, false, false},
+      {"skipped: a queue waits", true, true, false},
+      {"resumed", true, false, false},
+      {"resume refused by the store", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    const std::int64_t now = p.clock->now_ms();
+    p.db->add_thread("first", domain::ThreadState::failed, std::string(app::notice::kRestart), now - 1000);
+    add_message(*p.db, "first", domain::Author::user, "질문", now - 1000);
+    auto cut = add_message(*p.db, "first", domain::Author::agent, "반", now - 1000, domain::Delivery::failed);
+    p.db->endings[cut.id] = app::StreamEnd::cut;
+    if (c.queued) queue_item(*p.db, "first");
+    auto found = p.run(p.svc->cut_threads());
+    ASSERT_EQ(found, (std::vector<std::string>{"first"}));
+    if (c.send_refused) p.db->fail_next("open_turn");
+    if (c.resume) {
+      EXPECT_EQ(p.run(p.svc->auto_resume(found, app::kAutoResumeMaxAgeMs)), c.queued || c.send_refused ? 0u : 1u);
+    } else {
+      p.run_void(p.svc->leave_cuts(found));
+    }
+    EXPECT_EQ(p.db->endings[cut.id], app::StreamEnd::cut);
+    EXPECT_EQ(p.db->message(cut.id)->delivery, domain::Delivery::failed);
+
+    // A later crash cuts an answer in another thread.
+    p.advance(1000);
+    p.db->add_thread("second", domain::ThreadState::failed, std::string(app::notice::kRestart), now + 1000);
+    add_message(*p.db, "second", domain::Author::user, "질문", now + 1000);
+    auto later = add_message(*p.db, "second", domain::Author::agent, "반", now + 1000, domain::Delivery::failed);
+    p.db->endings[later.id] = app::StreamEnd::cut;
+    EXPECT_EQ(p.run(p.svc->cut_threads()),
+              c.send_refused ? (std::vector<std::string>{"first", "second"}) : (std::vector<std::string>{"second"}));
   }
 }
 

@@ -199,10 +199,22 @@ class MemMessages final : public app::MessageStore {
     std::vector<std::string> out;
     for (auto& [thread, m] : newest) {
       auto it = db_->endings.find(m->id);
-      if (it != db_->endings.end() && it->second == app::StreamEnd::cut && m->created_at_ms >= since_ms)
+      if (it != db_->endings.end() && it->second == app::StreamEnd::cut && m->created_at_ms >= since_ms &&
+          !db_->settled_cuts.contains(m->id))
         out.push_back(thread);
     }
     co_return out;
+  }
+  Op<void> settle_cuts(std::vector<std::string> thread_ids, std::int64_t before_ms) override {
+    MEM_FAIL("settle_cuts");
+    std::lock_guard lk(db_->mu);
+    for (auto& m : db_->messages) {
+      auto it = db_->endings.find(m.id);
+      if (it != db_->endings.end() && it->second == app::StreamEnd::cut && m.created_at_ms < before_ms &&
+          std::find(thread_ids.begin(), thread_ids.end(), m.thread_id) != thread_ids.end())
+        db_->settled_cuts.insert(m.id);
+    }
+    co_return ok();
   }
   Op<std::vector<domain::Message>> page(std::string thread_id, std::optional<std::string> before,
                                         std::uint32_t limit) override {
@@ -234,11 +246,13 @@ class MemMessages final : public app::MessageStore {
       if (m.id == id && m.delivery == domain::Delivery::streaming) m.text += piece;
     co_return ok();
   }
-  Op<void> finish_stream(std::string id, app::StreamEnd end, std::optional<std::string> tail) override {
+  Op<void> finish_stream(std::string id, app::StreamEnd end, std::optional<std::string> tail,
+                         std::optional<std::string> whole = std::nullopt) override {
     MEM_FAIL("finish_stream");
     std::lock_guard lk(db_->mu);
     for (auto& m : db_->messages) {
       if (m.id != id || m.delivery != domain::Delivery::streaming) continue;
+      if (whole) m.text = *whole;
       if (tail && !tail->empty()) m.text += "\n\n" + *tail;
       m.delivery = end == app::StreamEnd::done ? domain::Delivery::done : domain::Delivery::failed;
       db_->endings[id] = end;

@@ -35,6 +35,7 @@ struct MemoryDb {
   std::map<std::string, int> calls;     // operation → calls made
   std::vector<std::string> stream_appends;  // every text stream_append was given
   std::map<std::string, app::StreamEnd> endings;  // message id → how finish_stream closed it
+  std::set<std::string> settled_cuts;             // cut answers a start has handled
   // Awaited once by the next list_recent after it has read the table and before it answers: a read that is
   // slow to come back while other tasks write.
   std::function<boost::asio::awaitable<void>()> pause_next_list;
