@@ -171,10 +171,9 @@ class AgainstS3rver(unittest.TestCase):
                 self.assertTrue(got == content, "the download differs from the upload")
                 del got, content
                 self.assertTrue(self.wait_gone(key), "the claimed object stays in the bucket")
-                status, answer = self.claim(key)
-                self.assertEqual(status, 502, answer)
-                self.assertTrue(answer["error"].startswith("S3 에서 받지 못했습니다: "), answer)
-                self.assertIn("404", answer["error"])
+                # Once the object has left the bucket, a repeated claim still answers the attachment it became.
+                status, again = self.claim(key)
+                self.assertEqual((status, again), (200, answer))
         self.assertEqual(self.leftovers(), [])
 
     def test_an_announced_object_over_the_limit_is_refused_with_its_size_and_removed(self):
