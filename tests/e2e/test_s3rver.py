@@ -34,13 +34,14 @@ def readme_recipe():
     line that writes the credentials file, and the hub's settings."""
     with open(README, encoding="utf-8") as fh:
         lines = [line.strip() for line in fh if line.startswith("    ")]
-    server = next(line for line in lines if line.startswith("npx s3rver@"))
+    # `--yes`: npx would otherwise ask before installing, and a backgrounded npx cannot answer and stops.
+    server = next(line for line in lines if line.startswith("npx --yes s3rver@"))
     credentials = next(line for line in lines if line.startswith("printf '[personal]"))
     settings_line = next(line for line in lines if line.startswith("TAVREL_S3_BUCKET="))
     words = shlex.split(server.rstrip("&"))
-    version = words[1].split("@", 1)[1]
+    version = words[2].split("@", 1)[1]
     settings = dict(re.findall(r"(\w+)=(\S+)", settings_line.removesuffix("make run")))
-    return version, words[2:], credentials, settings
+    return version, words[3:], credentials, settings
 
 
 class AgainstS3rver(unittest.TestCase):
