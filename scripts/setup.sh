@@ -10,6 +10,7 @@ packages=(
   libspdlog-dev libfmt-dev libre2-dev libssl-dev zlib1g-dev libzstd-dev libsqlitecpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-client nodejs python3-websockets
+  chromium  # the browser pages of the end-to-end suite tests/e2e/test_stream_join.py (headless)
 )
 
 # One dpkg query for the whole list (one per package takes seconds on every `make run`); packages dpkg has
