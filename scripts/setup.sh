@@ -11,6 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev libre2-dev libssl-dev zlib1g-dev libzstd-dev libsqlitecpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-client nodejs python3-websockets
+  chromium  # the browser pages of the end-to-end suite tests/e2e/test_stream_join.py (headless)
 )
 if [ "${1:-}" = fuzz ]; then packages+=(clang-19 libclang-rt-19-dev); fi
 

@@ -3,6 +3,7 @@ attachment in a message. The bucket is tests/fakes/s3_server.py, which checks ev
 curl runs go through a wrapper that records their arguments."""
 import json
 import os
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -15,6 +16,7 @@ from hub import FAKES, Hub, wait_for
 
 LIMIT = 209_715_200
 TOO_LARGE = "파일이 너무 커요(200.0MB). 200MB 까지 올릴 수 있어요."
+TAKEN_AND_GONE = "이 파일은 이미 받아 갔고 그 첨부는 지워졌어요. 다시 올려 주세요"
 BUCKET = "tavrel-up"
 
 
@@ -158,6 +160,7 @@ class RelayedUploads(unittest.TestCase):
 
         status, answer = self.claim(thread_id, doc["key"], name="보고서.pdf", content_type="application/pdf")
         self.assertEqual(status, 200, answer)
+        claimed = answer
         [record] = answer["attachments"]
         self.assertEqual((record["file_name"], record["size_bytes"], record["content_type"]),
                          ("보고서.pdf", len(content), "application/pdf"))
@@ -170,17 +173,19 @@ class RelayedUploads(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(got, content)
 
+        # The object has left the bucket: a repeated claim answers the attachment it became, without a download.
         status, answer = self.claim(thread_id, doc["key"])
-        self.assertEqual(status, 502, answer)
-        self.assertTrue(answer["error"].startswith("S3 에서 받지 못했습니다: "), answer)
+        self.assertEqual((status, answer), (200, claimed))
 
         # Presigned URLs are credentials: they travel in owner-only config files, never as arguments.
         runs = self.bucket.curl_runs()
-        self.assertGreaterEqual(len(runs), 3)
+        self.assertGreaterEqual(len(runs), 2)  # the download and the removal, at least
         for line in runs:
             self.assertNotIn("X-Amz-", line)
             self.assertIn("-K", line.split())
-        self.assertEqual([n for n in os.listdir(self.bucket.tmp) if n.startswith("tavrel-curl-")], [])
+        # Each goes once its curl has ended (the removal's may still be ending: the bucket answered it already).
+        wait_for(lambda: not [n for n in os.listdir(self.bucket.tmp) if n.startswith("tavrel-curl-")],
+                 what="the curl config files removed")
 
     def test_exactly_the_limit_is_taken_and_one_byte_more_is_refused(self):
         thread_id = new_thread(self.hub)
@@ -295,9 +300,35 @@ class RelayedUploads(unittest.TestCase):
         [record] = first["attachments"]
         self.assertEqual(sorted(set(blob_files(self.hub)) - set(before)), [record["stored_name"]])
         self.assertTrue(self.wait_gone(key))
-        # Once the object is gone the answer goes too: a claim then finds no object and stores nothing.
-        wait_for(lambda: self.claim(thread_id, key)[0] == 502, what="a claim of the removed object refused")
+        # Once the object is gone, a claim still answers the attachment it became and stores nothing.
+        status, third = self.claim(thread_id, key)
+        self.assertEqual((status, third), (200, first))
         self.assertEqual(sorted(set(blob_files(self.hub)) - set(before)), [record["stored_name"]])
+
+    def test_a_claim_of_a_taken_key_whose_attachment_is_gone_says_it_was_taken(self):
+        thread_id = new_thread(self.hub)
+        key = self.ticket()["key"]
+        self.bucket.put_sparse(key, 1 << 20)
+        status, first = self.claim(thread_id, key)
+        self.assertEqual(status, 200, first)
+        self.assertTrue(self.wait_gone(key))
+        # Attachments outlive their threads; here the record is taken out of the store behind the hub's back.
+        [record] = first["attachments"]
+        conn = sqlite3.connect(os.path.join(self.hub.data_dir, "chat.db"), timeout=10)
+        try:
+            conn.execute("DELETE FROM attachments WHERE id = ?", (record["id"],))
+            conn.commit()
+        finally:
+            conn.close()
+        runs = len(self.bucket.curl_runs())
+        for when in ["first", "again"]:
+            with self.subTest(when=when):
+                self.assertEqual(self.claim(thread_id, key), (409, {"error": TAKEN_AND_GONE}))
+        self.assertEqual(len(self.bucket.curl_runs()), runs, "a taken key's object was looked for again")
+        # A key nobody uploaded to is still a failed download: this hub took nothing under it.
+        status, missing = self.claim(thread_id, "tavrel-inbox/00000000-0000-4000-8000-000000000000")
+        self.assertEqual(status, 502, missing)
+        self.assertTrue(missing["error"].startswith("S3 에서 받지 못했습니다: "), missing)
 
     def test_a_failed_download_leaves_no_file_behind(self):
         thread_id = new_thread(self.hub)

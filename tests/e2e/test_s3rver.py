@@ -34,13 +34,14 @@ def readme_recipe():
     line that writes the credentials file, and the hub's settings."""
     with open(README, encoding="utf-8") as fh:
         lines = [line.strip() for line in fh if line.startswith("    ")]
-    server = next(line for line in lines if line.startswith("npx s3rver@"))
+    # `--yes`: npx would otherwise ask before installing, and a backgrounded npx cannot answer and stops.
+    server = next(line for line in lines if line.startswith("npx --yes s3rver@"))
     credentials = next(line for line in lines if line.startswith("printf '[personal]"))
     settings_line = next(line for line in lines if line.startswith("TAVREL_S3_BUCKET="))
     words = shlex.split(server.rstrip("&"))
-    version = words[1].split("@", 1)[1]
+    version = words[2].split("@", 1)[1]
     settings = dict(re.findall(r"(\w+)=(\S+)", settings_line.removesuffix("make run")))
-    return version, words[2:], credentials, settings
+    return version, words[3:], credentials, settings
 
 
 class AgainstS3rver(unittest.TestCase):
@@ -171,10 +172,9 @@ class AgainstS3rver(unittest.TestCase):
                 self.assertTrue(got == content, "the download differs from the upload")
                 del got, content
                 self.assertTrue(self.wait_gone(key), "the claimed object stays in the bucket")
-                status, answer = self.claim(key)
-                self.assertEqual(status, 502, answer)
-                self.assertTrue(answer["error"].startswith("S3 에서 받지 못했습니다: "), answer)
-                self.assertIn("404", answer["error"])
+                # Once the object has left the bucket, a repeated claim still answers the attachment it became.
+                status, again = self.claim(key)
+                self.assertEqual((status, again), (200, answer))
         self.assertEqual(self.leftovers(), [])
 
     def test_an_announced_object_over_the_limit_is_refused_with_its_size_and_removed(self):

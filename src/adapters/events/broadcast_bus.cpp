@@ -1,5 +1,6 @@
 #include "adapters/events/broadcast_bus.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -67,6 +68,7 @@ void BroadcastBus::publish(domain::ChatEvent event) {
   auto wire = std::make_shared<app::WireForm>();
   ring_.push_back(RingEntry{now, shared, s, wire});
   trim(now);
+  follow(*shared, s, now);
   // Both sends inside the lock: every reader sees events in sequence order, and a replay snapshot
   // (same lock) splits them exactly between `missed` and its receiver.
   sequenced_.send(app::Sequenced{s, shared, std::move(wire)});
@@ -98,6 +100,59 @@ app::ReplayAnswer BroadcastBus::replay_since(std::optional<app::BusPosition> las
     r.missed = std::move(missed);
   }
   return r;
+}
+
+void BroadcastBus::follow(const domain::ChatEvent& event, std::uint64_t seq,
+                          std::chrono::steady_clock::time_point now) {
+  namespace ce = domain::chat_event;
+  if (const auto* delta = std::get_if<ce::MessageDelta>(&event)) {
+    auto it = followed_.find(delta->message_id);
+    if (it == followed_.end() || it->second.ended != 0) return;
+    it->second.text += delta->delta;
+    it->second.touched = now;
+  } else if (const auto* started = std::get_if<ce::MessageStarted>(&event)) {
+    if (started->message.delivery != domain::Delivery::streaming) return;
+    trim_followed(now);
+    followed_.insert_or_assign(started->message.id,
+                               Followed{started->message.thread_id, seq, 0, started->message.text, now});
+  } else if (const auto* ended = std::get_if<ce::MessageEnded>(&event)) {
+    auto it = followed_.find(ended->message_id);
+    if (it == followed_.end() || it->second.ended != 0) return;
+    it->second.ended = seq;
+    std::string().swap(it->second.text);
+    it->second.touched = now;
+    trim_followed(now);
+  }
+}
+
+void BroadcastBus::trim_followed(std::chrono::steady_clock::time_point now) {
+  std::erase_if(followed_, [&](const auto& entry) {
+    const Followed& f = entry.second;
+    return now - f.touched > (f.ended != 0 ? keep_ : std::chrono::nanoseconds(kFollowIdle));
+  });
+  while (followed_.size() >= kFollowedAnswers) {
+    auto oldest = std::min_element(followed_.begin(), followed_.end(), [](const auto& a, const auto& b) {
+      return a.second.touched < b.second.touched;
+    });
+    followed_.erase(oldest);
+  }
+}
+
+std::optional<app::StreamMark> BroadcastBus::stream_mark(std::string_view thread_id) {
+  std::lock_guard lk(ring_mu_);
+  app::StreamMark mark;
+  mark.boot_id = boot_id_;
+  mark.seq = last_seq_;
+  for (const auto& [id, f] : followed_) {
+    if (f.thread_id != thread_id) continue;
+    mark.answers.push_back(app::StreamMark::Answer{id, f.started, f.ended != 0, f.ended != 0 ? std::string() : f.text});
+  }
+  return mark;
+}
+
+std::size_t BroadcastBus::followed_answers() const {
+  std::lock_guard lk(ring_mu_);
+  return followed_.size();
 }
 
 std::size_t BroadcastBus::ring_size() const {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/ports/event_bus.hpp"
 #include "support/async/broadcast.hpp"
@@ -22,6 +24,10 @@ class BroadcastBus final : public app::EventBus, public std::enable_shared_from_
   static constexpr std::size_t kRingCapacity = 2000;
   static constexpr std::chrono::seconds kKeep{300};
   static constexpr std::size_t kChannelCapacity = 1024;
+  // Answers followed for stream marks at most; past it the longest untouched goes first.
+  static constexpr std::size_t kFollowedAnswers = 4096;
+  // An answer no delta has touched for this long is no longer followed (its text is in the store).
+  static constexpr std::chrono::hours kFollowIdle{6};
 
   // `mono` reads the monotonic clock (tests pass a manual one); `boot_ms` names the run (default: the
   // wall clock now).
@@ -33,9 +39,14 @@ class BroadcastBus final : public app::EventBus, public std::enable_shared_from_
   std::unique_ptr<app::BusReceiver<app::SharedEvent>> subscribe() override;
   std::unique_ptr<app::BusReceiver<app::SharedEvent>> subscribe_without_deltas() override;
   app::ReplayAnswer replay_since(std::optional<app::BusPosition> last) override;
+  // Follows every answer from its message_started (delivery "streaming") on, its text built from its deltas under
+  // the same lock that numbers them; an ended answer is followed, without its text, for as long as the ring keeps
+  // events (kKeep).
+  std::optional<app::StreamMark> stream_mark(std::string_view thread_id) override;
 
   const std::string& boot_id() const { return boot_id_; }
   std::size_t ring_size() const;
+  std::size_t followed_answers() const;
   // How many receivers of the numbered events are open (each chat stream's, and each loop's live fan-out).
   std::size_t live_receivers() const { return sequenced_.receiver_count(); }
 
@@ -46,7 +57,18 @@ class BroadcastBus final : public app::EventBus, public std::enable_shared_from_
     std::uint64_t seq = 0;
     std::shared_ptr<app::WireForm> wire;
   };
+  // An answer followed for stream marks.
+  struct Followed {
+    std::string thread_id;
+    std::uint64_t started = 0;
+    std::uint64_t ended = 0;  // 0: not yet
+    std::string text;         // cleared once ended
+    std::chrono::steady_clock::time_point touched;
+  };
   void trim(std::chrono::steady_clock::time_point now);  // ring_mu_ held
+  // Keeps the followed answers up to date with one numbered event (ring_mu_ held).
+  void follow(const domain::ChatEvent& event, std::uint64_t seq, std::chrono::steady_clock::time_point now);
+  void trim_followed(std::chrono::steady_clock::time_point now);  // ring_mu_ held
 
   std::string boot_id_;
   std::chrono::nanoseconds keep_;
@@ -58,6 +80,7 @@ class BroadcastBus final : public app::EventBus, public std::enable_shared_from_
   mutable std::mutex ring_mu_;
   std::deque<RingEntry> ring_;
   std::uint64_t last_seq_ = 0;
+  std::unordered_map<std::string, Followed> followed_;  // by message id
 };
 
 }  // namespace tavrel::adapters

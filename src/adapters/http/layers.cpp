@@ -16,6 +16,7 @@ constexpr std::string_view kAllowMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
 // Browsers do not let the wildcard cover Authorization, so it is named beside it: without it every Bearer
 // call from an allowed origin would fail its preflight.
 constexpr std::string_view kAllowHeaders = "*, authorization";
+constexpr std::string_view kExposeHeaders = "x-last-event-id";
 constexpr std::string_view kMaxAge = "3600";
 // A refused origin is logged cut to this many characters.
 constexpr std::size_t kOriginLogChars = 200;
@@ -172,7 +173,11 @@ Response CorsPolicy::preflight(const Request& request) const {
 }
 
 void CorsPolicy::decorate(const Request& request, Response& response) const {
-  if (auto origin = allowed_origin(request)) response.headers.set("access-control-allow-origin", *origin);
+  if (auto origin = allowed_origin(request)) {
+    response.headers.set("access-control-allow-origin", *origin);
+    // A page's script must read where a messages read meets the event stream.
+    response.headers.set("access-control-expose-headers", std::string(kExposeHeaders));
+  }
   if (!any_) response.headers.add("vary", "origin");
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "app/chat/service.hpp"
 #include "domain/attachments/attachment_json.hpp"
@@ -13,6 +14,13 @@ namespace tavrel::adapters::s3_relay {
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::s3_relay";
+
+// {"attachments":[record]}: the answer of a claim.
+std::string claim_answer(const domain::Attachment& attachment) {
+  json::Array records;
+  records.push_back(json::to_value(attachment));
+  return json::write(json::Value::object({{"attachments", json::Value(std::move(records))}}));
+}
 
 }  // namespace
 
@@ -26,6 +34,14 @@ boost::asio::awaitable<Result<std::string>> claim_upload(const Relay& relay, app
   if (auto answered = claims->answered(claim.key)) {
     remove_claimed(relay, claim.key);
     co_return std::move(*answered);
+  }
+  // The object has left the bucket as an attachment of this hub: a download would only find it gone.
+  if (auto taken = claims->taken(claim.key)) {
+    std::vector<std::string> ids{std::move(*taken)};
+    auto found = co_await chat.attachments(std::move(ids));
+    if (!found) co_return fail(Error::internal(std::move(found.error().text)));
+    if (found->empty()) co_return fail(Error::conflict(std::string(kTakenAndGoneText)));
+    co_return claim_answer(found->front());
   }
 
   // The object is downloaded straight into a file beside the stored bodies, which then becomes the body by a
@@ -46,10 +62,9 @@ boost::asio::awaitable<Result<std::string>> claim_upload(const Relay& relay, app
                                           std::move(claim.content_type), std::move(*incoming), *size);
   // The object leaves the bucket only once it is stored: after a store failure the client can claim it again.
   if (!saved) co_return fail(Error::internal(std::move(saved.error().text)));
-  json::Array records;
-  records.push_back(json::to_value(*saved));
-  std::string answer = json::write(json::Value::object({{"attachments", json::Value(std::move(records))}}));
+  std::string answer = claim_answer(*saved);
   claims->remember(claim.key, answer);
+  claims->record_taken(claim.key, saved->id);
   remove_claimed(relay, claim.key);
   co_return answer;
 }

@@ -146,6 +146,24 @@ void Claims::remember(const std::string& key, std::string answer) {
   slot->answer = std::move(answer);
 }
 
+void Claims::record_taken(const std::string& key, std::string attachment_id) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = taken_.insert_or_assign(key, std::move(attachment_id));
+  if (!fresh) return;
+  taken_order_.push_back(key);
+  if (taken_order_.size() > kTakenKeys) {
+    taken_.erase(taken_order_.front());
+    taken_order_.pop_front();
+  }
+}
+
+std::optional<std::string> Claims::taken(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = taken_.find(key);
+  if (it == taken_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool Claims::start_removal(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);

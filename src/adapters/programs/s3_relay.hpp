@@ -4,6 +4,7 @@
 // program. No credential or presigned URL is ever logged, answered or put on a command line.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,10 +72,13 @@ class Removals {
 // its answer for the key while the object may still be in the bucket, that is until a removal of the object has
 // removed it. A claim coming meanwhile gives the same answer instead of downloading the object again; after a
 // removal that failed it also starts the removal again. At most kKeptAnswers answers are kept past a failed removal
-// (the oldest goes first). Keys nobody claims or waits for take no room.
+// (the oldest goes first). Keys nobody claims or waits for take no room, except that the attachment a key's
+// object became is remembered for the kTakenKeys most recent keys while the hub runs: a claim that comes after
+// the object has left the bucket answers that attachment (or that it was taken) instead of failing the download.
 class Claims : public std::enable_shared_from_this<Claims> {
  public:
   static constexpr std::size_t kKeptAnswers = 1024;
+  static constexpr std::size_t kTakenKeys = 4096;
   class Turn;
   // Waits for the key's turn. A waiter that is cancelled leaves the queue.
   boost::asio::awaitable<Turn> take(const std::string& key);
@@ -82,6 +86,11 @@ class Claims : public std::enable_shared_from_this<Claims> {
   std::optional<std::string> answered(const std::string& key);
   // Keeps the answer of a claim that stored its attachment (the caller holds the key's turn).
   void remember(const std::string& key, std::string answer);
+  // Remembers that the key's object became the attachment `attachment_id` (the oldest of more than kTakenKeys
+  // keys is forgotten).
+  void record_taken(const std::string& key, std::string attachment_id);
+  // The attachment the key's object became, when the key is remembered.
+  std::optional<std::string> taken(const std::string& key) const;
   // Whether a removal of the object of the key's answer is to start now: true, and one counts as running, when the
   // key has an answer and no removal of it runs.
   bool start_removal(const std::string& key);
@@ -106,6 +115,8 @@ class Claims : public std::enable_shared_from_this<Claims> {
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
   std::map<std::uint64_t, std::string> kept_;  // the answers kept past a failed removal, oldest first
   std::uint64_t next_kept_ = 1;
+  std::map<std::string, std::string, std::less<>> taken_;  // key -> the attachment its object became
+  std::deque<std::string> taken_order_;                    // the keys of taken_, oldest first
 };
 
 // Holds a key's turn; leaves it (and the key's entry, when no one else needs it) when it goes.

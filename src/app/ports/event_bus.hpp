@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,21 @@ struct ReplayAnswer {
   std::weak_ptr<EventBus> source;
 };
 
+// One point of the bus and what the streamed answers of one thread held at it, taken in one step: every delta
+// numbered at or before `seq` is in its answer's text, none after. A read of the thread's messages taken after
+// the mark shows those answers as of the mark (see EventBus::stream_mark).
+struct StreamMark {
+  struct Answer {
+    std::string message_id;
+    std::uint64_t started = 0;  // the number of its message_started
+    bool ended = false;         // its message_ended is numbered at or before the mark
+    std::string text;           // while not ended: its text at the mark
+  };
+  std::string boot_id;
+  std::uint64_t seq = 0;  // the newest event at the mark (0: none yet)
+  std::vector<Answer> answers;
+};
+
 class EventBus {
  public:
   virtual ~EventBus() = default;
@@ -84,6 +100,11 @@ class EventBus {
   // the missed list and the live receiver meet without a gap. The missed events come only when `last` names
   // this run, is not ahead of the current number and the ring still reaches back to it. Never fails.
   virtual ReplayAnswer replay_since(std::optional<BusPosition> last) = 0;
+
+  // The current point of the bus with the answers of `thread_id` it follows: those whose message_started
+  // (delivery "streaming") it numbered, from then until a while after their message_ended. None from a bus that
+  // follows no answers.
+  virtual std::optional<StreamMark> stream_mark(std::string_view /*thread_id*/) { return std::nullopt; }
 };
 
 }  // namespace tavrel::app

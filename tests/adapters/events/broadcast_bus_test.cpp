@@ -1,6 +1,8 @@
 #include "adapters/events/broadcast_bus.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -172,6 +174,88 @@ TEST(BroadcastBus, AWaitingReaderWakesOnPublish) {
   f.ioc.poll();
   EXPECT_EQ(*got, 42);
 }
+
+namespace stream_marks {
+
+namespace ce = domain::chat_event;
+
+domain::ChatEvent started(std::string thread, std::string id, domain::Delivery delivery = domain::Delivery::streaming) {
+  domain::Message m;
+  m.id = std::move(id);
+  m.thread_id = std::move(thread);
+  m.author = domain::Author::agent;
+  m.delivery = delivery;
+  return domain::ChatEvent{ce::MessageStarted{std::move(m)}};
+}
+domain::ChatEvent delta(std::string thread, std::string id, std::string text) {
+  return domain::ChatEvent{ce::MessageDelta{std::move(thread), std::move(id), std::move(text)}};
+}
+domain::ChatEvent ended(std::string thread, std::string id) {
+  return domain::ChatEvent{ce::MessageEnded{std::move(thread), std::move(id), true, std::nullopt}};
+}
+
+// "id started ended text" for each answer of the mark, sorted.
+std::vector<std::string> answers_of(const app::StreamMark& mark) {
+  std::vector<std::string> out;
+  for (const auto& a : mark.answers)
+    out.push_back(a.message_id + " " + std::to_string(a.started) + " " + (a.ended ? "ended" : "open") + " " + a.text);
+  std::ranges::sort(out);
+  return out;
+}
+
+// A mark holds, for each answer of its thread, exactly the deltas numbered up to it; answers of other threads,
+// messages that never streamed and deltas of answers it does not follow stay out.
+TEST(BroadcastBusStreamMark, HoldsTheDeltasNumberedUpToIt) {
+  BusFixture f;
+  f.bus.publish(started("t", "m1"));                          // 1
+  f.bus.publish(delta("t", "m1", "가"));                      // 2
+  f.bus.publish(started("t", "u", domain::Delivery::done));   // 3: a user message never streams
+  f.bus.publish(started("o", "m2"));                          // 4
+  f.bus.publish(delta("o", "m2", "x"));                       // 5
+  f.bus.publish(delta("t", "stray", "?"));                    // 6: an answer it never saw start
+  f.bus.publish(delta("t", "m1", "나"));                      // 7
+  auto mark = f.bus.stream_mark("t");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->boot_id, "1700000000123");
+  EXPECT_EQ(mark->seq, 7u);
+  EXPECT_EQ(answers_of(*mark), std::vector<std::string>{"m1 1 open 가나"});
+
+  f.bus.publish(delta("t", "m1", "다"));  // 8
+  f.bus.publish(ended("t", "m1"));        // 9
+  f.bus.publish(delta("t", "m1", "!"));   // 10: after its end, nothing is added
+  f.bus.publish(started("t", "m3"));      // 11
+  mark = f.bus.stream_mark("t");
+  EXPECT_EQ(mark->seq, 11u);
+  EXPECT_EQ(answers_of(*mark), (std::vector<std::string>{"m1 1 ended ", "m3 11 open "}));
+  EXPECT_EQ(answers_of(*f.bus.stream_mark("o")), std::vector<std::string>{"m2 4 open x"});
+  EXPECT_EQ(answers_of(*f.bus.stream_mark("nobody")), std::vector<std::string>{});
+}
+
+// An ended answer is followed as long as the ring keeps events, an untouched open one for kFollowIdle; past
+// kFollowedAnswers the longest untouched goes first.
+TEST(BroadcastBusStreamMark, FollowsWithinItsBounds) {
+  BusFixture f;
+  f.bus.publish(started("t", "done"));
+  f.bus.publish(ended("t", "done"));
+  f.bus.publish(started("t", "idle"));
+  f.now += BroadcastBus::kKeep + 1s;
+  f.bus.publish(started("t", "fresh"));
+  EXPECT_EQ(answers_of(*f.bus.stream_mark("t")), (std::vector<std::string>{"fresh 4 open ", "idle 3 open "}));
+  f.now += BroadcastBus::kFollowIdle;
+  f.bus.publish(delta("t", "fresh", "a"));  // touched: stays
+  f.bus.publish(started("t", "next"));
+  EXPECT_EQ(answers_of(*f.bus.stream_mark("t")), (std::vector<std::string>{"fresh 4 open a", "next 6 open "}));
+
+  for (std::size_t i = 0; i < BroadcastBus::kFollowedAnswers; ++i) {
+    f.now += 1ms;
+    f.bus.publish(started("many", "a" + std::to_string(i)));
+  }
+  EXPECT_EQ(f.bus.followed_answers(), BroadcastBus::kFollowedAnswers);
+  EXPECT_EQ(answers_of(*f.bus.stream_mark("t")), std::vector<std::string>{});  // the oldest went first
+  EXPECT_EQ(f.bus.stream_mark("many")->answers.size(), BroadcastBus::kFollowedAnswers);
+}
+
+}  // namespace stream_marks
 
 }  // namespace
 }  // namespace tavrel::adapters

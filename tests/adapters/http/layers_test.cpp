@@ -94,6 +94,9 @@ TEST(CorsPolicy, OrdinaryAnswersCarryTheOriginOnlyWhenAllowed) {
     Response res = text_answer(200, "ok");
     c.policy->decorate(req, res);
     EXPECT_EQ(header_or(res, "access-control-allow-origin"), c.expect) << c.origin.value_or("-");
+    // A page's script may read the header that joins a messages read to the event stream.
+    EXPECT_EQ(header_or(res, "access-control-expose-headers"), c.expect == "<none>" ? "<none>" : "x-last-event-id")
+        << c.origin.value_or("-");
   }
 }
 

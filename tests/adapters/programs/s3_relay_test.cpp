@@ -237,6 +237,26 @@ TEST(S3Claims, AnAnswerStaysUntilARemovalRemovesTheObject) {
   EXPECT_EQ(claims->keys(), Claims::kKeptAnswers - 1);
 }
 
+// What a key's object became outlives its answer and its entry; the most recent kTakenKeys keys are remembered.
+TEST(S3Claims, TheAttachmentATakenKeyBecameIsRememberedWithinTheBound) {
+  auto claims = std::make_shared<Claims>();
+  EXPECT_EQ(claims->taken("k"), std::nullopt);
+  claims->remember("k", "A");
+  claims->record_taken("k", "att-k");
+  ASSERT_TRUE(claims->start_removal("k"));
+  claims->removal_ended("k", true);
+  EXPECT_EQ(claims->keys(), 0u);
+  EXPECT_EQ(claims->taken("k"), "att-k");
+
+  for (std::size_t i = 1; i < Claims::kTakenKeys; ++i) claims->record_taken("k" + std::to_string(i), "att");
+  claims->record_taken("k", "att-k");  // remembered again: keeps its place
+  EXPECT_EQ(claims->taken("k"), "att-k");
+  claims->record_taken("newest", "att-new");
+  EXPECT_EQ(claims->taken("k"), std::nullopt);  // the oldest goes first
+  EXPECT_EQ(claims->taken("k1"), "att");
+  EXPECT_EQ(claims->taken("newest"), "att-new");
+}
+
 // A real curl against the fake bucket, which checks every signature.
 class S3Fetch : public ::testing::Test {
  protected:

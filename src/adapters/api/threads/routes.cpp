@@ -5,6 +5,7 @@
 
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
+#include "adapters/events/mark.hpp"
 #include "app/chat/service.hpp"
 #include "domain/attachments/attachment_json.hpp"
 #include "domain/chat/thread.hpp"
@@ -137,14 +138,29 @@ boost::asio::awaitable<Response> list_messages(const http_api::ApiState& state, 
   http::ListRead read(state.list_etags.get(),
                       http::ListKey("messages").add(id).add(query->since).add(query->before).add(std::optional(limit))
                           .take());
-  if (auto unchanged = read.unchanged(request.headers)) co_return std::move(*unchanged);
+  // The point of the event stream this answer reflects, taken before the read: the answers streaming at it are
+  // shown as they stood there, and a client joins the stream after it (events::kMarkHeader).
+  const std::shared_ptr<app::EventBus> bus = state.chat->bus();
+  const std::optional<app::StreamMark> mark = bus ? bus->stream_mark(id) : std::nullopt;
+  const auto marked = [&](Response answer) {
+    if (mark) answer.headers.set(events::kMarkHeader, events::mark_id(*mark));
+    return answer;
+  };
+  // A page with an answer streaming changes without a store write: it is always read, and its ETag is not kept.
+  const bool streaming = mark && events::holds_open_answer(*mark);
+  if (!streaming) {
+    if (auto unchanged = read.unchanged(request.headers)) co_return marked(std::move(*unchanged));
+  }
   auto page =
       co_await state.chat->message_page(std::move(id), std::move(query->since), std::move(query->before), limit);
   if (!page) co_return failed(page.error());
-  co_return std::move(read).answer(request.headers, json::Value::object({
-                                                        {"attachments", json::to_value(page->attachments)},
-                                                        {"messages", json::to_value(page->messages)},
-                                                    }));
+  if (mark) events::show_as_of(*mark, page->messages);
+  json::Value body = json::Value::object({
+      {"attachments", json::to_value(page->attachments)},
+      {"messages", json::to_value(page->messages)},
+  });
+  if (streaming) co_return marked(http::json_with_etag(request.headers, json::write(body)));
+  co_return marked(std::move(read).answer(request.headers, body));
 }
 
 boost::asio::awaitable<Response> rename_thread(const http_api::ApiState& state, http::Request& request,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "adapters/api/chat_hub_fixture.hpp"
+#include "adapters/events/stream.hpp"
 #include "adapters/http/test_util.hpp"
 #include "domain/chat/thread_json.hpp"
 
@@ -114,6 +115,54 @@ TEST_F(ChatRoutes, ListAnswersCarryAnETagAndAnswer304ToIt) {
   EXPECT_EQ(unknown.body, R"({"attachments":[],"messages":[]})");
 }
 
+// A messages read names the point of the event stream it reflects, and shows an answer still streaming exactly as
+// its deltas up to that point made it, whatever the store holds yet; the page and the deltas after the point then
+// make each delta's text once.
+TEST_F(ChatRoutes, AMessagesReadNamesTheStreamPointItReflects) {
+  Answer sent = open_thread("하나 둘 셋 넷 다섯");
+  const std::string id = sent.json.get("thread").get("id").as_string();
+  const std::string answer = sent.json.get("agent_message").get("id").as_string();
+  hub.engine_clock->advance(ChatHub::kEngineStepMs);
+  hub.settle();
+  // A piece on the stream that the store has not taken yet.
+  hub.bus->publish(domain::ChatEvent{domain::chat_event::MessageDelta{id, answer, "<끼움>"}});
+
+  const auto deltas = [&](std::uint64_t after, std::optional<std::uint64_t> upto) {
+    auto replay = hub.bus->replay_since(app::BusPosition{hub.bus->boot_id(), 0});
+    std::string text;
+    for (const auto& item : replay.missed.value()) {
+      const auto* d = std::get_if<domain::chat_event::MessageDelta>(item.event.get());
+      if (d && d->message_id == answer && item.seq > after && (!upto || item.seq <= *upto)) text += d->delta;
+    }
+    return text;
+  };
+  const auto mark_of = [&](const Answer& a) {
+    auto parsed = events::parse_event_id(testing::header_or(a.response, "x-last-event-id"));
+    EXPECT_TRUE(parsed) << a.body;
+    EXPECT_EQ(parsed.value_or(std::make_pair(std::string(), 0)).first, hub.bus->boot_id());
+    return parsed ? parsed->second : 0;
+  };
+
+  Answer page = hub.call("GET", "/api/threads/" + id + "/messages");
+  ASSERT_EQ(page.status, 200u);
+  const std::uint64_t mark = mark_of(page);
+  const json::Value shown = page.json.get("messages").at(1);
+  EXPECT_EQ(shown.get("delivery").as_string(), "streaming");
+  EXPECT_EQ(shown.get("text").as_string(), deltas(0, mark));
+  EXPECT_NE(shown.get("text").as_string().find("<끼움>"), std::string::npos);
+
+  hub.finish_turns();
+  EXPECT_EQ(shown.get("text").as_string() + deltas(mark, std::nullopt), deltas(0, std::nullopt));
+
+  // Once nothing streams, a 304 names the current point too.
+  Answer done = hub.call("GET", "/api/threads/" + id + "/messages");
+  ASSERT_EQ(done.status, 200u);
+  Answer again = hub.call("GET", "/api/threads/" + id + "/messages", {}, {{"if-none-match", testing::header_or(done.response, "etag")}});
+  EXPECT_EQ(again.status, 304u);
+  EXPECT_EQ(mark_of(again), mark_of(done));
+  EXPECT_GT(mark_of(done), mark);
+}
+
 // The kept validators answer a conditional request exactly as a list read from the store would, after every kind
 // of write: the old ETag gets 304 only while the list is unchanged, and a changed list comes whole with its new
 // ETag. Each case changes at least one of the two lists.
@@ -151,7 +200,12 @@ TEST(ListETags, AKeptETagFollowsEveryWriteToTheLists) {
          c.hub.finish_turns();
        }},
       {"piece appended to a streaming answer", start_answer,
-       [](Ctx& c) { EXPECT_TRUE(c.hub.run(c.hub.stores.messages->stream_append(c.agent, " 조각"))); }},
+       [](Ctx& c) {
+         // As a turn does it: on the event stream, then in the store (a page shows a streaming answer as the
+         // stream made it).
+         c.hub.bus->publish(domain::ChatEvent{domain::chat_event::MessageDelta{c.id, c.agent, " 조각"}});
+         EXPECT_TRUE(c.hub.run(c.hub.stores.messages->stream_append(c.agent, " 조각")));
+       }},
       {"streaming answer closed", start_answer, [](Ctx& c) { c.hub.finish_turns(); }},
       {"message stored", nothing,
        [](Ctx& c) {
