@@ -177,7 +177,9 @@ TEST_F(PgMessagesTest, SearchReachesBeyondTheNewestWindowThroughTheIndex) {
       "AND array_length(histogram_bounds, 1) >= 100";
   for (const bool analyzed : {false, true}) {
     SCOPED_TRACE(analyzed ? "with statistics" : "without statistics");
-    if (analyzed) ASSERT_FALSE(db->exec("ANALYZE messages"));
+    if (analyzed) {
+      ASSERT_FALSE(db->exec("ANALYZE messages"));
+    }
     ASSERT_EQ(db->scalar(statistics), analyzed ? "1" : "0");
     // Only older than the window: the second pass finds them, newest first.
     EXPECT_EQ(find("오래된말", std::nullopt, 3), (Ids{"m00199x", "m00199", "m00198"}));
@@ -426,8 +428,8 @@ TEST(PgSearchRoute, MatchSharesAreEstimatedAsThePlannerEstimatesThem) {
         << c.query << (c.fold ? " folded" : "");
   }
   // Common texts count with their own shares; the histogram stands for the rest.
-  statistics.common = {{.text = "ok", .folded = "ok", .share = 0.3},
-                       {.text = "OK 빌드", .folded = "ok 빌드", .share = 0.1}};
+  statistics.common = {{.text = "ok", .folded = "ok", .trigrams = {}, .share = 0.3},
+                       {.text = "OK 빌드", .folded = "ok 빌드", .trigrams = {}, .share = 0.1}};
   const struct {
     const char* query;
     bool fold;

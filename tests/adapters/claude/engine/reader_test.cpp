@@ -221,7 +221,7 @@ TEST(ReaderTurns, BackgroundTaskReportsAndActivity) {
 TEST(ReaderLimits, ALimitResultRecordsTextAndRestsTheAccount) {
   auto pool = std::make_shared<ClaudeAccounts>(std::vector<std::string>{"me", "work"}, ClaudeAccounts::Options{
       std::nullopt, [](const std::string&) { return std::optional<std::string>("sk-ant-oat-x"); },
-      [] { return std::int64_t{1000}; }, {}, {}});
+      [] { return std::int64_t{1000}; }, {}, {}, {}});
   ReaderFixture f;
   f.ctx.pool = pool;
   f.ctx.account = "work";

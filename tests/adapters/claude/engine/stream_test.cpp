@@ -227,7 +227,7 @@ TEST(StreamLines, ALimitResultRestsTheAccountUntilTheEventsReset) {
   auto pool = std::make_shared<ClaudeAccounts>(
       std::vector<std::string>{"me", "work"},
       ClaudeAccounts::Options{std::nullopt, [](const std::string&) { return std::optional<std::string>("sk-ant-oat-w"); },
-                              [=] { return now_s; }, {}, {}});
+                              [=] { return now_s; }, {}, {}, {}});
   StreamPlayer p;
   p.ctx.pool = pool;
   p.ctx.account = "work";
