@@ -1,5 +1,6 @@
 """Starts the real tavrel binary on a free loopback port with a temporary data folder."""
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -200,6 +201,23 @@ class Hub:
         self.stop()
         if self.data:
             self.data.cleanup()
+
+
+class RoomForSockets(unittest.TestCase):
+    """A test case whose tests hold many sockets of their own at once: this process's open-file limit is raised to
+    its hard limit for the class, and put back after it."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        cls.saved_limit = (soft, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    @classmethod
+    def tearDownClass(cls):
+        resource.setrlimit(resource.RLIMIT_NOFILE, cls.saved_limit)
+        super().tearDownClass()
 
 
 class SharedHubCase(unittest.TestCase):

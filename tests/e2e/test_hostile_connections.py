@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from hub import Hub, log_lines, wait_for
+from hub import Hub, RoomForSockets, log_lines, wait_for
 from test_hostile_clients import SMALL_QUARANTINE, status_kib
 
 TOKEN = "hostile-connections-hub-token-0123456789"
@@ -150,17 +150,8 @@ class IdleOpener(threading.Thread):
         self.socks = []
 
 
-class HostileConnections(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # The attackers' own sockets need room in this process's open-file limit.
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        cls.saved_limit = (soft, hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-    @classmethod
-    def tearDownClass(cls):
-        resource.setrlimit(resource.RLIMIT_NOFILE, cls.saved_limit)
+class HostileConnections(RoomForSockets):
+    # The attackers' own sockets need room in this process's open-file limit.
 
     def assert_answered_in_time(self, times, when):
         self.assertTrue(times, f"no authorised request was made {when}")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -285,6 +286,9 @@ struct HttpServer::State {
         seats({connection_cap(options), std::max<std::size_t>(1, options.connections_per_peer), options.loopback_room}) {
     if (loops.empty()) loops.push_back(acceptor.get_executor());
     streams_on.assign(loops.size(), 0);
+    // A loop makes its poller (a descriptor of its own) with its first socket. Made here, at start, so that a
+    // connection handed to a loop for the first time needs no descriptor beyond its own.
+    for (const auto& loop : loops) tcp::socket warm(loop);
   }
 
   // The loop the next connection goes to: in turn among those holding the fewest event streams, so that requests
@@ -348,6 +352,7 @@ struct HttpServer::State {
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> seated;  // by seat; under mutex
   std::uint64_t last_seat = 0;                                       // on the accept strand only
   std::chrono::steady_clock::time_point refusal_logged{};            // on the accept strand only
+  std::chrono::steady_clock::time_point accept_failure_logged{};     // on the accept strand only
   std::atomic<std::size_t> h2_handlers{0};  // counted against options.http2_handlers
   PeerStrikes strikes;
 
@@ -991,14 +996,43 @@ struct ConnectionRunner {
     return 0;
   }
 
+  // The connection moves to its loop. Accepted on the acceptor's loop and handed over as a descriptor, so that no
+  // operation pending there ever holds an object of another loop (either may go first at the end). A failure
+  // (the system out of something the move needs) is the error, with the connection closed.
+  static std::expected<tcp::socket, boost::system::error_code> hand_over(State& st, tcp::socket accepted,
+                                                                         const asio::any_io_executor& loop) {
+    if (loop == st.acceptor.get_executor()) return accepted;
+    boost::system::error_code ec;
+    try {
+      tcp::socket socket(loop);
+      const auto protocol = accepted.local_endpoint(ec).protocol();
+      if (ec) return std::unexpected(ec);
+      const auto fd = accepted.release(ec);
+      if (ec) return std::unexpected(ec);
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return std::unexpected(ec);
+      }
+      return socket;
+    } catch (const boost::system::system_error& e) {
+      return std::unexpected(e.code());
+    }
+  }
+
   static asio::awaitable<void> accept_loop(StatePtr st) {
     for (;;) {
       auto [ec, accepted] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (st->stopping || !st->acceptor.is_open()) co_return;
         if (ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors and the like: a short pause instead of a busy loop.
-        log::warn(kTarget, "연결을 받지 못했다", {{"error", ec.message()}});
+        // Out of descriptors and the like: a short pause instead of a busy loop, and at most one line a second
+        // while it lasts.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - st->accept_failure_logged >= std::chrono::seconds(1)) {
+          st->accept_failure_logged = now;
+          log::warn(kTarget, "연결을 받지 못했다", {{"error", ec.message()}});
+        }
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
@@ -1015,27 +1049,16 @@ struct ConnectionRunner {
         continue;
       }
       accepted.set_option(tcp::no_delay(true), ignored);
-      // The connection moves to its loop. Accepted on this loop and handed over as a descriptor, so that no
-      // operation pending here ever holds an object of another loop (either may go first at the end).
       const asio::any_io_executor& loop = st->next_loop();
-      tcp::socket socket(loop);
-      if (loop == st->acceptor.get_executor()) {
-        socket = std::move(accepted);
-      } else {
-        const auto protocol = accepted.local_endpoint(ignored).protocol();
-        boost::system::error_code moved;
-        const auto fd = accepted.release(moved);
-        if (!moved) {
-          socket.assign(protocol, fd, moved);
-          if (moved) ::close(fd);
-        }
-        if (moved) {
-          log::warn(kTarget, "연결을 넘기지 못했다", {{"error", moved.message()}});
-          std::lock_guard lock(st->mutex);
-          st->seats.left(seat);
-          continue;
-        }
+      auto handed = hand_over(*st, std::move(accepted), loop);
+      if (!handed) {
+        // This one connection is lost (closed); the loop goes on taking the next ones.
+        log::warn(kTarget, "연결을 넘기지 못했다", {{"error", handed.error().message()}});
+        std::lock_guard lock(st->mutex);
+        st->seats.left(seat);
+        continue;
       }
+      tcp::socket socket = std::move(*handed);
       // A loop of its own runs on one thread, so the connection needs no strand there.
       auto conn = std::make_shared<Conn>(st->own_loops ? loop : asio::any_io_executor(asio::make_strand(loop)));
       conn->seat = seat;

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -318,6 +324,48 @@ TEST(HttpServer, ConnectionsLiveOnTheLoopsGivenInTurn) {
   EXPECT_EQ(where[0], where[2]);
   EXPECT_EQ(where[1], where[3]);
   EXPECT_NE(where[0], where[1]);
+}
+
+// The pollers (epoll instances) this process holds now.
+std::size_t pollers() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    n += std::filesystem::read_symlink(fd.path(), link_ec).string() == "anon_inode:[eventpoll]";
+  }
+  return n;
+}
+
+// A connection's first request by plain blocking calls (a client with no poller of its own); gives the first bytes
+// of the answer.
+std::string plain_get(unsigned short port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[512];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// Handing a connection to a loop that has had none before takes no descriptor beyond the connection's own: the
+// loops' pollers are made with the server. (A poller made at the hand-over could not be had with the process out
+// of descriptors, and that failure ended the accepting.)
+TEST(HttpServer, TheFirstConnectionOnEachLoopNeedsNoPollerOfItsOwn) {
+  Running hub({}, 3);
+  const std::size_t before = pollers();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(plain_get(hub.port, "/where").substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(pollers(), before);
 }
 
 // The transport's guarantees hold alike whether connections live on the acceptor's loop or on loops of their own.
