@@ -65,7 +65,8 @@ def cpu_used(pid, window=1.0):
 # ---- a raw WebSocket client: exact frames, and the freedom not to read ----
 
 class RawSocket:
-    def __init__(self, port, path, headers=None, recv_buffer=None):
+    def __init__(self, port, path, headers=None, recv_buffer=None, first=b""):
+        """`first`: bytes (frames) sent in the same write as the upgrade request, before its answer."""
         self.sock = socket.socket()
         if recv_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recv_buffer)
@@ -76,7 +77,7 @@ class RawSocket:
                 f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n")
         for name, value in (headers or {}).items():
             head += f"{name}: {value}\r\n"
-        self.sock.sendall((head + "\r\n").encode())
+        self.sock.sendall((head + "\r\n").encode() + first)
         answer = b""
         while b"\r\n\r\n" not in answer:
             chunk = self.sock.recv(4096)
@@ -402,6 +403,18 @@ class FleetNodes(unittest.TestCase):
                 ws = self.line(headers)
                 try:
                     ws.send_text({"node": name, "os": "linux"})
+                    self.assertTrue(wait_for(lambda: name in self.nodes() and self.nodes()[name]["reachable"]))
+                finally:
+                    ws.close()
+
+    def test_a_long_head_with_its_hello_in_the_same_write_is_upgraded(self):
+        # Heads around and far past the WebSocket stream's 1,536-byte buffer, each with the hello right behind it.
+        for name, pad in [("pipe-short", 0), ("pipe-1500", 1500), ("pipe-8k", 8000)]:
+            with self.subTest(name=name):
+                hello = RawSocket.frame(0x1, json.dumps({"node": name, "os": "linux"}).encode())
+                headers = {**AUTH, "Cookie": "c=" + "v" * pad} if pad else AUTH
+                ws = self.line(headers, first=hello)
+                try:
                     self.assertTrue(wait_for(lambda: name in self.nodes() and self.nodes()[name]["reachable"]))
                 finally:
                     ws.close()
