@@ -244,6 +244,50 @@ class BodyBudget(unittest.TestCase):
             for s in held:
                 s.close()
 
+    def test_costly_json_bodies_keep_memory_within_the_budget(self):
+        # Bodies that are small as bytes but large once read: every number of an array becomes a value of its own,
+        # tens of bytes each, so a 26 MiB array would take more than a GiB. Eight at once with the hub token, to a
+        # route whose record keeps a free value and to one that reads the whole body as one.
+        pid = self.hub.proc.pid
+        self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+        before = status_kib(pid, "VmRSS")
+        numbers = b"0," * (13 * MIB - 64) + b"0"
+        bodies = [("/api/fleet/call", b'{"verb":"read","want":{"node":"x"},"wait_s":0,"args":[' + numbers + b"]}"),
+                  ("/api/cards", b"[" + b"{}," * (8 * MIB) + b"{}]")]
+        answers = []
+
+        def post(path, body):
+            head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}\r\n"
+                    f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+            try:
+                status, _, text = raw_request("127.0.0.1", self.hub.port, head, body, timeout=120)
+            except (AssertionError, OSError) as e:
+                # A body refused for want of room is answered 503 and its connection closed while the rest still
+                # comes: the close may reset the connection before the answer is read.
+                status, text = None, str(e).encode()
+            answers.append((path, status, text[:120]))
+
+        senders = [threading.Thread(target=post, args=bodies[i % 2]) for i in range(8)]
+        for t in senders:
+            t.start()
+        health = []
+        while any(t.is_alive() for t in senders):
+            started = time.monotonic()
+            health.append((call(self.hub, "GET", "/api/health", timeout=10)[0], time.monotonic() - started))
+            time.sleep(0.1)
+        for t in senders:
+            t.join()
+        # Each is refused: one whose reading could never fit the budget with 413, one that found no room for its
+        # bytes with 503 (or the reset of its connection); the first to find room gets as far as its reading.
+        self.assertEqual(len(answers), 8)
+        for path, status, text in answers:
+            self.assertIn(status, (413, 503, None), (path, text))
+        self.assertIn(413, [status for _, status, _ in answers], answers)
+        self.assertTrue(health and all(status == 200 and took < 2 for status, took in health), health)
+        grown_mib = (status_kib(pid, "VmHWM") - before) / 1024
+        self.assertLess(grown_mib, self.BUDGET_MB + 64, answers)
+        self.assert_an_authorised_post_is_served("t3")
+
     def assert_an_authorised_post_is_served(self, ref):
         """At once: no wait for room in the budget, no 503."""
         started = time.monotonic()

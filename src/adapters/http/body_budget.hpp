@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "support/core/json/json.hpp"
+
 namespace tavrel::adapters::http {
 
-// The body bytes one request holds of the server's budget; given back when it goes.
-class BudgetHold {
+// The body bytes one request holds of the server's budget, and the memory its readers build from the body (the
+// request's json::BuildRoom); given back when it goes.
+class BudgetHold final : public json::BuildRoom {
  public:
   BudgetHold(std::atomic<std::size_t>& used, std::size_t budget) : used_(&used), budget_(budget) {}
   ~BudgetHold() {
@@ -33,6 +36,13 @@ class BudgetHold {
     return true;
   }
   std::size_t held() const { return held_; }
+
+  // `bytes` more for what a reader builds from the body: busy when the budget has no room for them now, never when
+  // this request's hold would pass the whole budget.
+  Grant take(std::size_t bytes) override {
+    if (try_grow_to(held_ + bytes)) return Grant::yes;
+    return held_ + bytes > budget_ ? Grant::never : Grant::busy;
+  }
 
  private:
   std::atomic<std::size_t>* used_;

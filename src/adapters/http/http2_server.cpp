@@ -401,11 +401,15 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
       if ((ec == std::errc() && end == length->data() + length->size() && n > options().body_limit) ||
           ec == std::errc::result_out_of_range) {
+        if (ec == std::errc()) req.body_length = n;
         s->over_limit = true;
         dispatch(s);
         return;
       }
-      if (ec == std::errc() && end == length->data() + length->size()) announced = n;
+      if (ec == std::errc() && end == length->data() + length->size()) {
+        announced = n;
+        req.body_length = n;
+      }
     }
     // A request whose head alone refuses it is answered before any of its body is taken; one whose answer does
     // not depend on a body is served at once, its body never taken.
@@ -477,6 +481,10 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     s->req.body_over_limit = s->over_limit;
+    // What the body's readers build is held with the body, in the stream's hold (one of its own when the body took
+    // none).
+    if (!s->hold) s->hold.emplace(*shared.body_bytes, options().body_budget);
+    s->req.build_room = &*s->hold;
     s->handler_running = true;
     s->task = spawn(handle(shared_from_this(), s), "http2 stream");
   }
