@@ -198,6 +198,31 @@ class BodyBudget(unittest.TestCase):
         self.assertLess(grown_mib, self.BUDGET_MB + 64, output)
         self.assertIn("요청 본문을 받을 자리가 없어 거절했다", self.hub.output())
 
+    @unittest.skipIf(shutil.which("h2load") is None, "h2load (Debian's nghttp2-client) is not installed")
+    def test_costly_json_bodies_over_http2_keep_memory_within_the_budget(self):
+        pid = self.hub.proc.pid
+        self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+        before = status_kib(pid, "VmRSS")
+        with tempfile.NamedTemporaryFile() as body:
+            body.write(b"[" + b"0," * (4 * MIB) + b"0]")  # 8 MiB of text, a few hundred MiB as values
+            body.flush()
+            load = subprocess.Popen(["h2load", "-n", "48", "-c", "3", "-m", "8", "-d", body.name,
+                                     "-H", f"authorization: Bearer {TOKEN}", "-H", "content-type: application/json",
+                                     f"http://127.0.0.1:{self.hub.port}/api/cards"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            health = []
+            while load.poll() is None:
+                started = time.monotonic()
+                health.append((call(self.hub, "GET", "/api/health", timeout=10)[0], time.monotonic() - started))
+                time.sleep(0.1)
+            output = load.communicate(timeout=120)[0].decode(errors="replace")
+        self.assertTrue(health and all(status == 200 and took < 2 for status, took in health), health)
+        # Every stream is answered (refused: 503 for want of room, 413 for a reading that could never fit).
+        self.assertIn("48 done, 0 succeeded", output)
+        grown_mib = (status_kib(pid, "VmHWM") - before) / 1024
+        self.assertLess(grown_mib, self.BUDGET_MB + 64, output)
+        self.assert_an_authorised_post_is_served("t4")
+
     def test_tokenless_trickling_bodies_do_not_stop_an_authorised_post(self):
         trickles = []
         try:
