@@ -179,20 +179,9 @@ class BodyBudget(unittest.TestCase):
         pid = self.hub.proc.pid
         self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
         before = status_kib(pid, "VmRSS")
-        with tempfile.NamedTemporaryFile() as body:
-            body.write(b"x" * (20 * MIB))
-            body.flush()
-            # 3 connections x 50 streams, each announcing 20 MiB: far past the 32 MiB budget at once.
-            load = subprocess.Popen(["h2load", "-n", "150", "-c", "3", "-m", "50", "-d", body.name,
-                                     "-H", f"authorization: Bearer {TOKEN}", "-H", "content-type: application/json",
-                                     f"http://127.0.0.1:{self.hub.port}/api/cards"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            health = []
-            while load.poll() is None:
-                health.append(call(self.hub, "GET", "/api/health", timeout=10)[0])
-                time.sleep(0.2)
-            output = load.communicate(timeout=120)[0].decode(errors="replace")
-        self.assertTrue(health and set(health) == {200}, health)
+        # 3 connections x 50 streams, each announcing 20 MiB: far past the 32 MiB budget at once.
+        output, health = self.h2load_cards(b"x" * (20 * MIB), requests=150, streams=50)
+        self.assertTrue(health and {status for status, _ in health} == {200}, health)
         self.assertIn("status codes:", output)
         grown_mib = (status_kib(pid, "VmHWM") - before) / 1024
         self.assertLess(grown_mib, self.BUDGET_MB + 64, output)
@@ -203,19 +192,8 @@ class BodyBudget(unittest.TestCase):
         pid = self.hub.proc.pid
         self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
         before = status_kib(pid, "VmRSS")
-        with tempfile.NamedTemporaryFile() as body:
-            body.write(b"[" + b"0," * (4 * MIB) + b"0]")  # 8 MiB of text, a few hundred MiB as values
-            body.flush()
-            load = subprocess.Popen(["h2load", "-n", "48", "-c", "3", "-m", "8", "-d", body.name,
-                                     "-H", f"authorization: Bearer {TOKEN}", "-H", "content-type: application/json",
-                                     f"http://127.0.0.1:{self.hub.port}/api/cards"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            health = []
-            while load.poll() is None:
-                started = time.monotonic()
-                health.append((call(self.hub, "GET", "/api/health", timeout=10)[0], time.monotonic() - started))
-                time.sleep(0.1)
-            output = load.communicate(timeout=120)[0].decode(errors="replace")
+        # 8 MiB of text each, a few hundred MiB as values.
+        output, health = self.h2load_cards(b"[" + b"0," * (4 * MIB) + b"0]", requests=48, streams=8)
         self.assertTrue(health and all(status == 200 and took < 2 for status, took in health), health)
         # Every stream is answered (refused: 503 for want of room, 413 for a reading that could never fit).
         self.assertIn("48 done, 0 succeeded", output)
@@ -295,11 +273,7 @@ class BodyBudget(unittest.TestCase):
         senders = [threading.Thread(target=post, args=bodies[i % 2]) for i in range(8)]
         for t in senders:
             t.start()
-        health = []
-        while any(t.is_alive() for t in senders):
-            started = time.monotonic()
-            health.append((call(self.hub, "GET", "/api/health", timeout=10)[0], time.monotonic() - started))
-            time.sleep(0.1)
+        health = self.health_while(lambda: any(t.is_alive() for t in senders))
         for t in senders:
             t.join()
         # Each is refused: one whose reading could never fit the budget with 413, one that found no room for its
@@ -312,6 +286,28 @@ class BodyBudget(unittest.TestCase):
         grown_mib = (status_kib(pid, "VmHWM") - before) / 1024
         self.assertLess(grown_mib, self.BUDGET_MB + 64, answers)
         self.assert_an_authorised_post_is_served("t3")
+
+    def health_while(self, busy):
+        """Asks for the hub's health while busy() holds: the answers' statuses and how long each took."""
+        health = []
+        while busy():
+            started = time.monotonic()
+            health.append((call(self.hub, "GET", "/api/health", timeout=10)[0], time.monotonic() - started))
+            time.sleep(0.1)
+        return health
+
+    def h2load_cards(self, content, requests, streams):
+        """Posts `content` to /api/cards with the hub token from h2load over 3 connections of `streams` streams each,
+        asking for the hub's health meanwhile: h2load's report and the health answers."""
+        with tempfile.NamedTemporaryFile() as body:
+            body.write(content)
+            body.flush()
+            load = subprocess.Popen(["h2load", "-n", str(requests), "-c", "3", "-m", str(streams), "-d", body.name,
+                                     "-H", f"authorization: Bearer {TOKEN}", "-H", "content-type: application/json",
+                                     f"http://127.0.0.1:{self.hub.port}/api/cards"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            health = self.health_while(lambda: load.poll() is None)
+            return load.communicate(timeout=120)[0].decode(errors="replace"), health
 
     def assert_an_authorised_post_is_served(self, ref):
         """At once: no wait for room in the budget, no 503."""
