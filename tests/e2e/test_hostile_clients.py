@@ -677,6 +677,17 @@ class TerminalSockets(unittest.TestCase):
             ws.close()
         call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
 
+    def test_a_long_head_with_input_in_the_same_write_is_upgraded(self):
+        session = self.open_session()
+        ws = RawSocket(self.hub.port, f"/api/term/{session}/ws?ticket={self.ticket(session)}",
+                       {"Cookie": "c=" + "v" * 1500}, first=RawSocket.frame(0x2, b"true\n"))
+        try:
+            self.assertEqual(ws.status, 101)
+            self.hello(ws)
+        finally:
+            ws.close()
+        call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
+
     def test_a_stalled_viewers_socket_is_closed_at_delete(self):
         session = self.open_session()
         ws = RawSocket(self.hub.port, f"/api/term/{session}/ws?ticket={self.ticket(session)}", recv_buffer=16 * 1024)
