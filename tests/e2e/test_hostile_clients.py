@@ -660,32 +660,22 @@ class TerminalSockets(unittest.TestCase):
         self.assertIsNotNone(got)
         self.assertEqual(json.loads(got[1])["t"], "hello")
 
-    def test_a_device_token_and_many_cookies_open_the_socket(self):
+    def test_a_device_token_many_cookies_and_input_sent_with_the_head_open_the_socket(self):
         session = self.open_session()
         cookies = "; ".join(f"c{i}={'v' * 90}" for i in range(44))
-        ws = RawSocket(self.hub.port, f"/api/term/{session}/ws", {"Authorization": f"Bearer {self.device}"})
-        try:
-            self.assertEqual(ws.status, 101)
-            self.hello(ws)
-        finally:
-            ws.close()
-        ws = RawSocket(self.hub.port, f"/api/term/{session}/ws?ticket={self.ticket(session)}", {"Cookie": cookies})
-        try:
-            self.assertEqual(ws.status, 101)
-            self.hello(ws)
-        finally:
-            ws.close()
-        call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
-
-    def test_a_long_head_with_input_in_the_same_write_is_upgraded(self):
-        session = self.open_session()
-        ws = RawSocket(self.hub.port, f"/api/term/{session}/ws?ticket={self.ticket(session)}",
-                       {"Cookie": "c=" + "v" * 1500}, first=RawSocket.frame(0x2, b"true\n"))
-        try:
-            self.assertEqual(ws.status, 101)
-            self.hello(ws)
-        finally:
-            ws.close()
+        openings = [("device token", False, {"Authorization": f"Bearer {self.device}"}, b""),
+                    ("many cookies", True, {"Cookie": cookies}, b""),
+                    # Past the WebSocket stream's 1,536-byte buffer, the first input right behind it in the same write.
+                    ("input with a long head", True, {"Cookie": "c=" + "v" * 1500}, RawSocket.frame(0x2, b"true\n"))]
+        for name, ticketed, headers, first in openings:
+            with self.subTest(name=name):
+                query = f"?ticket={self.ticket(session)}" if ticketed else ""
+                ws = RawSocket(self.hub.port, f"/api/term/{session}/ws{query}", headers, first=first)
+                try:
+                    self.assertEqual(ws.status, 101)
+                    self.hello(ws)
+                finally:
+                    ws.close()
         call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
 
     def test_a_stalled_viewers_socket_is_closed_at_delete(self):
