@@ -12,6 +12,19 @@
 
 namespace tavrel::adapters::http {
 
+// A request whose hold reached this much gives the memory freed with it back to the system when it goes
+// (give_back_freed_memory): the allocator keeps freed small blocks in its per-thread arenas otherwise, so the
+// memory of a large reading stays resident after it, and readings on other threads add theirs on top.
+inline constexpr std::size_t kGiveBackAfter = 16 * 1024 * 1024;
+
+// Lets blocks of a MiB or more always come from the system and go back to it when freed (the allocator would
+// otherwise raise that bound to the largest block freed so far and keep such blocks in its arenas). Once per
+// process; the servers call it.
+void keep_large_blocks_off_the_heap();
+
+// Returns the free pages of every arena to the system; skipped while another call is under way.
+void give_back_freed_memory();
+
 // The body bytes one request holds of the server's budget, and the memory its readers build from the body (the
 // request's json::BuildRoom); given back when it goes.
 class BudgetHold final : public json::BuildRoom {
@@ -20,6 +33,8 @@ class BudgetHold final : public json::BuildRoom {
   ~BudgetHold() {
     // Most requests hold nothing: they leave the shared count alone.
     if (held_ > 0) *used_ -= held_;
+    // Declared before what it holds for, the hold goes after it: the memory is free by now.
+    if (held_ >= kGiveBackAfter) give_back_freed_memory();
   }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;

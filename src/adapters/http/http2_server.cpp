@@ -84,13 +84,14 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 // One request stream and its answer. Touched on the connection's strand only.
 struct Stream {
   std::int32_t id = 0;
+  // Declared before the request, so that it goes after the request's memory (see BudgetHold).
+  std::optional<BudgetHold> hold;  // the body's room in the body budget
   Request req;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   std::optional<std::string> authority;
   std::string cookies;  // the cookie fields, joined with "; " as one HTTP/1.1 header
   bool over_limit = false;
-  std::optional<BudgetHold> hold;  // the body's room in the body budget
   bool length_known = false;       // the body's length was announced: the client cannot send more than it holds
   bool request_done = false;  // the client's END_STREAM came
   bool dispatched = false;

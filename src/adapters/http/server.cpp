@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -1008,9 +1009,23 @@ struct ConnectionRunner {
   }
 };
 
+void keep_large_blocks_off_the_heap() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+}
+
+void give_back_freed_memory() {
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true)) return;
+  malloc_trim(0);
+  busy = false;
+}
+
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options,
                        std::vector<asio::any_io_executor> connection_loops)
-    : state_(std::make_shared<State>(std::move(acceptor), std::move(service), options, std::move(connection_loops))) {}
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(service), options, std::move(connection_loops))) {
+  keep_large_blocks_off_the_heap();
+}
 
 HttpServer::~HttpServer() = default;
 
