@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -1018,6 +1019,11 @@ void give_back_freed_memory() {
   static std::atomic<bool> busy{false};
   if (busy.exchange(true)) return;
   malloc_trim(0);
+  // The trim leaves the top of a thread's own arena alone, where what a reading freed gathers: freeing a block of
+  // some size there makes the allocator merge the freed blocks into that top and shrink the arena.
+  static void* volatile nudge = nullptr;
+  nudge = std::malloc(256 * 1024);
+  std::free(nudge);
   busy = false;
 }
 
