@@ -11,7 +11,7 @@ import unittest
 import urllib.parse
 import uuid
 
-from client import call
+from client import call, raw_request
 from faults import refused_records
 from hub import Hub, SharedHubCase
 
@@ -44,6 +44,15 @@ def upload(hub, thread_id, parts, headers=None):
 
 
 LIMIT = 26_214_400
+
+
+def chunked(body, piece=1 << 20):
+    """The body in chunked transfer coding, in pieces of one MiB."""
+    out = bytearray()
+    for at in range(0, len(body), piece):
+        part = body[at:at + piece]
+        out += f"{len(part):x}\r\n".encode() + part + b"\r\n"
+    return bytes(out + b"0\r\n\r\n")
 
 
 class Attachments(SharedHubCase):
@@ -118,20 +127,38 @@ class Attachments(SharedHubCase):
         self.assertEqual(status, 413, body)
         self.assertEqual(json.loads(body), {"error": "파일이 너무 커요(25.0MB). 25MB 까지 올릴 수 있어요."})
 
-    def test_body_over_the_router_limit_fails_reading(self):
-        # The client announces the size and waits for the go-ahead, as curl does for large bodies: the hub
-        # answers at once without taking the body.
+    def test_uploads_past_the_body_limit_get_the_size_text(self):
+        # Past the body limit of 26 MiB (27,262,976 bytes) the form cannot be read whole; the answer is still the
+        # file limit's 413 with the file's size, whether the client announced the length (and waited for the
+        # go-ahead, as curl does for large bodies: the hub answers without taking the body) or sent it chunked.
         url = urllib.parse.urlparse(self.hub.base)
+        mib = 1 << 20
+        for size in [27_262_977 - 100, 26 * mib, 27 * mib, 40 * mib]:
+            for framing in ["content-length", "chunked"]:
+                with self.subTest(size=size, framing=framing):
+                    ctype, body = form([file_part("big.bin", b"\0" * size)])
+                    self.assertGreater(len(body), 27_262_976)
+                    if framing == "content-length":
+                        status, answer = self.announce_and_wait(url, ctype, len(body))
+                    else:
+                        status, _, answer = raw_request(url.hostname, url.port, (
+                            "POST /api/threads/t-size/uploads HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            f"Content-Type: {ctype}\r\nTransfer-Encoding: chunked\r\n\r\n").encode(),
+                            chunked(body), timeout=60)
+                    self.assertEqual(status, 413, answer[:200])
+                    self.assertEqual(json.loads(answer),
+                                     {"error": f"파일이 너무 커요({size / mib:.1f}MB). 25MB 까지 올릴 수 있어요."})
+
+    def announce_and_wait(self, url, ctype, length):
         conn = http.client.HTTPConnection(url.hostname, url.port, timeout=20)
         try:
             conn.putrequest("POST", "/api/threads/t-size/uploads")
-            conn.putheader("Content-Type", "multipart/form-data; boundary=b")
-            conn.putheader("Content-Length", str(27_262_977))
+            conn.putheader("Content-Type", ctype)
+            conn.putheader("Content-Length", str(length))
             conn.putheader("Expect", "100-continue")
             conn.endheaders()
             resp = conn.getresponse()
-            self.assertEqual(resp.status, 400)
-            self.assertEqual(json.loads(resp.read()), {"error": "올린 파일을 읽지 못했어요. 다시 올려 주세요"})
+            return resp.status, resp.read()
         finally:
             conn.close()
 

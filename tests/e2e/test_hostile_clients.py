@@ -65,7 +65,8 @@ def cpu_used(pid, window=1.0):
 # ---- a raw WebSocket client: exact frames, and the freedom not to read ----
 
 class RawSocket:
-    def __init__(self, port, path, headers=None, recv_buffer=None):
+    def __init__(self, port, path, headers=None, recv_buffer=None, first=b""):
+        """`first`: bytes (frames) sent in the same write as the upgrade request, before its answer."""
         self.sock = socket.socket()
         if recv_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recv_buffer)
@@ -76,7 +77,7 @@ class RawSocket:
                 f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n")
         for name, value in (headers or {}).items():
             head += f"{name}: {value}\r\n"
-        self.sock.sendall((head + "\r\n").encode())
+        self.sock.sendall((head + "\r\n").encode() + first)
         answer = b""
         while b"\r\n\r\n" not in answer:
             chunk = self.sock.recv(4096)
@@ -178,24 +179,27 @@ class BodyBudget(unittest.TestCase):
         pid = self.hub.proc.pid
         self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
         before = status_kib(pid, "VmRSS")
-        with tempfile.NamedTemporaryFile() as body:
-            body.write(b"x" * (20 * MIB))
-            body.flush()
-            # 3 connections x 50 streams, each announcing 20 MiB: far past the 32 MiB budget at once.
-            load = subprocess.Popen(["h2load", "-n", "150", "-c", "3", "-m", "50", "-d", body.name,
-                                     "-H", f"authorization: Bearer {TOKEN}", "-H", "content-type: application/json",
-                                     f"http://127.0.0.1:{self.hub.port}/api/cards"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            health = []
-            while load.poll() is None:
-                health.append(call(self.hub, "GET", "/api/health", timeout=10)[0])
-                time.sleep(0.2)
-            output = load.communicate(timeout=120)[0].decode(errors="replace")
-        self.assertTrue(health and set(health) == {200}, health)
+        # 3 connections x 50 streams, each announcing 20 MiB: far past the 32 MiB budget at once.
+        output, health = self.h2load_cards(b"x" * (20 * MIB), requests=150, streams=50)
+        self.assertTrue(health and {status for status, _ in health} == {200}, health)
         self.assertIn("status codes:", output)
         grown_mib = (status_kib(pid, "VmHWM") - before) / 1024
         self.assertLess(grown_mib, self.BUDGET_MB + 64, output)
         self.assertIn("요청 본문을 받을 자리가 없어 거절했다", self.hub.output())
+
+    @unittest.skipIf(shutil.which("h2load") is None, "h2load (Debian's nghttp2-client) is not installed")
+    def test_costly_json_bodies_over_http2_keep_memory_within_the_budget(self):
+        pid = self.hub.proc.pid
+        self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+        before = status_kib(pid, "VmRSS")
+        # 8 MiB of text each, a few hundred MiB as values.
+        output, health = self.h2load_cards(b"[" + b"0," * (4 * MIB) + b"0]", requests=48, streams=8)
+        self.assertTrue(health and all(status == 200 and took < 2 for status, took in health), health)
+        # Every stream is answered (refused: 503 for want of room, 413 for a reading that could never fit).
+        self.assertIn("48 done, 0 succeeded", output)
+        grown_mib = (status_kib(pid, "VmHWM") - before) / 1024
+        self.assertLess(grown_mib, self.BUDGET_MB + 64, output)
+        self.assert_an_authorised_post_is_served("t4")
 
     def test_tokenless_trickling_bodies_do_not_stop_an_authorised_post(self):
         trickles = []
@@ -242,6 +246,68 @@ class BodyBudget(unittest.TestCase):
         finally:
             for s in held:
                 s.close()
+
+    def test_costly_json_bodies_keep_memory_within_the_budget(self):
+        # Bodies that are small as bytes but large once read: every number of an array becomes a value of its own,
+        # tens of bytes each, so a 26 MiB array would take more than a GiB. Eight at once with the hub token, to a
+        # route whose record keeps a free value and to one that reads the whole body as one.
+        pid = self.hub.proc.pid
+        self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+        before = status_kib(pid, "VmRSS")
+        numbers = b"0," * (13 * MIB - 64) + b"0"
+        bodies = [("/api/fleet/call", b'{"verb":"read","want":{"node":"x"},"wait_s":0,"args":[' + numbers + b"]}"),
+                  ("/api/cards", b"[" + b"{}," * (8 * MIB) + b"{}]")]
+        answers = []
+
+        def post(path, body):
+            head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}\r\n"
+                    f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+            try:
+                status, _, text = raw_request("127.0.0.1", self.hub.port, head, body, timeout=120)
+            except (AssertionError, OSError) as e:
+                # A body refused for want of room is answered 503 and its connection closed while the rest still
+                # comes: the close may reset the connection before the answer is read.
+                status, text = None, str(e).encode()
+            answers.append((path, status, text[:120]))
+
+        senders = [threading.Thread(target=post, args=bodies[i % 2]) for i in range(8)]
+        for t in senders:
+            t.start()
+        health = self.health_while(lambda: any(t.is_alive() for t in senders))
+        for t in senders:
+            t.join()
+        # Each is refused: one whose reading could never fit the budget with 413, one that found no room for its
+        # bytes with 503 (or the reset of its connection); the first to find room gets as far as its reading.
+        self.assertEqual(len(answers), 8)
+        for path, status, text in answers:
+            self.assertIn(status, (413, 503, None), (path, text))
+        self.assertIn(413, [status for _, status, _ in answers], answers)
+        self.assertTrue(health and all(status == 200 and took < 2 for status, took in health), health)
+        grown_mib = (status_kib(pid, "VmHWM") - before) / 1024
+        self.assertLess(grown_mib, self.BUDGET_MB + 64, answers)
+        self.assert_an_authorised_post_is_served("t3")
+
+    def health_while(self, busy):
+        """Asks for the hub's health while busy() holds: the answers' statuses and how long each took."""
+        health = []
+        while busy():
+            started = time.monotonic()
+            health.append((call(self.hub, "GET", "/api/health", timeout=10)[0], time.monotonic() - started))
+            time.sleep(0.1)
+        return health
+
+    def h2load_cards(self, content, requests, streams):
+        """Posts `content` to /api/cards with the hub token from h2load over 3 connections of `streams` streams each,
+        asking for the hub's health meanwhile: h2load's report and the health answers."""
+        with tempfile.NamedTemporaryFile() as body:
+            body.write(content)
+            body.flush()
+            load = subprocess.Popen(["h2load", "-n", str(requests), "-c", "3", "-m", str(streams), "-d", body.name,
+                                     "-H", f"authorization: Bearer {TOKEN}", "-H", "content-type: application/json",
+                                     f"http://127.0.0.1:{self.hub.port}/api/cards"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            health = self.health_while(lambda: load.poll() is None)
+            return load.communicate(timeout=120)[0].decode(errors="replace"), health
 
     def assert_an_authorised_post_is_served(self, ref):
         """At once: no wait for room in the budget, no 503."""
@@ -402,6 +468,18 @@ class FleetNodes(unittest.TestCase):
                 ws = self.line(headers)
                 try:
                     ws.send_text({"node": name, "os": "linux"})
+                    self.assertTrue(wait_for(lambda: name in self.nodes() and self.nodes()[name]["reachable"]))
+                finally:
+                    ws.close()
+
+    def test_a_long_head_with_its_hello_in_the_same_write_is_upgraded(self):
+        # Heads around and far past the WebSocket stream's 1,536-byte buffer, each with the hello right behind it.
+        for name, pad in [("pipe-short", 0), ("pipe-1500", 1500), ("pipe-8k", 8000)]:
+            with self.subTest(name=name):
+                hello = RawSocket.frame(0x1, json.dumps({"node": name, "os": "linux"}).encode())
+                headers = {**AUTH, "Cookie": "c=" + "v" * pad} if pad else AUTH
+                ws = self.line(headers, first=hello)
+                try:
                     self.assertTrue(wait_for(lambda: name in self.nodes() and self.nodes()[name]["reachable"]))
                 finally:
                     ws.close()
@@ -582,21 +660,22 @@ class TerminalSockets(unittest.TestCase):
         self.assertIsNotNone(got)
         self.assertEqual(json.loads(got[1])["t"], "hello")
 
-    def test_a_device_token_and_many_cookies_open_the_socket(self):
+    def test_a_device_token_many_cookies_and_input_sent_with_the_head_open_the_socket(self):
         session = self.open_session()
         cookies = "; ".join(f"c{i}={'v' * 90}" for i in range(44))
-        ws = RawSocket(self.hub.port, f"/api/term/{session}/ws", {"Authorization": f"Bearer {self.device}"})
-        try:
-            self.assertEqual(ws.status, 101)
-            self.hello(ws)
-        finally:
-            ws.close()
-        ws = RawSocket(self.hub.port, f"/api/term/{session}/ws?ticket={self.ticket(session)}", {"Cookie": cookies})
-        try:
-            self.assertEqual(ws.status, 101)
-            self.hello(ws)
-        finally:
-            ws.close()
+        openings = [("device token", False, {"Authorization": f"Bearer {self.device}"}, b""),
+                    ("many cookies", True, {"Cookie": cookies}, b""),
+                    # Past the WebSocket stream's 1,536-byte buffer, the first input right behind it in the same write.
+                    ("input with a long head", True, {"Cookie": "c=" + "v" * 1500}, RawSocket.frame(0x2, b"true\n"))]
+        for name, ticketed, headers, first in openings:
+            with self.subTest(name=name):
+                query = f"?ticket={self.ticket(session)}" if ticketed else ""
+                ws = RawSocket(self.hub.port, f"/api/term/{session}/ws{query}", headers, first=first)
+                try:
+                    self.assertEqual(ws.status, 101)
+                    self.hello(ws)
+                finally:
+                    ws.close()
         call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
 
     def test_a_stalled_viewers_socket_is_closed_at_delete(self):

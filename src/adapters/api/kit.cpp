@@ -40,9 +40,7 @@ http::Response refusal_answer(const json::HttpRefusal& refusal) {
   return http::text_answer(static_cast<unsigned>(refusal.status), refusal.body);
 }
 
-http::Response body_too_large_answer() {
-  return http::text_answer(413, "Failed to buffer the request body: length limit exceeded");
-}
+http::Response body_too_large_answer() { return refusal_answer(json::body_too_large()); }
 
 const domain::console::User* console_user_of(const http::Request& request) {
   return request.extensions.get<domain::console::User>();

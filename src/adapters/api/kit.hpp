@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,13 +51,30 @@ http::Response body_too_large_answer();
 
 // Reads a JSON request body as T: 415 without a JSON content type, 413 over the body limit, 400 for a body
 // that is not JSON, 422 for JSON of the wrong form (the path of the faulty value before the reader's error),
-// each in plain text.
+// each in plain text. What the record takes in memory is held in the body budget with the body (the request's
+// build room): 413 when it could never fit the budget, 503 when the budget has no room for it now.
+// A route that takes a free value builds its own records from it: such a read takes twice what the value builds
+// from the request's room, the second share standing for those records.
+class DoubleRoom final : public json::BuildRoom {
+ public:
+  explicit DoubleRoom(json::BuildRoom* room) : room_(room) {}
+  Grant take(std::size_t bytes) override { return room_->take(2 * bytes); }
+
+ private:
+  json::BuildRoom* room_;
+};
+
 template <class T>
 std::expected<T, http::Response> read_json(const http::Request& request) {
   auto type = request.headers.get("content-type");
   if (!type || !json::is_json_content_type(*type)) return std::unexpected(refusal_answer(json::unsupported_media_type()));
   if (request.body_too_large()) return std::unexpected(body_too_large_answer());
-  auto read = json::read_json_body<T>(type, request.body);
+  json::BuildRoom* room = request.build_room;
+  DoubleRoom twice(room);
+  if constexpr (std::is_same_v<T, json::Value>) {
+    if (room != nullptr) room = &twice;
+  }
+  auto read = json::read_json_body<T>(type, request.body, room);
   if (!read) return std::unexpected(refusal_answer(read.error()));
   return std::move(*read);
 }

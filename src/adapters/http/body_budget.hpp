@@ -8,15 +8,33 @@
 #include <cstdint>
 #include <optional>
 
+#include "support/core/json/json.hpp"
+
 namespace tavrel::adapters::http {
 
-// The body bytes one request holds of the server's budget; given back when it goes.
-class BudgetHold {
+// A request whose hold reached this much gives the memory freed with it back to the system when it goes
+// (give_back_freed_memory): the allocator keeps freed small blocks in its per-thread arenas otherwise, so the
+// memory of a large reading stays resident after it, and readings on other threads add theirs on top.
+inline constexpr std::size_t kGiveBackAfter = 16 * 1024 * 1024;
+
+// Lets blocks of a MiB or more always come from the system and go back to it when freed (the allocator would
+// otherwise raise that bound to the largest block freed so far and keep such blocks in its arenas). Once per
+// process; the servers call it.
+void keep_large_blocks_off_the_heap();
+
+// Returns the free pages of every arena to the system; skipped while another call is under way.
+void give_back_freed_memory();
+
+// The body bytes one request holds of the server's budget, and the memory its readers build from the body (the
+// request's json::BuildRoom); given back when it goes.
+class BudgetHold final : public json::BuildRoom {
  public:
   BudgetHold(std::atomic<std::size_t>& used, std::size_t budget) : used_(&used), budget_(budget) {}
   ~BudgetHold() {
     // Most requests hold nothing: they leave the shared count alone.
     if (held_ > 0) *used_ -= held_;
+    // Declared before what it holds for, the hold goes after it: the memory is free by now.
+    if (held_ >= kGiveBackAfter) give_back_freed_memory();
   }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
@@ -33,6 +51,13 @@ class BudgetHold {
     return true;
   }
   std::size_t held() const { return held_; }
+
+  // `bytes` more for what a reader builds from the body: busy when the budget has no room for them now, never when
+  // this request's hold would pass the whole budget.
+  Grant take(std::size_t bytes) override {
+    if (try_grow_to(held_ + bytes)) return Grant::yes;
+    return held_ + bytes > budget_ ? Grant::never : Grant::busy;
+  }
 
  private:
   std::atomic<std::size_t>* used_;

@@ -108,13 +108,14 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 // One request stream and its answer. Touched on the connection's strand only.
 struct Stream {
   std::int32_t id = 0;
+  // Declared before the request, so that it goes after the request's memory (see BudgetHold).
+  std::optional<BudgetHold> hold;  // the body's room in the body budget
   Request req;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   std::optional<std::string> authority;
   std::string cookies;  // the cookie fields, joined with "; " as one HTTP/1.1 header
   bool over_limit = false;
-  std::optional<BudgetHold> hold;  // the body's room in the body budget
   bool length_known = false;       // the body's length was announced: the client cannot send more than it holds
   bool request_done = false;  // the client's END_STREAM came
   bool dispatched = false;
@@ -454,11 +455,15 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
       if ((ec == std::errc() && end == length->data() + length->size() && n > options().body_limit) ||
           ec == std::errc::result_out_of_range) {
+        if (ec == std::errc()) req.body_length = n;
         s->over_limit = true;
         dispatch(s);
         return;
       }
-      if (ec == std::errc() && end == length->data() + length->size()) announced = n;
+      if (ec == std::errc() && end == length->data() + length->size()) {
+        announced = n;
+        req.body_length = n;
+      }
     }
     // A request whose head alone refuses it is answered before any of its body is taken; one whose answer does
     // not depend on a body is served at once, its body never taken.
@@ -530,6 +535,10 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     s->req.body_over_limit = s->over_limit;
+    // What the body's readers build is held with the body, in the stream's hold (one of its own when the body took
+    // none).
+    if (!s->hold) s->hold.emplace(*shared.body_bytes, options().body_budget);
+    s->req.build_room = &*s->hold;
     if (shared.first_request) std::exchange(shared.first_request, nullptr)();
     if (calmed) return;
     s->ready_in = reads;

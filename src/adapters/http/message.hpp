@@ -4,6 +4,7 @@
 // them to and from the wire.
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::http {
 
@@ -89,6 +92,14 @@ struct Request {
   bool body_over_limit = false;
   // The largest body a reader of this request accepts, in bytes; set by the body-limit layer.
   std::size_t body_limit = static_cast<std::size_t>(-1);
+  // The body's whole length, when the transport knows it: its announced length (Content-Length), else, for a body
+  // read to its end, the bytes it brought. A body over the limit keeps only its first `body_limit` bytes; a chunked
+  // one is still read to its end (its bytes past the limit counted, not kept), so an answer may name its size.
+  std::optional<std::uint64_t> body_length;
+  // Where a reader of the body takes the memory of what it builds from (json::from_json_text): the request's hold on
+  // the server's body budget, which keeps it with the body until the request is answered. Set by the transport,
+  // valid while the request is served; none outside a server (every reader then builds unbounded).
+  json::BuildRoom* build_room = nullptr;
   std::string peer;  // the remote address as text ("127.0.0.1"); empty when unknown
   // The uid that owns the peer's socket, for a peer on this machine (see peer_uid.hpp); unset or none when unknown.
   std::function<std::optional<std::uint32_t>()> peer_uid;

@@ -193,6 +193,7 @@ Reader::Reader(std::string_view body, std::string boundary, bool truncated)
 
 Error Reader::cut_short(std::string text) {
   // Bytes that end too early were cut by the body limit when reading stopped there.
+  cut_ = truncated_;
   return failure(truncated_ ? std::string("length limit exceeded") : std::move(text));
 }
 
@@ -240,6 +241,7 @@ Result<std::optional<PartHead>> Reader::next_part() {
     if (!in_part_) return fail(failure("the form is out of step"));
     TAVREL_TRY(find_content_end());
     after = *content_end_ + delimiter_.size();
+    part_from_ = *content_end_;
   }
   in_part_ = false;
   content_end_.reset();

@@ -42,6 +42,13 @@ class Reader {
   // The content of the part whose head next_part gave last (bytes up to the next boundary line).
   Result<std::string_view> content();
 
+  // Whether the last failure was the end of the bytes where reading stopped at the body limit (a truncated body).
+  bool cut() const { return cut_; }
+  // Where the part being read begins in the body: its content once its head was read, else its boundary line.
+  std::size_t part_from() const { return in_part_ ? content_start_ : part_from_; }
+  // The bytes that close a form after its last part's content: CRLF, "--", the boundary, "--", CRLF.
+  std::size_t closing_bytes() const { return delimiter_.size() + 4; }
+
  private:
   Result<void> find_content_end();
   Error failure(std::string text);
@@ -55,6 +62,8 @@ class Reader {
   bool started_ = false;    // the opening boundary line was read
   bool finished_ = false;   // the closing boundary was read
   bool in_part_ = false;    // a head was given and its content not yet passed
+  bool cut_ = false;        // the failure was the end of a truncated body
+  std::size_t part_from_ = 0;  // where the part after the last one given begins
   std::size_t content_start_ = 0;
   std::optional<std::size_t> content_end_;  // found on demand
   std::optional<Error> failed_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -261,6 +264,20 @@ void split_target(std::string_view target, Request& req) {
 }
 #pragma GCC diagnostic pop
 
+// The Content-Length a request's head announced, also when its head was refused for announcing more than the body
+// limit (the parser then holds the fields but not the length).
+std::optional<std::uint64_t> announced_length(const bhttp::request_parser<bhttp::string_body>& parser) {
+  if (parser.is_header_done()) {
+    if (auto length = parser.content_length()) return *length;
+    return std::nullopt;
+  }
+  const auto text = parser.get()[bhttp::field::content_length];
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 // Whether a request's head frames it soundly: a Transfer-Encoding only on HTTP/1.1 and only when it ends in
@@ -403,6 +420,24 @@ struct ConnectionRunner {
   static constexpr std::size_t kBudgetStep = 1024 * 1024;
 
   enum class BodyRead { done, over_limit, no_room, failed };
+
+  // How far past the body limit a chunked body is still read, counted but not kept; one longer than that is cut
+  // where it passes.
+  static constexpr std::uint64_t kCountPast = 1ull << 30;
+
+  // Takes a chunked body's bytes for the parser: up to `keep` of them into the body, the rest counted.
+  struct ChunkedPast {
+    std::string* body = nullptr;
+    std::size_t keep = 0;
+    std::uint64_t past = 0;
+    std::size_t operator()(std::uint64_t, beast::string_view piece, boost::system::error_code&) {
+      const std::size_t room = keep - std::min(keep, body->size());
+      const std::size_t kept = std::min(room, piece.size());
+      body->append(piece.data(), kept);
+      past += piece.size() - kept;
+      return piece.size();
+    }
+  };
 
   // Waits up to the budget wait for room to hold `bytes`.
   static asio::awaitable<bool> hold_room(State& st, BudgetHold& hold, std::size_t bytes) {
@@ -637,6 +672,7 @@ struct ConnectionRunner {
     for (;;) {
       conn->idle = true;
       if (st->stopping) break;
+      ChunkedPast chunked;  // declared before the parser, which calls it
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
       parser.body_limit(opt.body_limit);
@@ -646,6 +682,7 @@ struct ConnectionRunner {
       conn->idle = false;
       if (!hec && std::exchange(quiet, false)) st->spoke(*conn);
       bool over_limit = hec == bhttp::error::body_limit;
+      bool read_to_end = false;  // a body over the limit that was read (and counted) to its end all the same
       if (hec && !over_limit) {
         if (hec == bhttp::error::header_limit) {
           co_await write_plain(stream, *deadline, 431);
@@ -690,9 +727,20 @@ struct ConnectionRunner {
                                                       asio::as_tuple(asio::use_awaitable));
           if (cec) break;
         }
+        if (parser.chunked()) {
+          // Read to its end even past the limit (its bytes there counted, not kept), so that the answer to a body
+          // over the limit may name its whole size.
+          chunked.body = &msg.body();
+          chunked.keep = opt.body_limit;
+          parser.body_limit(opt.body_limit + kCountPast);
+          parser.on_chunk_body(chunked);
+        }
         boost::system::error_code bec;
         const BodyRead read = co_await read_body(reads, buffer, parser, *deadline, *st, budget, bec);
-        if (read == BodyRead::over_limit) {
+        if (read == BodyRead::done && chunked.past > 0) {
+          over_limit = true;
+          read_to_end = true;
+        } else if (read == BodyRead::over_limit) {
           over_limit = true;
         } else if (read == BodyRead::no_room) {
           // Too many bodies are being read at once: this one is refused rather than let memory grow unbounded.
@@ -708,12 +756,18 @@ struct ConnectionRunner {
       // No deadline while the service works on the request.
       deadline->never();
 
+      if (auto length = announced_length(parser)) {
+        req.body_length = *length;
+      } else if (parser.is_done()) {
+        req.body_length = msg.body().size() + chunked.past;
+      }
       req.body = std::move(msg.body());
       req.body_over_limit = over_limit;
+      req.build_room = &budget;  // what the body's readers build is held with the body
       const unsigned version = msg.version();
       const bool is_head = req.method == "HEAD";
       bool keep = msg.keep_alive() && !over_limit && !refused && !unwanted;
-      unread_body = over_limit || refused || unwanted;
+      unread_body = (over_limit && !read_to_end) || refused || unwanted;
 
       Response res;
       StreamSeat seat;  // taken when the handler asks where its stream's producer is to run
@@ -737,6 +791,7 @@ struct ConnectionRunner {
         flight.release();
         conn->socket = nullptr;
         deadline->stop();
+        req.build_room = nullptr;  // the hold ends with this request; the socket's new owner keeps the request
         std::string read_ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
         boost::system::error_code ignored;
         stream.non_blocking(false, ignored);  // handed on as it came
@@ -1081,9 +1136,28 @@ std::size_t connection_limit_for(std::size_t open_files) {
   return open_files > reserve ? open_files - reserve : 1;
 }
 
+void keep_large_blocks_off_the_heap() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+}
+
+void give_back_freed_memory() {
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true)) return;
+  malloc_trim(0);
+  // The trim leaves the top of a thread's own arena alone, where what a reading freed gathers: freeing a block of
+  // some size there makes the allocator merge the freed blocks into that top and shrink the arena.
+  static void* volatile nudge = nullptr;
+  nudge = std::malloc(256 * 1024);
+  std::free(nudge);
+  busy = false;
+}
+
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options,
                        std::vector<asio::any_io_executor> connection_loops)
-    : state_(std::make_shared<State>(std::move(acceptor), std::move(service), options, std::move(connection_loops))) {}
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(service), options, std::move(connection_loops))) {
+  keep_large_blocks_off_the_heap();
+}
 
 HttpServer::~HttpServer() = default;
 

@@ -19,6 +19,8 @@
 #include "adapters/api/terminal/records.hpp"
 #include "adapters/api/threads/records.hpp"
 #include "adapters/api/host/usage_records.hpp"
+#include "adapters/api/kit.hpp"
+#include "adapters/http/body_budget.hpp"
 #include "support/core/json/http.hpp"
 
 namespace tavrel::adapters {
@@ -436,6 +438,69 @@ TEST(RequireRelay, SwitchedOffWithoutARelay) {
   ASSERT_TRUE(on);
   EXPECT_EQ((*on)->bucket, "b");
   EXPECT_FALSE(http_attachments::require_relay(static_cast<const Relay*>(nullptr)));
+}
+
+}  // namespace
+}  // namespace tavrel::adapters
+
+namespace tavrel::adapters {
+namespace {
+
+// A JSON body read by a route takes what it builds from the request's hold on the body budget: twice over for a
+// route that takes a free value (it builds its own records from it), and refused 413 when that could never fit the
+// budget, 503 while others hold the room.
+TEST(BodyReadRoom, ARouteReadTakesFromTheRequestsHoldOnTheBudget) {
+  std::string numbers = "[";
+  for (int i = 0; i < 50'000; ++i) numbers += i == 0 ? "0" : ",0";
+  numbers += "]";
+  auto request_with = [&](http::BudgetHold& hold) {
+    http::Request r;
+    r.headers.add("content-type", "application/json");
+    r.body = numbers;
+    r.build_room = &hold;
+    return r;
+  };
+  std::atomic<std::size_t> used{0};
+  constexpr std::size_t kBudget = 64 << 20;
+  std::size_t value_alone = 0;
+  {
+    http::BudgetHold hold(used, kBudget);
+    ASSERT_TRUE(json::from_json_text<json::Value>(numbers, &hold));
+    value_alone = hold.held();
+  }
+  {
+    http::BudgetHold hold(used, kBudget);
+    auto request = request_with(hold);
+    ASSERT_TRUE(http_api::read_json<json::Value>(request));
+    EXPECT_GE(hold.held(), 2 * value_alone - 2 * 64 * 1024);
+    EXPECT_LE(hold.held(), 2 * value_alone + 2 * 64 * 1024);
+  }
+  EXPECT_EQ(used, 0u);  // given back with the request
+
+  struct Case {
+    const char* name;
+    std::size_t budget;
+    std::size_t held_by_others;
+    unsigned status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"could never fit", value_alone, 0, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"others hold the room", kBudget, kBudget - value_alone, 503,
+       "Failed to buffer the request body: no room in the body budget now"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::size_t> shared{0};
+    http::BudgetHold others(shared, c.budget);
+    ASSERT_TRUE(others.try_grow_to(c.held_by_others));
+    http::BudgetHold hold(shared, c.budget);
+    auto request = request_with(hold);
+    auto read = http_api::read_json<json::Value>(request);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().status, c.status) << c.name;
+    EXPECT_EQ(read.error().body.bytes(), c.text) << c.name;
+    EXPECT_LE(shared.load(), c.budget) << c.name;
+  }
 }
 
 }  // namespace

@@ -110,6 +110,15 @@ std::shared_ptr<Stack> make_stack(std::shared_ptr<Counters> counters) {
     co_return json_answer(200, "{\"bytes\":" + std::to_string(req.body.size()) + ",\"fnv\":" +
                                    std::to_string(fnv(req.body)) + "}");
   });
+  // Takes the query's number of bytes from the request's build room; says how that went and the body's length.
+  r.add("POST", "/api/room", [](Request& req, const PathParams&) -> asio::awaitable<Response> {
+    std::string said = "none";
+    if (req.build_room != nullptr) {
+      const auto grant = req.build_room->take(static_cast<std::size_t>(std::stoull(req.query)));
+      said = grant == json::BuildRoom::Grant::yes ? "yes" : grant == json::BuildRoom::Grant::busy ? "busy" : "never";
+    }
+    co_return text_answer(200, said + " " + (req.body_length ? std::to_string(*req.body_length) : "unknown"));
+  });
   r.add("GET", "/api/events", [counters](Request& req, const PathParams&) -> asio::awaitable<Response> {
     auto ex = co_await asio::this_coro::executor;
     auto stream = std::make_shared<EventStream>(ex);
@@ -548,6 +557,31 @@ TEST(Http2Server, TakesBodiesUpToTheLimitAndRefusesLongerOnesWith413) {
   auto unsized = nghttp(hub, over, {"--no-content-length"});
   EXPECT_EQ(unsized.status, 413u);
   EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
+}
+
+// What a stream's readers build is taken from its hold on the body budget, beside its body: past the whole budget
+// it is refused as never. The announced length comes with the request.
+TEST(Http2Server, AStreamsBuildRoomIsItsHoldOnTheBodyBudget) {
+  ServerOptions options;
+  options.body_budget = 8 << 20;  // room to spare for a stream of the case before that may not have gone yet
+  Hub hub(options);
+  const Fields type = {{"content-type", "application/octet-stream"}, {"accept-encoding", "identity"}};
+  const std::string body(1 << 20, 'b');
+  struct Case {
+    std::string target;
+    std::vector<std::string> flags;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"/api/room?" + std::to_string(1 << 20), {}, "yes 1048576"},
+      {"/api/room?" + std::to_string((7 << 20) + 1), {}, "never 1048576"},  // with its body, a byte past the budget
+      {"/api/room?1000", {"--no-content-length"}, "yes unknown"},
+  };
+  for (const auto& c : cases) {
+    auto got = nghttp(hub, {"POST", c.target, type, body}, c.flags);
+    EXPECT_EQ(got.status, 200u) << c.target;
+    EXPECT_EQ(got.body, c.answer) << c.target;
+  }
 }
 
 // A stream's body holds room in the body budget before any of it comes (its announced length, else a stream

@@ -126,6 +126,23 @@ class TestService final : public Service {
                      asio::detached);
       co_return sse_answer(stream, 50ms, "keep-alive");
     }
+    if (req.path == "/length") {
+      co_return text_answer(200, "over=" + std::to_string(req.body_over_limit) + " kept=" + std::to_string(req.body.size()) +
+                                     " length=" + (req.body_length ? std::to_string(*req.body_length) : "none"));
+    }
+    if (req.path == "/room") {
+      // Takes n bytes of the request's build room; with wait=1 it then holds them until cancelled.
+      if (req.build_room == nullptr) co_return text_answer(200, "none");
+      const auto grant = req.build_room->take(static_cast<std::size_t>(query_int(req.query, "n", 0)));
+      if (grant == json::BuildRoom::Grant::yes && query_int(req.query, "wait", 0) != 0) {
+        ++waiting;
+        asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return text_answer(200, grant == json::BuildRoom::Grant::yes    ? "yes"
+                                 : grant == json::BuildRoom::Grant::busy ? "busy"
+                                                                         : "never");
+    }
     if (req.path == "/big") co_return text_answer(200, big_body());
     if (req.path == "/guarded") co_return text_answer(200, std::to_string(req.body.size()));
     if (req.path == "/nobody") co_return text_answer(200, "body " + std::to_string(req.body.size()));
@@ -891,6 +908,88 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
   EXPECT_EQ(after.read().body(), "800");
   // Nothing stays counted in flight (the last answer's count ends just after its bytes are out).
   EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
+}
+
+// What a handler's readers build is taken from the request's hold on the body budget: beside its own body and the
+// holds of other requests, refused as busy while others hold the room, as never past the whole budget, and given
+// back when the request goes.
+TEST(HttpServer, AHandlersBuildRoomIsItsRequestsHoldOnTheBodyBudget) {
+  ServerOptions options;
+  options.body_budget = 1000;
+  Running hub(options);
+  struct Case {
+    const char* target;
+    std::size_t body;
+    const char* answer;
+  };
+  const Case alone[] = {
+      {"/room?n=500", 300, "yes"},
+      {"/room?n=700", 300, "yes"},   // the whole budget
+      {"/room?n=701", 300, "never"}, // past it, with its own body
+      {"/room?n=1001", 0, "never"},
+  };
+  for (const auto& c : alone) {
+    Client client(hub.port);
+    client.send("POST", c.target, std::string(c.body, 'a'));
+    EXPECT_EQ(client.read().body(), c.answer) << c.target;
+  }
+  auto holding = std::make_unique<Client>(hub.port);
+  holding->send("POST", "/room?n=600&wait=1", std::string(100, 'a'));
+  ASSERT_TRUE(eventually([&] { return hub.service->waiting == 1; }));
+  {
+    Client other(hub.port);
+    other.send("POST", "/room?n=400", std::string(100, 'b'));
+    EXPECT_EQ(other.read().body(), "busy");  // 700 held by the first, 100 by its own body
+  }
+  holding.reset();  // the caller goes: its handler is cancelled and its hold given back
+  EXPECT_TRUE(eventually([&] {
+    Client again(hub.port);
+    again.send("POST", "/room?n=800", std::string(100, 'c'));
+    return again.read().body() == "yes";
+  }));
+}
+
+// A chunked body past the limit is still read to its end, its bytes there counted but not kept, so that its answer
+// may name its whole size; an announced one past the limit is not read at all, its length known from its head.
+TEST(HttpServer, ABodyPastTheLimitCarriesItsWholeLength) {
+  ServerOptions options;
+  options.body_limit = 1000;
+  Running hub(options);
+  auto chunked = [](std::size_t total) {
+    std::string out = "POST /length HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t sent = 0; sent < total; sent += 300) {
+      const std::size_t n = std::min<std::size_t>(300, total - sent);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      out += size + std::string(n, 'x') + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"chunked within the limit", chunked(900), "over=0 kept=900 length=900", false},
+      {"chunked past the limit", chunked(3000), "over=1 kept=1000 length=3000", true},
+      {"announced within the limit", "POST /length HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+       "over=0 kept=5 length=5", false},
+      {"announced past the limit", "POST /length HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n",
+       "over=1 kept=0 length=5000", true},
+  };
+  for (const auto& c : cases) {
+    Client client(hub.port);
+    asio::write(client.socket, asio::buffer(c.request));
+    auto answer = client.read();
+    EXPECT_EQ(answer.body(), c.answer) << c.name;
+    if (c.closed) {
+      EXPECT_FALSE(answer.keep_alive()) << c.name;
+    } else {
+      EXPECT_TRUE(answer.keep_alive()) << c.name;
+    }
+  }
 }
 
 // A body that stops arriving is cut after the header time, not the much longer body time.

@@ -1,5 +1,7 @@
 #include "adapters/api/attachments/routes.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,19 @@ constexpr std::string_view kNoFiles = "올린 파일이 없어요. 파일을 골
 constexpr std::string_view kNoRecord = "첨부가 없어졌어요";
 constexpr std::string_view kNoBody = "파일이 사라졌어요";
 
+// The 413 of a form the body limit cut inside a part (or before its head): the part runs to the end of the body, so
+// its size is the body's whole length (where the transport knows it, else what came: at least that) from where
+// the part begins, less the form's closing line. A part the limit cut is over the file limit whatever that says:
+// the limit is what the body could hold at most (many parts sharing the body still get the 413).
+http::Response cut_part_answer(const http::Request& request, const multipart::Reader& reader) {
+  const std::uint64_t whole = std::max<std::uint64_t>(request.body_length.value_or(0), request.body.size());
+  const std::uint64_t from = std::min<std::uint64_t>(reader.part_from(), whole);
+  std::uint64_t size = whole - from;
+  if (size > reader.closing_bytes()) size -= reader.closing_bytes();
+  size = std::max<std::uint64_t>(size, settings::upload_limit_bytes + 1);
+  return http_api::json_error(413, *settings::upload_too_large_text(size));
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> upload(const http_api::ApiState& state, http::Request& request,
@@ -48,12 +63,14 @@ boost::asio::awaitable<http::Response> upload(const http_api::ApiState& state, h
   json::Array records;
   for (;;) {
     auto head = reader.next_part();
+    if (!head && reader.cut()) co_return cut_part_answer(request, reader);
     if (!head) {
       log::warn(kTarget, "업로드를 읽지 못했다", {{"error", head.error().text}});
       co_return http_api::json_error(400, kHeadUnreadable);
     }
     if (!*head) break;
     auto content = reader.content();
+    if (!content && reader.cut()) co_return cut_part_answer(request, reader);
     if (!content) {
       log::warn(kTarget, "업로드 본문을 읽지 못했다", {{"error", content.error().text}});
       co_return http_api::json_error(400, kContentUnreadable);

@@ -19,7 +19,8 @@ namespace fa = domain::fleet_access;
 template <class T>
 std::expected<T, http::Response> read_body(const http::Request& request) {
   if (request.body_too_large()) return std::unexpected(http_api::body_too_large_answer());
-  auto read = json::from_json_text<T>(request.body);
+  auto read = json::from_json_text<T>(request.body, request.build_room);
+  if (!read && read.error().is_room()) return std::unexpected(http_api::refusal_answer(json::body_refusal(read.error())));
   if (!read) return std::unexpected(http_api::json_error(400, "본문을 읽지 못했습니다: " + read.error().text_with_path()));
   return std::move(*read);
 }

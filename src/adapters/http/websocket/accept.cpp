@@ -1,10 +1,13 @@
 #include "adapters/http/websocket/accept.hpp"
 
+#include <array>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace tavrel::adapters::http {
@@ -13,13 +16,23 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-// Beast's read buffer of a WebSocket stream, which a head handed over as bytes is copied into.
-constexpr std::size_t kBeastReadBuffer = 1536;
+
+// The header fields the handshake answer is made from; the stream looks at no others.
+constexpr std::array<std::string_view, 7> kHandshakeFields = {
+    "host", "connection", "upgrade", "sec-websocket-key", "sec-websocket-version", "sec-websocket-extensions",
+    "expect"};
 
 std::string target_of(const Request& request) {
   std::string target = request.path;
   if (!request.query.empty()) target += "?" + request.query;
   return target;
+}
+
+bool handshake_field(std::string_view name) {
+  for (auto field : kHandshakeFields) {
+    if (iequals(name, field)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -33,17 +46,36 @@ bhttp::request<bhttp::empty_body> beast_request(const Request& request) {
   return out;
 }
 
+std::string handshake_head(const Request& request) {
+  std::string head = request.method + " / HTTP/1.1\r\n";
+  for (const auto& h : request.headers) {
+    if (handshake_field(h.name)) head += h.name + ": " + h.value + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
 asio::awaitable<boost::system::error_code> accept_upgrade(WebSocketStream& ws, const Request& request,
                                                           std::string_view read_ahead) {
   if (read_ahead.empty()) {
     auto [ec] = co_await ws.async_accept(beast_request(request), asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
-  std::string head = request.method + " " + target_of(request) + " HTTP/1.1\r\n";
-  for (const auto& h : request.headers) head += h.name + ": " + h.value + "\r\n";
-  head += "\r\n";
+  // The stream takes bytes already read only together with a handshake to parse from them. The request was parsed
+  // and checked by the server already, so the handshake is written again from the fields the answer is made of,
+  // which leaves the rest of the stream's buffer to the frames that came with the request.
+  std::string head = handshake_head(request);
+  if (head.size() + read_ahead.size() > kBeastReadBuffer) {
+    // More frames than the stream can take before its first read: refused, so the client hears why.
+    bhttp::response<bhttp::string_body> refusal{bhttp::status::bad_request, 11};
+    refusal.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    refusal.keep_alive(false);
+    refusal.body() = std::string(kTooMuchReadAhead);
+    refusal.prepare_payload();
+    co_await bhttp::async_write(ws.next_layer(), refusal, asio::as_tuple(asio::use_awaitable));
+    co_return bhttp::error::buffer_overflow;
+  }
   head += read_ahead;
-  if (head.size() > kBeastReadBuffer) co_return bhttp::error::buffer_overflow;
   auto [ec] = co_await ws.async_accept(asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The WebSocket handshake of an upgrade route: the HTTP server has read the request already and hands the socket
 // over (UpgradeHandler); this answers the handshake from that request.
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,10 +19,23 @@ using WebSocketStream = boost::beast::websocket::stream<boost::asio::ip::tcp::so
 // The request as Beast's message: method, target (path and query), HTTP/1.1 and every header as it came.
 boost::beast::http::request<boost::beast::http::empty_body> beast_request(const Request& request);
 
+// Beast's read buffer of a WebSocket stream (its tcp_frame_size), which bytes handed over with a handshake are
+// copied into.
+inline constexpr std::size_t kBeastReadBuffer = 1536;
+
+// The handshake lines the stream is handed with bytes read past the head: the request line and the fields the
+// handshake answer is made from (Host, Connection, Upgrade, the Sec-WebSocket- key, version and extensions,
+// Expect), as the request gave them. Exposed for tests.
+std::string handshake_head(const Request& request);
+
+// The plain-text 400 answer to a request that sent more frames before its handshake was answered than the stream
+// can take in with it.
+inline constexpr std::string_view kTooMuchReadAhead = "Too many bytes sent before the WebSocket handshake was answered";
+
 // Answers the handshake of `request` on `ws`. The request goes to Beast as a message, so a head of any size the
-// server accepted is accepted here too (a head handed over as bytes must fit Beast's read buffer of 1,536 bytes).
-// Bytes the client sent past the head (a frame it did not wait to send) can only be handed over with the head as
-// bytes: with such bytes the head and they must fit that buffer, else the handshake fails.
+// server accepted is accepted here too. Bytes the client sent past the head (frames it did not wait to send) go to
+// the stream's own read buffer (1,536 bytes), after the handshake lines (handshake_head) it is parsed from there;
+// frames that do not fit beside those lines are refused with a 400 (kTooMuchReadAhead) and buffer_overflow.
 boost::asio::awaitable<boost::system::error_code> accept_upgrade(WebSocketStream& ws, const Request& request,
                                                                  std::string_view read_ahead);
 

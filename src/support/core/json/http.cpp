@@ -37,7 +37,11 @@ HttpRefusal unsupported_media_type() {
   return {415, "Expected request with `Content-Type: application/json`"};
 }
 
+HttpRefusal body_too_large() { return {413, "Failed to buffer the request body: length limit exceeded"}; }
+
 HttpRefusal body_refusal(const ReadError& err) {
+  if (err.kind == ReadError::Kind::too_large) return body_too_large();
+  if (err.kind == ReadError::Kind::busy) return {503, "Failed to buffer the request body: no room in the body budget now"};
   if (err.is_syntax()) return {400, "Failed to parse the request body as JSON: " + err.text_with_path()};
   return {422, "Failed to deserialize the JSON body into the target type: " + err.text_with_path()};
 }

@@ -24,16 +24,21 @@ bool is_json_content_type(std::string_view content_type);
 // 415 for a JSON body route called without a JSON content type (or with none).
 HttpRefusal unsupported_media_type();
 // 400 for a body that is not well-formed JSON, 422 for JSON that is not the route's record; the
-// reader's error is preceded by its path when it lies below the top level.
+// reader's error is preceded by its path when it lies below the top level. A read its BuildRoom refused: 413 when
+// what the body builds could never fit (as for a body over the limit), 503 when the room is taken now.
 HttpRefusal body_refusal(const ReadError& err);
+// The 413 of a body over the limit, or of one whose reading would take more memory than the body budget holds.
+HttpRefusal body_too_large();
 // 400 for a query that does not read as the route's query record.
 HttpRefusal query_refusal(const ReadError& err);
 
-// Reads a request body as T, or gives the refusal to answer with.
+// Reads a request body as T, or gives the refusal to answer with. What the record takes in memory while it is read
+// is taken from `room` (the request's share of the body budget), when one is given.
 template <class T>
-std::expected<T, HttpRefusal> read_json_body(std::optional<std::string_view> content_type, std::string_view body) {
+std::expected<T, HttpRefusal> read_json_body(std::optional<std::string_view> content_type, std::string_view body,
+                                             BuildRoom* room = nullptr) {
   if (!content_type || !is_json_content_type(*content_type)) return std::unexpected(unsupported_media_type());
-  auto r = from_json_text<T>(body);
+  auto r = from_json_text<T>(body, room);
   if (!r) return std::unexpected(body_refusal(r.error()));
   return std::move(*r);
 }

@@ -429,6 +429,12 @@ std::string write_pretty(const Value& v) {
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
+ReadResult<Value> parse(std::string_view text, BuildRoom& room) {
+  detail::BuildMeter meter(room);
+  detail::BuildMeter::Scope scope(&meter);
+  return parse(text);
+}
+
 ReadResult<Value> parse(std::string_view text) {
   ReadError err;
   detail::TextIn in(text, detail::Mode::text, err);
@@ -588,6 +594,54 @@ std::string elements_in_sequence(std::size_t n) {
 
 // ---------------------------------------------------------------------------------------------
 // TextIn
+
+// What one more member of an object takes: its tree node, the key and value in it, and the block's own cost.
+constexpr std::size_t kObjectEntry = sizeof(Object::value_type) + 4 * sizeof(void*) + BuildMeter::kBlock;
+
+bool BuildMeter::take(std::size_t bytes) {
+  used_ += bytes;
+  if (used_ <= granted_) return true;
+  const std::size_t need = used_ - granted_;
+  // A whole step when the room has it, else just what is needed.
+  auto grant = room_->take(std::max(need, kStep));
+  std::size_t got = std::max(need, kStep);
+  if (grant != BuildRoom::Grant::yes && need < kStep) {
+    grant = room_->take(need);
+    got = need;
+  }
+  if (grant != BuildRoom::Grant::yes) {
+    used_ -= bytes;
+    refusal_ = grant;
+    return false;
+  }
+  granted_ += got;
+  return true;
+}
+
+namespace {
+thread_local BuildMeter* current_meter = nullptr;
+}  // namespace
+
+BuildMeter* BuildMeter::current() { return current_meter; }
+
+BuildMeter::Scope::Scope(BuildMeter* meter) : outer_(current_meter) { current_meter = meter; }
+
+BuildMeter::Scope::~Scope() { current_meter = outer_; }
+
+bool TextIn::refused() {
+  if (meter_->refusal() == BuildRoom::Grant::never) {
+    return fail("what the text builds is more than the room it may take", ReadError::Kind::too_large, p_);
+  }
+  return fail("no room now for what the text builds", ReadError::Kind::busy, p_);
+}
+
+bool TextIn::room_for_text(std::string& s, std::size_t more) {
+  if (meter_ == nullptr || s.size() + more <= s.capacity()) return true;
+  const std::size_t cap = std::max(s.size() + more, 2 * s.capacity());
+  if (!take(cap + 1 + BuildMeter::kBlock)) return false;
+  s.reserve(cap);
+  return true;
+}
 
 bool TextIn::fail(std::string msg, ReadError::Kind kind, const char* at) {
   err_ = ReadError{};
@@ -893,12 +947,15 @@ bool TextIn::string(std::string& out) {
     if (p_ >= end_) return syntax_here("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
+      if (!room_for_text(out, static_cast<std::size_t>(p_ - run))) return false;
       out.append(run, p_);
       ++p_;
       if (bad_utf8) return syntax_here("invalid unicode code point");
       return true;
     }
     if (c == '\\') {
+      // An escape adds at most 4 bytes.
+      if (!room_for_text(out, static_cast<std::size_t>(p_ - run) + 4)) return false;
       out.append(run, p_);
       ++p_;
       if (!escape(out)) return false;
@@ -1130,6 +1187,7 @@ bool TextIn::value(Value& out) {
         bool done = false;
         if (!array_next(first, done)) return false;
         if (done) break;
+        if (!room_for_one_more(a)) return false;
         a.emplace_back();
         if (!value(a.back())) return false;
       }
@@ -1146,6 +1204,9 @@ bool TextIn::value(Value& out) {
         std::string_view k;
         if (!object_next(first, k, done)) return false;
         if (done) break;
+        if (!take(kObjectEntry + (k.size() < sizeof(std::string) / 2 ? 0 : k.size() + 1 + BuildMeter::kBlock))) {
+          return false;
+        }
         std::string key(k);
         if (!colon()) return false;
         Value v;

@@ -118,11 +118,29 @@ class Value {
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v_;
 };
 
+// Room for what reading a text builds in memory (values, strings, lists, kept entries), beyond the text itself.
+// A reader given one asks it ahead of its allocations, in steps, and stops when it is refused; the holder (the
+// HTTP transport's body budget) decides.
+class BuildRoom {
+ public:
+  enum class Grant {
+    yes,
+    busy,   // no room now: others hold it
+    never,  // more than the room could ever hold
+  };
+  virtual Grant take(std::size_t bytes) = 0;
+
+ protected:
+  ~BuildRoom() = default;
+};
+
 // A failure to read JSON (a syntax fault or a value that does not fit the record).
 struct ReadError {
   enum class Kind {
     syntax,  // the text is not well-formed JSON (including an early end)
     data,    // well-formed JSON that is not the expected record
+    busy,    // the read's BuildRoom had no room now for what it builds
+    too_large,  // what the read builds is more than its BuildRoom could ever hold
   };
   Kind kind = Kind::data;
   std::string message;  // the bare error, e.g. "missing field `text`"
@@ -132,6 +150,8 @@ struct ReadError {
   std::size_t column = 0;  // bytes from the start of the line up to the last byte consumed
 
   bool is_syntax() const { return kind == Kind::syntax; }
+  // Refused by the read's BuildRoom: says nothing about the text.
+  bool is_room() const { return kind == Kind::busy || kind == Kind::too_large; }
   // The error with its position: "missing field `text` at line 1 column 2".
   std::string text() const;
   // text() preceded by the path and ": " when the failing value lies below the top level.
@@ -148,8 +168,10 @@ using ReadResult = std::expected<T, ReadError>;
 // The error as the hub's Error (kind invalid), for readers of files and program output.
 inline Error as_error(const ReadError& e) { return Error::invalid(e.text_with_path()); }
 
-// Reads one JSON text (nothing but white space may follow the value). Duplicate keys: the last wins.
+// Reads one JSON text (nothing but white space may follow the value). Duplicate keys: the last wins. With a room,
+// what the value takes in memory is taken from it as the value grows.
 ReadResult<Value> parse(std::string_view text);
+ReadResult<Value> parse(std::string_view text, BuildRoom& room);
 
 // Compact text: no white space, object keys in the value's (sorted) order.
 std::string write(const Value& v);

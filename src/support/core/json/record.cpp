@@ -578,6 +578,27 @@ bool read_node(ReadError& err, Mode mode, const Node& node, const TypeOps& t, vo
 // ---------------------------------------------------------------------------------------------
 // Reading text
 
+// The heap block of a string of this length beyond the string itself: none while it fits in place.
+std::size_t heap_of(std::string_view text) {
+  return text.size() < sizeof(std::string) / 2 ? 0 : text.size() + 1 + BuildMeter::kBlock;
+}
+
+// Room for a key kept aside in a deque (when it had to be copied out of the text).
+bool take_kept_key(TextIn& in, const std::string& owned) {
+  return owned.empty() || in.take(sizeof(std::string) + heap_of(owned));
+}
+
+// Room for one more element of a list the read fills, taken (and reserved) before the list would grow.
+bool room_for_element(TextIn& in, const TypeOps& list, void* out) {
+  if (!in.metered()) return true;
+  const std::size_t cap = list.capacity(out);
+  if (list.size(out) < cap) return true;
+  const std::size_t more = cap == 0 ? 1 : 2 * cap;
+  if (!in.take(more * list.element_size + BuildMeter::kBlock)) return false;
+  list.reserve(out, more);
+  return true;
+}
+
 bool record_object_text(TextIn& in, const RecordInfo& r, void* rec) {
   std::uint64_t seen = 0;
   std::vector<Entry> kept;
@@ -596,6 +617,7 @@ bool record_object_text(TextIn& in, const RecordInfo& r, void* rec) {
       const std::string_view k = in.stable(key, owned);
       if (!in.colon()) return false;
       if (r.flatten_index >= 0) {
+        if (!in.room_for_one_more(kept) || !take_kept_key(in, owned)) return false;
         Entry e;
         e.key = owned.empty() ? k : std::string_view(kept_keys.emplace_back(std::move(owned)));
         if (!in.capture(e.node.text)) return prefix_path(in, e.key);
@@ -698,6 +720,7 @@ bool read_union_text(TextIn& in, const UnionInfo& u, void* out) {
       std::string owned;
       Entry e;
       e.key = in.stable(key, owned);
+      if (!in.room_for_one_more(kept) || !take_kept_key(in, owned)) return false;
       if (!owned.empty()) e.key = kept_keys.emplace_back(std::move(owned));
       if (!in.colon()) return false;
       if (!in.capture(e.node.text)) return prefix_path(in, e.key);
@@ -724,6 +747,7 @@ bool read_union_text(TextIn& in, const UnionInfo& u, void* out) {
       if (!in.array_next(first, done)) return false;
       if (done) break;
       Node n;
+      if (!in.room_for_one_more(rest)) return false;
       if (!in.capture(n.text)) return prefix_path(in, std::to_string(rest.size() + 1));
       rest.push_back(n);
     }
@@ -852,6 +876,7 @@ bool read_text_any(TextIn& in, const TypeOps& t, void* out) {
         bool done = false;
         if (!in.array_next(first, done)) return false;
         if (done) break;
+        if (!room_for_element(in, t, out)) return prefix_path(in, std::to_string(i));
         if (!read_text_any(in, inner, t.emplace(out))) return prefix_path(in, std::to_string(i));
       }
       in.leave();
@@ -869,6 +894,7 @@ bool read_text_any(TextIn& in, const TypeOps& t, void* out) {
         std::string_view key;
         if (!in.object_next(first, key, done)) return false;
         if (done) break;
+        if (!in.take(t.element_size + BuildMeter::kBlock + heap_of(key))) return false;
         std::string k(key);
         if (!in.colon()) return false;
         if (!read_text_any(in, inner, t.slot(out, k))) return prefix_path(in, k);
@@ -1487,7 +1513,10 @@ Value value_of(const TypeOps& t, const void* p) {
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-bool read_text(std::string_view text, const TypeOps& t, void* out, ReadError& err) {
+bool read_text(std::string_view text, const TypeOps& t, void* out, ReadError& err, BuildRoom* room) {
+  std::optional<BuildMeter> meter;
+  if (room != nullptr) meter.emplace(*room);
+  BuildMeter::Scope scope(meter ? &*meter : BuildMeter::current());
   TextIn in(text, Mode::text, err);
   if (!read_text_any(in, t, out)) return false;
   if (in.peek_ws() != -1) return in.syntax_peek("trailing characters");

@@ -216,6 +216,11 @@ struct TypeOps {
   int (*state)(const void*) = nullptr;
   // list: size and element i
   std::size_t (*size)(const void*) = nullptr;
+  // list: the room the elements have and making room for more (what a read takes from its BuildRoom)
+  std::size_t (*capacity)(const void*) = nullptr;
+  void (*reserve)(void*, std::size_t) = nullptr;
+  // list: the bytes of one element; map: of one entry's node
+  std::size_t element_size = 0;
   const void* (*element)(const void*, std::size_t) = nullptr;
   // map: insert or replace key (returns the value slot), and visit entries in key order
   void* (*slot)(void*, std::string_view) = nullptr;
@@ -226,7 +231,7 @@ struct TypeOps {
 };
 
 // The engine, shared by every type.
-bool read_text(std::string_view text, const TypeOps& ops, void* out, ReadError& err);
+bool read_text(std::string_view text, const TypeOps& ops, void* out, ReadError& err, BuildRoom* room = nullptr);
 bool read_value(const Value& v, const TypeOps& ops, void* out, ReadError& err);
 bool read_query(std::string_view query, const TypeOps& ops, void* out, ReadError& err);
 void write_text(std::string& out, const TypeOps& ops, const void* in, bool pretty);
@@ -574,6 +579,9 @@ const TypeOps& list_ops() {
     t.emplace = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
     t.reset = [](void* p) { static_cast<T*>(p)->clear(); };
     t.size = [](const void* p) { return static_cast<const T*>(p)->size(); };
+    t.capacity = [](const void* p) { return static_cast<const T*>(p)->capacity(); };
+    t.reserve = [](void* p, std::size_t n) { static_cast<T*>(p)->reserve(n); };
+    t.element_size = sizeof(U);
     t.element = [](const void* p, std::size_t i) -> const void* { return &(*static_cast<const T*>(p))[i]; };
     return t;
   }();
@@ -588,6 +596,8 @@ const TypeOps& map_ops() {
     t.shape = Shape::map;
     t.inner = &ops_of<U>;
     t.expecting = "a map";
+    // A tree node: the entry and the node's links and colour.
+    t.element_size = sizeof(typename T::value_type) + 4 * sizeof(void*);
     t.reset = [](void* p) { static_cast<T*>(p)->clear(); };
     t.slot = [](void* p, std::string_view key) -> void* {
       auto& m = *static_cast<T*>(p);
@@ -629,12 +639,14 @@ const detail::TypeOps& ops() {
 
 // ---- the six operations ----
 
-// Reads one JSON text as T; errors carry "at line L column C" (and, below the top level, a path).
+// Reads one JSON text as T; errors carry "at line L column C" (and, below the top level, a path). With a room, what
+// the record takes in memory (its strings, lists, maps and values, and what the read keeps aside) is taken from it
+// ahead of each allocation, and the read stops with a busy or too_large error when it is refused.
 template <class T>
-ReadResult<T> from_json_text(std::string_view text) {
+ReadResult<T> from_json_text(std::string_view text, BuildRoom* room = nullptr) {
   T out{};
   ReadError err;
-  if (!detail::read_text(text, ops<T>(), &out, err)) return std::unexpected(std::move(err));
+  if (!detail::read_text(text, ops<T>(), &out, err, room)) return std::unexpected(std::move(err));
   return out;
 }
 

@@ -43,11 +43,71 @@ std::string unknown_field(std::string_view key, std::string_view key_list);
 std::string unknown_variant(std::string_view word, std::string_view word_list);
 std::string elements_in_sequence(std::size_t n);  // "1 element in sequence", "3 elements in sequence"
 
-// The JSON text reader. Every operation returns false after writing the error into `err`.
+// What one read has built, taken from its BuildRoom ahead of each allocation in steps of at least kStep bytes
+// (so the room is asked seldom and holds at most one step more than the read uses).
+class BuildMeter {
+ public:
+  static constexpr std::size_t kStep = 64 * 1024;
+  // What one heap block costs beyond the bytes asked for (the allocator's head and rounding).
+  static constexpr std::size_t kBlock = 16;
+
+  explicit BuildMeter(BuildRoom& room) : room_(&room) {}
+  BuildMeter(const BuildMeter&) = delete;
+  BuildMeter& operator=(const BuildMeter&) = delete;
+
+  // Counts `bytes` more; false when the room refused them (refusal() says how).
+  bool take(std::size_t bytes);
+  BuildRoom::Grant refusal() const { return refusal_; }
+
+  // The meter of the read running on this thread, if it has one: reads never wait, so a read and the readers it
+  // starts over kept entries run on one thread from start to end.
+  static BuildMeter* current();
+
+  // Makes a meter the current one for the scope.
+  class Scope {
+   public:
+    explicit Scope(BuildMeter* meter);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    BuildMeter* outer_;
+  };
+
+ private:
+  BuildRoom* room_;
+  std::size_t used_ = 0;
+  std::size_t granted_ = 0;
+  BuildRoom::Grant refusal_ = BuildRoom::Grant::yes;
+};
+
+// The JSON text reader. Every operation returns false after writing the error into `err`. What it builds is
+// counted by the current BuildMeter, when there is one.
 class TextIn {
  public:
   TextIn(std::string_view text, Mode mode, ReadError& err)
-      : base_(text.data()), p_(text.data()), end_(text.data() + text.size()), mode_(mode), err_(err) {}
+      : base_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        mode_(mode),
+        err_(err),
+        meter_(BuildMeter::current()) {}
+
+  // Room for `bytes` more that the read is about to build; false with the room's refusal as the error.
+  bool take(std::size_t bytes) { return meter_ == nullptr || meter_->take(bytes) || refused(); }
+  bool metered() const { return meter_ != nullptr; }
+  // Room for one more element of a vector the read fills, taken (and reserved) before the vector would grow.
+  template <class V>
+  bool room_for_one_more(V& v) {
+    if (meter_ == nullptr || v.size() < v.capacity()) return true;
+    const std::size_t cap = v.capacity() == 0 ? 1 : 2 * v.capacity();
+    if (!take(cap * sizeof(typename V::value_type) + BuildMeter::kBlock)) return false;
+    v.reserve(cap);
+    return true;
+  }
+  // Room for `more` bytes of a string the read fills, taken (and reserved) before the string would grow.
+  bool room_for_text(std::string& s, std::size_t more);
 
   Mode mode() const { return mode_; }
   ReadError& error() { return err_; }
@@ -127,6 +187,7 @@ class TextIn {
 
  private:
   bool fail(std::string msg, ReadError::Kind kind, const char* at);
+  bool refused();
   bool escape(std::string& out);
   bool hex4(unsigned& n);
   bool skip_string();
@@ -137,6 +198,7 @@ class TextIn {
   Mode mode_;
   ReadError& err_;
   int depth_ = kMaxDepth;
+  BuildMeter* meter_;
   std::string scratch_;  // keys with escapes
   std::string junk_;     // escapes of skipped strings
 };

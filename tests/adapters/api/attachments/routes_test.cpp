@@ -123,25 +123,52 @@ TEST_F(Uploads, FileLimitIsExactAndEarlierFilesStay) {
   EXPECT_EQ(stored_files().size(), 2u);  // the exact one and the small one before the refusal
 }
 
-TEST_F(Uploads, BodyCutAtTheRouterLimitFailsReadingAfterTheFilesBeforeIt) {
-  std::string body = form_body({file("a.txt", "before the cut"), file("big.bin", std::string(3000, 'y'))});
-  http::Request req;
-  req.method = "POST";
-  req.path = "/api/threads/t1/uploads";
-  req.headers.add("authorization", "Bearer " + std::string(kHubToken));
-  req.headers.add("content-type", "multipart/form-data; boundary=BoUnDaRy");
-  req.body = body.substr(0, body.size() - 1000);  // the transport stopped reading here
-  req.body_over_limit = true;
-  req.peer = "127.0.0.1";
-  from_own_user(req);
-  LogCapture logs;
-  auto routes = adapters::http_api::api_routes(std::make_shared<const adapters::http_api::ApiState>(hub.state));
-  auto r = hub.run(routes.dispatch(req));
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.body.bytes(), R"({"error":"파일 내용을 읽지 못했어요. 다시 올려 주세요"})");
-  EXPECT_TRUE(logs.count("업로드 본문을 읽지 못했다") > 0);
-  EXPECT_TRUE(logs.count("length limit exceeded") > 0);
-  EXPECT_EQ(stored_files().size(), 1u);
+// A form the body limit cut is answered with the file limit's 413 and the size of the part it cut, from the body's
+// whole length (announced, or counted to the end by the transport) where that is known; never with the "read again"
+// 400 that no retry mends. Files before the cut stay stored.
+TEST_F(Uploads, AFormCutAtTheBodyLimitGetsTheSizeOfThePartItCut) {
+  constexpr std::uint64_t kMiB = 1'048'576;
+  const std::string closing = "\r\n--BoUnDaRy--\r\n";
+  const std::string first = form_body({file("a.txt", "before the cut")});
+  const std::string kept = first.substr(0, first.size() - closing.size() + 2);  // its part, up to the next line
+  const std::string big_head = "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body;                         // what the transport read
+    std::optional<std::uint64_t> body_length;  // the body's whole length, when it knows it
+    const char* size;
+    std::size_t stored;
+  };
+  const std::uint64_t edge = 27 * kMiB + kMiB / 4;  // 27.25 MiB: one byte either side rounds apart
+  const Case cases[] = {
+      {"cut in a part's content, just under 27.25 MiB", kept + big_head + std::string(3000, 'y'),
+       kept.size() + big_head.size() + (edge - 1) + closing.size(), "27.2", 1},
+      {"cut in a part's content, just over 27.25 MiB", kept + big_head + std::string(3000, 'y'),
+       kept.size() + big_head.size() + (edge + 1) + closing.size(), "27.3", 1},
+      {"announced past the limit, nothing read", "", big_head.size() + 40 * kMiB + closing.size(), "40.0", 0},
+      {"cut in a later part's head", kept + big_head.substr(0, 20),
+       kept.size() + big_head.size() + 30 * kMiB + closing.size(), "30.0", 1},
+      {"length unknown: at least past the file limit", kept + big_head + std::string(3000, 'y'), std::nullopt, "25.0", 1},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : stored_files()) std::filesystem::remove(hub.dir.path() / "blobs" / name);
+    http::Request req;
+    req.method = "POST";
+    req.path = "/api/threads/t1/uploads";
+    req.headers.add("authorization", "Bearer " + std::string(kHubToken));
+    req.headers.add("content-type", "multipart/form-data; boundary=BoUnDaRy");
+    req.body = c.body;
+    req.body_over_limit = true;
+    req.body_length = c.body_length;
+    req.peer = "127.0.0.1";
+    from_own_user(req);
+    auto routes = adapters::http_api::api_routes(std::make_shared<const adapters::http_api::ApiState>(hub.state));
+    auto r = hub.run(routes.dispatch(req));
+    EXPECT_EQ(r.status, 413u) << c.name;
+    EXPECT_EQ(r.body.bytes(), std::string(R"({"error":"파일이 너무 커요()") + c.size + R"(MB). 25MB 까지 올릴 수 있어요."})")
+        << c.name;
+    EXPECT_EQ(stored_files().size(), c.stored) << c.name;
+  }
 }
 
 TEST_F(Uploads, MalformedAndEmptyForms) {
