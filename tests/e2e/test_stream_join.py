@@ -7,6 +7,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -264,8 +265,28 @@ class BrowserPagesJoiningWhileAnswerStreams(unittest.TestCase):
                  "--disable-component-update", "--disable-sync", f"--user-data-dir={folder}"]
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             flags.append("--no-sandbox")  # chromium does not start as root without it
+        # In a process group of its own, so that its helpers (renderers, the zygote, the crash handler) go with it.
         return subprocess.Popen([chromium_program()] + flags + [url], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+
+    @staticmethod
+    def close_browser(browser):
+        """Ends the browser's whole process group and waits until none of it is left (its helpers write into the
+        profile folder until they are gone, and the folder is removed after)."""
+        try:
+            os.killpg(browser.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        browser.wait()
+
+        def group_gone():
+            try:
+                os.killpg(browser.pid, 0)
+            except ProcessLookupError:
+                return True
+            return False
+
+        wait_for(group_gone, timeout=20, what="the browser's helper processes to end")
 
     def test_pages_opened_at_random_moments_end_with_the_stored_text(self):
         rng = random.Random()
@@ -290,8 +311,7 @@ class BrowserPagesJoiningWhileAnswerStreams(unittest.TestCase):
             finally:
                 opener.join(timeout=60)
                 for b in browsers:
-                    b.kill()
-                    b.wait()
+                    self.close_browser(b)
         stored = next(m for m in wait_settled(self.hub, thread_id) if m["id"] == answer_id)
         self.assertEqual(stored["delivery"], "done")
         for i, result in enumerate(self.pages.results):
