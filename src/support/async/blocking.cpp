@@ -74,18 +74,6 @@ void blocking_job_posted() {
 
 void blocking_job_done() { --state().jobs; }
 
-std::atomic<unsigned>& callers_held() {
-  static std::atomic<unsigned> held{0};
-  return held;
-}
-
 }  // namespace detail
-
-void wait_for_pool_callers(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (detail::callers_held().load() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
 
 }  // namespace tavrel::async

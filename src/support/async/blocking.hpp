@@ -12,8 +12,6 @@
 //   let go only after the write, so no write runs after its lock is released.
 // Nothing of the caller's frame is touched from a pool thread, so a caller that is cancelled (or ends) while its
 // job runs leaves nothing behind that the pool could reach.
-#include <atomic>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -49,14 +47,7 @@ namespace detail {
 void blocking_job_posted();
 // Counts a job out once it has run (or been skipped).
 void blocking_job_done();
-// How many pool calls still hold their caller's executor on the pool's side (see CallerWork).
-std::atomic<unsigned>& callers_held();
 }  // namespace detail
-
-// Waits (at most `limit`) until no pool call holds a loop's executor any more: a loop must outlive the last copy
-// of its executor, and the pool side lets go of its copy only after it has handed the caller its result, so a
-// loop torn down right after its caller resumed (a runtime in a test) waits for that moment here.
-void wait_for_pool_callers(std::chrono::milliseconds limit);
 
 // Runs `fn` on the blocking pool; nothing waits for it.
 template <class F>
@@ -100,28 +91,6 @@ struct PoolCall {
 
 };
 
-// The caller's executor as a pool call holds it, counted in callers_held() while it is held: the count drops
-// only once the copy is gone, so a loop can wait for the pool side to let go of it (wait_for_pool_callers).
-// Tests: runs on the pool side just before it lets go of a caller's executor (to hold that moment open).
-inline std::atomic<void (*)()> caller_work_release_hook{nullptr};
-
-template <class Executor>
-class CallerWork {
- public:
-  explicit CallerWork(Executor ex) : ex_(std::move(ex)) { ++callers_held(); }
-  CallerWork(CallerWork&& other) noexcept : ex_(std::move(other.ex_)) { other.ex_.reset(); }
-  CallerWork& operator=(CallerWork&&) = delete;
-  ~CallerWork() {
-    if (!ex_) return;
-    if (auto hook = caller_work_release_hook.load()) hook();
-    ex_.reset();
-    --callers_held();
-  }
-
- private:
-  std::optional<Executor> ex_;
-};
-
 template <class R>
 struct StartPoolCall {
   OnCancel on_cancel;
@@ -132,7 +101,7 @@ struct StartPoolCall {
     auto call = std::make_shared<PoolCall<R>>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     // The caller's loop must not run out of work while its handler waits here.
-    CallerWork work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked));
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     call->deliver = [h = std::move(handler), work = std::move(work)](std::exception_ptr e,
                                                                       std::optional<PoolValue<R>> v) mutable {
       // Always posted: the caller resumes on its own executor, never on a pool thread.

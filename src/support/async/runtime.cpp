@@ -10,7 +10,6 @@ namespace tavrel::async {
 
 namespace {
 constexpr std::string_view kTarget = "tavrel_server::support::async::runtime";
-constexpr std::chrono::milliseconds kPoolCallersWait{2000};
 
 unsigned pick_threads(unsigned requested) {
   if (requested > 0) return requested;
@@ -32,10 +31,6 @@ Runtime::Runtime(unsigned threads, unsigned side_loops)
 Runtime::~Runtime() {
   stop();
   join();
-  // A pool call whose caller has just resumed may still hold a copy of this runtime's executor on a pool thread
-  // for a moment; the loop must outlive it. (A call still running its job when the runtime goes is not waited for
-  // beyond the limit: its caller is gone with the loop, and the hub itself joins the pool before its loops go.)
-  wait_for_pool_callers(kPoolCallersWait);
 }
 
 boost::asio::thread_pool& Runtime::blocking() { return blocking_pool(); }

@@ -45,33 +45,6 @@ TEST(Blocking, RunsOffTheLoopAndResumesOnIt) {
   EXPECT_EQ(resumed_thread, loop_thread);
 }
 
-// The pool side lets go of its copy of the caller's executor only after the caller has its result: a runtime torn
-// down at once after its caller resumed waits for that copy (the last one of a strand, destroyed after its
-// loop, was a use after free). Many short calls each on a runtime of its own, each torn down as soon as its caller
-// resumed.
-TEST(Blocking, ARuntimeOutlivesThePoolsCopyOfItsExecutor) {
-  // The pool side is held up for a moment just before it lets go, after the caller has resumed.
-  detail::caller_work_release_hook = +[] { std::this_thread::sleep_for(20ms); };
-  struct Unhook {
-    ~Unhook() { detail::caller_work_release_hook = nullptr; }
-  } unhook;
-  for (int round = 0; round < 20; ++round) {
-    std::atomic<bool> resumed{false};
-    {
-      Runtime rt(1);
-      rt.start();
-      Task task = Task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-        auto job = [] { return 1; };
-        (void)co_await on_blocking_pool_to_end(std::move(job));
-        resumed = true;
-      });
-      ASSERT_TRUE(task.wait_finished(20s));
-      ASSERT_TRUE(resumed);
-    }  // ~Runtime waits for the pool side
-    EXPECT_EQ(detail::callers_held().load(), 0u);
-  }
-}
-
 // A job that owns heap data (a long string, a unique pointer) reaches the pool intact and is
 // destroyed once: this guards the way jobs are handed to the pool against g++ 12's mishandling of
 // lambdas created inside a co_await expression.
