@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "process_watch.hpp"
+#include "support/async/blocking.hpp"
 
 namespace tavrel::testing {
 
@@ -52,6 +53,7 @@ class LoopThread {
     eventually([this] { return io_.stopped(); });
     io_.stop();
     thread_.join();
+    async::wait_for_hand_backs();
   }
 
   boost::asio::io_context& io() { return io_; }
