@@ -3,7 +3,6 @@
 // clock. stop() (or the destructor) cancels the coroutine and waits for it to end, so nothing it holds
 // outlives the test.
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -16,6 +15,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "process_watch.hpp"
+#include "support/async/blocking.hpp"
 
 namespace tavrel::testing {
 
@@ -42,10 +44,16 @@ class LoopThread {
   void stop() {
     if (!thread_.joinable()) return;
     boost::asio::post(io_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
-    for (int i = 0; i < 1000 && spawned_ && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([this] { return !spawned_ || ended_; });
+    // The loop may be destroyed only once nothing else holds its work: a blocking job that has just handed its
+    // result back still holds the loop's executor on a pool thread for a moment after the coroutine resumed and
+    // ended. Without the guard the loop's run ends by itself when the last holder lets go; it is stopped by force
+    // only when something still holds it after the wait.
     guard_.reset();
+    eventually([this] { return io_.stopped(); });
     io_.stop();
     thread_.join();
+    async::wait_for_hand_backs();
   }
 
   boost::asio::io_context& io() { return io_; }

@@ -74,6 +74,17 @@ void blocking_job_posted() {
 
 void blocking_job_done() { --state().jobs; }
 
+namespace {
+std::atomic<unsigned> hand_backs{0};
+}  // namespace
+
+HandingBack::HandingBack() { ++hand_backs; }
+HandingBack::~HandingBack() { --hand_backs; }
+
 }  // namespace detail
+
+void wait_for_hand_backs() {
+  while (detail::hand_backs.load() != 0) std::this_thread::yield();
+}
 
 }  // namespace tavrel::async

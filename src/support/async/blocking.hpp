@@ -47,7 +47,21 @@ namespace detail {
 void blocking_job_posted();
 // Counts a job out once it has run (or been skipped).
 void blocking_job_done();
+
+// Marks, while it lives, a pool thread that hands a result back to its caller. The hand-off holds copies of the
+// caller's executor (a strand's share among them) until it has returned, which may be after the caller has
+// resumed and its loop has ended: a loop's owner waits for the hand-offs under way before it destroys the loop.
+struct HandingBack {
+  HandingBack();
+  ~HandingBack();
+  HandingBack(const HandingBack&) = delete;
+  HandingBack& operator=(const HandingBack&) = delete;
+};
 }  // namespace detail
+
+// Waits (briefly: a hand-off is a post and the release of what it held) until no pool thread is handing a result
+// back. For the owner of a loop, after its threads have left and before the loop is destroyed.
+void wait_for_hand_backs();
 
 // Runs `fn` on the blocking pool; nothing waits for it.
 template <class F>
@@ -145,6 +159,7 @@ struct StartPoolCall {
         error = std::current_exception();
       }
       // A caller that was cancelled meanwhile has gone (the result is dropped here), or waited for this end.
+      const HandingBack handing_back;  // outlives `deliver` and the executors it holds
       typename PoolCall<R>::Deliver deliver;
       bool cancelled = false;
       {

@@ -31,6 +31,7 @@ Runtime::Runtime(unsigned threads, unsigned side_loops)
 Runtime::~Runtime() {
   stop();
   join();
+  wait_for_hand_backs();
 }
 
 boost::asio::thread_pool& Runtime::blocking() { return blocking_pool(); }
