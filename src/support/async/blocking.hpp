@@ -12,6 +12,7 @@
 //   let go only after the write, so no write runs after its lock is released.
 // Nothing of the caller's frame is touched from a pool thread, so a caller that is cancelled (or ends) while its
 // job runs leaves nothing behind that the pool could reach.
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ void blocking_job_done();
 // Marks, while it lives, a pool thread that hands a result back to its caller. The hand-off holds copies of the
 // caller's executor (a strand's share among them) until it has returned, which may be after the caller has
 // resumed and its loop has ended: a loop's owner waits for the hand-offs under way before it destroys the loop.
+// Tests: runs on the pool side right after a result was handed back, while the caller's executor is still held.
+inline std::atomic<void (*)()> hand_back_hook{nullptr};
+
 struct HandingBack {
   HandingBack();
   ~HandingBack();
@@ -120,6 +124,8 @@ struct StartPoolCall {
                                                                       std::optional<PoolValue<R>> v) mutable {
       // Always posted: the caller resumes on its own executor, never on a pool thread.
       asio::post(asio::append(std::move(h), e, std::move(v)));
+      // Tests: the moment after the caller has its result and before this side lets go of its executor.
+      if (auto hook = hand_back_hook.load()) hook();
     };
     if (slot.is_connected()) {
       // Runs where the caller's cancellation is emitted (the caller's side), and only until the caller resumes.

@@ -45,6 +45,39 @@ TEST(Blocking, RunsOffTheLoopAndResumesOnIt) {
   EXPECT_EQ(resumed_thread, loop_thread);
 }
 
+// The pool side lets go of its copy of the caller's executor only after it has handed the result back: a runtime torn
+// down as soon as its caller resumed waits for that (the copy could be the last share of a strand, and was once
+// destroyed after the runtime's loop, a use after free). The hook holds that moment open.
+std::atomic<bool> runtime_alive{false};
+std::atomic<int> released_after_the_runtime{0};
+
+TEST(Blocking, ARuntimeOutlivesThePoolsHandBack) {
+  detail::hand_back_hook = +[] {
+    std::this_thread::sleep_for(20ms);
+    if (!runtime_alive) ++released_after_the_runtime;
+  };
+  struct Unhook {
+    ~Unhook() { detail::hand_back_hook = nullptr; }
+  } unhook;
+  for (int round = 0; round < 10; ++round) {
+    {
+      Runtime rt(1);
+      runtime_alive = true;
+      rt.start();
+      Task task = Task::spawn(rt.executor(), []() -> asio::awaitable<void> {
+        auto job = [] { return 1; };
+        (void)co_await on_blocking_pool_to_end(std::move(job));
+      });
+      ASSERT_TRUE(task.wait_finished(20s));
+      task = Task{};
+      rt.stop();
+      rt.join();
+    }
+    runtime_alive = false;
+  }
+  EXPECT_EQ(released_after_the_runtime.load(), 0);
+}
+
 // A job that owns heap data (a long string, a unique pointer) reaches the pool intact and is
 // destroyed once: this guards the way jobs are handed to the pool against g++ 12's mishandling of
 // lambdas created inside a co_await expression.
