@@ -136,6 +136,9 @@ class OnPostgres(PostgresCase):
                 self.assertNotIn(self.db.url, "\n".join(env.values()))
             # The hub token goes with them (docs/settings.md says which children see it and why).
             self.assertTrue(all(s["env"].get("TAVREL_TOKEN") == "side-run-token" for s in starts()))
+            # Stopped before the folder goes: a side run (the suggestions after the title) may still be writing
+            # its log line into it.
+            self.assertEqual(hub.stop(), 0)
 
     def test_an_answer_left_streaming_is_closed_at_the_next_start(self):
         first = self.hub()
