@@ -1036,10 +1036,12 @@ struct ConnectionRunner {
     for (;;) {
       // A wake posted before this wait begins runs after it has begun: the strand is this loop's.
       st->shed_gone.expires_at(asio::steady_timer::time_point::max());
+      bool held = false;
       {
         std::lock_guard lock(st->mutex);
-        if (!st->seats.holds(seat)) co_return true;
+        held = st->seats.holds(seat);
       }
+      if (!held) co_return true;
       if (st->stopping) co_return false;
       (void)co_await st->shed_gone.async_wait(asio::as_tuple(asio::use_awaitable));
     }
