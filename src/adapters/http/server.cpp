@@ -52,7 +52,7 @@ struct Conn {
   std::shared_ptr<EventStream> stream;  // set while the connection writes an event stream
   async::Task session;                  // the connection's coroutine; set on its executor before it runs
   std::uint64_t seat = 0;               // its seat among the capped connections (0: none)
-  bool shed = false;                    // gave its seat up to a newer connection: closed
+  bool shed = false;                    // gives its seat up to a newer connection: closed
 };
 
 // The cap for connections: the options' own, else from the process's open-file limit as it is now.
@@ -300,7 +300,8 @@ struct HttpServer::State {
         options(o),
         loops(std::move(l)),
         own_loops(!loops.empty()),
-        seats({connection_cap(options), std::max<std::size_t>(1, options.connections_per_peer), options.loopback_room}) {
+        seats({connection_cap(options), std::max<std::size_t>(1, options.connections_per_peer), options.loopback_room}),
+        shed_gone(accept_strand) {
     if (loops.empty()) loops.push_back(acceptor.get_executor());
     streams_on.assign(loops.size(), 0);
     // A loop makes its poller (a descriptor of its own) with its first socket. Made here, at start, so that a
@@ -368,6 +369,8 @@ struct HttpServer::State {
   ConnectionSeats seats;                // under mutex
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> seated;  // by seat; under mutex
   std::uint64_t last_seat = 0;                                       // on the accept strand only
+  std::uint64_t awaited_seat = 0;  // the shed connection the accept loop waits for (0: none); under mutex
+  asio::steady_timer shed_gone;    // woken when that one has left; on the accept strand only
   std::chrono::steady_clock::time_point refusal_logged{};            // on the accept strand only
   std::chrono::steady_clock::time_point accept_failure_logged{};     // on the accept strand only
   std::atomic<std::size_t> h2_handlers{0};  // counted against options.http2_handlers
@@ -928,6 +931,12 @@ struct ConnectionRunner {
     const auto end_stream = [&] {
       if (auto* body = res.body.stream(); body && body->source) body->source->close();
     };
+    {
+      // Shed just as its first request came in: not moved, it closes with this session, which the accept loop
+      // waits for.
+      std::lock_guard lock(st->mutex);
+      if (st->seats.shedding(from.seat)) return end_stream();
+    }
     const auto drop = [&](const boost::system::error_code& ec) {
       log::warn(kTarget, "이벤트 흐름을 넘기지 못했다", {{"error", ec.message()}});
       end_stream();
@@ -1004,51 +1013,98 @@ struct ConnectionRunner {
     } catch (const std::exception& e) {
       log::error(kTarget, "연결 처리 중 예외", {{"error", e.what()}});
     }
-    std::lock_guard lock(st->mutex);
-    st->conns.erase(conn);
-    if (conn->seat != 0) {
-      st->seats.left(conn->seat);
-      st->seated.erase(conn->seat);
-    }
-  }
-
-  // A seat for a connection just accepted (0: none, close it). A connection that gives its seat up for it is
-  // closed on its own executor. On the accept strand.
-  static std::uint64_t admit(State& st, tcp::socket& accepted) {
-    boost::system::error_code ec;
-    const auto remote = accepted.remote_endpoint(ec);
-    if (ec) return 0;  // gone already
-    const std::string peer = remote.address().to_string();
-    const std::uint64_t id = ++st.last_seat;
-    ConnectionSeats::Admission admission;
-    std::shared_ptr<Conn> shed;
+    bool awaited = false;
     {
-      std::lock_guard lock(st.mutex);
-      admission = st.seats.admit(id, peer, loopback(remote.address()));
-      if (admission.shed) {
-        if (auto it = st.seated.find(*admission.shed); it != st.seated.end()) {
-          shed = std::move(it->second);
-          st.seated.erase(it);
-          shed->seat = 0;
+      std::lock_guard lock(st->mutex);
+      st->conns.erase(conn);
+      if (conn->seat != 0) {
+        if (st->awaited_seat == conn->seat) {
+          st->awaited_seat = 0;
+          awaited = true;
         }
+        st->seats.left(conn->seat);
+        st->seated.erase(conn->seat);
       }
     }
-    if (shed) {
+    // Its socket is closed now (the session's frame, which held it, is gone): the seat is free.
+    if (awaited) asio::post(st->accept_strand, [st] { st->shed_gone.cancel(); });
+  }
+
+  // A seat for a connection just accepted (0: none, close it). When a quiet connection is to give its seat up
+  // for it, that one is closed on its own executor and the seat is taken only once it has left: the accept loop
+  // waits for it meanwhile, so that shed connections whose loops are slow to close them never pile up
+  // descriptors past the cap. On the accept strand.
+  static asio::awaitable<std::uint64_t> admit(StatePtr st, tcp::socket& accepted) {
+    boost::system::error_code ec;
+    const auto remote = accepted.remote_endpoint(ec);
+    if (ec) co_return 0;  // gone already
+    const std::string peer = remote.address().to_string();
+    const std::uint64_t id = ++st->last_seat;
+    for (;;) {
+      ConnectionSeats::Admission admission;
+      std::shared_ptr<Conn> shed;
+      {
+        std::lock_guard lock(st->mutex);
+        admission = st->seats.admit(id, peer, loopback(remote.address()));
+        if (admission.shed) {
+          if (auto it = st->seated.find(*admission.shed); it != st->seated.end()) {
+            shed = it->second;
+            st->awaited_seat = *admission.shed;
+          } else {
+            st->seats.left(*admission.shed);  // no connection holds it any more
+          }
+        }
+      }
+      if (admission.admitted) co_return id;
+      if (!admission.shed) break;
+      if (!shed) continue;
+      close_shed(*st, shed);
+      if (!co_await shed_left(st, *admission.shed)) {
+        std::lock_guard lock(st->mutex);
+        st->seats.left(id);
+        co_return 0;
+      }
+    }
+    // At most one line a second while connections are turned away.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - st->refusal_logged >= std::chrono::seconds(1)) {
+      st->refusal_logged = now;
+      log::warn(kTarget, "연결이 너무 많아 새 연결을 닫았다", {{"peer", peer}});
+    }
+    co_return 0;
+  }
+
+  // Closes a connection that gives its seat up, on its own executor; through the options' hold when one is set.
+  static void close_shed(const State& st, const std::shared_ptr<Conn>& shed) {
+    auto close = [shed] {
       asio::post(shed->executor, [shed] {
         shed->shed = true;
         boost::system::error_code ignored;
         if (shed->socket) shed->socket->close(ignored);
         if (shed->h2) shed->h2->drop();
       });
+    };
+    if (st.options.hold_shed_close) {
+      st.options.hold_shed_close(std::move(close));
+    } else {
+      close();
     }
-    if (admission.admitted) return id;
-    // At most one line a second while connections are turned away.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - st.refusal_logged >= std::chrono::seconds(1)) {
-      st.refusal_logged = now;
-      log::warn(kTarget, "연결이 너무 많아 새 연결을 닫았다", {{"peer", peer}});
+  }
+
+  // Waits until the shed connection `seat` has left (true), or the server stops (false). On the accept strand.
+  static asio::awaitable<bool> shed_left(StatePtr st, std::uint64_t seat) {
+    for (;;) {
+      // A wake posted before this wait begins runs after it has begun: the strand is this loop's.
+      st->shed_gone.expires_at(asio::steady_timer::time_point::max());
+      bool held = false;
+      {
+        std::lock_guard lock(st->mutex);
+        held = st->seats.holds(seat);
+      }
+      if (!held) co_return true;
+      if (st->stopping) co_return false;
+      (void)co_await st->shed_gone.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    return 0;
   }
 
   // The connection moves to its loop. Accepted on the acceptor's loop and handed over as a descriptor, so that no
@@ -1098,7 +1154,15 @@ struct ConnectionRunner {
         co_return;
       }
       boost::system::error_code ignored;
-      const auto seat = admit(*st, accepted);
+      const auto seat = co_await admit(st, accepted);
+      if (st->stopping) {
+        if (seat != 0) {
+          std::lock_guard lock(st->mutex);
+          st->seats.left(seat);
+        }
+        accepted.close(ignored);
+        co_return;
+      }
       if (seat == 0) {
         accepted.close(ignored);
         continue;
@@ -1184,6 +1248,7 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
   asio::post(st->accept_strand, [st] {
     boost::system::error_code ignored;
     st->acceptor.close(ignored);
+    st->shed_gone.cancel();
   });
   std::vector<std::shared_ptr<Conn>> conns;
   {

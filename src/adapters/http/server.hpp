@@ -4,6 +4,7 @@
 // (http2_server.hpp), through the same Service.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -88,10 +89,15 @@ struct ServerOptions {
   // (connection_limit_for). A peer that is not loopback may use all but `loopback_room` of them, so that the
   // owner at this machine can still connect; one peer address may hold at most `connections_per_peer`. A new
   // connection past a cap takes the place of the oldest open connection that has not sent a byte yet (of its
-  // peer, at the peer's cap); when there is none it is closed at once.
+  // peer, at the peer's cap); when there is none it is closed at once. The one that gives its place up holds it
+  // until its socket is closed, and no further connection is accepted meanwhile, so that the connections'
+  // descriptors stay within the cap.
   std::size_t max_connections = 0;
   std::size_t connections_per_peer = kConnectionsPerPeer;
   std::size_t loopback_room = kLoopbackRoom;
+  // Tests: given the close of a connection that gives its place up, instead of running it at once; it may run it
+  // later, from any thread. The close still happens on the connection's executor.
+  std::function<void(std::function<void()> close)> hold_shed_close;
 };
 
 // The connection cap for an open-file limit: the limit less a tenth of it, and at least kDescriptorReserve, kept

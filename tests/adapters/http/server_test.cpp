@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <map>
 #include <set>
 #include <string>
@@ -1153,6 +1155,86 @@ TEST(HttpServer, AtTheTotalCapTheOldestQuietConnectionOfAnyPeerGoes) {
   EXPECT_TRUE(closed_within(*quiet[0], 10s));
   EXPECT_TRUE(served(busy, "/still"));
   EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 4; }));
+}
+
+// The closes of connections that give their seats up, held by the test (ServerOptions::hold_shed_close), with
+// the server's open connections when each was asked for.
+struct HeldCloses {
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return closes.size();
+  }
+  std::function<void(std::function<void()>)> hold() {
+    return [this](std::function<void()> close) {
+      std::lock_guard lock(mutex);
+      open_then.push_back(server.load()->open_connections());
+      closes.push_back(std::move(close));
+    };
+  }
+  std::mutex mutex;
+  std::vector<std::function<void()>> closes;
+  std::vector<std::size_t> open_then;
+  std::atomic<HttpServer*> server{nullptr};
+};
+
+// A server of `cap` connections on `loops` loops of their own, whose shed connections' closes the test holds.
+struct HeldHub {
+  HeldHub(std::size_t cap, std::size_t loops) : hub(options(cap), loops) { held.server = hub.server.get(); }
+  ServerOptions options(std::size_t cap) {
+    ServerOptions o;
+    o.max_connections = cap;
+    o.hold_shed_close = held.hold();
+    return o;
+  }
+  HeldCloses held;
+  Running hub;
+};
+
+// However long a shed connection's loop takes to close it, it keeps its seat until then and nothing more is taken
+// in meanwhile: the connections open (each a descriptor) never outnumber the cap.
+TEST(HttpServer, AShedConnectionKeepsItsSeatUntilItsSocketIsClosed) {
+  HeldHub capped(3, 2);
+  auto& [held, hub] = capped;
+  std::vector<std::unique_ptr<Client>> quiet;
+  for (const char* peer : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) quiet.push_back(std::make_unique<Client>(hub.port, peer));
+  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 3; }));
+  std::vector<std::unique_ptr<Client>> late;
+  for (const char* peer : {"127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+    late.push_back(std::make_unique<Client>(hub.port, peer));
+    late.back()->send("GET", "/late");
+  }
+  for (std::size_t k = 0; k < quiet.size(); ++k) {
+    SCOPED_TRACE("shed " + std::to_string(k));
+    ASSERT_TRUE(eventually([&] { return held.count() > k; }));
+    std::function<void()> close;
+    {
+      std::lock_guard lock(held.mutex);
+      // One close at a time: the next newcomer waits for this one.
+      EXPECT_EQ(held.closes.size(), k + 1);
+      EXPECT_LE(held.open_then[k], 3u);
+      close = held.closes[k];
+    }
+    EXPECT_LE(hub.server->open_connections(), 3u);
+    close();
+    EXPECT_TRUE(closed_within(*quiet[k], 10s));  // the oldest quiet one first
+  }
+  for (auto& c : late) EXPECT_EQ(c->read().result_int(), 200);
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 3; }));
+}
+
+// A stop while a newcomer waits for a shed connection's close ends the wait: the newcomer is closed unserved, and
+// the connection whose close never came is closed by the stop.
+TEST(HttpServer, AStopEndsTheWaitForAShedConnection) {
+  HeldHub capped(1, 1);
+  auto& [held, hub] = capped;
+  Client quiet(hub.port, "127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 1; }));
+  Client late(hub.port, "127.0.0.4");
+  late.send("GET", "/late");
+  ASSERT_TRUE(eventually([&] { return held.count() == 1; }));
+  hub.stop(2s);
+  EXPECT_TRUE(closed_within(late, 10s));
+  EXPECT_TRUE(closed_within(quiet, 10s));
 }
 
 }  // namespace
