@@ -515,8 +515,11 @@ class SqliteFullDisk(unittest.TestCase):
             with sqlite3.connect(f"file:{self.data}/chat.db?mode=ro", uri=True) as db:
                 return db.execute("SELECT m.delivery, m.text, t.state FROM messages m JOIN threads t "
                                   "ON t.id = m.thread_id WHERE m.id = ?", (message_id,)).fetchone()
-        wait_for(lambda: stored()[0] == "failed", timeout=30, what="the cut answer closed in chat.db")
-        self.assertEqual(stored(), ("failed", shown["text"], "failed"))
+        # The close writes the message, then the thread: wait for both (the thread's write may come a moment later).
+        expected = ("failed", shown["text"], "failed")
+        wait_for(lambda: stored() == expected or stored()[2] != "running", timeout=30,
+                 what="the cut answer and its thread closed in chat.db")
+        self.assertEqual(stored(), expected)
         self.assertEqual(wait_settled(second, thread_id)[-1]["text"], shown["text"])
 
 
