@@ -15,7 +15,7 @@ import time
 import unittest
 
 from client import call, call_json, raw_request
-from hub import Hub, wait_for
+from hub import Hub, status_kib, wait_for
 
 TOKEN = "hostile-clients-hub-token-0123456789"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
@@ -39,14 +39,6 @@ def identity_file(data_dir):
     v = vectors()
     with open(os.path.join(data_dir, "hub-identity.json"), "w", encoding="utf-8") as fh:
         json.dump({**v["issuer"], "pairing": {"tenant": "acme"}, "office": "강남점"}, fh)
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status", encoding="ascii") as fh:
-        for line in fh:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for {pid}")
 
 
 def cpu_seconds(pid):

@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from hub import Hub, RoomForSockets, log_lines, wait_for
-from test_hostile_clients import SMALL_QUARANTINE, status_kib
+from hub import Hub, RoomForSockets, log_lines, status_kib, wait_for
+from test_hostile_clients import SMALL_QUARANTINE
 
 TOKEN = "hostile-connections-hub-token-0123456789"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}

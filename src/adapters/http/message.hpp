@@ -101,7 +101,7 @@ struct Request {
   // valid while the request is served; none outside a server (every reader then builds unbounded).
   json::BuildRoom* build_room = nullptr;
   std::string peer;  // the remote address as text ("127.0.0.1"); empty when unknown
-  // The uid that owns the peer's socket, for a peer on this machine (see peer_uid.hpp); unset or none when unknown.
+  // The uid that owns the peer's socket, for a peer on this machine (see peers/uid.hpp); unset or none when unknown.
   std::function<std::optional<std::uint32_t>()> peer_uid;
   Extensions extensions;
   // Where the producer of a streamed answer to this request is to run: the loop the server will write the stream

@@ -23,7 +23,7 @@
 #include "adapters/http/answer_head.hpp"
 #include "adapters/http/body_budget.hpp"
 #include "adapters/http/http2_server.hpp"
-#include "adapters/http/peer_uid.hpp"
+#include "adapters/http/peers/uid.hpp"
 #include "adapters/http/coding.hpp"
 #include "adapters/http/caps/connection_seats.hpp"
 #include "adapters/http/draining_reads.hpp"

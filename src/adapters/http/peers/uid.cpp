@@ -1,4 +1,4 @@
-#include "adapters/http/peer_uid.hpp"
+#include "adapters/http/peers/uid.hpp"
 
 #include <array>
 #include <cstring>
