@@ -1,4 +1,5 @@
 """Starts the real tavrel binary on a free loopback port with a temporary data folder."""
+import faulthandler
 import os
 import resource
 import signal
@@ -10,6 +11,11 @@ import unittest
 import urllib.request
 
 BINARY = os.environ.get("TAVREL_BINARY", "")
+# A suite that runs past E2E_WATCHDOG_S seconds prints where each of its threads stands and ends: the test runner's
+# own timeout would end it without a word.
+if os.environ.get("E2E_WATCHDOG_S"):
+    faulthandler.dump_traceback_later(float(os.environ["E2E_WATCHDOG_S"]), exit=True)
+
 FAKES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 
 

@@ -23,6 +23,14 @@ def json_lines(path):
         return [json.loads(line) for line in fh if line.strip()]
 
 
+def clear_path(path):
+    """Removes a file, FIFO or empty folder at the path, if there is one."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.rmdir(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
 def card(ref, title, **fields):
     out = {"source": "slack", "source_ref": ref, "title": title}
     out.update(fields)
@@ -45,7 +53,9 @@ class Cards(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        # The deck is read afresh on every request: each test starts from its own file.
+        # The deck is read afresh on every request: each test starts from its own file. Whatever another test left at
+        # the deck's path goes first (opening a FIFO there for writing would wait for a reader for ever).
+        clear_path(self.deck)
         self.write_deck([])
         for path in (self.kg_answer, self.kg_log):
             if os.path.exists(path):
@@ -376,29 +386,28 @@ class Cards(unittest.TestCase):
         os.remove(kept[0])
 
     def test_a_folder_or_a_fifo_at_the_deck_path_is_an_error_answer_and_stays(self):
+        # No writer ever opens the FIFO: a hub that opened it to read would wait for one and never answer (each
+        # call gives up after its own timeout), so an answer at all shows that the hub did not wait.
         cases = (("폴더", lambda: os.mkdir(self.deck), os.path.isdir),
                  ("FIFO", lambda: os.mkfifo(self.deck), lambda p: stat.S_ISFIFO(os.stat(p).st_mode)))
         for kind, make, still in cases:
             with self.subTest(kind):
-                os.remove(self.deck)
+                clear_path(self.deck)
                 make()
-                started = time.monotonic()
-                for method, path, body in (("GET", "/api/cards", None), ("POST", "/api/cards", card("f1", "t")),
-                                           ("POST", "/api/cards/x/swipe", {"dir": "left"})):
-                    status, answer = call_json(self.hub, method, path, body)
-                    self.assertEqual((status, answer),
-                                     (500, {"error": f"카드 파일 자리에 보통 파일이 아닌 것이 있어요 ({kind})"}), path)
-                self.assertLess(time.monotonic() - started, 1.0)
-                self.assertTrue(still(self.deck))
-                self.assertFalse(glob.glob(self.deck + ".bad-*"))
-                warned = log_lines(self.hub.output(), "cards.json 을 읽을 수 없다 — 옮기지 않았다")
-                self.assertTrue(warned and kind in warned[-1], warned)
-                if os.path.isdir(self.deck):
-                    os.rmdir(self.deck)
-                else:
-                    os.remove(self.deck)
-                self.write_deck([])
-
+                try:
+                    for method, path, body in (("GET", "/api/cards", None), ("POST", "/api/cards", card("f1", "t")),
+                                               ("POST", "/api/cards/x/swipe", {"dir": "left"})):
+                        status, answer = call_json(self.hub, method, path, body)
+                        self.assertEqual((status, answer),
+                                         (500, {"error": f"카드 파일 자리에 보통 파일이 아닌 것이 있어요 ({kind})"}),
+                                         path)
+                    self.assertTrue(still(self.deck))
+                    self.assertFalse(glob.glob(self.deck + ".bad-*"))
+                    warned = log_lines(self.hub.output(), "cards.json 을 읽을 수 없다 — 옮기지 않았다")
+                    self.assertTrue(warned and kind in warned[-1], warned)
+                finally:
+                    clear_path(self.deck)
+                    self.write_deck([])
 
 if __name__ == "__main__":
     unittest.main()
