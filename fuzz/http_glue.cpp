@@ -1,7 +1,10 @@
-// What the HTTP layer reads of a request's head before any route runs: the path against the route patterns (its
-// segments and their percent-decoding), Accept-Encoding, If-None-Match, Origin against the allowed origins, and a
-// stream's Last-Event-ID. The first byte picks the reader, the rest is the value.
+// What the HTTP layer reads of a request's head before any route runs: the target's path and query (HTTP/1.1) and
+// the fields of an HTTP/2 head (lines of "name:value", a leading ":" part of the name), the path against the route
+// patterns (its segments and their percent-decoding), Accept-Encoding, If-None-Match, Origin against the allowed
+// origins, and a stream's Last-Event-ID. The first byte picks the reader, the rest is the value.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +39,7 @@ const http::Router& routes() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view value(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0: {
       const auto found = routes().find("GET", value);
       if (found.kind == http::Router::Lookup::Kind::found && !found.handler) __builtin_trap();
@@ -65,9 +68,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)http::is_own_origin(value, "127.0.0.1:8788");
       break;
     }
-    default:
+    case 5:
       (void)events::parse_event_id(value);
       break;
+    case 6: {
+      http::Request request;
+      http::split_target(value, request);
+      if (request.path.empty() || request.path.find('?') != std::string_view::npos) __builtin_trap();
+      break;
+    }
+    default: {
+      http::Request request;
+      std::optional<std::string> authority;
+      std::string cookies;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const auto line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        const auto colon = line.find(':', 1);
+        const auto name = line.substr(0, colon);
+        const auto field = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        http::take_http2_field(name, field, request, authority, cookies);
+      }
+      if (!request.path.empty() && request.path.find('?') != std::string_view::npos) __builtin_trap();
+      break;
+    }
   }
   return 0;
 }

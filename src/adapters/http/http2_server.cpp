@@ -146,19 +146,6 @@ struct Stream {
   std::size_t waiting() const { return pending.size() - pending_off; }
 };
 
-// NOTE: g++ 12 warns in Release builds about a memcpy of a huge size in the substring copies below, a range it
-// cannot rule out for q + 1 although find() bounds it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wrestrict"
-void split_path(std::string_view target, Request& req) {
-  auto q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  if (req.path.empty()) req.path = "/";
-}
-#pragma GCC diagnostic pop
-
 }  // namespace
 
 struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
@@ -337,22 +324,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       s->headers_too_large = true;
       return 0;
     }
-    auto n = view(name, namelen);
-    auto v = view(value, valuelen);
-    if (n == ":method") {
-      s->req.method = std::string(v);
-    } else if (n == ":path") {
-      split_path(v, s->req);
-    } else if (n == ":authority") {
-      s->authority = std::string(v);
-    } else if (n.starts_with(':')) {
-      // :scheme says nothing the hub uses.
-    } else if (n == "cookie") {
-      if (!s->cookies.empty()) s->cookies += "; ";
-      s->cookies += v;
-    } else {
-      s->req.headers.add(std::string(n), std::string(v));
-    }
+    take_http2_field(view(name, namelen), view(value, valuelen), s->req, s->authority, s->cookies);
     return 0;
   }
 

@@ -100,6 +100,49 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
+// NOTE: g++ 12 warns in Release builds about a memcpy of a huge size in the substring copies below, a range it
+// cannot rule out for q + 1 although find() bounds it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+void split_path_and_query(std::string_view target, Request& req) {
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  if (req.path.empty()) req.path = "/";
+}
+#pragma GCC diagnostic pop
+
+void split_target(std::string_view target, Request& req) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      // The authority ends at the path or, with no path, at the query.
+      auto end = target.find_first_of("/?", scheme.size());
+      target = end == std::string_view::npos ? std::string_view("/") : target.substr(end);
+      break;
+    }
+  }
+  split_path_and_query(target, req);
+}
+
+void take_http2_field(std::string_view name, std::string_view value, Request& req,
+                      std::optional<std::string>& authority, std::string& cookies) {
+  if (name == ":method") {
+    req.method = std::string(value);
+  } else if (name == ":path") {
+    split_path_and_query(value, req);
+  } else if (name == ":authority") {
+    authority = std::string(value);
+  } else if (name.starts_with(':')) {
+    // :scheme says nothing the hub uses.
+  } else if (name == "cookie") {
+    if (!cookies.empty()) cookies += "; ";
+    cookies += value;
+  } else {
+    req.headers.add(std::string(name), std::string(value));
+  }
+}
+
 bool visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);

@@ -177,6 +177,16 @@ Response json_answer(unsigned status, std::string json);
 // The reason phrase of a status code ("Not Found"); empty when unknown.
 std::string_view reason_phrase(unsigned status);
 
+// A request's target, as its head gave it, into `req.path` ("/" at least) and `req.query` (after the first "?").
+// split_target also takes the absolute form of HTTP/1.1 ("http://host/p?q" is "/p" and "q").
+void split_path_and_query(std::string_view target, Request& req);
+void split_target(std::string_view target, Request& req);
+
+// Where one field of an HTTP/2 request's head goes: ":method" and ":path" to `req`, ":authority" to `authority`,
+// other pseudo-fields nowhere, "cookie" crumbs joined into `cookies` with "; ", every other field to the headers.
+void take_http2_field(std::string_view name, std::string_view value, Request& req,
+                      std::optional<std::string>& authority, std::string& cookies);
+
 // Whether every byte of a header value is visible ASCII (0x20-0x7E) or a tab: the readable values that the
 // hub's checks look at.
 bool visible_ascii(std::string_view value);

@@ -244,26 +244,6 @@ boost::system::error_code deadline_error(const Deadline& deadline, boost::system
   return ec;
 }
 
-// NOTE: g++ 12 warns in Release builds about a memcpy of a huge size in the substring copies below, a range it
-// cannot rule out for q + 1 although find() bounds it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wrestrict"
-void split_target(std::string_view target, Request& req) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.substr(0, scheme.size()) == scheme) {
-      auto slash = target.find('/', scheme.size());
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      break;
-    }
-  }
-  auto q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  if (req.path.empty()) req.path = "/";
-}
-#pragma GCC diagnostic pop
-
 // The Content-Length a request's head announced, also when its head was refused for announcing more than the body
 // limit (the parser then holds the fields but not the length).
 std::optional<std::uint64_t> announced_length(const bhttp::request_parser<bhttp::string_body>& parser) {
