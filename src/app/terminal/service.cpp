@@ -542,8 +542,10 @@ void TerminalService::on_exit(const std::shared_ptr<TermSession>& session, std::
     exit.kind = TermEvent::Kind::exit;
     exit.code = code;
     session->fan_out(exit, false);
+    // Announced before the lock goes (the send only queues): whoever sees the session exited, and a close that
+    // follows, comes after the announcement, so "term.exited" never trails the session's "term.closed".
+    changes_.send("term.exited");
   }
-  changes_.send("term.exited");
 }
 
 }  // namespace tavrel::app::terminal
