@@ -993,7 +993,10 @@ TEST(Http2Server, StreamsPastTheServersHandlersAreRefusedForTheClientToRetry) {
   EXPECT_EQ(client.reply(ids[3]).error, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
   EXPECT_EQ(client.reply(ids[4]).error, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
   hub.counters->gate_open = true;
-  ASSERT_TRUE(client.until([&] { return client.reply(ids[2]).closed; }));
+  // The three handlers end in any order once the gate opens.
+  ASSERT_TRUE(client.until([&] {
+    return client.reply(ids[0]).closed && client.reply(ids[1]).closed && client.reply(ids[2]).closed;
+  }));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.reply(ids[i]).status, 200u);
   // The places are given back: a retry is served.
   auto retry = client.get("/api/stubborn");
