@@ -1,5 +1,6 @@
 """Starts the real tavrel binary on a free loopback port with a temporary data folder."""
 import faulthandler
+import json
 import os
 import resource
 import signal
@@ -29,6 +30,18 @@ def wait_for(predicate, timeout=30, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.02)
+
+
+def json_lines(path):
+    """The records of a JSON-lines file that a program may still be writing: each finished line as JSON, none when
+    the file is not there. A last line without its newline is one being written (a reader can see part of a write)
+    and is left for the next look."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as fh:
+        text = fh.read()
+    done = text[: text.rfind(b"\n") + 1].decode("utf-8")
+    return [json.loads(line) for line in done.splitlines() if line.strip()]
 
 
 def status_kib(pid, field):

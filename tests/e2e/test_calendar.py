@@ -9,18 +9,11 @@ import tempfile
 import unittest
 
 from client import call_json
-from hub import FAKES, Hub
+from hub import FAKES, Hub, json_lines
 
 NOT_LOGGED_IN = "구글 캘린더에 로그인돼 있지 않아요. 허브 PC 에서 다시 로그인해 주세요"
 NOT_FOUND = "일정을 찾지 못했어요. 새로 고친 뒤 다시 해 주세요"
 EVENTS = "/calendar/v3/calendars/primary/events"
-
-
-def json_lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as fh:
-        return [json.loads(line) for line in fh if line.strip()]
 
 
 class CalendarCommand(unittest.TestCase):

@@ -10,17 +10,10 @@ import time
 import unittest
 
 from client import EventStream, call_json, send, wait_settled
-from hub import FAKES, Hub, log_lines
+from hub import FAKES, Hub, json_lines, log_lines
 
 GONE = "카드가 없어졌어요. 목록을 새로 고쳐 주세요"
 DAY = 86_400_000
-
-
-def json_lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as fh:
-        return [json.loads(line) for line in fh if line.strip()]
 
 
 def clear_path(path):

@@ -11,16 +11,9 @@ import time
 import unittest
 
 from client import EventStream, call_json, send, wait_settled
-from hub import FAKES, Hub, log_lines, wait_for
+from hub import FAKES, Hub, json_lines, log_lines, wait_for
 
 CARD_PROMPT = "아래는 타브렐 갈래"
-
-
-def json_lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as fh:
-        return [json.loads(line) for line in fh if line.strip()]
 
 
 class CollectingHub:

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from client import call, call_json, EventStream
-from hub import Hub, status_kib, wait_for
+from hub import Hub, json_lines, status_kib, wait_for
 
 try:
     import websockets
@@ -84,10 +84,7 @@ class Agent:
 
 def audit_lines(hub):
     path = os.path.join(hub.data_dir, "fleet-audit.jsonl")
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as fh:
-        return [json.loads(line) for line in fh if line.strip()]
+    return json_lines(path)
 
 
 def node_views(case, hub):
@@ -117,8 +114,16 @@ class FleetLine(unittest.TestCase):
         a = Agent(self.hub, {"node": "call-a", "os": "Linux", "caps": ["shell"]})
         b = Agent(self.hub, {"node": "call-b", "os": "linux"})
         try:
-            up = events.until(lambda n, d: n == "up" and d["node"] == "call-b")
-            self.assertIn(("up", {"caps": ["shell"], "node": "call-a", "os": "linux", "type": "up"}, None), up)
+            # Two lines of their own: their "up" events come in either order.
+            ups = {}
+
+            def both_up(name, data):
+                if name == "up":
+                    ups[data["node"]] = data
+                return {"call-a", "call-b"} <= ups.keys()
+
+            events.until(both_up)
+            self.assertEqual(ups["call-a"], {"caps": ["shell"], "node": "call-a", "os": "linux", "type": "up"})
             self.assertTrue(self.nodes()["call-a"]["reachable"])
 
             status, answer = call_json(self.hub, "POST", "/api/fleet/call",

@@ -11,7 +11,7 @@ import urllib.parse
 import uuid
 
 from client import EventStream, call, send, streamed_text, wait_settled
-from hub import Hub, fake_claude_env, log_lines
+from hub import Hub, fake_claude_env, json_lines, log_lines
 
 SERVER = os.environ.get("TAVREL_TEST_PG_URL", "")
 RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
@@ -119,10 +119,7 @@ class OnPostgres(PostgresCase):
             wait_settled(hub, sent["thread"]["id"], headers={"Authorization": "Bearer side-run-token"})
 
             def starts():
-                if not os.path.exists(log):
-                    return []
-                with open(log, encoding="utf-8") as fh:
-                    return [json.loads(line) for line in fh if '"event": "start"' in line]
+                return [record for record in json_lines(log) if record.get("event") == "start"]
 
             deadline = time.monotonic() + 30
             while not any("-p" in s["argv"] for s in starts()) and time.monotonic() < deadline:

@@ -18,7 +18,7 @@ import unittest
 from client import EventStream, call, send, wait_settled
 import subprocess
 
-from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, log_lines, running_pid, wait_for
+from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, json_lines, log_lines, running_pid, wait_for
 from test_startup import RESTART_NOTICE, SHUTDOWN_NOTICE, THREAD, prepare_cut_answer
 
 # The grace is 0 in these tests: the hub must be gone this long after the signal.
@@ -30,10 +30,7 @@ FAULTS = ("AddressSanitizer", "runtime error:", "terminate called", "LeakSanitiz
 
 def fake_log(path):
     """The fake program's records (starts, inputs, signals, exits)."""
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as fh:
-        return [json.loads(line) for line in fh if line.strip()]
+    return json_lines(path)
 
 
 def stored(data_dir):
