@@ -36,7 +36,8 @@ domain::Queued make_queued(std::string thread_id, std::string text, std::vector<
 asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
   if (!req.client_id) co_return co_await dispatch(std::move(req));
   const std::string client_id = *req.client_id;
-  // A send under the same id that this hub is making right now: the retry is the same message.
+  // A send under the same id that this hub is making right now: the retry is the same message, and that one
+  // alone sends it, even when this retry's claim reaches the ledger before its own does.
   const bool sending_elsewhere = !sends_in_flight_.insert(client_id);
   struct Done {
     SendsInFlight& set;
@@ -48,9 +49,9 @@ asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
   } done{sends_in_flight_, client_id, !sending_elsewhere};
   auto claimed = co_await queue_store_->claim_client_send(client_id, clock_->now_ms());
   if (!claimed) co_return fail(claimed.error());
-  if (*claimed && (sending_elsewhere || co_await earlier_send_stored(**claimed, client_id, req.thread_id))) {
+  if (sending_elsewhere || (*claimed && co_await earlier_send_stored(**claimed, client_id, req.thread_id))) {
     log::info(kTarget, "이미 받은 말 — 다시 보내지 않는다", {{"client_id", client_id}});
-    Duplicate duplicate{std::move(**claimed), std::nullopt};
+    Duplicate duplicate{std::move(*claimed).value_or(domain::ClientSend{}), std::nullopt};
     if (duplicate.earlier.thread_id) {
       // A thread that is gone, or a failed look-up, leaves the thread out.
       auto thread = co_await this->thread(*duplicate.earlier.thread_id);

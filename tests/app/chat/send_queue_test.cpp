@@ -166,6 +166,56 @@ TEST(SendQueue, FailedSendForgetsTheClientIdSoItCanBeRetried) {
   Pipeline::sent(p.send("nope", "안녕", false, "c-2"));
 }
 
+// Two tries of one send at once, the first held before its claim reaches the ledger and the other's claim coming
+// first: the message is sent once, by the try that began first, and the other answers as the duplicate. The first
+// ledger write after the claims is held too, so that a try that went ahead would still find no stored message.
+TEST(SendQueue, TwoTriesAtOnceSendTheMessageOnceWhicheverClaimsFirst) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto first_claim = std::make_shared<Gate>();
+  auto first_record = std::make_shared<Gate>();
+  {
+    std::lock_guard lk(p.db->mu);
+    p.db->pause_next["claim_client_send"] = [first_claim]() -> boost::asio::awaitable<void> {
+      co_await first_claim->wait();
+    };
+    p.db->pause_next["record_client_send"] = [first_record]() -> boost::asio::awaitable<void> {
+      co_await first_record->wait();
+    };
+  }
+  auto start_try = [&p] {
+    auto out = std::make_shared<std::optional<Result<app::SendOutcome>>>();
+    app::SendRequest req;
+    req.thread_id = "t1";
+    req.text = "한 번만";
+    req.client_id = "c-1";
+    boost::asio::co_spawn(
+        p.ioc,
+        [](std::shared_ptr<app::ChatService> svc, app::SendRequest req,
+           std::shared_ptr<std::optional<Result<app::SendOutcome>>> out) -> boost::asio::awaitable<void> {
+          out->emplace(co_await svc->send(std::move(req)));
+        }(p.svc, std::move(req), out),
+        boost::asio::detached);
+    return out;
+  };
+  auto first = start_try();
+  p.settle();
+  auto second = start_try();
+  p.settle();
+  first_claim->fire();
+  p.settle();
+  first_record->fire();
+  p.settle();
+  ASSERT_TRUE(first->has_value() && second->has_value());
+  ASSERT_TRUE(**first) << (**first).error().text;
+  ASSERT_TRUE(**second) << (**second).error().text;
+  EXPECT_TRUE(std::holds_alternative<app::Sent>(***first));
+  EXPECT_TRUE(std::holds_alternative<app::Duplicate>(***second));
+  auto all = p.db->thread_messages("t1");
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& m) { return m.author == domain::Author::user; }), 1);
+  EXPECT_EQ(p.engine->requests().size(), 1u);
+}
+
 // A retry with the same client id reaches the message the first try stored, or is sent: whatever a stop of the
 // hub or a failing store left in the ledger, the message is stored exactly once and a started turn answers as
 // started.

@@ -381,6 +381,7 @@ class MemQueue final : public app::QueueStore {
     co_return std::vector<std::string>(ids.begin(), ids.end());
   }
   Op<std::optional<domain::ClientSend>> claim_client_send(std::string client_id, std::int64_t) override {
+    if (auto pause = db_->take_pause("claim_client_send")) co_await pause();
     MEM_FAIL("claim_client_send");
     std::lock_guard lk(db_->mu);
     auto it = db_->ledger.find(client_id);
@@ -389,6 +390,7 @@ class MemQueue final : public app::QueueStore {
     co_return std::optional<domain::ClientSend>{};
   }
   Op<void> record_client_send(std::string client_id, domain::ClientSend sent) override {
+    if (auto pause = db_->take_pause("record_client_send")) co_await pause();
     MEM_FAIL("record_client_send");
     std::lock_guard lk(db_->mu);
     if (auto it = db_->ledger.find(client_id); it != db_->ledger.end()) it->second = sent;
