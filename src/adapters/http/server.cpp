@@ -64,12 +64,6 @@ std::size_t connection_cap(const ServerOptions& options) {
   return connection_limit_for(static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, kCeiling)));
 }
 
-bool loopback(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  return address.is_loopback();
-}
-
 // Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
 bool benign(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
@@ -1012,8 +1006,8 @@ struct ConnectionRunner {
 
   // A seat for a connection just accepted (0: none, close it). When a quiet connection is to give its seat up
   // for it, that one is closed on its own executor and the seat is taken only once it has left: the accept loop
-  // waits for it meanwhile, so that shed connections whose loops are slow to close them never pile up
-  // descriptors past the cap. On the accept strand.
+  // waits for it meanwhile (for the shed wait at most, then the new one is closed), so that shed connections
+  // whose loops are slow to close them never pile up descriptors past the cap. On the accept strand.
   static asio::awaitable<std::uint64_t> admit(StatePtr st, tcp::socket& accepted) {
     boost::system::error_code ec;
     const auto remote = accepted.remote_endpoint(ec);
@@ -1025,7 +1019,7 @@ struct ConnectionRunner {
       std::shared_ptr<Conn> shed;
       {
         std::lock_guard lock(st->mutex);
-        admission = st->seats.admit(id, peer, loopback(remote.address()));
+        admission = st->seats.admit(id, peer, is_loopback(remote.address()));
         if (admission.shed) {
           if (auto it = st->seated.find(*admission.shed); it != st->seated.end()) {
             shed = it->second;
@@ -1040,9 +1034,13 @@ struct ConnectionRunner {
       if (!shed) continue;
       close_shed(*st, shed);
       if (!co_await shed_left(st, *admission.shed)) {
-        std::lock_guard lock(st->mutex);
-        st->seats.left(id);
-        co_return 0;
+        {
+          std::lock_guard lock(st->mutex);
+          st->seats.left(id);
+          if (st->awaited_seat == *admission.shed) st->awaited_seat = 0;
+        }
+        if (st->stopping) co_return 0;
+        break;
       }
     }
     // At most one line a second while connections are turned away.
@@ -1071,18 +1069,20 @@ struct ConnectionRunner {
     }
   }
 
-  // Waits until the shed connection `seat` has left (true), or the server stops (false). On the accept strand.
+  // Waits until the shed connection `seat` has left (true), or the server stops or the shed wait is over (false).
+  // On the accept strand.
   static asio::awaitable<bool> shed_left(StatePtr st, std::uint64_t seat) {
+    const auto until = std::chrono::steady_clock::now() + st->options.shed_wait;
     for (;;) {
       // A wake posted before this wait begins runs after it has begun: the strand is this loop's.
-      st->shed_gone.expires_at(asio::steady_timer::time_point::max());
+      st->shed_gone.expires_at(until);
       bool held = false;
       {
         std::lock_guard lock(st->mutex);
         held = st->seats.holds(seat);
       }
       if (!held) co_return true;
-      if (st->stopping) co_return false;
+      if (st->stopping || std::chrono::steady_clock::now() >= until) co_return false;
       (void)co_await st->shed_gone.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }

@@ -91,10 +91,12 @@ struct ServerOptions {
   // connection past a cap takes the place of the oldest open connection that has not sent a byte yet (of its
   // peer, at the peer's cap); when there is none it is closed at once. The one that gives its place up holds it
   // until its socket is closed, and no further connection is accepted meanwhile, so that the connections'
-  // descriptors stay within the cap.
+  // descriptors stay within the cap. That wait lasts at most `shed_wait` (one that was picked as its first request
+  // came in closes only once that request has been served): past it the new connection is closed.
   std::size_t max_connections = 0;
   std::size_t connections_per_peer = kConnectionsPerPeer;
   std::size_t loopback_room = kLoopbackRoom;
+  std::chrono::milliseconds shed_wait{2000};
   // Tests: given the close of a connection that gives its place up, instead of running it at once; it may run it
   // later, from any thread. The close still happens on the connection's executor.
   std::function<void(std::function<void()> close)> hold_shed_close;

@@ -1177,12 +1177,17 @@ struct HeldCloses {
   std::atomic<HttpServer*> server{nullptr};
 };
 
-// A server of `cap` connections on `loops` loops of their own, whose shed connections' closes the test holds.
+// A server of `cap` connections on `loops` loops of their own, whose shed connections' closes the test holds; a
+// newcomer waits up to `shed_wait` for the one shed for it.
 struct HeldHub {
-  HeldHub(std::size_t cap, std::size_t loops) : hub(options(cap), loops) { held.server = hub.server.get(); }
-  ServerOptions options(std::size_t cap) {
+  HeldHub(std::size_t cap, std::size_t loops, std::chrono::milliseconds shed_wait = std::chrono::minutes(5))
+      : hub(options(cap, shed_wait), loops) {
+    held.server = hub.server.get();
+  }
+  ServerOptions options(std::size_t cap, std::chrono::milliseconds shed_wait) {
     ServerOptions o;
     o.max_connections = cap;
+    o.shed_wait = shed_wait;
     o.hold_shed_close = held.hold();
     return o;
   }
@@ -1220,6 +1225,34 @@ TEST(HttpServer, AShedConnectionKeepsItsSeatUntilItsSocketIsClosed) {
   }
   for (auto& c : late) EXPECT_EQ(c->read().result_int(), 200);
   EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 3; }));
+}
+
+// A shed connection that does not close (one picked as its first request came in closes only once that has been
+// served) keeps the accept loop waiting for the shed wait only: the newcomer is closed then, the next one is
+// turned away at once while nothing quiet is left, and once the shed one has closed its seat is free again.
+TEST(HttpServer, TheWaitForAShedConnectionIsBounded) {
+  HeldHub capped(1, 1, 300ms);
+  auto& [held, hub] = capped;
+  Client quiet(hub.port, "127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 1; }));
+  Client late(hub.port, "127.0.0.4");
+  late.send("GET", "/late");
+  ASSERT_TRUE(eventually([&] { return held.count() == 1; }));
+  EXPECT_TRUE(closed_within(late, 10s));
+  Client later(hub.port, "127.0.0.5");
+  later.send("GET", "/later");
+  EXPECT_TRUE(closed_within(later, 10s));
+  EXPECT_EQ(held.count(), 1u);
+  std::function<void()> close;
+  {
+    std::lock_guard lock(held.mutex);
+    close = held.closes[0];
+  }
+  close();
+  EXPECT_TRUE(closed_within(quiet, 10s));
+  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
+  Client last(hub.port, "127.0.0.6");
+  EXPECT_TRUE(served(last, "/last"));
 }
 
 // A stop while a newcomer waits for a shed connection's close ends the wait: the newcomer is closed unserved, and
