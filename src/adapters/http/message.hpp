@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>

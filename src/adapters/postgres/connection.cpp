@@ -184,11 +184,11 @@ class ParamsPolicy final : public pqxx::connectionpolicy {
 
   PGconn* raw() const { return raw_; }
 
-  // A message of libpq's with the passwords of every connection string handed to it masked.
+  // A message of libpq's with the passwords of the connection string handed to it (the expanded dbname) masked.
   std::string masked(std::string_view message) const {
     std::string out(message);
     for (const auto& [k, v] : keywords_) {
-      if (k == "dbname" || k == "password") out = mask_passwords(out, k == "dbname" ? v : "password=" + v);
+      if (k == "dbname") out = mask_passwords(out, v);
     }
     return out;
   }

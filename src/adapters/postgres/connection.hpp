@@ -50,9 +50,6 @@ class ConnSettings {
   // The value the connection string gives a keyword (none when it gives none).
   std::optional<std::string> value(std::string_view keyword) const;
 
-  // The connection string as given.
-  const std::string& text() const { return text_; }
-
  private:
   std::string text_;
   std::vector<std::pair<std::string, std::string>> parsed_;

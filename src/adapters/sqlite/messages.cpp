@@ -580,13 +580,13 @@ SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, a
   auto job = [id = message_id, end, addition = std::move(addition), whole = std::move(whole)](Db& db) -> Result<void> {
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return fail(std::move(tx).error());
-    auto stored = stored_pieces(db, id);
-    if (!stored) return fail(std::move(stored).error());
     if (whole) {
       TAVREL_TRY(db.execute(
           "UPDATE messages SET delivery=?2, ending=?4, text = ?3 WHERE id=?1 AND delivery='streaming'", id,
           end == app::StreamEnd::done ? "done" : "failed", *whole + addition, app::stream_end_text(end)));
     } else {
+      auto stored = stored_pieces(db, id);
+      if (!stored) return fail(std::move(stored).error());
       TAVREL_TRY(db.execute(
           "UPDATE messages SET delivery=?2, ending=?4, text = text || ?3 WHERE id=?1 AND delivery='streaming'", id,
           end == app::StreamEnd::done ? "done" : "failed", *stored + addition, app::stream_end_text(end)));

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "adapters/http/peers/uid.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters::http_api {
@@ -33,11 +34,7 @@ bool valid_port(std::string_view port) {
 bool is_loopback_address(std::string_view text) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(text, ec);
-  if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
+  return !ec && http::is_loopback(address);
 }
 
 bool is_loopback_host(std::string_view host) {

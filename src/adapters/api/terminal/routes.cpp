@@ -52,7 +52,7 @@ http::Response open_failure(const app::terminal::OpenError& error) {
 
 // The open body as this route reads it: every fault is a 400 with the reader's explanation, after the gate.
 std::expected<OpenBody, std::string> read_open_body(const http::Request& request) {
-  if (request.body_too_large()) return std::unexpected("Failed to buffer the request body: length limit exceeded");
+  if (request.body_too_large()) return std::unexpected(json::body_too_large().body);
   auto read = json::read_json_body<OpenBody>(request.headers.get("content-type"), request.body, request.build_room);
   if (!read) return std::unexpected(read.error().body);
   return std::move(*read);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -47,14 +48,14 @@ std::optional<std::string> table_endpoint(const tcp::endpoint& endpoint, bool v6
   return text + fmt::format(":{:04X}", endpoint.port());
 }
 
-bool loopback(const boost::asio::ip::address& address) {
+}  // namespace
+
+bool is_loopback(const boost::asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
   }
   return address.is_loopback();
 }
-
-}  // namespace
 
 std::optional<std::uint32_t> uid_in_socket_table(std::string_view table, bool v6_table, const tcp::endpoint& peer,
                                                  const tcp::endpoint& local) {
@@ -83,7 +84,7 @@ std::optional<std::uint32_t> uid_in_socket_table(std::string_view table, bool v6
 
 std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tcp::endpoint& local,
                                              const std::filesystem::path& proc_net) {
-  if (!loopback(peer.address())) return std::nullopt;
+  if (!is_loopback(peer.address())) return std::nullopt;
   // Either table may hold the peer's end: an IPv4 socket's is in tcp, an IPv6 one's (IPv4-mapped too) in tcp6.
   for (bool v6 : {false, true}) {
     std::ifstream in(proc_net / (v6 ? "tcp6" : "tcp"));
@@ -100,7 +101,7 @@ std::function<std::optional<std::uint32_t>()> peer_uid_of(const tcp::socket& soc
   boost::system::error_code ec_local;
   const auto peer = socket.remote_endpoint(ec_peer);
   const auto local = socket.local_endpoint(ec_local);
-  if (ec_peer || ec_local || !loopback(peer.address())) return [] { return std::optional<std::uint32_t>(); };
+  if (ec_peer || ec_local || !is_loopback(peer.address())) return [] { return std::optional<std::uint32_t>(); };
   struct Once {
     std::once_flag flag;
     std::optional<std::uint32_t> uid;

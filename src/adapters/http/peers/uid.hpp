@@ -3,18 +3,18 @@
 // tables (/proc/net/tcp, /proc/net/tcp6) list both ends of a loopback connection, each with the uid of the
 // process that made its socket: the peer's end is the entry whose local address is the connection's remote one
 // and whose remote address is the connection's local one.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
 namespace tavrel::adapters::http {
+
+// Whether the address is a loopback one; an IPv4-mapped IPv6 address counts as the IPv4 address it maps.
+bool is_loopback(const boost::asio::ip::address& address);
 
 // The uid of the entry of one table's text ("/proc/net/tcp" or "tcp6" form) whose local end is `peer` and whose
 // remote end is `local`; a TIME_WAIT entry (no socket left, and uid 0) never counts. `v6_table` says which form
