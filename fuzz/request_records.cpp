@@ -1,5 +1,5 @@
 // The typed records the routes read from request bodies and query strings. The first byte picks the record, the
-// rest is the body (or the query); a record that reads is written back and must read again as itself.
+// rest is the body (or the query); a record that reads is written back and must read again.
 #include <cstdint>
 #include <string_view>
 #include <vector>

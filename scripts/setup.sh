@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run and test; `setup.sh fuzz` also clang 19 with its
-# sanitizer and libFuzzer runtimes, for `make fuzz`.
+# sanitizer and libFuzzer runtimes, for `make fuzz`; `setup.sh stress` also stress-ng, for scripts/stress_tests.sh.
 # Skips apt-get entirely when everything is already there.
 set -euo pipefail
 
@@ -13,7 +13,10 @@ packages=(
   nghttp2-client nodejs python3-websockets
   chromium  # the browser pages of the end-to-end suite tests/e2e/test_stream_join.py (headless)
 )
-if [ "${1:-}" = fuzz ]; then packages+=(clang-19 libclang-rt-19-dev); fi
+case "${1:-}" in
+  fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+  stress) packages+=(stress-ng) ;;
+esac
 
 # One dpkg query for the whole list (one per package takes seconds on every `make run`); packages dpkg has
 # never heard of are simply absent from its answer.

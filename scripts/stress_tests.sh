@@ -24,25 +24,12 @@ vm=${STRESS_VM:-2}
 vm_bytes=${STRESS_VM_BYTES:-15%}
 io=${STRESS_IO:-2}
 build_load=${STRESS_BUILD:-1}
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/tavrel-ccache}"
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 jobs=$(bash scripts/jobs.sh)
 logs=$(mktemp -d /tmp/tavrel-stress.XXXXXX)
 
-bash scripts/setup.sh
-if ! command -v stress-ng >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends stress-ng >/dev/null
-fi
-
+bash scripts/setup.sh stress || exit 1
 echo "stress: building the suite (build-debug)"
-cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=ON -DTAVREL_FUZZ=ON >/dev/null || exit 1
-bash scripts/s3rver.sh build-debug >/dev/null 2>&1 || echo "stress: s3rver could not be installed" >&2
-cmake --build build-debug -j "$jobs" >"$logs/build.log" 2>&1 || { tail -n 30 "$logs/build.log"; exit 1; }
+bash scripts/test.sh build >"$logs/build.log" 2>&1 || { tail -n 30 "$logs/build.log"; exit 1; }
 
 load_pids=()
 stop_load() {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds once (Debug -O1 -g1 with AddressSanitizer and UBSan) and runs every test suite on that build.
+# Builds once (Debug -O1 -g1 with AddressSanitizer and UBSan) and runs every test suite on that build;
+# `test.sh build` stops once the suite is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -30,6 +31,7 @@ done_stage tools
 stage build
 cmake --build "$build" -j "$jobs"
 done_stage build
+[ "${1:-}" = build ] && exit 0
 
 stage tests
 bash scripts/with_postgres.sh ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
