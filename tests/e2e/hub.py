@@ -53,6 +53,11 @@ def status_kib(pid, field):
     raise AssertionError(f"no {field} for {pid}")
 
 
+def descriptors(pid):
+    """How many descriptors the process has open."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
 def running_pid(pid):
     """True while the process exists and is not a zombie."""
     try:

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from hub import BINARY, FAKES, Hub, RoomForSockets, fake_claude_env, log_lines, wait_for
+from hub import BINARY, FAKES, Hub, RoomForSockets, descriptors, fake_claude_env, log_lines, wait_for
 from client import wait_settled
 
 TOKEN = "descriptor-limit-hub-token-0123456789"
@@ -26,10 +26,6 @@ ROOM = 16
 # Idle connections opened against that room: many more than it holds.
 PEERS = [f"127.0.0.{2 + i}" for i in range(4)]
 PER_PEER = 16
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def sanitizer_settings(folder):

@@ -16,9 +16,9 @@ import unittest
 import urllib.parse
 
 from client import EventStream, call, send, wait_settled
-from hub import BINARY, Hub, SharedHubCase, fake_claude_env, log_lines, run_on_free_port
+from hub import (BINARY, Hub, SharedHubCase, fake_claude_env, json_lines, log_lines, run_on_free_port, running_pid,
+                 status_kib)
 from test_attachments import file_part, upload
-from test_shutdown import fake_log, running_pid
 from test_startup import AUTO_RESUME_MARK, RESTART_NOTICE, messages, prepare_cut_answer, thread_row
 
 
@@ -239,9 +239,9 @@ class ChildrenOfACrashedHub(unittest.TestCase):
             try:
                 thread_id = send(first, "fake:slow 보고서를 길게 써 줘")["thread"]["id"]
                 deadline = time.monotonic() + 20
-                while not any(r["event"] == "start" for r in fake_log(log)) and time.monotonic() < deadline:
+                while not any(r["event"] == "start" for r in json_lines(log)) and time.monotonic() < deadline:
                     time.sleep(0.02)
-                pids = [r["pid"] for r in fake_log(log) if r["event"] == "start"]
+                pids = [r["pid"] for r in json_lines(log) if r["event"] == "start"]
                 self.assertEqual(len(pids), 1)
                 self.assertTrue(running_pid(pids[0]))
                 first.stop(signal.SIGKILL)
@@ -255,7 +255,7 @@ class ChildrenOfACrashedHub(unittest.TestCase):
 
             second = Hub(env, data_dir=data)
             try:
-                starts = lambda: [r["pid"] for r in fake_log(log) if r["event"] == "start"]
+                starts = lambda: [r["pid"] for r in json_lines(log) if r["event"] == "start"]
                 deadline = time.monotonic() + 20
                 while len(starts()) < 2 and time.monotonic() < deadline:
                     time.sleep(0.02)
@@ -286,22 +286,13 @@ class HalfWrittenSend(unittest.TestCase):
             self.assertEqual(messages(data)[1], ("agent", "\n\n" + RESTART_NOTICE, "failed"))
 
 
-def resident_peak_kib(pid):
-    """The process's peak resident memory (VmHWM) in KiB."""
-    with open(f"/proc/{pid}/status", encoding="ascii") as fh:
-        for line in fh:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
-
-
 class BodyBudget(SharedHubCase):
     BUDGET_MIB = 64
     hub_settings = {"TAVREL_BODY_BUDGET_MB": str(BUDGET_MIB)}
 
     def test_many_large_bodies_at_once_stay_within_the_budget_and_health_still_answers(self):
         connections, length, sent_part = 200, 20_000_000, 19_000_000
-        before = resident_peak_kib(self.hub.proc.pid)
+        before = status_kib(self.hub.proc.pid, "VmHWM")
         head = (f"POST /api/threads/t-budget/uploads HTTP/1.1\r\nHost: 127.0.0.1:{self.hub.port}\r\n"
                 f"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {length}\r\n\r\n").encode()
         chunk = b"x" * 1_000_000
@@ -353,7 +344,7 @@ class BodyBudget(SharedHubCase):
                 refused = [a for a in answers if a.startswith(b"HTTP/1.1 503")]
             # Only what fits the budget is taken in; every other body is refused instead of held.
             self.assertGreaterEqual(len(refused), connections - self.BUDGET_MIB // 20 - 5, answers[:3])
-            grown_mib = (resident_peak_kib(self.hub.proc.pid) - before) / 1024
+            grown_mib = (status_kib(self.hub.proc.pid, "VmHWM") - before) / 1024
             self.assertLess(grown_mib, self.BUDGET_MIB + 64, f"grew by {grown_mib:.0f} MiB")
             self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
         finally:

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from hub import Hub, RoomForSockets, log_lines, status_kib, wait_for
+from hub import Hub, RoomForSockets, descriptors, log_lines, status_kib, wait_for
 from test_hostile_clients import SMALL_QUARANTINE
 
 TOKEN = "hostile-connections-hub-token-0123456789"
@@ -24,10 +24,6 @@ ANSWER_S = 2.0
 HUB_OPEN_FILES = 1024
 # The connections one peer may hold there: four peers at it would hold more than the hub's cap.
 PER_PEER = 200
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def sockets(pid):

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from client import EventStream, call, call_json, send, wait_settled
-from hub import Hub, fake_claude_env, log_lines
+from hub import Hub, fake_claude_env, json_lines, log_lines
 
 TAX_CHANNELS = ["기장", "신고", "상담", "고객사", "자유게시판"]
 TAX_SAMPLES = ["[예시] 타브렐에 일 맡기는 법", "[예시] 2기 부가세 자료 수집 현황", "[예시] 법인 전환 상담 메모",
@@ -193,8 +193,7 @@ class OfficeProfileTest(unittest.TestCase):
         self.assertEqual(status, 200)
         tid = send(engine_hub, "안녕")["thread"]["id"]
         wait_settled(engine_hub, tid)
-        with open(log, encoding="utf-8") as fh:
-            starts = [e for e in map(json.loads, fh) if e["event"] == "start"]
+        starts = [e for e in json_lines(log) if e["event"] == "start"]
         self.assertTrue(starts)
         argv = starts[-1]["argv"]
         prompt = argv[argv.index("--append-system-prompt") + 1]

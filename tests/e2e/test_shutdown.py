@@ -28,11 +28,6 @@ FAULTS = ("AddressSanitizer", "runtime error:", "terminate called", "LeakSanitiz
           "처리기에서 예외가 새어 나왔다", "Segmentation fault")
 
 
-def fake_log(path):
-    """The fake program's records (starts, inputs, signals, exits)."""
-    return json_lines(path)
-
-
 def stored(data_dir):
     """Every thread (state, preview) and agent message (text, delivery) of the hub's database."""
     with sqlite3.connect(os.path.join(data_dir, "chat.db")) as db:
@@ -75,7 +70,7 @@ class StopRun:
             proc.wait()
             return None, None
         if signalled_at is None:
-            signalled_at = next((r["at"] for r in fake_log(self.fake_log) if r["event"] == "signal"), ended_at)
+            signalled_at = next((r["at"] for r in json_lines(self.fake_log) if r["event"] == "signal"), ended_at)
         return proc.returncode, ended_at - signalled_at
 
     def stop(self, sig):
@@ -105,7 +100,7 @@ class StopChecks:
                 self.assertTrue(text.endswith(("\n\n" + SHUTDOWN_NOTICE, "\n\n" + RESTART_NOTICE)),
                                 text + "\n" + out[-6000:])
         # Every program the hub started has ended with it.
-        pids = [r["pid"] for r in fake_log(run.fake_log) if r["event"] == "start"]
+        pids = [r["pid"] for r in json_lines(run.fake_log) if r["event"] == "start"]
         deadline = time.monotonic() + 10  # they are ended by signals: a loaded machine may take a while to act on them
         while any(running_pid(p) for p in pids) and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -148,7 +143,7 @@ class StopDuringATurn(unittest.TestCase, StopChecks):
         for (phase, prompt, sig, running), run, (status, seconds) in results:
             with self.subTest(phase=phase, signal=sig):
                 try:
-                    self.assertTrue(any(r["event"] == "signal" for r in fake_log(run.fake_log)), phase)
+                    self.assertTrue(any(r["event"] == "signal" for r in json_lines(run.fake_log)), phase)
                     out, threads, messages = self.check_clean_end(run, status, seconds)
                     if running:
                         self.check_cut(out, threads, messages)
@@ -349,7 +344,7 @@ class StopSignalsAtTheEdges(unittest.TestCase):
         run = StopRun({"TAVREL_SHUTDOWN_GRACE_MS": "60000"})
         try:
             self.assertIsNotNone(run.send_new("fake:slow hello"))
-            wait_for(lambda: any(r["event"] == "start" for r in fake_log(run.fake_log)), what="the engine's start")
+            wait_for(lambda: any(r["event"] == "start" for r in json_lines(run.fake_log)), what="the engine's start")
             run.hub.proc.send_signal(signal.SIGINT)
             wait_for(lambda: log_lines(run.hub.output(), self.STOP_LINE), what="the stop to begin")
             status, seconds = run.stop(signal.SIGINT)
@@ -360,7 +355,7 @@ class StopSignalsAtTheEdges(unittest.TestCase):
             for fault in FAULTS:
                 self.assertNotIn(fault, out)
             # The programs it started end with it.
-            pids = [r["pid"] for r in fake_log(run.fake_log) if r["event"] == "start"]
+            pids = [r["pid"] for r in json_lines(run.fake_log) if r["event"] == "start"]
             wait_for(lambda: not any(running_pid(p) for p in pids), timeout=10, what="the programs' end")
         finally:
             run.close()
@@ -467,7 +462,7 @@ class ChildrenOfAKilledHub(unittest.TestCase):
                 send(hub, "느린 제목과 카드 card:slow")
 
                 def runs():
-                    records = fake_log(log)
+                    records = json_lines(log)
                     starts = {r["pid"]: (r["argv"] + ["", ""])[1] for r in records if r["event"] == "start"}
                     helpers = {r["pid"]: r["helper"] for r in records if r["event"] == "helper"}
                     return starts, helpers
@@ -481,7 +476,7 @@ class ChildrenOfAKilledHub(unittest.TestCase):
                 deadline = time.monotonic() + 30
                 while not both_running() and time.monotonic() < deadline:
                     time.sleep(0.05)
-                self.assertTrue(both_running(), fake_log(log))
+                self.assertTrue(both_running(), json_lines(log))
                 hub.proc.send_signal(signal.SIGKILL)
                 hub.proc.wait(10)
             finally:
@@ -517,14 +512,14 @@ class ChildrenOfAKilledHub(unittest.TestCase):
             try:
                 # A new thread: its title run leaves a helper; its answer streams until the kill.
                 tid = send(hub, "fake:slow 느린 제목")["thread"]["id"]
-                wait_for(lambda: any(r["event"] == "helper" for r in fake_log(log)), what="the title run's helper")
+                wait_for(lambda: any(r["event"] == "helper" for r in json_lines(log)), what="the title run's helper")
                 wait_for(lambda: json.loads(call(hub, "GET", f"/api/threads/{tid}/messages")[2])["messages"][-1]["text"],
                          what="the answer's first piece")
                 hub.proc.send_signal(signal.SIGKILL)
                 hub.proc.wait(10)
             finally:
                 hub.stop()
-            helpers = [r["helper"] for r in fake_log(log) if r["event"] == "helper"]
+            helpers = [r["helper"] for r in json_lines(log) if r["event"] == "helper"]
             self.assertTrue([h for h in helpers if running_pid(h)], "no helper outlived the hub")
 
             again = Hub(env, data_dir=data_dir)

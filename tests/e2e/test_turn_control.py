@@ -8,7 +8,7 @@ import time
 import unittest
 
 from client import EventStream, call, call_json, send, streamed_text, wait_settled
-from hub import Hub, fake_claude_env, log_lines
+from hub import Hub, fake_claude_env, json_lines, log_lines, wait_for
 
 STOP_NOTICE = "🛑 사용자가 중단했습니다."
 THREAD_GONE = {"error": "갈래가 없어졌어요. 목록을 새로 고쳐 주세요"}
@@ -45,10 +45,7 @@ class TurnControl(unittest.TestCase):
         self.stream.close()
 
     def fake_events(self, kind):
-        if not os.path.exists(self.fake_log):
-            return []
-        with open(self.fake_log, encoding="utf-8") as fh:
-            return [e for e in map(json.loads, fh) if e["event"] == kind]
+        return [e for e in json_lines(self.fake_log) if e["event"] == kind]
 
     def start_slow_turn(self):
         """A new thread whose answer is streaming (its first text has arrived); gives (thread id, agent id)."""
@@ -189,17 +186,13 @@ class SendsIntoAResumedThread(unittest.TestCase):
         from test_startup import THREAD, prepare_cut_answer
         with tempfile.TemporaryDirectory() as data:
             prepare_cut_answer(data)
-            fake_log = os.path.join(data, "fake-claude.jsonl")
-            hub = Hub(fake_claude_env(FAKE_CLAUDE_LOG=fake_log, FAKE_CLAUDE_SLOW_S="60"), data_dir=data)
+            hub = Hub(fake_claude_env(FAKE_CLAUDE_SLOW_S="60"), data_dir=data)
             try:
                 # The resumed answer is under way before the sends come.
-                wait_for_resumed = time.monotonic() + 20
-                while time.monotonic() < wait_for_resumed:
+                def resumed():
                     messages = json.loads(call(hub, "GET", f"/api/threads/{THREAD}/messages")[2])["messages"]
-                    if len(messages) >= 4:
-                        break
-                    time.sleep(0.02)
-                self.assertGreaterEqual(len(messages), 4, messages)
+                    return len(messages) >= 4
+                wait_for(resumed, timeout=20, what="the resumed answer")
                 sent = [send(hub, f"{i}번째 말", thread_id=THREAD) for i in range(count)]
                 settled = wait_settled(hub, THREAD, timeout=30)
                 by_id = {m["id"]: m for m in settled}

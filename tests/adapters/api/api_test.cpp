@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adapters/api/guard.hpp"
-#include "adapters/api/own_user.hpp"
+#include "adapters/http/own_user.hpp"
 #include "adapters/http/test_util.hpp"
 #include "support/async/async_clock.hpp"
 

@@ -1,6 +1,6 @@
 #include "adapters/api/chat_hub_fixture.hpp"
 
-#include "adapters/api/own_user.hpp"
+#include "adapters/http/own_user.hpp"
 #include "adapters/engines/echo_engine.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/sqlite/store.hpp"

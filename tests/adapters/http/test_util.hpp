@@ -1,7 +1,5 @@
 #pragma once
 // Runs coroutines of the HTTP layer to completion in tests, without a server.
-#include <unistd.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "adapters/http/message.hpp"
+#include "adapters/http/own_user.hpp"
 #include "support/run_coro.hpp"
 
 namespace tavrel::testing {
@@ -26,7 +25,7 @@ inline adapters::http::Request make_request(std::string method, std::string path
   r.body = std::move(body);
   r.peer = "127.0.0.1";
   // The peer's socket is the tests' own user's: the owner at this machine of a hub without a token.
-  r.peer_uid = [] { return std::optional<std::uint32_t>(static_cast<std::uint32_t>(::geteuid())); };
+  from_own_user(r);
   return r;
 }
 

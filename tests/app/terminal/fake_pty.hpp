@@ -2,31 +2,18 @@
 // A pseudo-terminal of the test's own: the test feeds the output, ends the program and reads what was typed and
 // which sizes were set; the launcher and killer record their calls.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/terminal/ports.hpp"
 #include "support/core/clock.hpp"
+#include "support/process_watch.hpp"
 
 namespace tavrel::testing {
-
-// Polls `done` every millisecond for up to twenty seconds (the session's threads run on their own, on a machine
-// that may be loaded).
-inline bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 class SetClock final : public Clock {
  public:

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "adapters/api/own_user.hpp"
+#include "adapters/http/own_user.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/env_table.hpp"
 #include "adapters/api/fleet/auth.hpp"

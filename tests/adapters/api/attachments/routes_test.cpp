@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/api/own_user.hpp"
+#include "adapters/http/own_user.hpp"
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "domain/fleet/access.hpp"
 #include "support/log_capture.hpp"

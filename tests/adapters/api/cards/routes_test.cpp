@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "adapters/api/own_user.hpp"
+#include "adapters/http/own_user.hpp"
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "adapters/cards/deck.hpp"
 #include "adapters/cards/knowledge.hpp"

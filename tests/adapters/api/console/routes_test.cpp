@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/api/own_user.hpp"
+#include "adapters/http/own_user.hpp"
 #include "adapters/api/chat_hub_fixture.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/identity_test_support.hpp"

@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/api/own_user.hpp"
+#include "adapters/http/own_user.hpp"
 #include "support/async/task.hpp"
 #include "support/env_table.hpp"
 
