@@ -97,13 +97,11 @@ class SocketLoop {
     auto client = std::make_shared<async::Channel<ClientMessage>>(1);
     async::Task reader = async::Task::spawn(
         executor, read_client(ws_, client, static_cast<std::size_t>(input_limit_)), "terminal socket reader");
-    // A closed session closes its viewers' feeds: a socket whose write is then held up by its client is closed at
-    // once, and what is still written to it has only a short while. The hub's stop likewise, with a second for the
-    // write under way.
+    // A closed session closes its viewers' feeds, and the hub's stop closes them all: from then on each write has
+    // only a short while, and a write then held up by its client is cut once it has had that while.
     async::Task closing =
-        async::Task::spawn(executor, watch_closing(ws_, attach_.feed, stop_, writes_), "terminal socket close watch");
-    async::Task stopping =
-        async::Task::spawn(executor, watch_closing(ws_, stop_, stop_, writes_), "terminal socket stop watch");
+        async::Task::spawn(executor, watch_closing(ws_, attach_.feed, writes_), "terminal socket close watch");
+    async::Task stopping = async::Task::spawn(executor, watch_closing(ws_, stop_, writes_), "terminal socket stop watch");
     try {
       co_await greet();
       if (alive_) co_await stream(*client);
@@ -132,22 +130,21 @@ class SocketLoop {
   }
 
   // Once `latch` closes (the session closed this viewer's feed, or the hub stops), each write from then on has the
-  // closing limit, and the one under way is cut: at once when the session was closed, after the closing limit once
-  // the hub stops.
+  // closing limit, and so has the one under way: it is cut if it has not ended by then. (A write seen in flight may
+  // be one whose bytes are out already and whose end has not been handled yet: cutting it at once would lose the
+  // closed notice and the close that follow it.)
   template <class T>
   static asio::awaitable<void> watch_closing(std::shared_ptr<Ws> ws, std::shared_ptr<async::Channel<T>> latch,
-                                             std::shared_ptr<HubStop> stop, std::shared_ptr<Writes> writes) {
+                                             std::shared_ptr<Writes> writes) {
     auto executor = co_await asio::this_coro::executor;
     auto [ec] = co_await latch->async_closed(asio::bind_executor(executor, asio::as_tuple(asio::use_awaitable)));
     if (ec) co_return;
     writes->closing = true;
     if (!writes->writing) co_return;
     const std::uint64_t write = writes->count;
-    if (stop->is_closed()) {
-      asio::steady_timer timer(executor, kClosingWriteLimit);
-      auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (tec || !writes->writing || writes->count != write) co_return;
-    }
+    asio::steady_timer timer(executor, kClosingWriteLimit);
+    auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (tec || !writes->writing || writes->count != write) co_return;
     beast::error_code ignored;
     beast::get_lowest_layer(*ws).close(ignored);
   }

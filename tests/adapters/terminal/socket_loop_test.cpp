@@ -1,12 +1,14 @@
 // The terminal socket's loop over a real connection, with a client whose receive buffer is held small so that a
 // client that stops reading holds the loop's writes up at once: such a viewer keeps its socket until a write has
-// waited the write limit; the hub's stop closes a viewer at once with 1001, and one that takes nothing within a
-// second instead of at the write limit.
+// waited the write limit; the hub's stop closes a viewer at once with 1001, and the hub's stop or the session's
+// close ends one that takes nothing within a second instead of at the write limit. A viewer that reads along
+// always hears the session's close.
 #include "adapters/terminal/socket.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -80,6 +82,7 @@ class TerminalSocketLoop : public ::testing::Test {
     for (int i = 0; i < 256; ++i) pty->program(0)->emit(std::string(65'536, 'y'));
   }
   std::uint64_t lagged() { return service->list().at(0).lagged; }
+  void held_up_write_ends_soon(const std::function<void()>& closing);
 
   // Reads until the socket ends; the error that ended it.
   beast::error_code read_to_the_end() {
@@ -123,16 +126,45 @@ TEST_F(TerminalSocketLoop, TheHubsStopClosesAViewerAtOnceAsGoingAway) {
   ASSERT_TRUE(testing::eventually([&] { return loop.ended(); }));
 }
 
-TEST_F(TerminalSocketLoop, TheHubsStopGivesAWriteHeldUpByItsViewerASecondNotTheWriteLimit) {
+// A session closed while its viewer reads along: the viewer hears the closed notice and the normal close, however
+// the socket's loop and its close watch are scheduled after the close.
+TEST_F(TerminalSocketLoop, AViewerOfAClosedSessionHearsTheCloseWhateverRunsFirst) {
+  connect(30s);
+  ASSERT_TRUE(service->close(id));
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  std::string last;
+  while (!ec) {
+    buffer.consume(buffer.size());
+    client->read(buffer, ec);
+    if (!ec && client->got_text()) last = beast::buffers_to_string(buffer.data());
+  }
+  ASSERT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(client->reason().code, websocket::close_code::normal);
+  EXPECT_EQ(std::string(client->reason().reason.c_str()), kClosedReason);
+  EXPECT_NE(last.find(R"("t":"closed")"), std::string::npos) << last;
+  ASSERT_TRUE(testing::eventually([&] { return loop.ended(); }));
+}
+
+// A viewer that takes nothing holds a write up; `closing` then ends its socket within a second, not the write limit.
+void TerminalSocketLoop::held_up_write_ends_soon(const std::function<void()>& closing) {
   constexpr auto kWriteLimit = 60s;
   connect(kWriteLimit);
   flood();
   ASSERT_TRUE(testing::eventually([&] { return lagged() > 0; }));
   const auto start = SteadyClock::now();
-  stop->close();
+  closing();
   ASSERT_TRUE(testing::eventually([&] { return loop.ended(); }));
   EXPECT_LT(SteadyClock::now() - start, kWriteLimit / 2);
+}
+
+TEST_F(TerminalSocketLoop, TheHubsStopGivesAWriteHeldUpByItsViewerASecondNotTheWriteLimit) {
+  held_up_write_ends_soon([&] { stop->close(); });
   EXPECT_EQ(service->list().at(0).viewers, 0u);
+}
+
+TEST_F(TerminalSocketLoop, TheSessionsCloseGivesAWriteHeldUpByItsViewerASecondNotTheWriteLimit) {
+  held_up_write_ends_soon([&] { ASSERT_TRUE(service->close(id)); });
 }
 
 }  // namespace
