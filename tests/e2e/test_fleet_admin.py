@@ -199,9 +199,11 @@ class FleetAdmin(unittest.TestCase):
             self.assertEqual(agents[0].frames[0]["args"], {"attr": "vol", "value": 3})
             bad_lines = wait_for(lambda: reconcile_lines("r-bad"))
             self.assertEqual((bad_lines[0]["ok"], bad_lines[0]["status"]), (False, "answer"))
-            # The loop passes every second; the failed attribute waits 5 s before its next try.
-            time.sleep(2.5)
-            self.assertEqual(len(reconcile_lines("r-bad")), 1)
+            # The loop passes every second; the failed attribute waits 5 s before its next try. Told by the entries'
+            # own times (when each try ended): on a loaded machine an entry can reach the audit seconds after its try.
+            first = min(e["ts"] for e in bad_lines)
+            time.sleep(max(0.0, (first + 2500) / 1000 - time.time()))
+            self.assertEqual([e["ts"] for e in reconcile_lines("r-bad") if e["ts"] < first + 5000], [first])
             self.assertEqual(len(reconcile_lines("r-ok")), 1)
             status, listed = self.op("GET", "/api/fleet/desired")
             self.assertEqual(listed["desired"]["r-ok"]["drift"], [])
