@@ -1195,6 +1195,22 @@ struct HeldHub {
   Running hub;
 };
 
+// A quiet connection holding the only seat of `capped`, and a newcomer whose request waits for that one's close,
+// which the test holds. Built in that order: the newcomer connects once the quiet one is counted.
+struct NewcomerBehindAHeldClose {
+  explicit NewcomerBehindAHeldClose(HeldHub& capped)
+      : quiet(capped.hub.port, "127.0.0.3"),
+        quiet_seated(eventually([&] { return capped.hub.server->open_connections() == 1; })),
+        late(capped.hub.port, "127.0.0.4") {
+    late.send("GET", "/late");
+    waiting = eventually([&] { return capped.held.count() == 1; });
+  }
+  Client quiet;
+  bool quiet_seated;
+  Client late;
+  bool waiting = false;
+};
+
 // However long a shed connection's loop takes to close it, it keeps its seat until then and nothing more is taken
 // in meanwhile: the connections open (each a descriptor) never outnumber the cap.
 TEST(HttpServer, AShedConnectionKeepsItsSeatUntilItsSocketIsClosed) {
@@ -1233,12 +1249,9 @@ TEST(HttpServer, AShedConnectionKeepsItsSeatUntilItsSocketIsClosed) {
 TEST(HttpServer, TheWaitForAShedConnectionIsBounded) {
   HeldHub capped(1, 1, 300ms);
   auto& [held, hub] = capped;
-  Client quiet(hub.port, "127.0.0.3");
-  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 1; }));
-  Client late(hub.port, "127.0.0.4");
-  late.send("GET", "/late");
-  ASSERT_TRUE(eventually([&] { return held.count() == 1; }));
-  EXPECT_TRUE(closed_within(late, 10s));
+  NewcomerBehindAHeldClose waiting(capped);
+  ASSERT_TRUE(waiting.quiet_seated && waiting.waiting);
+  EXPECT_TRUE(closed_within(waiting.late, 10s));
   Client later(hub.port, "127.0.0.5");
   later.send("GET", "/later");
   EXPECT_TRUE(closed_within(later, 10s));
@@ -1249,7 +1262,7 @@ TEST(HttpServer, TheWaitForAShedConnectionIsBounded) {
     close = held.closes[0];
   }
   close();
-  EXPECT_TRUE(closed_within(quiet, 10s));
+  EXPECT_TRUE(closed_within(waiting.quiet, 10s));
   ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
   Client last(hub.port, "127.0.0.6");
   EXPECT_TRUE(served(last, "/last"));
@@ -1259,15 +1272,11 @@ TEST(HttpServer, TheWaitForAShedConnectionIsBounded) {
 // the connection whose close never came is closed by the stop.
 TEST(HttpServer, AStopEndsTheWaitForAShedConnection) {
   HeldHub capped(1, 1);
-  auto& [held, hub] = capped;
-  Client quiet(hub.port, "127.0.0.3");
-  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 1; }));
-  Client late(hub.port, "127.0.0.4");
-  late.send("GET", "/late");
-  ASSERT_TRUE(eventually([&] { return held.count() == 1; }));
-  hub.stop(2s);
-  EXPECT_TRUE(closed_within(late, 10s));
-  EXPECT_TRUE(closed_within(quiet, 10s));
+  NewcomerBehindAHeldClose waiting(capped);
+  ASSERT_TRUE(waiting.quiet_seated && waiting.waiting);
+  capped.hub.stop(2s);
+  EXPECT_TRUE(closed_within(waiting.late, 10s));
+  EXPECT_TRUE(closed_within(waiting.quiet, 10s));
 }
 
 }  // namespace

@@ -203,14 +203,6 @@ std::shared_ptr<bool> start(Pipeline& p, boost::asio::awaitable<void> a) {
   return done;
 }
 
-app::SendRequest request(std::string thread_id, std::string text, bool queue) {
-  app::SendRequest req;
-  req.thread_id = std::move(thread_id);
-  req.text = std::move(text);
-  req.queue = queue;
-  return req;
-}
-
 // Whatever reaches the thread between the end told to live clients and the end of the finish, the answer has
 // ended well: live clients hear that one end and no piece after it, the store keeps the same end with the
 // answer's statistics, and the newer message is answered after it.
@@ -230,13 +222,13 @@ TEST(AnswerEnd, WhatArrivesWhileTheCloseIsWrittenFindsTheTurnOver) {
        false},
       {"newer message",
        [](auto svc) -> boost::asio::awaitable<void> {
-         auto out = co_await svc->send(request("t1", "다음 말", false));
+         auto out = co_await svc->send(Pipeline::send_request("t1", "다음 말", false));
          EXPECT_TRUE(out.has_value());
        },
        true},
       {"queued message",
        [](auto svc) -> boost::asio::awaitable<void> {
-         auto out = co_await svc->send(request("t1", "다음 말", true));
+         auto out = co_await svc->send(Pipeline::send_request("t1", "다음 말", true));
          EXPECT_TRUE(out.has_value());
        },
        true},

@@ -72,14 +72,19 @@ void Pipeline::run_void(boost::asio::awaitable<void> a) {
   settle();
 }
 
-Result<app::SendOutcome> Pipeline::send(std::optional<std::string> thread_id, std::string text, bool queue,
+app::SendRequest Pipeline::send_request(std::optional<std::string> thread_id, std::string text, bool queue,
                                         std::optional<std::string> client_id) {
   app::SendRequest req;
   req.thread_id = std::move(thread_id);
   req.text = std::move(text);
   req.queue = queue;
   req.client_id = std::move(client_id);
-  return run(svc->send(std::move(req)));
+  return req;
+}
+
+Result<app::SendOutcome> Pipeline::send(std::optional<std::string> thread_id, std::string text, bool queue,
+                                        std::optional<std::string> client_id) {
+  return run(svc->send(send_request(std::move(thread_id), std::move(text), queue, std::move(client_id))));
 }
 
 const app::Sent& Pipeline::sent(const Result<app::SendOutcome>& r) {

@@ -50,14 +50,20 @@ class Pipeline {
   std::shared_ptr<FakeLinkTitles> link_titles;
   std::shared_ptr<app::ChatService> svc;
 
-  // Runs the coroutine to its end (other tasks run meanwhile), then lets everything ready run.
+  // Starts the coroutine without running anything yet; its result turns up in the slot once it has ended. The
+  // result lives beside the coroutine (see ChatHub::run): one that outlasts a drive completes later safely.
   template <class T>
-  T run(boost::asio::awaitable<T> a) {
-    // The result lives beside the coroutine (see ChatHub::run): one that outlasts the drive completes later safely.
+  std::shared_ptr<std::optional<T>> start(boost::asio::awaitable<T> a) {
     auto out = std::make_shared<std::optional<T>>();
     boost::asio::co_spawn(
         ioc, [out, a = std::move(a)]() mutable -> boost::asio::awaitable<void> { out->emplace(co_await std::move(a)); },
         boost::asio::detached);
+    return out;
+  }
+  // Runs the coroutine to its end (other tasks run meanwhile), then lets everything ready run.
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    auto out = start(std::move(a));
     drive([&] { return out->has_value(); });
     if (!out->has_value()) throw std::runtime_error("the operation did not finish");
     settle();
@@ -71,6 +77,9 @@ class Pipeline {
     clock->advance(ms);
     settle();
   }
+  // The request of a message sent as the API would send it.
+  static app::SendRequest send_request(std::optional<std::string> thread_id, std::string text, bool queue = false,
+                                       std::optional<std::string> client_id = std::nullopt);
   // Sends a message (as the API would) and returns the outcome.
   Result<app::SendOutcome> send(std::optional<std::string> thread_id, std::string text, bool queue = false,
                                 std::optional<std::string> client_id = std::nullopt);

@@ -183,21 +183,7 @@ TEST(SendQueue, TwoTriesAtOnceSendTheMessageOnceWhicheverClaimsFirst) {
       co_await first_record->wait();
     };
   }
-  auto start_try = [&p] {
-    auto out = std::make_shared<std::optional<Result<app::SendOutcome>>>();
-    app::SendRequest req;
-    req.thread_id = "t1";
-    req.text = "한 번만";
-    req.client_id = "c-1";
-    boost::asio::co_spawn(
-        p.ioc,
-        [](std::shared_ptr<app::ChatService> svc, app::SendRequest req,
-           std::shared_ptr<std::optional<Result<app::SendOutcome>>> out) -> boost::asio::awaitable<void> {
-          out->emplace(co_await svc->send(std::move(req)));
-        }(p.svc, std::move(req), out),
-        boost::asio::detached);
-    return out;
-  };
+  auto start_try = [&p] { return p.start(p.svc->send(Pipeline::send_request("t1", "한 번만", false, "c-1"))); };
   auto first = start_try();
   p.settle();
   auto second = start_try();
