@@ -179,6 +179,13 @@ class FleetLine(unittest.TestCase):
         finally:
             agent.close()
 
+    def test_a_hello_endpoint_without_its_id_is_named(self):
+        agent = Agent(self.hub, {"node": "e12", "os": "linux", "endpoints": [{"type": "camera"}]})
+        agent.closed.wait(10)
+        self.assertEqual(agent.first_reply,
+                         {"error": "hello 의 endpoints[0].id 가 없습니다(0부터 4294967295까지의 정수여야 합니다)"})
+        self.assertNotIn("e12", self.nodes())
+
     def test_device_key_and_its_name(self):
         with open(os.path.join(self.hub.data_dir, "fleet-keys.json"), "w") as fh:
             json.dump({"keyed": "keyed-device-key"}, fh)

@@ -343,6 +343,15 @@ struct FieldRule {
   std::string_view key;
   std::string_view must;
   bool (*fits)(const json::Value&);
+  bool required = false;  // named when it is missing (the Hello's own node and os are not: without them it is none)
+};
+
+// A field of a Hello that keeps it from reading: its path, what it must be, and whether it is missing rather than
+// of another kind.
+struct Fault {
+  std::string path;
+  std::string must;
+  bool missing = false;
 };
 
 bool is_text(const json::Value& v) { return v.is_string(); }
@@ -356,25 +365,23 @@ bool is_text_map(const json::Value& v) {
 
 // The fields of the two records in the order of their array form.
 constexpr FieldRule kEndpointRules[] = {
-    {"id", "0부터 4294967295까지의 정수여야 합니다", is_id},
+    {"id", "0부터 4294967295까지의 정수여야 합니다", is_id, true},
     {"type", kMustBeText, is_text},
     {"clusters", kMustBeTexts, is_texts},
     {"labels", "값이 텍스트인 객체여야 합니다", is_text_map},
 };
 
-// The first field of `v` (object or array form) present with a value of another kind: its path below `prefix`
-// and what it must be.
+// The first field of `v` (object or array form) present with a value of another kind, or required and missing:
+// its path below `prefix` and what it must be.
 template <std::size_t N>
-std::optional<std::pair<std::string, std::string>> record_fault(const json::Value& v, const FieldRule (&rules)[N],
-                                                                const std::string& prefix);
+std::optional<Fault> record_fault(const json::Value& v, const FieldRule (&rules)[N], const std::string& prefix);
 
-std::optional<std::pair<std::string, std::string>> endpoints_fault(const json::Value& v) {
-  if (!v.is_array()) return std::pair{std::string("endpoints"), std::string("EndpointInfo 배열이어야 합니다")};
+std::optional<Fault> endpoints_fault(const json::Value& v) {
+  if (!v.is_array()) return Fault{"endpoints", "EndpointInfo 배열이어야 합니다"};
   const json::Array& list = v.as_array();
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::string at = "endpoints[" + std::to_string(i) + "]";
-    if (!list[i].is_object() && !list[i].is_array())
-      return std::pair{std::move(at), std::string("EndpointInfo 객체(또는 배열)여야 합니다")};
+    if (!list[i].is_object() && !list[i].is_array()) return Fault{std::move(at), "EndpointInfo 객체(또는 배열)여야 합니다"};
     if (auto fault = record_fault(list[i], kEndpointRules, at + ".")) return fault;
   }
   return std::nullopt;
@@ -389,8 +396,7 @@ constexpr FieldRule kHelloRules[] = {
 };
 
 template <std::size_t N>
-std::optional<std::pair<std::string, std::string>> record_fault(const json::Value& v, const FieldRule (&rules)[N],
-                                                                const std::string& prefix) {
+std::optional<Fault> record_fault(const json::Value& v, const FieldRule (&rules)[N], const std::string& prefix) {
   for (std::size_t i = 0; i < N; ++i) {
     const json::Value* field = nullptr;
     if (v.is_object()) {
@@ -398,9 +404,10 @@ std::optional<std::pair<std::string, std::string>> record_fault(const json::Valu
     } else if (v.is_array() && i < v.as_array().size()) {
       field = &v.as_array()[i];
     }
+    if (!field && rules[i].required) return Fault{prefix + std::string(rules[i].key), std::string(rules[i].must), true};
     if (!field || rules[i].fits(*field)) continue;
     if (rules[i].key == "endpoints") return endpoints_fault(*field);
-    return std::pair{prefix + std::string(rules[i].key), std::string(rules[i].must)};
+    return Fault{prefix + std::string(rules[i].key), std::string(rules[i].must)};
   }
   return std::nullopt;
 }
@@ -410,12 +417,15 @@ std::optional<std::pair<std::string, std::string>> record_fault(const json::Valu
 std::expected<Hello, std::string> read_hello(std::string_view text) {
   auto read = json::from_json_text<wire::HelloIn>(text);
   if (!read) {
-    // A Hello whose field has the wrong kind is told which field and what it must be; anything else that does not
-    // read (no JSON, no object, a required key missing, a key twice, text after the value) is no Hello at all.
+    // A Hello whose field has the wrong kind, or whose endpoint lacks its id, is told which field and what it must
+    // be; anything else that does not read (no JSON, no object, no node or os, a key twice, text after the value)
+    // is no Hello at all.
     auto value = json::parse(text);
     if (value && (value->is_object() || value->is_array())) {
-      if (auto fault = record_fault(*value, kHelloRules, ""))
-        return std::unexpected("hello 의 " + fault->first + " 꼴이 틀립니다(" + fault->second + ")");
+      if (auto fault = record_fault(*value, kHelloRules, "")) {
+        const std::string_view what = fault->missing ? " 가 없습니다(" : " 꼴이 틀립니다(";
+        return std::unexpected("hello 의 " + fault->path + std::string(what) + fault->must + ")");
+      }
     }
     return std::unexpected(std::string(kNotHello));
   }

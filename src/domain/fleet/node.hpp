@@ -132,8 +132,8 @@ json::Value endpoints_value(const std::vector<EndpointInfo>& endpoints);
 
 // Reads the first frame of a line (one JSON text; a key twice or a wrong type refuses it). The endpoint count is
 // checked by the caller against kMaxEndpoints once settled (from_hello). The refusal's text names the first field
-// of the wrong kind and the kind it must be ("hello 의 caps 꼴이 틀립니다(텍스트 배열이어야 합니다)"), else it is
-// kNotHello.
+// of the wrong kind and the kind it must be ("hello 의 caps 꼴이 틀립니다(텍스트 배열이어야 합니다)"), or an
+// endpoint's missing id ("hello 의 endpoints[0].id 가 없습니다(…)"), else it is kNotHello.
 std::expected<Hello, std::string> read_hello(std::string_view text);
 // Reads an endpoint list from an endpoints frame's value; none when it does not read.
 std::optional<std::vector<EndpointInfo>> read_endpoints(const json::Value& value);

@@ -106,8 +106,14 @@ TEST_F(LineFixture, HelloFieldOfTheWrongKindIsNamed) {
       {R"({"node":"a","os":"x","endpoints":[[2,"cam",[5]]]})",
        "hello 의 endpoints[0].clusters 꼴이 틀립니다(텍스트 배열이어야 합니다)"},
       {R"(["a","x",7])", "hello 의 caps 꼴이 틀립니다(텍스트 배열이어야 합니다)"},
-      // Not a question of one field's kind: still no Hello.
-      {R"({"node":"a","os":"x","endpoints":[{"type":"cam"}]})", "첫 말은 hello"},
+      // An endpoint without its id is told so, in either form, and the first such endpoint is the one named.
+      {R"({"node":"e12","os":"linux","endpoints":[{"type":"camera"}]})",
+       "hello 의 endpoints[0].id 가 없습니다(0부터 4294967295까지의 정수여야 합니다)"},
+      {R"({"node":"a","os":"x","endpoints":[{"id":1},{"id":2},{"type":"cam"},{}]})",
+       "hello 의 endpoints[2].id 가 없습니다(0부터 4294967295까지의 정수여야 합니다)"},
+      {R"(["a","x",[],[],[],[[]]])", "hello 의 endpoints[0].id 가 없습니다(0부터 4294967295까지의 정수여야 합니다)"},
+      // Not a question of one field: still no Hello (without its node or os a frame is none).
+      {R"({"node":"a","endpoints":[{"id":1}]})", "첫 말은 hello"},
       {R"({"node":"a","node":"b","os":"x"})", "첫 말은 hello"},
       {R"("hello")", "첫 말은 hello"},
       {R"({"node":"a","os":"x","caps":[]} [)", "첫 말은 hello"},
