@@ -179,6 +179,49 @@ class FleetLine(unittest.TestCase):
         finally:
             agent.close()
 
+    def test_an_interactive_call_takes_the_automatic_claim_the_docs_describe(self):
+        agent = Agent(self.hub, {"node": "auto-a", "os": "linux"})
+        key = {"verb": "invoke", "node": "auto-a", "args": {"cluster": "input.key"}, "wait_s": 5}
+        try:
+            wait_for(lambda: "auto-a" in self.nodes())
+            status, body = call_json(self.hub, "POST", "/api/fleet/call", key,
+                                     headers={**OP, "X-Fleet-Session": "s2", "X-Fleet-Who": "kim"})
+            self.assertEqual(status, 200, body)
+            status, body = call_json(self.hub, "GET", "/api/fleet/claim", headers=OP)
+            claim = next(c for c in body["claims"] if c["node"] == "auto-a")
+            self.assertEqual((claim["auto"], claim["session"], claim["who"]), (True, "s2", "kim"))
+            self.assertTrue(0 <= claim["left_s"] <= 20, claim)
+            since = claim["since_ms"]
+
+            # Another session's interactive call waits for its turn, then hears which field waits longer; its
+            # read passes the claim by.
+            status, body = call_json(self.hub, "POST", "/api/fleet/call", {**key, "wait_s": 0},
+                                     headers={**OP, "X-Fleet-Session": "s3"})
+            self.assertEqual(status, 423, body)
+            self.assertRegex(body["error"], r"^auto-a: 다른 세션\(s2 · kim\)이 점유 중입니다 — \d+초 뒤 풀림"
+                                            r"\(wait_s 로 더 기다리기\)$")
+            status, body = call_json(self.hub, "POST", "/api/fleet/call",
+                                     {"verb": "read", "node": "auto-a", "wait_s": 0},
+                                     headers={**OP, "X-Fleet-Session": "s3"})
+            self.assertEqual(status, 200, body)
+            status, body = call_json(self.hub, "POST", "/api/fleet/claim", {"node": "auto-a", "session": "s3"},
+                                     headers=OP)
+            self.assertEqual(status, 423, body)
+            self.assertRegex(body["error"], r"^auto-a: 다른 세션\(s2 · kim\)이 점유 중입니다 — \d+초 뒤 풀림"
+                                            r"\(wait_s 로 차례 기다리기, force 로 빼앗기\)$")
+
+            # A take by the holder makes it an ordinary claim, since kept; a forced take of another ends it.
+            status, body = call_json(self.hub, "POST", "/api/fleet/claim", {"node": "auto-a", "session": "s2"},
+                                     headers=OP)
+            self.assertEqual((status, body["claim"]["auto"], body["claim"]["since_ms"]), (200, False, since))
+            status, body = call_json(self.hub, "POST", "/api/fleet/claim",
+                                     {"node": "auto-a", "session": "s3", "force": True}, headers=OP)
+            self.assertEqual((status, body["claim"]["session"]), (200, "s3"))
+            call_json(self.hub, "POST", "/api/fleet/claim", {"node": "auto-a", "session": "s3", "release": True},
+                      headers=OP)
+        finally:
+            agent.close()
+
     def test_a_hello_endpoint_without_its_id_is_named(self):
         agent = Agent(self.hub, {"node": "e12", "os": "linux", "endpoints": [{"type": "camera"}]})
         agent.closed.wait(10)

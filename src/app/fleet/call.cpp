@@ -30,7 +30,7 @@ constexpr std::uint64_t kMaxWaitS = 600;
 constexpr std::size_t kMaxNodeChars = 64;
 constexpr std::size_t kMaxRequestIdChars = 128;
 constexpr std::string_view kHeldElsewhere = "다른 세션이 점유 중(kel claim ls)";
-constexpr std::string_view kWaitLonger = "-W 로 더 기다리기";
+constexpr std::string_view kWaitLonger = "wait_s 로 더 기다리기";  // the request's own field
 constexpr std::string_view kNoMatch = "조건에 맞는 살아 있는 노드가 없습니다(Pending 시간 초과)";
 constexpr std::string_view kTaskFailed = "fleet: 보내기 과제 실패: ";
 
@@ -260,12 +260,14 @@ asio::awaitable<Reply> run_fan_out(std::shared_ptr<CallContext> shared, FleetPor
   }
   for (auto& d : deliveries) co_await d.join();
   json::Array results;
+  std::vector<std::string> answered_nodes;  // an answer renews the session's claim there, as a single call's does
   for (std::size_t i = 0; i < split.targets.size(); ++i) {
     const auto& node = split.targets[i];
     auto& outcome = (*outcomes)[i];
     const bool answered = outcome.kind == NodeOutcome::Kind::answer;
     co_await context.record_call(node, outcome.word, answered ? &outcome.answer : nullptr);
     if (answered) {
+      answered_nodes.push_back(node);
       results.push_back(std::move(outcome.answer));
     } else {
       results.push_back(json::Value::object({{"error", outcome.text}, {"node", node}, {"ok", false}}));
@@ -275,7 +277,7 @@ asio::awaitable<Reply> run_fan_out(std::shared_ptr<CallContext> shared, FleetPor
     co_await context.record_call(node, "claimed", nullptr);
     results.push_back(json::Value::object({{"error", kHeldElsewhere}, {"node", node}, {"ok", false}}));
   }
-  renew_claims(ports, split.targets, *plan);
+  renew_claims(ports, answered_nodes, *plan);
   Reply reply = context.finish(Reply::ok(json::Value::object({{"results", json::Value(std::move(results))}})));
   co_return reply;
 }

@@ -18,7 +18,8 @@ namespace df = domain::fleet;
 
 constexpr std::uint64_t kMaxClaimWaitS = 3600;
 constexpr std::uint64_t kDefaultTtlS = 120;
-constexpr std::string_view kWaitOrForce = "-W 로 차례 기다리기, --force 로 빼앗기";
+// The request's own fields: a caller of the route sends `wait_s` and `force`.
+constexpr std::string_view kWaitOrForce = "wait_s 로 차례 기다리기, force 로 빼앗기";
 
 }  // namespace
 

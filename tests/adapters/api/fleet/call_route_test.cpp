@@ -28,6 +28,14 @@ struct CallRoute : ::testing::Test {
   FleetAnswer post(const std::string& body, std::map<std::string, std::string> headers = {}) {
     return api.run(post_call, api.request("POST", "/api/fleet/call", body, std::move(headers)));
   }
+  // Nodes "a" and "b" that echo, and "c", whose line nobody reads for, with its out-queue full.
+  void attach_two_and_a_full_one() {
+    api.attach(R"({"node":"a","os":"linux"})", echo);
+    api.attach(R"({"node":"b","os":"linux"})", echo);
+    ASSERT_TRUE(std::holds_alternative<adapters::fleet::Registered>(
+        adapters::fleet::admit(*api.hub, *api.clock, std::nullopt, R"({"node":"c","os":"linux"})")));
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(api.hub->lock_state()->lines.at("c").out->try_send(fleet::OutFrame{"x"}));
+  }
   std::string error(const FleetAnswer& a) { return a.json.get("error").is_string() ? a.json.get("error").as_string() : a.body; }
 };
 
@@ -149,7 +157,7 @@ TEST_F(CallRoute, ClaimedNodeAnswers423AndTheHolderGetsIt) {
   const std::string tap = R"({"verb":"invoke","node":"pi","args":{"cluster":"emu.tap"},"wait_s":0})";
   auto held = post(tap, {{"x-fleet-session", "mine"}});
   EXPECT_EQ(held.status, 423u);
-  EXPECT_EQ(error(held), "pi: 다른 세션(other-se · lee)이 점유 중입니다 — 60초 뒤 풀림(-W 로 더 기다리기)");
+  EXPECT_EQ(error(held), "pi: 다른 세션(other-se · lee)이 점유 중입니다 — 60초 뒤 풀림(wait_s 로 더 기다리기)");
   EXPECT_EQ(api.audit_lines().back().get("status"), json::Value("claimed"));
   EXPECT_TRUE(api.hub->lock_state()->turn_queues.empty());  // the ticket left with the request
   // A non-interactive call ignores the claim; the holder's own session passes it.
@@ -166,12 +174,7 @@ TEST_F(CallRoute, ClaimedNodeAnswers423AndTheHolderGetsIt) {
 }
 
 TEST_F(CallRoute, FanOutCallsEveryMatchAndReportsEachNode) {
-  api.attach(R"({"node":"a","os":"linux"})", echo);
-  api.attach(R"({"node":"b","os":"linux"})", echo);
-  // A node nobody reads for, with its out-queue full.
-  ASSERT_TRUE(std::holds_alternative<adapters::fleet::Registered>(
-      adapters::fleet::admit(*api.hub, *api.clock, std::nullopt, R"({"node":"c","os":"linux"})")));
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(api.hub->lock_state()->lines.at("c").out->try_send(fleet::OutFrame{"x"}));
+  ASSERT_NO_FATAL_FAILURE(attach_two_and_a_full_one());
   auto a = post(R"({"verb":"read","all":true})");
   ASSERT_EQ(a.status, 200u) << a.body;
   const auto& results = a.json.get("results").as_array();
@@ -181,6 +184,22 @@ TEST_F(CallRoute, FanOutCallsEveryMatchAndReportsEachNode) {
   EXPECT_EQ(results[2], json::Value::object({{"error", "줄 없음"}, {"node", "c"}, {"ok", false}}));
   EXPECT_EQ(api.audit_lines().size(), 3u);
   EXPECT_EQ(post(R"({"verb":"read","all":true,"node":"never-seen"})").body, R"({"results":[]})");
+}
+
+// An interactive fan-out renews its session's claims where the node answered, as a single call does, and takes no
+// automatic claim.
+TEST_F(CallRoute, InteractiveFanOutRenewsTheClaimsOfTheNodesThatAnswered) {
+  ASSERT_NO_FATAL_FAILURE(attach_two_and_a_full_one());
+  for (const char* node : {"a", "c"})
+    api.hub->lock_state()->claims[node] = domain::fleet::Claim::make_auto("mine", "park", FleetApi::kStart);
+  api.clock->advance(15'000);
+  auto fan = post(R"({"verb":"invoke","all":true,"args":{"cluster":"emu.tap"}})", {{"x-fleet-session", "mine"}});
+  ASSERT_EQ(fan.status, 200u) << fan.body;
+  EXPECT_EQ(fan.json.get("results").as_array().size(), 3u);
+  auto state = api.hub->lock_state();
+  EXPECT_EQ(state->claims.at("a").until_ms, FleetApi::kStart + 15'000 + 20'000);  // answered: renewed
+  EXPECT_EQ(state->claims.at("c").until_ms, FleetApi::kStart + 20'000);           // no line: as it was
+  EXPECT_FALSE(state->claims.contains("b"));
 }
 
 TEST_F(CallRoute, CallerGoneBetweenPassesLeavesAPendingLine) {

@@ -31,7 +31,7 @@ TEST_F(ClaimRoutes, TakeRenewReleaseAndTheTurnQueue) {
   auto busy = post(post_claim, "/api/fleet/claim", R"({"node":"pi","session":"second-session"})", {{"x-fleet-who", "lee"}});
   EXPECT_EQ(busy.status, 423u);
   EXPECT_EQ(busy.json.get("error"),
-            json::Value("pi: 다른 세션(s1 · kim)이 점유 중입니다 — 30초 뒤 풀림(-W 로 차례 기다리기, --force 로 빼앗기)"));
+            json::Value("pi: 다른 세션(s1 · kim)이 점유 중입니다 — 30초 뒤 풀림(wait_s 로 차례 기다리기, force 로 빼앗기)"));
   EXPECT_TRUE(api.hub->lock_state()->turn_queues.empty());
 
   // The holder renews (keeping since_ms); a force takes it over; a release removes it.
