@@ -264,6 +264,77 @@ class ContextWithWorkFolder(unittest.TestCase):
             self.assertTrue(body.startswith(b"Failed to deserialize query string: "), body)
 
 
+class ContextListShowsNothingTheViewRefuses(unittest.TestCase):
+    """Links that lead where the file view refuses to go: the report lists their entries without any of the
+    target's text (a skill, agent or command leading to a credential file not at all), and the view refuses them
+    as it always did."""
+
+    TOKEN = "sk-ant-oat01-LEAKED-TOKEN"
+    OUTSIDE = "---\nname: LEAKED-NAME\ndescription: LEAKED-DESCRIPTION\n---\n# LEAKED-LINE\n"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = FakeHome()
+        f = cls.fake
+        write(f"{f.dot}/.credentials.json", json.dumps({"claudeAiOauth": {"accessToken": cls.TOKEN}}))
+        write(f"{f.outside}/notes.md", cls.OUTSIDE)
+        cls.hub = Hub(f.settings())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.close()
+        cls.fake.tmp.cleanup()
+
+    def report_text(self):
+        status, _, body = call(self.hub, "GET", "/api/context")
+        self.assertEqual(status, 200)
+        return body.decode("utf-8"), json.loads(body)
+
+    def test_each_link_is_listed_without_the_targets_text(self):
+        f = self.fake
+        credentials = f"{f.dot}/.credentials.json"
+        cases = [
+            # (link, target, listed)
+            (f"{f.work}/CLAUDE.md", credentials, True),
+            (f"{f.work}/CLAUDE.md", f"{f.outside}/notes.md", True),
+            (f"{f.dot}/CLAUDE.md", f"{f.outside}/notes.md", True),
+            (f"{f.dot}/agents/a.md", f"{f.outside}/notes.md", True),
+            (f"{f.dot}/skills/s/SKILL.md", f"{f.outside}/notes.md", True),
+            # The login token under other names: never listed as a skill, agent or command, text never shown.
+            (f"{f.dot}/agents/notes.md", credentials, False),
+            (f"{f.work}/.claude/skills/t/SKILL.md", credentials, False),
+            (f"{f.work}/AGENTS.md", credentials, True),
+        ]
+        for link, target, listed in cases:
+            with self.subTest(link=link, target=target):
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                os.symlink(target, link)
+                try:
+                    text, report = self.report_text()
+                    for leaked in (self.TOKEN, "claudeAiOauth", "LEAKED"):
+                        self.assertNotIn(leaked, text)
+                    paths = {i.get("path"): i for g in report["groups"] for i in g["items"]}
+                    self.assertEqual(link in paths, listed, link)
+                    if listed:
+                        entry = paths[link]
+                        self.assertNotIn("subtitle", entry)
+                        self.assertNotIn("missing", entry)
+                        self.assertEqual(entry["bytes"], os.path.getsize(target))
+                    if link.endswith("SKILL.md") and listed:
+                        self.assertEqual(paths[link]["title"], os.path.basename(os.path.dirname(link)))
+                    self.assertEqual(view(self.hub, link), (403, {"error": NOT_HERE}))
+                finally:
+                    os.unlink(link)
+
+        # A plain file at the same places still has its subtitle.
+        write(f"{f.work}/CLAUDE.md", "# 평범한 규칙\n")
+        write(f"{f.dot}/agents/a.md", "---\ndescription: 평범한 에이전트\n---\n")
+        _, report = self.report_text()
+        self.assertEqual(item(report, f"{f.work}/CLAUDE.md")["subtitle"], "평범한 규칙")
+        self.assertEqual(item(report, f"{f.dot}/agents/a.md")["subtitle"], "평범한 에이전트")
+        self.assertEqual(view(self.hub, f"{f.work}/CLAUDE.md")[1]["text"], "# 평범한 규칙\n")
+
+
 class ContextWithoutWorkFolder(unittest.TestCase):
     def test_three_groups_and_the_stall_and_side_model_texts(self):
         fake = FakeHome()

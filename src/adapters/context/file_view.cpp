@@ -25,21 +25,6 @@ constexpr std::array<std::string_view, 12> kTextExtensions{"md", "sh",  "py",   
 Error refused(std::string_view text) { return Error::forbidden(std::string(text)); }
 Error os_error(int err) { return Error::forbidden(std::error_code(err, std::system_category()).message()); }
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads from the descriptor until its end or until max bytes are in.
 Result<std::string> read_up_to(int fd, std::size_t max) {
   std::string out(max, '\0');
@@ -59,10 +44,13 @@ Result<std::string> read_up_to(int fd, std::size_t max) {
 
 }  // namespace
 
-Result<OpenedFile> open_file(const ContextSettings& settings, std::string_view requested) {
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ShownPath> open_shown(std::string_view requested, const std::vector<fs::path>& roots) {
   auto resolved = resolve_request(requested);
   if (!resolved) return fail(refused(kNotHere));
-  const auto roots = allowed_roots(settings);
   if (!may_show(*resolved, roots)) return fail(refused(kNotHere));
 
   // The resolved path holds no link, so a link found at its end now was swapped in after the check.
@@ -79,7 +67,13 @@ Result<OpenedFile> open_file(const ContextSettings& settings, std::string_view r
   // A folder on the way swapped for a link is caught here: the descriptor's own path must still be shown.
   auto opened = descriptor_path(fd.get());
   if (!opened || !may_show(*opened, roots)) return fail(refused(kNotHere));
+  return ShownPath{std::move(*resolved), std::move(fd)};
+}
 
+Result<OpenedFile> open_file(const ContextSettings& settings, std::string_view requested) {
+  auto shown = open_shown(requested, allowed_roots(settings));
+  if (!shown) return fail(shown.error());
+  const Descriptor& fd = shown->fd;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(refused(kNotAFile));
@@ -89,7 +83,7 @@ Result<OpenedFile> open_file(const ContextSettings& settings, std::string_view r
   const bool truncated = bytes->size() > kViewLimit;
   std::string text = text::to_valid_utf8(std::string_view(*bytes).substr(0, kViewLimit));
   if (text.find('\0') != std::string::npos) return fail(refused(kNotText));
-  return OpenedFile{std::move(*resolved), std::move(text), truncated, static_cast<std::uint64_t>(st.st_size)};
+  return OpenedFile{std::move(shown->path), std::move(text), truncated, static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::vector<Sibling> siblings(const fs::path& path, const std::vector<fs::path>& roots) {

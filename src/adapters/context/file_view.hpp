@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapters/context/settings.hpp"
@@ -22,6 +23,34 @@ inline constexpr std::string_view kNotHere = "여기서는 열 수 없는 경로
 inline constexpr std::string_view kNotAFile = "파일이 아니라서 열 수 없어요";
 inline constexpr std::string_view kNotText = "글자가 아닌 파일이라 열 수 없어요";
 
+// An open descriptor, closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A path opened where the view may show it.
+struct ShownPath {
+  std::filesystem::path path;  // resolved
+  Descriptor fd;
+};
+
+// The one rule of what may be read to be shown, for the view and for the context report alike: the requested path
+// resolved (links and ".."), inside one of the roots and no credential file, opened without following a link at
+// its end, and the opened descriptor's own path judged once more (so a link swapped in after the check leads
+// nowhere). Refusals are `forbidden` errors: kNotHere for a path that may not be shown, kNotAFile for something
+// that cannot be opened because it is no file (a socket), else the operating system's text. Never blocks on a FIFO.
+Result<ShownPath> open_shown(std::string_view requested, const std::vector<std::filesystem::path>& roots);
+
 struct OpenedFile {
   std::filesystem::path path;  // resolved
   std::string text;            // the first kViewLimit bytes, decoded
@@ -35,9 +64,9 @@ struct Sibling {
   bool operator==(const Sibling&) const = default;
 };
 
-// Opens a requested path for viewing. Refusals are `forbidden` errors with the Korean text (kNotHere for a
-// path outside the roots or a credential file, kNotAFile, kNotText) or the operating system's text for a file
-// that cannot be opened or read. Never blocks on a FIFO.
+// Opens a requested path for viewing (open_shown with the roots of the settings). Refusals are `forbidden` errors
+// with the Korean text (kNotHere for a path outside the roots or a credential file, kNotAFile, kNotText) or the
+// operating system's text for a file that cannot be opened or read. Never blocks on a FIFO.
 Result<OpenedFile> open_file(const ContextSettings& settings, std::string_view requested);
 
 // Up to kMaxSiblings regular text files beside the path (never the path itself, never a credential file), each

@@ -36,14 +36,21 @@ std::string_view trim_matches(std::string_view s, char c) {
 }  // namespace
 
 FileHead read_file_head(const std::filesystem::path& path) {
-  FileHead out;
   // Non-blocking, so that opening a FIFO never waits for a writer; only regular files are read.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // A file that exists but cannot be opened (no read right) still has a size.
+    FileHead out;
     if (errno != ENOENT && errno != ENOTDIR) out.size = size_of(path);
     return out;
   }
+  FileHead out = read_file_head(fd);
+  ::close(fd);
+  return out;
+}
+
+FileHead read_file_head(int fd) {
+  FileHead out;
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
     out.size = static_cast<std::uint64_t>(st.st_size);
@@ -53,7 +60,6 @@ FileHead read_file_head(const std::filesystem::path& path) {
       if (n >= 0) out.head = text::to_valid_utf8(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
   }
-  ::close(fd);
   return out;
 }
 

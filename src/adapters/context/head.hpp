@@ -31,6 +31,8 @@ struct FileHead {
   std::optional<std::string> head;
 };
 FileHead read_file_head(const std::filesystem::path& path);
+// The same of a file already open for reading (the descriptor stays open).
+FileHead read_file_head(int fd);
 
 // The first `max` readable entries of a folder, in the file system's order. A folder that cannot be listed
 // gives none; a listing that fails part-way ends there.

@@ -104,6 +104,13 @@ bool is_credential(const fs::path& path) {
                      [](const fs::path& part) { return any_of_texts(kSecretFolders, text::to_ascii_lower(part.native())); });
 }
 
+bool leads_to_credential(const fs::path& path) {
+  if (is_credential(path)) return true;
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  return !ec && is_credential(target);
+}
+
 bool may_show(const fs::path& path, const std::vector<fs::path>& roots) {
   return is_allowed(path, roots) && !is_credential(path);
 }

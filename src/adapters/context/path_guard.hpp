@@ -29,6 +29,10 @@ bool is_allowed(const std::filesystem::path& path, const std::vector<std::filesy
 // ".docker" or ".kube" folder. Names compare without regard to ASCII letter case.
 bool is_credential(const std::filesystem::path& path);
 
+// True when the path is a credential file by its own name or through its links (what it resolves to is one): a
+// credential file is never listed, whatever name leads to it.
+bool leads_to_credential(const std::filesystem::path& path);
+
 // is_allowed and not is_credential: the one test every path to be shown passes.
 bool may_show(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adapters/context/discover.hpp"
+#include "adapters/context/path_guard.hpp"
 
 namespace tavrel::adapters::context {
 
@@ -59,10 +60,11 @@ std::vector<Group> report(const ContextSettings& settings) {
   std::vector<Group> groups;
   groups.push_back(turn_group());
   groups.push_back(runtime_group(settings));
+  const auto roots = allowed_roots(settings);  // the file view's: the report reads only what the view shows
   if (settings.work_dir) {
-    groups.push_back(discover(settings.home, "project", "작업 폴더", *settings.work_dir, Scope::project));
+    groups.push_back(discover(settings.home, "project", "작업 폴더", *settings.work_dir, Scope::project, roots));
   }
-  groups.push_back(discover(settings.home, "user", "내 계정 전체", settings.home / ".claude", Scope::user));
+  groups.push_back(discover(settings.home, "user", "내 계정 전체", settings.home / ".claude", Scope::user, roots));
   return groups;
 }
 
