@@ -153,6 +153,23 @@ def hub_socket_state(hub_port, client_port):
     return None
 
 
+# A client's close codes and what the hub answers: the code when the protocol allows it, else 1002.
+CLOSE_CODES = [(999, 1002), (1004, 1002), (1005, 1002), (1006, 1002), (1015, 1002), (2999, 1002), (3000, 3000),
+               (4999, 4999), (5000, 1002), (65535, 1002)]
+
+
+def close_answer(ws, code):
+    """Sends a close frame with `code` and a reason; the code of the hub's close frame (frames before it skipped),
+    or None when the hub sent none."""
+    ws.send(0x8, struct.pack("!H", code) + b"bye")
+    while True:
+        got = ws.read()
+        if got is None:
+            return None
+        if got[0] == 0x8:
+            return struct.unpack("!H", got[1][:2])[0] if len(got[1]) >= 2 else None
+
+
 # ---- HTTP ----
 
 class BodyBudget(unittest.TestCase):
@@ -476,6 +493,40 @@ class FleetNodes(unittest.TestCase):
                 finally:
                     ws.close()
 
+    def test_close_codes_the_protocol_forbids_are_answered_1002(self):
+        for code, answer in CLOSE_CODES:
+            with self.subTest(code=code):
+                ws = self.line()
+                try:
+                    name = f"close-{code}"
+                    ws.send_text({"node": name, "os": "linux"})
+                    self.assertTrue(wait_for(lambda: name in self.nodes()))
+                    self.assertEqual(close_answer(ws, code), answer)
+                finally:
+                    ws.close()
+
+    def test_frames_past_the_buffer_before_the_answer_get_the_documented_400(self):
+        # A 4 KB head and 64 KB of frames in one write: most of them still on the socket when the hub answers.
+        cookies = "; ".join(f"c{i}={'v' * 90}" for i in range(44))
+        frames = RawSocket.frame(0x1, json.dumps({"node": "early", "os": "linux"}).encode())
+        frames += b"".join(RawSocket.frame(0x1, b"x" * 1000) for _ in range(64))
+        ws = RawSocket(self.hub.port, "/api/fleet/ws", {**AUTH, "Cookie": cookies}, first=frames)
+        try:
+            self.assertEqual(ws.status, 400)
+            body = ws.pending
+            while True:
+                try:
+                    chunk = ws.sock.recv(4096)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    break
+                body += chunk
+            self.assertEqual(body, b"Too many bytes sent before the WebSocket handshake was answered")
+        finally:
+            ws.close()
+        self.assertNotIn("early", self.nodes())
+
     def test_a_silent_line_is_closed_after_the_hello_time(self):
         started = time.monotonic()  # before the line opens, so that the hub's wait is within what is measured
         ws = self.line()
@@ -669,6 +720,21 @@ class TerminalSockets(unittest.TestCase):
                 finally:
                     ws.close()
         call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
+
+    def test_close_codes_the_protocol_forbids_are_answered_1002(self):
+        session = self.open_session()
+        try:
+            for code, answer in CLOSE_CODES:
+                with self.subTest(code=code):
+                    ws = RawSocket(self.hub.port, f"/api/term/{session}/ws?ticket={self.ticket(session)}")
+                    try:
+                        self.assertEqual(ws.status, 101)
+                        self.hello(ws)
+                        self.assertEqual(close_answer(ws, code), answer)
+                    finally:
+                        ws.close()
+        finally:
+            call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
 
     def test_a_stalled_viewers_socket_is_closed_at_delete(self):
         session = self.open_session()

@@ -16,13 +16,14 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "adapters/fleet/hub.hpp"
+#include "adapters/http/websocket/checked_socket.hpp"
 #include "support/async/channel.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::fleet {
 
-using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using WebSocket = http::WebSocketStream;
 
 // The largest message a node may send: its Hello and every later frame, 1 MiB (an endpoints frame carries no
 // more than a Hello can); a result frame, which carries a call's answer, 32 MiB (a larger one closes the line).

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "adapters/http/websocket/checked_socket.hpp"
 #include "app/terminal/service.hpp"
 #include "support/async/channel.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kClosedReason = "닫힘";
 inline constexpr std::string_view kTooLongReason = "입력이 64KiB 를 넘어요";
 inline constexpr std::string_view kGoingAwayReason = "허브가 내려가요";
 
-using Ws = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using Ws = http::WebSocketStream;
 
 // Closed when the hub stops (it never carries a value): every viewer socket, and every one that starts later, then
 // closes with 1001 (going away) at once, leaving what it had gathered unsent.

@@ -1,11 +1,14 @@
 #include "adapters/http/websocket/accept.hpp"
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
@@ -15,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
 
 
 // The header fields the handshake answer is made from; the stream looks at no others.
@@ -26,6 +30,21 @@ std::string target_of(const Request& request) {
   std::string target = request.path;
   if (!request.query.empty()) target += "?" + request.query;
   return target;
+}
+
+// The most bytes read and dropped after a refused handshake.
+constexpr std::size_t kMaxDropped = 256 * 1024;
+
+// Reads and drops what has come on the socket (never waiting for more), up to kMaxDropped bytes.
+void drop_waiting(tcp::socket& socket) {
+  std::array<char, 16 * 1024> scratch;
+  std::size_t dropped = 0;
+  boost::system::error_code ec;
+  while (dropped < kMaxDropped && socket.available(ec) > 0 && !ec) {
+    const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
+    if (ec) return;
+    dropped += n;
+  }
 }
 
 bool handshake_field(std::string_view name) {
@@ -57,25 +76,36 @@ std::string handshake_head(const Request& request) {
 
 asio::awaitable<boost::system::error_code> accept_upgrade(WebSocketStream& ws, const Request& request,
                                                           std::string_view read_ahead) {
-  if (read_ahead.empty()) {
-    auto [ec] = co_await ws.async_accept(beast_request(request), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
+  tcp::socket& socket = boost::beast::get_lowest_layer(ws);
   // The stream takes bytes already read only together with a handshake to parse from them. The request was parsed
   // and checked by the server already, so the handshake is written again from the fields the answer is made of,
   // which leaves the rest of the stream's buffer to the frames that came with the request.
   std::string head = handshake_head(request);
-  if (head.size() + read_ahead.size() > kBeastReadBuffer) {
-    // More frames than the stream can take before its first read: refused, so the client hears why.
+  // The frames sent before the answer: those read with the request's head and those waiting on the socket as the
+  // answer is made. A client that waits for the answer, as the protocol asks, has sent none.
+  boost::system::error_code ignored;
+  const std::size_t sent_before = read_ahead.size() + socket.available(ignored);
+  if (sent_before > 0 && head.size() + sent_before > kBeastReadBuffer) {
+    // More frames than the stream can take beside its handshake: refused, so the client hears why.
     bhttp::response<bhttp::string_body> refusal{bhttp::status::bad_request, 11};
     refusal.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     refusal.keep_alive(false);
     refusal.body() = std::string(kTooMuchReadAhead);
     refusal.prepare_payload();
-    co_await bhttp::async_write(ws.next_layer(), refusal, asio::as_tuple(asio::use_awaitable));
+    co_await bhttp::async_write(socket, refusal, asio::as_tuple(asio::use_awaitable));
+    // The answer ends the client's stream; what it had sent is read and dropped, so that closing the socket does
+    // not reset the connection before the client has read why.
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    drop_waiting(socket);
     co_return bhttp::error::buffer_overflow;
   }
+  if (read_ahead.empty()) {
+    auto [ec] = co_await ws.async_accept(beast_request(request), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  const std::size_t lines = head.size();
   head += read_ahead;
+  ws.next_layer().scan_read_ahead(std::span(reinterpret_cast<std::uint8_t*>(head.data()) + lines, read_ahead.size()));
   auto [ec] = co_await ws.async_accept(asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }

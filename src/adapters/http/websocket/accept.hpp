@@ -11,10 +11,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "adapters/http/message.hpp"
+#include "adapters/http/websocket/checked_socket.hpp"
 
 namespace tavrel::adapters::http {
-
-using WebSocketStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
 // The request as Beast's message: method, target (path and query), HTTP/1.1 and every header as it came.
 boost::beast::http::request<boost::beast::http::empty_body> beast_request(const Request& request);
@@ -34,8 +33,10 @@ inline constexpr std::string_view kTooMuchReadAhead = "Too many bytes sent befor
 
 // Answers the handshake of `request` on `ws`. The request goes to Beast as a message, so a head of any size the
 // server accepted is accepted here too. Bytes the client sent past the head (frames it did not wait to send) go to
-// the stream's own read buffer (1,536 bytes), after the handshake lines (handshake_head) it is parsed from there;
-// frames that do not fit beside those lines are refused with a 400 (kTooMuchReadAhead) and buffer_overflow.
+// the stream's own read buffer (1,536 bytes), after the handshake lines (handshake_head) it is parsed from there.
+// The frames sent before the answer are those bytes and the ones waiting on the socket as the answer is made:
+// when they do not fit beside those lines, however they were split between the two, the request is refused with a
+// 400 (kTooMuchReadAhead), the bytes that came are dropped (up to 256 KiB), and the result is buffer_overflow.
 boost::asio::awaitable<boost::system::error_code> accept_upgrade(WebSocketStream& ws, const Request& request,
                                                                  std::string_view read_ahead);
 

@@ -1,0 +1,70 @@
+#include "adapters/http/websocket/checked_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tavrel::adapters::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A masked client close frame whose code is `code` (key 0x11 0x22 0x33 0x44, no reason).
+std::string close_frame(std::uint16_t code) {
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string f{static_cast<char>(0x88), static_cast<char>(0x82)};
+  f.append(key, 4);
+  f += static_cast<char>((code >> 8) ^ key[0]);
+  f += static_cast<char>((code & 0xff) ^ key[1]);
+  return f;
+}
+
+// Blocks until `n` bytes wait on the socket (at once on loopback; bounded all the same).
+void wait_available(tcp::socket& s, std::size_t n) {
+  boost::system::error_code ec;
+  for (int i = 0; i < 5000 && s.available(ec) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(s.available(ec), n);
+}
+
+// A read that ends on a close code's undecided high byte waits for the byte after it, looks at it without taking
+// it, and only then hands its bytes on, mended when the two code 5000 or more.
+TEST(CheckedSocket, AReadEndingOnAnUndecidedCodeWaitsForTheNextByte) {
+  for (std::uint16_t code : {4999, 5000}) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    CheckedSocket server(acceptor.accept());
+    const std::string frame = close_frame(code);
+
+    asio::write(client, asio::buffer(frame.substr(0, 7)));  // up to the code's high byte
+    wait_available(server.next_layer(), 7);
+    std::string got(64, '\0');
+    std::optional<std::size_t> read;
+    server.async_read_some(asio::buffer(got), [&](boost::system::error_code ec, std::size_t n) {
+      EXPECT_FALSE(ec) << ec.message();
+      read = n;
+    });
+    io.poll();
+    EXPECT_FALSE(read) << code << ": handed on before its code was decided";
+    EXPECT_EQ(server.next_layer().available(), 0u);  // the seven bytes were taken
+
+    asio::write(client, asio::buffer(frame.substr(7)));
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(read, 7u) << code;
+    const auto high = static_cast<std::uint8_t>(got[6] ^ 0x11);
+    EXPECT_EQ(high, code >= 5000 ? 0x00 : 0x13) << code;
+    EXPECT_EQ(server.next_layer().available(), 1u) << "the low byte was looked at, not taken";
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http
