@@ -495,15 +495,20 @@ class FleetNodes(unittest.TestCase):
 
     def test_close_codes_the_protocol_forbids_are_answered_1002(self):
         for code, answer in CLOSE_CODES:
-            with self.subTest(code=code):
-                ws = self.line()
-                try:
-                    name = f"close-{code}"
-                    ws.send_text({"node": name, "os": "linux"})
-                    self.assertTrue(wait_for(lambda: name in self.nodes()))
-                    self.assertEqual(close_answer(ws, code), answer)
-                finally:
-                    ws.close()
+            for hello in (True, False):
+                with self.subTest(code=code, hello=hello):
+                    ws = self.line()
+                    try:
+                        name = f"close-{code}"
+                        if hello:
+                            ws.send_text({"node": name, "os": "linux"})
+                            self.assertTrue(wait_for(lambda: name in self.nodes()))
+                        # Before the Hello a close the protocol allows ends the line without a word, as any
+                        # control frame there; a forbidden one is refused first.
+                        expected = answer if hello or answer == 1002 else None
+                        self.assertEqual(close_answer(ws, code), expected)
+                    finally:
+                        ws.close()
 
     def test_frames_past_the_buffer_before_the_answer_get_the_documented_400(self):
         # A 4 KB head and 64 KB of frames in one write: most of them still on the socket when the hub answers.
