@@ -82,8 +82,8 @@ class CheckedSocket {
           }
           step = Step::peek;
           // The byte lands in the socket, not in this operation, which moves with `self`.
-          self_socket.socket_.async_receive(boost::asio::buffer(self_socket.next_), boost::asio::socket_base::message_peek,
-                                            std::move(self));
+          self_socket.socket_.async_receive(boost::asio::buffer(self_socket.next_),
+                                            boost::asio::socket_base::message_peek, std::move(self));
           return;
         }
         case Step::peek:
