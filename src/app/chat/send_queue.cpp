@@ -36,30 +36,33 @@ domain::Queued make_queued(std::string thread_id, std::string text, std::vector<
 asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
   if (!req.client_id) co_return co_await dispatch(std::move(req));
   const std::string client_id = *req.client_id;
-  // A send under the same id that this hub is making right now: the retry is the same message, and that one
-  // alone sends it, even when this retry's claim reaches the ledger before its own does.
-  const bool sending_elsewhere = !sends_in_flight_.insert(client_id);
+  // A retry of a send this hub is making right now is the same message: it waits for that send's end and answers
+  // as it ended, with its ids when it stored (or queued) the message. When it stored nothing, the retry sends the
+  // message itself, unless another retry took that over first (it then waits for that one).
+  for (;;) {
+    auto under_way = sends_in_flight_.join(client_id);
+    if (!under_way) break;
+    log::info(kTarget, "같은 말을 보내는 중이라 그 끝을 기다린다", {{"client_id", client_id}});
+    if (auto earlier = co_await under_way->ended()) co_return co_await duplicate_of(std::move(*earlier), client_id);
+  }
+  // Whatever way this send ends (a cancellation too), the retries waiting for it are told what it stored.
   struct Done {
     SendsInFlight& set;
     const std::string& id;
-    bool mine;
-    ~Done() {
-      if (mine) set.erase(id);
-    }
-  } done{sends_in_flight_, client_id, !sending_elsewhere};
+    std::optional<domain::ClientSend> sent;
+    ~Done() { set.finish(id, std::move(sent)); }
+  } done{sends_in_flight_, client_id, std::nullopt};
   auto claimed = co_await queue_store_->claim_client_send(client_id, clock_->now_ms());
   if (!claimed) co_return fail(claimed.error());
-  if (sending_elsewhere || (*claimed && co_await earlier_send_stored(**claimed, client_id, req.thread_id))) {
-    log::info(kTarget, "이미 받은 말 — 다시 보내지 않는다", {{"client_id", client_id}});
-    Duplicate duplicate{std::move(*claimed).value_or(domain::ClientSend{}), std::nullopt};
-    if (duplicate.earlier.thread_id) {
-      // A thread that is gone, or a failed look-up, leaves the thread out.
-      auto thread = co_await this->thread(*duplicate.earlier.thread_id);
-      if (thread && *thread) duplicate.thread = std::move(**thread);
+  if (*claimed) {
+    auto earlier = co_await earlier_send(**claimed, client_id, req.thread_id);
+    if (!earlier) co_return fail(earlier.error());
+    if (*earlier) {
+      done.sent = **earlier;
+      co_return co_await duplicate_of(std::move(**earlier), client_id);
     }
-    co_return SendOutcome{std::move(duplicate)};
+    log::info(kTarget, "받았다던 말이 어디에도 없다 — 다시 보낸다", {{"client_id", client_id}});
   }
-  if (*claimed) log::info(kTarget, "받았다던 말이 어디에도 없다 — 다시 보낸다", {{"client_id", client_id}});
   // The ledger names the new messages before they are stored: a stop of the hub between the two leaves an entry
   // whose message is missing, and the retry sends it.
   auto noted = std::make_shared<std::optional<domain::ClientSend>>();
@@ -84,6 +87,7 @@ asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
   } else if (auto* q = std::get_if<Enqueued>(&*out)) {
     sent.thread_id = q->thread.id;
   }
+  done.sent = sent;
   if (*noted == sent) co_return out;  // the entry written before the messages names them
   // The send has happened whatever the ledger says now: it answers as sent.
   if (auto r = co_await queue_store_->record_client_send(client_id, sent); !r)
@@ -91,23 +95,40 @@ asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
   co_return out;
 }
 
-asio::awaitable<bool> ChatService::earlier_send_stored(const domain::ClientSend& earlier, const std::string& client_id,
-                                                      const std::optional<std::string>& thread_id) {
+asio::awaitable<SendOutcome> ChatService::duplicate_of(domain::ClientSend earlier, const std::string& client_id) {
+  log::info(kTarget, "이미 받은 말 — 다시 보내지 않는다", {{"client_id", client_id}});
+  Duplicate duplicate{std::move(earlier), std::nullopt};
+  if (duplicate.earlier.thread_id) {
+    // A thread that is gone, or a failed look-up, leaves the thread out.
+    auto thread = co_await this->thread(*duplicate.earlier.thread_id);
+    if (thread && *thread) duplicate.thread = std::move(**thread);
+  }
+  co_return SendOutcome{std::move(duplicate)};
+}
+
+asio::awaitable<Result<std::optional<domain::ClientSend>>> ChatService::earlier_send(
+    const domain::ClientSend& earlier, const std::string& client_id, const std::optional<std::string>& thread_id) {
   if (!earlier.thread_id) {
     // Claimed and never recorded: the send did not get through, unless it was queued and only its record failed.
-    if (!thread_id) co_return false;
+    if (!thread_id) co_return std::nullopt;
     auto queue = co_await queue_store_->list(*thread_id);
-    if (!queue) co_return true;  // unknown: a retry answered as a duplicate is better than a message twice
-    co_return std::any_of(queue->begin(), queue->end(), [&](const auto& q) { return q.client_id == client_id; });
+    if (!queue) co_return fail(queue.error());
+    if (std::none_of(queue->begin(), queue->end(), [&](const auto& q) { return q.client_id == client_id; }))
+      co_return std::nullopt;
+    domain::ClientSend queued;
+    queued.thread_id = *thread_id;
+    co_return queued;
   }
-  if (!earlier.user_message_id || !earlier.agent_message_id) co_return true;  // queued: the item carries the id
+  if (!earlier.user_message_id || !earlier.agent_message_id) co_return earlier;  // queued: the item carries the id
   // A thread deleted since took its messages with it: the send had got through.
   auto thread = co_await thread_store_->get(*earlier.thread_id);
-  if (!thread || !*thread) co_return true;
+  if (!thread) co_return fail(thread.error());
+  if (!*thread) co_return earlier;
   auto found = co_await message_store_->window(*earlier.thread_id, *earlier.user_message_id,
                                                *earlier.agent_message_id, 1);
-  if (!found) co_return true;
-  co_return !found->empty() && found->front().id == *earlier.user_message_id;
+  if (!found) co_return fail(found.error());
+  if (!found->empty() && found->front().id == *earlier.user_message_id) co_return earlier;
+  co_return std::nullopt;
 }
 
 asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, LedgerNote note) {
@@ -145,8 +166,14 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, Ledg
     co_return SendOutcome{std::move(*q)};
   }
 
-  // Messages held back from an earlier failed send go first; while the store refuses them they wait on.
-  (void)co_await return_held_back(thread_id);
+  // Messages held back from an earlier failed send go first: while they are not back in the store, the new one
+  // queues behind them (its id is newer), and the queue sends them all in order once the store takes them.
+  if (!co_await return_held_back(thread_id)) {
+    log::info(kTarget, "앞서 꺼낸 말이 아직 줄에 돌아가지 않아 새 말을 그 뒤에 세운다", {{"thread_item", thread_id}});
+    auto q = co_await enqueue(thread_id, std::move(req));
+    if (!q) co_return fail(q.error());
+    co_return SendOutcome{std::move(*q)};
+  }
   auto taken = co_await queue_store_->drain(thread_id);
   if (!taken) co_return fail(taken.error());
   if (taken->empty()) {
@@ -217,27 +244,47 @@ asio::awaitable<bool> ChatService::put_back(std::string thread_id, std::vector<d
 }
 
 asio::awaitable<bool> ChatService::return_held_back(const std::string& thread_id) {
-  std::vector<domain::Queued> items;
   {
     std::lock_guard lk(held_back_mu_);
-    auto it = held_back_.find(thread_id);
-    if (it == held_back_.end()) co_return true;
-    items = std::move(it->second);
-    held_back_.erase(it);
+    // Another caller is storing them right now: until it is done they are not in the store, and nothing of the
+    // thread's may be taken from it ahead of them.
+    if (held_back_returning_.contains(thread_id)) co_return false;
+    if (!held_back_.contains(thread_id)) co_return true;
+    held_back_returning_.insert(thread_id);
   }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto pushed = co_await queue_store_->push(items[i]);
-    if (pushed) continue;
-    // The rest stays here, ahead of anything held back meanwhile, and the next pass of the queue tries again.
-    log::error(kTarget, "꺼낸 말을 줄에 되돌리지 못해 다음 차례까지 메모리에 둔다",
-               {{"thread_item", thread_id}, {"count", items.size() - i}, {"error", pushed.error().text}});
-    std::lock_guard lk(held_back_mu_);
-    auto& held = held_back_[thread_id];
-    held.insert(held.begin(), std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i)),
-                std::make_move_iterator(items.end()));
-    co_return false;
+  // Whatever way this ends (a cancellation too), what was not stored goes back to the head of the held-back
+  // messages, ahead of anything held back meanwhile.
+  struct Returning {
+    ChatService& svc;
+    const std::string& thread_id;
+    std::vector<domain::Queued> left;
+    ~Returning() {
+      std::lock_guard lk(svc.held_back_mu_);
+      svc.held_back_returning_.erase(thread_id);
+      if (left.empty()) return;
+      auto& held = svc.held_back_[thread_id];
+      held.insert(held.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+    }
+  } returning{*this, thread_id, {}};
+  for (;;) {
+    {
+      std::lock_guard lk(held_back_mu_);
+      auto it = held_back_.find(thread_id);
+      if (it == held_back_.end()) co_return true;
+      returning.left = std::move(it->second);
+      held_back_.erase(it);
+    }
+    while (!returning.left.empty()) {
+      auto pushed = co_await queue_store_->push(returning.left.front());
+      if (!pushed) {
+        // The rest waits here, and the next pass of the queue tries again.
+        log::error(kTarget, "꺼낸 말을 줄에 되돌리지 못해 다음 차례까지 메모리에 둔다",
+                   {{"thread_item", thread_id}, {"count", returning.left.size()}, {"error", pushed.error().text}});
+        co_return false;
+      }
+      returning.left.erase(returning.left.begin());
+    }
   }
-  co_return true;
 }
 
 // ---- the small shared operations ----

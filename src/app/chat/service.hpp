@@ -29,6 +29,7 @@
 #include "app/ports/blob_store.hpp"
 #include "app/chat/answer_closes.hpp"
 #include "app/chat/send_request.hpp"
+#include "app/chat/sends_in_flight.hpp"
 #include "app/chat/turn_channel.hpp"
 #include "app/onboarding/channels.hpp"
 #include "domain/attachments/attachment.hpp"
@@ -160,24 +161,6 @@ enum class CutThread { failed, left };
 // Writes the client-id ledger's entry of a send, naming the messages it is about to store.
 using LedgerNote = std::function<asio::awaitable<Result<void>>(domain::ClientSend)>;
 
-// The client ids of the sends this hub is making right now.
-class SendsInFlight {
- public:
-  // False when the id is in flight already.
-  bool insert(const std::string& id) {
-    std::lock_guard lk(mu_);
-    return ids_.insert(id).second;
-  }
-  void erase(const std::string& id) {
-    std::lock_guard lk(mu_);
-    ids_.erase(id);
-  }
-
- private:
-  std::mutex mu_;
-  std::set<std::string> ids_;
-};
-
 struct ReportedLocation {
   domain::Location location;
   std::int64_t at_ms = 0;
@@ -220,20 +203,24 @@ class ChatService {
   // that all exist, a client id of at most kMaxClientIdChars characters; a blank one is none) before anything is
   // stored, then sends it; a failure of the send is refused by its kind (a failure of no known kind is logged).
   asio::awaitable<SendAnswer> send_message(SendRequest req);
-  // The send without the request checks: the client-id ledger, then dispatch. A duplicate carries the earlier
-  // send's thread as it reads now.
+  // The send without the request checks: the client-id ledger, then dispatch. A retry of a send under way here
+  // waits for that send's end: a duplicate of what it stored, or sent itself when it stored nothing. A duplicate
+  // carries the earlier send's ids (a queued one: its thread's) and its thread as it reads now.
   asio::awaitable<Result<SendOutcome>> send(SendRequest req);
   // `note`, when given, is written before a turn's messages are stored (a failure stores nothing).
   asio::awaitable<Result<SendOutcome>> dispatch(SendRequest req, LedgerNote note = {});
-  // Whether the send a ledger entry stands for got through: the messages it names are stored (or went with their
-  // deleted thread), or (an entry never recorded) the thread's queue holds an item under the client id.
-  asio::awaitable<bool> earlier_send_stored(const domain::ClientSend& earlier, const std::string& client_id,
-                                            const std::optional<std::string>& thread_id);
+  // The ids of the send a ledger entry stands for when it got through: the messages it names are stored (or went
+  // with their deleted thread), or (an entry never recorded) the thread's queue holds an item under the client id;
+  // none when it did not. A failed look-up is the store's error.
+  asio::awaitable<Result<std::optional<domain::ClientSend>>> earlier_send(const domain::ClientSend& earlier,
+                                                                          const std::string& client_id,
+                                                                          const std::optional<std::string>& thread_id);
   asio::awaitable<Result<Enqueued>> enqueue(std::string thread_id, SendRequest req);
   // Returns taken queued messages to the store; those it refuses are kept in memory for the next pass. True when
   // the thread's queue is empty afterwards.
   asio::awaitable<bool> put_back(std::string thread_id, std::vector<domain::Queued> items);
-  // Stores the messages held back for the thread, in order; false while the store still refuses one.
+  // Stores the messages held back for the thread, in order; false while the store still refuses one, or while
+  // another caller is storing them (nothing of the thread's may be sent ahead of them meanwhile).
   asio::awaitable<bool> return_held_back(const std::string& thread_id);
   // Opens a turn in the thread (a new one without an id) and starts the engine on it; a running answer is cut.
   asio::awaitable<Result<Sent>> start_turn(std::optional<std::string> thread_id, std::string text,
@@ -405,6 +392,9 @@ class ChatService {
  private:
   explicit ChatService(ChatServiceDeps deps);
 
+  // The answer to a send under a client id whose earlier send got through as `earlier` names.
+  asio::awaitable<SendOutcome> duplicate_of(domain::ClientSend earlier, const std::string& client_id);
+
   asio::awaitable<void> queue_worker(std::string thread_id, std::uint32_t attempt, std::uint64_t scale);
   static asio::awaitable<void> queue_sweeper(std::weak_ptr<ChatService> weak, std::int64_t period_ms);
   static asio::awaitable<void> engine_turn_listener(std::shared_ptr<OpenedTurnReceiver> receiver,
@@ -456,6 +446,7 @@ class ChatService {
   // the store takes them again.
   mutable std::mutex held_back_mu_;
   std::map<std::string, std::vector<domain::Queued>> held_back_;
+  std::set<std::string> held_back_returning_;  // threads whose held-back messages a caller is storing now
   std::atomic<bool> shutting_down_{false};
 
 };

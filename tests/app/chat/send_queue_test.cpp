@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "app/chat/service.hpp"
 #include "app/chat/pipeline_fixture.hpp"
 #include "support/core/uuid.hpp"
@@ -139,6 +142,59 @@ TEST(SendQueue, PutBackTheStoreRefusesKeepsTheItemsForTheNextSweep) {
   EXPECT_TRUE(p.run(p.svc->threads_with_queue())->empty());
 }
 
+// Messages held back in memory (the store refused their put-back) and a new queued message to the same idle thread
+// go out in the order the hub took them: while the held-back ones are not back in the store, because it still
+// refuses them or because another caller is storing them right now, the new one waits behind them.
+TEST(SendQueue, HeldBackMessagesAndANewOneGoOutInTheOrderTaken) {
+  struct Case {
+    std::string name;
+    // Keeps the held-back messages out of the store while the new one comes; gives what lets them in again.
+    std::function<std::function<void()>(Pipeline&)> keep_out;
+  };
+  const std::vector<Case> cases = {
+      {"the store still refuses them",
+       [](Pipeline& p) -> std::function<void()> {
+         p.db->fail_next("push");  // the new send's try of the first held-back one
+         return [] {};
+       }},
+      {"another caller is storing them",
+       [](Pipeline& p) -> std::function<void()> {
+         auto held = std::make_shared<Gate>();
+         {
+           std::lock_guard lk(p.db->mu);
+           p.db->pause_next["push"] = [held]() -> boost::asio::awaitable<void> { co_await held->wait(); };
+         }
+         boost::asio::co_spawn(p.ioc, p.svc->resume_queue("t1"), boost::asio::detached);
+         p.settle();
+         return [held] { held->fire(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.db->add_thread("t1");
+    for (auto t : {"하나", "둘"}) add_queued(*p.db, queued_item("t1", t));
+    p.db->fail_next("append");  // the combined send fails
+    p.db->fail_next("push");    // and so does the put-back: both wait in memory
+    ASSERT_FALSE(p.send("t1", "셋", true));
+    ASSERT_TRUE(p.db->queue_of("t1").empty());
+
+    auto let_in = c.keep_out(p);
+    auto fourth = p.send("t1", "넷", true);
+    ASSERT_TRUE(fourth) << fourth.error().text;
+    EXPECT_TRUE(std::holds_alternative<app::Enqueued>(*fourth)) << "sent ahead of the held-back messages";
+    let_in();
+    p.settle();
+    // A retry chain the refusals started finds nothing left to send.
+    if (p.clock->next_deadline() >= 0) p.advance(p.clock->next_deadline() - p.clock->now_ms());
+
+    auto reqs = p.engine->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].prompt.ends_with("하나\n\n둘\n\n넷")) << reqs[0].prompt;
+    EXPECT_TRUE(p.db->queue_of("t1").empty());
+  }
+}
+
 TEST(SendQueue, RepeatedClientIdReturnsTheEarlierIds) {
   LogCapture logs;
   Pipeline p;
@@ -200,6 +256,166 @@ TEST(SendQueue, TwoTriesAtOnceSendTheMessageOnceWhicheverClaimsFirst) {
   auto all = p.db->thread_messages("t1");
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& m) { return m.author == domain::Author::user; }), 1);
   EXPECT_EQ(p.engine->requests().size(), 1u);
+}
+
+// What a client is answered with for one client id, against what the store holds under it.
+struct ClientIdStored {
+  std::size_t user_messages = 0;  // user messages with the text
+  std::size_t queued = 0;         // queue items under the client id
+};
+
+ClientIdStored stored_under(MemoryDb& db, const std::string& text, const std::string& client_id) {
+  ClientIdStored out;
+  std::lock_guard lk(db.mu);
+  for (const auto& m : db.messages)
+    if (m.author == domain::Author::user && m.text == text) ++out.user_messages;
+  for (const auto& [id, q] : db.queued)
+    if (q.client_id == client_id) ++out.queued;
+  return out;
+}
+
+// A duplicate answer names what is stored: the user message it names, or (a queued send) an item of its thread
+// under the client id.
+void expect_duplicate_names_what_is_stored(MemoryDb& db, const app::Duplicate& dup, const std::string& client_id) {
+  ASSERT_TRUE(dup.earlier.thread_id);
+  if (dup.earlier.user_message_id) {
+    EXPECT_TRUE(db.message(*dup.earlier.user_message_id)) << "names a message that is not stored";
+    EXPECT_TRUE(dup.earlier.agent_message_id);
+    return;
+  }
+  auto queue = db.queue_of(*dup.earlier.thread_id);
+  EXPECT_TRUE(std::any_of(queue.begin(), queue.end(), [&](auto& q) { return q.client_id == client_id; }))
+      << "a duplicate of a queued send whose item is not in its thread's queue";
+}
+
+// A retry that comes while the first try of its send is under way here waits for that try's end and answers as it
+// ended: with the first try's ids when it stored (or queued) the message; when it stored nothing, by sending the
+// message itself. The first try is held at a store call while the retry comes, then fails (or not) at another.
+TEST(SendQueue, ARetryOfASendUnderWayAnswersAsThatSendEnded) {
+  struct Case {
+    std::string name;
+    std::string held_at;     // the store call the first try waits at while the retry comes
+    std::string failing;     // the store call that fails once after that; empty: none
+    bool queue;              // sent with the queue flag behind a running answer
+  };
+  const std::vector<Case> cases = {
+      {"the first try stores the message", "record_client_send", "", false},
+      {"the turn's open fails", "record_client_send", "open_turn", false},
+      {"the ledger note fails", "claim_client_send", "record_client_send", false},
+      {"the first try queues the message", "claim_client_send", "", true},
+      {"the queue write fails", "claim_client_send", "push", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.db->add_thread("t1");
+    std::shared_ptr<Gate> running;
+    if (c.queue) running = start_held_turn(p);
+    auto held = std::make_shared<Gate>();
+    {
+      std::lock_guard lk(p.db->mu);
+      p.db->pause_next[c.held_at] = [held]() -> boost::asio::awaitable<void> { co_await held->wait(); };
+    }
+    auto start_try = [&] { return p.start(p.svc->send(Pipeline::send_request("t1", "한 번만", c.queue, "c-1"))); };
+    auto first = start_try();
+    p.settle();
+    auto retry = start_try();
+    p.settle();
+    EXPECT_FALSE(retry->has_value()) << "the retry answered before the first try ended";
+    if (!c.failing.empty()) p.db->fail_next(c.failing);
+    held->fire();
+    p.settle();
+    ASSERT_TRUE(first->has_value() && retry->has_value());
+    const bool first_stored = c.failing.empty();
+    ASSERT_EQ(static_cast<bool>(**first), first_stored);
+    ASSERT_TRUE(**retry) << (**retry).error().text;
+
+    auto* dup = std::get_if<app::Duplicate>(&***retry);
+    EXPECT_EQ(dup != nullptr, first_stored);
+    if (dup) {
+      expect_duplicate_names_what_is_stored(*p.db, *dup, "c-1");
+      if (auto* s = std::get_if<app::Sent>(&***first)) {
+        EXPECT_EQ(dup->earlier.user_message_id, s->user_message.id);
+        EXPECT_EQ(dup->earlier.agent_message_id, s->agent_message.id);
+      }
+    }
+    // The message is stored once, as a turn or as an item of the queue.
+    const auto stored = stored_under(*p.db, "한 번만", "c-1");
+    EXPECT_EQ(stored.user_messages, c.queue ? 0u : 1u);
+    EXPECT_EQ(stored.queued, c.queue ? 1u : 0u);
+    // A later retry is the duplicate of that one message.
+    auto again = p.send("t1", "한 번만", c.queue, "c-1");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(std::holds_alternative<app::Duplicate>(*again));
+    expect_duplicate_names_what_is_stored(*p.db, std::get<app::Duplicate>(*again), "c-1");
+    if (running) running->fire();
+    p.settle();
+  }
+}
+
+// The first try is cut (its request gone) while a retry waits for it: the retry sends the message itself.
+TEST(SendQueue, ARetryWaitingForACutTrySendsTheMessageItself) {
+  Pipeline p;
+  p.db->add_thread("t1");
+  auto held = std::make_shared<Gate>();
+  {
+    std::lock_guard lk(p.db->mu);
+    p.db->pause_next["claim_client_send"] = [held]() -> boost::asio::awaitable<void> { co_await held->wait(); };
+  }
+  boost::asio::cancellation_signal cut;
+  bool first_ended = false;
+  boost::asio::co_spawn(p.ioc, p.svc->send(Pipeline::send_request("t1", "한 번만", false, "c-1")),
+                        boost::asio::bind_cancellation_slot(
+                            cut.slot(), [&](std::exception_ptr, Result<app::SendOutcome>) { first_ended = true; }));
+  p.settle();
+  auto retry = p.start(p.svc->send(Pipeline::send_request("t1", "한 번만", false, "c-1")));
+  p.settle();
+  EXPECT_FALSE(retry->has_value());
+  cut.emit(boost::asio::cancellation_type::terminal);
+  p.settle();
+  EXPECT_TRUE(first_ended);
+  ASSERT_TRUE(retry->has_value());
+  Pipeline::sent(**retry);
+  EXPECT_EQ(stored_under(*p.db, "한 번만", "c-1").user_messages, 1u);
+}
+
+// A look-up of the earlier send that fails is the store's error, never a duplicate: the send answers 500, nothing
+// is sent, and the retry once the store answers again finds what is there.
+TEST(SendQueue, AFailedLookUpOfTheEarlierSendIsAnError) {
+  struct Case {
+    std::string name;
+    domain::ClientSend entry;  // what the ledger holds for the client id
+    std::string failing;       // the look-up that fails
+  };
+  const std::vector<Case> cases = {
+      {"the queue of a send claimed and never recorded", {}, "list"},
+      {"the thread of the recorded send", {"t1", "u-1", "a-1"}, "get"},
+      {"the messages of the recorded send", {"t1", "u-1", "a-1"}, "page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Pipeline p;
+    p.db->add_thread("t1");
+    {
+      std::lock_guard lk(p.db->mu);
+      p.db->ledger["c-1"] = c.entry;
+    }
+    p.db->fail_next(c.failing);
+    auto req = Pipeline::send_request("t1", "한 번만", false, "c-1");
+    auto answer = p.run(p.svc->send_message(req));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, app::SendRefusalKind::failed);
+    EXPECT_EQ(answer.error().error.kind, ErrorKind::internal);
+    EXPECT_EQ(answer.error().error.text, app::kSendFailed);
+    EXPECT_EQ(count_lines(logs, {"보내기 실패", "db down"}), 1u);
+    EXPECT_TRUE(p.engine->requests().empty());
+    EXPECT_EQ(stored_under(*p.db, "한 번만", "c-1").user_messages, 0u);
+
+    // The store answers again: the message was never stored, so the retry sends it.
+    Pipeline::sent(p.run(p.svc->send(req)));
+    EXPECT_EQ(stored_under(*p.db, "한 번만", "c-1").user_messages, 1u);
+  }
 }
 
 // A retry with the same client id reaches the message the first try stored, or is sent: whatever a stop of the

@@ -338,6 +338,7 @@ class MemQueue final : public app::QueueStore {
  public:
   explicit MemQueue(std::shared_ptr<MemoryDb> db) : db_(std::move(db)) {}
   Op<void> push(domain::Queued item) override {
+    if (auto pause = db_->take_pause("push")) co_await pause();
     MEM_FAIL("push");
     std::lock_guard lk(db_->mu);
     if (!db_->threads.count(item.thread_id)) co_return fail(Error::internal("no thread"));

@@ -190,12 +190,14 @@ std::string user_line(std::string_view prompt) {
   return json::write(line);
 }
 
-std::string interrupt_line() {
+std::string interrupt_line() { return interrupt_line(new_uuid_v4()); }
+
+std::string interrupt_line(std::string_view request_id) {
   json::Value request = json::Value::object();
   request["subtype"] = "interrupt";
   json::Value line = json::Value::object();
   line["request"] = std::move(request);
-  line["request_id"] = new_uuid_v4();
+  line["request_id"] = std::string(request_id);
   line["type"] = "control_request";
   return json::write(line);
 }
@@ -440,19 +442,27 @@ asio::awaitable<app::TurnOutcome> ClaudeCliEngine::run_turn(app::TurnRequest req
 
     auto [tx, rx] = async::oneshot<app::TurnOutcome>();
     {
+      // The lines go in under the slot's lock, so that the reader's own (the next waiting line, an interrupt)
+      // keep their order with these.
       std::lock_guard lock(entry.slot->mu);
       Slot& slot = entry.slot->slot;
       if (slot.ended) co_return app::TurnOutcome::failed(std::string(no_answer_text));
       if (slot.current && !slot.current->interrupted()) {
         slot.current->set_interrupted();
-        entry.input->send(interrupt_line());
+        entry.input->send(reader::interrupt(slot));
       }
       slot.archived = false;
       slot.limit_text.reset();
-      slot.queued.emplace_back(sink, outcome_sender(std::move(tx)));
+      // The line goes in now when the program holds no turn of ours, else once the one in hand has ended.
+      const std::uint64_t serial = reader::add_turn(slot, TurnState(sink, outcome_sender(std::move(tx))), user_line(prompt));
       slot.last_activity = std::chrono::steady_clock::now();
+      if (auto line = reader::next_line(slot); line && !entry.input->send(std::move(*line))) {
+        if (!slot.queued.empty() && slot.queued.back().serial() == serial) {
+          slot.queued.pop_back();
+          co_return app::TurnOutcome::failed(std::string(not_delivered_text));
+        }
+      }
     }
-    if (!entry.input->send(user_line(prompt))) co_return app::TurnOutcome::failed(std::string(not_delivered_text));
 
     auto received = co_await rx.recv();
     app::TurnOutcome outcome = received ? std::move(*received) : app::TurnOutcome::failed(std::string(no_answer_text));
@@ -503,12 +513,15 @@ void ClaudeCliEngine::interrupt(const std::string& thread_id) {
   Slot& slot = entry.slot->slot;
   if (slot.current && !slot.current->interrupted()) {
     slot.current->set_interrupted();
-    entry.input->send(interrupt_line());
+    entry.input->send(reader::interrupt(slot));
   }
   reader::finish_parked(slot, app::TurnOutcome::failed(std::string(stopped_text)), std::chrono::steady_clock::now());
-  for (TurnState& turn : slot.queued) {
-    turn.drop_outcome();
-    turn.set_interrupted();
+  // A turn whose line is in (or still waits to go in) is cut once the program begins it.
+  for (auto* turns : {&slot.queued, &slot.waiting}) {
+    for (TurnState& turn : *turns) {
+      turn.drop_outcome();
+      turn.set_interrupted();
+    }
   }
 }
 

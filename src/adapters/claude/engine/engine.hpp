@@ -65,8 +65,9 @@ std::vector<std::string> cli_args(const ClaudeCliConfig& config, const std::opti
 std::string prompt_text(const app::TurnRequest& request);
 // A user message input line (no line feed).
 std::string user_line(std::string_view prompt);
-// An interrupt control request with a fresh request id (no line feed).
+// An interrupt control request with a fresh request id, or the given one (no line feed).
 std::string interrupt_line();
+std::string interrupt_line(std::string_view request_id);
 
 // Where the configured program is: a text with a folder part made absolute; a bare name looked up on PATH by
 // its exact name (the first entry where something of that name exists). None when not found.

@@ -1,12 +1,15 @@
 #include "adapters/claude/engine/reader.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "adapters/claude/accounts.hpp"
+#include "adapters/claude/engine/engine.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
+#include "support/core/uuid.hpp"
 
 namespace tavrel::adapters::claude_cli_engine {
 namespace {
@@ -68,7 +71,72 @@ void record_limit(const ReaderContext& ctx, Slot& slot, std::string_view limit) 
   if (ctx.pool) ctx.pool->mark_limited(ctx.account, slot.limit_reset.has_value(), slot.limit_reset.value_or(0));
 }
 
-bool has_turn(const Slot& slot) { return slot.current || slot.parked || !slot.queued.empty(); }
+bool has_turn(const Slot& slot) {
+  return slot.current || slot.parked || !slot.queued.empty() || !slot.waiting.empty();
+}
+
+std::uint64_t add_turn(Slot& slot, TurnState turn, std::string line) {
+  const std::uint64_t serial = ++slot.turn_serial;
+  turn.set_line(serial, std::move(line));
+  slot.waiting.push_back(std::move(turn));
+  return serial;
+}
+
+std::optional<std::string> next_line(Slot& slot) {
+  if (slot.current || !slot.queued.empty() || slot.waiting.empty()) return std::nullopt;
+  slot.queued.push_back(std::move(slot.waiting.front()));
+  slot.waiting.pop_front();
+  return slot.queued.back().line();
+}
+
+std::string interrupt(Slot& slot) {
+  PendingInterrupt kept;
+  kept.request_id = new_uuid_v4();
+  for (const TurnState& turn : slot.queued) {
+    if (turn.serial() != 0) kept.unbegun.push_back(turn.serial());
+  }
+  std::string line = interrupt_line(kept.request_id);
+  slot.interrupts.push_back(std::move(kept));
+  while (slot.interrupts.size() > kept_interrupts) slot.interrupts.pop_front();
+  return line;
+}
+
+void interrupt_answered(const ReaderContext& ctx, Slot& slot, const ParsedLine& line, Instant now) {
+  if (!line.control_request_id) return;
+  auto it = std::find_if(slot.interrupts.begin(), slot.interrupts.end(),
+                         [&](const PendingInterrupt& p) { return p.request_id == *line.control_request_id; });
+  if (it == slot.interrupts.end()) return;
+  const PendingInterrupt answered = std::move(*it);
+  slot.interrupts.erase(it);
+  if (!line.still_queued) return;
+  // Of the turns that were written and had not begun when the interrupt went in, the program keeps the newest
+  // `still_queued` for turns of their own; it took the others into the turn it stopped.
+  std::vector<std::size_t> unbegun;  // positions in the queue, oldest first
+  for (std::size_t i = 0; i < slot.queued.size(); ++i) {
+    const std::uint64_t serial = slot.queued[i].serial();
+    if (std::find(answered.unbegun.begin(), answered.unbegun.end(), serial) != answered.unbegun.end())
+      unbegun.push_back(i);
+  }
+  if (unbegun.size() <= *line.still_queued) return;
+  const std::size_t taken = unbegun.size() - *line.still_queued;
+  std::vector<TurnState> took;
+  for (std::size_t n = taken; n-- > 0;) {
+    const auto pos = slot.queued.begin() + static_cast<std::ptrdiff_t>(unbegun[n]);
+    took.insert(took.begin(), std::move(*pos));
+    slot.queued.erase(pos);
+  }
+  std::size_t resent = 0;
+  for (auto t = took.rbegin(); t != took.rend(); ++t) {
+    if (t->interrupted()) {
+      t->finish(app::TurnOutcome::failed(std::string(stopped_text)), now);
+    } else {
+      slot.waiting.push_front(std::move(*t));
+      ++resent;
+    }
+  }
+  log::warn(log_target, "프로그램이 멈춘 턴에 함께 실은 말을 닫거나 다시 보낸다",
+            {{"thread_item", ctx.thread_id}, {"taken", taken}, {"resent", resent}});
+}
 
 void finish_parked(Slot& slot, app::TurnOutcome outcome, Instant now) {
   if (!slot.parked) return;
@@ -108,6 +176,10 @@ std::optional<std::uint64_t> apply_line(const ReaderContext& ctx, Slot& slot, co
   if (line.background_tasks) {
     // A background-task report changes the count and nothing else.
     slot.background_tasks = *line.background_tasks;
+    return std::nullopt;
+  }
+  if (line.type == "control_response") {
+    interrupt_answered(ctx, slot, line, now);
     return std::nullopt;
   }
   if (line.type == "system" && line.subtype == "init" && line.facts.session_id) {
@@ -161,6 +233,11 @@ std::vector<TurnState> end_of_process(const ReaderContext& ctx, Slot& slot, bool
     turns.push_back(std::move(slot.queued.front()));
     slot.queued.pop_front();
   }
+  while (!slot.waiting.empty()) {
+    turns.push_back(std::move(slot.waiting.front()));
+    slot.waiting.pop_front();
+  }
+  slot.interrupts.clear();
   return turns;
 }
 

@@ -47,6 +47,10 @@ struct ParsedLine {
   // rate_limit_event lines:
   std::optional<std::int64_t> rate_limit_reset;  // resetsAt of a rejected event, Unix seconds
   std::optional<std::vector<domain::UsageWindow>> rate_limit_windows;
+  // control_response lines: the request id it answers, and how many user messages the program still keeps
+  // queued for turns of their own ("still_queued"), when it says.
+  std::optional<std::string> control_request_id;
+  std::optional<std::size_t> still_queued;
 };
 
 // What the reader knows of its process.
@@ -104,8 +108,22 @@ app::TurnOutcome failure_text(bool exited_cleanly, bool session_lost, std::strin
 // Records a usage limit in the slot and rests the process's account.
 void record_limit(const ReaderContext& ctx, Slot& slot, std::string_view text);
 
-// True when the slot holds a current, queued or parked turn.
+// True when the slot holds a current, queued, waiting or parked turn.
 bool has_turn(const Slot& slot);
+
+// ---- what goes to the program ----
+
+// Enters a turn the engine sends with its user line; it waits until the program may be given the line. Its number.
+std::uint64_t add_turn(Slot& slot, TurnState turn, std::string line);
+// The user line that may go to the program now: while it holds no turn of ours (none current, none written and
+// not begun), the oldest waiting turn counts as written and its line is given; none otherwise.
+std::optional<std::string> next_line(Slot& slot);
+// An interrupt line for the program, kept with the turns written and not begun until its answer comes.
+std::string interrupt(Slot& slot);
+// A control_response to a kept interrupt. When it tells how many user messages the program still keeps queued,
+// the turns written before the interrupt and not begun beyond that many (the oldest) were taken into the stopped
+// turn and get no turn of their own: a cut one is closed, any other is sent again (it waits as a new turn would).
+void interrupt_answered(const ReaderContext& ctx, Slot& slot, const ParsedLine& line, Instant now);
 // Finishes the parked turn, if any, with the outcome.
 void finish_parked(Slot& slot, app::TurnOutcome outcome, Instant now);
 
@@ -134,7 +152,7 @@ std::optional<std::uint64_t> apply_line(const ReaderContext& ctx, Slot& slot, co
 void close_parked(Slot& slot, std::uint64_t number, Instant now);
 
 // After the process ended: sets ended, notices a limit in the error output, and takes out every turn in hand
-// (current, parked, then queued, oldest first) for the caller to finish outside the lock.
+// (current, parked, then queued and waiting, oldest first) for the caller to finish outside the lock.
 std::vector<TurnState> end_of_process(const ReaderContext& ctx, Slot& slot, bool loop_failed,
                                       std::string_view error_output);
 

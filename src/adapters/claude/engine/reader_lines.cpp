@@ -277,6 +277,16 @@ ParsedLine parse_line(const json::Value& line) {
   }
   p.rate_limit_reset = rate_limit_reset(line);
   p.rate_limit_windows = rate_limit_windows(line);
+  if (p.type == "control_response") {
+    if (const json::Value* response = line.find("response"); response && response->is_object()) {
+      if (const std::string* id = string_at(*response, "request_id")) p.control_request_id = *id;
+      // The answer's own fields sit in its "response"; a "still_queued" beside the request id is read too.
+      const json::Value* body = response->find("response");
+      const json::Value* queued = body && body->is_object() ? body->find("still_queued") : nullptr;
+      if (queued == nullptr) queued = response->find("still_queued");
+      if (queued && queued->is_array()) p.still_queued = queued->as_array().size();
+    }
+  }
   return p;
 }
 

@@ -71,6 +71,14 @@ class TurnState {
   // Drops the outcome sender: the waiter sees the turn end without an outcome.
   void drop_outcome() { outcome_ = nullptr; }
   bool has_outcome() const { return static_cast<bool>(outcome_); }
+  // The user line the engine writes for the turn, under the slot's number for it (none for a turn the program
+  // opened by itself).
+  void set_line(std::uint64_t serial, std::string line) {
+    serial_ = serial;
+    line_ = std::move(line);
+  }
+  std::uint64_t serial() const { return serial_; }
+  const std::string& line() const { return line_; }
 
  private:
   void sink_facts(const LineFacts& line);
@@ -88,7 +96,18 @@ class TurnState {
   bool ends_with_newline_ = true;
   bool interrupted_ = false;
   bool saw_output_ = false;
+  std::uint64_t serial_ = 0;
+  std::string line_;
 };
+
+// An interrupt written to the program and not answered yet: its request id, and the turns whose lines had gone in
+// then without their turn having begun.
+struct PendingInterrupt {
+  std::string request_id;
+  std::vector<std::uint64_t> unbegun;
+};
+// Interrupts kept for their answers; an older one past this many is forgotten (a program that does not answer).
+inline constexpr std::size_t kept_interrupts = 16;
 
 // The shared state of one process.
 struct Slot {
@@ -97,6 +116,12 @@ struct Slot {
   std::uint64_t parked_number = 0;
   std::optional<TurnState> parked;  // answered without output, held for a while
   std::deque<TurnState> queued;     // user line written, output not begun
+  // User line not written yet. The oldest goes in once the program holds no turn of ours (none current, none
+  // written and not begun): a line written while a turn runs is taken by the program into that turn, and would
+  // never have a turn of its own.
+  std::deque<TurnState> waiting;
+  std::uint64_t turn_serial = 0;  // the number of the last turn the engine sent
+  std::deque<PendingInterrupt> interrupts;  // oldest first
   std::optional<std::string> session_id;
   std::optional<std::string> limit_text;  // trimmed text of a usage-limit failure
   Instant last_activity{};

@@ -278,17 +278,14 @@ asio::awaitable<void> read_output(ReaderInputs in) {
     reader::record_windows(ctx, *line);
     if (line->type == "system" && line->subtype == "init" && line->facts.session_id) {
       reader::Opening opening;
-      bool cut_while_waiting = false;
       {
         std::lock_guard lock(shared.mu);
         opening = reader::open_turn(shared.slot, Clock::now());
-        cut_while_waiting = opening == reader::Opening::took_queued && shared.slot.current &&
-                            shared.slot.current->interrupted();
-      }
-      // The turn was cut while its line waited behind another; only now can the program be told to stop it, so
-      // that it does not run to its end ahead of the turns after it.
-      if (cut_while_waiting) {
-        if (auto input = in.input.lock()) input->send(interrupt_line());
+        // The turn was cut before it began; only now can the program be told to stop it, so that it does not run
+        // to its end ahead of the turns after it.
+        if (opening == reader::Opening::took_queued && shared.slot.current && shared.slot.current->interrupted()) {
+          if (auto input = in.input.lock()) input->send(reader::interrupt(shared.slot));
+        }
       }
       if (opening == reader::Opening::opened_by_program) co_await open_by_program(in);
     }
@@ -296,6 +293,10 @@ asio::awaitable<void> read_output(ReaderInputs in) {
     {
       std::lock_guard lock(shared.mu);
       parked = reader::apply_line(ctx, shared.slot, *line, Clock::now(), gathered || child.has_buffered_line());
+      // A turn that has ended (or a line the program took into it) lets the next waiting line go in.
+      if (auto next = reader::next_line(shared.slot)) {
+        if (auto input = in.input.lock()) input->send(std::move(*next));
+      }
     }
     after_piece = line->facts.text_piece.has_value();
     if (after_piece) ++pace.pieces;

@@ -226,7 +226,7 @@ class EngineRun : public ::testing::Test {
   void TearDown() override {
     for (const char* name : {"FAKE_CLAUDE_LOG", "FAKE_CLAUDE_PIECE_MS", "FAKE_CLAUDE_STATE", "FAKE_CLAUDE_LIMITED",
                              "FAKE_CLAUDE_SLOW_S", "FAKE_CLAUDE_STALL_S", "FAKE_CLAUDE_CLOCK_PIECES",
-                             "FAKE_CLAUDE_CLOCK_MS"}) {
+                             "FAKE_CLAUDE_CLOCK_MS", "FAKE_CLAUDE_FOLD"}) {
       unsetenv(name);
     }
   }
@@ -462,6 +462,37 @@ TEST_F(EngineRun, ATurnCutWhileItWaitedIsInterruptedWhenItBegins) {
   auto in = inputs();
   EXPECT_EQ(std::count_if(in.begin(), in.end(), [](const std::string& l) { return l.find("control_request") != std::string::npos; }),
             2);
+}
+
+// The program takes a user line that comes while a turn runs into that turn, where it gets no turn of its own.
+// Turns sent 0.1 s apart, each cutting the one before (as a newer message does), must all end and the last be
+// answered: no line goes in while a turn runs, and each goes in once the turn before has ended.
+TEST_F(EngineRun, QuickTurnsEachCuttingTheOneBeforeAllEnd) {
+  setenv("FAKE_CLAUDE_FOLD", "1", 1);
+  setenv("FAKE_CLAUDE_SLOW_S", "60", 1);
+  ClaudeCliEngine engine(config(), nullptr);
+  auto first = std::make_shared<RecordingSink>();
+  std::vector<std::future<Result<TurnOutcome>>> turns;
+  turns.push_back(start(engine, request("fake:slow 처음"), first));
+  ASSERT_TRUE(eventually([&] { return !first->text().empty() && !first->sessions.empty(); }));
+  const std::string session = first->sessions[0];
+  auto last = std::make_shared<RecordingSink>();
+  for (int n = 0; n < 4; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    engine.interrupt("thread-1");
+    const bool final_one = n == 3;
+    turns.push_back(start(engine, request(final_one ? "마지막" : "fake:slow 다음 " + std::to_string(n), session),
+                          final_one ? last : std::make_shared<RecordingSink>()));
+  }
+  for (auto& turn : turns) ASSERT_EQ(turn.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto outcome = turns.back().get();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, TurnOutcome::answered());
+  EXPECT_EQ(last->text(), "Hello from the fake claude. You said: 마지막");
+  EXPECT_TRUE(events("folded").empty());
+  EXPECT_EQ(starts().size(), 1u);
+  // Nothing is left in hand that would wait for a turn the program never begins.
+  EXPECT_TRUE(eventually([&] { return engine.release("thread-1"); }));
 }
 
 TEST_F(EngineRun, AStalledProcessIsCutAtTheStallLimit) {

@@ -302,5 +302,94 @@ TEST(StreamLines, NonJsonLinesAreDropped) {
   EXPECT_EQ(t.sink->text(), "ok");
 }
 
+// ---- what goes to the program ----
+
+constexpr const char* stopped_result =
+    R"({"type":"result","is_error":true,"subtype":"error_during_execution","result":""})";
+
+// A user line goes in only while the program holds no turn of ours, one at a time, in the order the turns came:
+// never while a turn runs, which the program would take it into.
+TEST(TurnLines, OneLineGoesInWhileTheProgramHoldsNoTurn) {
+  StreamPlayer p;
+  TurnProbe a, b, c;
+  reader::add_turn(p.slot, a.make(), "line a");
+  EXPECT_EQ(reader::next_line(p.slot), "line a");
+  reader::add_turn(p.slot, b.make(), "line b");
+  reader::add_turn(p.slot, c.make(), "line c");
+  EXPECT_EQ(reader::next_line(p.slot), std::nullopt);  // a's line is in, its turn has not begun
+  p.feed(init);
+  EXPECT_EQ(reader::next_line(p.slot), std::nullopt);  // a's turn runs
+  p.feed_all({assistant(R"([{"type":"text","text":"A."}])"), ok_result});
+  EXPECT_EQ(a.outcome(), TurnOutcome::answered());
+  EXPECT_EQ(reader::next_line(p.slot), "line b");
+  EXPECT_EQ(reader::next_line(p.slot), std::nullopt);
+  p.feed_all({init, assistant(R"([{"type":"text","text":"B."}])"), ok_result});
+  EXPECT_EQ(b.sink->text(), "B.");
+  EXPECT_EQ(reader::next_line(p.slot), "line c");
+  EXPECT_TRUE(reader::has_turn(p.slot));
+}
+
+// The answer to an interrupt tells how many user messages the program still keeps for turns of their own. Those
+// written before the interrupt whose turns have not begun, beyond that many, it took into the turn it stopped: a
+// cut one is closed, any other goes in again once the stopped turn has ended.
+TEST(TurnLines, WhatAnInterruptTookIsClosedOrSentAgain) {
+  enum class Then { kept, sent_again, closed };
+  struct Case {
+    std::string name;
+    std::string answer;  // the control_response's fields besides the request id ("<id>" stands for it)
+    bool cut;            // the written message was cut meanwhile
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"nothing still queued", R"("request_id":"<id>","response":{"still_queued":[]})", false, Then::sent_again},
+      {"a cut message taken", R"("request_id":"<id>","response":{"still_queued":[]})", true, Then::closed},
+      {"the message still queued", R"("request_id":"<id>","response":{"still_queued":[{"value":"line x"}]})", false,
+       Then::kept},
+      {"still_queued beside the request id", R"("request_id":"<id>","still_queued":[])", false, Then::sent_again},
+      {"an answer that does not say", R"("request_id":"<id>")", false, Then::kept},
+      {"the answer to another request", R"("request_id":"other","response":{"still_queued":[]})", false, Then::kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPlayer p;
+    TurnProbe running, x;
+    p.queue(running);
+    p.feed(init);
+    // x's line went in while a turn of the program's own had begun.
+    TurnState written = x.make();
+    written.set_line(7, "line x");
+    if (c.cut) written.set_interrupted();
+    p.slot.queued.push_back(std::move(written));
+    p.slot.current->set_interrupted();
+    auto interrupt = json::parse(reader::interrupt(p.slot));
+    ASSERT_TRUE(interrupt);
+    std::string answer = c.answer;
+    if (auto at = answer.find("<id>"); at != std::string::npos)
+      answer.replace(at, 4, interrupt->find("request_id")->as_string());
+    p.feed(R"({"type":"control_response","response":{"subtype":"success",)" + answer + "}}");
+    p.feed(stopped_result);
+    EXPECT_EQ(running.outcome(), TurnOutcome::failed(std::string(stopped_text)));
+    switch (c.then) {
+      case Then::kept:
+        EXPECT_EQ(p.slot.queued.size(), 1u);
+        EXPECT_EQ(reader::next_line(p.slot), std::nullopt);
+        EXPECT_FALSE(x.outcome());
+        break;
+      case Then::sent_again:
+        EXPECT_EQ(reader::next_line(p.slot), "line x");
+        EXPECT_FALSE(x.outcome());
+        p.feed_all({init, assistant(R"([{"type":"text","text":"X."}])"), ok_result});
+        EXPECT_EQ(x.sink->text(), "X.");
+        EXPECT_EQ(x.outcome(), TurnOutcome::answered());
+        break;
+      case Then::closed:
+        EXPECT_EQ(x.outcome(), TurnOutcome::failed(std::string(stopped_text)));
+        EXPECT_FALSE(reader::has_turn(p.slot));
+        break;
+    }
+    EXPECT_TRUE(p.slot.interrupts.empty() || c.name == "the answer to another request");
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::claude_cli_engine

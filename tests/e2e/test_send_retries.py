@@ -1,0 +1,181 @@
+"""Sends that meet trouble, through the real binary with the stand-in `claude` program, on SQLite and on PostgreSQL:
+a retry (the same client id) that comes while the first try waits for the store, which then refuses the message's
+insert; and quick sends into a thread whose cut answer the start resumed, with the program taking a message written
+while a turn runs into that turn, as the real program does. No answer says a message was received unless it is
+stored, and every answer ends."""
+import concurrent.futures
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+
+from client import EventStream, call, send, wait_settled
+from hub import Hub, fake_claude_env, log_lines, wait_for
+from test_postgres import PostgresCase, psql
+
+SEND_FAILED = {"error": "보내지 못했어요. 다시 보내 주세요"}
+WAITS_FOR_THE_FIRST = "같은 말을 보내는 중이라 그 끝을 기다린다"
+NEWER_MESSAGE = "🛑 새 요청이 들어와서 앞선 답을 멈췄어요."
+
+
+class SqliteRefusal:
+    """A test connection holds the SQLite write lock; on release a trigger refuses every message insert."""
+
+    def __init__(self, hub):
+        self.path = os.path.join(hub.data_dir, "chat.db")
+        self.conn = None
+
+    def hold(self):
+        self.conn = sqlite3.connect(self.path, isolation_level=None, timeout=10)
+        self.conn.execute("BEGIN IMMEDIATE")
+
+    def release_refusing(self):
+        self.conn.execute("CREATE TRIGGER refuse_messages BEFORE INSERT ON messages "
+                          "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END")
+        self.conn.execute("COMMIT")
+        self.conn.close()
+
+    def allow(self):
+        with sqlite3.connect(self.path, timeout=10) as conn:
+            conn.execute("DROP TRIGGER refuse_messages")
+
+
+class PostgresRefusal:
+    """A psql session holds a lock on the client-id ledger; on release a trigger refuses every message insert."""
+
+    def __init__(self, url):
+        self.url = url
+        self.psql = None
+
+    def _say(self, sql, mark):
+        self.psql.stdin.write(sql + f"\n\\echo {mark}\n")
+        self.psql.stdin.flush()
+        while self.psql.stdout.readline().strip() != mark:
+            if self.psql.poll() is not None:
+                raise AssertionError(self.psql.stderr.read())
+
+    def hold(self):
+        self.psql = subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", self.url], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self._say("BEGIN; LOCK TABLE client_sends IN EXCLUSIVE MODE;", "locked")
+
+    def release_refusing(self):
+        self._say("CREATE FUNCTION refuse_message() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$ BEGIN RAISE EXCEPTION 'disk I/O error'; END $$; "
+                  "CREATE TRIGGER refuse_messages BEFORE INSERT ON messages FOR EACH ROW "
+                  "EXECUTE FUNCTION refuse_message(); COMMIT;", "released")
+        self.psql.stdin.close()
+        self.psql.wait(30)
+
+    def allow(self):
+        psql(self.url, "DROP TRIGGER refuse_messages ON messages")
+
+
+class Checks:
+    def user_messages(self, hub, tid, text):
+        status, _, raw = call(hub, "GET", f"/api/threads/{tid}/messages")
+        self.assertEqual(status, 200, raw)
+        return [m for m in json.loads(raw)["messages"] if m["author"] == "user" and m["text"] == text]
+
+    def check_names_a_stored_message(self, hub, tid, text, status, answer):
+        """A 200 names the one stored user message with the text; anything else is the send's failure."""
+        if status != 200:
+            self.assertEqual((status, answer), (500, SEND_FAILED))
+            return
+        named = answer["user_message"]["id"] if "user_message" in answer else answer["user_message_id"]
+        self.assertEqual([m["id"] for m in self.user_messages(hub, tid, text)], [named], answer)
+
+    def check_a_retry_while_the_store_refuses(self, hub, refusal):
+        tid = send(hub, "시작")["thread"]["id"]
+        wait_settled(hub, tid)
+        path, text = f"/api/threads/{tid}/messages", "한 번만 저장할 말"
+        body = {"text": text, "client_id": "c-refused"}
+        refusal.hold()
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            first = pool.submit(call, hub, "POST", path, body, None, 60)
+            time.sleep(0.3)
+            retry = pool.submit(call, hub, "POST", path, body, None, 60)
+            # One of the two waits for the other, which waits for the store.
+            wait_for(lambda: log_lines(hub.output(), WAITS_FOR_THE_FIRST), what="the retry to wait")
+            refusal.release_refusing()
+            answers = [f.result() for f in (first, retry)]
+        for status, _, raw in answers:
+            self.check_names_a_stored_message(hub, tid, text, status, json.loads(raw))
+        self.assertIn(500, [a[0] for a in answers])
+        # The store takes messages again: the next retry stores the message, once.
+        refusal.allow()
+        status, _, raw = call(hub, "POST", path, body)
+        self.check_names_a_stored_message(hub, tid, text, status, json.loads(raw))
+        self.assertEqual(status, 200, raw)
+        self.assertEqual(len(self.user_messages(hub, tid, text)), 1)
+        wait_settled(hub, tid)
+
+    def check_quick_sends_after_a_resume(self, store_env, data_dir):
+        """A run killed mid-answer; the next start resumes the cut answer, and four sends 0.1 s apart each cut the
+        answer before it. The program takes a message written during a turn into that turn: every answer must
+        still end, the last one with its own answer."""
+        env = fake_claude_env(FAKE_CLAUDE_FOLD="1", FAKE_CLAUDE_MODE="fake:slow",
+                              FAKE_CLAUDE_LOG=os.path.join(data_dir, "fake-claude.jsonl"), **store_env)
+        first = Hub({**env, "FAKE_CLAUDE_SLOW_S": "60"}, data_dir=data_dir)
+        try:
+            stream = EventStream(first.base, timeout=60)
+            sent = send(first, "보고서 써 줘")
+            tid, agent = sent["thread"]["id"], sent["agent_message"]["id"]
+            stream.until(lambda name, d: name == "message_delta" and d["message_id"] == agent)
+            stream.close()
+            first.proc.send_signal(signal.SIGKILL)
+            first.proc.wait(10)
+        finally:
+            first.stop()
+
+        # The resumed answer runs slowly (until an interrupt, or 3 s); the last send's answer ends by itself.
+        hub = Hub({**env, "FAKE_CLAUDE_SLOW_S": "3"}, data_dir=data_dir)
+        try:
+            stream = EventStream(hub.base, timeout=60)
+            resumed = stream.until(lambda name, d: name == "message_delta" and d.get("thread_id") == tid)
+            agents = [resumed[-1][1]["message_id"]]
+            for n in range(4):
+                time.sleep(0.1)
+                agents.append(send(hub, f"빨리 {n}", tid)["agent_message"]["id"])
+            for agent in agents:
+                stream.until_ended(agent)
+            stream.close()
+            messages = wait_settled(hub, tid, timeout=60)
+            by_id = {m["id"]: m for m in messages}
+            self.assertEqual([by_id[a]["delivery"] for a in agents], ["failed"] * 4 + ["done"], messages)
+            for a in agents[:4]:
+                self.assertTrue(by_id[a]["text"].endswith(NEWER_MESSAGE), by_id[a])
+            self.assertTrue(by_id[agents[-1]]["text"], messages)
+            self.assertTrue(log_lines(hub.output(), "끊긴 갈래에 이어서를 보냈다"), hub.output()[-3000:])
+        finally:
+            self.assertEqual(hub.stop(), 0)
+
+
+class SqliteSends(unittest.TestCase, Checks):
+    def test_a_retry_while_the_store_refuses_never_answers_without_a_stored_message(self):
+        hub = Hub(fake_claude_env())
+        try:
+            self.check_a_retry_while_the_store_refuses(hub, SqliteRefusal(hub))
+        finally:
+            hub.close()
+
+    def test_quick_sends_after_a_resume_all_end(self):
+        with tempfile.TemporaryDirectory() as data:
+            self.check_quick_sends_after_a_resume({}, data)
+
+
+class PostgresSends(PostgresCase, Checks):
+    def test_a_retry_while_the_store_refuses_never_answers_without_a_stored_message(self):
+        self.check_a_retry_while_the_store_refuses(self.hub(), PostgresRefusal(self.db.url))
+
+    def test_quick_sends_after_a_resume_all_end(self):
+        with tempfile.TemporaryDirectory() as data:
+            self.check_quick_sends_after_a_resume({"TAVREL_DB_URL": self.db.url}, data)
+
+
+if __name__ == "__main__":
+    unittest.main()
