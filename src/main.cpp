@@ -69,9 +69,10 @@ constexpr std::chrono::milliseconds kTaskStopLimit{2000};
 
 // The HTTP server's settings: the defaults, with the body budget of TAVREL_BODY_BUDGET_MB (MiB, at least 1) and
 // the connections one peer address may hold of TAVREL_MAX_CONNECTIONS_PER_PEER (at least 1); an unusable value
-// keeps the default.
-adapters::http::ServerOptions server_options() {
+// keeps the default. Without a token the owner is the hub's own user, known from a connection's first moment.
+adapters::http::ServerOptions server_options(const Config& config) {
   adapters::http::ServerOptions options;
+  if (!config.token) options.owner_uid = static_cast<std::uint32_t>(::geteuid());
   if (auto mib = settings::env_var("TAVREL_BODY_BUDGET_MB")) {
     if (auto n = parse_unsigned(text::trim(*mib), 1024 * 1024); n && *n > 0) options.body_budget = *n * 1024 * 1024;
   }
@@ -232,7 +233,7 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   signals->add(SIGINT, interrupt_error);
   signals->add(SIGTERM, terminate_error);
 
-  auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router, server_options(),
+  auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router, server_options(config),
                                                              http_loops);
   // A server that ends without being asked must not leave the hub running without one: log it and take the
   // ordinary stop path (the signal below), then exit with status 1.

@@ -38,6 +38,7 @@
 #include "adapters/postgres_module/open.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "bootstrap/allocator.hpp"
 #include "app/cards/service.hpp"
 #include "app/cards/worker.hpp"
 #include "app/chat/write_version.hpp"
@@ -393,6 +394,7 @@ adapters::http_api::ApiState api_state(const Config& config, const settings::Env
 
 asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup env,
                                        std::vector<asio::any_io_executor> side_loops) {
+  bootstrap::tune_allocator();
   app::SideModels side;
   auto core = co_await open_core(config, env, std::move(side_loops), side);
   if (!core) co_return fail(core.error());

@@ -1,13 +1,18 @@
 """Peers that try to tie the hub up with connections, against the real binary: HTTP/2 requests reset as soon as they
-are sent, over and over on connections opened again as fast as they are closed, and idle connections opened past
-the hub's open-file limit. While each attack runs and after it, an authorised request of the owner must be answered
-within 2 s, and the hub's memory and descriptors must stay bounded. Every attack stays on loopback (other peers are
-other 127.x addresses), bounded in count and time; memory and descriptors are read from /proc."""
+are sent, over and over on connections opened again as fast as they are closed, idle connections opened past the
+hub's open-file limit, keep-alive connections that asked once and then wait (the owner's own and another user's),
+and event streams opened and closed one after another. While each attack runs and after it, an authorised request of
+the owner must be answered within 2 s, and the hub's memory and descriptors must stay bounded. Every attack stays on
+loopback (other peers are other 127.x addresses), bounded in count and time; memory and descriptors are read from
+/proc."""
 import http.client
 import os
 import resource
+import shutil
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -38,12 +43,12 @@ def sockets(pid):
 
 
 class Prober(threading.Thread):
-    """Asks the hub for one thread of its list with the token, on a fresh HTTP/1.1 connection every `period`
-    seconds, and keeps how long each answer took (None: no 200 answer within the client's own 10 s)."""
+    """Asks the hub for one thread of its list with the token (`headers`), on a fresh HTTP/1.1 connection every
+    `period` seconds, and keeps how long each answer took (None: no 200 answer within the client's own 10 s)."""
 
-    def __init__(self, hub, period=0.25):
+    def __init__(self, hub, period=0.25, headers=AUTH):
         super().__init__(daemon=True)
-        self.hub, self.period = hub, period
+        self.hub, self.period, self.headers = hub, period, headers
         self.stop = threading.Event()
         self.times = []
 
@@ -51,7 +56,7 @@ class Prober(threading.Thread):
         started = time.monotonic()
         conn = http.client.HTTPConnection("127.0.0.1", self.hub.port, timeout=10)
         try:
-            conn.request("GET", "/api/threads?limit=1", headers=AUTH)
+            conn.request("GET", "/api/threads?limit=1", headers=self.headers)
             ok = conn.getresponse().status == 200
         except OSError:
             ok = False
@@ -146,6 +151,42 @@ class IdleOpener(threading.Thread):
         self.socks = []
 
 
+NOBODY = 65534
+
+# A holder of keep-alive connections, run as its own process (so that it may run as another user): opens `count`
+# connections to the port, sends each one request and reads its answer, says "ready", then sends each connection
+# still open one more request every second, for `seconds`.
+HOLDER = r"""
+import socket, sys, time
+port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+ask = f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+held = []
+def asked(s):
+    try:
+        s.sendall(ask)
+        return s.recv(4096) != b""
+    except OSError:
+        return False
+for _ in range(count):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    except OSError:
+        continue
+    if asked(s):
+        held.append(s)
+    else:
+        s.close()
+print("ready", len(held), flush=True)  # answered: the hub may have shed some of them since
+until = time.monotonic() + seconds
+while time.monotonic() < until:
+    time.sleep(1)
+    for s in list(held):
+        if not asked(s):
+            held.remove(s)
+            s.close()
+"""
+
+
 class HostileConnections(RoomForSockets):
     # The attackers' own sockets need room in this process's open-file limit.
 
@@ -205,6 +246,70 @@ class HostileConnections(RoomForSockets):
             self.assertLess(grew, 256, f"resident size grew by {grew:.0f} MiB")
             self.assertTrue(log_lines(hub.output(), "스트림을 너무 자주 끊는 HTTP/2 연결을 닫았다"))
             self.settle(hub, before, "the reset flood")
+        finally:
+            hub.close()
+
+    def test_keep_alive_connections_that_asked_once_do_not_lock_the_owner_out(self):
+        def small_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (HUB_OPEN_FILES, HUB_OPEN_FILES))
+
+        holders = [("the owner's own user", None), ("another user", NOBODY)]
+        for who, uid in holders:
+            with self.subTest(holders=who):
+                if uid is not None and (os.geteuid() != 0 or shutil.which("setpriv") is None):
+                    self.skipTest("holders of another user need the suite to run as root (setpriv)")
+                # No token: the owner is the hub's own user, this suite's.
+                hub = Hub(SMALL_QUARANTINE, preexec_fn=small_limit)
+                # More connections than the hub serves at once, each of which has asked for something.
+                count = HUB_OPEN_FILES + 100
+                args = [sys.executable, "-c", HOLDER, str(hub.port), str(count), "8"]
+                if uid is not None:
+                    args = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + args
+                holder = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+                try:
+                    ready = holder.stdout.readline().split()
+                    self.assertEqual(ready[:1], ["ready"], ready)
+                    probe = Prober(hub, headers={})
+                    probe.start()
+                    time.sleep(4)
+                    times = probe.finish()
+                    print(f"\nkeep-alive holders ({who}): {ready[1]} of {count} answered; owner's answers "
+                          f"{max((t for t in times if t is not None), default=None)} s at most")
+                    self.assert_answered_in_time(times, f"while {who} holds keep-alive connections")
+                    self.assertLess(descriptors(hub.proc.pid), HUB_OPEN_FILES - 64, "descriptors ran up to the limit")
+                finally:
+                    holder.kill()
+                    holder.wait()
+                    holder.stdout.close()
+                    hub.close()
+
+    def test_event_streams_opened_and_closed_in_a_row_give_their_seats_back(self):
+        # No token: the owner is this suite's user; every stream's owner check is a lookup of its own.
+        hub = Hub(SMALL_QUARANTINE)
+        try:
+            pid = hub.proc.pid
+            probe = Prober(hub, headers={})
+            self.assert_answered_in_time([probe.ask()], "before the streams")
+            wait_for(lambda: sockets(pid) == 1, timeout=20, what="the hub down to its listening socket")
+            ask = f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{hub.port}\r\n\r\n".encode()
+            heads = []
+            for _ in range(2000):
+                with socket.create_connection(("127.0.0.1", hub.port), timeout=10) as s:
+                    s.sendall(ask)
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        got = s.recv(4096)
+                        if not got:
+                            break
+                        head += got
+                    heads.append(head.split(b"\r\n", 1)[0])
+            refused = [h for h in heads if h != b"HTTP/1.1 200 OK"]
+            self.assertFalse(refused, f"{len(refused)} of the streams were not answered: {refused[:5]}")
+            self.assert_answered_in_time([probe.ask()], "right after the streams")
+            # Each stream ended as its client went: no descriptor is held for a gone client (the keep-alive comment
+            # that would find out otherwise is 50 s away).
+            wait_for(lambda: sockets(pid) == 1, timeout=ANSWER_S, what="the streams' descriptors given back")
+            self.assertFalse(log_lines(hub.output(), "연결이 너무 많아 새 연결을 닫았다"))
         finally:
             hub.close()
 

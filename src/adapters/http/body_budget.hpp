@@ -17,13 +17,12 @@ namespace tavrel::adapters::http {
 // memory of a large reading stays resident after it, and readings on other threads add theirs on top.
 inline constexpr std::size_t kGiveBackAfter = 16 * 1024 * 1024;
 
-// Lets blocks of a MiB or more always come from the system and go back to it when freed (the allocator would
-// otherwise raise that bound to the largest block freed so far and keep such blocks in its arenas). Once per
-// process; the servers call it.
-void keep_large_blocks_off_the_heap();
-
-// Returns the free pages of every arena to the system; skipped while another call is under way.
+// Returns the free pages of every arena to the system: this thread's own arena's at once, every arena's through a
+// trim on the blocking pool (at most one at a time: skipped while one is under way), so that the loop that calls
+// it never walks the allocator's arenas itself.
 void give_back_freed_memory();
+// Tests: run on the blocking pool in place of the trim.
+inline std::atomic<void (*)()> trim_hook{nullptr};
 
 // The body bytes one request holds of the server's budget, and the memory its readers build from the body (the
 // request's json::BuildRoom); given back when it goes.

@@ -193,6 +193,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   bool dropped = false;  // closed at once by the server (drop())
   Clock::time_point write_started = kNever;
   Clock::time_point idle_since = Clock::now();
+  bool told_busy = false;  // Http2Shared::activity was last told of a request under way
 
   const ServerOptions& options() const { return shared.options; }
 
@@ -390,6 +391,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     if (c.streams.empty()) {
       c.idle_since = Clock::now();
       c.nudge(after(c.idle_since, c.options().header_timeout));
+      if (std::exchange(c.told_busy, false) && c.shared.activity) c.shared.activity(false);
     }
     return 0;
   }
@@ -511,7 +513,10 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     // none).
     if (!s->hold) s->hold.emplace(*shared.body_bytes, options().body_budget);
     s->req.build_room = &*s->hold;
-    if (shared.first_request) std::exchange(shared.first_request, nullptr)();
+    if (!told_busy && shared.activity) {
+      told_busy = true;
+      shared.activity(true);
+    }
     if (calmed) return;
     s->ready_in = reads;
     ready.push_back(s);

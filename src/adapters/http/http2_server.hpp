@@ -34,7 +34,9 @@ struct Http2Shared {
                                                   // options.http2_handlers
   PeerStrikes* strikes = nullptr;                 // peers closed for too many resets
   std::shared_ptr<const void> owner;             // keeps what the pointers point into
-  std::function<void()> first_request;           // called once, when the first stream's request is in
+  // Called with true when a stream's request is in while no other is under way, with false once the last stream
+  // has closed again.
+  std::function<void(bool busy)> activity;
 };
 
 class Http2Connection {

@@ -28,6 +28,7 @@
 #include "adapters/http/caps/connection_seats.hpp"
 #include "adapters/http/draining_reads.hpp"
 #include "adapters/http/sse.hpp"
+#include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
 #include "support/core/log.hpp"
 
@@ -52,16 +53,22 @@ struct Conn {
   std::shared_ptr<EventStream> stream;  // set while the connection writes an event stream
   async::Task session;                  // the connection's coroutine; set on its executor before it runs
   std::uint64_t seat = 0;               // its seat among the capped connections (0: none)
-  bool shed = false;                    // gives its seat up to a newer connection: closed
+  bool shed = false;                    // gave its seat up to a newer connection: closes
+  std::optional<std::uint32_t> uid;     // the user owning the peer's socket, looked up at accept (loopback only)
 };
 
-// The cap for connections: the options' own, else from the process's open-file limit as it is now.
+// The cap for connections: the options' own, else from the process's open-file limit as it is now, less the room
+// for connections that are closing (ServerOptions::shed_room).
 std::size_t connection_cap(const ServerOptions& options) {
   if (options.max_connections > 0) return options.max_connections;
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return connection_limit_for(1024);
+  std::size_t open_files = 1024;
   constexpr rlim_t kCeiling = 1 << 20;  // an unlimited or huge limit still gives a finite cap
-  return connection_limit_for(static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, kCeiling)));
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    open_files = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, kCeiling));
+  }
+  const std::size_t cap = connection_limit_for(open_files);
+  return cap > 2 * options.shed_room ? cap - options.shed_room : std::max<std::size_t>(1, cap / 2);
 }
 
 // Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
@@ -169,17 +176,23 @@ class SocketDirectWriter final : public DirectWriter {
   asio::any_io_executor executor_;
 };
 
-// Watches an HTTP/1.1 connection for its caller going away while a request's handler runs, and then aborts the
-// connection's coroutine, which cancels the handler (as a reset stream does on HTTP/2): a caller that is gone
-// needs no answer, and work done on its behalf (a node call, a claim wait) is let go. The watch peeks one byte, so
-// nothing of a pipelined next request is taken from the socket; bytes that arrive mean the caller is still
-// there and end the watch. It is armed from a posted handler, so a handler that answers without waiting costs
-// no system call. It holds neither the socket nor the coroutine's frame: ending it cancels the peek, whose
-// completion then only sees that the watch is over. Used on the connection's executor only.
+// Watches an HTTP/1.1 connection for its caller going away, and then calls `gone`. While a request's handler runs
+// (Bytes::end_the_watch) that aborts the connection's coroutine, which cancels the handler (as a reset stream does
+// on HTTP/2): a caller that is gone needs no answer, and work done on its behalf (a node call, a claim wait) is let
+// go. That watch peeks one byte, so nothing of a pipelined next request is taken from the socket; bytes that
+// arrive mean the caller is still there and end the watch. While an event stream is written (Bytes::drop), which
+// reads no more requests, what the caller sends is read and dropped and the watch goes on, so that a caller that
+// closes or resets ends the stream at once and its connection's seat and descriptor come back. It is armed from a
+// posted handler, so a handler that answers without waiting costs no system call. It holds neither the socket nor
+// the coroutine's frame: ending it cancels the read, whose completion then only sees that the watch is over. Used
+// on the connection's executor only.
 class CallerWatch {
  public:
-  CallerWatch(asio::any_io_executor executor, tcp::socket& socket, async::Task session)
-      : state_(std::make_shared<State>(std::move(executor), socket, std::move(session))) {
+  enum class Bytes { end_the_watch, drop };
+
+  CallerWatch(asio::any_io_executor executor, tcp::socket& socket, std::function<void()> gone,
+              Bytes bytes = Bytes::end_the_watch)
+      : state_(std::make_shared<State>(std::move(executor), socket, std::move(gone), bytes)) {
     asio::post(state_->executor, [s = state_] { s->arm(); });
   }
   ~CallerWatch() { state_->end(); }
@@ -188,23 +201,29 @@ class CallerWatch {
 
  private:
   struct State : std::enable_shared_from_this<State> {
-    State(asio::any_io_executor ex, tcp::socket& s, async::Task t)
-        : executor(std::move(ex)), socket(&s), session(std::move(t)) {}
+    State(asio::any_io_executor ex, tcp::socket& s, std::function<void()> g, Bytes b)
+        : executor(std::move(ex)), socket(&s), gone(std::move(g)), bytes(b) {}
 
     void arm() {
       if (!socket) return;
-      peeking = true;
-      socket->async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+      reading = true;
+      const auto flags = bytes == Bytes::drop ? tcp::socket::message_flags(0) : tcp::socket::message_peek;
+      socket->async_receive(asio::buffer(scratch.data(), bytes == Bytes::drop ? scratch.size() : 1), flags,
                             asio::bind_executor(executor, [self = shared_from_this()](boost::system::error_code ec,
                                                                                      std::size_t) {
-                              self->peeking = false;
-                              // Ended (the handler is done, the socket may be gone), or bytes came: nothing to do.
-                              if (!self->socket || !ec) return;
-                              self->session.abort();
+                              self->reading = false;
+                              // Ended (the handler is done, the socket may be gone): nothing to do.
+                              if (!self->socket) return;
+                              if (!ec) {
+                                if (self->bytes == Bytes::drop) self->arm();
+                                return;
+                              }
+                              self->socket = nullptr;
+                              self->gone();
                             }));
     }
     void end() {
-      if (socket && peeking) {
+      if (socket && reading) {
         boost::system::error_code ignored;
         socket->cancel(ignored);
       }
@@ -213,9 +232,10 @@ class CallerWatch {
 
     asio::any_io_executor executor;
     tcp::socket* socket;
-    async::Task session;
-    bool peeking = false;
-    char byte = 0;
+    std::function<void()> gone;
+    Bytes bytes;
+    bool reading = false;
+    std::array<char, 512> scratch{};
   };
   std::shared_ptr<State> state_;
 };
@@ -267,15 +287,17 @@ bool framing_sound(const bhttp::request_parser<bhttp::string_body>& parser) {
 }  // namespace
 
 struct HttpServer::State {
-  State(tcp::acceptor a, std::shared_ptr<Service> s, ServerOptions o, std::vector<asio::any_io_executor> l)
+  State(tcp::acceptor a, std::shared_ptr<Service> s, ServerOptions o, std::vector<asio::any_io_executor> l,
+        ServerHooks h)
       : accept_strand(asio::make_strand(a.get_executor())),
         acceptor(std::move(a)),
         service(std::move(s)),
         options(o),
+        hooks(std::move(h)),
         loops(std::move(l)),
         own_loops(!loops.empty()),
-        seats({connection_cap(options), std::max<std::size_t>(1, options.connections_per_peer), options.loopback_room}),
-        shed_gone(accept_strand) {
+        seats({connection_cap(options), std::max<std::size_t>(1, options.connections_per_peer), options.loopback_room,
+               options.owner_uid ? options.owner_room : 0, options.shed_room}) {
     if (loops.empty()) loops.push_back(acceptor.get_executor());
     streams_on.assign(loops.size(), 0);
     // A loop makes its poller (a descriptor of its own) with its first socket. Made here, at start, so that a
@@ -330,6 +352,7 @@ struct HttpServer::State {
   tcp::acceptor acceptor;
   std::shared_ptr<Service> service;
   ServerOptions options;
+  ServerHooks hooks;
   std::vector<asio::any_io_executor> loops;
   const bool own_loops;  // connections live on loops given for them, each run by one thread
   std::size_t next = 0;
@@ -343,17 +366,24 @@ struct HttpServer::State {
   ConnectionSeats seats;                // under mutex
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> seated;  // by seat; under mutex
   std::uint64_t last_seat = 0;                                       // on the accept strand only
-  std::uint64_t awaited_seat = 0;  // the shed connection the accept loop waits for (0: none); under mutex
-  asio::steady_timer shed_gone;    // woken when that one has left; on the accept strand only
   std::chrono::steady_clock::time_point refusal_logged{};            // on the accept strand only
   std::chrono::steady_clock::time_point accept_failure_logged{};     // on the accept strand only
   std::atomic<std::size_t> h2_handlers{0};  // counted against options.http2_handlers
   PeerStrikes strikes;
 
-  // The connection's first request is in: it keeps its seat from now on.
-  void spoke(const Conn& conn) {
+  // The connection waits for its next request: it may be shed from now on. False when it gave its seat up (it is
+  // to close now).
+  bool seat_idle(const Conn& conn) {
+    if (conn.seat == 0) return true;
     std::lock_guard lock(mutex);
-    seats.spoke(conn.seat);
+    return seats.idle(conn.seat);
+  }
+  // A request has come in on the connection. False when it gave its seat up (it is to close once that request has
+  // been answered).
+  bool seat_busy(const Conn& conn) {
+    if (conn.seat == 0) return true;
+    std::lock_guard lock(mutex);
+    return seats.busy(conn.seat);
   }
 };
 
@@ -530,6 +560,13 @@ struct ConnectionRunner {
     boost::system::error_code failure;
     std::vector<asio::const_buffer> gather;
     std::string encoded;
+    // A caller that goes away (closes or resets) ends the stream at once rather than at the next write, which may be
+    // a keep-alive comment a minute away.
+    // (The executor is taken first: a co_await in the same expression as the lambda would have g++ destroy the
+    // lambda's copy of the stream twice.)
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    std::optional<CallerWatch> caller;
+    caller.emplace(here, stream, [source] { source->close(); }, CallerWatch::Bytes::drop);
     for (;;) {
       deadline.never();
       auto batch = co_await source->next_batch();
@@ -564,6 +601,7 @@ struct ConnectionRunner {
         break;
       }
     }
+    caller.reset();
     source->close();
     if (failure) co_return failure;
     std::string tail;
@@ -594,7 +632,8 @@ struct ConnectionRunner {
       auto ep = socket.remote_endpoint(ec);
       if (!ec) peer = ep.address().to_string();
     }
-    auto peer_uid = peer_uid_of(socket);
+    // Looked up once, at accept.
+    std::function<std::optional<std::uint32_t>()> peer_uid = [uid = conn->uid] { return uid; };
     const auto& opt = st->options;
     tcp::socket stream(std::move(socket));
     auto executor = co_await asio::this_coro::executor;
@@ -625,8 +664,12 @@ struct ConnectionRunner {
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
         Http2Shared shared{st->service, st->options, &st->in_flight,   &st->body_bytes,
                            &st->stopping, &st->h2_handlers, &st->strikes, st, {}};
-        shared.first_request = [st, weak = std::weak_ptr<Conn>(conn)] {
-          if (auto c = weak.lock()) st->spoke(*c);
+        // Idle while no stream's request is under way, as between requests on HTTP/1.1.
+        shared.activity = [st, weak = std::weak_ptr<Conn>(conn)](bool busy) {
+          auto c = weak.lock();
+          if (!c) return;
+          c->idle = !busy;
+          if (!(busy ? st->seat_busy(*c) : st->seat_idle(*c))) c->shed = true;
         };
         conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer, peer_uid);
         auto h2 = conn->h2;
@@ -645,10 +688,13 @@ struct ConnectionRunner {
 
     bool unread_body = false;  // the last request's body was left unread: drain before closing
     std::string head;          // the head of the current answer; its room is kept from answer to answer
-    bool quiet = true;         // no request has come in yet
+    bool first = true;         // idle since its start: no request has come in yet
     for (;;) {
       conn->idle = true;
       if (st->stopping) break;
+      // Idle from here: it may be shed for a newer connection; one shed already closes now.
+      if (!std::exchange(first, false) && !st->seat_idle(*conn)) break;
+      if (conn->shed) break;
       ChunkedPast chunked;  // declared before the parser, which calls it
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
@@ -657,7 +703,8 @@ struct ConnectionRunner {
       auto [hec0, hn] = co_await bhttp::async_read_header(reads, buffer, parser, asio::as_tuple(asio::use_awaitable));
       auto hec = deadline_error(*deadline, hec0);
       conn->idle = false;
-      if (!hec && std::exchange(quiet, false)) st->spoke(*conn);
+      // Shed just as this request came in: it is answered, and the connection closes after it.
+      if (!hec && !st->seat_busy(*conn)) conn->shed = true;
       bool over_limit = hec == bhttp::error::body_limit;
       bool read_to_end = false;  // a body over the limit that was read (and counted) to its end all the same
       if (hec && !over_limit) {
@@ -753,7 +800,7 @@ struct ConnectionRunner {
       } else {
         // A caller that has sent more bytes already (a pipelined request) is there; only a quiet one is watched.
         std::optional<CallerWatch> watch;
-        if (buffer.size() == 0) watch.emplace(conn->executor, stream, conn->session);
+        if (buffer.size() == 0) watch.emplace(conn->executor, stream, [session = conn->session] { session.abort(); });
         if (st->own_loops && st->loops.size() > 1) {
           req.stream_executor = [state = st.get(), taken = &seat]() -> asio::any_io_executor {
             if (!taken->taken()) *taken = StreamSeat(state, state->take_stream_loop());
@@ -762,8 +809,13 @@ struct ConnectionRunner {
         }
         res = co_await call_service(*st, req);
       }
-      keep = keep && !st->stopping;
+      keep = keep && !st->stopping && !conn->shed;
 
+      // A connection that gave its seat up is not kept by a stream or an upgrade: it only finishes its request.
+      if (conn->shed && (res.upgrade || res.body.is_stream())) {
+        if (auto* body = res.body.stream(); body && body->source) body->source->close();
+        break;
+      }
       if (res.upgrade) {
         flight.release();
         conn->socket = nullptr;
@@ -905,12 +957,6 @@ struct ConnectionRunner {
     const auto end_stream = [&] {
       if (auto* body = res.body.stream(); body && body->source) body->source->close();
     };
-    {
-      // Shed just as its first request came in: not moved, it closes with this session, which the accept loop
-      // waits for.
-      std::lock_guard lock(st->mutex);
-      if (st->seats.shedding(from.seat)) return end_stream();
-    }
     const auto drop = [&](const boost::system::error_code& ec) {
       log::warn(kTarget, "이벤트 흐름을 넘기지 못했다", {{"error", ec.message()}});
       end_stream();
@@ -987,103 +1033,78 @@ struct ConnectionRunner {
     } catch (const std::exception& e) {
       log::error(kTarget, "연결 처리 중 예외", {{"error", e.what()}});
     }
-    bool awaited = false;
-    {
-      std::lock_guard lock(st->mutex);
-      st->conns.erase(conn);
-      if (conn->seat != 0) {
-        if (st->awaited_seat == conn->seat) {
-          st->awaited_seat = 0;
-          awaited = true;
-        }
-        st->seats.left(conn->seat);
-        st->seated.erase(conn->seat);
-      }
+    // Its socket is closed now (the session's frame, which held it, is gone): the seat, or its place among the
+    // closing connections, is free.
+    std::lock_guard lock(st->mutex);
+    st->conns.erase(conn);
+    if (conn->seat != 0) {
+      st->seats.left(conn->seat);
+      st->seated.erase(conn->seat);
     }
-    // Its socket is closed now (the session's frame, which held it, is gone): the seat is free.
-    if (awaited) asio::post(st->accept_strand, [st] { st->shed_gone.cancel(); });
   }
 
-  // A seat for a connection just accepted (0: none, close it). When a quiet connection is to give its seat up
-  // for it, that one is closed on its own executor and the seat is taken only once it has left: the accept loop
-  // waits for it meanwhile (for the shed wait at most, then the new one is closed), so that shed connections
-  // whose loops are slow to close them never pile up descriptors past the cap. On the accept strand.
-  static asio::awaitable<std::uint64_t> admit(StatePtr st, tcp::socket& accepted) {
-    boost::system::error_code ec;
-    const auto remote = accepted.remote_endpoint(ec);
-    if (ec) co_return 0;  // gone already
-    const std::string peer = remote.address().to_string();
-    const std::uint64_t id = ++st->last_seat;
-    for (;;) {
-      ConnectionSeats::Admission admission;
-      std::shared_ptr<Conn> shed;
-      {
-        std::lock_guard lock(st->mutex);
-        admission = st->seats.admit(id, peer, is_loopback(remote.address()));
-        if (admission.shed) {
-          if (auto it = st->seated.find(*admission.shed); it != st->seated.end()) {
-            shed = it->second;
-            st->awaited_seat = *admission.shed;
-          } else {
-            st->seats.left(*admission.shed);  // no connection holds it any more
-          }
+  // A seat for a connection just accepted (0: none, close it), taken at once. When an idle connection gives its seat
+  // up for it, that one is closed on its own executor, and counted as closing until it has closed. On the accept
+  // strand.
+  static std::uint64_t admit(State& st, const ConnectionSeats::Caller& caller, const std::string& peer) {
+    const std::uint64_t id = ++st.last_seat;
+    ConnectionSeats::Admission admission;
+    std::shared_ptr<Conn> shed;
+    {
+      std::lock_guard lock(st.mutex);
+      admission = st.seats.admit(id, caller);
+      if (admission.shed) {
+        if (auto it = st.seated.find(*admission.shed); it != st.seated.end()) {
+          shed = it->second;
+        } else {
+          st.seats.left(*admission.shed);  // no connection holds it any more
         }
-      }
-      if (admission.admitted) co_return id;
-      if (!admission.shed) break;
-      if (!shed) continue;
-      close_shed(*st, shed);
-      if (!co_await shed_left(st, *admission.shed)) {
-        {
-          std::lock_guard lock(st->mutex);
-          st->seats.left(id);
-          if (st->awaited_seat == *admission.shed) st->awaited_seat = 0;
-        }
-        if (st->stopping) co_return 0;
-        break;
       }
     }
+    if (shed) close_shed(st, shed);
+    if (admission.admitted) return id;
     // At most one line a second while connections are turned away.
     const auto now = std::chrono::steady_clock::now();
-    if (now - st->refusal_logged >= std::chrono::seconds(1)) {
-      st->refusal_logged = now;
+    if (now - st.refusal_logged >= std::chrono::seconds(1)) {
+      st.refusal_logged = now;
       log::warn(kTarget, "연결이 너무 많아 새 연결을 닫았다", {{"peer", peer}});
     }
-    co_return 0;
+    return 0;
   }
 
-  // Closes a connection that gives its seat up, on its own executor; through the options' hold when one is set.
+  // Who a connection just accepted is, for the caps: its peer address and, on loopback, the user owning the peer's
+  // socket, looked up once here and kept for the owner checks of its requests (`uid`). On the accept strand.
+  static ConnectionSeats::Caller caller_of(const State& st, const tcp::endpoint& remote,
+                                           std::optional<std::uint32_t>& uid, const tcp::socket& accepted) {
+    ConnectionSeats::Caller caller;
+    caller.key = remote.address().to_string();
+    caller.loopback = is_loopback(remote.address());
+    if (!caller.loopback) return caller;
+    uid = peer_uid_of(accepted);
+    caller.key += uid ? "#" + std::to_string(*uid) : "#?";
+    caller.owner = uid && st.options.owner_uid && *uid == *st.options.owner_uid;
+    return caller;
+  }
+
+  // Closes a connection that gives its seat up, on its own executor; through the test hook when one is set. One
+  // waiting for a request closes at once (HTTP/2: one without a request under way); one whose request came in as it
+  // was picked finishes that request first (HTTP/2: its streams, after a GOAWAY).
   static void close_shed(const State& st, const std::shared_ptr<Conn>& shed) {
     auto close = [shed] {
       asio::post(shed->executor, [shed] {
         shed->shed = true;
-        boost::system::error_code ignored;
-        if (shed->socket) shed->socket->close(ignored);
-        if (shed->h2) shed->h2->drop();
+        if (shed->h2) {
+          shed->idle ? shed->h2->drop() : shed->h2->shutdown();
+        } else if (shed->idle && shed->socket) {
+          boost::system::error_code ignored;
+          shed->socket->close(ignored);
+        }
       });
     };
-    if (st.options.hold_shed_close) {
-      st.options.hold_shed_close(std::move(close));
+    if (st.hooks.hold_shed_close) {
+      st.hooks.hold_shed_close(std::move(close));
     } else {
       close();
-    }
-  }
-
-  // Waits until the shed connection `seat` has left (true), or the server stops or the shed wait is over (false).
-  // On the accept strand.
-  static asio::awaitable<bool> shed_left(StatePtr st, std::uint64_t seat) {
-    const auto until = std::chrono::steady_clock::now() + st->options.shed_wait;
-    for (;;) {
-      // A wake posted before this wait begins runs after it has begun: the strand is this loop's.
-      st->shed_gone.expires_at(until);
-      bool held = false;
-      {
-        std::lock_guard lock(st->mutex);
-        held = st->seats.holds(seat);
-      }
-      if (!held) co_return true;
-      if (st->stopping || std::chrono::steady_clock::now() >= until) co_return false;
-      (void)co_await st->shed_gone.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
@@ -1134,7 +1155,15 @@ struct ConnectionRunner {
         co_return;
       }
       boost::system::error_code ignored;
-      const auto seat = co_await admit(st, accepted);
+      boost::system::error_code gone;
+      const auto remote = accepted.remote_endpoint(gone);
+      if (gone) {
+        accepted.close(ignored);
+        continue;
+      }
+      std::optional<std::uint32_t> uid;
+      const auto caller = caller_of(*st, remote, uid, accepted);
+      const auto seat = admit(*st, caller, remote.address().to_string());
       if (st->stopping) {
         if (seat != 0) {
           std::lock_guard lock(st->mutex);
@@ -1161,6 +1190,7 @@ struct ConnectionRunner {
       // A loop of its own runs on one thread, so the connection needs no strand there.
       auto conn = std::make_shared<Conn>(st->own_loops ? loop : asio::any_io_executor(asio::make_strand(loop)));
       conn->seat = seat;
+      conn->uid = uid;
       {
         std::lock_guard lock(st->mutex);
         st->conns.insert(conn);
@@ -1180,28 +1210,29 @@ std::size_t connection_limit_for(std::size_t open_files) {
   return open_files > reserve ? open_files - reserve : 1;
 }
 
-void keep_large_blocks_off_the_heap() {
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
-}
-
 void give_back_freed_memory() {
-  static std::atomic<bool> busy{false};
-  if (busy.exchange(true)) return;
-  malloc_trim(0);
-  // The trim leaves the top of a thread's own arena alone, where what a reading freed gathers: freeing a block of
-  // some size there makes the allocator merge the freed blocks into that top and shrink the arena.
-  static void* volatile nudge = nullptr;
+  // This thread's own arena first: a trim leaves its top alone, where what a reading freed gathers, but freeing a
+  // block of some size here makes the allocator merge the freed blocks into that top and shrink the arena.
+  thread_local void* volatile nudge = nullptr;
   nudge = std::malloc(256 * 1024);
   std::free(nudge);
-  busy = false;
+  // The trim walks every arena (locking each while it does): never on the caller's loop, and one at a time.
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true)) return;
+  async::post_blocking([] {
+    if (auto* hook = trim_hook.load()) {
+      hook();
+    } else {
+      malloc_trim(0);
+    }
+    busy = false;
+  });
 }
 
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options,
-                       std::vector<asio::any_io_executor> connection_loops)
-    : state_(std::make_shared<State>(std::move(acceptor), std::move(service), options, std::move(connection_loops))) {
-  keep_large_blocks_off_the_heap();
-}
+                       std::vector<asio::any_io_executor> connection_loops, ServerHooks hooks)
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(service), options, std::move(connection_loops),
+                                     std::move(hooks))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -1228,7 +1259,6 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
   asio::post(st->accept_strand, [st] {
     boost::system::error_code ignored;
     st->acceptor.close(ignored);
-    st->shed_gone.cancel();
   });
   std::vector<std::shared_ptr<Conn>> conns;
   {

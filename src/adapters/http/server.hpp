@@ -4,6 +4,7 @@
 // (http2_server.hpp), through the same Service.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ inline constexpr std::size_t kHttp2ResetBurst = 200;
 inline constexpr std::size_t kHttp2ResetRate = 20;
 inline constexpr std::size_t kConnectionsPerPeer = 1024;
 inline constexpr std::size_t kLoopbackRoom = 64;
+inline constexpr std::size_t kOwnerRoom = 64;
+inline constexpr std::size_t kShedRoom = 64;
 inline constexpr std::size_t kDescriptorReserve = 256;
 
 struct ServerOptions {
@@ -85,20 +88,32 @@ struct ServerOptions {
   // HTTP/2 connections wait before they are served (PeerStrikes).
   std::size_t http2_reset_burst = kHttp2ResetBurst;
   std::size_t http2_reset_rate = kHttp2ResetRate;
-  // Open connections at once; 0: the process's open-file limit less what the rest of the hub needs of it
-  // (connection_limit_for). A peer that is not loopback may use all but `loopback_room` of them, so that the
-  // owner at this machine can still connect; one peer address may hold at most `connections_per_peer`. A new
-  // connection past a cap takes the place of the oldest open connection that has not sent a byte yet (of its
-  // peer, at the peer's cap); when there is none it is closed at once. The one that gives its place up holds it
-  // until its socket is closed, and no further connection is accepted meanwhile, so that the connections'
-  // descriptors stay within the cap. That wait lasts at most `shed_wait` (one that was picked as its first request
-  // came in closes only once that request has been served): past it the new connection is closed.
+  // Connections served at once; 0: the process's open-file limit less what the rest of the hub needs of it
+  // (connection_limit_for), less `shed_room`. Callers are told apart by peer address, and on loopback also by the
+  // user that owns the peer's socket (asked of the kernel at accept). One caller may hold at most
+  // `connections_per_peer`; a caller that is not loopback all but `loopback_room`, so that callers at this machine
+  // can still connect; anyone but the owner all but `owner_room`, so that the owner always can. A connection is idle
+  // while it waits for a request (before its first one and between requests); one with a request under way, an
+  // event stream, a terminal or fleet socket or another upgraded connection never is. A new connection past a cap
+  // takes the place of an idle one: at a caller's own cap one of that caller's, else one of the caller holding the
+  // most connections (never one of the owner's for anyone else), the one idle longest first; when there is none it
+  // is closed at once. It is served at once: the one that gave its place up is counted as closing until its socket
+  // is closed, and while `shed_room` connections are closing, none more is shed (new ones past a cap are closed).
+  // One that was picked just as a request came in closes once that request has been answered.
   std::size_t max_connections = 0;
   std::size_t connections_per_peer = kConnectionsPerPeer;
   std::size_t loopback_room = kLoopbackRoom;
-  std::chrono::milliseconds shed_wait{2000};
-  // Tests: given the close of a connection that gives its place up, instead of running it at once; it may run it
-  // later, from any thread. The close still happens on the connection's executor.
+  std::size_t owner_room = kOwnerRoom;
+  std::size_t shed_room = kShedRoom;
+  // The hub's own user, when a loopback connection of that user is the owner (a hub without a token); none: the
+  // owner is not known at accept, and no seats are kept for it.
+  std::optional<std::uint32_t> owner_uid;
+};
+
+// Tests: hooks into the server's work, never set by the hub itself.
+struct ServerHooks {
+  // Given the close of a connection that gives its place up, instead of running it at once; it may run it later,
+  // from any thread. The close still happens on the connection's executor.
   std::function<void(std::function<void()> close)> hold_shed_close;
 };
 
@@ -114,7 +129,7 @@ class HttpServer {
   // handlers and writes stay on that thread. Its handlers, and the tasks they start on their own executor, run
   // there.
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options = {},
-             std::vector<boost::asio::any_io_executor> connection_loops = {});
+             std::vector<boost::asio::any_io_executor> connection_loops = {}, ServerHooks hooks = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -784,6 +784,26 @@ TEST(Http2Server, GracefulStopSendsGoawayAndFinishesOpenRequests) {
   EXPECT_EQ(hub.server->requests_in_flight(), 0u);
 }
 
+// A connection whose streams have all closed is idle, as one between requests on HTTP/1.1: at the cap it gives its
+// seat up for a newcomer, while one with a stream under way keeps its seat and its stream.
+TEST(Http2Server, AConnectionWithNoStreamUnderWayGivesItsSeatUpAtTheCap) {
+  ServerOptions options;
+  options.max_connections = 2;
+  Hub hub(options);
+  H2Client idle(hub.port);
+  const auto first = idle.get("/api/json");
+  ASSERT_TRUE(idle.until([&] { return idle.reply(first).closed; }));
+  H2Client busy(hub.port);
+  busy.get("/api/slow?ms=20000");
+  ASSERT_TRUE(busy.until([&] { return hub.counters->slow_started == 1; }));
+  EXPECT_EQ(http1(hub.port, {"GET", "/api/json", {}, {}}).status, 200u);
+  EXPECT_FALSE(idle.until([] { return false; }, 10s));
+  EXPECT_TRUE(idle.eof);
+  EXPECT_FALSE(busy.until([] { return false; }, 1s));
+  EXPECT_FALSE(busy.eof);
+  EXPECT_EQ(hub.counters->slow_cancelled, 0);
+}
+
 TEST(Http2Server, ClosesAnIdleConnectionAfterTheHeaderTimeout) {
   ServerOptions options;
   options.header_timeout = 200ms;

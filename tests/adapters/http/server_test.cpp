@@ -1,4 +1,5 @@
 #include "adapters/http/server.hpp"
+#include "adapters/http/body_budget.hpp"
 #include "adapters/http/http2_server.hpp"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ class TestService final : public Service {
       auto ex = co_await producer_executor(req);
       auto stream = std::make_shared<EventStream>(ex);
       asio::co_spawn(ex, noted(one_event_then_silence(stream)), asio::detached);
-      co_return sse_answer(stream, 50ms, "keep-alive");
+      co_return sse_answer(stream, std::chrono::milliseconds(query_int(req.query, "keep", 50)), "keep-alive");
     }
     if (req.path == "/burst") {
       // n events of `size` bytes; quiet after event `quiet`; the producer on `elsewhere` when asked.
@@ -218,10 +219,12 @@ struct Loops {
 
 // A server on its own thread; with `loops` > 0 its connections live on that many loops of their own.
 struct Running {
-  explicit Running(ServerOptions options = {}, std::size_t loops = 0) : connection_loops(loops) {
+  explicit Running(ServerOptions options = {}, std::size_t loops = 0, ServerHooks hooks = {})
+      : connection_loops(loops) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     service = std::make_shared<TestService>();
-    server = std::make_unique<HttpServer>(std::move(acceptor), service, options, connection_loops.executors());
+    server = std::make_unique<HttpServer>(std::move(acceptor), service, options, connection_loops.executors(),
+                                          std::move(hooks));
     port = server->local_endpoint().port();
     asio::co_spawn(io, server->run(), asio::detached);
     thread = std::thread([this] { io.run(); });
@@ -616,9 +619,9 @@ TEST_P(OnLoops, EventsWrittenByTheProducerItselfKeepTheStreamsBytes) {
 
 // A client of GET /stream whose stream is live: its first event is in (a stop drops events still queued). Null
 // when the answer is not 200.
-std::unique_ptr<Client> open_live_stream(unsigned short port) {
+std::unique_ptr<Client> open_live_stream(unsigned short port, const std::string& target = "/stream") {
   auto c = std::make_unique<Client>(port);
-  c->send("GET", "/stream");
+  c->send("GET", target);
   bhttp::response_parser<bhttp::string_body> p;
   bhttp::read_header(c->socket, c->buffer, p);
   if (p.get().result_int() != 200) return nullptr;
@@ -732,6 +735,24 @@ TEST_P(OnLoops, ALeavingClientAndAStopEndAStreamTheProducerWrites) {
   for (int i = 0; expected.size() < got.events.size(); ++i) expected += encode_sse(burst_event(i, 200));
   EXPECT_TRUE(got.events == expected) << "not the burst's first events, each whole";
   EXPECT_TRUE(eventually([&] { return hub.service->bursts_ended == 2 && hub.server->open_event_streams() == 0; }));
+}
+
+// A client that closes or resets a stream with nothing to write (its next keep-alive comment ten minutes away)
+// ends it at once: the connection's seat and descriptor come back without waiting for a write to fail. Bytes the
+// client sends first are no request: they are read and dropped, and the watch for its going goes on.
+TEST_P(OnLoops, AStreamWhoseClientGoesEndsAtOnceThoughNothingIsWritten) {
+  Running hub({}, GetParam());
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    auto c = open_live_stream(hub.port, "/stream?keep=600000");
+    ASSERT_TRUE(c);
+    ASSERT_EQ(hub.server->open_event_streams(), 1u);
+    asio::write(c->socket, asio::buffer(std::string("GET /more HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    if (reset) c->socket.set_option(asio::socket_base::linger(true, 0));
+    c->socket.close();
+    EXPECT_TRUE(eventually([&] { return hub.server->open_event_streams() == 0 && hub.server->open_connections() == 0; }));
+  }
+  EXPECT_EQ(hub.service->requests, 2);
 }
 
 TEST_P(OnLoops, GracefulStopLetsRequestsFinishAndLeavesStreams) {
@@ -1109,60 +1130,117 @@ bool served(Client& c, const std::string& target) {
   return c.read().result_int() == 200;
 }
 
-TEST(HttpServer, AQuietConnectionGivesItsSeatUpAtItsPeersCapAndOnesThatAskedKeepTheirs) {
-  ServerOptions options;
-  options.connections_per_peer = 3;
-  Running hub(options);
-  // The oldest has opened HTTP/2 and asked for nothing yet: that is quiet too.
-  std::vector<std::unique_ptr<Client>> quiet;
-  for (int i = 0; i < 3; ++i) quiet.push_back(std::make_unique<Client>(hub.port, "127.0.0.2"));
-  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
-  asio::write(quiet[0]->socket, asio::buffer(std::string(kHttp2Preface) + settings));
-  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 3; }));
+// A request that waits in its handler on the connection, until cancelled: the connection is busy meanwhile.
+void start_waiting(Client& c, Running& hub) {
+  const int before = hub.service->waiting;
+  c.send("GET", "/wait");
+  ASSERT_TRUE(eventually([&] { return hub.service->waiting > before; }));
+}
 
-  // A fourth of the same peer is served; the oldest quiet one made room for it.
-  Client fourth(hub.port, "127.0.0.2");
-  EXPECT_TRUE(served(fourth, "/fourth"));
-  auto h2_closed = std::async(std::launch::async, [&] { return read_to_end(quiet[0]->socket); });
+// At a caller's own cap a new connection takes the place of the caller's connection idle longest, whether it has
+// never asked for anything (an HTTP/2 one that sent only its preface too) or waits between requests; one with a
+// request under way keeps its seat, and another caller is not held by this one's cap.
+TEST(HttpServer, AConnectionIdleBetweenRequestsGivesItsSeatUpAtItsCallersCapAndBusyOnesKeepTheirs) {
+  ServerOptions options;
+  options.connections_per_peer = 2;
+  Running hub(options);
+  Client quiet_h2(hub.port, "127.0.0.2");
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  asio::write(quiet_h2.socket, asio::buffer(std::string(kHttp2Preface) + settings));
+  Client asked(hub.port, "127.0.0.2");
+  EXPECT_TRUE(served(asked, "/first"));
+  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 2; }));
+
+  Client second(hub.port, "127.0.0.2");
+  EXPECT_TRUE(served(second, "/second"));
+  auto h2_closed = std::async(std::launch::async, [&] { return read_to_end(quiet_h2.socket); });
   EXPECT_EQ(h2_closed.wait_for(10s), std::future_status::ready);
   if (h2_closed.wait_for(0s) != std::future_status::ready) {
     beast::error_code ignored;
-    quiet[0]->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    quiet_h2.socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
-  EXPECT_TRUE(served(*quiet[1], "/second"));
-  EXPECT_TRUE(served(*quiet[2], "/third"));
+  Client third(hub.port, "127.0.0.2");
+  EXPECT_TRUE(served(third, "/third"));
+  EXPECT_TRUE(closed_within(asked, 10s));
 
-  // Every connection of the peer has asked for something now: a new one is closed at once, and kept connections
-  // go on; another peer is not held by this one's cap.
+  // Both of the caller's connections busy now: a new one is closed at once, and they go on.
+  start_waiting(second, hub);
+  start_waiting(third, hub);
   Client turned_away(hub.port, "127.0.0.2");
   EXPECT_TRUE(closed_within(turned_away, 10s));
-  EXPECT_TRUE(served(fourth, "/again"));
   Client other(hub.port, "127.0.0.3");
   EXPECT_TRUE(served(other, "/other"));
+  EXPECT_EQ(hub.service->cancelled, 0);
 }
 
-TEST(HttpServer, AtTheTotalCapTheOldestQuietConnectionOfAnyPeerGoes) {
+// At the total cap the caller holding the most connections gives its connection idle longest up, even though
+// another caller's waited longer; a caller holding as many, all busy, is passed over.
+TEST(HttpServer, AtTheTotalCapTheCallerHoldingTheMostGivesAnIdleConnectionUp) {
   ServerOptions options;
-  options.max_connections = 4;
+  options.max_connections = 5;
   Running hub(options);
-  Client busy(hub.port, "127.0.0.2");
-  EXPECT_TRUE(served(busy, "/busy"));
-  std::vector<std::unique_ptr<Client>> quiet;
-  for (const char* peer : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) quiet.push_back(std::make_unique<Client>(hub.port, peer));
-  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 4; }));
-  Client late(hub.port, "127.0.0.6");
+  Client lone(hub.port, "127.0.0.2");  // idle longest of all
+  EXPECT_TRUE(served(lone, "/lone"));
+  std::vector<std::unique_ptr<Client>> many;
+  for (int i = 0; i < 2; ++i) {
+    many.push_back(std::make_unique<Client>(hub.port, "127.0.0.3"));
+    EXPECT_TRUE(served(*many.back(), "/many"));
+  }
+  Client busy(hub.port, "127.0.0.4");
+  Client busy_too(hub.port, "127.0.0.4");
+  start_waiting(busy, hub);
+  start_waiting(busy_too, hub);
+  ASSERT_EQ(hub.server->open_connections(), 5u);
+  Client late(hub.port, "127.0.0.5");
   EXPECT_TRUE(served(late, "/late"));
-  EXPECT_TRUE(closed_within(*quiet[0], 10s));
-  EXPECT_TRUE(served(busy, "/still"));
-  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 4; }));
+  EXPECT_TRUE(closed_within(*many[0], 10s));
+  EXPECT_TRUE(served(lone, "/still"));
+  EXPECT_TRUE(served(*many[1], "/still"));
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 5; }));
+  EXPECT_EQ(hub.service->cancelled, 0);
 }
 
-// The closes of connections that give their seats up, held by the test (ServerOptions::hold_shed_close), with
-// the server's open connections when each was asked for.
+// Without the owner known at accept no seat is kept for it; with the owner's user known, anyone else stops short of
+// the owner's room, and the owner takes it.
+TEST(HttpServer, EveryoneButTheOwnerStopsShortOfTheOwnersRoom) {
+  const std::uint32_t self = ::geteuid();
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> owner;
+    bool third_served;
+  };
+  for (const auto& c : std::vector<Case>{{"no owner known", std::nullopt, true},
+                                         {"another user is the owner", self + 1, false},
+                                         {"the owner", self, true}}) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.max_connections = 3;
+    options.owner_room = 1;
+    options.owner_uid = c.owner;
+    Running hub(options);
+    Client first(hub.port);
+    Client second(hub.port, "127.0.0.2");
+    start_waiting(first, hub);
+    start_waiting(second, hub);
+    Client third(hub.port, "127.0.0.3");
+    if (c.third_served) {
+      EXPECT_TRUE(served(third, "/third"));
+    } else {
+      EXPECT_TRUE(closed_within(third, 10s));
+    }
+  }
+}
+
+// The closes of connections that give their seats up, held by the test (ServerHooks::hold_shed_close), with the
+// server's open connections when each was asked for.
 struct HeldCloses {
   std::size_t count() {
     std::lock_guard lock(mutex);
     return closes.size();
+  }
+  std::function<void()> at(std::size_t k) {
+    std::lock_guard lock(mutex);
+    return closes.at(k);
   }
   std::function<void(std::function<void()>)> hold() {
     return [this](std::function<void()> close) {
@@ -1177,106 +1255,145 @@ struct HeldCloses {
   std::atomic<HttpServer*> server{nullptr};
 };
 
-// A server of `cap` connections on `loops` loops of their own, whose shed connections' closes the test holds; a
-// newcomer waits up to `shed_wait` for the one shed for it.
+// A server of `cap` connections and `shed_room` closing ones on `loops` loops of their own, whose shed
+// connections' closes the test holds.
 struct HeldHub {
-  HeldHub(std::size_t cap, std::size_t loops, std::chrono::milliseconds shed_wait = std::chrono::minutes(5))
-      : hub(options(cap, shed_wait), loops) {
+  HeldHub(std::size_t cap, std::size_t shed_room, std::size_t loops) : hub(options(cap, shed_room), loops, hooks()) {
     held.server = hub.server.get();
   }
-  ServerOptions options(std::size_t cap, std::chrono::milliseconds shed_wait) {
+  static ServerOptions options(std::size_t cap, std::size_t shed_room) {
     ServerOptions o;
     o.max_connections = cap;
-    o.shed_wait = shed_wait;
-    o.hold_shed_close = held.hold();
+    o.shed_room = shed_room;
     return o;
   }
+  ServerHooks hooks() { return {held.hold()}; }
   HeldCloses held;
   Running hub;
 };
 
-// A quiet connection holding the only seat of `capped`, and a newcomer whose request waits for that one's close,
-// which the test holds. Built in that order: the newcomer connects once the quiet one is counted.
-struct NewcomerBehindAHeldClose {
-  explicit NewcomerBehindAHeldClose(HeldHub& capped)
-      : quiet(capped.hub.port, "127.0.0.3"),
-        quiet_seated(eventually([&] { return capped.hub.server->open_connections() == 1; })),
-        late(capped.hub.port, "127.0.0.4") {
-    late.send("GET", "/late");
-    waiting = eventually([&] { return capped.held.count() == 1; });
-  }
-  Client quiet;
-  bool quiet_seated;
-  Client late;
-  bool waiting = false;
-};
-
-// However long a shed connection's loop takes to close it, it keeps its seat until then and nothing more is taken
-// in meanwhile: the connections open (each a descriptor) never outnumber the cap.
-TEST(HttpServer, AShedConnectionKeepsItsSeatUntilItsSocketIsClosed) {
-  HeldHub capped(3, 2);
+// However long a shed connection's loop takes to close it, the newcomer is served at once; the shed one is counted
+// until its socket is closed, and while the closing room is full a newcomer past the cap is closed at once, so the
+// connections open (each a descriptor) never outnumber the cap and that room.
+TEST(HttpServer, NewcomersAreServedAtOnceAndShedConnectionsCountUntilClosed) {
+  HeldHub capped(3, 2, 2);
   auto& [held, hub] = capped;
   std::vector<std::unique_ptr<Client>> quiet;
-  for (const char* peer : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) quiet.push_back(std::make_unique<Client>(hub.port, peer));
-  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 3; }));
+  for (const char* peer : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    quiet.push_back(std::make_unique<Client>(hub.port, peer));
+    ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == quiet.size(); }));
+  }
   std::vector<std::unique_ptr<Client>> late;
-  for (const char* peer : {"127.0.0.6", "127.0.0.7", "127.0.0.8"}) {
+  for (const char* peer : {"127.0.0.6", "127.0.0.7"}) {
     late.push_back(std::make_unique<Client>(hub.port, peer));
-    late.back()->send("GET", "/late");
+    EXPECT_TRUE(served(*late.back(), "/late"));
   }
-  for (std::size_t k = 0; k < quiet.size(); ++k) {
-    SCOPED_TRACE("shed " + std::to_string(k));
-    ASSERT_TRUE(eventually([&] { return held.count() > k; }));
-    std::function<void()> close;
-    {
-      std::lock_guard lock(held.mutex);
-      // One close at a time: the next newcomer waits for this one.
-      EXPECT_EQ(held.closes.size(), k + 1);
-      EXPECT_LE(held.open_then[k], 3u);
-      close = held.closes[k];
-    }
-    EXPECT_LE(hub.server->open_connections(), 3u);
-    close();
-    EXPECT_TRUE(closed_within(*quiet[k], 10s));  // the oldest quiet one first
-  }
-  for (auto& c : late) EXPECT_EQ(c->read().result_int(), 200);
+  EXPECT_EQ(held.count(), 2u);
+  for (const auto open : held.open_then) EXPECT_LE(open, 5u);
+  EXPECT_LE(hub.server->open_connections(), 5u);
+  Client past(hub.port, "127.0.0.8");
+  EXPECT_TRUE(closed_within(past, 10s));
+  EXPECT_EQ(held.count(), 2u);
+
+  // The oldest quiet one went first; once its close has run, one more may be shed.
+  held.at(0)();
+  EXPECT_TRUE(closed_within(*quiet[0], 10s));
+  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 4; }));
+  Client next(hub.port, "127.0.0.9");
+  EXPECT_TRUE(served(next, "/next"));
+  EXPECT_EQ(held.count(), 3u);
+  held.at(1)();
+  held.at(2)();
+  EXPECT_TRUE(closed_within(*quiet[1], 10s));
+  EXPECT_TRUE(closed_within(*quiet[2], 10s));
   EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 3; }));
 }
 
-// A shed connection that does not close (one picked as its first request came in closes only once that has been
-// served) keeps the accept loop waiting for the shed wait only: the newcomer is closed then, the next one is
-// turned away at once while nothing quiet is left, and once the shed one has closed its seat is free again.
-TEST(HttpServer, TheWaitForAShedConnectionIsBounded) {
-  HeldHub capped(1, 1, 300ms);
+// On a server of one seat: a quiet connection holding it, and a newcomer served in its place while the quiet one's
+// close is held. Built in that order: the newcomer connects once the quiet one is counted.
+struct NewcomerInTheSeatOfAHeldClose {
+  explicit NewcomerInTheSeatOfAHeldClose(HeldHub& capped)
+      : quiet(capped.hub.port, "127.0.0.3"),
+        quiet_seated(eventually([&] { return capped.hub.server->open_connections() == 1; })),
+        newcomer(capped.hub.port, "127.0.0.4"),
+        newcomer_served(served(newcomer, "/new")),
+        held(capped.held.count() == 1) {}
+  bool ready() const { return quiet_seated && newcomer_served && held; }
+  Client quiet;
+  bool quiet_seated;
+  Client newcomer;
+  bool newcomer_served;
+  bool held;
+};
+
+// A connection picked just as its request came in (its close not run yet) answers that request, saying it closes,
+// and then closes; the newcomer it gave its seat to is served meanwhile.
+TEST(HttpServer, AConnectionShedAsItsRequestCameInAnswersItAndCloses) {
+  HeldHub capped(1, 1, 1);
   auto& [held, hub] = capped;
-  NewcomerBehindAHeldClose waiting(capped);
-  ASSERT_TRUE(waiting.quiet_seated && waiting.waiting);
-  EXPECT_TRUE(closed_within(waiting.late, 10s));
-  Client later(hub.port, "127.0.0.5");
-  later.send("GET", "/later");
-  EXPECT_TRUE(closed_within(later, 10s));
-  EXPECT_EQ(held.count(), 1u);
-  std::function<void()> close;
-  {
-    std::lock_guard lock(held.mutex);
-    close = held.closes[0];
-  }
-  close();
-  EXPECT_TRUE(closed_within(waiting.quiet, 10s));
-  ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
-  Client last(hub.port, "127.0.0.6");
-  EXPECT_TRUE(served(last, "/last"));
+  NewcomerInTheSeatOfAHeldClose shed(capped);
+  ASSERT_TRUE(shed.ready());
+  Client& picked = shed.quiet;
+  Client& newcomer = shed.newcomer;
+  picked.send("GET", "/picked");
+  const auto answer = picked.read();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_FALSE(answer.keep_alive());
+  EXPECT_TRUE(closed_within(picked, 10s));
+  held.at(0)();  // late: the connection has gone by itself
+  EXPECT_TRUE(served(newcomer, "/again"));
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 1; }));
 }
 
-// A stop while a newcomer waits for a shed connection's close ends the wait: the newcomer is closed unserved, and
-// the connection whose close never came is closed by the stop.
-TEST(HttpServer, AStopEndsTheWaitForAShedConnection) {
-  HeldHub capped(1, 1);
-  NewcomerBehindAHeldClose waiting(capped);
-  ASSERT_TRUE(waiting.quiet_seated && waiting.waiting);
+// A stop closes a connection whose shed close never came.
+TEST(HttpServer, AStopClosesAShedConnectionWhoseCloseIsHeld) {
+  HeldHub capped(1, 1, 1);
+  NewcomerInTheSeatOfAHeldClose shed(capped);
+  ASSERT_TRUE(shed.ready());
   capped.hub.stop(2s);
-  EXPECT_TRUE(closed_within(waiting.late, 10s));
-  EXPECT_TRUE(closed_within(waiting.quiet, 10s));
+  EXPECT_TRUE(closed_within(shed.quiet, 10s));
+  EXPECT_TRUE(closed_within(shed.newcomer, 10s));
+}
+
+// Stands in for the allocator's trim: notes where it ran and waits until let go.
+struct TrimWatch {
+  static inline std::atomic<int> runs{0};
+  static inline std::atomic<bool> running{false};
+  static inline std::atomic<bool> let_go{false};
+  static inline std::mutex mutex;
+  static inline std::thread::id ran_on;
+  static void trim() {
+    {
+      std::lock_guard lock(mutex);
+      ran_on = std::this_thread::get_id();
+    }
+    running = true;
+    ++runs;
+    while (!let_go) std::this_thread::sleep_for(1ms);
+    running = false;
+  }
+};
+
+// Giving freed memory back never trims on the caller's thread: the trim runs on the blocking pool, and calls made
+// while one runs there start none of their own.
+TEST(FreedMemory, TheTrimRunsOnTheBlockingPoolOneAtATime) {
+  trim_hook = &TrimWatch::trim;
+  for (int i = 0; i < 3; ++i) give_back_freed_memory();
+  ASSERT_TRUE(eventually([] { return TrimWatch::running.load(); }));
+  give_back_freed_memory();
+  EXPECT_EQ(TrimWatch::runs, 1);
+  {
+    std::lock_guard lock(TrimWatch::mutex);
+    EXPECT_NE(TrimWatch::ran_on, std::this_thread::get_id());
+  }
+  TrimWatch::let_go = true;
+  ASSERT_TRUE(eventually([] { return !TrimWatch::running.load(); }));
+  // Once it has ended the next call trims again.
+  EXPECT_TRUE(eventually([] {
+    give_back_freed_memory();
+    return TrimWatch::runs == 2;
+  }));
+  trim_hook = nullptr;
 }
 
 }  // namespace

@@ -2,76 +2,144 @@
 
 namespace tavrel::adapters::http {
 
-ConnectionSeats::Admission ConnectionSeats::admit(std::uint64_t id, const std::string& peer, bool loopback) {
-  if (seats_.contains(id)) return {true, std::nullopt};  // given the seat of the one it waited for
-  const std::size_t total = loopback || limits_.total <= limits_.loopback_room ? limits_.total
-                                                                               : limits_.total - limits_.loopback_room;
-  std::optional<std::uint64_t> shed;
-  auto known = peers_.find(peer);
-  if (known != peers_.end() && known->second.open >= limits_.per_peer) {
-    // At its own cap a peer only ever displaces itself.
-    if (known->second.quiet.empty()) return {};
-    shed = *known->second.quiet.begin();
-  } else if (seats_.size() >= total) {
-    if (quiet_.empty()) return {};
-    shed = *quiet_.begin();
+ConnectionSeats::Admission ConnectionSeats::admit(std::uint64_t id, const Caller& caller) {
+  auto [entry, fresh] = callers_.try_emplace(caller.key);
+  CallerSeats& own = entry->second;
+  if (fresh) {
+    own.owner = caller.owner;
+    own.name = &entry->first;
   }
-  if (shed) {
-    // The seat stays taken until the connection has closed; it is never picked twice.
-    auto& seat = seats_.at(*shed);
-    seat.quiet = false;
-    seat.shedding = true;
-    quiet_.erase(*shed);
-    peers_[seat.peer].quiet.erase(*shed);
-    heirs_[*shed] = Heir{id, peer};
-    return {false, shed};
+  const bool room =
+      own.open < limits_.per_caller && held_against(caller) < bound_for(caller) && live_ < limits_.total;
+  std::optional<std::uint64_t> shed_one;
+  if (!room) {
+    if (closing_ < limits_.closing_room) shed_one = victim_for(caller, own);
+    if (!shed_one) {
+      forget_if_gone(caller.key);
+      return {};
+    }
+    shed(*shed_one);
   }
-  take(id, peer);
-  return {true, std::nullopt};
+  const std::uint64_t since = ++clock_;
+  seats_[id] = Seat{caller.key, caller.owner, State::idle, since};
+  ++own.open;
+  ++live_;
+  if (caller.owner) ++owner_live_;
+  own.idle.emplace(since, id);
+  rank(own);
+  return {true, shed_one};
 }
 
-void ConnectionSeats::spoke(std::uint64_t id) {
+bool ConnectionSeats::idle(std::uint64_t id) {
   auto it = seats_.find(id);
-  if (it == seats_.end() || !it->second.quiet) return;
-  it->second.quiet = false;
-  quiet_.erase(id);
-  peers_[it->second.peer].quiet.erase(id);
+  if (it == seats_.end()) return true;
+  Seat& seat = it->second;
+  if (seat.state == State::closing) return false;
+  if (seat.state == State::idle) return true;
+  seat.state = State::idle;
+  seat.idle_since = ++clock_;
+  CallerSeats& caller = callers_.at(seat.key);
+  caller.idle.emplace(seat.idle_since, id);
+  rank(caller);
+  return true;
+}
+
+bool ConnectionSeats::busy(std::uint64_t id) {
+  auto it = seats_.find(id);
+  if (it == seats_.end()) return true;
+  Seat& seat = it->second;
+  if (seat.state == State::closing) return false;
+  if (seat.state == State::busy) return true;
+  seat.state = State::busy;
+  CallerSeats& caller = callers_.at(seat.key);
+  caller.idle.erase(seat.idle_since);
+  rank(caller);
+  return true;
 }
 
 void ConnectionSeats::left(std::uint64_t id) {
-  remove(id);
-  std::erase_if(heirs_, [id](const auto& entry) { return entry.second.id == id; });
-  if (auto heir = heirs_.extract(id)) take(heir.mapped().id, heir.mapped().peer);
-}
-
-bool ConnectionSeats::shedding(std::uint64_t id) const {
-  auto it = seats_.find(id);
-  return it != seats_.end() && it->second.shedding;
-}
-
-std::size_t ConnectionSeats::open_of(const std::string& peer) const {
-  auto it = peers_.find(peer);
-  return it == peers_.end() ? 0 : it->second.open;
-}
-
-void ConnectionSeats::take(std::uint64_t id, const std::string& peer) {
-  seats_[id] = Seat{peer, true};
-  auto& p = peers_[peer];
-  ++p.open;
-  p.quiet.insert(id);
-  quiet_.insert(id);
-}
-
-void ConnectionSeats::remove(std::uint64_t id) {
   auto it = seats_.find(id);
   if (it == seats_.end()) return;
-  auto p = peers_.find(it->second.peer);
-  if (p != peers_.end()) {
-    p->second.quiet.erase(id);
-    if (--p->second.open == 0) peers_.erase(p);
+  const std::string key = it->second.key;
+  CallerSeats& caller = callers_.at(key);
+  const Seat& seat = it->second;
+  if (seat.state == State::closing) {
+    --caller.closing;
+    --closing_;
+  } else {
+    if (seat.state == State::idle) caller.idle.erase(seat.idle_since);
+    --caller.open;
+    --live_;
+    if (seat.owner) --owner_live_;
   }
-  quiet_.erase(id);
   seats_.erase(it);
+  rank(caller);
+  forget_if_gone(key);
+}
+
+bool ConnectionSeats::closing(std::uint64_t id) const {
+  auto it = seats_.find(id);
+  return it != seats_.end() && it->second.state == State::closing;
+}
+
+std::size_t ConnectionSeats::open_of(const std::string& key) const {
+  auto it = callers_.find(key);
+  return it == callers_.end() ? 0 : it->second.open;
+}
+
+std::size_t ConnectionSeats::bound_for(const Caller& caller) const {
+  std::size_t bound = limits_.total;
+  if (caller.owner) return bound;
+  if (limits_.owner_room < bound) bound -= limits_.owner_room;
+  if (!caller.loopback && limits_.loopback_room < bound) bound -= limits_.loopback_room;
+  return bound;
+}
+
+std::optional<std::uint64_t> ConnectionSeats::victim_for(const Caller& caller, CallerSeats& own) {
+  // At its own cap a caller only ever displaces itself.
+  if (own.open >= limits_.per_caller) {
+    if (own.idle.empty()) return std::nullopt;
+    return own.idle.begin()->second;
+  }
+  if (auto other = first_of(others_)) return other;
+  // The owner's connections go only for the owner.
+  if (caller.owner) return first_of(owners_);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ConnectionSeats::first_of(const std::set<Rank>& ranking) const {
+  if (ranking.empty()) return std::nullopt;
+  const CallerSeats& caller = callers_.at(*ranking.begin()->key);
+  return caller.idle.begin()->second;
+}
+
+void ConnectionSeats::shed(std::uint64_t id) {
+  Seat& seat = seats_.at(id);
+  CallerSeats& caller = callers_.at(seat.key);
+  if (seat.state == State::idle) caller.idle.erase(seat.idle_since);
+  seat.state = State::closing;
+  --caller.open;
+  ++caller.closing;
+  --live_;
+  if (seat.owner) --owner_live_;
+  ++closing_;
+  rank(caller);
+}
+
+void ConnectionSeats::rank(CallerSeats& caller) {
+  auto& ranking = caller.owner ? owners_ : others_;
+  if (caller.ranked) {
+    ranking.erase(*caller.ranked);
+    caller.ranked.reset();
+  }
+  if (caller.idle.empty()) return;
+  caller.ranked = Rank{caller.open, caller.idle.begin()->first, caller.name};
+  ranking.insert(*caller.ranked);
+}
+
+void ConnectionSeats::forget_if_gone(const std::string& key) {
+  auto it = callers_.find(key);
+  if (it != callers_.end() && it->second.open == 0 && it->second.closing == 0) callers_.erase(it);
 }
 
 }  // namespace tavrel::adapters::http

@@ -1,52 +1,94 @@
 #include "adapters/http/peers/uid.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
-#include <string>
 
-#include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tavrel::adapters::http {
 namespace {
 
 using boost::asio::ip::tcp;
+using Bytes16 = std::array<unsigned char, 16>;
 
-constexpr std::string_view kTimeWait = "06";
+// The IPv6 form of an address: an IPv4 address as its IPv4-mapped form.
+Bytes16 v6_form(const boost::asio::ip::address& address) {
+  if (address.is_v6()) return address.to_v6().to_bytes();
+  return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes();
+}
 
-// An address as the kernel writes it: each 32-bit word of the address bytes in host order, as 8 hex digits.
-std::string table_address(const std::uint8_t* bytes, std::size_t size) {
-  std::string out;
-  for (std::size_t i = 0; i < size; i += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, bytes + i, 4);
-    out += fmt::format("{:08X}", word);
+// The IPv6 form of an address as a diagnostics message gives it: 4 bytes for AF_INET, 16 for AF_INET6.
+std::optional<Bytes16> v6_form(std::uint8_t family, const __be32 (&words)[4]) {
+  Bytes16 out{};
+  if (family == AF_INET6) {
+    std::memcpy(out.data(), words, out.size());
+    return out;
   }
+  if (family != AF_INET) return std::nullopt;
+  out[10] = out[11] = 0xff;
+  std::memcpy(out.data() + 12, words, 4);
   return out;
 }
 
-// "ADDRESS:PORT" in the table's form; none when the address has no form there.
-std::optional<std::string> table_endpoint(const tcp::endpoint& endpoint, bool v6_table) {
-  auto address = endpoint.address();
-  std::string text;
-  if (v6_table) {
-    const auto v6 = address.is_v6() ? address.to_v6()
-                                    : boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4());
-    const auto bytes = v6.to_bytes();
-    text = table_address(bytes.data(), bytes.size());
-  } else {
-    if (address.is_v6()) {
-      if (!address.to_v6().is_v4_mapped()) return std::nullopt;
-      address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    }
-    const auto bytes = address.to_v4().to_bytes();
-    text = table_address(bytes.data(), bytes.size());
+// The states a connection's end is in while a process still owns its socket. Not TIME_WAIT (no socket left, and
+// the kernel names uid 0), LISTEN (what the kernel falls back to when no connection matches), or the request
+// sockets of a handshake under way (theirs is the listener's uid).
+bool owned_end(std::uint8_t state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_SYN_SENT:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      return true;
+    default:
+      return false;
   }
-  return text + fmt::format(":{:04X}", endpoint.port());
 }
+
+// Whether a message names exactly the socket asked about.
+bool names(const inet_diag_msg& msg, const tcp::endpoint& peer, const tcp::endpoint& local) {
+  if (msg.id.idiag_sport != htons(peer.port()) || msg.id.idiag_dport != htons(local.port())) return false;
+  const auto src = v6_form(msg.idiag_family, msg.id.idiag_src);
+  const auto dst = v6_form(msg.idiag_family, msg.id.idiag_dst);
+  return src && dst && *src == v6_form(peer.address()) && *dst == v6_form(local.address());
+}
+
+// An address in the form a request of `family` names it (network byte order).
+void put_address(__be32 (&words)[4], const boost::asio::ip::address& address, int family) {
+  if (family == AF_INET6) {
+    const auto bytes = v6_form(address);
+    std::memcpy(words, bytes.data(), bytes.size());
+    return;
+  }
+  const auto v4 = address.is_v4() ? address.to_v4()
+                                  : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  const auto bytes = v4.to_bytes();
+  std::memcpy(words, bytes.data(), bytes.size());
+}
+
+bool v4_form(const boost::asio::ip::address& address) {
+  return address.is_v4() || address.to_v6().is_v4_mapped();
+}
+
+// A descriptor closed when it goes.
+struct OwnedFd {
+  int fd;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -57,60 +99,77 @@ bool is_loopback(const boost::asio::ip::address& address) {
   return address.is_loopback();
 }
 
-std::optional<std::uint32_t> uid_in_socket_table(std::string_view table, bool v6_table, const tcp::endpoint& peer,
-                                                 const tcp::endpoint& local) {
-  const auto want_local = table_endpoint(peer, v6_table);
-  const auto want_remote = table_endpoint(local, v6_table);
-  if (!want_local || !want_remote) return std::nullopt;
-  std::istringstream lines{std::string(table)};
-  std::string line;
-  std::getline(lines, line);  // the column heads
-  while (std::getline(lines, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    std::istringstream fields(line);
-    std::array<std::string, 8> f;
-    for (auto& field : f) fields >> field;
-    if (!fields || f[1] != *want_local || f[2] != *want_remote || f[3] == kTimeWait) continue;
-    std::uint32_t uid = 0;
-    bool digits = !f[7].empty();
-    for (char c : f[7]) {
-      if (c < '0' || c > '9') digits = false;
-      uid = uid * 10 + static_cast<std::uint32_t>(c - '0');
+std::optional<std::uint32_t> uid_in_diag_reply(std::span<const unsigned char> reply, const tcp::endpoint& peer,
+                                               const tcp::endpoint& local) {
+  std::size_t at = 0;
+  while (reply.size() - at >= sizeof(nlmsghdr)) {
+    // Copied out rather than cast: the bytes need not be aligned for the kernel's structures.
+    nlmsghdr head{};
+    std::memcpy(&head, reply.data() + at, sizeof head);
+    if (head.nlmsg_len < sizeof(nlmsghdr) || head.nlmsg_len > reply.size() - at) return std::nullopt;
+    if (head.nlmsg_type == NLMSG_ERROR || head.nlmsg_type == NLMSG_DONE) return std::nullopt;
+    if (head.nlmsg_type == SOCK_DIAG_BY_FAMILY && head.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      inet_diag_msg msg{};
+      std::memcpy(&msg, reply.data() + at + NLMSG_HDRLEN, sizeof msg);
+      if (names(msg, peer, local) && owned_end(msg.idiag_state)) return msg.idiag_uid;
     }
-    if (digits) return uid;
+    at += std::min<std::size_t>(NLMSG_ALIGN(head.nlmsg_len), reply.size() - at);
   }
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tcp::endpoint& local,
-                                             const std::filesystem::path& proc_net) {
+std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
   if (!is_loopback(peer.address())) return std::nullopt;
-  // Either table may hold the peer's end: an IPv4 socket's is in tcp, an IPv6 one's (IPv4-mapped too) in tcp6.
-  for (bool v6 : {false, true}) {
-    std::ifstream in(proc_net / (v6 ? "tcp6" : "tcp"));
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (auto uid = uid_in_socket_table(text.str(), v6, peer, local)) return uid;
-  }
-  return std::nullopt;
+  // Both ends are in one family: IPv4 (an IPv4-mapped address is looked up as the IPv4 one, which finds an IPv6
+  // socket connected to it too), or IPv6.
+  const bool v4 = v4_form(peer.address());
+  if (v4 != v4_form(local.address())) return std::nullopt;
+  const int family = v4 ? AF_INET : AF_INET6;
+
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;  // one socket, by its exact ends: no walk over the table
+  ask.head.nlmsg_seq = 1;
+  ask.req.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = htons(peer.port());
+  ask.req.id.idiag_dport = htons(local.port());
+  put_address(ask.req.id.idiag_src, peer.address(), family);
+  put_address(ask.req.id.idiag_dst, local.address(), family);
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  OwnedFd sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (sock.fd < 0) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent = 0;
+  do {
+    sent = ::sendto(sock.fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+  // The kernel answers within the send: the reply is queued by now, so the read never waits.
+  alignas(nlmsghdr) std::array<unsigned char, 8192> reply;
+  ssize_t got = 0;
+  do {
+    got = ::recv(sock.fd, reply.data(), reply.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  return uid_in_diag_reply(std::span(reply.data(), static_cast<std::size_t>(got)), peer, local);
 }
 
-std::function<std::optional<std::uint32_t>()> peer_uid_of(const tcp::socket& socket) {
+std::optional<std::uint32_t> peer_uid_of(const tcp::socket& socket) {
   boost::system::error_code ec_peer;
   boost::system::error_code ec_local;
   const auto peer = socket.remote_endpoint(ec_peer);
   const auto local = socket.local_endpoint(ec_local);
-  if (ec_peer || ec_local || !is_loopback(peer.address())) return [] { return std::optional<std::uint32_t>(); };
-  struct Once {
-    std::once_flag flag;
-    std::optional<std::uint32_t> uid;
-  };
-  auto once = std::make_shared<Once>();
-  return [once, peer, local] {
-    std::call_once(once->flag, [&] { once->uid = peer_socket_uid(peer, local); });
-    return once->uid;
-  };
+  if (ec_peer || ec_local) return std::nullopt;
+  return peer_socket_uid(peer, local);
 }
 
 }  // namespace tavrel::adapters::http

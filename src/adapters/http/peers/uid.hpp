@@ -1,13 +1,11 @@
 #pragma once
-// Which user owns the socket at the other end of a TCP connection made on this machine. The kernel's socket
-// tables (/proc/net/tcp, /proc/net/tcp6) list both ends of a loopback connection, each with the uid of the
-// process that made its socket: the peer's end is the entry whose local address is the connection's remote one
-// and whose remote address is the connection's local one.
+// Which user owns the socket at the other end of a TCP connection made on this machine. The kernel is asked about
+// that one socket through socket diagnostics (a NETLINK_SOCK_DIAG request naming the connection's two addresses
+// and ports exactly), so the cost of a lookup does not grow with the sockets the machine holds: the peer's end is
+// the socket whose local end is the connection's remote one and whose remote end is the connection's local one.
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <optional>
-#include <string_view>
+#include <span>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -16,22 +14,22 @@ namespace tavrel::adapters::http {
 // Whether the address is a loopback one; an IPv4-mapped IPv6 address counts as the IPv4 address it maps.
 bool is_loopback(const boost::asio::ip::address& address);
 
-// The uid of the entry of one table's text ("/proc/net/tcp" or "tcp6" form) whose local end is `peer` and whose
-// remote end is `local`; a TIME_WAIT entry (no socket left, and uid 0) never counts. `v6_table` says which form
-// the addresses are written in (an IPv4 address as its IPv4-mapped form there; an IPv6 one that maps no IPv4
-// address is never in the IPv4 table). None when no entry matches.
-std::optional<std::uint32_t> uid_in_socket_table(std::string_view table, bool v6_table,
-                                                 const boost::asio::ip::tcp::endpoint& peer,
-                                                 const boost::asio::ip::tcp::endpoint& local);
+// The uid that the kernel's reply to a socket-diagnostics request names for the socket whose local end is `peer`
+// and whose remote end is `local` (an IPv4 address and its IPv4-mapped form are the same address). None for a
+// reply that is an error, cut short or of another kind, names another socket (the kernel answers with a listening
+// socket when no connection matches), or names one that has no owner any more (TIME_WAIT, whose uid is 0) or is no
+// connection's end (listening, or a request not yet accepted).
+std::optional<std::uint32_t> uid_in_diag_reply(std::span<const unsigned char> reply,
+                                               const boost::asio::ip::tcp::endpoint& peer,
+                                               const boost::asio::ip::tcp::endpoint& local);
 
-// The uid that owns the peer's socket, from the tables under `proc_net`; none for a peer not on this machine,
-// a connection already gone or a table that cannot be read.
+// The uid that owns the peer's end of the connection from `peer` to `local`, asked of the kernel; none for a peer
+// not on this machine, a connection already gone, or a kernel that does not answer at once.
 std::optional<std::uint32_t> peer_socket_uid(const boost::asio::ip::tcp::endpoint& peer,
-                                             const boost::asio::ip::tcp::endpoint& local,
-                                             const std::filesystem::path& proc_net = "/proc/net");
+                                             const boost::asio::ip::tcp::endpoint& local);
 
-// The peer's uid for the requests of one connection: none at once for a peer that is not a loopback address;
-// otherwise looked up on the first call (the tables are read only when an owner check asks) and kept.
-std::function<std::optional<std::uint32_t>()> peer_uid_of(const boost::asio::ip::tcp::socket& socket);
+// The uid of a connected socket's peer: none at once for a peer that is not a loopback address (nothing is asked
+// then) or a socket whose ends cannot be read.
+std::optional<std::uint32_t> peer_uid_of(const boost::asio::ip::tcp::socket& socket);
 
 }  // namespace tavrel::adapters::http
