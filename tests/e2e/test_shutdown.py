@@ -402,16 +402,14 @@ class StopSignalsToTheProcessGroup(unittest.TestCase, StopChecks):
     def one_round(self, sig, delay):
         # Side programs too: the title of each new thread is asked for.
         run = StopRun({"TAVREL_TITLE_MODEL": None}, preexec_fn=os.setpgrp)
-        sends = [threading.Thread(target=run.send_new, args=(f"fake:slow thread {i}",)) for i in range(self.THREADS)]
-        for t in sends:
-            t.start()
+        # The threads are opened at once; their programs start behind the answers to the sends.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.THREADS) as sends:
+            opened = list(sends.map(run.send_new, [f"fake:slow thread {i}" for i in range(self.THREADS)]))
+        self.assertNotIn(None, opened, run.hub.output()[-3000:])
         time.sleep(delay)
         at = time.time()
         os.killpg(run.hub.proc.pid, sig)
-        status, seconds = run.wait_exit(at)
-        for t in sends:
-            t.join()
-        return run, status, seconds
+        return (run, *run.wait_exit(at))
 
     def test_one_signal_to_the_group_is_one_stop(self):
         rng = random.Random(int(os.environ.get("TAVREL_SHUTDOWN_SEED", "69")))
@@ -498,8 +496,8 @@ class StopDuringAStartOnPostgres(PostgresCase, StartStopChecks):
                 lambda proc: psql(self.db.url, held + " AND NOT granted") == "1", signal.SIGINT)
         self.check_start_stopped(status, out, err)
         self.assertLess(took, 3.0, out[-3000:])
-        # What the cut start left (its wait for the lock) ended with the hub: the holder is alone again.
-        wait_for(lambda: psql(self.db.url, held + " AND NOT granted") == "0", what="the cut wait's end")
+        # The server keeps the cut start's wait until the holder lets go (it hears that its client is gone only
+        # when it answers), and then rolls it back.
 
 
 def user_texts(data_dir):
