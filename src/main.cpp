@@ -21,7 +21,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,9 +42,11 @@
 #include "bootstrap/data_lock.hpp"
 #include "bootstrap/listener.hpp"
 #include "bootstrap/startup_checks.hpp"
+#include "bootstrap/stop_signals.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/children_record.hpp"
+#include "support/async/oneshot.hpp"
 #include "support/async/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
@@ -82,31 +85,10 @@ adapters::http::ServerOptions server_options(const Config& config) {
   return options;
 }
 
-// A stop signal that came while the hub was starting, before the stop signals had their watch (0: none). It is
-// taken from the first moment of the process, so that a stop at any moment is the ordinary stop.
-std::atomic<int> early_stop{0};
-
-void note_early_stop(int sig) { early_stop.store(sig); }
-
-void take_stop_signals_early() {
-  struct sigaction note {};
-  note.sa_handler = note_early_stop;
-  sigemptyset(&note.sa_mask);
-  ::sigaction(SIGINT, &note, nullptr);
-  ::sigaction(SIGTERM, &note, nullptr);
-}
-
-// The forced stop: a second stop signal while the hub stops. The hub ends at once, with the programs it started,
-// and with the status a kill by that signal would have given.
-asio::awaitable<void> force_on_second_signal(std::shared_ptr<asio::signal_set> signals) {
-  auto [error, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (error) co_return;
-  log::warn(kTarget, "종료 중에 다시 신호를 받았다 — 기다리지 않고 바로 내려간다", {{"signal", sig}});
-  async::end_children();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(128 + sig);
-}
+// How long a start cut by a stop signal gives the blocking jobs it leaves (a connection attempt, a wait for the
+// migration lock, a store file that another program holds) before the process leaves without them. Each of them
+// stops the start at any moment as a crash would, and the next start begins from what is stored.
+constexpr std::chrono::milliseconds kCutStartJobLimit{300};
 
 // A start-up step failed: the error on standard error, exit status 1.
 int start_failed(const Error& error) {
@@ -136,24 +118,30 @@ asio::awaitable<void> recover(std::shared_ptr<app::ChatService> chat) {
   }
 }
 
-// The stop: drain the running answers, then stop the HTTP server within its limit.
-asio::awaitable<void> shut_down(const assemble::App& services, std::shared_ptr<adapters::http::HttpServer> server,
+// The stop: drain the running answers, then stop the HTTP server within its limit. A stop that comes while the
+// hub starts takes the same steps with what the start has built so far (no server; no services before they are
+// assembled).
+asio::awaitable<void> shut_down(const assemble::App* services, std::shared_ptr<adapters::http::HttpServer> server,
                                 async::Task server_task, std::uint64_t grace_ms) {
-  const std::shared_ptr<app::ChatService>& chat = services.chat;
   log::info(kTarget, "종료 신호를 받았다 — 달리는 답을 기다린다", {{"grace_ms", grace_ms}});
-  const std::size_t cut = co_await chat->drain(grace_ms);
+  const std::size_t cut = services ? co_await services->chat->drain(grace_ms) : 0;
   if (cut > 0) {
     log::warn(kTarget, "유예 안에 못 끝낸 답을 끊고 사유를 남겼다", {{"thread", cut}});
   } else {
     log::info(kTarget, "잃은 답 없이 내려간다");
   }
+  if (!services) co_return;
 
   // Terminal viewers hear at once that the hub goes away (close 1001): an open terminal socket would otherwise
   // hold the server's stop to its limit. The terminals end with the hub: every session is closed and its
   // processes are killed.
-  if (services.terminal) {
-    services.terminal->stop_sockets();
-    services.terminal->terminals()->close_all();
+  if (services->terminal) {
+    services->terminal->stop_sockets();
+    services->terminal->terminals()->close_all();
+  }
+  if (!server) {
+    if (services->host) services->host->stop();
+    co_return;
   }
   // The server stops accepting, ends open event streams, lets requests in flight finish and closes idle
   // connections; what is still open when the limit has passed is left to end with the process.
@@ -167,29 +155,28 @@ asio::awaitable<void> shut_down(const assemble::App& services, std::shared_ptr<a
   }
   if (streams_open) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
   // Keeper scripts of the phone note still running and the macOS probe's processor sampler end with the hub.
-  if (services.host) services.host->stop();
+  if (services->host) services->host->stop();
 }
 
-// The start-up sequence, serving, and the shutdown. Returns the exit status. The assembled services are left in
-// `services`, so that they outlive the tasks that use them; the data folder's lock in `folder_lock`.
-asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
-                              std::optional<bootstrap::DataFolderLock>& folder_lock,
-                              const std::vector<asio::any_io_executor>& http_loops) {
-  // What it starts spreads over the whole loop; hub_main itself runs on a strand of it.
+// The start-up sequence up to serving: the listener bound, the data folder locked, the services built and the
+// last run's work recovered. None when it went through; else the failure that ends the start. The assembled
+// services are left in `services` (so that they outlive the tasks that use them), the data folder's lock in
+// `folder_lock`, the listener in `listener`.
+asio::awaitable<std::optional<Error>> start_hub(const Config& config, std::optional<assemble::App>& services,
+                                              std::optional<bootstrap::DataFolderLock>& folder_lock,
+                                              std::optional<asio::ip::tcp::acceptor>& listener,
+                                              std::vector<asio::any_io_executor> http_loops) {
   const auto ex = async::loop_executor(co_await asio::this_coro::executor);
-  const std::optional<std::string> rejected_log_filter = log::init_from_env_checked();
-  const Config config = Config::from_env();
-  bootstrap::warn_about_settings(config, rejected_log_filter, ::geteuid() == 0);
-
   // Bound first, so that a busy port is reported before anything else; nothing is accepted until serving.
-  auto listener = bootstrap::bind_listener(ex, config.bind);
-  if (!listener) co_return start_failed(listener.error());
-  if (auto refused = assemble::echo_guard(config)) co_return start_failed(*refused);
+  auto bound = bootstrap::bind_listener(ex, config.bind);
+  if (!bound) co_return bound.error();
+  listener.emplace(std::move(*bound));
+  if (auto refused = assemble::echo_guard(config)) co_return *refused;
   // One hub per data folder, from here to the exit. Then the engine programs a crashed last run left running end,
   // before recovery resumes their threads.
   const std::filesystem::path data_dir = settings::data_dir();
   auto locked = bootstrap::DataFolderLock::acquire(data_dir);
-  if (!locked) co_return start_failed(locked.error());
+  if (!locked) co_return locked.error();
   folder_lock.emplace(std::move(*locked));
   const std::filesystem::path children_file = data_dir / async::children_record::kFile;
   auto end_survivors = [children_file] { return async::children_record::end_survivors(children_file); };
@@ -197,14 +184,12 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
   // From here every program the hub starts is recorded, for the next start to end what a crash leaves.
   async::children_record::record_in(children_file);
   auto built = co_await assemble::build_app(config, settings::process_env, http_loops);
-  if (!built) co_return start_failed(built.error());
+  if (!built) co_return built.error();
   services = *built;
   std::shared_ptr<app::ChatService> chat = built->chat;
-  auto relay = built->relay;
 
   chat->spawn_engine_turn_listener();
-  // A stop asked for during the start leaves the last run's work to the next start, as it found it.
-  if (early_stop.load() == 0) co_await recover(chat);
+  co_await recover(chat);
 
   adapters::site_check_timer::start(ex);
   // The terminal sweep (every 30 s) runs for as long as the hub serves; the shutdown ends it.
@@ -218,22 +203,77 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
     auto sleeper = std::make_shared<async::SystemClock>();
     async::Task::spawn(ex, app::run_schedule::run(turns, source, chat->clock(), sleeper), "schedule runner");
   }
+  co_return std::nullopt;
+}
+
+// start_hub, with an exception that escapes it (a cancellation aside) taken as the start's failure.
+asio::awaitable<std::optional<Error>> start_or_failure(const Config& config, std::optional<assemble::App>& services,
+                                                       std::optional<bootstrap::DataFolderLock>& folder_lock,
+                                                       std::optional<asio::ip::tcp::acceptor>& listener,
+                                                       std::vector<asio::any_io_executor> http_loops) {
+  std::exception_ptr escaped;
+  try {
+    co_return co_await start_hub(config, services, folder_lock, listener, std::move(http_loops));
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    std::rethrow_exception(escaped);
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    co_return Error::internal(e.what());
+  } catch (...) {
+    co_return Error::internal("unknown failure");
+  }
+}
+
+// How the hub's run ended.
+struct HubEnd {
+  int status = 0;
+  bool start_cut = false;  // a stop signal ended the start: blocking jobs of it may still run
+};
+
+// The start-up sequence, serving, and the shutdown. The first stop signal (noted from the first moment of the
+// process, stop_signals.hpp) ends whatever step the start is at (the waits of the start are cancelled), and the
+// hub then stops as it does from serving; a second one is the forced stop at any moment.
+asio::awaitable<HubEnd> hub_main(std::optional<assemble::App>& services,
+                                 std::optional<bootstrap::DataFolderLock>& folder_lock,
+                                 const std::vector<asio::any_io_executor>& http_loops) {
+  using namespace asio::experimental::awaitable_operators;
+  // What it starts spreads over the whole loop; hub_main itself runs on a strand of it.
+  const auto ex = async::loop_executor(co_await asio::this_coro::executor);
+  const std::optional<std::string> rejected_log_filter = log::init_from_env_checked();
+  const Config config = Config::from_env();
+  bootstrap::warn_about_settings(config, rejected_log_filter, ::geteuid() == 0);
+
+  // The first stop signal, whenever it comes (it may have come already).
+  auto [stop_sender, stop_signal] = async::oneshot<int>();
+  auto sender = std::make_shared<async::OneshotSender<int>>(std::move(stop_sender));
+  bootstrap::stop_signals::on_first([sender](int sig) { sender->send(sig); });
+  struct Unwatch {
+    ~Unwatch() { bootstrap::stop_signals::on_first(nullptr); }
+  } unwatch;
+
+  std::optional<asio::ip::tcp::acceptor> listener;
+  auto started = co_await (start_or_failure(config, services, folder_lock, listener, http_loops) || stop_signal.recv());
+  if (started.index() == 1) {
+    // The start's waits are cancelled by now, and what it built is left as it is: the last run's work stays for the
+    // next start as this one found it, or as far as its recovery got.
+    async::Task no_server;
+    co_await shut_down(services ? &*services : nullptr, nullptr, std::move(no_server), config.shutdown_grace_ms);
+    if (services && services->relay) co_await services->relay->removals->stop();
+    co_return HubEnd{0, true};
+  }
+  if (const std::optional<Error>& failed = std::get<0>(started)) co_return HubEnd{start_failed(*failed)};
 
   log::info(kTarget, "tavrel 서버 시작",
             {{"bind", config.bind},
-             {"engine", chat->engine_name()},
+             {"engine", services->chat->engine_name()},
              {"auth", config.token.has_value()},
              {"db", config.db_url ? std::string("postgres") : config.db_path.string()}});
 
-  // The stop signals get their watch before the first request is answered; one that came before (noted from the
-  // first moment of the process) is the stop itself.
-  auto signals = std::make_shared<asio::signal_set>(ex);
-  boost::system::error_code interrupt_error;
-  boost::system::error_code terminate_error;
-  signals->add(SIGINT, interrupt_error);
-  signals->add(SIGTERM, terminate_error);
-
-  auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), built->router, server_options(config),
+  auto server = std::make_shared<adapters::http::HttpServer>(std::move(*listener), services->router, server_options(config),
                                                              http_loops);
   // A server that ends without being asked must not leave the hub running without one: log it and take the
   // ordinary stop path (the signal below), then exit with status 1.
@@ -249,17 +289,12 @@ asio::awaitable<int> hub_main(std::optional<assemble::App>& services,
       ex, [run_server, stopping, on_failure]() { return bootstrap::watch_server(run_server, stopping, on_failure); },
       "http server");
 
-  // Without SIGTERM the wait is for Ctrl-C alone; a failed Ctrl-C registration counts as the signal itself.
-  if (!interrupt_error && early_stop.load() == 0) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-  // From here a second signal is the forced stop.
-  async::Task::spawn(ex, force_on_second_signal(signals), "forced stop");
+  (void)co_await stop_signal.recv();
   stopping->store(true);
 
-  co_await shut_down(*services, server, server_task, config.shutdown_grace_ms);
-  if (relay) co_await relay->removals->stop();
-  boost::system::error_code ignored;
-  signals->cancel(ignored);
-  co_return server_failed->load() ? 1 : 0;
+  co_await shut_down(&*services, server, server_task, config.shutdown_grace_ms);
+  if (services->relay) co_await services->relay->removals->stop();
+  co_return HubEnd{server_failed->load() ? 1 : 0};
 }
 
 // Aborts every task still running on the loop and on the HTTP loops (event streams, the sweeper, the schedule
@@ -289,13 +324,14 @@ asio::awaitable<bool> stop_tasks(std::vector<asio::any_io_executor> http_loops) 
 
 // The hub's whole run: start-up, serving, shutdown, then the end of every task it started (also after a failed
 // start, whose assembly may have started some). The services go after their tasks and before the loop.
-asio::awaitable<int> run_hub(std::shared_ptr<std::atomic<bool>> tasks_ended, std::vector<asio::any_io_executor> http_loops) {
+asio::awaitable<HubEnd> run_hub(std::shared_ptr<std::atomic<bool>> tasks_ended,
+                                std::vector<asio::any_io_executor> http_loops) {
   std::optional<bootstrap::DataFolderLock> folder_lock;  // released last, when the process leaves
   std::optional<assemble::App> services;
-  const int status = co_await hub_main(services, folder_lock, http_loops);
+  const HubEnd end = co_await hub_main(services, folder_lock, http_loops);
   tasks_ended->store(co_await stop_tasks(http_loops));
   services.reset();
-  co_return status;
+  co_return end;
 }
 
 }  // namespace
@@ -309,7 +345,7 @@ static void raise_open_file_limit() {
 }
 
 int main() {
-  take_stop_signals_early();
+  bootstrap::stop_signals::take();
   // A write to a dead child's pipe or a closed socket must be an error, not a kill.
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
@@ -325,9 +361,10 @@ int main() {
   }
 
   int status = 1;
+  bool start_cut = false;
   auto tasks_ended = std::make_shared<std::atomic<bool>>(false);
   // On a strand, like every task: helpers that run work side by side (time limits, parallel waits) rely on it.
-  asio::co_spawn(asio::make_strand(runtime->context()), run_hub(tasks_ended, runtime->side_loops()), [&](std::exception_ptr error, int code) {
+  asio::co_spawn(asio::make_strand(runtime->context()), run_hub(tasks_ended, runtime->side_loops()), [&](std::exception_ptr error, HubEnd end) {
     if (error) {
       try {
         std::rethrow_exception(error);
@@ -338,7 +375,8 @@ int main() {
       }
       status = 1;
     } else {
-      status = code;
+      status = end.status;
+      start_cut = end.start_cut;
     }
     runtime->stop();
   });
@@ -346,6 +384,14 @@ int main() {
   // Programs still running now belong to nobody any more: their groups are killed and they are reaped, which also
   // ends any pool job that waits on one.
   async::end_children();
+  if (start_cut && !async::wait_for_blocking_jobs(kCutStartJobLimit)) {
+    // A wait of the cut start that no stop can end (a connection attempt, a lock held elsewhere) still runs:
+    // the process leaves without it, as a crash at that moment would.
+    log::warn(kTarget, "시작을 멈추며 끝나지 않은 블로킹 작업을 두고 내려간다");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   // Jobs still on the blocking pool finish first; their callers are gone, so their results are dropped.
   async::blocking_pool().join();
   if (!tasks_ended->load()) {
@@ -355,5 +401,6 @@ int main() {
     std::_Exit(status);
   }
   runtime.reset();
+  bootstrap::stop_signals::leaving();
   return status;
 }

@@ -213,7 +213,10 @@ asio::awaitable<Result<void>> open_stores(const Config& config, Core& core) {
     if (!pg) co_return fail(pg.error());
     core.stores = *pg;
   } else {
-    auto sqlite = adapters::SqliteStore::open(config.db_path, core.clock);
+    // Off the loop threads: a file another program holds locked keeps the open waiting for it (up to the busy
+    // limit), and a stop signal must still end the start at once.
+    auto open = [path = config.db_path, clock = core.clock] { return adapters::SqliteStore::open(path, clock); };
+    auto sqlite = co_await async::on_blocking_pool(std::move(open));
     if (!sqlite) co_return fail(sqlite.error());
     core.writes = std::make_shared<app::WriteVersion>();
     core.stores = app::counting_writes(sqlite->stores(core.channels), core.writes);

@@ -9,6 +9,7 @@ import json
 import os
 import random
 import signal
+import socket
 import sqlite3
 import tempfile
 import threading
@@ -19,7 +20,11 @@ from client import EventStream, call, send, wait_settled
 import subprocess
 
 from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, json_lines, log_lines, running_pid, wait_for
+from test_postgres import PostgresCase, psql
 from test_startup import RESTART_NOTICE, SHUTDOWN_NOTICE, THREAD, prepare_cut_answer
+
+# The key of the advisory lock under which a start migrates the PostgreSQL schema.
+MIGRATION_LOCK = 7710001
 
 # The grace is 0 in these tests: the hub must be gone this long after the signal.
 EXIT_LIMIT_S = 5.0
@@ -43,13 +48,13 @@ def stored(data_dir):
 class StopRun:
     """One hub on the fake claude engine, stopped during the test; gives what the stop left behind."""
 
-    def __init__(self, env=None, data_dir=None):
+    def __init__(self, env=None, data_dir=None, preexec_fn=None):
         self.data = None if data_dir else tempfile.TemporaryDirectory()
         self.data_dir = data_dir or self.data.name
         self.fake_log = os.path.join(self.data_dir, "fake-claude.jsonl")
         settings = fake_claude_env(FAKE_CLAUDE_LOG=self.fake_log, FAKE_CLAUDE_SLOW_S="20")
         settings.update(env or {})
-        self.hub = Hub(settings, data_dir=self.data_dir)
+        self.hub = Hub(settings, data_dir=self.data_dir, preexec_fn=preexec_fn)
 
     def send_new(self, text):
         """Opens a thread with `text`; None when the hub stopped answering meanwhile."""
@@ -294,51 +299,76 @@ class StreamedPiecesOutliveTheHub(unittest.TestCase, StopChecks):
             again.close()
 
 
-def catches(pid, sig):
-    """True once the process has a handler of its own for the signal (the SigCgt mask of /proc/PID/status)."""
+def takes(pid, sig):
+    """True once the process takes the signal itself: the hub blocks its stop signals from its first moment (the
+    SigBlk mask of /proc/PID/status, its main thread's) and one thread of its own waits for them."""
     try:
         with open(f"/proc/{pid}/status", encoding="ascii") as fh:
             for line in fh:
-                if line.startswith("SigCgt:"):
+                if line.startswith("SigBlk:"):
                     return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
     except (FileNotFoundError, ProcessLookupError):
         pass
     return False
 
 
-class StopSignalsAtTheEdges(unittest.TestCase):
-    STOP_LINE = "종료 신호를 받았다 — 달리는 답을 기다린다"
-    FORCED_LINE = "종료 중에 다시 신호를 받았다 — 기다리지 않고 바로 내려간다"
+STOP_LINE = "종료 신호를 받았다 — 달리는 답을 기다린다"
+FORCED_LINE = "종료 중에 다시 신호를 받았다 — 기다리지 않고 바로 내려간다"
+
+
+def stop_a_start(data, env, ready, sig, after=None):
+    """Starts a hub on the data folder with `env` and sends it `sig` once `ready(proc)` holds (then runs `after`).
+    Gives its exit status, the seconds from the signal to its end, its log and its standard error."""
+    log_path, err_path = os.path.join(data, "hub.log"), os.path.join(data, "hub.err")
+    with open(log_path, "wb") as log, open(err_path, "wb") as err:
+        proc = subprocess.Popen([BINARY], env=hub_env(data, free_port(), env), stdout=log, stderr=err)
+    try:
+        wait_for(lambda: ready(proc) or proc.poll() is not None, what="the start's wait")
+        at = time.monotonic()
+        proc.send_signal(sig)
+        if after:
+            after()
+        status = proc.wait(60)
+        took = time.monotonic() - at
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    with open(log_path, encoding="utf-8", errors="replace") as fh, open(err_path, encoding="utf-8") as err:
+        return status, took, fh.read(), err.read()
+
+
+class StartStopChecks:
+    def check_start_stopped(self, status, out, err):
+        """The ordinary stop's status and lines, nothing of a failed start, and the start never got to serve."""
+        self.assertEqual(status, 0, out[-3000:] + err)
+        self.assertEqual(err, "")
+        self.assertEqual(len(log_lines(out, STOP_LINE)), 1, out[-3000:])
+        self.assertTrue(log_lines(out, "잃은 답 없이 내려간다"), out[-3000:])
+        self.assertNotIn("tavrel 서버 시작", out)
+        for fault in FAULTS:
+            self.assertNotIn(fault, out)
+
+
+class StopSignalsAtTheEdges(unittest.TestCase, StartStopChecks):
+    STOP_LINE = STOP_LINE
+    FORCED_LINE = FORCED_LINE
 
     def test_a_signal_while_the_hub_starts_is_the_ordinary_stop(self):
         """The store is held locked so that the start waits in the middle; a stop signal then (as soon as the
-        process takes signals at all) ends the hub as an ordinary stop does, once the start is through."""
+        process takes signals at all) ends the start and the hub as an ordinary stop does."""
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as data:
                 holder = sqlite3.connect(os.path.join(data, "chat.db"), isolation_level=None)
                 holder.execute("BEGIN EXCLUSIVE")
                 holder.execute("CREATE TABLE held (x)")
-                port = free_port()
-                log_path = os.path.join(data, "hub.log")
-                with open(log_path, "wb") as log:
-                    proc = subprocess.Popen([BINARY], env=hub_env(data, port), stdout=log, stderr=subprocess.STDOUT)
-                try:
-                    wait_for(lambda: catches(proc.pid, sig) or proc.poll() is not None, what="the signal handler")
-                    proc.send_signal(sig)
+
+                def release():
                     holder.execute("ROLLBACK")
                     holder.close()
-                    status = proc.wait(60)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                with open(log_path, encoding="utf-8", errors="replace") as fh:
-                    out = fh.read()
-                self.assertEqual(status, 0, out[-3000:])
-                self.assertEqual(len(log_lines(out, self.STOP_LINE)), 1, out[-3000:])
-                self.assertTrue(log_lines(out, "잃은 답 없이 내려간다"), out[-3000:])
-                for fault in FAULTS:
-                    self.assertNotIn(fault, out)
+
+                status, _, out, err = stop_a_start(data, {}, lambda proc: takes(proc.pid, sig), sig, release)
+                self.check_start_stopped(status, out, err)
 
     def test_a_second_ctrl_c_during_the_stop_is_the_forced_stop(self):
         run = StopRun({"TAVREL_SHUTDOWN_GRACE_MS": "60000"})
@@ -359,6 +389,115 @@ class StopSignalsAtTheEdges(unittest.TestCase):
             wait_for(lambda: not any(running_pid(p) for p in pids), timeout=10, what="the programs' end")
         finally:
             run.close()
+
+
+class StopSignalsToTheProcessGroup(unittest.TestCase, StopChecks):
+    """One signal to the hub's process group (a terminal's Ctrl-C, a service manager's stop) while the hub starts
+    the engine and side programs for several threads: it reaches the programs the hub has forked that have not yet
+    left its group too, and must still be one stop, never the forced one."""
+
+    ROUNDS = {signal.SIGINT: 100, signal.SIGTERM: 50}
+    THREADS = 3
+
+    def one_round(self, sig, delay):
+        # Side programs too: the title of each new thread is asked for.
+        run = StopRun({"TAVREL_TITLE_MODEL": None}, preexec_fn=os.setpgrp)
+        # The threads are opened at once; their programs start behind the answers to the sends.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.THREADS) as sends:
+            opened = list(sends.map(run.send_new, [f"fake:slow thread {i}" for i in range(self.THREADS)]))
+        self.assertNotIn(None, opened, run.hub.output()[-3000:])
+        time.sleep(delay)
+        at = time.time()
+        os.killpg(run.hub.proc.pid, sig)
+        return (run, *run.wait_exit(at))
+
+    def test_one_signal_to_the_group_is_one_stop(self):
+        rng = random.Random(int(os.environ.get("TAVREL_SHUTDOWN_SEED", "69")))
+        rounds = [(sig, rng.uniform(0, 0.4)) for sig, n in self.ROUNDS.items() for _ in range(n)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=5) as pool:
+            results = list(pool.map(lambda r: (r, self.one_round(*r)), rounds))
+        for (sig, delay), (run, status, seconds) in results:
+            with self.subTest(signal=sig.name, delay_ms=round(delay * 1000)):
+                try:
+                    out, threads, messages = self.check_clean_end(run, status, seconds)
+                    self.assertEqual(log_lines(out, FORCED_LINE), [], out[-3000:])
+                    self.assertEqual(len(log_lines(out, STOP_LINE)), 1, out[-3000:])
+                    # Every answer the stop cut is closed with the shutdown notice (none was left streaming for
+                    # the next start to close with the restart notice).
+                    for _, author, text, delivery in messages:
+                        if author == "agent" and delivery == "failed":
+                            self.assertTrue(text.endswith("\n\n" + SHUTDOWN_NOTICE), text)
+                finally:
+                    run.close()
+
+    def test_a_second_signal_to_the_group_is_the_forced_stop(self):
+        run = StopRun({"TAVREL_SHUTDOWN_GRACE_MS": "60000"}, preexec_fn=os.setpgrp)
+        try:
+            self.assertIsNotNone(run.send_new("fake:slow hello"))
+            wait_for(lambda: any(r["event"] == "start" for r in json_lines(run.fake_log)), what="the engine's start")
+            os.killpg(run.hub.proc.pid, signal.SIGTERM)
+            wait_for(lambda: log_lines(run.hub.output(), STOP_LINE), what="the stop to begin")
+            at = time.time()
+            os.killpg(run.hub.proc.pid, signal.SIGTERM)
+            status, seconds = run.wait_exit(at)
+            out = run.hub.output()
+            self.assertEqual(status, 143, out[-3000:])
+            self.assertLess(seconds, EXIT_LIMIT_S, out[-3000:])
+            self.assertEqual(len(log_lines(out, FORCED_LINE)), 1, out[-3000:])
+        finally:
+            run.close()
+
+
+class StopDuringASlowStart(unittest.TestCase, StartStopChecks):
+    """A stop signal while the start waits for a store that does not answer ends the start at once, as an ordinary
+    stop ends the hub."""
+
+    def test_a_signal_while_the_start_waits_for_a_database_that_does_not_answer(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name), socket.socket() as silent, tempfile.TemporaryDirectory() as data:
+                # It takes connections (the kernel's backlog) and never says a word.
+                silent.bind(("127.0.0.1", 0))
+                silent.listen(16)
+                silent.setblocking(False)
+                knocked, held = [], []
+
+                def two_seconds_in(proc):
+                    if not knocked:
+                        try:
+                            held.append(silent.accept()[0])
+                        except BlockingIOError:
+                            return False
+                        knocked.append(time.monotonic())
+                    return time.monotonic() - knocked[0] >= 2
+
+                url = f"postgres://hub@127.0.0.1:{silent.getsockname()[1]}/hub"
+                status, took, out, err = stop_a_start(data, {"TAVREL_DB_URL": url}, two_seconds_in, sig)
+                for conn in held:
+                    conn.close()
+                self.check_start_stopped(status, out, err)
+                # Far sooner than the connection's own limit or the next retry's pause.
+                self.assertLess(took, 3.0, out[-3000:])
+
+
+class StopDuringAStartOnPostgres(PostgresCase, StartStopChecks):
+    """The start waits for the migration lock, which another session holds: a stop signal ends it at once."""
+
+    def test_a_signal_while_the_start_waits_for_the_migration_lock(self):
+        holder = subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", self.db.url,
+                                   "-c", f"SELECT pg_advisory_lock({MIGRATION_LOCK})", "-c", "SELECT pg_sleep(300)"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        held = f"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = {MIGRATION_LOCK}"
+        wait_for(lambda: psql(self.db.url, held + " AND granted") == "1", what="the lock's holder")
+        with tempfile.TemporaryDirectory() as data:
+            status, took, out, err = stop_a_start(
+                data, {"TAVREL_DB_URL": self.db.url},
+                lambda proc: psql(self.db.url, held + " AND NOT granted") == "1", signal.SIGINT)
+        self.check_start_stopped(status, out, err)
+        self.assertLess(took, 3.0, out[-3000:])
+        # The server keeps the cut start's wait until the holder lets go (it hears that its client is gone only
+        # when it answers), and then rolls it back.
 
 
 def user_texts(data_dir):

@@ -225,6 +225,18 @@ class StartFailures(unittest.TestCase):
                 for shown in (err, proc.stdout.decode()):
                     self.assertNotIn("PgS3cret", shown)
 
+    def test_a_connection_string_every_connection_would_refuse_ends_the_start_at_once_naming_it(self):
+        for query, named in [("sslmode=bogus", 'invalid sslmode value: "bogus"'),
+                             ("target_session_attrs=master", 'invalid target_session_attrs value: "master"'),
+                             ("connect_timeout=soon", 'invalid integer value "soon" for connection option '
+                                                      '"connect_timeout"')]:
+            with self.subTest(query=query):
+                proc = run_to_exit({"TAVREL_DB_URL": f"postgres://hub:PgS3cret-x9Q@127.0.0.1:1/hub?{query}"})
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(proc.stderr.decode(), f"Error: {named}\n")
+                # Not tried at all, so not retried.
+                self.assertNotIn("다시 본다", proc.stdout.decode())
+
     def test_a_binary_without_its_store_module_ends_a_database_start_naming_the_module(self):
         # The same binary, linked from a folder of its own that holds no tavrel_postgres.so.
         with tempfile.TemporaryDirectory(dir=os.path.dirname(BINARY)) as folder:

@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "adapters/postgres/threads.hpp"
 #include "domain/search/find.hpp"
 #include "support/core/text.hpp"
 
@@ -609,42 +610,76 @@ bool PgMessages::append_behind(const std::string& message_id, std::string_view p
   return pieces_->add_here(message_id, piece);
 }
 
-PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::StreamEnd end,
-                                               std::optional<std::string> tail, std::optional<std::string> whole) {
-  // The pieces still waiting go in the same statement, after the stored ones and before the tail; a whole text
-  // given takes the place of all of them (what the store holds may lack pieces a crash of it lost).
-  std::string waiting = co_await pieces_->take(message_id);
+namespace {
+
+// The statements of an answer's close. The pieces' own commits do not wait for durability; the close does, whatever
+// the server's setting, so a close that returned is kept through a crash of the server. The lock comes first:
+// every piece whose append began before is committed by then, and the merge, which takes its own snapshot after
+// the lock, sees it; later appends wait and then find the answer closed.
+const std::string close_lock =
+    "SELECT set_config('synchronous_commit', 'on', true) FROM messages WHERE id=$1 FOR NO KEY UPDATE";
+// The stored pieces, then the addition (the pieces still waiting and the tail).
+const std::string close_merge =
+    "WITH parts AS (\n"
+    "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
+    "UPDATE messages SET delivery=$2, ending=$4,\n"
+    "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
+    "WHERE id=$1 AND delivery='streaming'";
+// The whole text given, in the place of every piece.
+const std::string close_replace =
+    "WITH parts AS (\n"
+    "DELETE FROM message_chunks WHERE message_id=$1)\n"
+    "UPDATE messages SET delivery=$2, ending=$4, text = $3\n"
+    "WHERE id=$1 AND delivery='streaming'";
+
+// The close's second statement, for its text: the pieces still waiting go in it, after the stored ones and before
+// the tail; a whole text given takes the place of all of them (what the store holds may lack pieces a crash of it
+// lost).
+Client::Statement close_statement(const std::string& message_id, app::StreamEnd end, const std::string& waiting,
+                                  std::optional<std::string> tail, const std::optional<std::string>& whole) {
   std::string addition = whole ? strip_nul(*whole) : strip_nul(waiting);
   if (tail && !tail->empty()) addition += "\n\n" + strip_nul(std::move(*tail));
-  // The pieces' own commits do not wait for durability; this one does, whatever the server's setting, so a close
-  // that returned is kept through a crash of the server.
-  static const std::string lock =
-      "SELECT set_config('synchronous_commit', 'on', true) FROM messages WHERE id=$1 FOR NO KEY UPDATE";
-  static const std::string merge =
-      "WITH parts AS (\n"
-      "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
-      "UPDATE messages SET delivery=$2, ending=$4,\n"
-      "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
-      "WHERE id=$1 AND delivery='streaming'";
-  static const std::string replace =
-      "WITH parts AS (\n"
-      "DELETE FROM message_chunks WHERE message_id=$1)\n"
-      "UPDATE messages SET delivery=$2, ending=$4, text = $3\n"
-      "WHERE id=$1 AND delivery='streaming'";
-  // Both statements in one round trip and one transaction. The lock comes first: every piece whose append
-  // began before is committed by then, and the merge, which takes its own snapshot after the lock, sees it;
-  // later appends wait and then find the answer closed.
+  return {whole ? close_replace : close_merge,
+          pg::params(message_id, end == app::StreamEnd::done ? "done" : "failed", addition,
+                     std::string(app::stream_end_text(end)))};
+}
+
+}  // namespace
+
+PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::StreamEnd end,
+                                               std::optional<std::string> tail, std::optional<std::string> whole) {
+  std::string waiting = co_await pieces_->take(message_id);
+  // Both statements in one round trip and one transaction.
   std::vector<Client::Statement> statements;
-  statements.push_back({lock, pg::params(message_id)});
-  statements.push_back({whole ? replace : merge,
-                        pg::params(message_id, end == app::StreamEnd::done ? "done" : "failed", addition,
-                                   std::string(app::stream_end_text(end)))});
+  statements.push_back({close_lock, pg::params(message_id)});
+  statements.push_back(close_statement(message_id, end, waiting, std::move(tail), whole));
   auto closed = co_await store_.trip(std::move(statements));
   if (!closed) {
     pieces_->restore(message_id, std::move(waiting));
     co_return fail(std::move(closed).error());
   }
   co_return ok();
+}
+
+PgMessages::Op<std::optional<domain::Thread>> PgMessages::close_with_thread(
+    std::string message_id, app::StreamEnd end, std::optional<std::string> tail, std::optional<std::string> whole,
+    std::string thread_id, app::ThreadAfter thread) {
+  std::string waiting = co_await pieces_->take(message_id);
+  // The close's statements and the thread's update in one transaction (the message's row locked first, then the
+  // thread's, as every other write that takes both).
+  auto job = [id = message_id, statement = close_statement(message_id, end, waiting, std::move(tail), whole),
+              thread_id = std::move(thread_id),
+              thread = std::move(thread)](Client& c) -> Result<std::optional<domain::Thread>> {
+    pg::Transaction tx(c);
+    (void)c.query_rows(close_lock, pg::params(id));
+    tx.execute(statement.sql, statement.values);
+    auto touched = pg_store::touch_thread(c, thread_id, thread.state, thread.preview, thread.at_ms);
+    tx.commit();
+    return touched;
+  };
+  auto closed = co_await store_.run(std::move(job));
+  if (!closed) pieces_->restore(message_id, std::move(waiting));
+  co_return closed;
 }
 
 PgMessages::Op<void> PgMessages::set_turn(std::string message_id, domain::Turn turn) {

@@ -129,6 +129,9 @@ class PgMessages final : public app::MessageStore {
   bool append_behind(const std::string& message_id, std::string_view piece) override;
   Op<void> finish_stream(std::string message_id, app::StreamEnd end, std::optional<std::string> tail,
                          std::optional<std::string> whole = std::nullopt) override;
+  Op<std::optional<domain::Thread>> close_with_thread(std::string message_id, app::StreamEnd end,
+                                                      std::optional<std::string> tail, std::optional<std::string> whole,
+                                                      std::string thread_id, app::ThreadAfter thread) override;
   Op<void> set_turn(std::string message_id, domain::Turn turn) override;
   Op<std::vector<domain::TurnRecord>> turns_since(std::int64_t since_ms) override;
 

@@ -201,6 +201,41 @@ bool install_never_works(const std::exception& e) {
 
 }  // namespace
 
+std::optional<Error> unusable_setting(const pg::ConnSettings& settings, std::string_view conninfo) {
+  struct Choice {
+    std::string_view keyword;
+    std::vector<std::string_view> values;
+    bool any_case = false;
+  };
+  static const std::vector<Choice> choices = {
+      {"sslmode", {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}},
+      {"gssencmode", {"disable", "prefer", "require"}},
+      {"channel_binding", {"disable", "prefer", "require"}},
+      {"target_session_attrs", {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"}},
+      {"ssl_min_protocol_version", {"tlsv1", "tlsv1.1", "tlsv1.2", "tlsv1.3"}, true},
+      {"ssl_max_protocol_version", {"tlsv1", "tlsv1.1", "tlsv1.2", "tlsv1.3"}, true},
+  };
+  auto refused = [&](std::string text) { return Error::invalid(pg::mask_passwords(text, conninfo)); };
+  for (const Choice& choice : choices) {
+    const std::optional<std::string> value = settings.value(choice.keyword);
+    if (!value || value->empty()) continue;
+    const std::string seen = choice.any_case ? text::to_lower(*value) : *value;
+    if (std::find(choice.values.begin(), choice.values.end(), seen) == choice.values.end())
+      return refused(fmt::format("invalid {} value: \"{}\"", choice.keyword, *value));
+  }
+  for (std::string_view keyword :
+       {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+        "tcp_user_timeout"}) {
+    const std::optional<std::string> value = settings.value(keyword);
+    if (!value || value->empty()) continue;
+    std::string_view number = text::trim(*value);
+    if (!number.empty() && (number.front() == '-' || number.front() == '+')) number.remove_prefix(1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
+      return refused(fmt::format("invalid integer value \"{}\" for connection option \"{}\"", *value, keyword));
+  }
+  return std::nullopt;
+}
+
 Error trigram_install_failure(const std::exception& e, std::string_view database, std::string_view user) {
   if (!install_never_works(e)) return job_error(e);
   // The server's first line says why ("permission denied to create extension …"); its hint is ours to give.
@@ -271,6 +306,8 @@ asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional
                                                   pg_store::StartHooks hooks) {
   auto settings = pg::ConnSettings::parse(url);
   if (!settings) co_return fail(std::move(settings).error());
+  // What libpq would refuse at every attempt ends the start now, as a string that does not parse does.
+  if (auto unusable = pg_store::unusable_setting(*settings, url)) co_return fail(std::move(*unusable));
   // Whatever a failure says (the server's, libpq's or the library's text), it never shows the URL's password.
   auto masked = [&url](Error error) {
     error.text = pg::mask_passwords(error.text, url);

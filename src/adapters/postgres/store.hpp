@@ -79,6 +79,12 @@ Error without_trigrams(std::string_view database, std::string_view user, std::st
 // another start that installed it at the same moment) is the job's error, retried like any connection fault.
 Error trigram_install_failure(const std::exception& e, std::string_view database, std::string_view user);
 
+// A value of the connection string that libpq reads only when it connects and that no retry can mend: an
+// `sslmode`, `gssencmode`, `channel_binding`, `target_session_attrs` or TLS protocol version it does not know, or a
+// number setting (`connect_timeout`, the keepalives, `tcp_user_timeout`) that is no number. The settings error
+// that names it, in libpq's words, the string's passwords masked; none when every such value reads.
+std::optional<Error> unusable_setting(const pg::ConnSettings& settings, std::string_view conninfo);
+
 // Tests: calls made at chosen points of the start-up migration.
 struct StartHooks {
   std::function<void()> before_extension_install;  // right before pg_trgm is installed; may throw

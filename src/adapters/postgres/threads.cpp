@@ -77,16 +77,25 @@ PgThreads::Op<std::optional<domain::Thread>> PgThreads::get(std::string id) {
   co_return co_await store_.reading(std::move(job));
 }
 
+namespace pg_store {
+
+std::optional<domain::Thread> touch_thread(Client& client, const std::string& id, domain::ThreadState state,
+                                           std::string preview, std::int64_t at_ms) {
+  static const std::string sql = fmt::format(
+      "UPDATE threads SET state=$2, preview=$3, updated_at_ms=$4,\n"
+      "message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=$1)\n"
+      "WHERE id=$1 RETURNING {}",
+      THREAD_COLUMNS);
+  return thread_of(client.query_opt(sql, pg::params(id, state_text(state), strip_nul(std::move(preview)), at_ms)));
+}
+
+}  // namespace pg_store
+
 PgThreads::Op<std::optional<domain::Thread>> PgThreads::touch(std::string id, domain::ThreadState state,
                                                               std::string preview, std::int64_t updated_at_ms) {
-  auto job = [id = std::move(id), state, preview = strip_nul(std::move(preview)),
+  auto job = [id = std::move(id), state, preview = std::move(preview),
               updated_at_ms](Client& c) -> Result<std::optional<domain::Thread>> {
-    static const std::string sql = fmt::format(
-        "UPDATE threads SET state=$2, preview=$3, updated_at_ms=$4,\n"
-        "message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=$1)\n"
-        "WHERE id=$1 RETURNING {}",
-        THREAD_COLUMNS);
-    return thread_of(c.query_opt(sql, pg::params(id, pg_store::state_text(state), preview, updated_at_ms)));
+    return pg_store::touch_thread(c, id, state, preview, updated_at_ms);
   };
   co_return co_await store_.run(std::move(job));
 }

@@ -6,6 +6,13 @@
 
 namespace tavrel::adapters {
 
+namespace pg_store {
+// Sets a thread's state, preview and time and recounts its messages (in the client's transaction, when one is
+// open); the thread as that left it, none when it does not exist. Throws as the library does.
+std::optional<domain::Thread> touch_thread(pg::Client& client, const std::string& id, domain::ThreadState state,
+                                           std::string preview, std::int64_t at_ms);
+}  // namespace pg_store
+
 class PgThreads final : public app::ThreadStore {
  public:
   // `channels`: the hub's known channel names, which a title or a display change may name.

@@ -571,13 +571,31 @@ bool SqliteMessages::append_behind(const std::string& message_id, std::string_vi
 SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, app::StreamEnd end,
                                                        std::optional<std::string> tail,
                                                        std::optional<std::string> whole) {
+  auto closed = co_await close(std::move(message_id), end, std::move(tail), std::move(whole), std::nullopt);
+  if (!closed) co_return fail(std::move(closed).error());
+  co_return ok();
+}
+
+SqliteMessages::Op<std::optional<domain::Thread>> SqliteMessages::close_with_thread(
+    std::string message_id, app::StreamEnd end, std::optional<std::string> tail, std::optional<std::string> whole,
+    std::string thread_id, app::ThreadAfter thread) {
+  // Named first: g++ 12 mishandles an aggregate made inside a co_await expression.
+  std::optional<ThreadChange> change = ThreadChange{std::move(thread_id), std::move(thread)};
+  co_return co_await close(std::move(message_id), end, std::move(tail), std::move(whole), std::move(change));
+}
+
+SqliteMessages::Op<std::optional<domain::Thread>> SqliteMessages::close(std::string message_id, app::StreamEnd end,
+                                                                       std::optional<std::string> tail,
+                                                                       std::optional<std::string> whole,
+                                                                       std::optional<ThreadChange> thread) {
   // The pieces still waiting go in the same statement, before the tail.
   std::string waiting = co_await pieces_->take(message_id);
   std::string addition = whole ? std::string() : waiting;
   if (tail && !tail->empty()) addition += "\n\n" + *tail;
   // The pieces written so far are folded into the text (or the whole text given takes their place), then let go,
-  // all in one transaction.
-  auto job = [id = message_id, end, addition = std::move(addition), whole = std::move(whole)](Db& db) -> Result<void> {
+  // and the thread takes its new state, all in one transaction.
+  auto job = [id = message_id, end, addition = std::move(addition), whole = std::move(whole),
+              thread = std::move(thread)](Db& db) -> Result<std::optional<domain::Thread>> {
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return fail(std::move(tx).error());
     if (whole) {
@@ -592,7 +610,15 @@ SqliteMessages::Op<void> SqliteMessages::finish_stream(std::string message_id, a
           end == app::StreamEnd::done ? "done" : "failed", *stored + addition, app::stream_end_text(end)));
     }
     TAVREL_TRY(db.execute("DELETE FROM message_pieces WHERE message_id=?1", id));
-    return tx->commit();
+    std::optional<domain::Thread> touched;
+    if (thread) {
+      auto after = sqlite_store::touch_thread(db, thread->id, thread->after.state, thread->after.preview,
+                                              thread->after.at_ms);
+      if (!after) return fail(std::move(after).error());
+      touched = std::move(*after);
+    }
+    TAVREL_TRY(tx->commit());
+    return touched;
   };
   auto r = co_await store_.blocking(std::move(job));
   if (!r) pieces_->restore(message_id, std::move(waiting));

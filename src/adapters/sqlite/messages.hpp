@@ -49,10 +49,21 @@ class SqliteMessages final : public app::MessageStore {
   bool append_behind(const std::string& message_id, std::string_view piece) override;
   Op<void> finish_stream(std::string message_id, app::StreamEnd end, std::optional<std::string> tail,
                          std::optional<std::string> whole = std::nullopt) override;
+  Op<std::optional<domain::Thread>> close_with_thread(std::string message_id, app::StreamEnd end,
+                                                      std::optional<std::string> tail, std::optional<std::string> whole,
+                                                      std::string thread_id, app::ThreadAfter thread) override;
   Op<void> set_turn(std::string message_id, domain::Turn turn) override;
   Op<std::vector<domain::TurnRecord>> turns_since(std::int64_t since_ms) override;
 
  private:
+  struct ThreadChange {
+    std::string id;
+    app::ThreadAfter after;
+  };
+  // The close of both finish_stream and close_with_thread, the thread's change (when given) in its transaction.
+  Op<std::optional<domain::Thread>> close(std::string message_id, app::StreamEnd end, std::optional<std::string> tail,
+                                          std::optional<std::string> whole, std::optional<ThreadChange> thread);
+
   SqliteStore store_;
   std::shared_ptr<async::PendingPieces> pieces_;
 };

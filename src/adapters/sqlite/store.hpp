@@ -39,6 +39,11 @@ domain::ThreadState state_from_text(std::string_view text);
 // Reads a row of THREAD_COLUMNS; a NULL or mistyped required column is an error.
 Result<domain::Thread> thread_from_row(const sqlite::Stmt& row);
 
+// Sets a thread's state, preview and time and recounts its messages (in the caller's transaction, when there is
+// one); the thread as that left it, none when it does not exist.
+Result<std::optional<domain::Thread>> touch_thread(sqlite::Db& db, const std::string& id, domain::ThreadState state,
+                                                   const std::string& preview, std::int64_t at_ms);
+
 // An attachment id list as stored in `messages` and `queued`: a compact JSON array of strings.
 std::string id_list_text(const std::vector<std::string>& ids);
 // The stored text back as a list; a text that is not a JSON array of strings gives an empty list.

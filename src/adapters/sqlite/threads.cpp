@@ -52,6 +52,18 @@ Result<std::optional<std::string>> read_optional_text(Db& db, std::string_view s
 
 }  // namespace
 
+namespace sqlite_store {
+
+Result<std::optional<domain::Thread>> touch_thread(Db& db, const std::string& id, domain::ThreadState state,
+                                                   const std::string& preview, std::int64_t at_ms) {
+  return update_and_read(db,
+                         "UPDATE threads SET state=?2, preview=?3, updated_at_ms=?4, "
+                         "message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=?1) WHERE id=?1",
+                         id, [&](sqlite::Stmt& q) { q.bind(2, state_text(state)).bind(3, preview).bind(4, at_ms); });
+}
+
+}  // namespace sqlite_store
+
 SqliteThreads::Op<void> SqliteThreads::create(domain::Thread t) {
   auto job = [t = std::move(t)](Db& db) -> Result<void> {
     return db.execute(
@@ -100,12 +112,7 @@ SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::get(std::string 
 SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::touch(std::string id, domain::ThreadState state,
                                                                       std::string preview, std::int64_t updated_at_ms) {
   auto job = [id = std::move(id), state, preview = std::move(preview), updated_at_ms](Db& db) {
-    return update_and_read(db,
-                           "UPDATE threads SET state=?2, preview=?3, updated_at_ms=?4, "
-                           "message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=?1) WHERE id=?1",
-                           id, [&](sqlite::Stmt& q) {
-                             q.bind(2, sqlite_store::state_text(state)).bind(3, preview).bind(4, updated_at_ms);
-                           });
+    return sqlite_store::touch_thread(db, id, state, preview, updated_at_ms);
   };
   co_return co_await store_.blocking(std::move(job));
 }

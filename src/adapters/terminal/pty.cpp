@@ -8,7 +8,6 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/async/child_signals.hpp"
 #include "support/async/threads.hpp"
 #include "support/core/env_filter.hpp"
 #include "support/core/find_executable.hpp"
@@ -180,6 +180,9 @@ class Waiter final : public app::terminal::ExitWaiter {
 
 [[noreturn]] void child_main(int slave, int pipe_fd, const char* cwd, const char* program, char* const* argv,
                              char* const* envp) {
+  // Every signal stays blocked until the child leads a session of its own with the default dispositions
+  // (support/async/child_signals.hpp).
+  async::detail::hold_forked_child();
   ::setsid();
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(pipe_fd, 't');
   for (int fd = 0; fd < 3; ++fd) {
@@ -188,18 +191,7 @@ class Waiter final : public app::terminal::ExitWaiter {
   // Every other descriptor closes at exec (the error pipe among them).
   if (pipe_fd > 3) ::close_range(3, static_cast<unsigned>(pipe_fd) - 1, 0);
   ::close_range(static_cast<unsigned>(pipe_fd) + 1, ~0U, 0);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Straight to the kernel: the C library refuses the signals it keeps for itself (32 and 33), and an ignored
-  // one of those would pass to the program too.
-  struct {
-    void* handler;
-    unsigned long flags;
-    void* restorer;
-    unsigned long mask;
-  } dfl{};  // SIG_DFL, no flags, empty mask
-  for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+  async::reset_signals_in_child();
   if (::chdir(cwd) < 0) child_fail(pipe_fd, 'c');
   ::execve(program, argv, envp);
   child_fail(pipe_fd, 'e');
@@ -255,15 +247,21 @@ Result<PtyProcess> PosixPtyPort::spawn(const LaunchPlan& plan) {
     ::close(slave);
     return std::unexpected(Error::internal(std::string("pipe: ") + std::strerror(err)));
   }
-  pid_t pid = ::fork();
+  pid_t pid = -1;
+  int fork_error = 0;
+  {
+    const async::SignalsBlockedForFork blocked;
+    pid = ::fork();
+    fork_error = errno;
+    if (pid == 0) child_main(slave, pipe_fds[1], cwd.c_str(), program.c_str(), argv.data(), envp.data());
+  }
   if (pid < 0) {
-    int err = errno;
+    int err = fork_error;
     ::close(slave);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     return std::unexpected(Error::internal(std::string("fork: ") + std::strerror(err)));
   }
-  if (pid == 0) child_main(slave, pipe_fds[1], cwd.c_str(), program.c_str(), argv.data(), envp.data());
   ::close(slave);
   ::close(pipe_fds[1]);
   char msg[1 + sizeof(int)];

@@ -173,6 +173,7 @@ asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) 
   AnswerClose c;
   bool turn_written = false;
   bool closed = false;
+  bool split = false;
   bool touch = false;
   {
     std::lock_guard lk(mu_);
@@ -180,6 +181,7 @@ asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) 
     c = entry->close;
     turn_written = entry->turn_written;
     closed = entry->closed;
+    split = entry->split;
     // Under the hold no newer turn of the thread can be opened meanwhile.
     auto newer = newest_opened_.find(c.thread_id);
     touch = c.thread && (newer == newest_opened_.end() || newer->second <= c.message_id);
@@ -215,17 +217,38 @@ asio::awaitable<Result<void>> AnswerCloses::write(std::shared_ptr<Entry> entry) 
     std::lock_guard lk(mu_);
     entry->turn_written = true;
   }
+  auto message_closed = [&] {
+    std::lock_guard lk(mu_);
+    entry->closed = true;
+    if (entry->refused) ++changes_;
+  };
   if (!closed) {
     // The answer as live clients saw it is stored whole, whatever pieces the store kept of it.
     std::optional<std::string> whole;
     if (!c.shown.empty()) whole = c.shown;
-    if (auto r = co_await messages_->finish_stream(c.message_id, c.end, c.tail, std::move(whole)); !r) {
-      refused(r.error());
-      co_return r;
+    if (touch && !split) {
+      // The answer's end and its thread's state in one write: a crash cannot keep the one without the other.
+      auto both = co_await messages_->close_with_thread(c.message_id, c.end, c.tail, whole, c.thread_id, *c.thread);
+      if (both) {
+        message_closed();
+        closed = true;
+        tell();
+        if (*both) bus_->publish(ev(domain::chat_event::ThreadUpdated{**both}));
+        touch = false;
+      } else {
+        // From here the two are written apart, the answer's end first: a store that refuses only the thread's
+        // write still keeps the answer as it ended (and a start gives a thread left running its answer's end).
+        std::lock_guard lk(mu_);
+        entry->split = true;
+      }
     }
-    std::lock_guard lk(mu_);
-    entry->closed = true;
-    if (entry->refused) ++changes_;
+    if (!closed) {
+      if (auto r = co_await messages_->finish_stream(c.message_id, c.end, c.tail, std::move(whole)); !r) {
+        refused(r.error());
+        co_return r;
+      }
+      message_closed();
+    }
   }
   tell();
   if (touch) {

@@ -1,6 +1,7 @@
 #pragma once
 // The closes of answers: the statistics, the end of the stored text with how the answer ended, and the thread's
-// state after it. Live clients are told of the end at once; a close the store does not take then waits here, in
+// state after it (one write with the end, unless the store refuses that: then the end first, the thread's state
+// after it). Live clients are told of the end at once; a close the store does not take then waits here, in
 // order with the answer's pieces (the store keeps those until its close takes them), and is written as soon as the
 // store answers again. Meanwhile reads through the chat service show the answer and its thread as live clients saw
 // them. Only a close the hub could never write (the store gone for the rest of its run) is left behind, as a crash
@@ -36,13 +37,6 @@ namespace tavrel::app {
 
 namespace asio = boost::asio;
 
-// The state a thread is left in by its answer's end.
-struct ThreadAfter {
-  domain::ThreadState state = domain::ThreadState::idle;
-  std::string preview;
-  std::int64_t at_ms = 0;  // ms since the epoch
-};
-
 // One answer's close.
 struct AnswerClose {
   std::string thread_id;
@@ -52,7 +46,7 @@ struct AnswerClose {
   std::optional<domain::Turn> turn;   // the answer's statistics; none: none are written
   std::optional<ThreadAfter> thread;  // the thread's state afterwards; none: the thread is left as it is
   std::string shown;                  // the answer's text as live clients saw it, before the tail
-  // Run once, right after live clients heard that the answer ended well (before the thread's state is written).
+  // Run once, right after live clients heard that the answer ended well (before they hear the thread's new state).
   std::function<void()> on_told;
 };
 
@@ -111,6 +105,7 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
     AnswerClose close;
     bool turn_written = false;
     bool closed = false;    // the message's close is stored
+    bool split = false;     // refused once with its thread: the message's close and the thread's are written apart
     bool written = false;   // the whole close is stored
     bool refused = false;   // the store refused it once: it waits, and reads show it
     bool told = false;      // live clients heard of the end

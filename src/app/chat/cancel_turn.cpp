@@ -9,6 +9,8 @@
 
 #include "app/chat/turn_recorder.hpp"
 #include "domain/chat/event.hpp"
+#include "domain/chat/thread.hpp"
+#include "domain/transcript/tool_line.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::app {
@@ -19,6 +21,20 @@ constexpr std::string_view kTarget = "tavrel_server::app::cancel_turn";
 bool starts_with_marker(const std::string& text) {
   return text.size() >= notice::kAutoResumeMarker.size() &&
          std::string_view(text).substr(0, notice::kAutoResumeMarker.size()) == notice::kAutoResumeMarker;
+}
+
+// The state an ended answer left its thread in, read back from the stored answer: idle with the answer's preview
+// when it ended well; else failed with the notice its close appended (its last paragraph). None for one that still
+// streams.
+std::optional<ThreadAfter> ended_state(const domain::Message& answer, std::int64_t now_ms) {
+  if (answer.delivery == domain::Delivery::streaming) return std::nullopt;
+  if (answer.delivery == domain::Delivery::done)
+    return ThreadAfter{domain::ThreadState::idle, domain::thread::answer_preview(domain::strip_tool_lines(answer.text)),
+                       now_ms};
+  const std::size_t tail = answer.text.rfind("\n\n");
+  const std::string_view notice =
+      tail == std::string::npos ? std::string_view(answer.text) : std::string_view(answer.text).substr(tail + 2);
+  return ThreadAfter{domain::ThreadState::failed, std::string(notice), now_ms};
 }
 
 }  // namespace
@@ -169,9 +185,12 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
   if (!thread || !*thread) co_return false;
   const bool running = (*thread)->state == domain::ThreadState::running;
   std::vector<std::string> streaming;
+  std::optional<domain::Message> newest_answer;
   if (auto page = co_await message_store_->page(thread_id, std::nullopt, kRecoveryWindow)) {
-    for (const auto& m : *page)
+    for (const auto& m : *page) {
       if (m.delivery == domain::Delivery::streaming) streaming.push_back(m.id);
+      if (m.author == domain::Author::agent) newest_answer = m;
+    }
   }
   // The answers close as any other: live clients hear the notice and the end, and a close the store refuses waits
   // (reads show it closed) until the store takes it. The last one leaves the thread failed.
@@ -187,10 +206,16 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
   if (!streaming.empty()) co_return true;
   // A thread that is not running is closed only for an answer it had left streaming.
   if (!running) co_return false;
-  auto touched = co_await thread_store_->touch(thread_id, domain::ThreadState::failed, notice_text, clock_->now_ms());
+  // Running with its newest answer ended: only the thread's write of that end was lost (the store took the answer's
+  // close and refused, or lost in a crash, the thread's). Nothing was cut: the thread takes the state that end gave.
+  const std::optional<ThreadAfter> ended =
+      newest_answer ? ended_state(*newest_answer, clock_->now_ms()) : std::nullopt;
+  const ThreadAfter after = ended ? *ended : ThreadAfter{domain::ThreadState::failed, notice_text, clock_->now_ms()};
+  auto touched = co_await thread_store_->touch(thread_id, after.state, after.preview, after.at_ms);
   if (!touched || !*touched) co_return false;
   bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**touched}});
-  co_return true;
+  if (ended) log::info(kTarget, "끝난 답의 갈래 상태를 답에 맞췄다", {{"thread_item", thread_id}});
+  co_return !ended;
 }
 
 asio::awaitable<std::vector<std::string>> ChatService::interrupted_threads() {

@@ -245,12 +245,7 @@ asio::awaitable<void> finish_turn(TurnFinish in) {
 
   const std::string streamed = in.recorder->text();
   const std::string answer = domain::strip_tool_lines(streamed);
-  std::string preview;
-  if (ok) {
-    preview = text::trim(answer).empty() ? std::string("답변 완료") : domain::thread::preview_of(answer);
-  } else {
-    preview = notice_text.value_or(std::string());
-  }
+  const std::string preview = ok ? domain::thread::answer_preview(answer) : notice_text.value_or(std::string());
   // From the claim on, the turn is over: a stop or a newer message arriving now finds nothing to cut, so live
   // clients hear one end, the one stored. A turn cut before the claim is closed by its cut.
   if (auto svc = in.weak.lock(); svc && !svc->begin_close(in.thread_id, in.message_id)) co_return;

@@ -120,6 +120,13 @@ class CountedMessages final : public MessageStore {
     BumpOnExit bump(*version_);
     co_return co_await inner_->finish_stream(std::move(message_id), end, std::move(tail), std::move(whole));
   }
+  Op<std::optional<domain::Thread>> close_with_thread(std::string message_id, StreamEnd end,
+                                                      std::optional<std::string> tail, std::optional<std::string> whole,
+                                                      std::string thread_id, ThreadAfter thread) override {
+    BumpOnExit bump(*version_);
+    co_return co_await inner_->close_with_thread(std::move(message_id), end, std::move(tail), std::move(whole),
+                                                 std::move(thread_id), std::move(thread));
+  }
   Op<void> set_turn(std::string message_id, domain::Turn turn) override {
     BumpOnExit bump(*version_);
     co_return co_await inner_->set_turn(std::move(message_id), std::move(turn));

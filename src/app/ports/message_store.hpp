@@ -24,6 +24,13 @@ enum class StreamEnd { done, failed, stopped, cut };
 // The stored word of each ending ("done", "failed", "stopped", "cut").
 std::string_view stream_end_text(StreamEnd end);
 
+// The state a thread is left in by its answer's end.
+struct ThreadAfter {
+  domain::ThreadState state = domain::ThreadState::idle;
+  std::string preview;
+  std::int64_t at_ms = 0;  // ms since the epoch
+};
+
 class MessageStore {
  public:
   template <class T>
@@ -76,6 +83,14 @@ class MessageStore {
   // taken); the close itself is durable when it returns.
   virtual Op<void> finish_stream(std::string message_id, StreamEnd end, std::optional<std::string> tail,
                                  std::optional<std::string> whole = std::nullopt) = 0;
+  // Closes the answer as finish_stream does and, in the same transaction, sets its thread's state, preview and time
+  // and recounts the thread's messages as ThreadStore::touch does: both are stored, or neither (the message then
+  // stays streaming with every piece taken for it). The thread is set also when the message was closed already.
+  // The thread as stored afterwards; none when it does not exist (the message is closed all the same).
+  virtual Op<std::optional<domain::Thread>> close_with_thread(std::string message_id, StreamEnd end,
+                                                              std::optional<std::string> tail,
+                                                              std::optional<std::string> whole, std::string thread_id,
+                                                              ThreadAfter thread) = 0;
   // Overwrites the answer statistics of a message.
   virtual Op<void> set_turn(std::string message_id, domain::Turn turn) = 0;
   // Finished answers with statistics that ended at or after `since_ms`, newest start first,

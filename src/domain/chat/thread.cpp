@@ -81,6 +81,10 @@ std::string preview_of(std::string_view text) {
   return truncate_chars(scan::collapse_white_head(text, preview_chars), preview_chars);
 }
 
+std::string answer_preview(std::string_view answer) {
+  return text::trim(answer).empty() ? std::string("답변 완료") : preview_of(answer);
+}
+
 std::string strip_channel_tag(std::string_view title) {
   auto t = text::trim_start(title);
   if (starts_with(t, "[")) {

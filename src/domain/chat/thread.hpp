@@ -36,6 +36,10 @@ std::string title_from_text(std::string_view text);
 // The message on one line (white space collapsed), cut to 80 characters.
 std::string preview_of(std::string_view text);
 
+// The preview a thread takes from an answer that ended well (`answer` without its tool lines): its preview, or
+// "답변 완료" when it says nothing.
+std::string answer_preview(std::string_view answer);
+
 // The title a rename pins: blanks around it go, and a title of blanks only is no title (the rename unpins).
 std::optional<std::string> pinned_title(const std::optional<std::string>& asked);
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <pthread.h>
@@ -11,9 +15,15 @@
 
 #include <boost/asio/detail/scheduler.hpp>
 
+#include "support/core/log.hpp"
+
 namespace tavrel::async {
 
 namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::support::async::blocking";
+// How long a loop's teardown waits for the pool calls of that loop before it says what it waits for.
+constexpr std::chrono::seconds kSlowCallsNotice{5};
 
 // Blocking jobs wait on disks and children, not on the CPU: the pool may grow beyond the core count. An idle hub
 // needs few of its threads, so they start as the jobs come.
@@ -74,17 +84,95 @@ void blocking_job_posted() {
 
 void blocking_job_done() { --state().jobs; }
 
+unsigned blocking_pool_size() { return state().size; }
+
 namespace {
 std::atomic<unsigned> hand_backs{0};
+
+// The pool calls that hold something of their caller, by the caller's loop.
+struct CallList {
+  struct Entry {
+    const boost::asio::execution_context* loop;
+    std::weak_ptr<PendingCall> call;
+  };
+  std::mutex mu;
+  std::condition_variable gone;  // an entry left
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, Entry> entries;
+};
+
+CallList& calls() {
+  static CallList list;
+  return list;
+}
 }  // namespace
 
 HandingBack::HandingBack() { ++hand_backs; }
 HandingBack::~HandingBack() { --hand_backs; }
 
+CallTicket::CallTicket(const boost::asio::execution_context* loop, std::weak_ptr<PendingCall> call) {
+  CallList& list = calls();
+  std::lock_guard lock(list.mu);
+  id_ = list.next_id++;
+  list.entries.emplace(id_, CallList::Entry{loop, std::move(call)});
+}
+
+CallTicket::~CallTicket() {
+  if (id_ == 0) return;
+  CallList& list = calls();
+  {
+    std::lock_guard lock(list.mu);
+    list.entries.erase(id_);
+  }
+  list.gone.notify_all();
+}
+
 }  // namespace detail
 
 void wait_for_hand_backs() {
   while (detail::hand_backs.load() != 0) std::this_thread::yield();
+}
+
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (state().jobs.load() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void end_pool_calls_of(const boost::asio::execution_context& loop) {
+  detail::CallList& list = detail::calls();
+  auto running = [&]() {
+    std::size_t n = 0;
+    for (const auto& [id, entry] : list.entries) n += entry.loop == &loop ? 1 : 0;
+    return n;
+  };
+  std::vector<std::shared_ptr<detail::PendingCall>> listed;
+  {
+    std::lock_guard lock(list.mu);
+    for (const auto& [id, entry] : list.entries) {
+      if (entry.loop != &loop) continue;
+      if (auto call = entry.call.lock()) listed.push_back(std::move(call));
+    }
+  }
+  // Outside the lock: a call cut off leaves the list as it lets go of its caller.
+  for (const auto& call : listed) (void)call->cut_off_unstarted();
+  listed.clear();
+  std::unique_lock lock(list.mu);
+  if (const std::size_t left = running(); left > 0) {
+    if (auto hook = detail::pool_calls_wait_hook.load()) {
+      lock.unlock();
+      hook(left);
+      lock.lock();
+    }
+  }
+  bool told = false;
+  while (running() > 0) {
+    if (list.gone.wait_for(lock, kSlowCallsNotice) == std::cv_status::timeout && !std::exchange(told, true))
+      log::warn(kTarget, "루프를 닫기 전에 블로킹 작업이 끝나기를 기다린다", {{"jobs", running()}});
+  }
 }
 
 }  // namespace tavrel::async

@@ -13,6 +13,9 @@
 // Nothing of the caller's frame is touched from a pool thread, so a caller that is cancelled (or ends) while its
 // job runs leaves nothing behind that the pool could reach.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -29,9 +32,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -67,6 +73,17 @@ struct HandingBack {
 // back. For the owner of a loop, after its threads have left and before the loop is destroyed.
 void wait_for_hand_backs();
 
+// Waits up to `limit` until no job posted through post_blocking (on_blocking_pool among them) waits or runs; false
+// when some still do then. For a process that leaves without joining the pool.
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
+
+// For the owner of a loop (its execution context), after its threads have left and before the loop is destroyed:
+// ends every pool call whose caller waits on that loop. A call whose job has not begun is cut off (its job never
+// runs, and what it held of the caller, the awaiting coroutine among it, goes to the loop to be destroyed with
+// it); a job that runs is waited for until it has handed its result back and let go of the loop's executors.
+// Without this, a job still running at the teardown (its caller not cancelled) would post into the destroyed loop.
+void end_pool_calls_of(const boost::asio::execution_context& loop);
+
 // Runs `fn` on the blocking pool; nothing waits for it.
 template <class F>
 void post_blocking(F fn) {
@@ -80,6 +97,32 @@ void post_blocking(F fn) {
 }
 
 namespace detail {
+
+// A pool call seen from its caller's loop, for end_pool_calls_of.
+struct PendingCall {
+  virtual ~PendingCall() = default;
+  // Drops what the call holds of its caller when its job has not begun; false when it has.
+  virtual bool cut_off_unstarted() = 0;
+};
+
+// Lists a pool call under its caller's loop for as long as it lives (it lives as long as the call holds anything
+// of the caller). Moved, the list entry goes with it.
+class CallTicket {
+ public:
+  CallTicket(const boost::asio::execution_context* loop, std::weak_ptr<PendingCall> call);
+  CallTicket(CallTicket&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  CallTicket& operator=(CallTicket&&) = delete;
+  CallTicket(const CallTicket&) = delete;
+  ~CallTicket();
+
+ private:
+  std::uint64_t id_;
+};
+
+// Tests: runs in end_pool_calls_of once it has cut off what had not begun and waits for the `running` calls left.
+inline std::atomic<void (*)(std::size_t running)> pool_calls_wait_hook{nullptr};
+// Tests: the most threads the pool grows to.
+unsigned blocking_pool_size();
 
 // What a pool job hands back: its value (an empty stand-in for void), or the exception it threw.
 template <class R>
@@ -100,13 +143,38 @@ enum class OnCancel {
 // it gone. A cancellation that must wait for a running job only marks the call, and the job's end then
 // completes the caller with the cancellation.
 template <class R>
-struct PoolCall {
+struct PoolCall final : PendingCall {
   using Deliver = std::move_only_function<void(std::exception_ptr, std::optional<PoolValue<R>>)>;
   std::mutex mu;
   Deliver deliver;
   bool started = false;    // the job has begun on a pool thread
   bool cancelled = false;  // a cancellation came while the job ran (wait_for_job)
 
+  bool cut_off_unstarted() override {
+    Deliver dropped;
+    {
+      std::lock_guard lock(mu);
+      if (started) return false;
+      dropped = std::exchange(deliver, nullptr);
+    }
+    return true;
+  }
+};
+
+// The caller's side of one call: its handler and the work it keeps on the caller's loop. The ticket is the first
+// member, so it is destroyed last: the call is listed until the executors it holds are let go.
+template <class R, class Handler, class Work>
+struct Delivery {
+  CallTicket ticket;
+  Handler handler;
+  Work work;
+
+  void operator()(std::exception_ptr e, std::optional<PoolValue<R>> v) {
+    // Always posted: the caller resumes on its own executor, never on a pool thread.
+    boost::asio::post(boost::asio::append(std::move(handler), e, std::move(v)));
+    // Tests: the moment after the caller has its result and before this side lets go of its executor.
+    if (auto hook = hand_back_hook.load()) hook();
+  }
 };
 
 template <class R>
@@ -120,13 +188,9 @@ struct StartPoolCall {
     auto slot = asio::get_associated_cancellation_slot(handler);
     // The caller's loop must not run out of work while its handler waits here.
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    call->deliver = [h = std::move(handler), work = std::move(work)](std::exception_ptr e,
-                                                                      std::optional<PoolValue<R>> v) mutable {
-      // Always posted: the caller resumes on its own executor, never on a pool thread.
-      asio::post(asio::append(std::move(h), e, std::move(v)));
-      // Tests: the moment after the caller has its result and before this side lets go of its executor.
-      if (auto hook = hand_back_hook.load()) hook();
-    };
+    const asio::execution_context* loop = &asio::query(work, asio::execution::context);
+    CallTicket ticket(loop, std::weak_ptr<PendingCall>(call));
+    call->deliver = Delivery<R, Handler, decltype(work)>{std::move(ticket), std::move(handler), std::move(work)};
     if (slot.is_connected()) {
       // Runs where the caller's cancellation is emitted (the caller's side), and only until the caller resumes.
       slot.assign([weak = std::weak_ptr<PoolCall<R>>(call), on_cancel = on_cancel](asio::cancellation_type_t) {

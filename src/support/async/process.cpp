@@ -33,6 +33,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "support/async/blocking.hpp"
+#include "support/async/child_signals.hpp"
 #include "support/async/children_record.hpp"
 #include "support/async/detail/wait_queue.hpp"
 #include "support/async/spawned.hpp"
@@ -128,9 +129,10 @@ struct ForkSetup {
   std::uint64_t file_size_limit = 0;  // 0: none
 };
 
-// What a child made by fork does before it runs the program: only async-signal-safe calls from here on. It asks
-// for SIGKILL when its parent dies and then checks that the parent is still the hub (it may have died before the
-// request took hold). A file size limit is set with SIGXFSZ ignored, so that a
+// What a child made by fork does before it runs the program: only async-signal-safe calls from here on. It starts
+// with every signal blocked (child_signals.hpp) and unblocks them only in a process group of its own with the
+// default dispositions. It asks for SIGKILL when its parent dies and then checks that the parent is still the hub
+// (it may have died before the request took hold). A file size limit is set with SIGXFSZ ignored, so that a
 // write past it fails (EFBIG) instead of killing the program. A failure is written as an errno to `report`, which
 // closes on a successful exec.
 [[noreturn]] void become_program(pid_t hub, int report, const char* path, char* const* argv, char* const* envp,
@@ -139,12 +141,11 @@ struct ForkSetup {
     (void)!::write(report, &code, sizeof code);
     ::_exit(127);
   };
+  detail::hold_forked_child();
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
   if (::getppid() != hub) ::_exit(127);
   ::setpgid(0, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  reset_signals_in_child();
   if (setup.file_size_limit > 0) {
     const struct rlimit limit {static_cast<rlim_t>(setup.file_size_limit), static_cast<rlim_t>(setup.file_size_limit)};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail_with(errno);
@@ -152,9 +153,6 @@ struct ForkSetup {
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ign, nullptr);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (in < 0) in = ::open("/dev/null", O_RDONLY);
   if (out < 0) out = ::open("/dev/null", O_WRONLY);
   if (err < 0) err = ::open("/dev/null", O_WRONLY);
@@ -175,15 +173,22 @@ std::expected<pid_t, int> spawn_forked(const std::string& path, char* const* arg
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   const pid_t hub = ::getpid();
-  const pid_t pid = ::fork();
+  pid_t pid = -1;
+  int fork_error = 0;
+  {
+    const SignalsBlockedForFork blocked;
+    pid = ::fork();
+    fork_error = errno;
+    if (pid == 0)
+      become_program(hub, report[1], path.c_str(), argv, envp, in, out, err, cwd.empty() ? nullptr : cwd.c_str(),
+                     setup);
+  }
   if (pid < 0) {
-    const int e = errno;
+    const int e = fork_error;
     ::close(report[0]);
     ::close(report[1]);
     return std::unexpected(e);
   }
-  if (pid == 0) become_program(hub, report[1], path.c_str(), argv, envp, in, out, err, cwd.empty() ? nullptr : cwd.c_str(),
-                              setup);
   ::close(report[1]);
   int code = 0;
   ssize_t got;

@@ -31,6 +31,9 @@ Runtime::Runtime(unsigned threads, unsigned side_loops)
 Runtime::~Runtime() {
   stop();
   join();
+  // No pool job may hand a result to a loop destroyed under it.
+  end_pool_calls_of(io_);
+  for (auto& s : side_) end_pool_calls_of(s->io);
   wait_for_hand_backs();
 }
 

@@ -24,7 +24,7 @@ class Runtime {
  public:
   // `threads` loop threads; 0 means one per core. `side_loops` more loops of one thread each.
   explicit Runtime(unsigned threads = 0, unsigned side_loops = 0);
-  ~Runtime();  // stops and joins the threads it started
+  ~Runtime();  // stops and joins the threads it started, then ends the pool calls of its loops (end_pool_calls_of)
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

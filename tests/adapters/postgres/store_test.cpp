@@ -353,6 +353,40 @@ TEST_F(PgStoreTest, AnUnreadableUrlFailsAtOnceWithoutARetry) {
   EXPECT_EQ(logs.count(retry_line), 0u);
 }
 
+// A value that libpq reads only when it connects, and refuses then at every attempt: the start fails at once,
+// naming it as libpq would, instead of retrying a string that can never work. A value libpq takes is left to it.
+TEST_F(PgStoreTest, AValueLibpqRefusesAtEveryAttemptFailsAtOnceWithoutARetry) {
+  struct Case {
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"sslmode=bogus", R"(invalid sslmode value: "bogus")"},
+      {"sslmode=Require", R"(invalid sslmode value: "Require")"},
+      {"gssencmode=always", R"(invalid gssencmode value: "always")"},
+      {"channel_binding=maybe", R"(invalid channel_binding value: "maybe")"},
+      {"target_session_attrs=master", R"(invalid target_session_attrs value: "master")"},
+      {"ssl_min_protocol_version=TLSv9", R"(invalid ssl_min_protocol_version value: "TLSv9")"},
+      {"connect_timeout=soon", R"(invalid integer value "soon" for connection option "connect_timeout")"},
+      {"keepalives_idle=1.5", R"(invalid integer value "1.5" for connection option "keepalives_idle")"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.query);
+    testing::LogCapture logs;
+    auto opened = connect("postgres://u@127.0.0.1:1/x?" + c.query, std::nullopt, ConnectRetry{});
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().text, c.error);
+    EXPECT_EQ(logs.count(retry_line), 0u);
+  }
+  for (std::string query : {"sslmode=verify-full", "gssencmode=disable", "target_session_attrs=prefer-standby",
+                            "ssl_max_protocol_version=tlsv1.3", "connect_timeout=7", "keepalives=-1", "sslmode="}) {
+    const std::string url = "postgres://u@127.0.0.1:1/x?" + query;
+    auto settings = adapters::pg::ConnSettings::parse(url);
+    ASSERT_TRUE(settings.has_value()) << query;
+    EXPECT_FALSE(adapters::pg_store::unusable_setting(*settings, url)) << query;
+  }
+}
+
 TEST_F(PgStoreTest, AnUnreachableServerIsRetriedEightTimesWithGrowingPauses) {
   testing::LogCapture logs;
   auto clock = std::make_shared<async::ManualClock>();

@@ -247,6 +247,54 @@ TEST_P(MessagesTest, AStreamingAnswerGrowsUntilItIsClosed) {
   expect_ok(run_coro(stores.messages->set_turn("ghost", turn_of(1))));
 }
 
+// An answer's close and its thread's new state are stored together: both, or (the thread's write refused) neither,
+// the answer then still streaming with every piece it had. A thread that is gone leaves the close as finish_stream's.
+TEST_P(MessagesTest, AnAnswersCloseAndItsThreadsNewStateAreStoredTogetherOrNotAtAll) {
+  expect_ok(run_coro(stores.threads->touch("t1", domain::ThreadState::running, "질문", 10)));
+  append(make_message("m1", "t1", "반쯤", Author::agent, Delivery::streaming));
+  expect_ok(run_coro(stores.messages->stream_append("m1", " 더")));
+  const app::ThreadAfter idle{domain::ThreadState::idle, "반쯤 더 끝", 90};
+  if (on_postgres()) {
+    sql("CREATE FUNCTION refuse_thread() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'thread writes refused'; END $$; "
+        "CREATE TRIGGER refuse_thread BEFORE UPDATE ON threads FOR EACH ROW EXECUTE FUNCTION refuse_thread()");
+  } else {
+    sql("CREATE TRIGGER refuse_thread BEFORE UPDATE ON threads BEGIN SELECT RAISE(ABORT, 'thread writes refused'); "
+        "END");
+  }
+  auto refused = run_coro(stores.messages->close_with_thread("m1", StreamEnd::done, std::nullopt,
+                                                             std::string("반쯤 더 끝"), "t1", idle));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(text_of("m1"), "반쯤 더");
+  EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='m1'"), "streaming");
+  EXPECT_EQ(value_of(run_coro(stores.threads->get("t1")))->state, domain::ThreadState::running);
+  sql(on_postgres() ? "DROP TRIGGER refuse_thread ON threads" : "DROP TRIGGER refuse_thread");
+
+  auto closed = value_of(run_coro(stores.messages->close_with_thread("m1", StreamEnd::done, std::nullopt,
+                                                                     std::string("반쯤 더 끝"), "t1", idle)));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->state, domain::ThreadState::idle);
+  EXPECT_EQ(closed->preview, "반쯤 더 끝");
+  EXPECT_EQ(closed->updated_at_ms, 90);
+  EXPECT_EQ(closed->message_count, 1u);
+  EXPECT_EQ(text_of("m1"), "반쯤 더 끝");
+  EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='m1'"), "done");
+  EXPECT_EQ(scalar("SELECT count(*) FROM " + std::string(on_postgres() ? "message_chunks" : "message_pieces")), "0");
+
+  // Closed already: the answer stays as it is, the thread takes the new state.
+  auto again = value_of(run_coro(stores.messages->close_with_thread(
+      "m1", StreamEnd::failed, "또", std::nullopt, "t1", app::ThreadAfter{domain::ThreadState::failed, "또", 95})));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state, domain::ThreadState::failed);
+  EXPECT_EQ(text_of("m1"), "반쯤 더 끝");
+
+  // The thread is gone: none, and the answer is closed all the same.
+  append(make_message("m2", "t2", "다른", Author::agent, Delivery::streaming));
+  EXPECT_FALSE(value_of(run_coro(stores.messages->close_with_thread("m2", StreamEnd::cut, "끊김", std::nullopt,
+                                                                    "ghost", idle))));
+  EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='m2'"), "failed");
+}
+
 TEST_P(MessagesTest, APieceTakenBehindOnALoopThreadIsStoredLikeAnAppendedOne) {
   append(make_message("m1", "t1", "he", Author::agent, Delivery::streaming));
   // Off a loop thread the store takes nothing: the caller falls back to stream_append.

@@ -16,6 +16,7 @@
 
 #include "app/terminal/fake_pty.hpp"
 #include "support/env_table.hpp"
+#include "support/fork_hold.hpp"
 #include "support/temp_dir.hpp"
 #include "support/core/proc_table.hpp"
 
@@ -119,6 +120,20 @@ TEST(PosixPty, ChildStartsClean) {
   EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
   // stdin, stdout, stderr and the one ls opens to read the folder.
   EXPECT_NE(out.find("\r\n4\r\n"), std::string::npos) << out;
+}
+
+TEST(PosixPty, AStopSignalThatReachesTheChildBeforeItsExecRunsNoHandlerOfTheHubs) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const testing::HeldSignal held = testing::signal_held_child(sig, [] {
+      PosixPtyPort port;
+      auto p = port.spawn(shell_plan("true"));
+      if (!p) return -1;
+      read_all(*p->reader);
+      return static_cast<int>(p->exit->wait());
+    });
+    EXPECT_FALSE(held.relayed) << strsignal(sig);
+    EXPECT_EQ(held.status, 0) << strsignal(sig);
+  }
 }
 
 TEST(PosixPty, FailedStartsComeBackAsText) {

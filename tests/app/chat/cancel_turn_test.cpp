@@ -181,12 +181,12 @@ TEST(Cancel, EndRunningTurnLeavesANewerTurnsEntry) {
 
 // ---- the moment an answer ends ----
 
-// Pauses the next thread touch until the gate opens: the finish has told live clients that the answer ended and
-// is writing the thread's new state.
-std::shared_ptr<Gate> pause_next_touch(MemoryDb& db) {
+// Pauses the next close until the gate opens: the finish has claimed the answer's end and is writing it with the
+// thread's new state.
+std::shared_ptr<Gate> pause_next_close(MemoryDb& db) {
   auto gate = std::make_shared<Gate>();
   std::lock_guard lk(db.mu);
-  db.pause_next["touch"] = [gate]() -> boost::asio::awaitable<void> { co_await gate->wait(); };
+  db.pause_next["close_with_thread"] = [gate]() -> boost::asio::awaitable<void> { co_await gate->wait(); };
   return gate;
 }
 
@@ -246,9 +246,11 @@ TEST(AnswerEnd, WhatArrivesWhileTheCloseIsWrittenFindsTheTurnOver) {
       sink.set_usage(usage);
       co_return app::TurnOutcome::answered();
     });
-    auto gate = pause_next_touch(*p.db);
+    auto gate = pause_next_close(*p.db);
     const std::string first = Pipeline::sent(p.send("t1", "질문")).agent_message.id;
-    ASSERT_EQ(p.events_of<domain::chat_event::MessageEnded>().back().message_id, first);
+    // The close is being written: not yet stored, nor told.
+    ASSERT_EQ(p.db->message(first)->delivery, domain::Delivery::streaming);
+    for (const auto& end : p.events_of<domain::chat_event::MessageEnded>()) ASSERT_NE(end.message_id, first);
 
     auto done = start(p, c.act(p.svc));
     p.settle();
@@ -344,6 +346,40 @@ TEST(Recovery, AnswersLeftStreamingInThreadsThatAreNotRunningAreClosedToo) {
   EXPECT_EQ(p.db->message(done.id)->delivery, domain::Delivery::done);
 }
 
+// A thread left running whose newest answer ended: the store took the answer's close and not the thread's (it
+// refused that write, or a crash came between the two). The start gives the thread the state that end gave it,
+// over no cut: nothing is closed again, counted as cut or resumed.
+TEST(Recovery, AThreadLeftRunningWithItsNewestAnswerEndedTakesTheStateThatEndGaveIt) {
+  const std::string stop(app::notice::kUserStop);
+  struct Case {
+    const char* name;
+    domain::Delivery delivery;
+    std::string text;
+    domain::ThreadState state;
+    std::string preview;
+  };
+  const std::vector<Case> cases = {
+      {"ended well", domain::Delivery::done, "답을 다 했어요.\n둘째 줄", domain::ThreadState::idle,
+       "답을 다 했어요. 둘째 줄"},
+      {"ended well saying nothing", domain::Delivery::done, "", domain::ThreadState::idle, "답변 완료"},
+      {"stopped by the user", domain::Delivery::failed, "부분\n\n" + stop, domain::ThreadState::failed, stop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.db->add_thread("t1", domain::ThreadState::running, "질문", 3);
+    add_message(*p.db, "t1", domain::Author::user, "질문", 3, domain::Delivery::done);
+    auto answer = add_message(*p.db, "t1", domain::Author::agent, c.text, 4, c.delivery);
+    EXPECT_TRUE(p.run(p.svc->interrupted_threads()).empty());
+    EXPECT_EQ(p.db->thread("t1")->state, c.state);
+    EXPECT_EQ(p.db->thread("t1")->preview, c.preview);
+    EXPECT_EQ(p.db->message(answer.id)->text, c.text);
+    EXPECT_EQ(p.db->message(answer.id)->delivery, c.delivery);
+    EXPECT_TRUE(p.events_of<domain::chat_event::MessageDelta>().empty());
+    EXPECT_EQ(p.events_of<domain::chat_event::ThreadUpdated>().size(), 1u);
+  }
+}
+
 TEST(Recovery, CutThreadsAreThoseWhoseNewestAnswerTheHubCut) {
   Pipeline p;
   const std::int64_t now = p.clock->now_ms();
@@ -386,9 +422,10 @@ TEST(Recovery, AnswersACrashLeftStreamingAreStoredAsCutAndOthersAreNot) {
   p.db->add_thread("closed", domain::ThreadState::running);
   auto ended = add_message(*p.db, "closed", domain::Author::agent, "끝", now, domain::Delivery::done);
   p.db->endings[ended.id] = app::StreamEnd::done;
-  auto closed = p.run(p.svc->interrupted_threads());
-  std::sort(closed.begin(), closed.end());
-  EXPECT_EQ(closed, (std::vector<std::string>{"closed", "crashed"}));
+  // Only the crashed one is closed as cut; the other takes the state its answer's end gave it.
+  EXPECT_EQ(p.run(p.svc->interrupted_threads()), (std::vector<std::string>{"crashed"}));
+  EXPECT_EQ(p.db->thread("closed")->state, domain::ThreadState::idle);
+  EXPECT_EQ(p.db->thread("closed")->preview, "끝");
   EXPECT_EQ(p.db->endings[left.id], app::StreamEnd::cut);
   EXPECT_EQ(p.db->endings[ended.id], app::StreamEnd::done);
   EXPECT_EQ(p.run(p.svc->cut_threads()), (std::vector<std::string>{"crashed"}));

@@ -201,22 +201,16 @@ TEST(TurnRoad, PreviewOfABlankAnswerAndSideModels) {
   EXPECT_EQ(p.events_of<domain::chat_event::Suggested>().size(), 1u);
 }
 
-// The suggestions are asked for as soon as the answer's end is told, before the thread's new state is written
-// (held here at that write) and told.
+// The suggestions are asked for as soon as the answer's end is told, before the thread's new state (stored with the
+// end) is told.
 TEST(TurnRoad, SuggestionsStartBeforeTheThreadUpdate) {
   PipelineOptions opt;
   opt.side_models = true;
   Pipeline p(opt);
   p.db->add_thread("t1");
-  auto gate = std::make_shared<Gate>();
-  {
-    std::lock_guard lk(p.db->mu);
-    p.db->pause_next["touch"] = [gate]() -> boost::asio::awaitable<void> { co_await gate->wait(); };
-  }
   p.engine->push_script(answer_with({"충분히 긴 답입니다"}));
   const std::string agent = Pipeline::sent(p.send("t1", "질문")).agent_message.id;
   EXPECT_EQ(p.suggester->asked.size(), 1u);
-  gate->fire();
   p.settle();
 
   const auto events = p.bus->events();

@@ -22,6 +22,31 @@ using Op = boost::asio::awaitable<Result<T>>;
     if (db_->should_fail(op)) co_return fail(down()); \
   } while (0)
 
+// What finish_stream stores, under db.mu.
+void close_locked(MemoryDb& db, const std::string& id, app::StreamEnd end, const std::optional<std::string>& tail,
+                  const std::optional<std::string>& whole) {
+  for (auto& m : db.messages) {
+    if (m.id != id || m.delivery != domain::Delivery::streaming) continue;
+    if (whole) m.text = *whole;
+    if (tail && !tail->empty()) m.text += "\n\n" + *tail;
+    m.delivery = end == app::StreamEnd::done ? domain::Delivery::done : domain::Delivery::failed;
+    db.endings[id] = end;
+  }
+}
+
+// What touch stores, under db.mu; the thread afterwards.
+std::optional<domain::Thread> touch_locked(MemoryDb& db, const std::string& id, domain::ThreadState state,
+                                           const std::string& preview, std::int64_t at) {
+  auto it = db.threads.find(id);
+  if (it == db.threads.end()) return std::nullopt;
+  it->second.state = state;
+  it->second.preview = preview;
+  it->second.updated_at_ms = at;
+  it->second.message_count = static_cast<std::uint32_t>(
+      std::count_if(db.messages.begin(), db.messages.end(), [&](auto& m) { return m.thread_id == id; }));
+  return it->second;
+}
+
 class MemThreads final : public app::ThreadStore {
  public:
   MemThreads(std::shared_ptr<MemoryDb> db, std::shared_ptr<const app::onboarding::ChannelList> channels)
@@ -64,14 +89,7 @@ class MemThreads final : public app::ThreadStore {
     if (auto pause = db_->take_pause("touch")) co_await pause();
     MEM_FAIL("touch");
     std::lock_guard lk(db_->mu);
-    auto it = db_->threads.find(id);
-    if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
-    it->second.state = state;
-    it->second.preview = preview;
-    it->second.updated_at_ms = at;
-    it->second.message_count = static_cast<std::uint32_t>(
-        std::count_if(db_->messages.begin(), db_->messages.end(), [&](auto& m) { return m.thread_id == id; }));
-    co_return std::optional<domain::Thread>{it->second};
+    co_return touch_locked(*db_, id, state, preview, at);
   }
   Op<std::optional<domain::Thread>> set_title(std::string id, std::string title) override {
     MEM_FAIL("set_title");
@@ -250,14 +268,20 @@ class MemMessages final : public app::MessageStore {
                          std::optional<std::string> whole = std::nullopt) override {
     MEM_FAIL("finish_stream");
     std::lock_guard lk(db_->mu);
-    for (auto& m : db_->messages) {
-      if (m.id != id || m.delivery != domain::Delivery::streaming) continue;
-      if (whole) m.text = *whole;
-      if (tail && !tail->empty()) m.text += "\n\n" + *tail;
-      m.delivery = end == app::StreamEnd::done ? domain::Delivery::done : domain::Delivery::failed;
-      db_->endings[id] = end;
-    }
+    close_locked(*db_, id, end, tail, whole);
     co_return ok();
+  }
+  Op<std::optional<domain::Thread>> close_with_thread(std::string id, app::StreamEnd end,
+                                                      std::optional<std::string> tail, std::optional<std::string> whole,
+                                                      std::string thread_id, app::ThreadAfter thread) override {
+    if (auto pause = db_->take_pause("close_with_thread")) co_await pause();
+    MEM_FAIL("close_with_thread");
+    std::lock_guard lk(db_->mu);
+    // One write of what finish_stream and touch store: refused where either would be (the failures set for those
+    // are left to them), and then nothing is stored.
+    if (db_->would_fail("finish_stream") || db_->would_fail("touch")) co_return fail(down());
+    close_locked(*db_, id, end, tail, whole);
+    co_return touch_locked(*db_, thread_id, thread.state, thread.preview, thread.at_ms);
   }
   Op<void> set_turn(std::string id, domain::Turn turn) override {
     MEM_FAIL("set_turn");

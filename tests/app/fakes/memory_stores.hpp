@@ -39,8 +39,8 @@ struct MemoryDb {
   // Awaited once by the next list_recent after it has read the table and before it answers: a read that is
   // slow to come back while other tasks write.
   std::function<boost::asio::awaitable<void>()> pause_next_list;
-  // Awaited once by the next call of the named operation before it does anything ("touch", "claim_client_send",
-  // "record_client_send", "push"): a moment in the middle of a flow that the test acts in.
+  // Awaited once by the next call of the named operation before it does anything ("touch", "close_with_thread",
+  // "claim_client_send", "record_client_send", "push"): a moment in the middle of a flow that the test acts in.
   std::map<std::string, std::function<boost::asio::awaitable<void>()>> pause_next;
 
   // Makes the next n calls of `op` fail with "db down".
@@ -60,6 +60,11 @@ struct MemoryDb {
     auto out = std::move(it->second);
     pause_next.erase(it);
     return out;
+  }
+  // Under mu: whether the next call of `op` would fail, without counting it or taking the failure.
+  bool would_fail(const std::string& op) const {
+    auto it = failures.find(op);
+    return it != failures.end() && it->second > 0;
   }
   // Under mu.
   bool should_fail(const std::string& op) {

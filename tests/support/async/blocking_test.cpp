@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -317,6 +318,90 @@ TEST(Blocking, CancellationRacingTheJobsEndIsSafe) {
   EXPECT_GT(aborted, 0);
   rt.stop();
   rt.join();
+}
+
+// A runtime torn down while a job of one of its callers is on the pool, the caller not cancelled: the job must never
+// hand its result to the destroyed loop. One that runs is waited for (the teardown's hook lets it end only once the
+// teardown waits); one whose turn has not come is cut off and never runs. Under AddressSanitizer a hand-back after
+// the teardown is a use after free.
+std::atomic<std::size_t> teardown_waited_for{0};
+
+TEST(Blocking, ARuntimesTeardownWaitsForARunningJobAndCutsOffOneNotBegun) {
+  detail::pool_calls_wait_hook = +[](std::size_t running) { teardown_waited_for = running; };
+  struct Unhook {
+    ~Unhook() { detail::pool_calls_wait_hook = nullptr; }
+  } unhook;
+  auto spawn_call = [](Runtime& rt, std::function<void()> job, bool to_end, std::atomic<bool>& resumed,
+                       std::atomic<bool>& asked) {
+    asio::co_spawn(
+        rt.executor(),
+        [job = std::move(job), to_end, &resumed, &asked]() -> asio::awaitable<void> {
+          auto run = job;
+          asked = true;
+          if (to_end) co_await on_blocking_pool_to_end(std::move(run));
+          else co_await on_blocking_pool(std::move(run));
+          resumed = true;
+        },
+        asio::detached);
+  };
+
+  for (const bool to_end : {false, true}) {
+    SCOPED_TRACE(to_end ? "to its end" : "abandonable");
+    {
+      // Running: held until the teardown waits for it.
+      teardown_waited_for = 0;
+      auto rt = std::make_unique<Runtime>(1);
+      rt->start();
+      std::atomic<bool> began{false}, ended{false}, resumed{false}, asked{false};
+      auto job = [&] {
+        began = true;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (teardown_waited_for.load() == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+        ended = true;
+      };
+      spawn_call(*rt, job, to_end, resumed, asked);
+      for (int i = 0; i < 20'000 && !began; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(began);
+      rt.reset();
+      EXPECT_EQ(teardown_waited_for.load(), 1u);
+      EXPECT_TRUE(ended);
+      EXPECT_FALSE(resumed);  // its loop had stopped: the caller went with the loop
+    }
+    {
+      // Not begun: every pool thread busy, and more blockers queued before it.
+      teardown_waited_for = 0;
+      auto rt = std::make_unique<Runtime>(1);
+      rt->start();
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      const unsigned blockers = 2 * detail::blocking_pool_size();
+      std::atomic<unsigned> blockers_done{0};
+      for (unsigned i = 0; i < blockers; ++i) {
+        asio::post(blocking_pool(), [released, &blockers_done] {
+          released.wait();
+          ++blockers_done;
+        });
+      }
+      std::atomic<bool> ran{false}, resumed{false}, asked{false};
+      spawn_call(*rt, [&ran] { ran = true; }, to_end, resumed, asked);
+      for (int i = 0; i < 20'000 && !asked; ++i) std::this_thread::sleep_for(1ms);
+      // The loop's one thread asked for the job in the same step: a step posted behind it comes after the ask.
+      std::promise<void> after_ask;
+      asio::post(rt->executor(), [&after_ask] { after_ask.set_value(); });
+      ASSERT_EQ(after_ask.get_future().wait_for(20s), std::future_status::ready);
+      rt.reset();
+      EXPECT_EQ(teardown_waited_for.load(), 0u);
+      release.set_value();
+      std::promise<void> drained;
+      asio::post(blocking_pool(), [&drained] { drained.set_value(); });
+      ASSERT_EQ(drained.get_future().wait_for(20s), std::future_status::ready);
+      for (int i = 0; i < 4000 && blockers_done.load() < blockers; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(blockers_done.load(), blockers);
+      EXPECT_FALSE(ran);
+      EXPECT_FALSE(resumed);
+    }
+  }
 }
 
 }  // namespace

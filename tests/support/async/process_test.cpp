@@ -22,6 +22,7 @@
 
 #include "support/async/runtime.hpp"
 #include "support/async/task.hpp"
+#include "support/fork_hold.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::async {
@@ -283,6 +284,23 @@ TEST(Run, ChildrenGetDefaultSignalsAnEmptyMaskAndNoInheritedDescriptors) {
   EXPECT_EQ(std::stoull(blocked, nullptr, 16) & 0x7fffffffULL, 0u) << status.out;
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffULL, 0u) << status.out;
   EXPECT_EQ(fds.out, "closed\n");
+}
+
+TEST(Run, AStopSignalThatReachesAChildBeforeItsExecRunsNoHandlerOfTheHubs) {
+  // A Ctrl-C to the hub's process group can reach a child that has not left the group yet: it must neither run
+  // the hub's handler there (the hub would hear a second stop) nor end the program, whose stop is the hub's.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const testing::HeldSignal held = testing::signal_held_child(sig, [] {
+      auto pid = start_program(Command{"true", {}, {}, {}}, -1, -1);
+      if (!pid) return -1;
+      int status = 0;
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+    EXPECT_FALSE(held.relayed) << strsignal(sig);
+    EXPECT_EQ(held.status, 0) << strsignal(sig);
+  }
 }
 
 TEST(Run, ReapsOnlyItsOwnChildren) {
