@@ -1,6 +1,7 @@
 // Streaming answers into the stores and searching them, on SQLite and, when a server is named, PostgreSQL.
 //
-//   bench_store                  a store job's floor, answers per second, then search at 100,000 messages
+//   bench_store                  a store job's floor, answers per second, search by the term's length at 20,000
+//                                messages, then search at 100,000 messages
 //   bench_store --large          also search at 1,000,000 messages (builds for many minutes)
 //
 // PostgreSQL runs when TAVREL_BENCH_PG_URL (or TAVREL_TEST_PG_URL, as scripts/with_postgres.sh sets it) names a
@@ -16,6 +17,7 @@
 // database that size, before anything is searched.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +45,7 @@
 #include "adapters/sqlite/messages.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "support/async/async_clock.hpp"
+#include "support/core/text.hpp"
 
 namespace {
 
@@ -96,12 +99,16 @@ void check(const Result<void>& r) {
 // the rare one.
 class Corpus {
  public:
-  std::string piece() {
+  static const std::vector<std::string>& vocabulary() {
     static const std::vector<std::string> words = {
         "오늘은",   "일정을", "정리했어요", "회의",     "자료를",  "보내",   "드릴게요", "확인",
         "부탁해요", "the",    "build",      "failed",   "because", "of",     "a",        "missing",
         "header",   "빌드가", "다시",       "돌아가요", "테스트",  "결과는", "좋아요",   "내일",
         "제주도",   "여행",   "계획을",     "세웠어요", "query",   "index",  "latency",  "report"};
+    return words;
+  }
+  std::string piece() {
+    const auto& words = vocabulary();
     std::string out;
     for (int i = 0; i < 7; ++i) {
       out += words[rng_() % words.size()];
@@ -384,6 +391,47 @@ void store_job(benchmark::State& state, std::string backend, bool constant) {
   state.counters["inside_us"] = static_cast<double>(inside_ns) / 1000.0 / static_cast<double>(state.iterations());
 }
 
+// A term `chars` characters long of the corpus's own words: every piece of it is common, the whole is in no message.
+std::string common_term(std::size_t chars) {
+  std::mt19937_64 rng(chars);
+  std::string out;
+  while (text::char_count(out) < chars) {
+    out += Corpus::vocabulary()[rng() % Corpus::vocabulary().size()];
+    out += ' ';
+  }
+  out = std::string(text::take_chars(out, chars));
+  if (out.back() == ' ') out.back() = 'x';
+  return out;
+}
+
+std::size_t peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss);
+}
+
+// One search for a term of the corpus's words, by its length: the time per character of the term, and how far the
+// peak resident size grew over the run (terms run from short to long, so each run's growth is its own).
+void search_by_length(benchmark::State& state, std::string backend, bool one_thread) {
+  auto& b = bench(backend);
+  b.grow_to(20'000);
+  const auto chars = static_cast<std::size_t>(state.range(0));
+  const std::string term = common_term(chars);
+  const std::size_t peak_before = peak_rss_kib();
+  for (auto _ : state) {
+    auto found = run(b.io, b.stores.messages->search(term, one_thread ? std::optional<std::string>(thread_id(7))
+                                                                       : std::nullopt,
+                                                      50));
+    if (!found) throw std::runtime_error(found.error().text);
+  }
+  state.counters["chars"] = static_cast<double>(chars);
+  state.counters["messages"] = static_cast<double>(b.count);
+  state.counters["s_per_char"] = benchmark::Counter(static_cast<double>(chars) * state.iterations(),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                                                     benchmark::Counter::kIs1000);
+  state.counters["peak_growth_kib"] = static_cast<double>(peak_rss_kib() - peak_before);
+}
+
 // One search of the newest 50 matches, in one thread's messages or in all.
 void search(benchmark::State& state, std::string backend, std::string term, bool one_thread) {
   auto& b = bench(backend);
@@ -414,6 +462,16 @@ void register_backend(const std::string& backend, bool large) {
         ->Iterations(5'000)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
+  }
+  // The cost of a search against its term's length, at 20,000 messages (the streamed answers above wrote them).
+  for (bool one_thread : {false, true}) {
+    benchmark::RegisterBenchmark(("search_by_length/" + backend + (one_thread ? "/one_thread" : "/all")).c_str(),
+                                 search_by_length, backend, one_thread)
+        ->Arg(20)
+        ->Arg(100)
+        ->Arg(400)
+        ->Arg(1000)
+        ->Unit(benchmark::kMillisecond);
   }
   std::vector<std::int64_t> sizes = {100'000};
   if (large) sizes.push_back(1'000'000);

@@ -288,7 +288,11 @@ class HalfWrittenSend(unittest.TestCase):
 
 class BodyBudget(SharedHubCase):
     BUDGET_MIB = 64
-    hub_settings = {"TAVREL_BODY_BUDGET_MB": str(BUDGET_MIB)}
+    # Every body now asks at its head whom it counts for, and on a hub without a token that is the owner check of
+    # its connection (its socket's uid): what that check allocates and frees, the address sanitizer's quarantine
+    # would keep resident. A small quarantine lets the peak show what the hub holds rather than what it freed.
+    hub_settings = {"TAVREL_BODY_BUDGET_MB": str(BUDGET_MIB),
+                    "ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=8:thread_local_quarantine_size_kb=256"}
 
     def test_many_large_bodies_at_once_stay_within_the_budget_and_health_still_answers(self):
         connections, length, sent_part = 200, 20_000_000, 19_000_000

@@ -5,14 +5,18 @@ time; memory is read from /proc as the hub's peak resident size."""
 import base64
 import json
 import os
+import random
+import select
 import shutil
 import socket
+import sqlite3
 import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 from client import call, call_json, raw_request
 from hub import Hub, status_kib, wait_for
@@ -296,6 +300,106 @@ class BodyBudget(unittest.TestCase):
         self.assertLess(grown_mib, self.BUDGET_MB + 64, answers)
         self.assert_an_authorised_post_is_served("t3")
 
+    def test_a_view_grant_holding_bodies_leaves_room_for_the_owners_sends(self):
+        # The lowest fleet grant opens ten calls that each announce a tenth of the budget and trickle above the rate
+        # floor: it holds its share of the budget and no more, and the owner's sends are answered all along.
+        status, grant = call_json(self.hub, "POST", "/api/fleet/grants",
+                                  {"subject": "holder", "privilege": "view", "nodes": ["*"]}, AUTH)
+        self.assertEqual(status, 200, grant)
+        length = self.BUDGET_MB * MIB // 10
+        refusals = self.hub.output().count("요청 본문을 받을 자리가 없어 거절했다")
+        held, stop = [], threading.Event()
+        try:
+            for _ in range(10):
+                s = socket.create_connection(("127.0.0.1", self.hub.port), timeout=10)
+                s.sendall(f"POST /api/fleet/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {grant['token']}\r\n"
+                          f"Content-Type: application/json\r\nContent-Length: {length}\r\n\r\n[".encode())
+                held.append(s)
+
+            def trickle():
+                while not stop.wait(3):
+                    for s in held:
+                        try:
+                            s.sendall(b"0," * (6 * 1024))
+                        except OSError:
+                            pass
+
+            trickler = threading.Thread(target=trickle, daemon=True)
+            trickler.start()
+            for n in range(24):
+                self.assert_an_authorised_post_is_served(f"held-{n}")
+            status, thread = call_json(self.hub, "POST", "/api/threads", {"text": "자리 있나요"}, AUTH)
+            self.assertEqual(status, 200, thread)
+            # The grant's share holds eight of its bodies; the two past it found no room once their wait was over.
+            wait_for(lambda: self.hub.output().count("요청 본문을 받을 자리가 없어 거절했다") >= refusals + 2,
+                     timeout=10)
+            answered = select.select(held, [], [], 1)[0]
+            self.assertEqual(len(answered), 2)
+            for s in answered:
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 503"))
+            stop.set()
+            trickler.join(timeout=10)
+        finally:
+            stop.set()
+            for s in held:
+                s.close()
+
+    def test_bodies_that_all_grow_at_once_are_served_or_refused_in_turn(self):
+        # Eight uploads of unknown length (chunked), each far less than the budget, sent at once: each holds room
+        # as its body grows, so together they soon hold it all while each waits for more. The oldest are served in
+        # turn; only the newest are refused.
+        part = 4 * MIB
+        size = 8 * MIB
+        boundary = "b"
+        lead = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+                f"Content-Type: application/octet-stream\r\n\r\n").encode()
+        tail = f"\r\n--{boundary}--\r\n".encode()
+
+        def chunk(data):
+            return f"{len(data):x}\r\n".encode() + data + b"\r\n"
+
+        socks = []
+        try:
+            for n in range(8):
+                s = socket.create_connection(("127.0.0.1", self.hub.port), timeout=60)
+                s.sendall(f"POST /api/threads/t-grow-{n}/uploads HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          f"Authorization: Bearer {TOKEN}\r\n"
+                          f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                          f"Transfer-Encoding: chunked\r\n\r\n".encode() + chunk(lead))
+                socks.append(s)
+            answers = [None] * len(socks)
+
+            def rest(n, s):
+                try:
+                    for _ in range(part // MIB):
+                        s.sendall(chunk(b"x" * MIB))
+                    time.sleep(0.5)  # all eight hold part of the room before any goes on
+                    for _ in range((size - part) // MIB):
+                        s.sendall(chunk(b"x" * MIB))
+                    s.sendall(chunk(tail) + b"0\r\n\r\n")
+                except OSError:
+                    pass
+                try:
+                    answers[n] = read_to_close_or_answer(s)
+                except OSError:
+                    answers[n] = b"reset"
+
+            senders = [threading.Thread(target=rest, args=(n, s)) for n, s in enumerate(socks)]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join(timeout=120)
+            served = [n for n, a in enumerate(answers) if a and a.startswith(b"HTTP/1.1 200")]
+            refused = [n for n, a in enumerate(answers) if a is not None and not a.startswith(b"HTTP/1.1 200")]
+            self.assertGreaterEqual(len(served), 2, answers)
+            self.assertEqual(len(served) + len(refused), 8, answers)
+            for a in answers:
+                self.assertTrue(a.startswith((b"HTTP/1.1 200", b"HTTP/1.1 503")) or a in (b"", b"reset"), a[:80])
+            self.assert_an_authorised_post_is_served("grow")
+        finally:
+            for s in socks:
+                s.close()
+
     def health_while(self, busy):
         """Asks for the hub's health while busy() holds: the answers' statuses and how long each took."""
         health = []
@@ -325,6 +429,17 @@ class BodyBudget(unittest.TestCase):
                                  {"source": "slack", "source_ref": ref, "title": "제목"}, AUTH)
         self.assertEqual(status, 200, body)
         self.assertLess(time.monotonic() - started, 2)
+
+
+def read_to_close_or_answer(s):
+    """What the server sends until it closes, or until one whole answer head is in."""
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        answer += chunk
+    return answer
 
 
 def read_to_close(s):
@@ -390,6 +505,176 @@ class RawH2:
             elif kind == 3:
                 seen[stream]["ended"] = "reset"
         return seen
+
+
+def hpack_int(value, prefix_bits, first=0):
+    """An HPACK integer with an N-bit prefix, its first byte's other bits `first`."""
+    top = (1 << prefix_bits) - 1
+    if value < top:
+        return bytes([first | value])
+    out, value = [first | top], value - top
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    return bytes(out + [value])
+
+
+def hpack_literal(name, value, indexed=False):
+    """A literal field with a new name, no Huffman coding; with `indexed`, taken into the decoder's table."""
+    name, value = name.encode(), value.encode()
+    return (bytes([0x40 if indexed else 0]) + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value)
+
+
+class HeaderBlocks(unittest.TestCase):
+    """A header block small on the wire that names one large field of the decoding table over and over, hundreds of
+    megabytes once decoded, from a caller that needs no credential to send it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = Hub({"TAVREL_TOKEN": TOKEN})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.close()
+
+    def bomb(self):
+        """Sends one such block on a connection of its own and reads until the hub closes it: the GOAWAY's error
+        code, or None."""
+        block = b"".join(hpack_literal(n, v) for n, v in [
+            (":method", "GET"), (":scheme", "http"), (":authority", "127.0.0.1"), (":path", "/api/health")])
+        block += hpack_literal("x-a", "v" * 4000, indexed=True) + b"\xbe" * 144_000  # index 62: the newest entry
+        frames = b""
+        kind = 1
+        while block:
+            piece, block = block[:16384], block[16384:]
+            frames += RawH2.frame(kind, (4 if not block else 0) | (1 if kind == 1 else 0), 1, piece)
+            kind = 9
+        s = socket.create_connection(("127.0.0.1", self.hub.port), timeout=20)
+        goaway, received = None, b""
+        try:
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + RawH2.frame(4, 0, 0, b""))
+            try:
+                s.sendall(frames)
+            except OSError:
+                pass  # the hub may close before the whole block is in
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                received += chunk
+        finally:
+            s.close()
+        while len(received) >= 9:
+            length = int.from_bytes(received[:3], "big")
+            if received[3] == 7 and length >= 8:
+                goaway = int.from_bytes(received[13:17], "big")
+            received = received[9 + length:]
+        return goaway
+
+    def test_a_block_past_the_head_limit_ends_its_connection_after_little_work(self):
+        pid = self.hub.proc.pid
+        self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+        blocks = 5
+        before = cpu_seconds(pid)
+        codes = [self.bomb() for _ in range(blocks)]
+        used = cpu_seconds(pid) - before
+        self.assertEqual(codes, [0xB] * blocks)  # GOAWAY with ENHANCE_YOUR_CALM
+        # Decoding the whole block costs about 0.2 s of CPU; decoding to the head limit and closing, a few ms. The
+        # bound leaves room for a loaded machine and the sanitizers.
+        self.assertLess(used / blocks, 0.05, f"{used:.3f} s of CPU for {blocks} blocks")
+        self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+
+
+class LongSearchTerms(unittest.TestCase):
+    """Search terms on a hub of twenty thousand messages: a term past its bound is refused at once, and terms at the
+    bound, four at once, are answered with memory bounded while the owner is served."""
+    MESSAGES = 20_000
+    WORDS = ["오늘은", "일정을", "정리했어요", "회의", "자료를", "보내", "드릴게요", "확인", "부탁해요", "the", "build",
+             "failed", "because", "of", "a", "missing", "header", "빌드가", "다시", "돌아가요", "테스트", "결과는",
+             "좋아요", "내일", "제주도", "여행", "계획을", "세웠어요", "query", "index", "latency", "report"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data = tempfile.TemporaryDirectory()
+        first = Hub(data_dir=cls.data.name)
+        assert first.stop() == 0
+        rng = random.Random(7)
+        now = int(time.time() * 1000)
+        with sqlite3.connect(os.path.join(cls.data.name, "chat.db")) as db:
+            db.executemany("INSERT INTO threads (id, title, state, preview, updated_at_ms, message_count) "
+                           "VALUES (?, ?, 'idle', '', ?, 100)", [(f"t-{t}", f"갈래 {t}", now) for t in range(200)])
+            db.executemany("INSERT INTO messages (id, thread_id, author, text, delivery, created_at_ms) "
+                           "VALUES (?, ?, 'agent', ?, 'done', ?)",
+                           [(f"m-{n:06d}", f"t-{n % 200}", " ".join(rng.choice(cls.WORDS) for _ in range(28)), now + n)
+                            for n in range(cls.MESSAGES)])
+        cls.hub = Hub({"TAVREL_TOKEN": TOKEN, **SMALL_QUARANTINE}, data_dir=cls.data.name)
+        cls.rng = rng
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.close()
+        cls.data.cleanup()
+
+    def term(self, chars):
+        """A term of the corpus's own words, `chars` characters long: every piece of it is common."""
+        words = []
+        while len(" ".join(words)) < chars:
+            words.append(self.rng.choice(self.WORDS))
+        term = " ".join(words)[:chars]
+        return term[:-1] + "x" if term.endswith(" ") else term
+
+    def search(self, path, term, timeout=60):
+        return call(self.hub, "GET", path + "?q=" + urllib.parse.quote(term), headers=AUTH, timeout=timeout)
+
+    def test_a_term_past_its_bound_is_refused_at_once(self):
+        for term in ["가" * 1001, "a" * 56_000]:  # the second about what a 64 KiB head holds
+            for path in ["/api/search", "/api/threads/t-7/search"]:
+                started = time.monotonic()
+                status, _, body = self.search(path, term)
+                self.assertEqual(status, 400, body[:200])
+                self.assertEqual(json.loads(body), {"error": "검색어는 1000자까지 쓸 수 있어요"})
+                self.assertLess(time.monotonic() - started, 2)
+
+    def test_four_terms_at_the_bound_at_once_keep_memory_bounded_and_the_owner_served(self):
+        pid = self.hub.proc.pid
+        self.assertEqual(call(self.hub, "GET", "/api/health")[0], 200)
+        before = status_kib(pid, "VmHWM")
+        terms = [self.term(1000) for _ in range(4)]
+        self.assertTrue(all(len(t) == 1000 for t in terms))
+        # One that a message holds: its first 28 words.
+        with sqlite3.connect(os.path.join(self.data.name, "chat.db")) as db:
+            held = db.execute("SELECT text FROM messages WHERE id = 'm-012345'").fetchone()[0]
+        answers = []
+
+        def one(path, term):
+            answers.append((path, term, self.search(path, term)))
+
+        searches = [threading.Thread(target=one, args=("/api/search" if n % 2 == 0 else "/api/threads/t-7/search", t))
+                    for n, t in enumerate(terms)]
+        for t in searches:
+            t.start()
+        owner = []
+        while any(t.is_alive() for t in searches):
+            started = time.monotonic()
+            owner.append((call(self.hub, "GET", "/api/threads?limit=1", headers=AUTH, timeout=30)[0],
+                          time.monotonic() - started))
+            time.sleep(0.05)
+        for t in searches:
+            t.join()
+        for path, term, (status, _, body) in answers:
+            self.assertEqual(status, 200, body[:200])
+            self.assertEqual(json.loads(body), {"hits": []})
+        self.assertTrue(all(status == 200 and took < 2 for status, took in owner), owner)
+        grown_mib = (status_kib(pid, "VmHWM") - before) / 1024
+        self.assertLess(grown_mib, 48, f"grew by {grown_mib:.0f} MiB")
+        # A long term a message holds is found, in all threads and in its own.
+        for path in ["/api/search", "/api/threads/t-145/search"]:
+            status, _, body = self.search(path, held)
+            self.assertEqual(status, 200, body[:200])
+            self.assertIn("m-012345", [h["message_id"] for h in json.loads(body)["hits"]])
 
 
 class LoopbackHost(unittest.TestCase):

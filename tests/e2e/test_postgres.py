@@ -3,6 +3,7 @@ recovery, and a database server restarted in the middle of an answer. Needs the 
 scripts/with_postgres.sh; without it these tests fail, unless TAVREL_TEST_PG=skip."""
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import time
@@ -11,7 +12,7 @@ import urllib.parse
 import uuid
 
 from client import EventStream, call, send, streamed_text, wait_settled
-from hub import Hub, fake_claude_env, json_lines, log_lines
+from hub import Hub, fake_claude_env, json_lines, log_lines, wait_for
 
 SERVER = os.environ.get("TAVREL_TEST_PG_URL", "")
 RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
@@ -106,6 +107,32 @@ class OnPostgres(PostgresCase):
             hits = json.loads(raw)["hits"]
             self.assertIn(sent["user_message"]["id"], [h["message_id"] for h in hits], query)
             self.assertTrue(all(h["thread_id"] == thread_id for h in hits), hits)
+
+    def test_a_search_whose_caller_goes_away_is_cancelled_in_the_database(self):
+        hub = self.hub()
+        # Another session holds the messages table, so that a search waits in the database until it is let go.
+        locker = subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", self.db.url], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(locker.kill)
+        locker.stdin.write(b"BEGIN; LOCK TABLE messages IN ACCESS EXCLUSIVE MODE;\n")
+        locker.stdin.flush()
+        wait_for(lambda: psql(self.db.url, "SELECT count(*) FROM pg_locks WHERE granted AND "
+                                           "relation = 'messages'::regclass AND mode = 'AccessExclusiveLock'") == "1")
+        waiting = ("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND wait_event_type = 'Lock'")
+        caller = socket.create_connection(("127.0.0.1", hub.port), timeout=10)
+        caller.sendall(f"GET /api/search?q={urllib.parse.quote('찾을 말')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        wait_for(lambda: psql(self.db.url, waiting) == "1", what="the search waiting in the database")
+        caller.close()
+        # The statement is cancelled there at once, though the lock is still held (well before the search's 10 s
+        # time limit would end it).
+        wait_for(lambda: psql(self.db.url, waiting) == "0", timeout=5, what="the search cancelled in the database")
+        locker.stdin.write(b"ROLLBACK;\n\\q\n")
+        locker.stdin.flush()
+        locker.wait(timeout=30)
+        locker.stdin.close()
+        status, _, raw = call(hub, "GET", "/api/search?q=" + urllib.parse.quote("찾을 말"))
+        self.assertEqual((status, json.loads(raw)), (200, {"hits": []}))
 
     def test_side_runs_and_the_engine_see_neither_the_database_nor_the_schedules(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "adapters/api/access/callers.hpp"
 #include "adapters/api/guard.hpp"
 #include "adapters/api/calendar/routes.hpp"
 #include "adapters/api/cards/routes.hpp"
@@ -151,7 +152,8 @@ std::shared_ptr<http::Service> build_router(ApiState state) {
   // assembly, which own it, start them.
   auto shared = std::make_shared<const ApiState>(std::move(state));
   auto cors = http::CorsPolicy::from_env();
-  return std::make_shared<http::Stack>(api_routes(shared), cors, access_guard(shared, cors));
+  auto callers = [shared](const http::Request& head) { return body_caller(shared->hub_token, head); };
+  return std::make_shared<http::Stack>(api_routes(shared), cors, access_guard(shared, cors), std::move(callers));
 }
 
 // ---- health and profile ----

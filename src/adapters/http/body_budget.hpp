@@ -1,13 +1,15 @@
 #pragma once
 // The body budget: the bytes of request bodies being read or held across every connection of a server, HTTP/1.1
-// and HTTP/2 alike (ServerOptions::body_budget), and the rate floor a body keeps to while it holds its room
-// (ServerOptions::body_rate_floor).
-#include <atomic>
+// and HTTP/2 alike (ServerOptions::body_budget), shared out among callers (BudgetShares), and the rate floor a body
+// keeps to while it holds its room (ServerOptions::body_rate_floor).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/http/caps/budget_shares.hpp"
 #include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::http {
@@ -25,43 +27,50 @@ void give_back_freed_memory();
 inline std::atomic<void (*)()> trim_hook{nullptr};
 
 // The body bytes one request holds of the server's budget, and the memory its readers build from the body (the
-// request's json::BuildRoom); given back when it goes.
+// request's json::BuildRoom), counted for its caller (BudgetShares); given back when it goes.
 class BudgetHold final : public json::BuildRoom {
  public:
-  BudgetHold(std::atomic<std::size_t>& used, std::size_t budget) : used_(&used), budget_(budget) {}
+  explicit BudgetHold(BudgetShares& shares) : shares_(&shares) {}
   ~BudgetHold() {
     // Most requests hold nothing: they leave the shared count alone.
-    if (held_ > 0) *used_ -= held_;
+    const std::size_t held = account_.held;
+    if (held > 0) shares_->give_back(account_);
     // Declared before what it holds for, the hold goes after it: the memory is free by now.
-    if (held_ >= kGiveBackAfter) give_back_freed_memory();
+    if (held >= kGiveBackAfter) give_back_freed_memory();
   }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
-  // Holds `bytes` in all when the budget has room for the rest; false (holding what it held) otherwise.
-  bool try_grow_to(std::size_t bytes) {
-    if (bytes <= held_) return true;
-    const std::size_t more = bytes - held_;
-    std::size_t now = used_->load();
-    do {
-      if (now + more > budget_) return false;
-    } while (!used_->compare_exchange_weak(now, now + more));
-    held_ = bytes;
-    return true;
+  // Whom the room is counted for; set before the hold takes any.
+  void count_for(BodyCaller caller) {
+    if (account_.held == 0) account_.caller = std::move(caller);
   }
-  std::size_t held() const { return held_; }
+
+  // Holds `bytes` in all when the budget has room for the rest now; false (holding what it held) otherwise.
+  bool try_grow_to(std::size_t bytes) {
+    return bytes <= account_.held || shares_->take_now(account_, bytes - account_.held) == BudgetShares::Answer::yes;
+  }
+  // The same, waiting in turn for the room until `until`.
+  boost::asio::awaitable<bool> grow_to(std::size_t bytes, std::chrono::steady_clock::time_point until) {
+    if (bytes <= account_.held) co_return true;
+    co_return co_await shares_->take_in_turn(account_, bytes - account_.held, until);
+  }
+  std::size_t held() const { return account_.held; }
 
   // `bytes` more for what a reader builds from the body: busy when the budget has no room for them now, never when
-  // this request's hold would pass the whole budget.
+  // this request's hold could never grow that far.
   Grant take(std::size_t bytes) override {
-    if (try_grow_to(held_ + bytes)) return Grant::yes;
-    return held_ + bytes > budget_ ? Grant::never : Grant::busy;
+    switch (shares_->take_now(account_, bytes)) {
+      case BudgetShares::Answer::yes: return Grant::yes;
+      case BudgetShares::Answer::never: return Grant::never;
+      case BudgetShares::Answer::busy: break;
+    }
+    return Grant::busy;
   }
 
  private:
-  std::atomic<std::size_t>* used_;
-  std::size_t budget_;
-  std::size_t held_ = 0;
+  BudgetShares* shares_;
+  BudgetShares::Account account_;
 };
 
 // The rate floor of a body being read: the bytes that came in each window, windows one after another from when

@@ -111,8 +111,6 @@ struct Stream {
   // Declared before the request, so that it goes after the request's memory (see BudgetHold).
   std::optional<BudgetHold> hold;  // the body's room in the body budget
   Request req;
-  std::size_t header_bytes = 0;
-  bool headers_too_large = false;
   std::optional<std::string> authority;
   std::string cookies;  // the cookie fields, joined with "; " as one HTTP/1.1 header
   bool over_limit = false;
@@ -189,7 +187,11 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t reads = 0;  // reads fed to the session
   std::size_t running = 0;  // handlers started and not ended
   ResetAllowance resets;
-  bool calmed = false;  // closed for too many resets: nothing more is served
+  // The decoded size of the header block being read (its fields' names and values, trailers' too).
+  std::size_t block_bytes = 0;
+  // Closed by the hub (too many resets, a header block past the head limit): nothing more is read or served.
+  bool calmed = false;
+  bool closing = false;  // the connection ends once what the session has to send is written
   bool dropped = false;  // closed at once by the server (drop())
   Clock::time_point write_started = kNever;
   Clock::time_point idle_since = Clock::now();
@@ -246,6 +248,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Impl::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::on_header);
+    nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks, &Impl::on_invalid_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
@@ -301,6 +304,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto& c = of(user);
+    c.block_bytes = 0;
     if (c.finished || c.calmed || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;
     auto s = std::make_shared<Stream>();
@@ -316,17 +320,49 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                        void* user) {
     auto& c = of(user);
+    if (c.finished) return 0;
+    if (!c.count_field(frame->hd.stream_id, namelen + valuelen)) return NGHTTP2_ERR_PAUSE;
     // Trailer fields are not kept: nothing in the hub reads them.
-    if (c.finished || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-    if (!s || s->headers_too_large) return 0;
-    s->header_bytes += namelen + valuelen;
-    if (s->header_bytes > c.options().header_limit) {
-      s->headers_too_large = true;
-      return 0;
-    }
+    if (!s) return 0;
     take_http2_field(view(name, namelen), view(value, valuelen), s->req, s->authority, s->cookies);
     return 0;
+  }
+
+  // A field the session leaves out (a name it does not take): counted all the same, since its decoding costs as
+  // much as a kept one's.
+  static int on_invalid_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t*, std::size_t namelen,
+                               const std::uint8_t*, std::size_t valuelen, std::uint8_t, void* user) {
+    auto& c = of(user);
+    if (c.finished) return 0;
+    return c.count_field(frame->hd.stream_id, namelen + valuelen) ? 0 : NGHTTP2_ERR_PAUSE;
+  }
+
+  // Counts a decoded field of the header block being read. Past the head limit the block is decoded no further:
+  // HPACK lets a few bytes on the wire stand for a field of the dynamic table's size, so a block's decoded size is
+  // not bounded by its bytes. A block left half decoded leaves the connection's decoding context behind the
+  // client's, so the connection ends: its stream is answered 431 when it can be, then GOAWAY (ENHANCE_YOUR_CALM),
+  // and the connection is closed once those are written.
+  // False once the block has passed the limit; the session is then paused and never fed again.
+  bool count_field(std::int32_t stream_id, std::size_t bytes) {
+    if (calmed) return false;
+    block_bytes += bytes;
+    if (block_bytes <= options().header_limit) return true;
+    calmed = true;
+    ready.clear();
+    log::debug(kTarget, "머리가 한도를 넘은 HTTP/2 연결을 닫는다",
+               {{"peer", peer}, {"limit", std::to_string(options().header_limit)}});
+    if (auto s = find(stream_id); s && !s->dispatched && !s->closed) {
+      s->dispatched = true;
+      answer(s, empty_answer(431));
+    }
+    // A GOAWAY of its own, not the session's end: that would drop the 431 queued before it.
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                          NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+    closing = true;
+    wake_writer();
+    return false;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -419,10 +455,6 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     if (!s->cookies.empty()) req.headers.add("cookie", std::move(s->cookies));
     count(*s);
     if (end_stream) return;
-    if (s->headers_too_large) {
-      dispatch(s);
-      return;
-    }
     std::optional<std::size_t> announced;
     if (auto length = req.headers.get("content-length")) {
       std::size_t n = 0;
@@ -451,7 +483,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     // The body's room: its announced length, else what the stream's window lets the client send.
-    s->hold.emplace(*shared.body_bytes, options().body_budget);
+    s->hold.emplace(*shared.body_budget);
+    s->hold->count_for(shared.service->body_caller(req));
     s->length_known = announced.has_value();
     const std::size_t room = std::min(announced.value_or(static_cast<std::size_t>(kStreamWindow)), options().body_limit);
     if (!s->hold->try_grow_to(room)) {
@@ -504,14 +537,13 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     s->dispatched = true;
     s->body_deadline = kNever;
     s->rate_check = kNever;
-    if (s->headers_too_large) {
-      answer(s, empty_answer(431));
-      return;
-    }
     s->req.body_over_limit = s->over_limit;
     // What the body's readers build is held with the body, in the stream's hold (one of its own when the body took
     // none).
-    if (!s->hold) s->hold.emplace(*shared.body_bytes, options().body_budget);
+    if (!s->hold) {
+      s->hold.emplace(*shared.body_budget);
+      s->hold->count_for(shared.service->body_caller(s->req));
+    }
     s->req.build_room = &*s->hold;
     if (!told_busy && shared.activity) {
       told_busy = true;
@@ -838,7 +870,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
         }
         continue;
       }
-      if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) break;
+      if (closing || (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0)) break;
       if (wake_pending) {
         wake_pending = false;
         continue;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "adapters/http/caps/budget_shares.hpp"
 #include "adapters/http/caps/peer_strikes.hpp"
 #include "adapters/http/server.hpp"
 
@@ -28,7 +29,7 @@ struct Http2Shared {
   std::shared_ptr<Service> service;
   ServerOptions options;
   std::atomic<std::size_t>* in_flight = nullptr;  // requests being read, handled or answered (streams excluded)
-  std::atomic<std::size_t>* body_bytes = nullptr; // counted against options.body_budget, with HTTP/1.1's bodies
+  BudgetShares* body_budget = nullptr;            // options.body_budget, with HTTP/1.1's bodies
   const std::atomic<bool>* stopping = nullptr;    // the server is stopping: GOAWAY at once
   std::atomic<std::size_t>* handlers = nullptr;   // stream handlers started and not ended, counted against
                                                   // options.http2_handlers

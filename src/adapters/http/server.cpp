@@ -297,7 +297,8 @@ struct HttpServer::State {
         loops(std::move(l)),
         own_loops(!loops.empty()),
         seats({connection_cap(options), std::max<std::size_t>(1, options.connections_per_peer), options.loopback_room,
-               options.owner_uid ? options.owner_room : 0, options.shed_room}) {
+               options.owner_uid ? options.owner_room : 0, options.shed_room}),
+        body_budget(BudgetShares::policy_for(options.body_budget, options.body_limit)) {
     if (loops.empty()) loops.push_back(acceptor.get_executor());
     streams_on.assign(loops.size(), 0);
     // A loop makes its poller (a descriptor of its own) with its first socket. Made here, at start, so that a
@@ -359,11 +360,11 @@ struct HttpServer::State {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> streams{0};
-  std::atomic<std::size_t> body_bytes{0};  // counted against options.body_budget
   std::mutex mutex;
   std::set<std::shared_ptr<Conn>> conns;
   std::vector<std::size_t> streams_on;  // event streams per connection loop, taken or held; under mutex
   ConnectionSeats seats;                // under mutex
+  BudgetShares body_budget;             // options.body_budget, shared out among callers
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> seated;  // by seat; under mutex
   std::uint64_t last_seat = 0;                                       // on the accept strand only
   std::chrono::steady_clock::time_point refusal_logged{};            // on the accept strand only
@@ -421,8 +422,6 @@ struct ConnectionRunner {
     std::size_t loop_ = 0;
   };
 
-  // How often a body that waits for room in the budget looks again.
-  static constexpr std::chrono::milliseconds kBudgetPoll{10};
   // What an unknown length is counted by at first; it then doubles with the body, as the body's string does.
   static constexpr std::size_t kBudgetStep = 1024 * 1024;
 
@@ -446,17 +445,9 @@ struct ConnectionRunner {
     }
   };
 
-  // Waits up to the budget wait for room to hold `bytes`.
+  // Waits in turn, up to the budget wait, for room to hold `bytes`.
   static asio::awaitable<bool> hold_room(State& st, BudgetHold& hold, std::size_t bytes) {
-    if (hold.try_grow_to(bytes)) co_return true;
-    const auto until = std::chrono::steady_clock::now() + st.options.body_budget_wait;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (std::chrono::steady_clock::now() < until) {
-      pause.expires_after(kBudgetPoll);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (hold.try_grow_to(bytes)) co_return true;
-    }
-    co_return false;
+    co_return co_await hold.grow_to(bytes, std::chrono::steady_clock::now() + st.options.body_budget_wait);
   }
 
   // Reads the rest of a request's body, holding its bytes of the budget first. Each read must bring bytes
@@ -662,7 +653,7 @@ struct ConnectionRunner {
         conn->socket = nullptr;
         deadline->stop();
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-        Http2Shared shared{st->service, st->options, &st->in_flight,   &st->body_bytes,
+        Http2Shared shared{st->service, st->options, &st->in_flight,   &st->body_budget,
                            &st->stopping, &st->h2_handlers, &st->strikes, st, {}};
         // Idle while no stream's request is under way, as between requests on HTTP/1.1.
         shared.activity = [st, weak = std::weak_ptr<Conn>(conn)](bool busy) {
@@ -717,7 +708,7 @@ struct ConnectionRunner {
         break;
       }
       InFlight flight(st->in_flight);
-      BudgetHold budget(st->body_bytes, opt.body_budget);  // declared before the request: held while it is
+      BudgetHold budget(st->body_budget);  // declared before the request: held while it is
 
       auto& msg = parser.get();
       // A request whose framing or Host cannot be trusted is refused and the connection closed: what follows on
@@ -744,6 +735,7 @@ struct ConnectionRunner {
         unwanted = !refused && !st->service->takes_body(req);
       }
       if (!over_limit && !parser.is_done() && !refused && !unwanted) {
+        budget.count_for(st->service->body_caller(req));
         if (auto expect = msg[bhttp::field::expect]; iequals(expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           deadline->after(opt.write_timeout);

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "adapters/http/caps/budget_shares.hpp"
 #include "adapters/http/layers.hpp"
 #include "adapters/http/message.hpp"
 
@@ -38,6 +39,12 @@ class Service {
   virtual bool takes_body(const Request& head) {
     (void)head;
     return true;
+  }
+  // Looked at before a body takes room in the body budget: whom its room is counted for (BudgetShares). The
+  // default counts every body as the owner's, as a service that tells no callers apart would.
+  virtual BodyCaller body_caller(const Request& head) {
+    (void)head;
+    return {};
   }
 };
 

@@ -4,8 +4,8 @@
 
 namespace tavrel::adapters::http {
 
-Stack::Stack(Router router, CorsPolicy cors, Guard guard)
-    : router_(std::move(router)), cors_(std::move(cors)), guard_(std::move(guard)) {}
+Stack::Stack(Router router, CorsPolicy cors, Guard guard, BodyCallers callers)
+    : router_(std::move(router)), cors_(std::move(cors)), guard_(std::move(guard)), callers_(std::move(callers)) {}
 
 void Stack::finish(const Request& request, Response& response) const {
   std::optional<Coding> coding;
@@ -36,6 +36,8 @@ bool Stack::takes_body(const Request& head) {
   if (head.method != "POST" && head.method != "PUT" && head.method != "PATCH") return false;
   return router_.find(head.method, head.path).kind == Router::Lookup::Kind::found;
 }
+
+BodyCaller Stack::body_caller(const Request& head) { return callers_ ? callers_(head) : BodyCaller{}; }
 
 boost::asio::awaitable<Response> Stack::serve(Request& request) {
   // CORS, outermost: every OPTIONS request is a preflight answer, whatever the path.

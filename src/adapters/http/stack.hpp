@@ -16,9 +16,13 @@ using Next = std::function<boost::asio::awaitable<Response>(Request&)>;
 // The access guard: sees every request but OPTIONS before the body limit and the routes; may answer itself.
 using Guard = std::function<boost::asio::awaitable<Response>(Request&, const Next&)>;
 
+// Whom a body's room in the body budget is counted for (Service::body_caller).
+using BodyCallers = std::function<BodyCaller(const Request&)>;
+
 class Stack final : public Service {
  public:
-  Stack(Router router, CorsPolicy cors, Guard guard);
+  // Without `callers` every body counts as the owner's.
+  Stack(Router router, CorsPolicy cors, Guard guard, BodyCallers callers = {});
 
   // OPTIONS is answered by the CORS layer itself. A HEAD answer keeps its headers (Content-Length included) and
   // loses its body.
@@ -29,6 +33,7 @@ class Stack final : public Service {
   // Only a route whose method carries a body (POST, PUT, PATCH) takes one. Every other request (OPTIONS, a GET,
   // HEAD or DELETE, an unknown path or method) is answered the same with or without a body, which is left unread.
   bool takes_body(const Request& head) override;
+  BodyCaller body_caller(const Request& head) override;
 
   const Router& router() const { return router_; }
 
@@ -39,6 +44,7 @@ class Stack final : public Service {
   Router router_;
   CorsPolicy cors_;
   Guard guard_;
+  BodyCallers callers_;
 };
 
 }  // namespace tavrel::adapters::http

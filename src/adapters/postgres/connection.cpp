@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <new>
 
@@ -503,6 +504,16 @@ bool Connection::input_waiting() {
 }
 
 int Connection::socket() { return PQsocket(handle()); }
+
+std::function<void()> Connection::cancel_request() {
+  PGcancel* cancel = PQgetCancel(impl_->policy.raw());
+  if (!cancel) return [] {};
+  auto owned = std::shared_ptr<PGcancel>(cancel, PQfreeCancel);
+  return [owned] {
+    char error[256];
+    (void)PQcancel(owned.get(), error, sizeof error);
+  };
+}
 
 Connection::Answer Connection::in_one_trip(const std::vector<Step>& steps) {
   begin_trip(steps, false);

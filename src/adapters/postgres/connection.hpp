@@ -5,6 +5,7 @@
 // Calls here block; they run on the blocking pool.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,10 @@ class Connection {
   int socket();
   // A trip was begun and its answer not read to the end: the exchange was cut short.
   bool mid_trip() const { return trip_ != nullptr; }
+  // The server's cancel of the statement under way (libpq's cancel request): the returned call sends it over a
+  // connection of its own and blocks for that round trip, from any thread, also once this connection is closed.
+  // A server that is no longer running a statement of this connection ignores it.
+  std::function<void()> cancel_request();
 
   // The recycle check: reads what the server sent (PQconsumeInput) and asks whether the
   // connection is still open (PQstatus). No statement is sent.

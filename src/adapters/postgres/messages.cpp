@@ -416,8 +416,10 @@ struct PgMessages::Statistics {
   std::shared_ptr<const pg_messages::TextStatistics> texts;
 };
 
-PgMessages::PgMessages(PgStore store, std::chrono::milliseconds piece_spacing)
+PgMessages::PgMessages(PgStore store, std::chrono::milliseconds piece_spacing,
+                       std::chrono::milliseconds search_time_limit)
     : store_(std::move(store)),
+      search_time_limit_(std::to_string(std::max<std::int64_t>(search_time_limit.count(), 1))),
       statistics_(std::make_shared<Statistics>()),
       pieces_(std::make_shared<async::PendingPieces>(
           [store = store_](async::PendingPieces::Batch batch) -> asio::awaitable<Result<void>> {
@@ -584,12 +586,16 @@ PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string te
       }
     }
   }
-  // The statement goes out from this loop and its rows are awaited here: no job on the blocking pool.
+  // The statement goes out from this loop and its rows are awaited here: no job on the blocking pool. The server
+  // stops it at the time limit; a caller that goes away cancels it there (PgStore::trip_rows).
   const SearchStatement statement = search_statement(query, thread_id, limit, statistics.get());
+  static const std::string time_limit = "SELECT set_config('statement_timeout', $1, true)";
   std::vector<Client::Statement> statements;
+  statements.push_back({time_limit, pg::params(search_time_limit_)});
   if (statement.prelude) statements.push_back({*statement.prelude, {}});
   statements.push_back({statement.sql, statement.values, statement.planning});
   auto rows = co_await store_.trip_rows(std::move(statements));
+  if (!rows && rows.error().kind == ErrorKind::timeout) co_return fail(Error::timeout(std::string(domain::find::kSearchTooSlow)));
   if (!rows) co_return fail(std::move(rows).error());
   std::vector<domain::SearchHit> hits = hits_of(*rows, query);
   if (statement.reorder) {

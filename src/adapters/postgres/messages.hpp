@@ -109,8 +109,12 @@ inline constexpr int max_turn_records = 5000;
 
 class PgMessages final : public app::MessageStore {
  public:
-  // `piece_spacing`: the shortest time between the starts of two piece writes while pieces keep coming.
-  explicit PgMessages(PgStore store, std::chrono::milliseconds piece_spacing = async::kPieceWriteSpacing);
+  // `piece_spacing`: the shortest time between the starts of two piece writes while pieces keep coming;
+  // `search_time_limit`: how long the server may run one search's statements (its statement time-out) before the
+  // search fails with a `timeout`.
+  explicit PgMessages(PgStore store, std::chrono::milliseconds piece_spacing = async::kPieceWriteSpacing,
+                      std::chrono::milliseconds search_time_limit =
+                          std::chrono::milliseconds(domain::find::search_time_limit_ms));
 
   // MessageStore
   Op<void> append(domain::Message message) override;
@@ -137,6 +141,7 @@ class PgMessages final : public app::MessageStore {
 
  private:
   PgStore store_;
+  std::string search_time_limit_;  // milliseconds, as the statement time-out's setting takes them
   struct Statistics;
   std::shared_ptr<Statistics> statistics_;
   std::shared_ptr<async::PendingPieces> pieces_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -142,6 +143,10 @@ std::vector<std::string> id_list_from_text(std::string_view text) {
 Error job_error(const std::exception& e) {
   std::string_view text = e.what();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  // A statement cancelled by the server (a statement time-out, a cancel request) is a time-out, not a fault.
+  if (const auto* failed = dynamic_cast<const pqxx::sql_error*>(&e); failed && failed->sqlstate() == "57014") {
+    return Error::timeout(std::string(text));
+  }
   return Error::internal(std::string(text));
 }
 
@@ -389,6 +394,30 @@ asio::awaitable<Result<std::vector<pg::Connection::Row>>> PgStore::trip_rows(
   co_return std::move(answer->rows.back());
 }
 
+// Between a read's job on the blocking pool and its caller: a caller that leaves while the job runs its statements
+// has the server cancel them (the job itself runs on to its end, and its connection is not reused).
+struct PgStore::Leaving {
+  std::mutex mu;
+  std::function<void()> cancel;  // while the job's statements run
+  bool left = false;
+  // Before the statements go out: false when the caller has left already.
+  bool begin(pg::Connection& conn) {
+    std::lock_guard lock(mu);
+    if (left) return false;
+    cancel = conn.cancel_request();
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    cancel = nullptr;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    left = true;
+    if (cancel) async::post_blocking(std::exchange(cancel, nullptr));
+  }
+};
+
 asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg::Client::Statement> statements,
                                                                   Waits waits) const {
   using R = Result<pg::Connection::Answer>;
@@ -401,17 +430,29 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
     std::vector<OwnedStatement> owned;
     owned.reserve(statements.size());
     for (auto& s : statements) owned.push_back({s.sql, std::move(s.values), s.planning});
-    auto work = [lease = std::make_shared<pg::Lease>(std::move(*lease)), owned = std::move(owned)]() mutable -> R {
+    // An abandoned read is cancelled on the server as the caller leaves, as below.
+    auto leaving = std::make_shared<Leaving>();
+    auto work = [lease = std::make_shared<pg::Lease>(std::move(*lease)), owned = std::move(owned),
+                 leaving]() mutable -> R {
       std::vector<pg::Client::Statement> statements;
       statements.reserve(owned.size());
       for (auto& s : owned) statements.push_back({s.sql, std::move(s.values), s.planning});
-      auto job = [&statements](pg::Client& c) -> R { return c.connection().in_one_trip(pg::steps_of(statements)); };
+      auto job = [&statements, &leaving](pg::Client& c) -> R {
+        if (!leaving->begin(c.connection())) return R(fail(Error::internal("the caller has gone")));
+        return c.connection().in_one_trip(pg::steps_of(statements));
+      };
       R result = attempt(*lease, job);
+      leaving->end();
       lease.reset();
       return result;
     };
     if (waits == Waits::to_end) co_return co_await async::on_blocking_pool_to_end(std::move(work));
-    co_return co_await async::on_blocking_pool(std::move(work));
+    try {
+      co_return co_await async::on_blocking_pool(std::move(work));
+    } catch (...) {
+      leaving->leave();
+      throw;
+    }
   }
   const auto ex = co_await asio::this_coro::executor;
   // A trip that runs to its end: its waits do not hear the caller's cancellation, nor does this coroutine thread
@@ -442,6 +483,9 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
     co_await asio::this_coro::throw_if_cancelled(checks);
     cancelled = cancelled || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   }
+  // A read abandoned while the server runs it is cancelled there too: the connection is thrown away below, but a
+  // server busy with a statement notices its client gone only when it next sends to it.
+  if (cancelled && conn->mid_trip()) async::post_blocking(conn->cancel_request());
   // An exchange cut short (a lost connection, a cancelled wait) leaves the connection unfit for reuse.
   if (conn->mid_trip() || !conn->still_open()) conn->mark_broken();
   // A cancelled caller is ended as any cancelled wait ends it.

@@ -185,6 +185,7 @@ class PgStore {
 
   boost::asio::awaitable<Result<pg::Connection::Answer>> exchange(std::vector<pg::Client::Statement> statements,
                                                                   Waits waits) const;
+  struct Leaving;
 
   std::shared_ptr<pg::Pool> pool_;
 };

@@ -201,4 +201,14 @@ Result<void> Transaction::commit() {
   return done;
 }
 
+// ---- StopWhen ----
+
+StopWhen::StopWhen(Db& db, std::function<bool()> stop) : db_(db.handle()), stop_(std::move(stop)) {
+  sqlite3_progress_handler(db_, kSteps, &StopWhen::check, this);
+}
+
+StopWhen::~StopWhen() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+int StopWhen::check(void* self) { return static_cast<StopWhen*>(self)->stop_() ? 1 : 0; }
+
 }  // namespace tavrel::adapters::sqlite

@@ -4,6 +4,7 @@
 // carrying the library's own message.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -135,6 +136,23 @@ Result<void> Db::execute(std::string_view sql, const V&... values) {
   (stmt->bind(++index, values), ...);
   return stmt->run();
 }
+
+// While it lives, the statements of one connection ask `stop` every `kSteps` steps of the library's virtual machine
+// and are interrupted once it answers true: the step under way fails ("interrupted") and so does every later one
+// until the watch ends. One watch per connection at a time; `stop` is called on the thread that steps.
+class StopWhen {
+ public:
+  static constexpr int kSteps = 1000;
+  StopWhen(Db& db, std::function<bool()> stop);
+  ~StopWhen();
+  StopWhen(const StopWhen&) = delete;
+  StopWhen& operator=(const StopWhen&) = delete;
+
+ private:
+  static int check(void* self);
+  sqlite3* db_;
+  std::function<bool()> stop_;
+};
 
 // BEGIN ... COMMIT around a group of statements; rolled back unless committed.
 class Transaction {

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "adapters/sqlite/trigram_fold.hpp"
 #include "domain/search/find.hpp"
 #include "support/core/text.hpp"
 
@@ -231,9 +235,14 @@ Result<std::vector<std::int64_t>> matches_between(Db& db, const std::string& phr
   return q->rows([](const Stmt& row) { return row.int64(0); });
 }
 
-// The rowids of the newest `limit` matching messages, newest id first, reached by walk_by_id.
+// Whether a row the index matched holds what is looked for (a long term's whole text), or an error.
+using Accept = std::function<Result<bool>(std::int64_t rowid)>;
+
+// The rowids of the newest `limit` matching messages, newest id first, reached by walk_by_id; with `accept`,
+// only the matches it takes.
 Result<std::vector<std::int64_t>> walk_matches(Db& db, const std::string& phrase,
-                                               const std::optional<std::string>& thread_id, std::uint32_t limit) {
+                                               const std::optional<std::string>& thread_id, std::uint32_t limit,
+                                               const Accept* accept = nullptr) {
   std::vector<std::int64_t> hits;
   std::optional<std::string> below;
   std::int64_t window = std::max(min_window, first_window_per_hit * static_cast<std::int64_t>(limit));
@@ -247,6 +256,11 @@ Result<std::vector<std::int64_t>> walk_matches(Db& db, const std::string& phrase
     if (!matched) return fail(std::move(matched).error());
     for (const auto& row : *rows) {
       if (!std::binary_search(matched->begin(), matched->end(), row.rowid)) continue;
+      if (accept) {
+        auto taken = (*accept)(row.rowid);
+        if (!taken) return fail(std::move(taken).error());
+        if (!*taken) continue;
+      }
       hits.push_back(row.rowid);
       if (hits.size() == limit) break;
     }
@@ -339,9 +353,134 @@ Result<std::vector<domain::SearchHit>> scan_hits(Db& db, const std::string& term
   return hits_of(db, has_ascii_letter(term) ? folded : as_is, term, term, thread_id, limit);
 }
 
+// When a search gives up: its caller has gone, or its time is up (from when its job began).
+struct SearchStop {
+  std::atomic<bool> gone = false;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool expired() const { return std::chrono::steady_clock::now() >= deadline; }
+  bool now() const { return gone.load(std::memory_order_relaxed) || expired(); }
+};
+
+Error stopped(const SearchStop& stop) {
+  return stop.gone ? Error::internal("search stopped: its caller has gone")
+                   : Error::timeout(std::string(domain::find::kSearchTooSlow));
+}
+
+// ---- long terms ----
+// A phrase of the index costs a lookup in every segment of the index for each of its trigrams, and memory for each
+// of them while it runs: tens of kilobytes and a good part of a millisecond per trigram at twenty thousand
+// messages. A long term is looked up instead by a few of its rarest trigrams (all must be in a message that holds
+// the term), and each message found is then checked for the whole term, folded as the index folds it.
+
+// Terms of more trigrams than this go the long way.
+constexpr std::size_t max_phrase_trigrams = 16;
+// How many of a long term's distinct trigrams are weighed (spread over the term), and how many of the rarest are
+// looked up together. A trigram is counted only up to count_cap messages: past that it narrows too little to
+// matter which.
+constexpr std::size_t weighed_trigrams = 16;
+constexpr std::size_t picked_trigrams = 4;
+constexpr std::int64_t count_cap = 1000;
+
+struct LongTerm {
+  std::string folded;      // the term as the index folds it
+  std::string expression;  // the picked trigrams, each a phrase of the index, all of them required
+  bool impossible = false;  // a trigram no message holds: nothing matches
+};
+
+Result<LongTerm> long_term(Db& db, const sqlite::TrigramFold& fold, const std::string& term, const SearchStop& stop) {
+  LongTerm out;
+  out.folded = fold.fold(term);
+  std::vector<sqlite::TrigramFold::Trigram> distinct;
+  for (auto& t : fold.trigrams(term)) {
+    const bool seen = std::any_of(distinct.begin(), distinct.end(),
+                                  [&](const sqlite::TrigramFold::Trigram& d) { return d.folded == t.folded; });
+    if (!seen) distinct.push_back(std::move(t));
+  }
+  std::vector<const sqlite::TrigramFold::Trigram*> weighed;
+  for (std::size_t i = 0; i < std::min(distinct.size(), weighed_trigrams); ++i) {
+    weighed.push_back(&distinct[i * distinct.size() / std::min(distinct.size(), weighed_trigrams)]);
+  }
+  // The counts of the rarest so far; each next trigram is counted only as far as it could still be among them.
+  std::vector<std::pair<std::int64_t, const sqlite::TrigramFold::Trigram*>> rarest;
+  for (const auto* t : weighed) {
+    if (stop.now()) return fail(stopped(stop));
+    const std::int64_t cap = rarest.size() < picked_trigrams ? count_cap : rarest.back().first;
+    auto q = db.prepare("SELECT count(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)");
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, sqlite_messages::fts_phrase(t->piece)).bind(2, cap);
+    auto found = count_of(*q);
+    if (!found) return fail(std::move(found).error());
+    if (*found == 0) {
+      out.impossible = true;
+      return out;
+    }
+    if (rarest.size() == picked_trigrams && *found >= rarest.back().first) continue;
+    rarest.emplace_back(*found, t);
+    std::stable_sort(rarest.begin(), rarest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (rarest.size() > picked_trigrams) rarest.pop_back();
+  }
+  for (const auto& [count, t] : rarest) {
+    if (!out.expression.empty()) out.expression += " AND ";
+    out.expression += sqlite_messages::fts_phrase(t->piece);
+  }
+  return out;
+}
+
+// The hits of a long term: the rows its picked trigrams find, each checked for the whole term.
+Result<std::vector<domain::SearchHit>> long_term_hits(Db& db, const std::string& term,
+                                                      const std::optional<std::string>& thread_id,
+                                                      std::uint32_t limit, const SearchStop& stop) {
+  auto fold = sqlite::TrigramFold::open(db);
+  if (!fold) return fail(std::move(fold).error());
+  auto looked = long_term(db, *fold, term, stop);
+  if (!looked) return fail(std::move(looked).error());
+  if (looked->impossible) return std::vector<domain::SearchHit>{};
+  const Accept accept = [&](std::int64_t rowid) -> Result<bool> {
+    if (stop.now()) return fail(stopped(stop));
+    auto q = db.prepare("SELECT text FROM messages WHERE rowid = ?1");
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, rowid);
+    auto row = q->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return false;
+    auto text = q->text(0);
+    if (!text) return fail(std::move(text).error());
+    return fold->fold(*text).find(looked->folded) != std::string::npos;
+  };
+  auto plan = choose_plan(db, looked->expression, thread_id, limit);
+  if (!plan) return fail(std::move(plan).error());
+  std::vector<std::int64_t> rowids;
+  if (*plan == SearchPlan::from_matches) {
+    // Few rows: all of them, newest first, checked until the limit.
+    auto q = db.prepare(
+        "SELECT rowid FROM messages WHERE rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1) "
+        "AND (?2 IS NULL OR thread_id = ?2) ORDER BY id DESC");
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, looked->expression).bind(2, thread_id);
+    auto found = q->rows([](const Stmt& row) { return row.int64(0); });
+    if (!found) return fail(std::move(found).error());
+    for (auto rowid : *found) {
+      auto taken = accept(rowid);
+      if (!taken) return fail(std::move(taken).error());
+      if (!*taken) continue;
+      rowids.push_back(rowid);
+      if (rowids.size() == limit) break;
+    }
+  } else {
+    auto walked = walk_matches(db, looked->expression, thread_id, limit, &accept);
+    if (!walked) return fail(std::move(walked).error());
+    rowids = std::move(*walked);
+  }
+  return read_hits(db, rowids, term);
+}
+
 Result<std::vector<domain::SearchHit>> run_search(Db& db, const std::string& term,
-                                                  const std::optional<std::string>& thread_id, std::uint32_t limit) {
-  if (text::char_count(term) < sqlite_messages::min_indexed_term_chars) return scan_hits(db, term, thread_id, limit);
+                                                  const std::optional<std::string>& thread_id, std::uint32_t limit,
+                                                  const SearchStop& stop) {
+  if (stop.now()) return fail(stopped(stop));
+  const std::size_t chars = text::char_count(term);
+  if (chars < sqlite_messages::min_indexed_term_chars) return scan_hits(db, term, thread_id, limit);
+  if (chars - 2 > max_phrase_trigrams) return long_term_hits(db, term, thread_id, limit, stop);
   const std::string phrase = sqlite_messages::fts_phrase(term);
   auto plan = choose_plan(db, phrase, thread_id, limit);
   if (!plan) return fail(std::move(plan).error());
@@ -401,8 +540,10 @@ std::string fts_phrase(std::string_view term) {
 
 }  // namespace sqlite_messages
 
-SqliteMessages::SqliteMessages(SqliteStore store, std::chrono::milliseconds piece_spacing)
+SqliteMessages::SqliteMessages(SqliteStore store, std::chrono::milliseconds piece_spacing,
+                               std::chrono::milliseconds search_time_limit)
     : store_(std::move(store)),
+      search_time_limit_(search_time_limit),
       pieces_(std::make_shared<async::PendingPieces>(
           [store = store_](async::PendingPieces::Batch batch) -> asio::awaitable<Result<void>> {
             // Every answer with pieces waiting, in one transaction: a row each, only while the answer streams.
@@ -553,8 +694,20 @@ SqliteMessages::Op<std::vector<domain::SearchHit>> SqliteMessages::search(std::s
   co_await pieces_->settle();
   std::string trimmed = domain::find::search_term(term);
   if (trimmed.empty()) co_return std::vector<domain::SearchHit>{};
-  auto job = [term = std::move(trimmed), thread_id = std::move(thread_id), limit](Db& db) {
-    return run_search(db, term, thread_id, limit);
+  // A caller that goes away (its request cancelled) leaves through here, and the job's statements stop with it.
+  auto stop = std::make_shared<SearchStop>();
+  struct Leave {
+    std::shared_ptr<SearchStop> stop;
+    ~Leave() { stop->gone = true; }
+  } leave{stop};
+  auto job = [term = std::move(trimmed), thread_id = std::move(thread_id), limit, stop,
+              time_limit = search_time_limit_](Db& db) -> Result<std::vector<domain::SearchHit>> {
+    stop->deadline = std::chrono::steady_clock::now() + time_limit;
+    const sqlite::StopWhen watch(db, [&s = *stop] { return s.now(); });
+    if (auto hook = sqlite_messages::search_hook.load()) hook(stop->gone);
+    auto hits = run_search(db, term, thread_id, limit, *stop);
+    if (!hits && stop->now()) return fail(stopped(*stop));
+    return hits;
   };
   co_return co_await store_.reading(std::move(job));
 }

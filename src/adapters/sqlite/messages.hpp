@@ -3,6 +3,7 @@
 // behind: a piece is taken at once, the pieces that come while a write is in flight go out in the next one
 // (one transaction), the close carries what still waits, and every read of messages first lets the pieces
 // taken before it reach the table.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "adapters/sqlite/store.hpp"
 #include "app/ports/message_store.hpp"
+#include "domain/search/find.hpp"
 #include "support/async/pending_pieces.hpp"
 
 namespace tavrel::adapters {
@@ -25,12 +27,18 @@ inline constexpr std::size_t min_indexed_term_chars = 3;
 // The most answers turns_since returns.
 inline constexpr int max_turn_records = 5000;
 
+// Tests: called at the start of each search's job on the blocking pool, with the flag its caller's going away sets.
+inline std::atomic<void (*)(const std::atomic<bool>& gone)> search_hook{nullptr};
+
 }  // namespace sqlite_messages
 
 class SqliteMessages final : public app::MessageStore {
  public:
-  // `piece_spacing`: the shortest time between the starts of two piece writes while pieces keep coming.
-  explicit SqliteMessages(SqliteStore store, std::chrono::milliseconds piece_spacing = async::kPieceWriteSpacing);
+  // `piece_spacing`: the shortest time between the starts of two piece writes while pieces keep coming;
+  // `search_time_limit`: how long one search may run before it is stopped (a `timeout`).
+  explicit SqliteMessages(SqliteStore store, std::chrono::milliseconds piece_spacing = async::kPieceWriteSpacing,
+                          std::chrono::milliseconds search_time_limit =
+                              std::chrono::milliseconds(domain::find::search_time_limit_ms));
 
   // MessageStore
   Op<void> append(domain::Message message) override;
@@ -65,6 +73,7 @@ class SqliteMessages final : public app::MessageStore {
                                           std::optional<std::string> whole, std::optional<ThreadChange> thread);
 
   SqliteStore store_;
+  std::chrono::milliseconds search_time_limit_;
   std::shared_ptr<async::PendingPieces> pieces_;
 };
 

@@ -6,6 +6,8 @@
 #include "app/chat/upload_names.hpp"
 #include "domain/chat/event.hpp"
 #include "domain/marks/display.hpp"
+#include "domain/search/find.hpp"
+#include "support/core/text.hpp"
 
 namespace tavrel::app {
 
@@ -102,6 +104,9 @@ asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages(std:
 asio::awaitable<Result<std::vector<domain::SearchHit>>> ChatService::search(std::string query,
                                                                             std::optional<std::string> thread_id,
                                                                             std::uint32_t limit) {
+  if (text::char_count(domain::find::search_term(query)) > domain::find::max_term_chars) {
+    co_return fail(Error::invalid(std::string(domain::find::kTermTooLong)));
+  }
   co_return co_await message_store_->search(std::move(query), std::move(thread_id), clamp_limit(limit));
 }
 

@@ -62,7 +62,9 @@ class MessageStore {
   virtual Op<std::vector<domain::Message>> window(std::string thread_id, std::string from,
                                                   std::optional<std::string> before, std::uint32_t limit) = 0;
   // Finished messages containing the trimmed term (case-insensitive), in one thread or all,
-  // newest first, at most `limit`. An empty term gives an empty list.
+  // newest first, at most `limit`. An empty term gives an empty list. A search that runs past the store's time
+  // limit fails with a `timeout` (domain::find::kSearchTooSlow); one whose caller is cancelled stops its work in
+  // the store too. Its cost grows with the term and the messages that hold the term's rarest pieces.
   virtual Op<std::vector<domain::SearchHit>> search(std::string term, std::optional<std::string> thread_id,
                                                     std::uint32_t limit) = 0;
   // Appends a piece to a streaming message; a message that is missing or closed stays as it is.

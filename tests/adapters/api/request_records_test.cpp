@@ -460,22 +460,22 @@ TEST(BodyReadRoom, ARouteReadTakesFromTheRequestsHoldOnTheBudget) {
     r.build_room = &hold;
     return r;
   };
-  std::atomic<std::size_t> used{0};
   constexpr std::size_t kBudget = 64 << 20;
+  http::BudgetShares used({.budget = kBudget, .owner_room = 0, .share = kBudget});
   std::size_t value_alone = 0;
   {
-    http::BudgetHold hold(used, kBudget);
+    http::BudgetHold hold(used);
     ASSERT_TRUE(json::from_json_text<json::Value>(numbers, &hold));
     value_alone = hold.held();
   }
   {
-    http::BudgetHold hold(used, kBudget);
+    http::BudgetHold hold(used);
     auto request = request_with(hold);
     ASSERT_TRUE(http_api::read_json<json::Value>(request));
     EXPECT_GE(hold.held(), 2 * value_alone - 2 * 64 * 1024);
     EXPECT_LE(hold.held(), 2 * value_alone + 2 * 64 * 1024);
   }
-  EXPECT_EQ(used, 0u);  // given back with the request
+  EXPECT_EQ(used.used(), 0u);  // given back with the request
 
   struct Case {
     const char* name;
@@ -490,16 +490,16 @@ TEST(BodyReadRoom, ARouteReadTakesFromTheRequestsHoldOnTheBudget) {
        "Failed to buffer the request body: no room in the body budget now"},
   };
   for (const auto& c : cases) {
-    std::atomic<std::size_t> shared{0};
-    http::BudgetHold others(shared, c.budget);
+    http::BudgetShares shared({.budget = c.budget, .owner_room = 0, .share = c.budget});
+    http::BudgetHold others(shared);
     ASSERT_TRUE(others.try_grow_to(c.held_by_others));
-    http::BudgetHold hold(shared, c.budget);
+    http::BudgetHold hold(shared);
     auto request = request_with(hold);
     auto read = http_api::read_json<json::Value>(request);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().status, c.status) << c.name;
     EXPECT_EQ(read.error().body.bytes(), c.text) << c.name;
-    EXPECT_LE(shared.load(), c.budget) << c.name;
+    EXPECT_LE(shared.used(), c.budget) << c.name;
   }
 }
 

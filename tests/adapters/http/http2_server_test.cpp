@@ -877,6 +877,20 @@ class RawH2 {
     if (reset) out_ += frame(3, 0, id, std::string("\0\0\0\x08", 4));  // CANCEL
     return id;
   }
+  // A GET whose header block nghttp2's own encoder makes: the four pseudo fields, then `fields` (the last of them
+  // taken into the encoder's dynamic table when it fits there), then `refs` one-byte references to that entry (as
+  // a hostile client writes them, each standing for the whole field). The block goes in HEADERS and CONTINUATION
+  // frames of 16 KiB; it ends the stream unless `trailers` are to follow in a block of their own, made alike.
+  std::int32_t request(std::string_view path, const Fields& fields, std::size_t refs,
+                       std::optional<std::pair<Fields, std::size_t>> trailers = std::nullopt) {
+    const std::int32_t id = next_;
+    next_ += 2;
+    Fields all = {{":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", std::string(path)}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    headers_frames(id, encode(all, refs), !trailers);
+    if (trailers) headers_frames(id, encode(trailers->first, trailers->second), true);
+    return id;
+  }
   void send() {
     asio::write(socket_, asio::buffer(out_));
     out_.clear();
@@ -894,12 +908,83 @@ class RawH2 {
     return true;
   }
 
+  ~RawH2() {
+    nghttp2_hd_deflate_del(deflater_);
+    nghttp2_hd_inflate_del(inflater_);
+  }
+
   std::set<std::int32_t> answered;  // streams the server sent HEADERS on
+  std::map<std::int32_t, unsigned> statuses;  // their :status, read by nghttp2's own decoder
   bool goaway = false;
   std::uint32_t goaway_error = 0;
+  std::int32_t goaway_last_stream = -1;
   bool eof = false;
 
  private:
+  std::string encode(const Fields& fields, std::size_t refs) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [name, value] : fields) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                               value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    std::string block(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
+    const auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(block.data()), block.size(),
+                                         nva.data(), nva.size());
+    EXPECT_GE(n, 0);
+    block.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    // The newest entry of the dynamic table is index 62 (after the 61 of the static table): 0x80 | 62.
+    block.append(refs, static_cast<char>(0xbe));
+    return block;
+  }
+  void headers_frames(std::int32_t id, std::string_view block, bool end_stream) {
+    constexpr std::size_t kFrame = 16 * 1024;
+    std::uint8_t type = 1;  // HEADERS, then CONTINUATION
+    do {
+      const auto piece = block.substr(0, kFrame);
+      block.remove_prefix(piece.size());
+      std::uint8_t flags = block.empty() ? 0x4 : 0;  // END_HEADERS on the last
+      if (type == 1 && end_stream) flags |= 0x1;
+      out_ += frame(type, flags, id, piece);
+      type = 9;
+    } while (!block.empty());
+  }
+  unsigned status_of(std::string_view block) {
+    unsigned status = 0;
+    auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const auto used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (used < 0) return 0;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        if (std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen) == ":status")
+          status = static_cast<unsigned>(std::stoul(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)));
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return status;
+      }
+      if (used == 0 && (flags & NGHTTP2_HD_INFLATE_EMIT) == 0) return status;
+    }
+  }
+
+  nghttp2_hd_deflater* deflater_ = make_deflater();
+  nghttp2_hd_inflater* inflater_ = make_inflater();
+  static nghttp2_hd_deflater* make_deflater() {
+    nghttp2_hd_deflater* d = nullptr;
+    nghttp2_hd_deflate_new(&d, 4096);
+    return d;
+  }
+  static nghttp2_hd_inflater* make_inflater() {
+    nghttp2_hd_inflater* i = nullptr;
+    nghttp2_hd_inflate_new(&i);
+    return i;
+  }
+
   static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t id, std::string_view payload) {
     std::string f;
     const auto len = static_cast<std::uint32_t>(payload.size());
@@ -920,12 +1005,19 @@ class RawH2 {
       const auto type = byte(3);
       const auto flags = byte(4);
       const auto id = static_cast<std::int32_t>(((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fffffff);
-      if (type == 1) answered.insert(id);
+      if (type == 1) {
+        answered.insert(id);
+        statuses[id] = status_of(std::string_view(in_).substr(9, len));
+      }
       if (type == 7 && len >= 8) {
         goaway = true;
+        goaway_last_stream = static_cast<std::int32_t>(((byte(9) << 24) | (byte(10) << 16) | (byte(11) << 8) | byte(12)) & 0x7fffffff);
         goaway_error = (byte(13) << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16);
       }
-      if (type == 4 && (flags & 1) == 0) asio::write(socket_, asio::buffer(frame(4, 1, 0, "")));
+      if (type == 4 && (flags & 1) == 0) {
+        boost::system::error_code ignored;  // the server may have closed the connection already
+        asio::write(socket_, asio::buffer(frame(4, 1, 0, "")), ignored);
+      }
       in_.erase(0, 9 + len);
     }
   }
@@ -1022,6 +1114,55 @@ TEST(Http2Server, StreamsPastTheServersHandlersAreRefusedForTheClientToRetry) {
   auto retry = client.get("/api/stubborn");
   ASSERT_TRUE(client.until([&] { return client.reply(retry).closed; }));
   EXPECT_EQ(client.reply(retry).status, 200u);
+}
+
+// HPACK lets a byte on the wire stand for a whole field of the dynamic table. A header block is decoded only up to
+// the head limit: past it its stream gets 431 and the connection GOAWAY, the rest of the block never decoded (the
+// request behind it on the same connection is never read).
+TEST(Http2Server, AHeaderBlockPastTheHeadLimitEndsItsConnection) {
+  const std::string big = pattern(3000);  // small enough for the encoder to keep in its 4 KiB table
+  struct Case {
+    std::string name;
+    Fields fields;
+    std::size_t refs;
+    std::optional<std::pair<Fields, std::size_t>> trailers;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"a block within the limit is served", {{"x-big", big}}, 1, std::nullopt, true},
+      {"a few literal bytes past the limit", {{"x-big", pattern(8 * 1024)}}, 0, std::nullopt, false},
+      {"one field referenced 144,000 times", {{"x-big", big}}, 144'000, std::nullopt, false},
+      // A name the session leaves out is decoded all the same, so it counts too.
+      {"a field the session ignores, referenced", {{"x y", big}}, 144'000, std::nullopt, false},
+      {"trailers past the limit", {}, 0, std::pair<Fields, std::size_t>{{{"x-big", big}}, 144'000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.header_limit = 8 * 1024;
+    Hub hub(options);
+    RawH2 client(hub.port);
+    const auto id = client.request("/api/json", c.fields, c.refs, c.trailers);
+    const auto after = client.get("/api/json", false);
+    client.send();
+    if (c.served) {
+      ASSERT_TRUE(client.until([&] { return client.answered.contains(after); }));
+      EXPECT_EQ(client.statuses[id], 200u);
+      EXPECT_FALSE(client.goaway);
+      continue;
+    }
+    EXPECT_FALSE(client.until([] { return false; }));
+    EXPECT_TRUE(client.eof);
+    EXPECT_TRUE(client.goaway);
+    EXPECT_EQ(client.goaway_error, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+    EXPECT_EQ(client.goaway_last_stream, id);
+    // A request block is answered 431 before the connection goes; trailers come after the request was taken.
+    if (!c.trailers) {
+      EXPECT_EQ(client.statuses[id], 431u);
+    }
+    EXPECT_FALSE(client.answered.contains(after));
+    EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
+  }
 }
 
 }  // namespace

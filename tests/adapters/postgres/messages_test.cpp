@@ -22,6 +22,7 @@
 #include "adapters/postgres/pg_test_support.hpp"
 #include "adapters/store_contract/store_records.hpp"
 #include "support/async/async_clock.hpp"
+#include "support/process_watch.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::test {
@@ -66,6 +67,27 @@ class PgMessagesTest : public ::testing::Test {
                 std::to_string(n) + ")";
     }
     ASSERT_FALSE(db->exec("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) VALUES " + values));
+  }
+
+  // A transaction of a connection of its own that holds the messages table while it lives: searches wait for it.
+  struct TableLock {
+    std::unique_ptr<adapters::pg::Connection> conn;
+    std::unique_ptr<Client> client;
+    std::optional<adapters::pg::Transaction> tx;
+  };
+  std::unique_ptr<TableLock> lock_messages() {
+    auto lock = std::make_unique<TableLock>();
+    auto settings = adapters::pg::ConnSettings::parse(db->url());
+    EXPECT_TRUE(settings.has_value());
+    if (!settings) return lock;
+    auto opened = adapters::pg::Connection::open(*settings);
+    EXPECT_TRUE(opened.has_value()) << opened.error().text;
+    if (!opened) return lock;
+    lock->conn = std::move(*opened);
+    lock->client = std::make_unique<Client>(*lock->conn);
+    lock->tx.emplace(*lock->client);
+    lock->tx->execute("LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
+    return lock;
   }
 
   std::optional<ScratchDatabase> db;
@@ -342,13 +364,7 @@ TEST_F(PgMessagesTest, ASearchCutShortLeavesItsConnectionBehind) {
   append(make_message("h1", "t1", "찾을 말"));
   for (const char* term : {"찾을", "찾을 말"}) ASSERT_EQ(find(term), Ids{"h1"}) << term;
   ASSERT_EQ(store->pool().idle_count(), 1u);
-  auto settings = adapters::pg::ConnSettings::parse(db->url());
-  ASSERT_TRUE(settings.has_value());
-  auto holder = adapters::pg::Connection::open(*settings);
-  ASSERT_TRUE(holder.has_value()) << holder.error().text;
-  adapters::pg::Client client(**holder);
-  std::optional<adapters::pg::Transaction> lock(std::in_place, client);
-  lock->execute("LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
+  auto lock = lock_messages();
   const std::string waiting =
       "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
 
@@ -369,24 +385,52 @@ TEST_F(PgMessagesTest, ASearchCutShortLeavesItsConnectionBehind) {
     EXPECT_EQ(store->pool().idle_count(), 0u);
   }
 
-  // Given up after 100 ms: the caller is cancelled, not kept waiting for the lock.
+  // Given up once its statement waits for the lock: the caller is cancelled, not kept waiting for the lock, and
+  // the statement is cancelled on the server too (nothing waits there any more, though the lock is still held),
+  // long before its time limit would end it there.
+  adapters::PgMessages patient(*store, std::chrono::milliseconds(10), std::chrono::minutes(2));
   boost::asio::io_context io;
-  boost::asio::steady_timer give_up(io, std::chrono::milliseconds(100));
   std::optional<std::exception_ptr> ended;
   boost::asio::cancellation_signal cancel;
-  boost::asio::co_spawn(io, stores.messages->search("찾을", std::nullopt, 50),
+  boost::asio::co_spawn(io, patient.search("찾을", std::nullopt, 50),
                         boost::asio::bind_cancellation_slot(
                             cancel.slot(), [&](std::exception_ptr e, Result<std::vector<domain::SearchHit>>) { ended = e; }));
-  give_up.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
-  const auto start = std::chrono::steady_clock::now();
+  std::thread give_up([&] {
+    ASSERT_TRUE(tavrel::testing::eventually([&] { return db->scalar(waiting) != "<no row>"; }));
+    boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  });
   io.run();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  give_up.join();
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(*ended) << "a cancelled search ends with the cancellation";
   EXPECT_EQ(store->pool().idle_count(), 0u);
+  EXPECT_TRUE(tavrel::testing::eventually([&] { return db->scalar(waiting) == "<no row>"; }));
 
   lock.reset();
   for (const char* term : {"찾을", "찾을 말"}) EXPECT_EQ(find(term), Ids{"h1"}) << term;
+}
+
+// The server stops a search's statement at the store's time limit (a statement time-out of that transaction
+// only): the search fails with the time-out's text, and the connection serves the next search.
+TEST_F(PgMessagesTest, ASearchPastItsTimeLimitFailsWithATimeout) {
+  append(make_message("h1", "t1", "찾을 말"));
+  adapters::PgMessages messages(*store, std::chrono::milliseconds(10), std::chrono::milliseconds(200));
+  auto lock = lock_messages();
+  for (const char* term : {"찾", "찾을 말"}) {
+    auto hits = run_coro(messages.search(term, std::nullopt, 50));
+    ASSERT_FALSE(hits.has_value()) << term;
+    EXPECT_EQ(hits.error().kind, ErrorKind::timeout);
+    EXPECT_EQ(hits.error().text, domain::find::kSearchTooSlow);
+  }
+  lock.reset();
+  auto hits = run_coro(messages.search("찾을 말", std::nullopt, 50));
+  ASSERT_TRUE(hits.has_value()) << hits.error().text;
+  EXPECT_EQ(hits->size(), 1u);
+  // Only the search's own transaction had the time-out.
+  EXPECT_EQ(value_of(run_coro(store->run([](Client& c) -> Result<std::string> {
+              return adapters::pg::text_at(c.query_one("SELECT current_setting('statement_timeout')"), 0);
+            }))),
+            "0");
 }
 
 TEST_F(PgMessagesTest, HangulAndMixedQueriesUseTheRightOperator) {

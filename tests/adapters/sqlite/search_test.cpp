@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "adapters/sqlite/store_test_support.hpp"
+#include "adapters/sqlite/trigram_fold.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -45,6 +55,110 @@ TEST(SqliteSearchPhrase, DoublesQuotesAndWrapsTheTerm) {
   EXPECT_EQ(adapters::sqlite_messages::fts_phrase("abc"), "\"abc\"");
   EXPECT_EQ(adapters::sqlite_messages::fts_phrase("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(adapters::sqlite_messages::fts_phrase("AND OR *"), "\"AND OR *\"");
+}
+
+// The fold the long terms are checked with is the index's own: what it says a text holds, the index matches.
+TEST_F(SqliteSearchIndexTest, TheTrigramFoldIsTheIndexsOwn) {
+  auto job = [](adapters::sqlite::Db& db) -> Result<void> {
+    auto fold = adapters::sqlite::TrigramFold::open(db);
+    if (!fold) return fail(std::move(fold).error());
+    struct Case {
+      std::string text, folded;
+    };
+    const Case cases[] = {
+        {"The Quick BROWN fox", "the quick brown fox"},
+        {"Réunion À L'ÉCOLE", "réunion à l'école"},  // beyond ASCII too
+        {"제주도 항공권을 예약했어요", "제주도 항공권을 예약했어요"},
+        {"ab", ""},  // fewer than three characters hold no trigram
+        {std::string("abc\0DEF", 7), "abc"},  // the tokenizer stops at a NUL
+    };
+    for (const auto& c : cases) EXPECT_EQ(fold->fold(c.text), c.folded) << c.text;
+    auto trigrams = fold->trigrams("AbCd");
+    EXPECT_EQ(trigrams.size(), 2u);
+    if (trigrams.size() == 2) {
+      EXPECT_EQ(trigrams[0].folded, "abc");
+      EXPECT_EQ(trigrams[0].piece, "AbC");
+      EXPECT_EQ(trigrams[1].folded, "bcd");
+      EXPECT_EQ(trigrams[1].piece, "bCd");
+    }
+    return ok();
+  };
+  expect_ok(run_coro(store->blocking(std::move(job))));
+}
+
+TEST_F(SqliteSearchIndexTest, AStopWatchInterruptsAStatementOnceItSaysSo) {
+  auto job = [](adapters::sqlite::Db& db) -> Result<void> {
+    constexpr std::string_view endless =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+    int asked = 0;
+    {
+      const adapters::sqlite::StopWhen watch(db, [&] { return ++asked >= 3; });
+      auto q = db.prepare(endless);
+      if (!q) return fail(std::move(q).error());
+      auto row = q->step();
+      EXPECT_FALSE(row.has_value());
+      if (!row) {
+        EXPECT_EQ(row.error().text, "interrupted");
+      }
+    }
+    EXPECT_EQ(asked, 3);
+    // Once the watch is gone the connection runs statements to their end again.
+    auto q = db.prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                        "SELECT count(*) FROM n");
+    if (!q) return fail(std::move(q).error());
+    auto row = q->step();
+    if (!row) return fail(std::move(row).error());
+    EXPECT_EQ(q->int64(0).value_or(0), 100000);
+    return ok();
+  };
+  expect_ok(run_coro(store->blocking(std::move(job))));
+}
+
+// A search whose time is up fails with the time-out's text, whichever way it would look the term up.
+TEST_F(SqliteSearchIndexTest, ASearchPastItsTimeLimitFailsWithATimeout) {
+  adapters::SqliteMessages messages(*store, std::chrono::milliseconds(10), std::chrono::milliseconds(0));
+  for (std::string term : {"제주", "항공권", "제주도 항공권을 예약했어요 그리고 숙소는"}) {
+    auto hits = run_coro(messages.search(term, std::nullopt, 50));
+    ASSERT_FALSE(hits.has_value()) << term;
+    EXPECT_EQ(hits.error().kind, ErrorKind::timeout);
+    EXPECT_EQ(hits.error().text, domain::find::kSearchTooSlow);
+  }
+}
+
+// A caller that goes away while its search runs stops the search's statements: the job's stop turns at once.
+TEST_F(SqliteSearchIndexTest, ACallerThatGoesAwayStopsItsSearch) {
+  static std::promise<void> entered;
+  static std::promise<bool> saw_stop;
+  entered = {};
+  saw_stop = {};
+  adapters::sqlite_messages::search_hook = [](const std::atomic<bool>& gone) {
+    entered.set_value();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!gone && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    saw_stop.set_value(gone.load());
+  };
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  std::atomic<bool> aborted = false;
+  boost::asio::co_spawn(io, stores.messages->search("제주도 항공권", std::nullopt, 50),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                          aborted = e != nullptr;
+                        }));
+  std::thread loop([&] {
+    auto work = boost::asio::make_work_guard(io);
+    io.run_for(std::chrono::seconds(30));
+  });
+  entered.get_future().wait();
+  boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  auto seen = saw_stop.get_future();
+  const bool stopped = seen.get();
+  adapters::sqlite_messages::search_hook = nullptr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!aborted && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  io.stop();
+  loop.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(aborted);
 }
 
 }  // namespace

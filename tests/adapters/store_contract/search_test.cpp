@@ -35,6 +35,35 @@ class SearchTest : public StoreContract {
     }
   }
   void append(domain::Message m) { expect_ok(run_coro(stores.messages->append(std::move(m)))); }
+
+  // Rows `<prefix>0000`... in the threads "big" and "small" (every 50th), stored in a scrambled order so that row
+  // numbers do not follow the ids; and the ids of the newest of them that hold a term, as a search should give them.
+  struct Row {
+    std::string id, thread, text;
+  };
+  template <class TextOf>
+  std::vector<Row> store_scrambled(char prefix, int count, unsigned seed, TextOf text_of) {
+    for (auto t : {"big", "small"}) expect_ok(run_coro(stores.threads->create(make_thread(t))));
+    std::vector<Row> rows;
+    for (int i = 0; i < count; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%c%04d", prefix, i);
+      rows.push_back({id, i % 50 == 0 ? "small" : "big", text_of(i)});
+    }
+    std::mt19937 rng(seed);
+    std::vector<Row> shuffled = rows;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const auto& r : shuffled) append(make_message(r.id, r.thread, r.text));
+    return rows;
+  }
+  static std::vector<std::string> newest_holding(const std::vector<Row>& rows, const std::string& term,
+                                                 const std::optional<std::string>& thread, std::size_t limit) {
+    std::vector<std::string> ids;
+    for (auto it = rows.rbegin(); it != rows.rend() && ids.size() < limit; ++it) {
+      if (it->text.find(term) != std::string::npos && (!thread || *thread == it->thread)) ids.push_back(it->id);
+    }
+    return ids;
+  }
   std::vector<std::string> find(std::string term, std::optional<std::string> thread = std::nullopt,
                                 std::uint32_t limit = 50) {
     std::vector<std::string> ids;
@@ -149,32 +178,14 @@ TEST_P(SearchTest, HitsCarryTheCurrentTitleAndASnippetAroundTheTerm) {
 // However a store reaches frequent, middling and rare terms, each must give exactly the newest matching ids,
 // also when rows were stored out of id order and when the newest matches lie far apart.
 TEST_P(SearchTest, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheStoreOrder) {
-  for (auto t : {"big", "small"}) expect_ok(run_coro(stores.threads->create(make_thread(t))));
-
-  struct Row {
-    std::string id, thread, text;
-  };
-  std::vector<Row> rows;
-  for (int i = 0; i < 400; ++i) {
-    char id[16];
-    std::snprintf(id, sizeof id, "m%04d", i);
+  const auto rows = store_scrambled('m', 400, 7, [](int i) {
     std::string text = "흔한말 " + std::to_string(i);
     if (i % 97 == 5) text += " 드문말";
     if (i % 10 == 3) text += " 열째말";
-    rows.push_back({id, i % 50 == 0 ? "small" : "big", text});
-  }
-  // Store in a scrambled order, so that row numbers do not follow the ids.
-  std::mt19937 rng(7);
-  std::vector<Row> shuffled = rows;
-  std::shuffle(shuffled.begin(), shuffled.end(), rng);
-  for (const auto& r : shuffled) expect_ok(run_coro(stores.messages->append(make_message(r.id, r.thread, r.text))));
-
+    return text;
+  });
   auto expected = [&](const std::string& term, const std::optional<std::string>& thread, std::size_t limit) {
-    std::vector<std::string> ids;
-    for (auto it = rows.rbegin(); it != rows.rend() && ids.size() < limit; ++it) {
-      if (it->text.find(term) != std::string::npos && (!thread || *thread == it->thread)) ids.push_back(it->id);
-    }
-    return ids;
+    return newest_holding(rows, term, thread, limit);
   };
   auto found = [&](const std::string& term, const std::optional<std::string>& thread, std::uint32_t limit) {
     std::vector<std::string> ids;
@@ -190,6 +201,35 @@ TEST_P(SearchTest, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheStoreO
       }
     }
   }
+}
+
+// A long term is looked up by a few of its pieces and each message found checked for the whole term: the answer
+// is exactly the newest messages that hold the whole term, also when every message holds every piece of it.
+TEST_P(SearchTest, LongTermsGiveExactlyTheNewestMessagesHoldingTheWholeTerm) {
+  const std::string term = "오늘 회의에서 정한 일은 내일까지 모두 끝내기로 했어요";
+  // Every piece of three characters of the term, but not the term: it without its last word, then without its first.
+  const std::string pieces = "오늘 회의에서 정한 일은 내일까지 모두 끝내기로 그리고 회의에서 정한 일은 내일까지 모두 끝내기로 했어요";
+  const auto rows = store_scrambled('w', 400, 11, [&](int i) {
+    if (i % 61 == 9) return "앞말 " + term;  // the term at the end of a text
+    return (i % 37 == 5 ? term : pieces) + " " + std::to_string(i);
+  });
+  auto expected = [&](const std::optional<std::string>& thread, std::size_t limit) {
+    return newest_holding(rows, term, thread, limit);
+  };
+  for (std::optional<std::string> thread :
+       {std::optional<std::string>{}, std::optional<std::string>{"small"}, std::optional<std::string>{"big"}}) {
+    for (std::uint32_t limit : {1u, 5u, 500u}) {
+      EXPECT_EQ(find(term, thread, limit), expected(thread, limit)) << thread.value_or("-") << " limit=" << limit;
+    }
+  }
+  EXPECT_EQ(find(term + " 모레"), Ids{});
+
+  // ASCII letters fold in a long term as in a short one; a term that no message holds finds none.
+  append(make_message("a1", "t2", "Please DEPLOY the Release Candidate tonight", Author::user, Delivery::done, 900));
+  append(make_message("a2", "t2", "deploy the release candidate tomorrow", Author::user, Delivery::done, 901));
+  EXPECT_EQ(find("deploy the release candidate TONIGHT"), Ids{"a1"});
+  EXPECT_EQ(find("deploy the release candidate"), (Ids{"a2", "a1"}));
+  EXPECT_EQ(find("deploy the release candidate next week"), Ids{});
 }
 
 TAVREL_STORE_CONTRACT(SearchTest);

@@ -1,12 +1,14 @@
 #include "adapters/api/access/callers.hpp"
 
 #include <cstdint>
+#include <functional>
 
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "adapters/http/peers/uid.hpp"
+#include "support/core/crypto.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::adapters::http_api {
@@ -94,6 +96,26 @@ std::optional<http::Request> with_query_bearer(const http::Request& request, con
   judged.peer = request.peer;
   judged.peer_uid = request.peer_uid;
   return judged;
+}
+
+http::BodyCaller body_caller(const std::optional<std::string>& hub_token, const http::Request& head) {
+  auto bearer = bearer_value(head.headers);
+  if (hub_token ? bearer && !via_tunnel(head.headers) && crypto::constant_time_equal(*bearer, *hub_token)
+                : unproxied_loopback(head)) {
+    return {};
+  }
+  std::optional<std::string_view> credential = bearer;
+  for (std::string_view rest = head.query; !credential && !rest.empty();) {
+    const auto end = rest.find('&');
+    if (std::string_view piece = rest.substr(0, end); piece.starts_with("token=")) credential = piece.substr(6);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  // The credential only as a hash: the key names a caller, it need not carry the secret.
+  if (credential) return {"credential " + std::to_string(std::hash<std::string_view>{}(*credential)), false};
+  if (auto tunnel = readable(head.headers, "cf-connecting-ip"); tunnel && via_tunnel(head.headers)) {
+    return {"tunnel " + std::string(*tunnel), false};
+  }
+  return {"peer " + head.peer, false};
 }
 
 std::string denial_reason(const http::Headers& headers, std::string_view reason) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/http/caps/budget_shares.hpp"
 #include "adapters/http/message.hpp"
 
 namespace tavrel::adapters::http_api {
@@ -40,6 +41,12 @@ std::optional<std::string> bearer_value(const http::Headers& headers);
 // itself) when it has a usable Bearer header, no token came or "Bearer <token>" would not be readable; else a
 // request of its peer and headers with that value as its Authorization header.
 std::optional<http::Request> with_query_bearer(const http::Request& request, const std::optional<std::string>& token);
+
+// Whom a request's body is counted for in the body budget: the owner (the hub token as a Bearer header outside
+// the tunnel; on a hub without a token the owner at this machine, unproxied_loopback), else the credential it
+// carries (the Bearer value, else the `token` query value), else the address it comes from (through the tunnel
+// the client's, as cf-connecting-ip names it).
+http::BodyCaller body_caller(const std::optional<std::string>& hub_token, const http::Request& head);
 
 // "<reason> (<agent>)": the User-Agent (or "-") without control characters, cut to 48 characters.
 std::string denial_reason(const http::Headers& headers, std::string_view reason);

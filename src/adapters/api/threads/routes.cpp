@@ -219,7 +219,8 @@ boost::asio::awaitable<Response> search_route(const http_api::ApiState& state, h
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   auto hits = co_await state.chat->search(std::move(query->q), std::move(thread_id),
                                           query->limit.value_or(kSearchLimit));
-  if (!hits) co_return failed(hits.error());
+  // A term past its bound is the caller's (400), a search past its time limit the store's (504).
+  if (!hits) co_return http_api::error_answer(hits.error());
   co_return value_answer(200, json::Value::object({{"hits", json::to_value(*hits)}}));
 }
 

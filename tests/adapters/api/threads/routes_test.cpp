@@ -10,6 +10,7 @@
 #include "adapters/events/stream.hpp"
 #include "adapters/http/test_util.hpp"
 #include "domain/chat/thread_json.hpp"
+#include "domain/search/find.hpp"
 
 namespace tavrel::adapters::http_threads {
 namespace {
@@ -590,6 +591,33 @@ TEST_F(ChatRoutes, SearchFindsStoredMessagesInOneThreadOrAll) {
   Answer bad = hub.call("GET", "/api/search?q=x&limit=-1", {}, {}, false);
   EXPECT_EQ(bad.status, 400u);  // the query reader refuses before the token is checked
   EXPECT_TRUE(bad.body.starts_with("Failed to deserialize query string"));
+}
+
+TEST_F(ChatRoutes, ASearchTermPastItsBoundIsRefusedWith400) {
+  const std::string id = open_thread_id("고양이 사진 찾기");
+  hub.finish_turns();
+  struct Case {
+    std::string term;
+    unsigned status;
+  };
+  const std::string longest(domain::find::max_term_chars, 'x');
+  const std::vector<Case> cases = {
+      {longest, 200},
+      {"  " + longest + "  ", 200},  // counted once trimmed
+      {"가" + longest, 400},          // characters, not bytes: one Hangul syllable is one more
+      {longest + "x", 400},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& path : {std::string("/api/search?q="), "/api/threads/" + id + "/search?q="}) {
+      Answer got = hub.call("GET", path + query_escape(c.term));
+      EXPECT_EQ(got.status, c.status) << path << " " << c.term.size();
+      if (c.status == 400) {
+        EXPECT_EQ(got.body, "{\"error\":\"" + std::string(domain::find::kTermTooLong) + "\"}");
+      } else {
+        EXPECT_EQ(got.body, R"({"hits":[]})");
+      }
+    }
+  }
 }
 
 // ---- cancel and hand-off ----

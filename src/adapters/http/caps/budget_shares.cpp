@@ -1,0 +1,225 @@
+#include "adapters/http/caps/budget_shares.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavrel::adapters::http {
+
+namespace asio = boost::asio;
+
+struct BudgetShares::Waiter {
+  Waiter(asio::any_io_executor ex, Account& a, std::size_t m) : executor(ex), timer(ex), account(&a), more(m) {}
+  enum class State { waiting, granted, refused };
+  asio::any_io_executor executor;
+  asio::steady_timer timer;  // its wait ends at the deadline, or when it is woken; touched on `executor` only
+  Account* account;
+  std::size_t more;
+  State state = State::waiting;  // under the lock
+};
+
+BudgetShares::Policy BudgetShares::policy_for(std::size_t budget, std::size_t body_limit) {
+  Policy p;
+  p.budget = budget;
+  p.owner_room = budget / 8;
+  p.share = std::max(budget / 4, std::min(body_limit, budget - p.owner_room));
+  return p;
+}
+
+std::size_t BudgetShares::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::size_t BudgetShares::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+BudgetShares::Block BudgetShares::blocked(const Account& account, std::size_t more, std::size_t promised) const {
+  if (used_ + promised + more > policy_.budget) return Block::pool;
+  if (account.caller.owner) return Block::none;
+  auto held = by_caller_.find(account.caller.key);
+  if ((held == by_caller_.end() ? 0 : held->second) + more > policy_.share) return Block::share;
+  return others_used_ + promised + more > policy_.budget - policy_.owner_room ? Block::pool : Block::none;
+}
+
+bool BudgetShares::never_fits(const Account& account, std::size_t more) const {
+  const std::size_t most =
+      account.caller.owner ? policy_.budget : std::min(policy_.share, policy_.budget - policy_.owner_room);
+  return account.held + more > most;
+}
+
+std::size_t BudgetShares::promised(const Account& account) const {
+  // Walked as settle walks the queue: each waiter the pool holds up keeps its room from those that came after it.
+  const bool owner_only = account.caller.owner;
+  std::size_t all = 0;
+  std::size_t owners = 0;
+  for (const auto& w : queue_) {
+    if (w->account->arrival >= account.arrival) break;
+    const bool owner = w->account->caller.owner;
+    if (blocked(*w->account, w->more, owner ? owners : all) != Block::pool) continue;
+    all += w->more;
+    if (owner) owners += w->more;
+  }
+  return owner_only ? owners : all;
+}
+
+void BudgetShares::grant(Account& account, std::size_t more) {
+  used_ += more;
+  account.held += more;
+  if (account.caller.owner) return;
+  others_used_ += more;
+  by_caller_[account.caller.key] += more;
+}
+
+BudgetShares::Answer BudgetShares::take_now(Account& account, std::size_t more) {
+  if (more == 0) return Answer::yes;
+  std::lock_guard lock(mu_);
+  if (account.arrival == 0) account.arrival = ++arrivals_;
+  if (never_fits(account, more)) return Answer::never;
+  if (blocked(account, more, promised(account)) != Block::none) return Answer::busy;
+  grant(account, more);
+  return Answer::yes;
+}
+
+void BudgetShares::give_back(Account& account) {
+  std::vector<std::shared_ptr<Waiter>> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (account.held == 0) return;
+    used_ -= account.held;
+    if (!account.caller.owner) {
+      others_used_ -= account.held;
+      auto it = by_caller_.find(account.caller.key);
+      if (it != by_caller_.end() && (it->second -= account.held) == 0) by_caller_.erase(it);
+    }
+    account.held = 0;
+    settle(wake);
+  }
+  wake_all(wake);
+}
+
+std::shared_ptr<BudgetShares::Waiter> BudgetShares::stuck() const {
+  std::size_t waiting_held = 0;
+  std::size_t others_waiting_held = 0;
+  for (const auto& w : queue_) {
+    waiting_held += w->account->held;
+    if (!w->account->caller.owner) others_waiting_held += w->account->held;
+  }
+  for (const auto& w : queue_) {
+    const Account& a = *w->account;
+    // The room that can still come back is all but what the waiters hold: they give nothing back while they wait.
+    const bool pool_helps = waiting_held + w->more <= policy_.budget &&
+                            (a.caller.owner || others_waiting_held + w->more <= policy_.budget - policy_.owner_room);
+    bool share_helps = true;
+    if (!a.caller.owner) {
+      std::size_t caller_waiting = 0;
+      for (const auto& v : queue_) {
+        if (!v->account->caller.owner && v->account->caller.key == a.caller.key) caller_waiting += v->account->held;
+      }
+      share_helps = caller_waiting + w->more <= policy_.share;
+    }
+    if (pool_helps && share_helps) continue;
+    // The newest other waiter whose room would help, of no higher rank (the owner's bodies give way to nobody
+    // else's); else this one, which waits in vain.
+    for (auto it = queue_.rbegin(); it != queue_.rend() && *it != w; ++it) {
+      const Account& v = *(*it)->account;
+      if (v.held == 0) continue;
+      if (!share_helps && (v.caller.owner || v.caller.key != a.caller.key)) continue;
+      if (!a.caller.owner && v.caller.owner) continue;
+      return *it;
+    }
+    return w;
+  }
+  return nullptr;
+}
+
+void BudgetShares::settle(std::vector<std::shared_ptr<Waiter>>& wake) {
+  for (;;) {
+    std::size_t all = 0;
+    std::size_t owners = 0;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      auto& w = *it;
+      const bool owner = w->account->caller.owner;
+      const Block b = blocked(*w->account, w->more, owner ? owners : all);
+      if (b == Block::none) {
+        grant(*w->account, w->more);
+        w->state = Waiter::State::granted;
+        wake.push_back(w);
+        it = queue_.erase(it);
+        continue;
+      }
+      if (b == Block::pool) {
+        all += w->more;
+        if (owner) owners += w->more;
+      }
+      ++it;
+    }
+    auto refused = stuck();
+    if (!refused) return;
+    refused->state = Waiter::State::refused;
+    wake.push_back(refused);
+    std::erase(queue_, refused);
+  }
+}
+
+void BudgetShares::wake_all(std::vector<std::shared_ptr<Waiter>>& wake) {
+  for (auto& w : wake) asio::post(w->executor, [w] { w->timer.cancel(); });
+}
+
+asio::awaitable<bool> BudgetShares::take_in_turn(Account& account, std::size_t more,
+                                                 std::chrono::steady_clock::time_point until) {
+  if (more == 0) co_return true;
+  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor, account, more);
+  std::vector<std::shared_ptr<Waiter>> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (account.arrival == 0) account.arrival = ++arrivals_;
+    if (never_fits(account, more)) co_return false;
+    if (blocked(account, more, promised(account)) == Block::none) {
+      grant(account, more);
+      co_return true;
+    }
+    const auto place = std::upper_bound(queue_.begin(), queue_.end(), account.arrival,
+                                        [](std::uint64_t arrival, const std::shared_ptr<Waiter>& v) {
+                                          return arrival < v->account->arrival;
+                                        });
+    queue_.insert(place, w);
+    settle(wake);
+  }
+  wake_all(wake);
+  w->timer.expires_at(until);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (w->state != Waiter::State::waiting) break;
+    }
+    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec || std::chrono::steady_clock::now() >= until) break;
+    if (ec == asio::error::operation_aborted) {
+      // Woken, or the caller was cancelled: the state says which.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) break;
+    }
+  }
+  wake.clear();
+  bool granted = false;
+  {
+    std::lock_guard lock(mu_);
+    granted = w->state == Waiter::State::granted;
+    if (w->state == Waiter::State::waiting) {
+      std::erase(queue_, w);
+      settle(wake);
+    }
+  }
+  wake_all(wake);
+  co_return granted;
+}
+
+}  // namespace tavrel::adapters::http

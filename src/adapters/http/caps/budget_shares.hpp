@@ -1,0 +1,99 @@
+#pragma once
+// The body budget shared out among its callers. Every request body (HTTP/1.1 and HTTP/2) holds room in one budget
+// while it is read and held; the room is shared out so that no caller can keep the owner out:
+// - the owner (Service::body_caller says who that is) may take any room, and `owner_room` of the budget is room
+//   nobody else may take, so the owner's ordinary sends always find some;
+// - every other caller (its credential, else its address) holds at most `share` at once;
+// - a body that must wait for room (HTTP/1.1) waits in turn, by when it first took room: room that comes back goes
+//   to the oldest waiter it fits, and a waiter's room is kept for it against those behind it (the owner's bodies
+//   only wait behind the owner's). When waiting cannot help, because the room in the way is held by bodies that wait themselves (each
+//   holds part of what it needs and none can finish), the newest of those is refused at once, so that the
+//   bodies are served or refused in turn instead of all failing together at the end of their wait.
+// Shared by every connection loop: one lock, held for a few statements.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tavrel::adapters::http {
+
+// Who a body's room in the body budget is counted for.
+struct BodyCaller {
+  std::string key;     // the caller as the budget tells callers apart (its credential, else its address)
+  bool owner = true;   // the hub's owner: no share, and the room kept for it
+  bool operator==(const BodyCaller&) const = default;
+};
+
+class BudgetShares {
+ public:
+  struct Policy {
+    std::size_t budget = 0;      // bytes, all bodies together
+    std::size_t owner_room = 0;  // of those, the room only the owner may take
+    std::size_t share = 0;       // the most one caller other than the owner holds at once
+  };
+  // The shares of a budget: an eighth kept for the owner; a quarter for each other caller, but at least one body
+  // of `body_limit` when the room beside the owner's holds one.
+  static Policy policy_for(std::size_t budget, std::size_t body_limit);
+
+  explicit BudgetShares(Policy policy) : policy_(policy) {}
+  BudgetShares(const BudgetShares&) = delete;
+  BudgetShares& operator=(const BudgetShares&) = delete;
+
+  // The room one request holds, and for whom; given back with give_back.
+  struct Account {
+    BodyCaller caller;
+    std::size_t held = 0;
+    std::uint64_t arrival = 0;  // its place in turn, given at its first take (0: none yet)
+  };
+
+  enum class Answer {
+    yes,
+    busy,   // no room now (others hold it, or wait for it first)
+    never,  // more than this account could ever hold
+  };
+  // `more` bytes for the account at once, when they fit beside what the others hold and the room kept for those
+  // that wait.
+  Answer take_now(Account& account, std::size_t more);
+  // The same, waiting in turn until `until` when there is no room now; false when the room never came, or waiting
+  // could not help. Resumes on the caller's executor; a cancelled wait ends as one that ran out.
+  boost::asio::awaitable<bool> take_in_turn(Account& account, std::size_t more,
+                                            std::chrono::steady_clock::time_point until);
+  // Gives back all the account holds; room that comes back goes to those that wait, in turn.
+  void give_back(Account& account);
+
+  const Policy& policy() const { return policy_; }
+  std::size_t used() const;
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter;
+  enum class Block { none, share, pool };
+  // What keeps `more` for the account from fitting now, with `promised` kept for waiters ahead of it.
+  Block blocked(const Account& account, std::size_t more, std::size_t promised) const;
+  bool never_fits(const Account& account, std::size_t more) const;
+  // The room kept for the waiters that came before the account and that the pool holds up (for the owner's
+  // account, only the owner's waiters).
+  std::size_t promised(const Account& account) const;
+  void grant(Account& account, std::size_t more);
+  // Grants what fits in turn and refuses what waiting cannot help; the waiters to wake, under the lock.
+  void settle(std::vector<std::shared_ptr<Waiter>>& wake);
+  std::shared_ptr<Waiter> stuck() const;
+  static void wake_all(std::vector<std::shared_ptr<Waiter>>& wake);
+
+  const Policy policy_;
+  mutable std::mutex mu_;
+  std::size_t used_ = 0;
+  std::size_t others_used_ = 0;  // of that, held for callers other than the owner
+  std::unordered_map<std::string, std::size_t> by_caller_;  // room held per caller other than the owner
+  std::deque<std::shared_ptr<Waiter>> queue_;                // by arrival, oldest first
+  std::uint64_t arrivals_ = 0;
+};
+
+}  // namespace tavrel::adapters::http

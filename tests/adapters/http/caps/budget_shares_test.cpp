@@ -1,0 +1,196 @@
+#include "adapters/http/caps/budget_shares.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tavrel::adapters::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Answer = BudgetShares::Answer;
+using Account = BudgetShares::Account;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+Account owner() { return Account{BodyCaller{}, 0}; }
+Account caller(std::string key) { return Account{BodyCaller{std::move(key), false}, 0}; }
+
+// Waits in turn on a loop the test runs by hand: the answer once the wait has ended.
+class Waits {
+ public:
+  explicit Waits(BudgetShares& shares) : shares_(shares) {}
+  std::optional<bool>& wait(Account& account, std::size_t more, std::chrono::milliseconds within = 20s) {
+    auto& result = results_.emplace_back();
+    asio::co_spawn(io_, shares_.take_in_turn(account, more, std::chrono::steady_clock::now() + within),
+                   [&result](std::exception_ptr, bool granted) { result = granted; });
+    run();
+    return result;
+  }
+  void run() {
+    io_.restart();
+    io_.poll();
+  }
+  void run_for(std::chrono::milliseconds span) {
+    io_.restart();
+    io_.run_for(span);
+  }
+
+ private:
+  BudgetShares& shares_;
+  asio::io_context io_;
+  std::deque<std::optional<bool>> results_;
+};
+
+TEST(BudgetShares, KeepsAnEighthForTheOwnerAndGivesEachOtherCallerAQuarterOrOneLargestBody) {
+  struct Case {
+    std::size_t budget, limit, owner_room, share;
+  };
+  const Case cases[] = {
+      {256 * MiB, 26 * MiB, 32 * MiB, 64 * MiB},
+      {64 * MiB, 26 * MiB, 8 * MiB, 26 * MiB},  // a quarter would not hold one largest body
+      {16 * MiB, 26 * MiB, 2 * MiB, 14 * MiB},  // nor fits one beside the owner's room: all of the rest
+  };
+  for (const auto& c : cases) {
+    const auto p = BudgetShares::policy_for(c.budget, c.limit);
+    EXPECT_EQ(p.budget, c.budget);
+    EXPECT_EQ(p.owner_room, c.owner_room) << c.budget;
+    EXPECT_EQ(p.share, c.share) << c.budget;
+  }
+}
+
+// One caller with many bodies at once, as the lowest grant can open them: it holds its share and no more, another
+// caller still finds room, and the owner finds room when the others have taken all they may.
+TEST(BudgetShares, ACallerHoldsAtMostItsShareAndTheOwnerAlwaysFindsRoom) {
+  BudgetShares shares({.budget = 100, .owner_room = 20, .share = 30});
+  std::vector<Account> grant(10, caller("credential view"));
+  std::size_t taken = 0;
+  for (auto& a : grant) taken += shares.take_now(a, 10) == Answer::yes;
+  EXPECT_EQ(taken, 3u);
+  EXPECT_EQ(shares.used(), 30u);
+
+  Account device = caller("credential device");
+  Account other = caller("peer 10.0.0.7");
+  Account third = caller("peer 10.0.0.8");
+  EXPECT_EQ(shares.take_now(device, 30), Answer::yes);
+  EXPECT_EQ(shares.take_now(other, 20), Answer::yes);
+  // The others together may take all but the owner's room.
+  EXPECT_EQ(shares.take_now(third, 1), Answer::busy);
+  Account mine = owner();
+  EXPECT_EQ(shares.take_now(mine, 20), Answer::yes);
+  EXPECT_EQ(shares.used(), 100u);
+  // More than a share, or than the room beside the owner's, could never be held by one caller.
+  Account greedy = caller("peer 10.0.0.9");
+  EXPECT_EQ(shares.take_now(greedy, 31), Answer::never);
+  Account whole = owner();
+  EXPECT_EQ(shares.take_now(whole, 101), Answer::never);
+
+  for (auto& a : grant) shares.give_back(a);
+  EXPECT_EQ(shares.take_now(third, 30), Answer::yes);
+  shares.give_back(device);
+  shares.give_back(other);
+  shares.give_back(third);
+  shares.give_back(mine);
+  EXPECT_EQ(shares.used(), 0u);
+}
+
+// Room that comes back goes to the oldest waiter it fits: a smaller one behind it does not overtake it, nor does
+// a body that cannot wait (taken at once), but the owner's bodies wait only behind the owner's, and a waiter held
+// up by its own caller's share holds nobody else up.
+TEST(BudgetShares, WaitersAreServedInTurn) {
+  BudgetShares shares({.budget = 100, .owner_room = 10, .share = 60});
+  Waits waits(shares);
+  Account a = caller("peer a"), b = caller("peer b"), big = caller("peer c"), small = caller("peer d");
+  ASSERT_EQ(shares.take_now(a, 50), Answer::yes);
+  ASSERT_EQ(shares.take_now(b, 40), Answer::yes);
+  auto& first = waits.wait(big, 30);
+  auto& second = waits.wait(small, 5);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second) << "a smaller waiter behind does not overtake";
+  Account hurried = caller("peer e");
+  EXPECT_EQ(shares.take_now(hurried, 5), Answer::busy);
+  Account mine = owner();
+  EXPECT_EQ(shares.take_now(mine, 10), Answer::yes) << "the owner takes its own room past the queue";
+
+  Account again = caller("peer a");
+  auto& capped = waits.wait(again, 20);  // peer a holds 50 of its 60
+  EXPECT_FALSE(capped);
+  shares.give_back(b);
+  waits.run();
+  EXPECT_EQ(first, std::optional<bool>(true));
+  EXPECT_EQ(second, std::optional<bool>(true));
+  EXPECT_FALSE(capped) << "its own share still holds it up";
+  shares.give_back(a);
+  waits.run();
+  EXPECT_EQ(capped, std::optional<bool>(true));
+  for (Account* x : {&big, &small, &mine, &again}) shares.give_back(*x);
+  EXPECT_EQ(shares.used(), 0u);
+  EXPECT_EQ(shares.waiting(), 0u);
+}
+
+// Eight bodies of unknown length that grow in doublings to 40 bytes, in a budget of 80: each holds part of the
+// room and waits for more, and they could never all be served. The newest are refused at once, so that the oldest
+// are served in turn, instead of all failing when their wait runs out.
+TEST(BudgetShares, BodiesThatHoldRoomAndAllWaitAreServedOrRefusedInTurn) {
+  for (bool owners : {true, false}) {
+    SCOPED_TRACE(owners ? "the owner's" : "callers'");
+    BudgetShares shares({.budget = 80, .owner_room = 0, .share = 80});
+    Waits waits(shares);
+    std::vector<Account> bodies;
+    for (int i = 0; i < 8; ++i) bodies.push_back(owners ? owner() : caller("peer " + std::to_string(i)));
+    for (auto& body : bodies) ASSERT_EQ(shares.take_now(body, 10), Answer::yes);
+    std::vector<std::optional<bool>*> asked;
+    for (auto& body : bodies) asked.push_back(&waits.wait(body, 10));
+    std::vector<int> served, refused;
+    for (int round = 0; round < 50 && served.size() + refused.size() < bodies.size(); ++round) {
+      waits.run();
+      for (std::size_t i = 0; i < bodies.size(); ++i) {
+        if (!asked[i] || !asked[i]->has_value()) continue;
+        const bool granted = **asked[i];
+        asked[i] = nullptr;
+        if (granted && bodies[i].held < 40) {
+          asked[i] = &waits.wait(bodies[i], bodies[i].held);
+          continue;
+        }
+        // Its request ends: served once its body is in, else refused; either way its room comes back.
+        (granted ? served : refused).push_back(static_cast<int>(i));
+        shares.give_back(bodies[i]);
+      }
+    }
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3}));
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, (std::vector<int>{4, 5, 6, 7}));
+    EXPECT_EQ(shares.used(), 0u);
+    EXPECT_EQ(shares.waiting(), 0u);
+  }
+}
+
+// A waiter whose time runs out leaves the queue, and the room it was kept is free for those behind it.
+TEST(BudgetShares, AWaitThatRunsOutLeavesTheQueue) {
+  BudgetShares shares({.budget = 100, .owner_room = 0, .share = 100});
+  Waits waits(shares);
+  Account held = caller("peer a"), large = caller("peer b"), small = caller("peer c");
+  ASSERT_EQ(shares.take_now(held, 70), Answer::yes);
+  auto& gives_up = waits.wait(large, 50, 20ms);
+  auto& behind = waits.wait(small, 20);
+  EXPECT_FALSE(behind);
+  waits.run_for(200ms);
+  EXPECT_EQ(gives_up, std::optional<bool>(false));
+  EXPECT_EQ(behind, std::optional<bool>(true));
+  EXPECT_EQ(shares.waiting(), 0u);
+  shares.give_back(held);
+  shares.give_back(small);
+  EXPECT_EQ(shares.used(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::http
