@@ -196,7 +196,9 @@ class FleetLine(unittest.TestCase):
     def test_tunnel_request_leaves_a_denial_line(self):
         status, body = call_json(self.hub, "GET", "/api/fleet/nodes", headers={**OP, "cf-connecting-ip": "198.51.100.7"})
         self.assertEqual(status, 403)
-        self.assertIn({"ip": "198.51.100.7", "why": "터널로 온 조작"}, [line["what"] for line in audit_lines(self.hub)])
+        # Denial lines are written off the loop, just after the answer.
+        wait_for(lambda: {"ip": "198.51.100.7", "why": "터널로 온 조작"} in [line["what"] for line in audit_lines(self.hub)],
+                 what="the denial line")
 
 
 def pipelined(hub, requests, timeout=60):
@@ -327,8 +329,9 @@ class FleetRetiredToken(unittest.TestCase):
         try:
             status, _, _ = call(second, "GET", "/api/fleet/status", headers={"Authorization": f"Bearer {old}"})
             self.assertEqual(status, 401)
-            whys = [line["what"]["why"] for line in audit_lines(second)]
-            self.assertTrue(any(w.startswith("교체된 옛 토큰") for w in whys), whys)
+            def retired_line():
+                return any(line.get("what", {}).get("why", "").startswith("교체된 옛 토큰") for line in audit_lines(second))
+            wait_for(retired_line, what="the denial of the retired token")
         finally:
             second.close()
             data.cleanup()

@@ -122,6 +122,7 @@ std::vector<json::Value> FleetApi::published() {
 }
 
 std::vector<json::Value> FleetApi::audit_lines() const {
+  audit->settle_denials();
   std::vector<json::Value> out;
   std::string text = read_file(audit->path());
   std::size_t start = 0;
