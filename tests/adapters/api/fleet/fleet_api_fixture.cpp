@@ -4,6 +4,7 @@
 
 #include "adapters/http/own_user.hpp"
 #include "support/async/task.hpp"
+#include "support/run_coro.hpp"
 #include "support/env_table.hpp"
 
 namespace tavrel::testing {
@@ -66,7 +67,7 @@ adapters::http::Request FleetApi::request(std::string method, std::string target
 
 adapters::fleet::Registered FleetApi::attach(const std::string& hello,
                                              std::function<std::optional<std::string>(const json::Value&)> answer) {
-  auto admitted = adapters::fleet::admit(*hub, *clock, std::nullopt, hello);
+  auto admitted = run_coro(adapters::fleet::admit(*hub, *clock, std::nullopt, hello));
   auto line = std::get<adapters::fleet::Registered>(admitted);
   agents_.push_back(Agent{line, std::move(answer)});
   return line;
