@@ -12,6 +12,7 @@ import unittest
 
 from client import call, call_json, EventStream
 from hub import Hub, json_lines, status_kib, wait_for
+from test_hostile_clients import SMALL_QUARANTINE
 
 try:
     import websockets
@@ -246,7 +247,9 @@ class FleetLine(unittest.TestCase):
     def test_tunnel_request_leaves_a_denial_line(self):
         status, body = call_json(self.hub, "GET", "/api/fleet/nodes", headers={**OP, "cf-connecting-ip": "198.51.100.7"})
         self.assertEqual(status, 403)
-        self.assertIn({"ip": "198.51.100.7", "why": "터널로 온 조작"}, [line["what"] for line in audit_lines(self.hub)])
+        # Denial lines are written off the loop, just after the answer.
+        wait_for(lambda: {"ip": "198.51.100.7", "why": "터널로 온 조작"} in [line["what"] for line in audit_lines(self.hub)],
+                 what="the denial line")
 
 
 def pipelined(hub, requests, timeout=60):
@@ -302,6 +305,73 @@ class FleetBounds(unittest.TestCase):
             self.assertEqual(self.nodes()["big"]["attrs"], {})
         finally:
             agent.close()
+
+    def test_result_frames_are_read_only_for_their_call_and_within_the_budget(self):
+        """Four nodes each send, for a call, a 32 MiB result frame for no call (16 Mi small numbers, which would
+        take about a GiB once built) and then the answer (32 MiB of text): the frames nobody waits for are dropped
+        unread, the answers are read within the body budget and reach their callers, the peak stays far below the
+        bound the frames would need, and the owner is served all along."""
+        hub = Hub({"TAVREL_TOKEN": TOKEN, **SMALL_QUARANTINE})
+        try:
+            limit = 32 * 1024 * 1024
+            numbers = ",".join(["0"] * (16 * 1024 * 1024 - 64))
+            answer_text = "d" * (limit - 100)
+            agents = {}
+
+            def answering(name):
+                async def answer(frame):
+                    stray = '{"m":"result","id":%d,"data":[%s]}' % (frame["id"] + 10 ** 9, numbers)
+                    assert len(stray) <= limit
+                    await agents[name].ws.send(stray)
+                    return {"ok": True, "data": answer_text}
+                return answer
+
+            names = [f"big{i}" for i in range(4)]
+            for name in names:
+                agents[name] = Agent(hub, {"node": name, "os": "linux"}, answer=answering(name))
+            wait_for(lambda: set(names) <= set(node_views(self, hub)), what="the four nodes")
+            before_kib = status_kib(hub.proc.pid, "VmHWM")
+            replies, delays = {}, []
+            done = threading.Event()
+
+            def one_call(name):
+                status, _, body = call(hub, "POST", "/api/fleet/call",
+                                       {"verb": "read", "node": name, "timeout_s": 300}, headers=OP, timeout=300)
+                replies[name] = (status, body)
+
+            def owner():
+                while not done.is_set():
+                    started = time.monotonic()
+                    status, _, _ = call(hub, "GET", "/api/fleet/status", headers=OP, timeout=60)
+                    delays.append((status, time.monotonic() - started))
+                    time.sleep(0.05)
+
+            watcher = threading.Thread(target=owner, daemon=True)
+            watcher.start()
+            callers = [threading.Thread(target=one_call, args=(name,), daemon=True) for name in names]
+            for t in callers:
+                t.start()
+            for t in callers:
+                t.join(300)
+            done.set()
+            watcher.join(60)
+            for name in names:
+                status, body = replies[name]
+                self.assertEqual(status, 200, body[:200])
+                reply = json.loads(body)
+                self.assertEqual((reply["node"], reply["ok"], len(reply["data"])), (name, True, len(answer_text)))
+            grown_mib = (status_kib(hub.proc.pid, "VmHWM") - before_kib) / 1024
+            # Built, the stray frames alone would take about 4 GiB; read and answered, the four calls peak at their
+            # frames, their answers and the answers' text.
+            self.assertLess(grown_mib, 600, grown_mib)
+            self.assertTrue(delays)
+            self.assertEqual({status for status, _ in delays}, {200})
+            self.assertLess(max(delay for _, delay in delays), 10.0, delays)
+            self.assertEqual(hub.output().count("fleet: 노드의 답을 읽을 자리가 없어"), 0)
+        finally:
+            for agent in agents.values():
+                agent.close()
+            hub.close()
 
     def test_the_replay_cache_keeps_the_newest_replies_within_its_bound(self):
         calls = []
@@ -377,8 +447,9 @@ class FleetRetiredToken(unittest.TestCase):
         try:
             status, _, _ = call(second, "GET", "/api/fleet/status", headers={"Authorization": f"Bearer {old}"})
             self.assertEqual(status, 401)
-            whys = [line["what"]["why"] for line in audit_lines(second)]
-            self.assertTrue(any(w.startswith("교체된 옛 토큰") for w in whys), whys)
+            def retired_line():
+                return any(line.get("what", {}).get("why", "").startswith("교체된 옛 토큰") for line in audit_lines(second))
+            wait_for(retired_line, what="the denial of the retired token")
         finally:
             second.close()
             data.cleanup()

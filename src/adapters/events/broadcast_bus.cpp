@@ -108,33 +108,68 @@ void BroadcastBus::follow(const domain::ChatEvent& event, std::uint64_t seq,
   if (const auto* delta = std::get_if<ce::MessageDelta>(&event)) {
     auto it = followed_.find(delta->message_id);
     if (it == followed_.end() || it->second.ended != 0) return;
-    it->second.text += delta->delta;
-    it->second.touched = now;
+    Followed& f = it->second;
+    f.text += delta->delta;
+    f.touched = now;
+    open_order_.splice(open_order_.end(), open_order_, f.in_order);
+    recount(f, it->first);
+    // The answer touched is now the youngest: the others go first, and itself last when its text alone is too much.
+    if (followed_bytes_ > kFollowedBytes) trim_followed(now, false);
   } else if (const auto* started = std::get_if<ce::MessageStarted>(&event)) {
     if (started->message.delivery != domain::Delivery::streaming) return;
-    trim_followed(now);
-    followed_.insert_or_assign(started->message.id,
-                               Followed{started->message.thread_id, seq, 0, started->message.text, now});
+    if (auto again = followed_.find(started->message.id); again != followed_.end()) unfollow(again);
+    trim_followed(now, true);
+    const std::string& id = started->message.id;
+    auto [it, inserted] =
+        followed_.try_emplace(id, Followed{started->message.thread_id, seq, 0, started->message.text, now, {}, 0});
+    it->second.in_order = open_order_.insert(open_order_.end(), id);
+    recount(it->second, id);
+    if (followed_bytes_ > kFollowedBytes) trim_followed(now, false);
   } else if (const auto* ended = std::get_if<ce::MessageEnded>(&event)) {
     auto it = followed_.find(ended->message_id);
     if (it == followed_.end() || it->second.ended != 0) return;
-    it->second.ended = seq;
-    std::string().swap(it->second.text);
-    it->second.touched = now;
-    trim_followed(now);
+    Followed& f = it->second;
+    f.ended = seq;
+    std::string().swap(f.text);
+    f.touched = now;
+    open_order_.erase(f.in_order);
+    f.in_order = ended_order_.insert(ended_order_.end(), it->first);
+    recount(f, it->first);
+    trim_followed(now, false);
   }
 }
 
-void BroadcastBus::trim_followed(std::chrono::steady_clock::time_point now) {
-  std::erase_if(followed_, [&](const auto& entry) {
-    const Followed& f = entry.second;
-    return now - f.touched > (f.ended != 0 ? keep_ : std::chrono::nanoseconds(kFollowIdle));
-  });
-  while (followed_.size() >= kFollowedAnswers) {
-    auto oldest = std::min_element(followed_.begin(), followed_.end(), [](const auto& a, const auto& b) {
-      return a.second.touched < b.second.touched;
-    });
-    followed_.erase(oldest);
+void BroadcastBus::recount(Followed& f, const std::string& id) {
+  // The record, its key in the table and in its order, and the texts it holds.
+  constexpr std::size_t kRecord = sizeof(FollowedMap::value_type) + sizeof(std::string) + 8 * sizeof(void*);
+  followed_bytes_ -= f.bytes;
+  f.bytes = kRecord + 2 * id.capacity() + f.thread_id.capacity() + f.text.capacity();
+  followed_bytes_ += f.bytes;
+}
+
+void BroadcastBus::unfollow(FollowedMap::iterator it) {
+  Followed& f = it->second;
+  followed_bytes_ -= f.bytes;
+  (f.ended != 0 ? ended_order_ : open_order_).erase(f.in_order);
+  followed_.erase(it);
+}
+
+void BroadcastBus::trim_followed(std::chrono::steady_clock::time_point now, bool adding) {
+  // Each order is oldest first: what is past its time leads it.
+  const auto expired = [&](const std::list<std::string>& order, std::chrono::nanoseconds keep) {
+    return !order.empty() && now - followed_.at(order.front()).touched > keep;
+  };
+  while (expired(ended_order_, keep_)) unfollow(followed_.find(ended_order_.front()));
+  while (expired(open_order_, std::chrono::nanoseconds(kFollowIdle))) unfollow(followed_.find(open_order_.front()));
+  const auto over = [&] {
+    return (adding && followed_.size() >= kFollowedAnswers) || followed_bytes_ > kFollowedBytes;
+  };
+  while (!followed_.empty() && over()) {
+    // The longest untouched of the two oldest.
+    const bool open_first =
+        ended_order_.empty() || (!open_order_.empty() && followed_.at(open_order_.front()).touched <
+                                                             followed_.at(ended_order_.front()).touched);
+    unfollow(followed_.find(open_first ? open_order_.front() : ended_order_.front()));
   }
 }
 
@@ -153,6 +188,11 @@ std::optional<app::StreamMark> BroadcastBus::stream_mark(std::string_view thread
 std::size_t BroadcastBus::followed_answers() const {
   std::lock_guard lk(ring_mu_);
   return followed_.size();
+}
+
+std::size_t BroadcastBus::followed_bytes() const {
+  std::lock_guard lk(ring_mu_);
+  return followed_bytes_;
 }
 
 std::size_t BroadcastBus::ring_size() const {

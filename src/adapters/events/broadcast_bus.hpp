@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,10 @@ class BroadcastBus final : public app::EventBus, public std::enable_shared_from_
   static constexpr std::size_t kRingCapacity = 2000;
   static constexpr std::chrono::seconds kKeep{300};
   static constexpr std::size_t kChannelCapacity = 1024;
-  // Answers followed for stream marks at most; past it the longest untouched goes first.
+  // Answers followed for stream marks at most, and the bytes their texts (and records) take at most; past either
+  // the longest untouched goes first, and an answer whose text alone passes the bytes is no longer followed.
   static constexpr std::size_t kFollowedAnswers = 4096;
+  static constexpr std::size_t kFollowedBytes = 32 * 1024 * 1024;
   // An answer no delta has touched for this long is no longer followed (its text is in the store).
   static constexpr std::chrono::hours kFollowIdle{6};
 
@@ -47,6 +50,8 @@ class BroadcastBus final : public app::EventBus, public std::enable_shared_from_
   const std::string& boot_id() const { return boot_id_; }
   std::size_t ring_size() const;
   std::size_t followed_answers() const;
+  // What the followed answers count against kFollowedBytes.
+  std::size_t followed_bytes() const;
   // How many receivers of the numbered events are open (each chat stream's, and each loop's live fan-out).
   std::size_t live_receivers() const { return sequenced_.receiver_count(); }
 
@@ -64,11 +69,18 @@ class BroadcastBus final : public app::EventBus, public std::enable_shared_from_
     std::uint64_t ended = 0;  // 0: not yet
     std::string text;         // cleared once ended
     std::chrono::steady_clock::time_point touched;
+    std::list<std::string>::iterator in_order;  // its place in open_order_ or ended_order_
+    std::size_t bytes = 0;                       // counted in followed_bytes_
   };
+  using FollowedMap = std::unordered_map<std::string, Followed>;
   void trim(std::chrono::steady_clock::time_point now);  // ring_mu_ held
   // Keeps the followed answers up to date with one numbered event (ring_mu_ held).
   void follow(const domain::ChatEvent& event, std::uint64_t seq, std::chrono::steady_clock::time_point now);
-  void trim_followed(std::chrono::steady_clock::time_point now);  // ring_mu_ held
+  // Drops what is past its time, then the longest untouched while the bounds do not hold; with `adding`, room for
+  // one more answer (ring_mu_ held). Looks only at the oldest of each order.
+  void trim_followed(std::chrono::steady_clock::time_point now, bool adding);
+  void recount(Followed& f, const std::string& id);  // ring_mu_ held
+  void unfollow(FollowedMap::iterator it);           // ring_mu_ held
 
   std::string boot_id_;
   std::chrono::nanoseconds keep_;
@@ -80,7 +92,10 @@ class BroadcastBus final : public app::EventBus, public std::enable_shared_from_
   mutable std::mutex ring_mu_;
   std::deque<RingEntry> ring_;
   std::uint64_t last_seq_ = 0;
-  std::unordered_map<std::string, Followed> followed_;  // by message id
+  FollowedMap followed_;                // by message id
+  std::list<std::string> open_order_;   // ids of the open answers, least recently touched first
+  std::list<std::string> ended_order_;  // ids of the ended answers, oldest end first
+  std::size_t followed_bytes_ = 0;
 };
 
 }  // namespace tavrel::adapters

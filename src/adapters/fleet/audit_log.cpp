@@ -18,6 +18,8 @@ namespace tavrel::adapters::fleet {
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::fleet::audit_log";
+// The WARN of a denial with its own line keeps the target of the credential checks that refuse.
+constexpr std::string_view kDenialTarget = "tavrel_server::http_fleet::auth";
 
 }  // namespace
 
@@ -68,6 +70,7 @@ void AuditLog::write_locked(std::string line, bool denial) {
     }
   }
   line += '\n';
+  if (write_pause_) write_pause_();
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // A last line left without its line feed (a crash, a full disk) is closed off first, so that it does not swallow
@@ -122,8 +125,9 @@ void AuditLog::append(const json::Value& entry) {
   write_locked(std::move(line), false);
 }
 
-bool AuditLog::append_denial(std::string_view ip, std::string_view why) {
-  const std::int64_t now = now_ms();
+bool AuditLog::append_denial(std::string_view ip, std::string_view why) { return append_denial_at(ip, why, now_ms()); }
+
+bool AuditLog::append_denial_at(std::string_view ip, std::string_view why, std::int64_t now) {
   std::lock_guard lock(mu_);
   flush_windows_locked(now);
   auto it = windows_.find(ip);
@@ -143,6 +147,62 @@ bool AuditLog::append_denial(std::string_view ip, std::string_view why) {
   ++w.folded;
   w.why = why;
   return false;
+}
+
+void AuditLog::record(std::string ip, std::string why) {
+  const std::int64_t now = now_ms();
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queued_.size() >= kQueuedDenials) {
+      ++overflowed_;
+      overflowed_why_ = std::move(why);
+      return;
+    }
+    queued_.push_back(QueuedDenial{std::move(ip), std::move(why), now});
+    if (std::exchange(draining_, true)) return;
+  }
+  async::post_blocking([self = shared_from_this()] { self->drain_denials(); });
+}
+
+void AuditLog::drain_denials() {
+  for (;;) {
+    QueuedDenial next;
+    std::uint64_t overflowed = 0;
+    std::string overflowed_why;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queued_.empty()) {
+        draining_ = false;
+        queue_settled_.notify_all();
+        return;
+      }
+      next = std::move(queued_.front());
+      queued_.pop_front();
+      overflowed = std::exchange(overflowed_, 0);
+      overflowed_why = std::move(overflowed_why_);
+    }
+    if (overflowed != 0) {
+      // Past the queue's bound nothing is known but the count: it joins the "*" count of the minute.
+      std::lock_guard lock(mu_);
+      auto it = windows_.try_emplace(std::string(kOverflowAddress), Window{next.at_ms, 0, 0, {}}).first;
+      next_end_ms_ = std::min(next_end_ms_, it->second.start_ms + kDenialWindowMs);
+      it->second.folded += overflowed;
+      it->second.why = overflowed_why;
+    }
+    if (append_denial_at(next.ip, next.why, next.at_ms)) {
+      log::warn(kDenialTarget, "fleet: 거부", {{"ip", next.ip}, {"why", next.why}});
+    }
+  }
+}
+
+void AuditLog::settle_denials() {
+  std::unique_lock lock(queue_mu_);
+  queue_settled_.wait(lock, [&] { return !draining_ && queued_.empty(); });
+}
+
+void AuditLog::set_write_pause_for_tests(std::function<void()> pause) {
+  std::lock_guard lock(mu_);
+  write_pause_ = std::move(pause);
 }
 
 std::uint64_t AuditLog::folded_unwritten() const {

@@ -3,8 +3,11 @@
 // request. Appends are serialised among themselves (apart from the hub lock); a file above 5 MiB is moved to
 // "<name>.jsonl.1" (replacing the earlier one) before the next line. Nothing here ever fails for the caller. The
 // audit listing reads the last entries back.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -24,9 +27,10 @@ namespace tavrel::adapters::fleet {
 class DenialSink {
  public:
   virtual ~DenialSink() = default;
-  // ip: the cf-connecting-ip value or "local"; why: the denial reason. True when the denial got a line of its own
-  // (the caller then logs it); false when it was folded into a later count line.
-  virtual bool append_denial(std::string_view ip, std::string_view why) = 0;
+  // Takes one refused credential without waiting (ip: the cf-connecting-ip value or "local"; why: the denial
+  // reason). Its line is written, or folded into a later count line, off the loop; a denial that gets a line of its
+  // own is logged WARN "fleet: 거부" {ip, why} there.
+  virtual void record(std::string ip, std::string why) = 0;
 };
 
 // How denials are kept from crowding the log: the first few of each caller address in each minute get a line of
@@ -40,11 +44,14 @@ struct DenialBounds {
   std::uintmax_t generation_bytes = 1024 * 1024;
 };
 
-class AuditLog final : public DenialSink {
+class AuditLog final : public DenialSink, public std::enable_shared_from_this<AuditLog> {
  public:
   // A file larger than this is rotated before the next line.
   static constexpr std::uintmax_t kRotateAbove = 5 * 1024 * 1024;
   static constexpr std::int64_t kDenialWindowMs = 60'000;
+  // Denials handed over (record) and not yet written or folded, at most; one that finds them full is counted in
+  // the "*" count of its minute.
+  static constexpr std::size_t kQueuedDenials = 16 * 1024;
 
   AuditLog(std::filesystem::path path, std::shared_ptr<const Clock> clock, DenialBounds bounds = {})
       : path_(std::move(path)), clock_(std::move(clock)), bounds_(bounds) {}
@@ -54,8 +61,19 @@ class AuditLog final : public DenialSink {
   void append(const json::Value& entry);
 
   // The denial line {"node":"-","ok":false,"status":"denied","ts":…,"verb":"denied","what":{"ip","why"}}, within
-  // the DenialBounds; a count line has "what" {"folded": the number, "ip", "why": the last reason}.
-  bool append_denial(std::string_view ip, std::string_view why) override;  // DenialSink
+  // the DenialBounds; a count line has "what" {"folded": the number, "ip", "why": the last reason}. True when the
+  // denial got a line of its own; false when it was folded into a later count line. Writes at once, on the
+  // caller's thread: the loops hand denials over through record.
+  bool append_denial(std::string_view ip, std::string_view why);
+
+  // Queued and handed to the blocking pool, where one job at a time writes the queued denials in order as
+  // append_denial does (with the time each was recorded at). The log must be held by a shared_ptr.
+  void record(std::string ip, std::string why) override;  // DenialSink
+  // Waits until every denial recorded so far has been written or folded.
+  void settle_denials();
+
+  // Tests: runs inside each write of a line, while the lock of the lines is held (none: no pause).
+  void set_write_pause_for_tests(std::function<void()> pause);
 
   const std::filesystem::path& path() const { return path_; }
   // The rotated generation beside the file.
@@ -70,6 +88,14 @@ class AuditLog final : public DenialSink {
     std::uint64_t folded = 0;
     std::string why;
   };
+  struct QueuedDenial {
+    std::string ip;
+    std::string why;
+    std::int64_t at_ms = 0;
+  };
+  bool append_denial_at(std::string_view ip, std::string_view why, std::int64_t now);
+  // The blocking pool's job: writes the queued denials until none is left.
+  void drain_denials();
   // The caller holds mu_.
   void write_locked(std::string line, bool denial);
   // Writes the count lines of the minutes that are over.
@@ -87,6 +113,15 @@ class AuditLog final : public DenialSink {
   bool counted_ = false;             // denial_bytes_ has been read from the file there was at start
   std::uint64_t carried_ = 0;        // folded denials whose count line found no room in this generation
   std::string carried_why_;
+  std::function<void()> write_pause_;  // guarded by mu_
+
+  // The denials handed over, apart from mu_ (never held across a write).
+  std::mutex queue_mu_;
+  std::condition_variable queue_settled_;
+  std::deque<QueuedDenial> queued_;     // guarded by queue_mu_
+  bool draining_ = false;               // a job is on the pool; guarded by queue_mu_
+  std::uint64_t overflowed_ = 0;        // denials that found the queue full; guarded by queue_mu_
+  std::string overflowed_why_;          // guarded by queue_mu_
 };
 
 // Appends the line on the blocking pool, to its end: returns once it has been handed to the file system.

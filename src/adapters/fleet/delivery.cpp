@@ -35,7 +35,7 @@ boost::asio::awaitable<CallOutcome> call_node(FleetHub& hub, std::string node, d
                                               json::Value args, std::chrono::milliseconds limit) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
-  auto [tx, rx] = async::oneshot<json::Value>();
+  auto [tx, rx] = async::oneshot<NodeAnswer>();
   std::uint64_t id = 0;
   std::uint64_t generation = 0;
   std::shared_ptr<OutChannel> queue;
@@ -71,7 +71,7 @@ boost::asio::awaitable<CallOutcome> call_node(FleetHub& hub, std::string node, d
         --record->second.inflight;
     }
   };
-  std::variant<std::optional<json::Value>, std::monostate> waited;
+  std::variant<std::optional<NodeAnswer>, std::monostate> waited;
   std::chrono::steady_clock::duration elapsed{};
   {
     Release release{hub, node, id, generation, std::move(queue)};
@@ -85,7 +85,9 @@ boost::asio::awaitable<CallOutcome> call_node(FleetHub& hub, std::string node, d
   if (waited.index() == 1) co_return CallOutcome{CallOutcome::Kind::late, {}};
   auto& answer = std::get<0>(waited);
   if (!answer) co_return CallOutcome{CallOutcome::Kind::dropped, {}};
-  json::Value out = std::move(*answer);
+  json::Value out = std::move(answer->frame);
+  // Taken: what reading the frame built no longer counts against the body budget.
+  answer->hold.reset();
   if (!out.is_object()) out = json::Value::object();
   out["node"] = json::Value(node);
   out["rtt_ms"] = std::chrono::duration<double, std::milli>(elapsed).count();

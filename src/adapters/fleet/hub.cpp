@@ -132,9 +132,26 @@ std::unique_ptr<app::BusReceiver<std::string>> FleetHub::subscribe_bus() {
   return std::make_unique<EventReceiver>(events_.subscribe());
 }
 
-boost::asio::awaitable<async::AsyncMutex::Guard> FleetHub::save_turn() { co_return co_await save_turn_.lock(); }
+boost::asio::awaitable<FleetHub::Changed> FleetHub::change_state(StateChange change) {
+  Changed out;
+  out.turn = co_await save_turn_.lock();
+  {
+    auto state = lock_state();
+    if (!change.change(*state)) co_return std::move(out);
+  }
+  if (!co_await save_state(change.undo)) {
+    out.saved = Saved::not_saved;
+    co_return std::move(out);
+  }
+  if (change.settle) {
+    auto state = lock_state();
+    change.settle(*state);
+  }
+  out.saved = Saved::saved;
+  co_return std::move(out);
+}
 
-boost::asio::awaitable<bool> FleetHub::save_state(std::function<void(HubState&)> undo) {
+boost::asio::awaitable<bool> FleetHub::save_state(const std::function<void(HubState&)>& undo) {
   if (!store_) co_return true;
   struct Outcome {
     std::optional<Result<void>> saved;
@@ -162,28 +179,33 @@ boost::asio::awaitable<bool> FleetHub::save_state(std::function<void(HubState&)>
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, FleetHub::TaintRefusal>> FleetHub::set_taint(
     std::string node, std::string taint, bool on) {
-  auto turn = co_await save_turn();
+  bool known = true;
   std::optional<std::vector<std::string>> before;
   std::vector<std::string> list;
-  {
-    auto state = lock_state();
-    if (!state->is_known_node(node)) co_return std::unexpected(TaintRefusal::unknown_node);
-    if (auto it = state->fleet.held.find(node); it != state->fleet.held.end()) before = it->second;
+  StateChange change;
+  change.change = [&](HubState& state) {
+    if (!state.is_known_node(node)) {
+      known = false;
+      return false;
+    }
+    if (auto it = state.fleet.held.find(node); it != state.fleet.held.end()) before = it->second;
     list = before.value_or(std::vector<std::string>{});
-    state->fleet.held.erase(node);
+    state.fleet.held.erase(node);
     std::erase(list, taint);
     if (on) list.emplace_back(taint);
-    if (!list.empty()) state->fleet.held[node] = list;
-  }
-  auto undo = [&](HubState& state) {
+    if (!list.empty()) state.fleet.held[node] = list;
+    return true;
+  };
+  change.undo = [&](HubState& state) {
     state.fleet.held.erase(node);
     if (before) state.fleet.held[node] = *before;
   };
-  if (!co_await save_state(undo)) co_return std::unexpected(TaintRefusal::not_saved);
-  {
-    auto state = lock_state();
-    if (auto it = state->nodes.find(node); it != state->nodes.end()) it->second.held = list;
-  }
+  change.settle = [&](HubState& state) {
+    if (auto it = state.nodes.find(node); it != state.nodes.end()) it->second.held = list;
+  };
+  const Changed changed = co_await change_state(std::move(change));
+  if (!known) co_return std::unexpected(TaintRefusal::unknown_node);
+  if (changed.saved == Saved::not_saved) co_return std::unexpected(TaintRefusal::not_saved);
   if (!on) signal_reconcile();
   co_return list;
 }

@@ -93,10 +93,17 @@ struct LineHandle {
   std::shared_ptr<OutQueue> out;
 };
 
+// A node's result frame as it is handed to the call waiting for it, with the hold on the body budget of the memory
+// that reading it built (none when it was read without one): the call lets the hold go once it has taken the frame.
+struct NodeAnswer {
+  json::Value frame;
+  std::shared_ptr<json::BuildRoom> hold;
+};
+
 struct PendingCall {
   std::string node;
-  async::OneshotSender<json::Value> answer;  // the node's whole "result" frame
-  std::uint64_t generation = 0;              // the line the frame went out on
+  async::OneshotSender<NodeAnswer> answer;  // the node's whole "result" frame
+  std::uint64_t generation = 0;             // the line the frame went out on
 };
 
 struct FlapRecord {
@@ -168,15 +175,29 @@ class FleetHub {
   // The same behind the event-bus receiver interface of the stream helpers.
   std::unique_ptr<app::BusReceiver<std::string>> subscribe_bus();
 
-  // The turn of one change of the persisted state: changes that are saved take it before they change the state and
-  // keep it until they have saved (or undone the change), so saves run one at a time, in order, and a failed
-  // save's undo comes before anyone else's save.
-  boost::asio::awaitable<async::AsyncMutex::Guard> save_turn();
-  // Writes the persisted state as it is now (copied under the lock) on the blocking pool, to its end: the loop
-  // and the lock are free while the file is written and flushed. False after logging a failure, when `undo` has
-  // run under the lock (also when the caller was cancelled meanwhile). True without a store. The caller holds a
-  // save turn, not the lock.
-  boost::asio::awaitable<bool> save_state(std::function<void(HubState&)> undo = {});
+  // One change of the persisted state, from the check it rests on to its effect on the live tables. Every writer
+  // of that state makes its change this way (the administration, hub-held taints, a line's registration), so that
+  // what a change checks still holds when it takes effect:
+  // - it takes the save turn first: changes are saved one at a time and in order, and a failed save's undo comes
+  //   before anyone else's change;
+  // - `change` runs under the lock: it checks, changes, and says whether there is anything to save;
+  // - the persisted state as it is then (copied under the lock) is written on the blocking pool, to its end, while
+  //   the loop and the lock are free; a failed write is logged and `undo` runs under the lock (also when the caller
+  //   was cancelled meanwhile); nothing is written without a store;
+  // - once it is saved, `settle` runs under the lock, for the live tables.
+  struct StateChange {
+    std::function<bool(HubState&)> change;  // false: nothing to save (refused, or nothing changed)
+    std::function<void(HubState&)> undo;    // none: a change whose write failed stays, for the next save
+    std::function<void(HubState&)> settle;  // none: nothing more
+  };
+  enum class Saved { unchanged, saved, not_saved };
+  // How a change went, with its save turn: held until this goes, so that what the writer does next (its act line)
+  // keeps the order of the saves.
+  struct Changed {
+    Saved saved = Saved::unchanged;
+    async::AsyncMutex::Guard turn;
+  };
+  boost::asio::awaitable<Changed> change_state(StateChange change);
 
   enum class TaintRefusal { unknown_node, not_saved };
   // Sets or clears a hub-held taint (moved to the end when set again), saves, and wakes the reconcile loop when
@@ -202,6 +223,9 @@ class FleetHub {
   const FleetTiming& timing() const { return timing_; }
 
  private:
+  // Writes the persisted state (change_state); false when the write failed and `undo` has run.
+  boost::asio::awaitable<bool> save_state(const std::function<void(HubState&)>& undo);
+
   async::BroadcastSender<std::string> events_{kEventCapacity};
   std::mutex mu_;
   HubState state_;

@@ -71,18 +71,30 @@ class HubAdmin final : public af::AdminStatePort {
   explicit HubAdmin(std::shared_ptr<FleetHub> hub) : hub_(std::move(hub)) {}
 
   std::unique_ptr<af::AdminTables> lock() override { return std::make_unique<HubAdminTables>(*hub_); }
-  boost::asio::awaitable<std::shared_ptr<void>> save_turn() override {
+  boost::asio::awaitable<af::AdminChanged> change(af::AdminChange change) override {
     auto hub = hub_;
-    auto turn = co_await hub->save_turn();
-    co_return std::make_shared<async::AsyncMutex::Guard>(std::move(turn));
-  }
-  boost::asio::awaitable<bool> save(std::function<void(af::AdminTables&)> undo) override {
-    auto hub = hub_;
-    auto in_tables = [&hub, &undo](HubState& state) {
-      HubAdminTables tables(*hub, state);
-      undo(tables);
+    // Each step over the tables it is given, under the lock the hub holds for it.
+    auto in_tables = [&hub](const std::function<void(af::AdminTables&)>& step) -> std::function<void(HubState&)> {
+      if (!step) return {};
+      return [&hub, &step](HubState& state) {
+        HubAdminTables tables(*hub, state);
+        step(tables);
+      };
     };
-    co_return co_await hub->save_state(in_tables);
+    FleetHub::StateChange on_hub;
+    on_hub.change = [&hub, &change](HubState& state) {
+      HubAdminTables tables(*hub, state);
+      return change.change(tables);
+    };
+    on_hub.undo = in_tables(change.undo);
+    on_hub.settle = in_tables(change.settle);
+    FleetHub::Changed changed = co_await hub->change_state(std::move(on_hub));
+    af::AdminChanged out;
+    out.outcome = changed.saved == FleetHub::Saved::saved       ? af::ChangeOutcome::saved
+                  : changed.saved == FleetHub::Saved::not_saved ? af::ChangeOutcome::not_saved
+                                                                : af::ChangeOutcome::unchanged;
+    out.turn = std::make_shared<async::AsyncMutex::Guard>(std::move(changed.turn));
+    co_return out;
   }
   void publish(std::string_view type, json::Value object) override { hub_->publish(type, std::move(object)); }
   boost::asio::awaitable<std::expected<std::vector<std::string>, af::HoldRefusal>> set_hold(std::string node,

@@ -14,6 +14,7 @@
 
 #include "adapters/http/websocket/write_limit.hpp"
 #include "domain/fleet/access.hpp"
+#include "support/async/blocking.hpp"
 #include "support/async/spawned.hpp"
 #include "support/core/log.hpp"
 
@@ -41,89 +42,68 @@ std::optional<std::uint64_t> plain_unsigned(const json::Value* v) {
   return v->as_u64();
 }
 
-// A shallow walk over a frame's text that finds its top-level "m" without building the value, so that a frame too
-// large for its kind is refused at the cost of one pass over its bytes.
-class KindScan {
- public:
-  explicit KindScan(std::string_view text) : t_(text) {}
+// A member short enough to be a kind word or a call id, parsed; none for a longer one (or none at all).
+std::optional<json::Value> short_member(std::string_view text) {
+  constexpr std::size_t kShort = 64;
+  if (text.empty() || text.size() > kShort) return std::nullopt;
+  auto parsed = json::parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
 
-  // The text of the last top-level "m" written as a string without escapes; none when there is no such member
-  // or the text is no object.
-  std::optional<std::string_view> kind() {
-    std::optional<std::string_view> found;
-    space();
-    if (!take('{')) return std::nullopt;
-    for (;;) {
-      space();
-      if (take('}')) return found;
-      std::string_view key;
-      if (!string(&key)) return std::nullopt;
-      space();
-      if (!take(':')) return std::nullopt;
-      space();
-      if (key == "m" && peek() == '"') {
-        std::string_view word;
-        if (!string(&word)) return std::nullopt;
-        found = word.find('\\') == std::string_view::npos ? std::optional(word) : std::nullopt;
-      } else if (!value()) {
-        return std::nullopt;
-      }
-      space();
-      if (take(',')) continue;
-      return take('}') ? found : std::nullopt;
-    }
-  }
-
- private:
-  char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
-  bool take(char c) {
-    if (peek() != c) return false;
-    ++i_;
-    return true;
-  }
-  void space() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n')) ++i_;
-  }
-  // A string from its opening quote; `raw` gets what lies between the quotes.
-  bool string(std::string_view* raw) {
-    if (!take('"')) return false;
-    const std::size_t start = i_;
-    while (i_ < t_.size() && t_[i_] != '"') i_ += t_[i_] == '\\' ? 2 : 1;
-    if (i_ >= t_.size()) return false;
-    if (raw) *raw = t_.substr(start, i_ - start);
-    ++i_;
-    return true;
-  }
-  // Any value: a string whole, a scalar up to the next delimiter, an array or object with its brackets counted.
-  bool value() {
-    const char first = peek();
-    if (first == '"') return string(nullptr);
-    if (first != '{' && first != '[') {
-      const std::size_t start = i_;
-      while (i_ < t_.size() && !ends_scalar(t_[i_])) ++i_;
-      return i_ > start;
-    }
-    std::size_t depth = 0;
-    do {
-      if (i_ >= t_.size()) return false;
-      const char c = t_[i_];
-      if (c == '"') {
-        if (!string(nullptr)) return false;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') --depth;
-      ++i_;
-    } while (depth > 0);
-    return true;
-  }
-  static bool ends_scalar(char c) {
-    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  }
-
-  std::string_view t_;
-  std::size_t i_ = 0;
+// A frame's kind and call id as its text gives them, read without building the frame.
+struct FrameHead {
+  std::string kind;  // empty: no string "m", or no well-formed object
+  std::optional<std::uint64_t> id;
 };
+
+FrameHead read_head(std::string_view text) {
+  FrameHead head;
+  auto members = json::member_texts(text, {"m", "id"});
+  if (!members) return head;
+  if (auto m = short_member((*members)[0]); m && m->is_string()) head.kind = m->as_string();
+  if (auto id = short_member((*members)[1])) head.id = plain_unsigned(&*id);
+  return head;
+}
+
+bool is_current(const HubState& state, const Registered& line) {
+  auto current = state.lines.find(line.node);
+  return current != state.lines.end() && current->second.generation == line.generation;
+}
+
+// A result frame: handed to the call waiting for its id on this line's node, if there is one (see handle_frame).
+bool take_result(FleetHub& hub, const Registered& line, std::string_view text, std::optional<std::uint64_t> id,
+                 const BuildRooms& rooms) {
+  async::OneshotSender<NodeAnswer> answer;
+  {
+    auto state = hub.lock_state();
+    if (!is_current(*state, line)) return false;
+    if (!id) return true;
+    auto pending = state->pending.find(*id);
+    if (pending == state->pending.end() || pending->second.node != line.node) return true;
+    answer = std::move(pending->second.answer);
+    state->pending.erase(pending);
+  }
+  // A call that has stopped waiting would never read the frame.
+  if (answer.is_closed()) return true;
+  std::shared_ptr<json::BuildRoom> hold = rooms ? rooms() : nullptr;
+  auto frame = hold ? json::parse(text, *hold) : json::parse(text);
+  if (frame) {
+    answer.send(NodeAnswer{std::move(*frame), std::move(hold)});
+    return true;
+  }
+  // The head was read from well-formed text: only the room can refuse the frame now.
+  hold.reset();
+  const bool never = frame.error().kind == json::ReadError::Kind::too_large;
+  log::warn(kTarget, "fleet: 노드의 답을 읽을 자리가 없어 호출에 못 읽었다고 답함",
+            {{"node", line.node}, {"bytes", std::to_string(text.size())}, {"why", frame.error().message}});
+  answer.send(NodeAnswer{json::Value::object({{"error", never ? kResultTooLarge : kResultNoRoom},
+                                              {"id", *id},
+                                              {"m", "result"},
+                                              {"ok", false}}),
+                         nullptr});
+  return true;
+}
 
 }  // namespace
 
@@ -152,67 +132,68 @@ std::uint32_t frame_endpoint(const json::Value& frame) {
   return static_cast<std::uint32_t>(*n);
 }
 
-std::variant<Registered, Refused> admit(FleetHub& hub, const Clock& clock, const std::optional<std::string>& fixed,
-                                        std::string_view first_text) {
+asio::awaitable<std::variant<Registered, Refused>> admit(FleetHub& hub, const Clock& clock,
+                                                        std::optional<std::string> fixed, std::string first_text) {
   auto hello = df::read_hello(first_text);
-  if (!hello) return Refused{error_frame(hello.error())};
+  if (!hello) co_return Refused{error_frame(hello.error())};
   const std::string& name = hello->node;
   if (!domain::fleet_access::valid_node_name(name)) {
     log::warn(kTarget, "fleet: 이름 꼴이 틀림", {{"claimed", name}});
-    return Refused{error_frame("노드 이름은 영문, 숫자, -, _ 로 64자까지입니다")};
+    co_return Refused{error_frame("노드 이름은 영문, 숫자, -, _ 로 64자까지입니다")};
   }
   if (auto bound = key_name_mismatch(fixed, name)) {
     log::warn(kTarget, "fleet: 남의 이름으로 붙으려 함", {{"key", *bound}, {"claimed", name}});
-    return Refused{error_frame("이 열쇠는 " + *bound + " 전용입니다")};
+    co_return Refused{error_frame("이 열쇠는 " + *bound + " 전용입니다")};
   }
 
   df::LiveNode fresh = df::from_hello(*hello, clock.now_ms());
-  if (fresh.endpoints.size() > df::kMaxEndpoints) return Refused{error_frame(df::kTooManyEndpoints)};
+  if (fresh.endpoints.size() > df::kMaxEndpoints) co_return Refused{error_frame(df::kTooManyEndpoints)};
 
+  // The registration is one change of the hub's state: the flap guard's look and the registration hold together
+  // with every other change (a node's removal cannot come between them), and the persisted part (labels seeded, a
+  // removal mark gone) is saved before the line goes on. A write that fails keeps it, for the next save.
   FlapVerdict verdict = FlapVerdict::accept;
-  {
-    const std::int64_t now = clock.now_ms();
-    auto state = hub.lock_state();
-    if (state->lines.contains(name)) {
-      auto node = state->nodes.find(name);
-      const std::int64_t beat = node == state->nodes.end() ? 0 : node->second.beat_ms;
-      verdict = flap_guard(state->flaps[name], now, beat);
+  Registered line{name, 0, std::make_shared<OutChannel>()};
+  FleetHub::StateChange change;
+  change.change = [&](HubState& state) {
+    if (state.lines.contains(name)) {
+      auto node = state.nodes.find(name);
+      const std::int64_t beat = node == state.nodes.end() ? 0 : node->second.beat_ms;
+      verdict = flap_guard(state.flaps[name], clock.now_ms(), beat);
+      if (verdict != FlapVerdict::accept) return false;
     }
-  }
-  if (verdict != FlapVerdict::accept) {
-    if (verdict == FlapVerdict::refuse_warn)
-      log::warn(kTarget, "fleet: 같은 이름으로 두 군데서 번갈아 붙어 뒤에 온 쪽을 돌려보낸다", {{"node", name}});
-    return Refused{error_frame(name + " 이름으로 다른 에이전트가 이미 붙어 있습니다")};
-  }
-
-  auto queue = std::make_shared<OutChannel>();
-  Registered line{name, 0, queue};
-  {
-    auto state = hub.lock_state();
-    line.generation = ++state->line_seq;
+    line.generation = ++state.line_seq;
     df::LiveNode node = std::move(fresh);
-    if (auto it = state->fleet.held.find(name); it != state->fleet.held.end()) node.held = it->second;
-    const bool seeded = df::seed_kind_labels(state->fleet.labels, name);
-    if (auto it = state->fleet.labels.find(name); it != state->fleet.labels.end()) node.labels = it->second;
+    if (auto it = state.fleet.held.find(name); it != state.fleet.held.end()) node.held = it->second;
+    const bool seeded = df::seed_kind_labels(state.fleet.labels, name);
+    if (auto it = state.fleet.labels.find(name); it != state.fleet.labels.end()) node.labels = it->second;
     json::Array caps;
     for (const auto& c : node.caps) caps.emplace_back(c);
     hub.publish("up", json::Value::object({{"node", name}, {"os", node.os}, {"caps", json::Value(std::move(caps))}}));
-    state->nodes.insert_or_assign(name, std::move(node));
-    state->lines.insert_or_assign(name, LineHandle{line.generation, std::make_shared<OutQueue>(queue)});
-    if (auto it = state->down_since.find(name); it != state->down_since.end()) state->down_since.erase(it);
-    const bool unremoved = df::unmark_removed(state->fleet, name);
-    // Saved by the session once the lock has gone (run_line).
-    line.unsaved = seeded || unremoved;
-    if (state->fleet.desired.contains(name)) hub.signal_reconcile();
+    state.nodes.insert_or_assign(name, std::move(node));
+    state.lines.insert_or_assign(name, LineHandle{line.generation, std::make_shared<OutQueue>(line.queue)});
+    if (auto it = state.down_since.find(name); it != state.down_since.end()) state.down_since.erase(it);
+    const bool unremoved = df::unmark_removed(state.fleet, name);
+    if (state.fleet.desired.contains(name)) hub.signal_reconcile();
+    return seeded || unremoved;
+  };
+  const FleetHub::Changed changed = co_await hub.change_state(std::move(change));
+  if (verdict != FlapVerdict::accept) {
+    if (verdict == FlapVerdict::refuse_warn)
+      log::warn(kTarget, "fleet: 같은 이름으로 두 군데서 번갈아 붙어 뒤에 온 쪽을 돌려보낸다", {{"node", name}});
+    co_return Refused{error_frame(name + " 이름으로 다른 에이전트가 이미 붙어 있습니다")};
   }
   log::info(kTarget, "fleet: 붙음", {{"node", name}});
-  return line;
+  co_return line;
 }
 
-bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std::string_view text) {
-  // A frame above kMaxFrame is refused by its size unless it is a result; only a result is parsed at that size (a
-  // parsed value takes many times its text's bytes).
-  const bool oversized = text.size() > kMaxFrame && KindScan(text).kind() != "result";
+bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std::string_view text,
+                  const BuildRooms& rooms) {
+  const FrameHead head = read_head(text);
+  if (head.kind == "result") return take_result(hub, line, text, head.id, rooms);
+  // Any other frame above kMaxFrame is refused by its size, unparsed (a parsed value takes many times its text's
+  // bytes).
+  const bool oversized = text.size() > kMaxFrame;
   json::Value frame;
   if (!oversized) {
     auto parsed = json::parse(text);
@@ -221,8 +202,7 @@ bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std
   }
   const std::int64_t now = clock.now_ms();
   auto state = hub.lock_state();
-  auto current = state->lines.find(line.node);
-  if (current == state->lines.end() || current->second.generation != line.generation) return false;
+  if (!is_current(*state, line)) return false;
   if (oversized) {
     line.queue->try_send(OutFrame{error_frame(kFrameTooLarge)});
     return true;
@@ -255,14 +235,6 @@ bool handle_frame(FleetHub& hub, const Clock& clock, const Registered& line, std
       hub.publish("attr", std::move(event));
     }
     if (state->fleet.desired.contains(line.node)) hub.signal_reconcile();
-  } else if (kind == "result") {
-    auto id = plain_unsigned(frame.find("id"));
-    if (!id) return true;
-    auto pending = state->pending.find(*id);
-    if (pending == state->pending.end() || pending->second.node != line.node) return true;
-    auto answer = std::move(pending->second.answer);
-    state->pending.erase(pending);
-    answer.send(frame);
   } else if (kind == "endpoints") {
     std::vector<df::EndpointInfo> list;
     if (const json::Value* given = frame.find("endpoints")) {
@@ -326,7 +298,8 @@ asio::awaitable<void> write_frames(WebSocket& ws, FleetHub& hub, std::shared_ptr
   beast::get_lowest_layer(ws).cancel(ignored);
 }
 
-asio::awaitable<void> read_frames(WebSocket& ws, FleetHub& hub, const Clock& clock, const Registered& line) {
+asio::awaitable<void> read_frames(WebSocket& ws, FleetHub& hub, const Clock& clock, const Registered& line,
+                                  const BuildRooms& rooms) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -334,7 +307,15 @@ asio::awaitable<void> read_frames(WebSocket& ws, FleetHub& hub, const Clock& clo
     if (ec) co_return;
     if (!ws.got_text()) continue;
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (!handle_frame(hub, clock, line, text)) co_return;
+    bool keep = true;
+    if (text.size() > kMaxFrame) {
+      // Run to its end whatever happens to the line meanwhile: it reads the buffer.
+      auto job = [&hub, &clock, &line, text, &rooms] { return handle_frame(hub, clock, line, text, rooms); };
+      keep = co_await async::on_blocking_pool_to_end(std::move(job));
+    } else {
+      keep = handle_frame(hub, clock, line, text, rooms);
+    }
+    if (!keep) co_return;
     // A large frame's room goes back at once rather than staying with the line until it ends.
     if (buffer.capacity() > kMaxFrame) buffer.shrink_to_fit();
   }
@@ -343,7 +324,7 @@ asio::awaitable<void> read_frames(WebSocket& ws, FleetHub& hub, const Clock& clo
 }  // namespace
 
 asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std::shared_ptr<const Clock> clock,
-                               std::optional<std::string> fixed) {
+                               std::optional<std::string> fixed, BuildRooms rooms) {
   using namespace asio::experimental::awaitable_operators;
   ws.read_message_max(kMaxHello);
   // A control frame before the Hello ends the line without a word, at once: the socket closes before the stream
@@ -373,7 +354,7 @@ asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std
   }
   ws.read_message_max(kMaxResult);
   std::string first(static_cast<const char*>(buffer.data().data()), buffer.size());
-  auto admitted = admit(*hub, *clock, fixed, first);
+  auto admitted = co_await admit(*hub, *clock, std::move(fixed), std::move(first));
   if (auto* refused = std::get_if<Refused>(&admitted)) {
     if (!refused->frame.empty()) {
       ws.text(true);
@@ -383,10 +364,6 @@ asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std
     co_return;
   }
   const Registered line = std::get<Registered>(std::move(admitted));
-  if (line.unsaved) {
-    auto turn = co_await hub->save_turn();
-    co_await hub->save_state();
-  }
   // However the session ends (its reads end, or the hub stops), the node comes off the hub.
   struct EndOnExit {
     FleetHub& hub;
@@ -394,7 +371,7 @@ asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std
     const Registered& line;
     ~EndOnExit() { end_line(hub, clock, line); }
   } end{*hub, *clock, line};
-  auto reading = read_frames(ws, *hub, *clock, line);
+  auto reading = read_frames(ws, *hub, *clock, line, rooms);
   auto writing = write_frames(ws, *hub, line.queue);
   co_await (async::whole_body(std::move(reading)) || async::whole_body(std::move(writing)));
   drop_socket(ws);

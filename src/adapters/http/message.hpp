@@ -99,6 +99,10 @@ struct Request {
   // the server's body budget, which keeps it with the body until the request is answered. Set by the transport,
   // valid while the request is served; none outside a server (every reader then builds unbounded).
   json::BuildRoom* build_room = nullptr;
+  // For the new owner of a connection taken over by an upgrade (which outlives this request's hold): a new hold on
+  // the server's body budget for memory it builds later from what it reads, given back when the hold goes; set by
+  // the transport, none outside a server.
+  std::function<std::shared_ptr<json::BuildRoom>()> new_build_room;
   std::string peer;  // the remote address as text ("127.0.0.1"); empty when unknown
   // The uid that owns the peer's socket, for a peer on this machine (see peers/uid.hpp); unset or none when unknown.
   std::function<std::optional<std::uint32_t>()> peer_uid;

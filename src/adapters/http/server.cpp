@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -813,6 +814,12 @@ struct ConnectionRunner {
         conn->socket = nullptr;
         deadline->stop();
         req.build_room = nullptr;  // the hold ends with this request; the socket's new owner keeps the request
+        req.new_build_room = [st]() -> std::shared_ptr<json::BuildRoom> {
+          // The hold keeps the server's state, where its count lives, for as long as it is held.
+          auto held = std::make_shared<std::pair<StatePtr, BudgetHold>>(
+              std::piecewise_construct, std::forward_as_tuple(st), std::forward_as_tuple(st->body_bytes, st->options.body_budget));
+          return std::shared_ptr<json::BuildRoom>(held, &held->second);
+        };
         std::string read_ahead(static_cast<const char*>(buffer.data().data()), buffer.size());
         boost::system::error_code ignored;
         stream.non_blocking(false, ignored);  // handed on as it came

@@ -87,15 +87,15 @@ asio::awaitable<Result<Enrolled>> AdminService::enroll(EnrollReq req,
   }
   const std::string token = node + "." + crypto::new_secret_token();
   const std::int64_t now = ports_.clock->now_ms();
-  auto turn = co_await ports_.state->save_turn();
   std::optional<df::FabricEntry> replaced;
-  {
-    auto tables = ports_.state->lock();
-    auto& fabric = tables->fleet().fabric;
+  AdminChange change;
+  change.change = [&](AdminTables& tables) {
+    auto& fabric = tables.fleet().fabric;
     if (auto it = fabric.find(node); it != fabric.end()) replaced = it->second;
     fabric[node] = df::FabricEntry{crypto::sha256_hex(token), os, now};
-  }
-  auto undo = [&](AdminTables& tables) {
+    return true;
+  };
+  change.undo = [&](AdminTables& tables) {
     auto& fabric = tables.fleet().fabric;
     if (replaced) {
       fabric[node] = *replaced;
@@ -103,10 +103,11 @@ asio::awaitable<Result<Enrolled>> AdminService::enroll(EnrollReq req,
       fabric.erase(node);
     }
   };
-  if (!co_await ports_.state->save(undo)) co_return fail(Error::internal(std::string(kKeyNotSaved)));
   // The line that came in on the earlier credential ends like any other: its waiting calls learn at once, and the
   // node goes down until it attaches with the new token.
-  ports_.state->lock()->drop_line(node, now);
+  change.settle = [&](AdminTables& tables) { tables.drop_line(node, now); };
+  const AdminChanged changed = co_await ports_.state->change(std::move(change));
+  if (changed.outcome != ChangeOutcome::saved) co_return fail(Error::internal(std::string(kKeyNotSaved)));
   const bool rotated = replaced.has_value();
   json::Value done = act_line("enroll", node, json::Value::object({{"os", os}, {"rotated", rotated}}));
   co_await act(std::move(done));
@@ -124,44 +125,56 @@ std::vector<FabricNode> AdminService::fabric() const {
 }
 
 asio::awaitable<Result<void>> AdminService::decommission(std::string node) const {
-  auto turn = co_await ports_.state->save_turn();
   // The credential is withdrawn only once that is on disk; until then nothing else changes.
+  std::optional<Error> refused;
   std::optional<df::FabricEntry> withdrawn;
   bool was_removed = false;
-  {
-    auto tables = ports_.state->lock();
-    df::FleetState& fleet = tables->fleet();
+  AdminChange change;
+  change.change = [&](AdminTables& tables) {
+    df::FleetState& fleet = tables.fleet();
     auto entry = fleet.fabric.find(node);
-    if (entry == fleet.fabric.end()) co_return fail(Error::not_found(no_such_node_text(node)));
+    if (entry == fleet.fabric.end()) {
+      refused = Error::not_found(no_such_node_text(node));
+      return false;
+    }
     withdrawn = std::move(entry->second);
     fleet.fabric.erase(entry);
     was_removed = df::is_removed(fleet, node);
     df::mark_removed(fleet, node);
-  }
-  auto undo = [&](AdminTables& tables) {
+    return true;
+  };
+  change.undo = [&](AdminTables& tables) {
     df::FleetState& fleet = tables.fleet();
     fleet.fabric[node] = *withdrawn;
     if (!was_removed) df::unmark_removed(fleet, node);
   };
-  if (!co_await ports_.state->save(undo)) co_return not_saved();
-  take_off_live_tables(*ports_.state->lock(), node, ports_.clock->now_ms());
+  change.settle = [&](AdminTables& tables) { take_off_live_tables(tables, node, ports_.clock->now_ms()); };
+  const AdminChanged changed = co_await ports_.state->change(std::move(change));
+  if (refused) co_return fail(std::move(*refused));
+  if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
   json::Value done = act_line("decommission", node, json::Value::object());
   co_await act(std::move(done));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> AdminService::forget(std::string node) const {
-  auto turn = co_await ports_.state->save_turn();
+  std::optional<Error> refused;
   std::optional<std::map<std::string, std::string>> labels;
   std::optional<std::vector<std::string>> held;
   std::optional<df::DesiredAttrs> desired;
   bool was_removed = false;
-  {
-    auto tables = ports_.state->lock();
-    if (!tables->is_known_node(node)) co_return fail(Error::not_found(no_such_node_text(node)));
-    if (tables->has_line(node))
-      co_return fail(Error::conflict(fmt::format("{}: 아직 붙어 있습니다 — 기기 agent 를 먼저 내리세요", node)));
-    df::FleetState& fleet = tables->fleet();
+  AdminChange change;
+  // A line's registration is a change of its own: no line can come between this check and the node's removal.
+  change.change = [&](AdminTables& tables) {
+    if (!tables.is_known_node(node)) {
+      refused = Error::not_found(no_such_node_text(node));
+      return false;
+    }
+    if (tables.has_line(node)) {
+      refused = Error::conflict(fmt::format("{}: 아직 붙어 있습니다 — 기기 agent 를 먼저 내리세요", node));
+      return false;
+    }
+    df::FleetState& fleet = tables.fleet();
     if (auto it = fleet.labels.find(node); it != fleet.labels.end()) labels = std::move(it->second);
     if (auto it = fleet.held.find(node); it != fleet.held.end()) held = std::move(it->second);
     if (auto it = fleet.desired.find(node); it != fleet.desired.end()) desired = std::move(it->second);
@@ -170,22 +183,23 @@ asio::awaitable<Result<void>> AdminService::forget(std::string node) const {
     fleet.desired.erase(node);
     was_removed = df::is_removed(fleet, node);
     df::mark_removed(fleet, node);
-  }
-  // Only the node's own entries go back: other changes made meanwhile stay.
-  auto undo = [&](AdminTables& tables) {
+    return true;
+  };
+  change.undo = [&](AdminTables& tables) {
     df::FleetState& fleet = tables.fleet();
     if (labels) fleet.labels[node] = *labels;
     if (held) fleet.held[node] = *held;
     if (desired) fleet.desired[node] = *desired;
     if (!was_removed) df::unmark_removed(fleet, node);
   };
-  if (!co_await ports_.state->save(undo)) co_return not_saved();
-  {
-    auto tables = ports_.state->lock();
-    take_off_live_tables(*tables, node, ports_.clock->now_ms());
-    tables->claims().erase(node);
+  change.settle = [&](AdminTables& tables) {
+    take_off_live_tables(tables, node, ports_.clock->now_ms());
+    tables.claims().erase(node);
     ports_.state->publish("down", json::Value::object({{"node", node}}));
-  }
+  };
+  const AdminChanged changed = co_await ports_.state->change(std::move(change));
+  if (refused) co_return fail(std::move(*refused));
+  if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
   json::Value done = act_line("forget", node, json::Value::object());
   co_await act(std::move(done));
   co_return Result<void>{};
@@ -203,16 +217,16 @@ asio::awaitable<Result<Granted>> AdminService::grant(GrantReq req) const {
   std::string token = crypto::new_secret_token();
   fa::Grant grant{req.subject, req.privilege, std::move(req.nodes), crypto::sha256_hex(token),
                   ports_.clock->now_ms()};
-  auto turn = co_await ports_.state->save_turn();
   // A grant that is not on disk would vanish at the next start while its holder thinks it works.
   std::optional<fa::Grant> replaced;
-  {
-    auto tables = ports_.state->lock();
-    auto& grants = tables->fleet().grants;
+  AdminChange change;
+  change.change = [&](AdminTables& tables) {
+    auto& grants = tables.fleet().grants;
     if (auto it = grants.find(grant.subject); it != grants.end()) replaced = it->second;
     grants.insert_or_assign(grant.subject, grant);
-  }
-  auto undo = [&](AdminTables& tables) {
+    return true;
+  };
+  change.undo = [&](AdminTables& tables) {
     auto& grants = tables.fleet().grants;
     if (replaced) {
       grants.insert_or_assign(grant.subject, *replaced);
@@ -220,7 +234,8 @@ asio::awaitable<Result<Granted>> AdminService::grant(GrantReq req) const {
       grants.erase(grant.subject);
     }
   };
-  if (!co_await ports_.state->save(undo)) co_return not_saved();
+  const AdminChanged changed = co_await ports_.state->change(std::move(change));
+  if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
   json::Value done = act_line("grant", "-", fa::grant_view(grant));
   co_await act(std::move(done));
   co_return Granted{std::move(grant), std::move(token)};
@@ -234,19 +249,21 @@ std::vector<fa::Grant> AdminService::grants() const {
 }
 
 asio::awaitable<Result<void>> AdminService::revoke(std::string subject) const {
-  auto turn = co_await ports_.state->save_turn();
   // A revoked grant must not come back at the next start: it goes only once that is on disk.
   std::optional<fa::Grant> revoked;
-  {
-    auto tables = ports_.state->lock();
-    auto& grants = tables->fleet().grants;
+  AdminChange change;
+  change.change = [&](AdminTables& tables) {
+    auto& grants = tables.fleet().grants;
     auto found = grants.find(subject);
-    if (found == grants.end()) co_return fail(Error::not_found(fmt::format("{}: 그런 주체가 없습니다", subject)));
+    if (found == grants.end()) return false;
     revoked = std::move(found->second);
     grants.erase(found);
-  }
-  auto undo = [&](AdminTables& tables) { tables.fleet().grants.insert_or_assign(subject, *revoked); };
-  if (!co_await ports_.state->save(undo)) co_return not_saved();
+    return true;
+  };
+  change.undo = [&](AdminTables& tables) { tables.fleet().grants.insert_or_assign(subject, *revoked); };
+  const AdminChanged changed = co_await ports_.state->change(std::move(change));
+  if (!revoked) co_return fail(Error::not_found(fmt::format("{}: 그런 주체가 없습니다", subject)));
+  if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
   json::Value done = act_line("revoke", "-", json::Value::object({{"subject", subject}}));
   co_await act(std::move(done));
   co_return Result<void>{};
@@ -259,12 +276,11 @@ asio::awaitable<Result<Labelled>> AdminService::set_label(LabelReq req) const {
     co_return fail(Error::invalid("노드·라벨 이름은 영문·숫자·.-_ 64자까지입니다"));
   if (req.value && !fa::label_value_ok(*req.value))
     co_return fail(Error::invalid("라벨 값은 128자까지, 조종 문자·= 없이"));
-  auto turn = co_await ports_.state->save_turn();
   std::map<std::string, std::string> labels;
   std::optional<std::map<std::string, std::string>> before;
-  {
-    auto tables = ports_.state->lock();
-    auto& all = tables->fleet().labels;
+  AdminChange change;
+  change.change = [&](AdminTables& tables) {
+    auto& all = tables.fleet().labels;
     if (auto it = all.find(req.node); it != all.end()) before = it->second;
     labels = before.value_or(std::map<std::string, std::string>{});
     all.erase(req.node);
@@ -274,17 +290,18 @@ asio::awaitable<Result<Labelled>> AdminService::set_label(LabelReq req) const {
       labels.erase(req.key);
     }
     if (!labels.empty()) all[req.node] = labels;
-  }
-  auto undo = [&](AdminTables& tables) {
+    return true;
+  };
+  change.undo = [&](AdminTables& tables) {
     auto& all = tables.fleet().labels;
     all.erase(req.node);
     if (before) all[req.node] = *before;
   };
-  if (!co_await ports_.state->save(undo)) co_return not_saved();
-  {
-    auto tables = ports_.state->lock();
-    if (auto live = tables->nodes().find(req.node); live != tables->nodes().end()) live->second.labels = labels;
-  }
+  change.settle = [&](AdminTables& tables) {
+    if (auto live = tables.nodes().find(req.node); live != tables.nodes().end()) live->second.labels = labels;
+  };
+  const AdminChanged changed = co_await ports_.state->change(std::move(change));
+  if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
   json::Value done = act_line("label", req.node,
       json::Value::object({{"key", req.key}, {"value", req.value ? json::Value(*req.value) : json::Value(nullptr)}}));
   co_await act(std::move(done));
@@ -369,25 +386,26 @@ std::vector<DesiredEntry> AdminService::desired() const {
 asio::awaitable<Result<void>> AdminService::put_desired(std::string node,
                                                         std::optional<df::DesiredAttrs> attrs) const {
   if (!fa::valid_label_name(node)) co_return fail(Error::invalid("노드 이름은 영문·숫자·.-_ 64자까지입니다"));
-  auto turn = co_await ports_.state->save_turn();
   std::optional<df::DesiredAttrs> before;
-  {
-    auto tables = ports_.state->lock();
-    auto& desired = tables->fleet().desired;
+  AdminChange change;
+  change.change = [&](AdminTables& tables) {
+    auto& desired = tables.fleet().desired;
     if (auto it = desired.find(node); it != desired.end()) before = it->second;
     if (attrs) {
       desired[node] = *attrs;
     } else {
       desired.erase(node);
     }
-  }
-  auto undo = [&](AdminTables& tables) {
+    return true;
+  };
+  change.undo = [&](AdminTables& tables) {
     auto& desired = tables.fleet().desired;
     desired.erase(node);
     if (before) desired[node] = *before;
   };
-  if (!co_await ports_.state->save(undo)) co_return not_saved();
-  ports_.state->lock()->clear_retries(node);
+  change.settle = [&](AdminTables& tables) { tables.clear_retries(node); };
+  const AdminChanged changed = co_await ports_.state->change(std::move(change));
+  if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
   ports_.state->signal_reconcile();
   json::Array keys;
   if (attrs) {

@@ -103,8 +103,9 @@ class AdminService {
  public:
   explicit AdminService(AdminPorts ports) : ports_(std::move(ports)) {}
 
-  // Every change of the persisted state below is made within a save turn, written off the loop once the lock is
-  // let go, and undone when the write fails; only a saved change is audited, published and answered.
+  // Every change of the persisted state below is one change through the state port (AdminStatePort::change):
+  // checked and made within a save turn, written off the loop once the lock is let go, and undone when the write
+  // fails; only a saved change is audited (within its turn), published and answered.
 
   // A device credential for the node (a new one replaces the old, whose line ends). Refused: invalid for a bad
   // name or os word, conflict for a name `in_keys_file` lists, internal kKeyNotSaved.

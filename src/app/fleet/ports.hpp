@@ -98,8 +98,8 @@ class AuditSink {
 class AdminTables {
  public:
   virtual ~AdminTables() = default;
-  // The persisted state: fabric, grants, labels, held taints, desired state, removed names. Changed only within a
-  // save turn (AdminStatePort::save_turn), and saved after the lock has gone (AdminStatePort::save).
+  // The persisted state: fabric, grants, labels, held taints, desired state, removed names. Changed only within one
+  // change of it (AdminStatePort::change).
   virtual domain::fleet::FleetState& fleet() = 0;
   virtual domain::fleet::Nodes& nodes() = 0;
   virtual domain::fleet::Claims& claims() = 0;
@@ -118,22 +118,35 @@ class AdminTables {
 
 enum class HoldRefusal { unknown_node, not_saved };
 
+// One change of the persisted state (AdminStatePort::change): its check and change, its undo, its effect on the live
+// tables, each run under the lock.
+struct AdminChange {
+  std::function<bool(AdminTables&)> change;  // false: nothing to save (refused, or nothing changed)
+  std::function<void(AdminTables&)> undo;    // after a failed save
+  std::function<void(AdminTables&)> settle;  // once saved; none: nothing more
+};
+enum class ChangeOutcome { unchanged, saved, not_saved };
+// How a change went, with its save turn, held until this goes: an act line written meanwhile keeps the order of
+// the saves.
+struct AdminChanged {
+  ChangeOutcome outcome = ChangeOutcome::unchanged;
+  std::shared_ptr<void> turn;
+};
+
 class AdminStatePort {
  public:
   virtual ~AdminStatePort() = default;
   // Exclusive access to the tables until the returned object goes.
   virtual std::unique_ptr<AdminTables> lock() = 0;
-  // The turn of one change of the persisted state, held from before the change until it is saved or undone:
-  // saves run one at a time and in order.
-  virtual boost::asio::awaitable<std::shared_ptr<void>> save_turn() = 0;
-  // Writes the persisted state as it is now, off the loop and without the lock, to its end; false (the failure
-  // logged) once `undo` has put the change back under the lock (also when the caller was cancelled meanwhile).
-  // The caller holds a save turn and not the lock.
-  virtual boost::asio::awaitable<bool> save(std::function<void(AdminTables&)> undo) = 0;
+  // The one way the persisted state changes: within a save turn (one change at a time, saved in order), `change`
+  // under the lock; when it changed something, the state is written off the loop and without the lock, to its end
+  // (a failed write is logged and `undo` puts the change back under the lock, also when the caller was cancelled
+  // meanwhile); once saved, `settle` under the lock.
+  virtual boost::asio::awaitable<AdminChanged> change(AdminChange change) = 0;
   // Sets "type" on the object and broadcasts it on the fleet event channel. Never waits or fails.
   virtual void publish(std::string_view type, json::Value object) = 0;
   // Sets or clears a hub-held taint and saves (a failed save changes nothing); the node's held list after it.
-  // Takes the lock and the save turn itself.
+  // One change of the persisted state, as `change` makes it.
   virtual boost::asio::awaitable<std::expected<std::vector<std::string>, HoldRefusal>> set_hold(std::string node,
                                                                                                 std::string taint,
                                                                                                 bool on) = 0;

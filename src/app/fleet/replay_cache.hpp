@@ -21,7 +21,9 @@ struct CallRecord {
   json::Value body;
 };
 
-// About what a value takes in memory: its texts and numbers, and a word or so per element.
+// What a value takes in memory as it is held: the value itself, every element of its lists as far as their room
+// reaches (what a list has room for counts, used or not), every member's tree node and key, and every text too long
+// to be kept inside its string, each heap block with the allocator's own cost.
 std::size_t value_bytes(const json::Value& v);
 
 class ReplayCache {
@@ -31,6 +33,10 @@ class ReplayCache {
 
   explicit ReplayCache(std::size_t max_records = kMaxRecords, std::size_t max_bytes = kMaxBytes)
       : max_records_(max_records), max_bytes_(max_bytes) {}
+
+  // What a finished record under `key` counts against the byte bound: its reply (value_bytes), its key and its
+  // entry in the cache's tables.
+  static std::size_t record_bytes(const std::string& key, const json::Value& body);
 
   const CallRecord* find(const std::string& key) const;
   bool contains(const std::string& key) const { return find(key) != nullptr; }

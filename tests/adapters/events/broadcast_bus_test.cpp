@@ -255,6 +255,56 @@ TEST(BroadcastBusStreamMark, FollowsWithinItsBounds) {
   EXPECT_EQ(f.bus.stream_mark("many")->answers.size(), BroadcastBus::kFollowedAnswers);
 }
 
+// The followed texts are bounded in bytes as well as in answers: past kFollowedBytes the answer touched longest ago
+// goes first, and one whose text alone passes the bound is followed no more (its later pieces change nothing);
+// the count holds what the texts take.
+TEST(BroadcastBusStreamMark, FollowedTextsAreBoundedInBytes) {
+  BusFixture f(4);  // the ring keeps few of the large pieces
+  const std::string mib(1024 * 1024, 'x');
+  const auto text_of = [&](const std::string& thread, const std::string& id) -> std::optional<std::size_t> {
+    const auto mark = f.bus.stream_mark(thread);
+    for (const auto& a : mark->answers)
+      if (a.message_id == id) return a.text.size();
+    return std::nullopt;
+  };
+  f.bus.publish(started("t", "a"));
+  f.bus.publish(started("t", "done"));
+  f.bus.publish(ended("t", "done"));
+  for (int i = 0; i < 10; ++i) f.bus.publish(delta("t", "a", mib));
+  f.bus.publish(started("u", "b"));
+  EXPECT_GE(f.bus.followed_bytes(), 10 * mib.size());
+  // "done" and then "a" were touched before "b": they make the room when b's text needs it.
+  std::size_t sent = 0;
+  while (text_of("t", "a")) {
+    f.now += 1ms;
+    f.bus.publish(delta("u", "b", mib));
+    sent += mib.size();
+    EXPECT_LE(f.bus.followed_bytes(), BroadcastBus::kFollowedBytes);
+    ASSERT_LT(sent, BroadcastBus::kFollowedBytes);
+  }
+  EXPECT_EQ(text_of("t", "done"), std::nullopt);
+  EXPECT_EQ(text_of("u", "b"), sent);
+  EXPECT_GE(f.bus.followed_bytes(), sent);
+  EXPECT_EQ(f.bus.followed_answers(), 1u);
+
+  // One answer alone past the bound: the others go, then it.
+  f.bus.publish(started("v", "c"));
+  f.bus.publish(started("w", "small"));
+  f.bus.publish(delta("w", "small", "s"));
+  for (std::size_t sent = 0; sent <= BroadcastBus::kFollowedBytes; sent += mib.size())
+    f.bus.publish(delta("v", "c", mib));
+  EXPECT_EQ(text_of("v", "c"), std::nullopt);
+  EXPECT_EQ(f.bus.followed_answers(), 0u);
+  EXPECT_EQ(f.bus.followed_bytes(), 0u);
+  f.bus.publish(delta("v", "c", "more"));
+  EXPECT_EQ(f.bus.followed_answers(), 0u);
+  // A new answer is followed as ever.
+  f.bus.publish(started("v", "d"));
+  f.bus.publish(delta("v", "d", "가"));
+  const std::string d_started = std::to_string(f.bus.replay_since(std::nullopt).current - 1);
+  EXPECT_EQ(answers_of(*f.bus.stream_mark("v")), std::vector<std::string>{"d " + d_started + " open 가"});
+}
+
 }  // namespace stream_marks
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/fleet/delivery.hpp"
+#include "adapters/http/body_budget.hpp"
 #include "support/log_capture.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/task.hpp"
@@ -23,12 +24,12 @@ struct LineFixture : ::testing::Test {
   async::BroadcastReceiver<std::string> events = hub->subscribe();
 
   Registered attach(std::string_view hello, const std::optional<std::string>& fixed = std::nullopt) {
-    auto admitted = admit(*hub, *clock, fixed, hello);
+    auto admitted = testing::run_coro(admit(*hub, *clock, fixed, std::string(hello)));
     EXPECT_TRUE(std::holds_alternative<Registered>(admitted)) << hello;
     return std::holds_alternative<Registered>(admitted) ? std::get<Registered>(admitted) : Registered{};
   }
   std::string refusal(std::string_view hello, const std::optional<std::string>& fixed = std::nullopt) {
-    auto admitted = admit(*hub, *clock, fixed, hello);
+    auto admitted = testing::run_coro(admit(*hub, *clock, fixed, std::string(hello)));
     if (auto* r = std::get_if<Refused>(&admitted)) return r->frame;
     return "(registered)";
   }
@@ -189,7 +190,7 @@ TEST_F(LineFixture, FramesUpdateTheRecord) {
 TEST_F(LineFixture, ResultFramesCompleteOnlyTheirOwnPendingCall) {
   Registered pi = attach(R"({"node":"pi","os":"linux"})");
   Registered mac = attach(R"({"node":"mac","os":"macos"})");
-  auto [tx, rx] = async::oneshot<json::Value>();
+  auto [tx, rx] = async::oneshot<NodeAnswer>();
   hub->lock_state()->pending.emplace(100, PendingCall{"pi", std::move(tx), pi.generation});
   for (const char* frame : {R"({"m":"result","id":101})", R"({"m":"result","id":-100})", R"({"m":"result","id":"100"})",
                             R"({"m":"result","id":100.0})"})
@@ -198,7 +199,85 @@ TEST_F(LineFixture, ResultFramesCompleteOnlyTheirOwnPendingCall) {
   EXPECT_FALSE(rx.try_recv());
   EXPECT_TRUE(hub->lock_state()->pending.contains(100));
   handle_frame(*hub, *clock, pi, R"({"m":"result","id":100,"ok":true})");
-  EXPECT_EQ(rx.try_recv(), json::parse(R"({"m":"result","id":100,"ok":true})").value());
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->frame, json::parse(R"({"m":"result","id":100,"ok":true})").value());
+  EXPECT_FALSE(got->hold);  // read without a budget
+}
+
+// A result frame is read for a call only: one for an id nobody waits for (or another node's call, or a call whose
+// caller has gone) is dropped without asking the budget for anything; the one a call waits for is read in a hold of
+// its own, counted until the caller has taken it; one the budget cannot hold, in all or now, answers the call with
+// the hub's refusal.
+TEST_F(LineFixture, AResultFrameIsReadOnlyForItsWaitingCallAndWithinTheBudget) {
+  Registered pi = attach(R"({"node":"pi","os":"linux"})");
+  Registered mac = attach(R"({"node":"mac","os":"macos"})");
+  constexpr std::size_t kBudget = 4 * 1024 * 1024;
+  std::atomic<std::size_t> used{0};
+  std::size_t holds = 0;
+  const BuildRooms rooms = [&]() -> std::shared_ptr<json::BuildRoom> {
+    ++holds;
+    return std::make_shared<http::BudgetHold>(used, kBudget);
+  };
+  // 16 Ki small numbers: about 1 MiB once built (more while the list grows), in 32 KiB of text; four times as many
+  // take more than the whole budget.
+  std::string numbers = "0";
+  for (int i = 1; i < 16 * 1024; ++i) numbers += ",0";
+  const std::string fits = R"({"m":"result","id":1,"data":")" + std::string(512 * 1024, 'd') + R"("})";
+  const std::string too_large =
+      R"({"m":"result","id":1,"data":[)" + numbers + "," + numbers + "," + numbers + "," + numbers + "]}";
+  const std::string needs_room = R"({"m":"result","id":1,"data":[)" + numbers + "]}";
+  enum class Waiting { none, other_node, caller_gone, yes };
+  struct Case {
+    const char* name;
+    Waiting waiting;
+    std::string frame;
+    std::size_t held_by_others;  // of the budget, while the frame is read
+    std::string error;           // the refusal the call gets; empty: the frame itself
+  };
+  const std::vector<Case> cases = {
+      {"for no call", Waiting::none, too_large, 0, ""},
+      {"for another node's call", Waiting::other_node, too_large, 0, ""},
+      {"for a call whose caller has gone", Waiting::caller_gone, too_large, 0, ""},
+      {"within the budget", Waiting::yes, fits, 0, ""},
+      {"more than the whole budget", Waiting::yes, too_large, 0, std::string(kResultTooLarge)},
+      {"more than the budget has free", Waiting::yes, needs_room, kBudget - 512 * 1024, std::string(kResultNoRoom)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    holds = 0;
+    used = c.held_by_others;
+    auto [tx, rx] = async::oneshot<NodeAnswer>();
+    std::optional<async::OneshotReceiver<NodeAnswer>> receiver(std::move(rx));
+    if (c.waiting != Waiting::none)
+      hub->lock_state()->pending.insert_or_assign(
+          1, PendingCall{c.waiting == Waiting::other_node ? "mac" : "pi", std::move(tx), pi.generation});
+    if (c.waiting == Waiting::caller_gone) receiver.reset();
+    EXPECT_TRUE(handle_frame(*hub, *clock, pi, c.frame, rooms));
+    if (c.waiting != Waiting::yes) {
+      EXPECT_EQ(holds, 0u);
+      EXPECT_EQ(used.load(), c.held_by_others);
+      if (receiver) EXPECT_FALSE(receiver->try_recv());
+      hub->lock_state()->pending.clear();
+      continue;
+    }
+    EXPECT_FALSE(hub->lock_state()->pending.contains(1));
+    EXPECT_EQ(holds, 1u);
+    auto got = receiver->try_recv();
+    ASSERT_TRUE(got);
+    if (c.error.empty()) {
+      EXPECT_EQ(got->frame.get("data").as_string().size(), 512u * 1024);
+      // Counted while the answer waits for its caller: at least what it built, and no more than the budget.
+      EXPECT_GE(used.load(), 512u * 1024);
+      EXPECT_LE(used.load(), kBudget);
+      got->hold.reset();
+    } else {
+      EXPECT_EQ(got->frame, json::Value::object({{"error", c.error}, {"id", 1}, {"m", "result"}, {"ok", false}}));
+      EXPECT_FALSE(got->hold);
+    }
+    EXPECT_EQ(used.load(), c.held_by_others);
+  }
+  (void)mac;
 }
 
 TEST_F(LineFixture, TakeoverEndsTheOldLineQuietly) {
@@ -442,19 +521,19 @@ TEST_F(LineFixture, OnlyAResultFrameMayBeLargerThanAMebibyte) {
   EXPECT_TRUE(handle_frame(*hub, *clock, line, at_bound));
   EXPECT_EQ(record("pi").taints, std::vector<std::string>{"busy"});
 
-  auto [tx, rx] = async::oneshot<json::Value>();
+  auto [tx, rx] = async::oneshot<NodeAnswer>();
   hub->lock_state()->pending.emplace(7, PendingCall{"pi", std::move(tx), line.generation});
   const std::string answer(4 * kMaxFrame, 'a');
   EXPECT_TRUE(handle_frame(*hub, *clock, line, R"({"m":"result","id":7,"data":")" + answer + R"("})"));
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->get("data").as_string(), answer);
+  EXPECT_EQ(got->frame.get("data").as_string(), answer);
   EXPECT_EQ(line.queue->size(), 0u);
 }
 
-// Above 1 MiB the kind is read from the text without parsing it: only a top-level "m" written as "result" makes a
-// frame a result; an "m" inside a nested value, a result word with escapes, or text that is no object is refused
-// by its size. The last top-level "m" counts, as it does when the frame is parsed.
+// Above 1 MiB the kind is read from the text without parsing it, as parsing would find it: only a top-level "m"
+// that is "result" (escapes and all) makes a frame a result; an "m" inside a nested value, or text that is no
+// well-formed object, is refused by its size. The last top-level "m" counts, as it does when the frame is parsed.
 TEST_F(LineFixture, ALargeFrameIsJudgedByItsTopLevelKindBeforeItIsParsed) {
   Registered line = attach(R"({"node":"pi","os":"linux"})");
   const std::string pad(kMaxFrame, 'p');
@@ -470,14 +549,16 @@ TEST_F(LineFixture, ALargeFrameIsJudgedByItsTopLevelKindBeforeItIsParsed) {
       {R"({"id":9,"ok":false,"pad":")" + pad + R"(","m":"result"})", true},
       {R"({"m":"result","id":9,"pad":")" + pad + R"(","m":"attr"})", false},
       {R"({"id":9,"nested":{"m":"result"},"pad":")" + pad + R"("})", false},
-      {R"({"m":"res\u0075lt","id":9,"pad":")" + pad + R"("})", false},
+      {R"({"m":"res\u0075lt","id":9,"pad":")" + pad + R"("})", true},
+      {R"({"\u006d":"result","id":9,"pad":")" + pad + R"("})", true},
+      {R"({"m":"result","id":9,"pad":")" + pad + R"(","x":[1,]})", false},
       {R"({"m":"result","id":9,"pad":")" + pad + R"(")", false},
       {R"(["result",")" + pad + R"("])", false},
       {std::string(kMaxFrame + 1, '{'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame.substr(0, 40));
-    auto [tx, rx] = async::oneshot<json::Value>();
+    auto [tx, rx] = async::oneshot<NodeAnswer>();
     hub->lock_state()->pending.insert_or_assign(9, PendingCall{"pi", std::move(tx), line.generation});
     EXPECT_TRUE(handle_frame(*hub, *clock, line, c.frame));
     EXPECT_EQ(rx.try_recv().has_value(), c.answers);

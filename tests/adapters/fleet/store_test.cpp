@@ -85,7 +85,12 @@ TEST(FleetStateStore, FailedSaveIsLoggedAndUndoesTheHold) {
             (std::vector<std::string>{"drain", "cordon"}));
 
   FleetHub memory_only(nullptr, {});
-  EXPECT_TRUE(testing::run_coro(memory_only.save_state()));
+  FleetHub::StateChange change;
+  change.change = [](HubState& state) {
+    state.fleet.held["mac"] = {"cordon"};
+    return true;
+  };
+  EXPECT_EQ(testing::run_coro(memory_only.change_state(std::move(change))).saved, FleetHub::Saved::saved);
 }
 
 TEST(FleetAuditLog, RotatesOnlyAboveFiveMebibytes) {

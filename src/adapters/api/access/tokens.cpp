@@ -47,8 +47,12 @@ std::optional<SignedToken> signed_token(const ApiState& state, std::string_view 
 void record_denial(const ApiState& state, const http::Headers& headers, std::string_view reason) {
   auto header = headers.get("cf-connecting-ip");
   std::string ip = header ? text::to_valid_utf8(*header) : std::string("local");
-  // A denial folded into a count line is logged with that line, not one by one.
-  if (state.denials && !state.denials->append_denial(ip, reason)) return;
+  // Written off the loop, where a denial with a line of its own is logged (one folded into a count line is logged
+  // with that line, not one by one).
+  if (state.denials) {
+    state.denials->record(std::move(ip), std::string(reason));
+    return;
+  }
   log::warn(kDenialTarget, "fleet: 거부", {{"ip", ip}, {"why", reason}});
 }
 

@@ -51,9 +51,10 @@ struct SignedToken {
 // signed checks do not apply.
 std::optional<SignedToken> signed_token(const ApiState& state, std::string_view token);
 
-// Records a refused credential: appends the denial line to the fleet audit log (through the state's denial
-// sink) and logs WARN "fleet: 거부" {ip, why}. ip is the cf-connecting-ip value (invalid UTF-8 replaced) or
-// "local". Never fails towards the caller.
+// Records a refused credential: hands the denial line to the fleet audit log (through the state's denial sink,
+// which writes it off the loop), with the WARN "fleet: 거부" {ip, why} of a denial that gets a line of its own; without
+// a sink, only the WARN. ip is the cf-connecting-ip value (invalid UTF-8 replaced) or "local". Never waits, never
+// fails towards the caller.
 void record_denial(const ApiState& state, const http::Headers& headers, std::string_view reason);
 
 // The check of most handlers: pass, or an `unauthorized` error with the Korean text. `query_token` is the

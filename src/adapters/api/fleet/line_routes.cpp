@@ -57,7 +57,7 @@ class LineUpgrade final : public http::UpgradeHandler {
     fleet::WebSocket ws(std::move(socket));
     ws.read_message_max(fleet::kMaxHello);
     if (auto ec = co_await http::accept_upgrade(ws, request, read_ahead)) co_return;
-    co_await fleet::run_line(ws, hub_, clock_, fixed_);
+    co_await fleet::run_line(ws, hub_, clock_, fixed_, std::move(request.new_build_room));
   }
 
  private:

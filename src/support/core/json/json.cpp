@@ -429,15 +429,11 @@ std::string write_pretty(const Value& v) {
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
-ReadResult<Value> parse(std::string_view text, BuildRoom& room) {
-  detail::BuildMeter meter(room);
-  detail::BuildMeter::Scope scope(&meter);
-  return parse(text);
-}
+namespace {
 
-ReadResult<Value> parse(std::string_view text) {
+ReadResult<Value> parse_metered(std::string_view text, detail::BuildMeter* meter) {
   ReadError err;
-  detail::TextIn in(text, detail::Mode::text, err);
+  detail::TextIn in(text, detail::Mode::text, err, meter);
   Value v;
   if (!in.value(v)) return std::unexpected(std::move(err));
   if (in.peek_ws() != -1) {
@@ -445,6 +441,47 @@ ReadResult<Value> parse(std::string_view text) {
     return std::unexpected(std::move(err));
   }
   return v;
+}
+
+}  // namespace
+
+ReadResult<Value> parse(std::string_view text, BuildRoom& room) {
+  detail::BuildMeter meter(room);
+  return parse_metered(text, &meter);
+}
+
+ReadResult<Value> parse(std::string_view text) { return parse_metered(text, nullptr); }
+
+ReadResult<std::vector<std::string_view>> member_texts(std::string_view text,
+                                                       std::initializer_list<std::string_view> names) {
+  ReadError err;
+  detail::TextIn in(text, detail::Mode::text, err, nullptr);
+  std::vector<std::string_view> found(names.size());
+  auto failed = [&] { return std::unexpected(std::move(err)); };
+  const int c = in.peek_ws();
+  if (c != '{') {
+    in.unexpected_value(c, "map");
+    return failed();
+  }
+  if (!in.enter()) return failed();
+  bool first = true;
+  for (;;) {
+    bool done = false;
+    std::string_view key;
+    if (!in.object_next(first, key, done)) return failed();
+    if (done) break;
+    // The key's view lasts only until the next key is read.
+    const auto named = std::find(names.begin(), names.end(), key);
+    std::string_view member;
+    if (!in.colon() || !in.capture(member)) return failed();
+    if (named != names.end()) found[static_cast<std::size_t>(named - names.begin())] = member;
+  }
+  in.leave();
+  if (in.peek_ws() != -1) {
+    in.syntax_peek("trailing characters");
+    return failed();
+  }
+  return found;
 }
 
 namespace detail {
@@ -617,16 +654,6 @@ bool BuildMeter::take(std::size_t bytes) {
   granted_ += got;
   return true;
 }
-
-namespace {
-thread_local BuildMeter* current_meter = nullptr;
-}  // namespace
-
-BuildMeter* BuildMeter::current() { return current_meter; }
-
-BuildMeter::Scope::Scope(BuildMeter* meter) : outer_(current_meter) { current_meter = meter; }
-
-BuildMeter::Scope::~Scope() { current_meter = outer_; }
 
 bool TextIn::refused() {
   if (meter_->refusal() == BuildRoom::Grant::never) {

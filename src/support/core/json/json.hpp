@@ -173,6 +173,13 @@ inline Error as_error(const ReadError& e) { return Error::invalid(e.text_with_pa
 ReadResult<Value> parse(std::string_view text);
 ReadResult<Value> parse(std::string_view text, BuildRoom& room);
 
+// The texts of the named top-level members of an object text as they are written there (of each name the last, as
+// parse keeps it; empty for a name the object does not have), read through the whole text without building any
+// value: a look at a few members of a text that may be too large to build. The text must be one JSON object: other
+// text fails as parse fails on it, another value as "invalid type: …, expected map".
+ReadResult<std::vector<std::string_view>> member_texts(std::string_view text,
+                                                       std::initializer_list<std::string_view> names);
+
 // Compact text: no white space, object keys in the value's (sorted) order.
 std::string write(const Value& v);
 void write(std::string& out, const Value& v);

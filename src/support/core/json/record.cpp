@@ -338,6 +338,7 @@ struct Node {
   enum class Kind : std::uint8_t { text, value, entries, elements };
   Kind kind = Kind::text;
   std::string_view text;
+  BuildMeter* meter = nullptr;  // of the read that kept the text: its later reading counts there too
   const Value* value = nullptr;
   const Entry* entries = nullptr;
   std::size_t entry_count = 0;
@@ -492,7 +493,7 @@ bool read_tag_text(TextIn& in, const UnionInfo& u, std::size_t& idx) {
 
 bool read_tag_node(ReadError& err, const Node& node, const UnionInfo& u, std::size_t& idx) {
   if (node.kind == Node::Kind::text) {
-    TextIn in(node.text, Mode::content, err);
+    TextIn in(node.text, Mode::content, err, node.meter);
     return read_tag_text(in, u, idx);
   }
   if (node.kind == Node::Kind::value) return read_tag_value(err, Mode::content, *node.value, u, idx);
@@ -552,7 +553,7 @@ bool read_variant(ReadError& err, const UnionInfo& u, std::size_t idx, const Nod
 bool read_node(ReadError& err, Mode mode, const Node& node, const TypeOps& t, void* out) {
   switch (node.kind) {
     case Node::Kind::text: {
-      TextIn in(node.text, Mode::content, err);
+      TextIn in(node.text, Mode::content, err, node.meter);
       return read_text_any(in, t, out);
     }
     case Node::Kind::value: {
@@ -621,6 +622,7 @@ bool record_object_text(TextIn& in, const RecordInfo& r, void* rec) {
         Entry e;
         e.key = owned.empty() ? k : std::string_view(kept_keys.emplace_back(std::move(owned)));
         if (!in.capture(e.node.text)) return prefix_path(in, e.key);
+        e.node.meter = in.meter();
         kept.push_back(e);
       } else if (!in.skip()) {
         return prefix_path(in, k);
@@ -724,6 +726,7 @@ bool read_union_text(TextIn& in, const UnionInfo& u, void* out) {
       if (!owned.empty()) e.key = kept_keys.emplace_back(std::move(owned));
       if (!in.colon()) return false;
       if (!in.capture(e.node.text)) return prefix_path(in, e.key);
+      e.node.meter = in.meter();
       kept.push_back(e);
     }
     in.leave();
@@ -749,6 +752,7 @@ bool read_union_text(TextIn& in, const UnionInfo& u, void* out) {
       Node n;
       if (!in.room_for_one_more(rest)) return false;
       if (!in.capture(n.text)) return prefix_path(in, std::to_string(rest.size() + 1));
+      n.meter = in.meter();
       rest.push_back(n);
     }
     in.leave();
@@ -1516,8 +1520,7 @@ Value value_of(const TypeOps& t, const void* p) {
 bool read_text(std::string_view text, const TypeOps& t, void* out, ReadError& err, BuildRoom* room) {
   std::optional<BuildMeter> meter;
   if (room != nullptr) meter.emplace(*room);
-  BuildMeter::Scope scope(meter ? &*meter : BuildMeter::current());
-  TextIn in(text, Mode::text, err);
+  TextIn in(text, Mode::text, err, meter ? &*meter : nullptr);
   if (!read_text_any(in, t, out)) return false;
   if (in.peek_ws() != -1) return in.syntax_peek("trailing characters");
   return true;

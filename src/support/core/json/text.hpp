@@ -59,22 +59,6 @@ class BuildMeter {
   bool take(std::size_t bytes);
   BuildRoom::Grant refusal() const { return refusal_; }
 
-  // The meter of the read running on this thread, if it has one: reads never wait, so a read and the readers it
-  // starts over kept entries run on one thread from start to end.
-  static BuildMeter* current();
-
-  // Makes a meter the current one for the scope.
-  class Scope {
-   public:
-    explicit Scope(BuildMeter* meter);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    BuildMeter* outer_;
-  };
-
  private:
   BuildRoom* room_;
   std::size_t used_ = 0;
@@ -83,20 +67,22 @@ class BuildMeter {
 };
 
 // The JSON text reader. Every operation returns false after writing the error into `err`. What it builds is
-// counted by the current BuildMeter, when there is one.
+// counted by `meter`, its read's meter, given to each reader of the read (none: not counted): a reader that reads
+// text kept aside by another takes the meter kept with that text.
 class TextIn {
  public:
-  TextIn(std::string_view text, Mode mode, ReadError& err)
+  TextIn(std::string_view text, Mode mode, ReadError& err, BuildMeter* meter)
       : base_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
         mode_(mode),
         err_(err),
-        meter_(BuildMeter::current()) {}
+        meter_(meter) {}
 
   // Room for `bytes` more that the read is about to build; false with the room's refusal as the error.
   bool take(std::size_t bytes) { return meter_ == nullptr || meter_->take(bytes) || refused(); }
   bool metered() const { return meter_ != nullptr; }
+  BuildMeter* meter() const { return meter_; }
   // Room for one more element of a vector the read fills, taken (and reserved) before the vector would grow.
   template <class V>
   bool room_for_one_more(V& v) {

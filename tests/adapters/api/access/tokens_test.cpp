@@ -31,10 +31,7 @@ class SecondsClock final : public Clock {
 constexpr std::string_view kHub = "the-hub-token-0123456789";
 
 struct Denials final : fleet::DenialSink {
-  bool append_denial(std::string_view ip, std::string_view why) override {
-    lines.push_back(std::string(ip) + " | " + std::string(why));
-    return true;
-  }
+  void record(std::string ip, std::string why) override { lines.push_back(ip + " | " + why); }
   std::vector<std::string> lines;
 };
 

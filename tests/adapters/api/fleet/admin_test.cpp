@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -162,7 +164,7 @@ TEST_F(Admin, EnrolmentNeedsAHubTokenAndTheOperator) {
 TEST_F(Admin, ReEnrolmentCutsTheOpenLineLikeADrop) {
   ASSERT_EQ(enrol(R"({"node":"pi"})").status, 200u);
   auto line = api.attach(R"({"node":"pi","os":"linux"})");
-  auto [tx, rx] = async::oneshot<json::Value>();
+  auto [tx, rx] = async::oneshot<fleet::NodeAnswer>();
   api.hub->lock_state()->pending.emplace(99, fleet::PendingCall{"pi", std::move(tx), line.generation});
   api.clock->advance(500);
   api.listen();
@@ -261,6 +263,105 @@ TEST_F(Admin, ForgetKeepsTheEnrolmentAndRefusesAnAttachedNode) {
   EXPECT_TRUE(store->kept.fabric.contains("pi"));
   EXPECT_FALSE(store->kept.desired.contains("pi"));
   EXPECT_FALSE(api.hub->lock_state()->nodes.contains("pi"));
+}
+
+// A state store whose first save waits, on the blocking pool, until the test lets it go.
+struct HeldStore final : fleet::FleetStateStore {
+  df::FleetState kept;
+  std::promise<void> reached;
+  std::promise<void> go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  std::atomic<int> saves = 0;
+  std::mutex mu;
+  Result<df::FleetState> load() override { return kept; }
+  Result<void> save(const df::FleetState& state) override {
+    if (saves.fetch_add(1) == 0) {
+      reached.set_value();
+      released.wait();
+    }
+    std::lock_guard lock(mu);
+    kept = state;
+    return {};
+  }
+};
+
+// Forgetting a node and the node attaching are changes of one fleet state, never overlapping: an attach held at its
+// save keeps its line, and the forget that comes meanwhile finds it (409, nothing erased); a forget held at its save
+// finishes first, and the attach that comes meanwhile registers after it, its fresh line left alone.
+TEST(AdminForget, ForgetAndAnAttachNeverOverlap) {
+  struct Case {
+    const char* name;
+    bool attach_first;
+    unsigned forget_status;
+  };
+  for (const Case& c : {Case{"an attach held at its save, then a forget", true, 409},
+                        Case{"a forget held at its save, then an attach", false, 200}}) {
+    SCOPED_TRACE(c.name);
+    FleetApi api;
+    api.state.hub_token = "hub";
+    auto store = std::make_shared<HeldStore>();
+    store->kept.labels["pi"] = {{"room", "attic"}};
+    store->kept.held["pi"] = {"cordon"};
+    store->kept.desired["pi"] = {{"vol", json::Value(3)}};
+    store->kept.removed = {"pi"};  // the attach lifts the mark: it has something to save
+    api.use_store(store);
+    FleetAnswer forgot;
+    std::optional<fleet::Registered> attached;
+    api.run_task([&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto forget_request = api.request("DELETE", "/api/fleet/nodes/pi", {}, {{"authorization", "Bearer hub"}});
+      auto forget = [&]() -> boost::asio::awaitable<void> {
+        http::Response res = co_await forget_node(api.state, forget_request, path_param("node", "pi"));
+        forgot.status = res.status;
+        forgot.body = std::string(res.body.bytes());
+      };
+      auto attach = [&]() -> boost::asio::awaitable<void> {
+        auto admitted = co_await fleet::admit(*api.hub, *api.clock, std::nullopt, R"({"node":"pi","os":"linux"})");
+        if (auto* line = std::get_if<fleet::Registered>(&admitted)) attached = *line;
+      };
+      auto first = async::Task::spawn(ex, c.attach_first ? std::function(attach) : std::function(forget));
+      // The first holds its save (and its turn) on the blocking pool; the loop stays free meanwhile.
+      auto reached = store->reached.get_future();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (reached.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline) {
+        boost::asio::steady_timer pause(ex, std::chrono::milliseconds(2));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      auto second = async::Task::spawn(ex, c.attach_first ? std::function(forget) : std::function(attach));
+      for (int i = 0; i < 20; ++i) {
+        boost::asio::steady_timer pause(ex, std::chrono::milliseconds(1));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      // The second waits for the first's turn: it has done nothing yet.
+      EXPECT_EQ(forgot.status, 0u);
+      EXPECT_EQ(api.hub->lock_state()->lines.contains("pi"), c.attach_first);
+      store->go_on.set_value();
+      co_await first.join();
+      co_await second.join();
+    });
+    ASSERT_TRUE(attached);
+    EXPECT_EQ(forgot.status, c.forget_status) << forgot.body;
+    const auto hs = api.hub->lock_state();
+    ASSERT_TRUE(hs->lines.contains("pi"));
+    EXPECT_EQ(hs->lines.at("pi").generation, attached->generation);
+    EXPECT_TRUE(hs->nodes.contains("pi"));
+    EXPECT_TRUE(hs->fleet.removed.empty());
+    if (c.forget_status == 409) {
+      EXPECT_EQ(json::parse(forgot.body)->get("error").as_string(), "pi: 아직 붙어 있습니다 — 기기 agent 를 먼저 내리세요");
+      EXPECT_EQ(hs->fleet.labels.at("pi").at("room"), "attic");
+      EXPECT_EQ(hs->fleet.held.at("pi"), std::vector<std::string>{"cordon"});
+      EXPECT_TRUE(hs->fleet.desired.contains("pi"));
+      EXPECT_EQ(hs->nodes.at("pi").held, std::vector<std::string>{"cordon"});
+    } else {
+      // Forgotten first, then attached: the kind's labels seeded anew, nothing of before.
+      EXPECT_EQ(hs->fleet.labels.at("pi"), (std::map<std::string, std::string>{{"name", "파이"}, {"order", "70"}}));
+      EXPECT_FALSE(hs->fleet.held.contains("pi"));
+      EXPECT_FALSE(hs->fleet.desired.contains("pi"));
+    }
+    std::lock_guard lock(store->mu);
+    EXPECT_EQ(store->kept, hs->fleet);  // what the hub holds is on disk
+  }
 }
 
 TEST_F(Admin, GrantsAreCheckedReplacedAndRevoked) {

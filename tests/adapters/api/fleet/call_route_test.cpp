@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
+#include "support/run_coro.hpp"
 #include "support/process_watch.hpp"
 #include "support/async/task.hpp"
 #include "support/core/crypto.hpp"
@@ -33,7 +34,7 @@ struct CallRoute : ::testing::Test {
     api.attach(R"({"node":"a","os":"linux"})", echo);
     api.attach(R"({"node":"b","os":"linux"})", echo);
     ASSERT_TRUE(std::holds_alternative<adapters::fleet::Registered>(
-        adapters::fleet::admit(*api.hub, *api.clock, std::nullopt, R"({"node":"c","os":"linux"})")));
+        testing::run_coro(adapters::fleet::admit(*api.hub, *api.clock, std::nullopt, R"({"node":"c","os":"linux"})"))));
     for (int i = 0; i < 256; ++i) ASSERT_TRUE(api.hub->lock_state()->lines.at("c").out->try_send(fleet::OutFrame{"x"}));
   }
   std::string error(const FleetAnswer& a) { return a.json.get("error").is_string() ? a.json.get("error").as_string() : a.body; }

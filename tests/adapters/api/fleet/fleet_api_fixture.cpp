@@ -4,6 +4,7 @@
 
 #include "adapters/http/own_user.hpp"
 #include "support/async/task.hpp"
+#include "support/run_coro.hpp"
 #include "support/env_table.hpp"
 
 namespace tavrel::testing {
@@ -66,7 +67,7 @@ adapters::http::Request FleetApi::request(std::string method, std::string target
 
 adapters::fleet::Registered FleetApi::attach(const std::string& hello,
                                              std::function<std::optional<std::string>(const json::Value&)> answer) {
-  auto admitted = adapters::fleet::admit(*hub, *clock, std::nullopt, hello);
+  auto admitted = run_coro(adapters::fleet::admit(*hub, *clock, std::nullopt, hello));
   auto line = std::get<adapters::fleet::Registered>(admitted);
   agents_.push_back(Agent{line, std::move(answer)});
   return line;
@@ -122,6 +123,7 @@ std::vector<json::Value> FleetApi::published() {
 }
 
 std::vector<json::Value> FleetApi::audit_lines() const {
+  audit->settle_denials();
   std::vector<json::Value> out;
   std::string text = read_file(audit->path());
   std::size_t start = 0;

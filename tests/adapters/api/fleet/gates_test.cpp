@@ -1,6 +1,10 @@
 #include "adapters/api/fleet/auth.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,28 @@ struct Gate {
   unsigned expect;                         // 0: passes
   const char* denial;                      // the "why" of the denial line; nullptr: none
 };
+
+// The audit log's lines: the verbs of the others in order, how many denial and count lines there are, and the
+// denials they account for (one each, or a count line's "folded").
+struct AuditTally {
+  std::vector<std::string> acts;
+  std::size_t denial_lines = 0;
+  std::uint64_t accounted = 0;
+};
+
+AuditTally tally_of(const FleetApi& api) {
+  AuditTally tally;
+  for (const json::Value& line : api.audit_lines()) {
+    if (line.get("verb") != json::Value("denied")) {
+      tally.acts.push_back(line.get("verb").as_string());
+      continue;
+    }
+    ++tally.denial_lines;
+    const json::Value& folded = line.get("what").get("folded");
+    tally.accounted += folded.is_null() ? 1 : *folded.as_u64();
+  }
+  return tally;
+}
 
 TEST(FleetGates, OperatorRoutes) {
   const auto access = std::make_shared<const http_api::AccessSettings>();
@@ -118,6 +144,8 @@ TEST(FleetGates, DenialFloodsNeverPushActLinesOut) {
     request.headers.set("cf-connecting-ip", "10.0." + std::to_string(i % 3000 / 256) + "." + std::to_string(i % 256));
     http_api::record_denial(api.state, request.headers, kOpKeyMismatch);
   }
+  // Written off the loop: the act below comes after them.
+  api.audit->settle_denials();
   api.clock->advance(adapters::fleet::AuditLog::kDenialWindowMs);
   json::Value later = act;
   later["verb"] = "revoke";
@@ -125,22 +153,47 @@ TEST(FleetGates, DenialFloodsNeverPushActLinesOut) {
 
   EXPECT_FALSE(std::filesystem::exists(api.audit->rotated_path()));
   EXPECT_LE(std::filesystem::file_size(api.audit->path()), adapters::fleet::AuditLog::kRotateAbove);
-  std::uint64_t accounted = 0;
-  std::size_t denial_lines = 0;
-  std::vector<std::string> acts;
-  for (const json::Value& line : api.audit_lines()) {
-    if (line.get("verb") != json::Value("denied")) {
-      acts.push_back(line.get("verb").as_string());
-      continue;
+  const AuditTally tally = tally_of(api);
+  EXPECT_EQ(tally.acts, (std::vector<std::string>{"grant", "revoke"}));
+  EXPECT_EQ(tally.accounted + api.audit->folded_unwritten(), total);
+  EXPECT_EQ(log.count("fleet: 거부"), tally.denial_lines);
+  EXPECT_LT(tally.denial_lines, 20'000u);
+}
+
+// Denials are handed to the blocking pool: refusing callers never waits for the audit file, not behind an act line
+// whose write is held, nor for the first denial of the run, which reads the whole file to count the denials already
+// in it. Once the write goes on, every denial is written or counted by the usual rule.
+TEST(FleetGates, ADenialNeverWaitsForTheAuditFile) {
+  FleetApi api;
+  testing::write_file(api.audit->path(), std::string(4 * 1024 * 1024, 'x') + "\n");
+  std::promise<void> reached;
+  std::promise<void> go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  std::atomic<bool> held{false};
+  api.audit->set_write_pause_for_tests([&] {
+    if (held.exchange(true)) return;
+    reached.set_value();
+    released.wait();
+  });
+  std::thread act([&] { api.audit->append(json::Value::object({{"verb", "grant"}})); });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  constexpr int kDenials = 100;
+  auto refusing = std::async(std::launch::async, [&] {
+    http::Request request = api.request("GET", "/api/fleet/nodes");
+    for (int i = 0; i < kDenials; ++i) {
+      request.headers.set("cf-connecting-ip", "9.9.9." + std::to_string(i % 3));
+      http_api::record_denial(api.state, request.headers, "터널로 온 조작");
     }
-    ++denial_lines;
-    const json::Value& folded = line.get("what").get("folded");
-    accounted += folded.is_null() ? 1 : *folded.as_u64();
-  }
-  EXPECT_EQ(acts, (std::vector<std::string>{"grant", "revoke"}));
-  EXPECT_EQ(accounted + api.audit->folded_unwritten(), total);
-  EXPECT_EQ(log.count("fleet: 거부"), denial_lines);
-  EXPECT_LT(denial_lines, 20'000u);
+  });
+  const bool returned = refusing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  go_on.set_value();
+  act.join();
+  refusing.wait();
+  EXPECT_TRUE(returned) << "refusing waited for the held audit write";
+  const AuditTally tally = tally_of(api);
+  EXPECT_EQ(tally.acts, std::vector<std::string>{"grant"});
+  EXPECT_EQ(tally.denial_lines, 3u * 5u);  // the first five of each address in the minute; the rest still counted
+  EXPECT_EQ(tally.accounted + api.audit->folded_unwritten(), static_cast<std::uint64_t>(kDenials));
 }
 
 TEST(FleetGates, GrantTokensPassOnlyTheCallGate) {

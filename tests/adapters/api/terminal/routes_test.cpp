@@ -27,10 +27,7 @@ using tavrel::testing::vector_token;
 constexpr std::string_view kHub = "hub-token-of-the-terminal-tests";
 
 struct Denials final : fleet::DenialSink {
-  bool append_denial(std::string_view ip, std::string_view why) override {
-    lines.push_back(std::string(ip) + " " + std::string(why));
-    return true;
-  }
+  void record(std::string ip, std::string why) override { lines.push_back(ip + " " + why); }
   std::vector<std::string> lines;
 };
 

@@ -185,6 +185,9 @@ TEST(BuildRoom, ARefusedRoomStopsTheReadWithItsAnswer) {
        ReadError::Kind::too_large, 413},
       {"union entries kept before the tag", "{" + numbered_keys(kN, "[0]") + R"(,"t":"say","text":"hi"})", As::message,
        BuildRoom::Grant::busy, ReadError::Kind::busy, 503},
+      // The kept text is read once the tag is known: that reading counts against the same room.
+      {"a union field read from the entries kept before its tag", R"({"text":")" + std::string(kN * 8, 'x') + R"(","t":"say"})",
+       As::message, BuildRoom::Grant::never, ReadError::Kind::too_large, 413},
   };
   constexpr std::size_t kCap = 256 * 1024;
   for (const auto& c : cases) {

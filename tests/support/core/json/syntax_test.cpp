@@ -1,6 +1,8 @@
 #include "support/core/json/json.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,51 @@ TEST(JsonSyntax, NestingDeeperThan128LevelsIsRefused) {
   EXPECT_EQ(parse(objects).error().message, "recursion limit exceeded");
   // A very deep text fails cleanly instead of exhausting the stack.
   EXPECT_FALSE(parse(std::string(100000, '[')));
+}
+
+// A look at a few top-level members: each one's text as written (the last of a name), views into the text itself;
+// nested members and other keys only read through. The text is checked as parse checks it, so a frame that fails
+// one fails the other with the same error, and a value that is no object is named.
+TEST(JsonMemberTexts, GivesTheLastTopLevelMembersAsWritten) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> found;  // "m", "id"
+  };
+  const std::vector<Case> cases = {
+      {R"({"m":"result","id":7})", {R"("result")", "7"}},
+      {R"( { "id" : [1, {"m":2}] , "m" : "a b" } )", {R"("a b")", R"([1, {"m":2}])"}},
+      {R"({"m":"x","deep":{"m":"y","id":3},"m":"z"})", {R"("z")", ""}},
+      {R"({"\u006d":"res\u0075lt","id":-0.5e3})", {R"("res\u0075lt")", "-0.5e3"}},
+      {R"({})", {"", ""}},
+      {R"({"other":null})", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    auto got = member_texts(c.text, {"m", "id"});
+    ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+    EXPECT_EQ(*got, c.found) << c.text;
+    for (std::string_view v : *got) {
+      if (!v.empty()) EXPECT_TRUE(v.data() >= c.text.data() && v.data() + v.size() <= c.text.data() + c.text.size());
+    }
+  }
+  for (const std::string& bad : std::vector<std::string>{R"({"m":"a","x":[1,]})", R"({"m":"a","x":"\q"})", R"({"m":"a","x":01})",
+                                "{\"m\":\"a\",\"x\":\"\xff\"}", R"({"m":"a"} x)", R"({"m":"a",})", R"({"m":"a")",
+                                std::string(129, '{'), R"({"m":"a","x":tru})"}) {
+    auto got = member_texts(bad, {"m"});
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().text(), parse(bad).error().text()) << bad;
+  }
+  struct Other {
+    std::string text;
+    std::string message;
+  };
+  for (const Other& o : std::vector<Other>{{"[1]", "invalid type: sequence, expected map"},
+                                           {R"("m")", R"(invalid type: string "m", expected map)"},
+                                           {"7", "invalid type: integer `7`, expected map"},
+                                           {"  ", "EOF while parsing a value"}}) {
+    auto got = member_texts(o.text, {"m"});
+    ASSERT_FALSE(got) << o.text;
+    EXPECT_EQ(got.error().message, o.message) << o.text;
+  }
 }
 
 }  // namespace
