@@ -814,10 +814,13 @@ struct ConnectionRunner {
         conn->socket = nullptr;
         deadline->stop();
         req.build_room = nullptr;  // the hold ends with this request; the socket's new owner keeps the request
-        req.new_build_room = [st]() -> std::shared_ptr<json::BuildRoom> {
+        // Counted for the caller that opened the socket, as that caller's bodies are.
+        req.new_build_room = [st, caller = st->service->body_caller(req)]() -> std::shared_ptr<json::BuildRoom> {
           // The hold keeps the server's state, where its count lives, for as long as it is held.
-          auto held = std::make_shared<std::pair<StatePtr, BudgetHold>>(
-              std::piecewise_construct, std::forward_as_tuple(st), std::forward_as_tuple(st->body_bytes, st->options.body_budget));
+          auto held = std::make_shared<std::pair<StatePtr, BudgetHold>>(std::piecewise_construct,
+                                                                        std::forward_as_tuple(st),
+                                                                        std::forward_as_tuple(st->body_budget));
+          held->second.count_for(caller);
           return std::shared_ptr<json::BuildRoom>(held, &held->second);
         };
         std::string read_ahead(static_cast<const char*>(buffer.data().data()), buffer.size());

@@ -213,11 +213,11 @@ TEST_F(LineFixture, AResultFrameIsReadOnlyForItsWaitingCallAndWithinTheBudget) {
   Registered pi = attach(R"({"node":"pi","os":"linux"})");
   Registered mac = attach(R"({"node":"mac","os":"macos"})");
   constexpr std::size_t kBudget = 4 * 1024 * 1024;
-  std::atomic<std::size_t> used{0};
+  http::BudgetShares budget({kBudget, 0, kBudget});
   std::size_t holds = 0;
   const BuildRooms rooms = [&]() -> std::shared_ptr<json::BuildRoom> {
     ++holds;
-    return std::make_shared<http::BudgetHold>(used, kBudget);
+    return std::make_shared<http::BudgetHold>(budget);
   };
   // 16 Ki small numbers: about 1 MiB once built (more while the list grows), in 32 KiB of text; four times as many
   // take more than the whole budget.
@@ -246,7 +246,8 @@ TEST_F(LineFixture, AResultFrameIsReadOnlyForItsWaitingCallAndWithinTheBudget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     holds = 0;
-    used = c.held_by_others;
+    http::BudgetHold others(budget);
+    ASSERT_TRUE(others.try_grow_to(c.held_by_others));
     auto [tx, rx] = async::oneshot<NodeAnswer>();
     std::optional<async::OneshotReceiver<NodeAnswer>> receiver(std::move(rx));
     if (c.waiting != Waiting::none)
@@ -256,7 +257,7 @@ TEST_F(LineFixture, AResultFrameIsReadOnlyForItsWaitingCallAndWithinTheBudget) {
     EXPECT_TRUE(handle_frame(*hub, *clock, pi, c.frame, rooms));
     if (c.waiting != Waiting::yes) {
       EXPECT_EQ(holds, 0u);
-      EXPECT_EQ(used.load(), c.held_by_others);
+      EXPECT_EQ(budget.used(), c.held_by_others);
       if (receiver) EXPECT_FALSE(receiver->try_recv());
       hub->lock_state()->pending.clear();
       continue;
@@ -268,14 +269,14 @@ TEST_F(LineFixture, AResultFrameIsReadOnlyForItsWaitingCallAndWithinTheBudget) {
     if (c.error.empty()) {
       EXPECT_EQ(got->frame.get("data").as_string().size(), 512u * 1024);
       // Counted while the answer waits for its caller: at least what it built, and no more than the budget.
-      EXPECT_GE(used.load(), 512u * 1024);
-      EXPECT_LE(used.load(), kBudget);
+      EXPECT_GE(budget.used(), 512u * 1024);
+      EXPECT_LE(budget.used(), kBudget);
       got->hold.reset();
     } else {
       EXPECT_EQ(got->frame, json::Value::object({{"error", c.error}, {"id", 1}, {"m", "result"}, {"ok", false}}));
       EXPECT_FALSE(got->hold);
     }
-    EXPECT_EQ(used.load(), c.held_by_others);
+    EXPECT_EQ(budget.used(), c.held_by_others);
   }
   (void)mac;
 }
