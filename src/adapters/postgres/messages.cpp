@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "domain/chat/notice.hpp"
 #include "domain/search/find.hpp"
 #include "support/core/text.hpp"
 
@@ -615,16 +616,20 @@ PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::Stre
   // given takes the place of all of them (what the store holds may lack pieces a crash of it lost).
   std::string waiting = co_await pieces_->take(message_id);
   std::string addition = whole ? strip_nul(*whole) : strip_nul(waiting);
-  if (tail && !tail->empty()) addition += "\n\n" + strip_nul(std::move(*tail));
+  // The notice follows a blank line, or stands alone when no text precedes it.
+  const std::string notice = tail ? strip_nul(std::move(*tail)) : std::string();
+  if (whole) addition += domain::notice_addition(!addition.empty(), notice);
   // The pieces' own commits do not wait for durability; this one does, whatever the server's setting, so a close
   // that returned is kept through a crash of the server.
   static const std::string lock =
       "SELECT set_config('synchronous_commit', 'on', true) FROM messages WHERE id=$1 FOR NO KEY UPDATE";
   static const std::string merge =
       "WITH parts AS (\n"
-      "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
+      "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text),\n"
+      "body AS (SELECT COALESCE(string_agg(p.text, '' ORDER BY p.seq), '') AS t FROM parts p)\n"
       "UPDATE messages SET delivery=$2, ending=$4,\n"
-      "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
+      "text = text || (SELECT t FROM body) || $3\n"
+      "  || CASE WHEN text || (SELECT t FROM body) || $3 = '' THEN $5 ELSE $6 END\n"
       "WHERE id=$1 AND delivery='streaming'";
   static const std::string replace =
       "WITH parts AS (\n"
@@ -636,9 +641,14 @@ PgMessages::Op<void> PgMessages::finish_stream(std::string message_id, app::Stre
   // later appends wait and then find the answer closed.
   std::vector<Client::Statement> statements;
   statements.push_back({lock, pg::params(message_id)});
-  statements.push_back({whole ? replace : merge,
-                        pg::params(message_id, end == app::StreamEnd::done ? "done" : "failed", addition,
-                                   std::string(app::stream_end_text(end)))});
+  const char* delivery = end == app::StreamEnd::done ? "done" : "failed";
+  if (whole) {
+    statements.push_back({replace, pg::params(message_id, delivery, addition, std::string(app::stream_end_text(end)))});
+  } else {
+    statements.push_back({merge, pg::params(message_id, delivery, addition, std::string(app::stream_end_text(end)),
+                                            domain::notice_addition(false, notice),
+                                            domain::notice_addition(true, notice))});
+  }
   auto closed = co_await store_.trip(std::move(statements));
   if (!closed) {
     pieces_->restore(message_id, std::move(waiting));

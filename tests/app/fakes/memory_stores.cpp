@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "domain/chat/notice.hpp"
 #include "support/core/uuid.hpp"
 
 namespace tavrel::testing {
@@ -253,7 +254,7 @@ class MemMessages final : public app::MessageStore {
     for (auto& m : db_->messages) {
       if (m.id != id || m.delivery != domain::Delivery::streaming) continue;
       if (whole) m.text = *whole;
-      if (tail && !tail->empty()) m.text += "\n\n" + *tail;
+      if (tail) m.text += domain::notice_addition(!m.text.empty(), *tail);
       m.delivery = end == app::StreamEnd::done ? domain::Delivery::done : domain::Delivery::failed;
       db_->endings[id] = end;
     }
