@@ -12,6 +12,7 @@
 #include "adapters/http/etag.hpp"
 #include "adapters/http/layers.hpp"
 #include "adapters/http/router.hpp"
+#include "quiet_log.hpp"
 #include "support/core/uri.hpp"
 
 namespace {
