@@ -7,7 +7,28 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "adapters/http/peers/uid.hpp"
+#include "support/core/json/http.hpp"
+#include "support/core/json/record.hpp"
 #include "support/core/text.hpp"
+
+namespace tavrel::adapters::http_api {
+namespace {
+
+struct TokenQuery {
+  std::optional<std::string> token;
+};
+
+}  // namespace
+}  // namespace tavrel::adapters::http_api
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::http_api::TokenQuery> {
+  using T = tavrel::adapters::http_api::TokenQuery;
+  static constexpr std::string_view name = "TokenQuery";
+  static constexpr auto fields = std::tuple{json::field("token", &T::token)};
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::http_api::TokenQuery)
+TAVREL_JSON_DEFINE(tavrel::adapters::http_api::TokenQuery)
 
 namespace tavrel::adapters::http_api {
 namespace {
@@ -94,6 +115,13 @@ std::optional<http::Request> with_query_bearer(const http::Request& request, con
   judged.peer = request.peer;
   judged.peer_uid = request.peer_uid;
   return judged;
+}
+
+std::string presented_token(const http::Request& request) {
+  if (auto bearer = bearer_value(request.headers)) return std::move(*bearer);
+  auto query = json::read_query<TokenQuery>(request.query);
+  if (query && query->token) return std::move(*query->token);
+  return {};
 }
 
 std::string denial_reason(const http::Headers& headers, std::string_view reason) {

@@ -41,6 +41,10 @@ std::optional<std::string> bearer_value(const http::Headers& headers);
 // request of its peer and headers with that value as its Authorization header.
 std::optional<http::Request> with_query_bearer(const http::Request& request, const std::optional<std::string>& token);
 
+// The token as the hub token check reads it: the Bearer value, else the `token` query value (when the query
+// reads), else empty.
+std::string presented_token(const http::Request& request);
+
 // "<reason> (<agent>)": the User-Agent (or "-") without control characters, cut to 48 characters.
 std::string denial_reason(const http::Headers& headers, std::string_view reason);
 
