@@ -29,16 +29,21 @@ bench: setup
 
 # The fuzz harnesses as libFuzzer programs (clang 19, installed by the setup, with the sanitizers and coverage
 # instrumentation of every library), each run over its corpus and FUZZ_RUNS inputs of its own (FUZZ_SECONDS, when
-# set, bounds each run by time instead). New inputs it finds go to build-fuzz/corpus/<name>, not to fuzz/corpus.
+# set, bounds each run by time instead), with its dictionary fuzz/<name>.dict when there is one. New inputs it
+# finds go to build-fuzz/corpus/<name>, not to fuzz/corpus.
+# The sanitizers' reports name functions and lines through clang 19's own symbolizer (llvm-19, in the setup).
 FUZZ_RUNS ?= 20000
 FUZZ_SECONDS ?=
+fuzz: export ASAN_SYMBOLIZER_PATH := /usr/bin/llvm-symbolizer-19
+fuzz: export UBSAN_OPTIONS := print_stacktrace=1:external_symbolizer_path=/usr/bin/llvm-symbolizer-19
 fuzz:
 	@bash scripts/setup.sh fuzz
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTAVREL_SANITIZE=ON -DTAVREL_TESTS=OFF -DTAVREL_FUZZ=ON >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@for f in build-fuzz/fuzz/fuzz_*; do n=$${f##*/fuzz_}; echo "== $$n"; mkdir -p build-fuzz/corpus/$$n; \
-	  $$f $(if $(FUZZ_SECONDS),-max_total_time=$(FUZZ_SECONDS),-runs=$(FUZZ_RUNS)) \
+	  dict=; [ -f fuzz/$$n.dict ] && dict=-dict=fuzz/$$n.dict; \
+	  $$f $(if $(FUZZ_SECONDS),-max_total_time=$(FUZZ_SECONDS),-runs=$(FUZZ_RUNS)) $$dict \
 	    build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
 
 clean:

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "domain/schedules/schedule.hpp"
+#include "quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavrel::domain;

@@ -12,6 +12,7 @@
 
 #include "adapters/fleet/hub.hpp"
 #include "adapters/fleet/line.hpp"
+#include "quiet_log.hpp"
 
 namespace {
 

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "adapters/api/api.hpp"
-#include "adapters/terminal/socket.hpp"
 #include "adapters/http/multipart_form.hpp"
+#include "adapters/terminal/socket.hpp"
+#include "quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavrel::adapters;

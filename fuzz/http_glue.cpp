@@ -12,6 +12,8 @@
 #include "adapters/http/etag.hpp"
 #include "adapters/http/layers.hpp"
 #include "adapters/http/router.hpp"
+#include "quiet_log.hpp"
+#include "support/core/uri.hpp"
 
 namespace {
 
@@ -46,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1:
-      (void)http::percent_decode(value);
+      (void)tavrel::uri::decode(value);
       break;
     case 2:
       (void)http::negotiate_coding(value);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quiet_log.hpp"
 #include "support/core/json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "adapters/http/multipart_form.hpp"
+#include "quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavrel::adapters;

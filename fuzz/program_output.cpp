@@ -14,6 +14,7 @@
 #include "adapters/programs/curl_json.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "domain/links/link.hpp"
+#include "quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavrel;

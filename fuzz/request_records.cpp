@@ -25,6 +25,7 @@
 #include "domain/marks/display_json.hpp"
 #include "domain/marks/workspace_json.hpp"
 #include "domain/surface/surface_json.hpp"
+#include "quiet_log.hpp"
 #include "support/core/json/http.hpp"
 
 namespace {

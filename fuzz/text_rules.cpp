@@ -6,6 +6,7 @@
 #include "adapters/claude/engine/reader.hpp"
 #include "domain/chat/directive.hpp"
 #include "domain/chat/thread.hpp"
+#include "quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavrel;

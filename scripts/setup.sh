@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the hub needs to build, run and test; `setup.sh fuzz` also clang 19 with its
-# sanitizer and libFuzzer runtimes, for `make fuzz`; `setup.sh stress` also stress-ng, for scripts/stress_tests.sh.
+# sanitizer and libFuzzer runtimes and its symbolizer (llvm-19: without it a sanitizer's report has bare
+# addresses), for `make fuzz`; `setup.sh stress` also stress-ng, for scripts/stress_tests.sh.
 # Skips apt-get entirely when everything is already there.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ packages=(
   chromium  # the browser pages of the end-to-end suite tests/e2e/test_stream_join.py (headless)
 )
 case "${1:-}" in
-  fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+  fuzz) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
   stress) packages+=(stress-ng) ;;
 esac
 

@@ -1,6 +1,7 @@
 #include "bootstrap/startup_checks.hpp"
 
 #include "bootstrap/assemble.hpp"
+#include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
@@ -11,6 +12,8 @@ constexpr std::string_view kTarget = "tavrel_server::bootstrap";
 constexpr std::string_view kBypassMode = "bypassPermissions";
 constexpr std::string_view kSandbox = "IS_SANDBOX";
 constexpr std::string_view kSandboxOn = "1";
+// Where the process runner looks for a bare program name when the environment has no PATH.
+constexpr std::string_view kRunnerPath = "/usr/local/bin:/usr/bin:/bin";
 
 }  // namespace
 
@@ -26,6 +29,16 @@ bool root_bypass_refused(const Config& config, bool running_as_root, const setti
   if (assemble::engine_kind(config.engine) != assemble::EngineKind::claude) return false;
   // The program takes exactly "1": any other value, blank or not, is refused like no value at all.
   return env(std::string(kSandbox)) != std::optional<std::string>(kSandboxOn);
+}
+
+bool claude_program_missing(const Config& config, const settings::EnvLookup& env) {
+  if (assemble::engine_kind(config.engine) != assemble::EngineKind::claude) return false;
+  auto lookup = [&env](const std::string& name) -> std::optional<std::string> {
+    auto value = env(name);
+    if (!value && name == "PATH") return std::string(kRunnerPath);
+    return value;
+  };
+  return !find_executable(config.claude_bin, {}, lookup);
 }
 
 void warn_about_settings(const Config& config, const std::optional<std::string>& rejected_log_filter,
@@ -48,6 +61,12 @@ void warn_about_settings(const Config& config, const std::optional<std::string>&
                {"sandbox_setting", kSandbox},
                {"sandbox_value", sandbox ? *sandbox : std::string("(없음)")},
                {"needed", kSandboxOn}});
+  }
+  if (claude_program_missing(config, env)) {
+    log::warn(kTarget,
+              "claude 프로그램을 찾지 못했다 — 보내는 글마다 답이 실패한다. claude 를 설치해 PATH 에 두거나 "
+              "TAVREL_CLAUDE_BIN 에 그 경로를 적어라(답 엔진 없이 보려면 TAVREL_ENGINE=demo)",
+              {{"program", config.claude_bin}, {"setting", "TAVREL_CLAUDE_BIN"}});
   }
 }
 

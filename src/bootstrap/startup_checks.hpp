@@ -21,6 +21,11 @@ bool engine_setting_understood(std::string_view engine);
 bool root_bypass_refused(const Config& config, bool running_as_root,
                          const settings::EnvLookup& env = settings::process_env);
 
+// The program engine answers through TAVREL_CLAUDE_BIN (default "claude"): true when that names no program the
+// hub could run, neither an executable path nor a program on PATH (when PATH is unset, the runner's own default
+// folders). False for the demo and echo engines, which run no program.
+bool claude_program_missing(const Config& config, const settings::EnvLookup& env = settings::process_env);
+
 // Logs the warnings of this start. `rejected_log_filter` is the TAVREL_LOG value that logging could not read.
 void warn_about_settings(const Config& config, const std::optional<std::string>& rejected_log_filter,
                          bool running_as_root, const settings::EnvLookup& env = settings::process_env);

@@ -1,5 +1,7 @@
 #include "bootstrap/startup_checks.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,15 +11,25 @@
 
 #include "support/env_table.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::testing {
 namespace {
 
+// A configuration whose program is there (a shell), so that only the warnings under test are due.
 Config config_with(std::string engine, std::string permission_mode) {
   Config c;
   c.engine = std::move(engine);
   c.permission_mode = std::move(permission_mode);
+  c.claude_bin = "/bin/sh";
   return c;
+}
+
+std::filesystem::path write_program(const TempDir& dir, const std::string& name, std::filesystem::perms perms) {
+  const auto path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n";
+  std::filesystem::permissions(path, perms);
+  return path;
 }
 
 TEST(StartupChecks, EngineSettingsTheHubUnderstands) {
@@ -77,6 +89,50 @@ TEST(StartupChecks, EachWarningNamesTheSettingItsValueAndWhatIsUsed) {
   EXPECT_NE(lines[2].find("value=\"bypassPermissions\""), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("sandbox_setting=\"IS_SANDBOX\""), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("needed=\"1\""), std::string::npos) << lines[2];
+}
+
+TEST(StartupChecks, TheProgramEngineWithoutItsProgramIsFlagged) {
+  TempDir dir;
+  const auto runnable = write_program(dir, "claude", std::filesystem::perms::owner_all);
+  const auto unrunnable = write_program(dir, "claude-text", std::filesystem::perms::owner_read);
+  const std::string on_path = dir.path().string();
+  struct Case {
+    const char* engine;
+    std::string bin;
+    std::map<std::string, std::string> env;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {"claude", "claude", {{"PATH", "/nowhere:" + on_path}}, false},
+      {"claude", "claude", {{"PATH", "/nowhere"}}, true},
+      {"claude", "claude", {{"PATH", ""}}, true},
+      {"claude-cli", "claude-text", {{"PATH", on_path}}, true},  // there, but not executable
+      {"claude", runnable.string(), {}, false},
+      {"claude", unrunnable.string(), {}, true},
+      {"claude", (dir / "gone").string(), {{"PATH", on_path}}, true},
+      {"claude", "", {{"PATH", on_path}}, true},
+      // Without PATH the runner looks in its own default folders, where a shell always is.
+      {"claude", "sh", {}, false},
+      {"something", "claude", {{"PATH", "/nowhere"}}, true},  // runs the program engine too
+      {"demo", "claude", {{"PATH", "/nowhere"}}, false},
+      {"ECHO", "claude", {{"PATH", "/nowhere"}}, false},
+  };
+  for (const auto& c : cases) {
+    Config config = config_with(c.engine, "acceptEdits");
+    config.claude_bin = c.bin;
+    EXPECT_EQ(bootstrap::claude_program_missing(config, env_table(c.env)), c.missing)
+        << c.engine << " " << c.bin << " PATH=" << (c.env.count("PATH") ? c.env.at("PATH") : "(unset)");
+  }
+
+  LogCapture log;
+  Config config = config_with("claude", "acceptEdits");
+  config.claude_bin = "claude";
+  bootstrap::warn_about_settings(config, std::nullopt, false, env_table({{"PATH", "/nowhere"}}));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("program=\"claude\" setting=\"TAVREL_CLAUDE_BIN\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("TAVREL_CLAUDE_BIN 에"), std::string::npos) << lines[0];
 }
 
 TEST(StartupChecks, TheRootWarningNamesTheSandboxValueItFoundAndTheOneItNeeds) {

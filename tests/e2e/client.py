@@ -82,6 +82,16 @@ def streamed_text(events, message_id):
     return "".join(d["delta"] for name, d, _ in events if name == "message_delta" and d["message_id"] == message_id)
 
 
+def before_notice(text, notice):
+    """The answer's text before the notice its close added: the notice follows a blank line, or stands alone when
+    the answer had no text. None when the text does not end with the notice so."""
+    if text == notice:
+        return ""
+    if text.endswith("\n\n" + notice) and len(text) > len(notice) + 2:
+        return text[:-len("\n\n" + notice)]
+    return None
+
+
 def raw_request(host, port, head, body=b"", timeout=20, source=None):
     """Sends a request head and body over a plain socket and reads the answer until the server closes or the
     answer is complete. The body is written from a second thread, so a server that answers early and closes does

@@ -15,7 +15,7 @@ import time
 import unittest
 import urllib.parse
 
-from client import EventStream, call, send, wait_settled
+from client import EventStream, before_notice, call, send, wait_settled
 from hub import (BINARY, Hub, SharedHubCase, fake_claude_env, json_lines, log_lines, run_on_free_port, running_pid,
                  status_kib)
 from test_attachments import file_part, upload
@@ -264,7 +264,7 @@ class ChildrenOfACrashedHub(unittest.TestCase):
                 self.assertEqual(len(starts()), 2)  # one program for the resumed answer, none left from the first run
                 resumed = [m for m in msgs if m["author"] == "user" and m["text"].startswith(AUTO_RESUME_MARK)]
                 self.assertEqual(len(resumed), 1, msgs)
-                self.assertTrue(msgs[1]["text"].endswith("\n\n" + RESTART_NOTICE), msgs[1])
+                self.assertIsNotNone(before_notice(msgs[1]["text"], RESTART_NOTICE), msgs[1])
                 self.assertEqual(msgs[1]["delivery"], "failed")
             finally:
                 second.close()
@@ -283,7 +283,8 @@ class HalfWrittenSend(unittest.TestCase):
             finally:
                 hub.close()
             self.assertEqual(thread_row(data), ("failed", RESTART_NOTICE))
-            self.assertEqual(messages(data)[1], ("agent", "\n\n" + RESTART_NOTICE, "failed"))
+            # Nothing precedes the notice of an answer without text: no blank lines before it.
+            self.assertEqual(messages(data)[1], ("agent", RESTART_NOTICE, "failed"))
 
 
 class BodyBudget(SharedHubCase):

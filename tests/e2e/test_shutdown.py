@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from client import EventStream, call, send, wait_settled
+from client import EventStream, before_notice, call, send, wait_settled
 import subprocess
 
 from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, json_lines, log_lines, running_pid, wait_for
@@ -102,7 +102,7 @@ class StopChecks:
         for _, author, text, delivery in messages:
             if author == "agent" and delivery == "failed":
                 # Cut by this stop, or (prepared data) by the run before it.
-                self.assertTrue(text.endswith(("\n\n" + SHUTDOWN_NOTICE, "\n\n" + RESTART_NOTICE)),
+                self.assertTrue(any(before_notice(text, n) is not None for n in (SHUTDOWN_NOTICE, RESTART_NOTICE)),
                                 text + "\n" + out[-6000:])
         # Every program the hub started has ended with it.
         pids = [r["pid"] for r in json_lines(run.fake_log) if r["event"] == "start"]
@@ -269,7 +269,8 @@ class StreamedPiecesOutliveTheHub(unittest.TestCase, StopChecks):
         reader.join(10)
         self.check_cut(out, threads, messages)
         stored_text = [m[2] for m in messages if m[1] == "agent"][0]
-        body = stored_text[:-len("\n\n" + SHUTDOWN_NOTICE)]
+        body = before_notice(stored_text, SHUTDOWN_NOTICE)
+        self.assertIsNotNone(body, stored_text)
         received = "".join(d for d in deltas if SHUTDOWN_NOTICE not in d)
         self.assert_stamps(body)
         self.assertGreater(len(received), 0)

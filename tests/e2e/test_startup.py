@@ -12,6 +12,7 @@ import tempfile
 import time
 import unittest
 
+from client import before_notice
 from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, log_lines, lost_port, run_to_exit
 
 RESTART_NOTICE = "⚠️ 서버가 다시 시작돼서 답이 끊겼어요. 같은 말을 다시 보내 주세요."
@@ -167,7 +168,7 @@ class RestartRecovery(unittest.TestCase):
             self.assertTrue(msgs[2][1].startswith(AUTO_RESUME_MARK))
             self.assertEqual(msgs[3][0], "agent")
             self.assertEqual(msgs[3][2], "failed")
-            self.assertTrue(msgs[3][1].endswith("\n\n" + SHUTDOWN_NOTICE), msgs[3])
+            self.assertIsNotNone(before_notice(msgs[3][1], SHUTDOWN_NOTICE), msgs[3])
             self.assertEqual(thread_row(data), ("failed", SHUTDOWN_NOTICE))
 
     def test_ctrl_c_waits_for_the_running_answer_within_the_grace(self):

@@ -18,7 +18,7 @@ import time
 import unittest
 import uuid
 
-from client import EventStream, call, send, streamed_text, wait_settled
+from client import EventStream, before_notice, call, send, streamed_text, wait_settled
 from hub import BINARY, Hub, fake_claude_env, free_port, hub_env, lost_port, run_on_free_port, wait_for
 from test_postgres import SERVER, PostgresCase, pg_ctl, psql, with_database
 from test_attachments import file_part, upload
@@ -189,7 +189,7 @@ class PostgresOutage(Outages):
         messages = wait_settled(second, thread_id, timeout=30)
         self.assertEqual(len(messages), 4, messages)
         self.assertEqual(messages[1]["delivery"], "failed")
-        self.assertTrue(messages[1]["text"].endswith("\n\n" + RESTART_NOTICE), messages[1]["text"])
+        self.assertIsNotNone(before_notice(messages[1]["text"], RESTART_NOTICE), messages[1]["text"])
         resumes = [t for t in user_texts(second, thread_id) if t.startswith(RESUME_MARK)]
         self.assertEqual(len(resumes), 1, messages)
         self.assertEqual(messages[-1]["delivery"], "done")
@@ -318,12 +318,13 @@ class PostgresStopAfterOutage(Outages):
     0, 1 and 5 s after it is back. After the restart the answer is stored whole and done and resumed by no one, or,
     where the close could not reach the store before the hub went, closed by the start's recovery and resumed once."""
 
-    # The writer's back-off after its third refused try is 20 s: only its looks at the server (every 250 ms) or the
-    # stop write the close before that.
     hub_settings = {"TAVREL_STORE_RETRY_MS": "50,100,20000"}
 
     def run_case(self, sig, after_s):
-        hub = self.hub(FAKE_CLAUDE_SLOW_S="1.5")
+        # Before a SIGINT the close's writer is held (TAVREL_TEST_HOLD_CLOSES): only the stop can write the close.
+        # Before a SIGKILL the writer tries and looks at the server as usual, and may or may not be first.
+        held = {"TAVREL_TEST_HOLD_CLOSES": "1"} if sig == signal.SIGINT else {}
+        hub = self.hub(FAKE_CLAUDE_SLOW_S="1.5", **held)
         answers = Answers(hub)
         self.addCleanup(answers.close)
         thread_id, message_id = answers.start(hub, "fake:slow 끝까지 가는 답")
@@ -331,9 +332,7 @@ class PostgresStopAfterOutage(Outages):
         self.assertTrue(answers.until_ended(message_id)["ok"])
         streamed = answers.text(message_id)
         wait_for(lambda: DEFERRED_CLOSE in hub.output(), timeout=20, what="the close to wait for the server")
-        # The outage outlasts the writer's tries after 50 and 100 ms: the close then waits out the long back-off.
-        time.sleep(1.0)
-        # No event stream stays open: the stop is not held up by one, and only the stop can have written the close.
+        # No event stream stays open: the stop is not held up by one.
         answers.close()
         if after_s is not None:
             start_again()
@@ -355,15 +354,17 @@ class PostgresStopAfterOutage(Outages):
             # The hub went before the store took the close: the start closed it as a crash leaves it (with the
             # pieces the store had) and resumed it once.
             self.assertEqual(answer["delivery"], "failed")
-            self.assertTrue(answer["text"].endswith("\n\n" + RESTART_NOTICE), answer["text"])
-            self.assertTrue(streamed.startswith(answer["text"][:-len("\n\n" + RESTART_NOTICE)]), answer["text"])
+            kept = before_notice(answer["text"], RESTART_NOTICE)
+            self.assertIsNotNone(kept, answer["text"])
+            self.assertTrue(streamed.startswith(kept), answer["text"])
             self.assertEqual(len(resumes(again, thread_id)), 1, messages)
         return stored[0]
 
 
 # (signal, seconds after the server is back or None: while it is away, the endings the stored answer may have).
 # A SIGINT tries the waiting close at once, so once the server is back the answer is stored as it ended, whatever
-# the moment; a SIGKILL leaves it to the writer, which may or may not have reached the store yet.
+# the moment (and its writer is held, so that the stop's write is the one tested); a SIGKILL leaves it to the
+# writer, which may or may not have reached the store yet.
 STOP_CASES = (
     (signal.SIGINT, None, {"failed"}), (signal.SIGINT, 0, {"done"}), (signal.SIGINT, 1, {"done"}),
     (signal.SIGINT, 5, {"done"}),
@@ -507,7 +508,7 @@ class SqliteFullDisk(unittest.TestCase):
         self.assertEqual(status, 200, raw)
         shown = json.loads(raw)["messages"][-1]
         self.assertEqual(shown["delivery"], "failed")
-        self.assertTrue(shown["text"].endswith("\n\n" + RESTART_NOTICE), shown["text"])
+        self.assertIsNotNone(before_notice(shown["text"], RESTART_NOTICE), shown["text"])
         free()
         freed.append(True)
 

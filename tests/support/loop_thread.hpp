@@ -1,7 +1,7 @@
 #pragma once
 // Runs one coroutine on its own event-loop thread, for tests that drive a background loop with a manual
 // clock. stop() (or the destructor) cancels the coroutine and waits for it to end, so nothing it holds
-// outlives the test.
+// outlives the test; one that does not end fails the test.
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 
 #include "process_watch.hpp"
 #include "support/async/blocking.hpp"
@@ -44,7 +45,11 @@ class LoopThread {
   void stop() {
     if (!thread_.joinable()) return;
     boost::asio::post(io_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
-    eventually([this] { return !spawned_ || ended_; });
+    // A coroutine that has not ended 20 s after it was cancelled is a fault of the code under test: the test
+    // fails, and the loop is then stopped by force.
+    if (!eventually([this] { return !spawned_ || ended_; })) {
+      ADD_FAILURE() << "the coroutine on the loop thread had not ended 20 s after it was cancelled";
+    }
     // The loop may be destroyed only once nothing else holds its work: a blocking job that has just handed its
     // result back still holds the loop's executor on a pool thread for a moment after the coroutine resumed and
     // ended. Without the guard the loop's run ends by itself when the last holder lets go; it is stopped by force

@@ -16,26 +16,6 @@ namespace {
 constexpr std::string_view kForeignPage = "다른 출처의 페이지에서 온 요청은 받지 않아요";
 constexpr std::string_view kHqOpsOff = "이 허브는 본사 원격 점검을 꺼 두었습니다(TAVREL_HQ_OPS=0)";
 
-struct TokenQuery {
-  std::optional<std::string> token;
-};
-
-}  // namespace
-}  // namespace tavrel::adapters::http_api
-
-template <>
-struct tavrel::json::Describe<tavrel::adapters::http_api::TokenQuery> {
-  using T = tavrel::adapters::http_api::TokenQuery;
-  static constexpr std::string_view name = "TokenQuery";
-  static constexpr auto fields = std::tuple{json::field("token", &T::token)};
-};
-TAVREL_JSON_DECLARE(tavrel::adapters::http_api::TokenQuery)
-TAVREL_JSON_DEFINE(tavrel::adapters::http_api::TokenQuery)
-
-namespace tavrel::adapters::http_api {
-
-namespace {
-
 // Whether a request comes from a page the hub does not know: it names an Origin that is neither allowed by the
 // CORS policy nor the hub's own. Browsers send such "simple" requests without asking first.
 bool from_foreign_page(const http::Request& request, const http::CorsPolicy& cors) {
@@ -47,14 +27,6 @@ bool from_foreign_page(const http::Request& request, const http::CorsPolicy& cor
   }
   auto host = request.headers.get("host");
   return !(host && http::is_own_origin(*origin, *host));
-}
-
-// The token as the hub token check reads it: the Bearer value, else the `token` query value.
-std::string presented_token(const http::Request& request) {
-  if (auto bearer = bearer_value(request.headers)) return std::move(*bearer);
-  auto query = json::read_query<TokenQuery>(request.query);
-  if (query && query->token) return std::move(*query->token);
-  return {};
 }
 
 boost::asio::awaitable<void> record(const ApiState& state, const domain::console::User& user,

@@ -116,19 +116,30 @@ bool verify_chain(const json::Array& entries) {
 ConsoleAudit::ConsoleAudit(std::filesystem::path path, std::string head)
     : path_(std::move(path)), head_(std::move(head)) {}
 
+std::string chain_head(std::string_view text) {
+  auto lines = lines_of(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto v = json::parse(*it);
+    if (!v) continue;
+    const auto* hash = v->is_object() ? v->find("hash") : nullptr;
+    if (hash && hash->is_string()) return hash->as_string();
+    break;
+  }
+  return std::string(kGenesis);
+}
+
+json::Value audit_listing(std::string_view text, std::size_t n) {
+  json::Array entries = readable_entries(text);
+  const bool intact = verify_chain(entries);
+  const std::size_t total = entries.size();
+  json::Array items;
+  for (std::size_t i = 0; i < total && i < n; ++i) items.push_back(std::move(entries[total - 1 - i]));
+  return json::Value::object({{"intact", intact}, {"items", std::move(items)}, {"total", total}});
+}
+
 std::shared_ptr<ConsoleAudit> ConsoleAudit::open(const std::filesystem::path& data_dir) {
   auto path = data_dir / kConsoleAuditFile;
-  std::string head(kGenesis);
-  if (auto text = read_all(path)) {
-    auto lines = lines_of(*text);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      auto v = json::parse(*it);
-      if (!v) continue;
-      const auto* hash = v->is_object() ? v->find("hash") : nullptr;
-      if (hash && hash->is_string()) head = hash->as_string();
-      break;
-    }
-  }
+  std::string head = chain_head(read_all(path).value_or(""));
   return std::shared_ptr<ConsoleAudit>(new ConsoleAudit(std::move(path), std::move(head)));
 }
 
@@ -158,14 +169,7 @@ void ConsoleAudit::append(const domain::console::User& user, std::string_view me
   head_ = std::move(hash);
 }
 
-json::Value ConsoleAudit::list(std::size_t n) const {
-  json::Array entries = readable_entries(read_all(path_).value_or(""));
-  const bool intact = verify_chain(entries);
-  const std::size_t total = entries.size();
-  json::Array items;
-  for (std::size_t i = 0; i < total && i < n; ++i) items.push_back(std::move(entries[total - 1 - i]));
-  return json::Value::object({{"intact", intact}, {"items", std::move(items)}, {"total", total}});
-}
+json::Value ConsoleAudit::list(std::size_t n) const { return audit_listing(read_all(path_).value_or(""), n); }
 
 boost::asio::awaitable<void> append_on_pool(std::shared_ptr<ConsoleAudit> audit, domain::console::User user,
                                             std::string method, std::string path, std::string ip, std::int64_t at_ms,

@@ -28,6 +28,13 @@ std::string chain_hash(std::string_view prev, std::string_view entry_text);
 // `hash` is the chain hash of that and its canonical text without `hash`. True for no entries.
 bool verify_chain(const json::Array& entries);
 
+// The log's text as the chain goes on from it: the `hash` of its last line that reads as JSON (when that line is
+// an object with a text `hash`), else the genesis value.
+std::string chain_head(std::string_view text);
+
+// The log's text as the listing gives it: {"intact", "items": the last n readable entries, newest first, "total"}.
+json::Value audit_listing(std::string_view text, std::size_t n);
+
 class ConsoleAudit {
  public:
   // The log in the data folder; the chain goes on from the last readable entry. Never fails and writes nothing.

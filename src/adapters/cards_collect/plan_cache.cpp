@@ -111,8 +111,12 @@ class Scanner {
 PlanEntries load_plan_cache(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   if (!text) return {};
+  return plan_cache_entries(*text);
+}
+
+PlanEntries plan_cache_entries(std::string_view text) {
   PlanEntries entries;
-  if (!Scanner(*text).read(entries)) return {};
+  if (!Scanner(text).read(entries)) return {};
   return entries;
 }
 

@@ -26,6 +26,8 @@ std::string plan_key(std::string_view model, std::string_view prompt);
 std::filesystem::path plan_cache_path(const settings::EnvLookup& env);
 // Any failure gives no entries.
 PlanEntries load_plan_cache(const std::filesystem::path& path);
+// The entries of the file's text: one JSON object, its members in file order; none when it does not read.
+PlanEntries plan_cache_entries(std::string_view text);
 const json::Value* find_plan(const PlanEntries& entries, std::string_view key);
 // The last 2000 entries as "{"k": v, ...}" through the "json.tmp" sibling; failures are dropped.
 void save_plan_cache(const std::filesystem::path& path, const PlanEntries& entries);

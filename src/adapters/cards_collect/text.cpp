@@ -27,9 +27,12 @@ std::string unicode_classes(std::string_view p) {
       else if (in_class && n == 'd') out += R"(\p{Nd})";
       else if (!in_class && n == 's') out += kWs;
       else if (!in_class && n == 'S') out += kNotWs;
-      else if (!in_class && n == 'd') out += "[" + std::string(kDigit) + "]";
-      else if (!in_class && n == 'w') out += "[" + std::string(kWordChars) + "]";
-      else {
+      // Appended piece by piece: g++ 12 warns (-Wstringop-overflow) on a text put in front of a temporary string.
+      else if (!in_class && (n == 'd' || n == 'w')) {
+        out += '[';
+        out += n == 'd' ? kDigit : kWordChars;
+        out += ']';
+      } else {
         out += c;
         out += n;
       }

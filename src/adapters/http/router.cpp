@@ -3,6 +3,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "support/core/text.hpp"
+#include "support/core/uri.hpp"
 
 namespace tavrel::adapters::http {
 namespace {
@@ -22,32 +23,7 @@ Pieces split_path(std::string_view path) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 std::string_view PathParams::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
@@ -109,7 +85,7 @@ Router::Lookup Router::find(std::string_view method, std::string_view path) cons
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       const auto& seg = route.segments[i];
       if (!seg.param) continue;
-      std::string value = percent_decode(pieces[i]);
+      std::string value = uri::decode(pieces[i]);
       if (!text::valid_utf8(value)) {
         out.kind = Lookup::Kind::bad_param;
         out.bad_value = std::string(pieces[i]);

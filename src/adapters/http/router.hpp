@@ -78,8 +78,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Percent-decodes a path segment or query piece. A "%" not followed by two hex digits stays as it is; "+" is
-// left alone. The result may not be valid UTF-8.
-std::string percent_decode(std::string_view s);
-
 }  // namespace tavrel::adapters::http

@@ -17,8 +17,8 @@
 #include <pqxx/errorhandler>
 #include <pqxx/except>
 
-#include "adapters/http/router.hpp"
 #include "support/core/text.hpp"
+#include "support/core/uri.hpp"
 
 namespace tavrel::adapters::pg {
 namespace {
@@ -30,7 +30,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 void add_secret(std::vector<std::string>& out, std::string_view value) {
   if (value.empty()) return;
   out.emplace_back(value);
-  std::string decoded = http::percent_decode(value);
+  std::string decoded = uri::decode(value);
   if (decoded != value) out.push_back(std::move(decoded));
 }
 
@@ -77,7 +77,7 @@ std::vector<std::string> passwords_of(std::string_view conninfo) {
         const auto amp = params.find('&');
         std::string_view param = params.substr(0, amp);
         if (auto eq = param.find('='); eq != std::string_view::npos &&
-                                       text::iequals_ascii(http::percent_decode(param.substr(0, eq)), "password")) {
+                                       text::iequals_ascii(uri::decode(param.substr(0, eq)), "password")) {
           add_secret(out, param.substr(eq + 1));
         }
         if (amp == std::string_view::npos) break;

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "adapters/postgres/threads.hpp"
+#include "domain/chat/notice.hpp"
 #include "domain/search/find.hpp"
 #include "support/core/text.hpp"
 
@@ -625,11 +626,14 @@ namespace {
 const std::string close_lock =
     "SELECT set_config('synchronous_commit', 'on', true) FROM messages WHERE id=$1 FOR NO KEY UPDATE";
 // The stored pieces, then the addition (the pieces still waiting and the tail).
+// The notice ($5 when no text precedes it, else $6) follows a blank line, or stands alone.
 const std::string close_merge =
     "WITH parts AS (\n"
-    "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text)\n"
+    "DELETE FROM message_chunks WHERE message_id=$1 RETURNING seq, text),\n"
+    "body AS (SELECT COALESCE(string_agg(p.text, '' ORDER BY p.seq), '') AS t FROM parts p)\n"
     "UPDATE messages SET delivery=$2, ending=$4,\n"
-    "text = text || COALESCE((SELECT string_agg(p.text, '' ORDER BY p.seq) FROM parts p), '') || $3\n"
+    "text = text || (SELECT t FROM body) || $3\n"
+    "  || CASE WHEN text || (SELECT t FROM body) || $3 = '' THEN $5 ELSE $6 END\n"
     "WHERE id=$1 AND delivery='streaming'";
 // The whole text given, in the place of every piece.
 const std::string close_replace =
@@ -644,10 +648,14 @@ const std::string close_replace =
 Client::Statement close_statement(const std::string& message_id, app::StreamEnd end, const std::string& waiting,
                                   std::optional<std::string> tail, const std::optional<std::string>& whole) {
   std::string addition = whole ? strip_nul(*whole) : strip_nul(waiting);
-  if (tail && !tail->empty()) addition += "\n\n" + strip_nul(std::move(*tail));
-  return {whole ? close_replace : close_merge,
-          pg::params(message_id, end == app::StreamEnd::done ? "done" : "failed", addition,
-                     std::string(app::stream_end_text(end)))};
+  const std::string notice = tail ? strip_nul(std::move(*tail)) : std::string();
+  const char* delivery = end == app::StreamEnd::done ? "done" : "failed";
+  if (whole) {
+    addition += domain::notice_addition(!addition.empty(), notice);
+    return {close_replace, pg::params(message_id, delivery, addition, std::string(app::stream_end_text(end)))};
+  }
+  return {close_merge, pg::params(message_id, delivery, addition, std::string(app::stream_end_text(end)),
+                                  domain::notice_addition(false, notice), domain::notice_addition(true, notice))};
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "support/async/process.hpp"
 #include "support/async/spawned.hpp"
 #include "support/core/crypto.hpp"
-#include "support/core/json/json.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
@@ -64,13 +63,7 @@ asio::awaitable<std::optional<std::string>> fetch_body(std::uint64_t time_limit_
 asio::awaitable<std::optional<std::string>> title_of(BodyFetcher fetch, std::string link) {
   if (auto oembed = domain::link::oembed_url(link)) {
     if (auto body = co_await fetch(*oembed)) {
-      auto doc = json::parse(*body);
-      if (doc && doc->is_object()) {
-        const json::Value* title = doc->find("title");
-        if (title && title->is_string()) {
-          if (auto clean = domain::link::clean_title(title->as_string())) co_return clean;
-        }
-      }
+      if (auto title = domain::link::oembed_title(*body)) co_return title;
     }
   }
   auto page = co_await fetch(link);

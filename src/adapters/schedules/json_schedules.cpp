@@ -75,7 +75,11 @@ std::vector<domain::Schedule> JsonSchedules::load() {
     log::warn(target, "예약 파일을 못 읽었다", {{"path", path_.string()}, {"error", content.error().text}});
     return {};
   }
-  auto entries = json::from_json_text<std::vector<RawSchedule>>(*content);
+  return schedules_of_text(*content);
+}
+
+std::vector<domain::Schedule> schedules_of_text(std::string_view content) {
+  auto entries = json::from_json_text<std::vector<RawSchedule>>(content);
   if (!entries) {
     log::warn(target, "예약 파일이 JSON 배열이 아니다", {{"error", entries.error().text()}});
     return {};
@@ -83,7 +87,7 @@ std::vector<domain::Schedule> JsonSchedules::load() {
   std::vector<domain::Schedule> out;
   for (const auto& raw : *entries) {
     if (!raw.enabled) continue;  // its cron text is not even read
-    if (auto s = to_schedule(raw)) out.push_back(std::move(*s));
+    if (auto s = JsonSchedules::to_schedule(raw)) out.push_back(std::move(*s));
   }
   return out;
 }

@@ -39,6 +39,9 @@ class JsonSchedules final : public domain::ScheduleSource {
   std::filesystem::path path_;
 };
 
+// The schedules of a file's text, as JsonSchedules::load reads them (with the same WARN lines).
+std::vector<domain::Schedule> schedules_of_text(std::string_view content);
+
 // The source of the configured schedules file; none when TAVREL_SCHEDULES is unset (then there is no runner).
 std::shared_ptr<JsonSchedules> schedules_from_config(const Config& config);
 

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "adapters/sqlite/trigram_fold.hpp"
+#include "domain/chat/notice.hpp"
 #include "domain/search/find.hpp"
 #include "support/core/text.hpp"
 
@@ -744,23 +745,27 @@ SqliteMessages::Op<std::optional<domain::Thread>> SqliteMessages::close(std::str
   // The pieces still waiting go in the same statement, before the tail.
   std::string waiting = co_await pieces_->take(message_id);
   std::string addition = whole ? std::string() : waiting;
-  if (tail && !tail->empty()) addition += "\n\n" + *tail;
+  const std::string notice = tail.value_or("");
   // The pieces written so far are folded into the text (or the whole text given takes their place), then let go,
-  // and the thread takes its new state, all in one transaction.
-  auto job = [id = message_id, end, addition = std::move(addition), whole = std::move(whole),
+  // and the thread takes its new state, all in one transaction. The notice follows a blank line, or stands alone
+  // when no text precedes it.
+  auto job = [id = message_id, end, addition = std::move(addition), whole = std::move(whole), notice,
               thread = std::move(thread)](Db& db) -> Result<std::optional<domain::Thread>> {
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return fail(std::move(tx).error());
     if (whole) {
       TAVREL_TRY(db.execute(
           "UPDATE messages SET delivery=?2, ending=?4, text = ?3 WHERE id=?1 AND delivery='streaming'", id,
-          end == app::StreamEnd::done ? "done" : "failed", *whole + addition, app::stream_end_text(end)));
+          end == app::StreamEnd::done ? "done" : "failed", *whole + domain::notice_addition(!whole->empty(), notice),
+          app::stream_end_text(end)));
     } else {
       auto stored = stored_pieces(db, id);
       if (!stored) return fail(std::move(stored).error());
       TAVREL_TRY(db.execute(
-          "UPDATE messages SET delivery=?2, ending=?4, text = text || ?3 WHERE id=?1 AND delivery='streaming'", id,
-          end == app::StreamEnd::done ? "done" : "failed", *stored + addition, app::stream_end_text(end)));
+          "UPDATE messages SET delivery=?2, ending=?4, "
+          "text = text || ?3 || CASE WHEN text || ?3 = '' THEN ?5 ELSE ?6 END WHERE id=?1 AND delivery='streaming'",
+          id, end == app::StreamEnd::done ? "done" : "failed", *stored + addition, app::stream_end_text(end),
+          domain::notice_addition(false, notice), domain::notice_addition(true, notice)));
     }
     TAVREL_TRY(db.execute("DELETE FROM message_pieces WHERE message_id=?1", id));
     std::optional<domain::Thread> touched;

@@ -311,14 +311,13 @@ std::expected<LaunchPlan, LaunchError> terminal_launch(
   LaunchPlan plan;
   plan.cols = cols;
   plan.rows = rows;
-  std::string base;
-  if (settings.work_dir) {
-    base = *settings.work_dir;
-  } else if (auto home = env("HOME"); home && !home->empty()) {
-    base = *home;
-  } else {
-    base = "/";
-  }
+  // Built once, not assigned over an empty string: g++ 12 sees no bound on the length of such an assignment and
+  // warns (-Wstringop-overflow) in an optimised build.
+  const std::string base = [&]() -> std::string {
+    if (settings.work_dir) return *settings.work_dir;
+    if (auto home = env("HOME"); home && !home->empty()) return *home;
+    return "/";
+  }();
   if (cwd) {
     std::error_code ec;
     if (!cwd->starts_with('/') || !fs::is_directory(*cwd, ec)) return std::unexpected(LaunchError::bad_cwd);

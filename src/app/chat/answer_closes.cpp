@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "domain/chat/event.hpp"
+#include "domain/chat/notice.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::app {
@@ -41,7 +42,10 @@ AnswerCloses::AnswerCloses(std::shared_ptr<MessageStore> messages, std::shared_p
       probe_ms_(probe_ms) {}
 
 void AnswerCloses::publish_end(const AnswerClose& c) const {
-  if (has_tail(c)) bus_->publish(ev(domain::chat_event::MessageDelta{c.thread_id, c.message_id, "\n\n" + *c.tail}));
+  if (has_tail(c)) {
+    bus_->publish(ev(domain::chat_event::MessageDelta{c.thread_id, c.message_id,
+                                                      domain::notice_addition(!c.shown.empty(), *c.tail)}));
+  }
   bus_->publish(ev(domain::chat_event::MessageEnded{c.thread_id, c.message_id, c.end == StreamEnd::done, c.turn}));
 }
 
@@ -355,7 +359,7 @@ void AnswerCloses::overlay(std::vector<domain::Message>& messages) const {
       const AnswerClose& c = e->close;
       m.delivery = c.end == StreamEnd::done ? domain::Delivery::done : domain::Delivery::failed;
       if (!c.shown.empty()) m.text = c.shown;
-      if (has_tail(c)) m.text += "\n\n" + *c.tail;
+      if (has_tail(c)) m.text += domain::notice_addition(!m.text.empty(), *c.tail);
       if (c.turn) m.turn = c.turn;
     }
   }

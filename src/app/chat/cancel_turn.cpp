@@ -184,12 +184,12 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
   auto thread = co_await thread_store_->get(thread_id);
   if (!thread || !*thread) co_return false;
   const bool running = (*thread)->state == domain::ThreadState::running;
-  std::vector<std::string> streaming;
+  std::vector<domain::Message> streaming;
   std::optional<domain::Message> newest_answer;
   if (auto page = co_await message_store_->page(thread_id, std::nullopt, kRecoveryWindow)) {
-    for (const auto& m : *page) {
-      if (m.delivery == domain::Delivery::streaming) streaming.push_back(m.id);
+    for (auto& m : *page) {
       if (m.author == domain::Author::agent) newest_answer = m;
+      if (m.delivery == domain::Delivery::streaming) streaming.push_back(std::move(m));
     }
   }
   // The answers close as any other: live clients hear the notice and the end, and a close the store refuses waits
@@ -197,9 +197,11 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
   for (std::size_t i = 0; i < streaming.size(); ++i) {
     AnswerClose close;
     close.thread_id = thread_id;
-    close.message_id = streaming[i];
+    close.message_id = streaming[i].id;
     close.end = end;
     close.tail = notice_text;
+    // What a client reading the thread now sees of the answer, so that the notice it hears joins that text.
+    close.shown = std::move(streaming[i].text);
     if (i + 1 == streaming.size()) close.thread = ThreadAfter{domain::ThreadState::failed, notice_text, clock_->now_ms()};
     (void)co_await closes_->close(std::move(close));
   }

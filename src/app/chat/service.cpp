@@ -38,7 +38,8 @@ ChatService::ChatService(ChatServiceDeps deps)
       side_(std::move(deps.side)),
       executor_(std::move(deps.executor)),
       timings_(std::move(deps.timings)),
-      closes_(AnswerCloses::create(message_store_, thread_store_, bus_, clock_, executor_, timings_.store_retry_ms,
+      closes_(AnswerCloses::create(message_store_, thread_store_, bus_, clock_, executor_,
+                                    timings_.close_retry_ms.empty() ? timings_.store_retry_ms : timings_.close_retry_ms,
                                     timings_.close_probe_ms)),
       retry_scale_permille_(deps.retry_scale_permille) {}
 

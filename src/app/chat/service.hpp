@@ -85,6 +85,8 @@ struct PipelineTimings {
   // Waits before the 2nd..5th attempt of a store write on the answer path (not scaled). A close of an answer that
   // the store refuses waits and is tried again after each of them in turn, then after the last one again and again.
   std::vector<std::int64_t> store_retry_ms{500, 1000, 2000, 4000};
+  // The waits of the writer of closes the store refused, in the same way; empty: those of store_retry_ms.
+  std::vector<std::int64_t> close_retry_ms;
   // How often a close writer that waits for the store looks whether it answers again (0: it waits its turn).
   std::int64_t close_probe_ms = 250;
   // Sleep between two looks of the shutdown drain.

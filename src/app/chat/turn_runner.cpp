@@ -10,6 +10,7 @@
 #include "domain/chat/directive.hpp"
 #include "domain/chat/history.hpp"
 #include "domain/chat/location.hpp"
+#include "domain/chat/notice.hpp"
 #include "domain/chat/slash_command.hpp"
 #include "domain/chat/thread.hpp"
 #include "domain/transcript/tool_line.hpp"
@@ -455,7 +456,7 @@ asio::awaitable<void> ChatService::fail_turn_start(const Error& error, domain::T
   close.tail = n;
   close.thread = ThreadAfter{domain::ThreadState::failed, n, clock_->now_ms()};
   (void)co_await closes_->close(std::move(close));
-  agent.text = "\n\n" + n;
+  agent.text = domain::notice_addition(false, n);  // as the store keeps it: nothing precedes the notice
   agent.delivery = domain::Delivery::failed;
   // The thread as it now reads (its close written, or waiting).
   auto read = co_await this->thread(thread.id);

@@ -400,6 +400,8 @@ asio::awaitable<Reply> single_passes(std::shared_ptr<CallContext> context, Fleet
 
 }  // namespace
 
+std::optional<Reply> check_call_input(Call& call) { return check_input(call); }
+
 std::uint64_t answer_timeout_s(const Call& call) { return std::clamp<std::uint64_t>(call.timeout_s, 1, max_timeout_s); }
 
 std::string_view retry_hint(const Call& call) {

@@ -37,6 +37,10 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 
+// The call's first step: the 400 reply of a node name over 64 or a request id over 128 characters; else none, with
+// an empty request id dropped and the call's cluster (of an invoke) and endpoint completed from its args.
+std::optional<Reply> check_call_input(Call& call);
+
 // The longest answer wait that counts, in seconds.
 inline constexpr std::uint64_t max_timeout_s = 600;
 

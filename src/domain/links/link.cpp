@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "domain/text/scan.hpp"
+#include "support/core/json/json.hpp"
 #include "support/core/text.hpp"
 
 namespace tavrel::domain::link {
@@ -157,6 +158,14 @@ std::optional<std::string> oembed_url(std::string_view link) {
     }
   }
   return out;
+}
+
+std::optional<std::string> oembed_title(std::string_view answer) {
+  auto doc = json::parse(answer);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Value* title = doc->find("title");
+  if (!title || !title->is_string()) return std::nullopt;
+  return clean_title(title->as_string());
 }
 
 std::optional<std::string> html_title(std::string_view page) {

@@ -24,6 +24,9 @@ std::optional<std::string> host_of(std::string_view url);
 bool is_video_link(std::string_view url);
 // The oEmbed request URL for a video link (the link percent-encoded byte by byte); none for other links.
 std::optional<std::string> oembed_url(std::string_view link);
+// The cleaned title of an oEmbed answer: its top-level `title` text; none when the answer is no JSON object or its
+// title cleans to nothing.
+std::optional<std::string> oembed_title(std::string_view answer);
 // The cleaned title of an HTML page: its open-graph title, else its title element; none when neither cleans
 // to a title.
 std::optional<std::string> html_title(std::string_view page);

@@ -89,12 +89,5 @@ TEST(Router, RefusesAPathValueThatIsNotUtf8BeforeTheHandler) {
   EXPECT_EQ(tavrel::testing::header_or(res, "content-type"), "text/plain; charset=utf-8");
 }
 
-TEST(Router, PercentDecodingLeavesBrokenEscapesAndPlusAlone) {
-  EXPECT_EQ(percent_decode("a%41%2f"), "aA/");
-  EXPECT_EQ(percent_decode("100%"), "100%");
-  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
-  EXPECT_EQ(percent_decode("a+b"), "a+b");
-}
-
 }  // namespace
 }  // namespace tavrel::adapters::http

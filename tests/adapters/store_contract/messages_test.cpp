@@ -322,18 +322,33 @@ TEST_P(MessagesTest, APieceTakenBehindOnALoopThreadIsStoredLikeAnAppendedOne) {
   EXPECT_EQ(text_of("m1"), "hello world\n\n꼬리");
 }
 
+// The notice follows a blank line after the answer's text (its row's or its pieces'), and stands alone when the
+// answer has no text at all.
 TEST_P(MessagesTest, AFailedCloseAddsOnlyANonEmptyTail) {
   struct Case {
+    const char* row_text;
+    std::optional<std::string> piece;
     std::optional<std::string> tail;
+    std::optional<std::string> whole;
     std::string text;
   };
-  const Case cases[] = {{"⚠️ 끊겼어요", "부분\n\n⚠️ 끊겼어요"}, {"", "부분"}, {std::nullopt, "부분"}};
+  const Case cases[] = {
+      {"부분", std::nullopt, "⚠️ 끊겼어요", std::nullopt, "부분\n\n⚠️ 끊겼어요"},
+      {"부분", std::nullopt, "", std::nullopt, "부분"},
+      {"부분", std::nullopt, std::nullopt, std::nullopt, "부분"},
+      {"", std::nullopt, "⚠️ 끊겼어요", std::nullopt, "⚠️ 끊겼어요"},
+      {"", "조각", "⚠️ 끊겼어요", std::nullopt, "조각\n\n⚠️ 끊겼어요"},
+      {"", std::nullopt, "⚠️ 끊겼어요", "", "⚠️ 끊겼어요"},
+      {"부분", std::nullopt, "⚠️ 끊겼어요", "", "⚠️ 끊겼어요"},  // the whole answer given had no text
+      {"", std::nullopt, std::nullopt, std::nullopt, ""},
+  };
   int n = 0;
   for (const auto& k : cases) {
     std::string id = "m" + std::to_string(++n);
-    append(make_message(id, "t1", "부분", Author::agent, Delivery::streaming));
-    expect_ok(run_coro(stores.messages->finish_stream(id, StreamEnd::failed, k.tail)));
-    EXPECT_EQ(text_of(id), k.text);
+    append(make_message(id, "t1", k.row_text, Author::agent, Delivery::streaming));
+    if (k.piece) expect_ok(run_coro(stores.messages->stream_append(id, *k.piece)));
+    expect_ok(run_coro(stores.messages->finish_stream(id, StreamEnd::failed, k.tail, k.whole)));
+    EXPECT_EQ(text_of(id), k.text) << id;
     EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='" + id + "'"), "failed");
   }
 }

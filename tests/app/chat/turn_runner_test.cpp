@@ -109,7 +109,9 @@ TEST(TurnRoad, AnEngineErrorEndsTheTurnLikeAFailure) {
   p.db->add_thread("t1");
   p.engine->run_errors = 1;
   auto s = Pipeline::sent(p.send("t1", "질문"));
-  EXPECT_EQ(p.db->message(s.agent_message.id)->text, "\n\n엔진 내부 오류");
+  // Nothing was said before the failure: the notice stands alone, as stored and as streamed.
+  EXPECT_EQ(p.db->message(s.agent_message.id)->text, "엔진 내부 오류");
+  EXPECT_EQ(p.events_of<domain::chat_event::MessageDelta>().back().delta, "엔진 내부 오류");
   EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, domain::Delivery::failed);
   EXPECT_EQ(p.db->thread("t1")->state, domain::ThreadState::failed);
   EXPECT_FALSE(p.svc->is_running("t1"));
@@ -250,7 +252,8 @@ TEST(TurnStart, UnreadableAttachmentClosesTheAnswerWithTheStartNotice) {
   req.attachments = {"a1"};
   auto r = p.run(p.svc->send(req));
   const auto& s = Pipeline::sent(r);
-  EXPECT_EQ(s.agent_message.text, "\n\n" + std::string(app::notice::kStartFailed));
+  EXPECT_EQ(s.agent_message.text, app::notice::kStartFailed);
+  EXPECT_EQ(p.db->message(s.agent_message.id)->text, app::notice::kStartFailed);
   EXPECT_EQ(s.agent_message.delivery, domain::Delivery::failed);
   EXPECT_EQ(p.db->message(s.agent_message.id)->delivery, domain::Delivery::failed);
   EXPECT_EQ(p.db->thread("t1")->state, domain::ThreadState::failed);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "domain/chat/notice.hpp"
 #include "support/core/uuid.hpp"
 
 namespace tavrel::testing {
@@ -28,7 +29,7 @@ void close_locked(MemoryDb& db, const std::string& id, app::StreamEnd end, const
   for (auto& m : db.messages) {
     if (m.id != id || m.delivery != domain::Delivery::streaming) continue;
     if (whole) m.text = *whole;
-    if (tail && !tail->empty()) m.text += "\n\n" + *tail;
+    if (tail) m.text += domain::notice_addition(!m.text.empty(), *tail);
     m.delivery = end == app::StreamEnd::done ? domain::Delivery::done : domain::Delivery::failed;
     db.endings[id] = end;
   }

@@ -106,5 +106,19 @@ TEST(LinkPageTitle, OpenGraphFirstThenTitleElement) {
   for (const auto& [page, title] : cases) EXPECT_EQ(html_title(page), title) << page;
 }
 
+TEST(LinkOembedTitle, TheAnswersTopLevelTitleCleaned) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"title":"A  talk &amp; more - YouTube","author_name":"x"})", "A talk & more"},
+      {R"({"author_name":"x"})", nullopt},
+      {R"({"title":5})", nullopt},
+      {R"({"title":"YouTube"})", nullopt},
+      {R"({"html":{"title":"nested"}})", nullopt},
+      {R"(["title","array"])", nullopt},
+      {R"({"title":"cut)", nullopt},
+      {"", nullopt},
+  };
+  for (const auto& [answer, title] : cases) EXPECT_EQ(oembed_title(answer), title) << answer;
+}
+
 }  // namespace
 }  // namespace tavrel::domain::link

@@ -13,5 +13,14 @@ TEST(UriEncode, KeepsUnreservedAndEncodesEveryOtherByteInUpperCaseHex) {
   EXPECT_EQ(encode(""), "");
 }
 
+TEST(UriDecode, DecodesEscapesAndLeavesBrokenOnesAndPlusAlone) {
+  EXPECT_EQ(decode("a%41%2f"), "aA/");
+  EXPECT_EQ(decode("100%"), "100%");
+  EXPECT_EQ(decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(decode("a+b"), "a+b");
+  EXPECT_EQ(decode("%ED%95%9C"), "\xed\x95\x9c");
+  EXPECT_EQ(decode(encode("a b/c?%")), "a b/c?%");
+}
+
 }  // namespace
 }  // namespace tavrel::uri

@@ -9,7 +9,28 @@
 
 #include "adapters/http/peers/uid.hpp"
 #include "support/core/crypto.hpp"
+#include "support/core/json/http.hpp"
+#include "support/core/json/record.hpp"
 #include "support/core/text.hpp"
+
+namespace tavrel::adapters::http_api {
+namespace {
+
+struct TokenQuery {
+  std::optional<std::string> token;
+};
+
+}  // namespace
+}  // namespace tavrel::adapters::http_api
+
+template <>
+struct tavrel::json::Describe<tavrel::adapters::http_api::TokenQuery> {
+  using T = tavrel::adapters::http_api::TokenQuery;
+  static constexpr std::string_view name = "TokenQuery";
+  static constexpr auto fields = std::tuple{json::field("token", &T::token)};
+};
+TAVREL_JSON_DECLARE(tavrel::adapters::http_api::TokenQuery)
+TAVREL_JSON_DEFINE(tavrel::adapters::http_api::TokenQuery)
 
 namespace tavrel::adapters::http_api {
 namespace {
@@ -98,20 +119,23 @@ std::optional<http::Request> with_query_bearer(const http::Request& request, con
   return judged;
 }
 
+std::string presented_token(const http::Request& request) {
+  if (auto bearer = bearer_value(request.headers)) return std::move(*bearer);
+  auto query = json::read_query<TokenQuery>(request.query);
+  if (query && query->token) return std::move(*query->token);
+  return {};
+}
+
 http::BodyCaller body_caller(const std::optional<std::string>& hub_token, const http::Request& head) {
   auto bearer = bearer_value(head.headers);
   if (hub_token ? bearer && !via_tunnel(head.headers) && crypto::constant_time_equal(*bearer, *hub_token)
                 : unproxied_loopback(head)) {
     return {};
   }
-  std::optional<std::string_view> credential = bearer;
-  for (std::string_view rest = head.query; !credential && !rest.empty();) {
-    const auto end = rest.find('&');
-    if (std::string_view piece = rest.substr(0, end); piece.starts_with("token=")) credential = piece.substr(6);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
   // The credential only as a hash: the key names a caller, it need not carry the secret.
-  if (credential) return {"credential " + std::to_string(std::hash<std::string_view>{}(*credential)), false};
+  if (const std::string credential = presented_token(head); !credential.empty()) {
+    return {"credential " + std::to_string(std::hash<std::string>{}(credential)), false};
+  }
   if (auto tunnel = readable(head.headers, "cf-connecting-ip"); tunnel && via_tunnel(head.headers)) {
     return {"tunnel " + std::string(*tunnel), false};
   }

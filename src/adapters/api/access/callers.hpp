@@ -48,6 +48,10 @@ std::optional<http::Request> with_query_bearer(const http::Request& request, con
 // the client's, as cf-connecting-ip names it).
 http::BodyCaller body_caller(const std::optional<std::string>& hub_token, const http::Request& head);
 
+// The token as the hub token check reads it: the Bearer value, else the `token` query value (when the query
+// reads), else empty.
+std::string presented_token(const http::Request& request);
+
 // "<reason> (<agent>)": the User-Agent (or "-") without control characters, cut to 48 characters.
 std::string denial_reason(const http::Headers& headers, std::string_view reason);
 

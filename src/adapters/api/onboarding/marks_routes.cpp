@@ -12,7 +12,6 @@
 #include "domain/chat/thread_json.hpp"
 #include "domain/marks/composer.hpp"
 #include "domain/marks/display.hpp"
-#include "support/core/text.hpp"
 
 namespace tavrel::adapters::http_marks {
 namespace {
@@ -33,16 +32,6 @@ Value rev_value(std::int64_t rev) { return Value(static_cast<long long>(rev)); }
 Value text_list(const std::vector<std::string>& names) { return json::to_value(names); }
 
 std::string path_value(const http::PathParams& path, std::string_view name) { return std::string(path.get(name)); }
-
-// The member of a body read as a list record; none when it is missing, no array or of another form.
-template <class List>
-std::optional<List> member_as(const Value& body, std::string_view key) {
-  const Value* member = body.find(key);
-  if (member == nullptr || !member->is_array()) return std::nullopt;
-  auto read = json::from_value<List>(*member);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
 
 }  // namespace
 
@@ -90,7 +79,7 @@ boost::asio::awaitable<Response> put_workspaces(const http_api::ApiState& state,
   if (!body) co_return std::move(body.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
 
-  auto entries = member_as<std::vector<domain::Workspace>>(*body, "workspaces");
+  auto entries = read_workspace_list(*body);
   if (!entries) co_return http_api::json_error(400, "workspaces 는 {id,name} 배열이어야 해요");
   auto checked = domain::workspace::validate_list(*entries);
   if (!checked) co_return http_api::json_error(400, checked.error());
@@ -115,13 +104,12 @@ boost::asio::awaitable<Response> put_prefs(const http_api::ApiState& state, http
   if (!body) co_return std::move(body.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
 
-  const Value* macros = body->find("macros");
-  if (macros == nullptr) co_return http_api::json_error(400, "macros 가 없어요");
-  if (!macros->is_array()) co_return http_api::json_error(400, "macros 는 배열이어야 해요");
-  const std::string* ws_given = body->get("ws").if_string();
-  const std::string ws = ws_given ? *ws_given : std::string(domain::workspace::default_id);
+  auto chip_set = read_chip_set(*body);
+  if (!chip_set) co_return http_api::json_error(400, chip_set.error());
+  const std::string ws = std::move(chip_set->ws);
 
-  auto written = co_await marks::write_chip_set(*state.chat, ws, *macros, expected_rev(*body), log_agent(request));
+  auto written =
+      co_await marks::write_chip_set(*state.chat, ws, *chip_set->macros, expected_rev(*body), log_agent(request));
   if (!written) co_return failed(written.error());
   if (!*written) co_return http_api::json_error(404, "워크스페이스 `" + ws + "` 가 없어요");
   if ((*written)->written) {
@@ -213,15 +201,10 @@ boost::asio::awaitable<Response> put_tabs(const http_api::ApiState& state, http:
   if (!body) co_return std::move(body.error());
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
 
-  auto names = member_as<std::vector<std::string>>(*body, "tabs");
-  if (!names) co_return http_api::json_error(400, "tabs 는 문자열 배열이어야 해요");
-  std::vector<std::pair<std::string, std::string>> renames;
-  if (const json::Object* rename = body->get("rename").if_object()) {
-    for (const auto& [from, to] : *rename)
-      if (const std::string* name = to.if_string()) renames.emplace_back(from, std::string(text::trim(*name)));
-  }
+  auto change = read_tab_change(*body);
+  if (!change) co_return http_api::json_error(400, "tabs 는 문자열 배열이어야 해요");
 
-  auto tabs = co_await marks::change_tabs(*state.chat, *state.channels, *names, std::move(renames));
+  auto tabs = co_await marks::change_tabs(*state.chat, *state.channels, change->tabs, std::move(change->renames));
   if (!tabs) co_return failed(tabs.error());
   co_return value_answer(200, Value::object({
                                   {"channels", text_list(state.channels->names())},
