@@ -87,7 +87,13 @@ class CheckedSocket {
           return;
         }
         case Step::peek:
-          // A failed look leaves the code as it came: the frame cannot be whole, so the next read fails anyway.
+          // A cancelled look ends the read as cancelled: handed on as done, the bytes would have the stream start
+          // another read that the cancel never reaches. Any other failed look leaves the code as it came: the frame
+          // cannot be whole, so the next read fails anyway.
+          if (ec == boost::asio::error::operation_aborted) {
+            self.complete(ec, got);
+            return;
+          }
           if (!ec && n == 1) self_socket.scan_.settle(self_socket.next_[0]);
           self.complete({}, got);
           return;

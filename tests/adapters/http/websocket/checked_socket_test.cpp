@@ -8,8 +8,18 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include "adapters/http/test_util.hpp"
+#include "adapters/http/websocket/accept.hpp"
 
 namespace tavrel::adapters::http {
 namespace {
@@ -63,6 +73,73 @@ TEST(CheckedSocket, AReadEndingOnAnUndecidedCodeWaitsForTheNextByte) {
     const auto high = static_cast<std::uint8_t>(got[6] ^ 0x11);
     EXPECT_EQ(high, code >= 5000 ? 0x00 : 0x13) << code;
     EXPECT_EQ(server.next_layer().available(), 1u) << "the low byte was looked at, not taken";
+  }
+}
+
+// A read that waits for the byte after an undecided code is still stopped by a cancel, whichever way it comes (the
+// socket's cancel, as the fleet line's writer does at its end; a cancellation of the operation, as `||` does), and
+// says so: a read handed on as done would leave the stream to start another one that nothing stops.
+TEST(CheckedSocket, AReadWaitingForTheByteAfterACodeEndsWhenCancelled) {
+  enum class Way { socket_cancel, operation_cancel, stream_read_cancel };
+  const std::pair<Way, const char*> ways[] = {{Way::socket_cancel, "the socket's cancel"},
+                                              {Way::operation_cancel, "the read's own cancellation"},
+                                              {Way::stream_read_cancel, "a WebSocket read's cancellation"}};
+  for (const auto& [way, name] : ways) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    WebSocketStream ws(acceptor.accept());
+    CheckedSocket& server = ws.next_layer();
+    asio::cancellation_signal signal;
+    std::optional<boost::system::error_code> ended;
+    boost::beast::flat_buffer message;
+    std::string got(64, '\0');
+
+    if (way == Way::stream_read_cancel) {
+      std::optional<boost::system::error_code> accepted;
+      const Request request = testing::make_request("GET", "/api/fleet/ws",
+                                                    {{"Upgrade", "websocket"},
+                                                     {"Connection", "Upgrade"},
+                                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                     {"Sec-WebSocket-Version", "13"}});
+      asio::co_spawn(io, accept_upgrade(ws, request, ""), [&](std::exception_ptr, boost::system::error_code ec) {
+        accepted = ec;
+      });
+      io.run_for(std::chrono::seconds(5));
+      io.restart();
+      ASSERT_TRUE(accepted) << name;
+      ASSERT_FALSE(*accepted) << name << ": " << accepted->message();
+      ws.async_read(message, asio::bind_cancellation_slot(signal.slot(), [&](boost::system::error_code ec, std::size_t) {
+                      ended = ec;
+                    }));
+    } else {
+      auto handler = [&](boost::system::error_code ec, std::size_t) { ended = ec; };
+      if (way == Way::operation_cancel) {
+        server.async_read_some(asio::buffer(got), asio::bind_cancellation_slot(signal.slot(), handler));
+      } else {
+        server.async_read_some(asio::buffer(got), handler);
+      }
+    }
+    const std::string frame = close_frame(5000);
+    asio::write(client, asio::buffer(frame.substr(0, 7)));  // up to the code's high byte
+    wait_available(server.next_layer(), 7);
+    for (int i = 0; i < 5000 && server.next_layer().available() > 0; ++i) io.poll();
+    ASSERT_EQ(server.next_layer().available(), 0u) << name << ": the seven bytes were taken";
+    io.poll();
+    ASSERT_FALSE(ended) << name << ": ended before its code was decided";
+
+    if (way == Way::socket_cancel) {
+      server.next_layer().cancel();
+    } else {
+      signal.emit(asio::cancellation_type::terminal);
+    }
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(ended) << name << ": the cancelled read went on";
+    EXPECT_TRUE(*ended) << name << ": a cancelled read reported as done";
+    if (way != Way::stream_read_cancel) {
+      EXPECT_EQ(*ended, asio::error::operation_aborted) << name;
+    }
   }
 }
 
