@@ -29,6 +29,13 @@ domain::Queued make_queued(std::string thread_id, std::string text, std::vector<
   return q;
 }
 
+// Whether the store holds the item already: a push whose write went through while its caller was cut (or whose
+// answer was lost) left it there, and a second push of it is refused.
+asio::awaitable<bool> stored_already(QueueStore& store, const domain::Queued& item) {
+  auto listed = co_await store.list(item.thread_id);
+  co_return listed && std::any_of(listed->begin(), listed->end(), [&](const auto& q) { return q.id == item.id; });
+}
+
 }  // namespace
 
 // ---- send ----
@@ -276,7 +283,7 @@ asio::awaitable<bool> ChatService::return_held_back(const std::string& thread_id
     }
     while (!returning.left.empty()) {
       auto pushed = co_await queue_store_->push(returning.left.front());
-      if (!pushed) {
+      if (!pushed && !co_await stored_already(*queue_store_, returning.left.front())) {
         // The rest waits here, and the next pass of the queue tries again.
         log::error(kTarget, "꺼낸 말을 줄에 되돌리지 못해 다음 차례까지 메모리에 둔다",
                    {{"thread_item", thread_id}, {"count", returning.left.size()}, {"error", pushed.error().text}});

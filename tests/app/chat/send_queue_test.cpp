@@ -142,6 +142,28 @@ TEST(SendQueue, PutBackTheStoreRefusesKeepsTheItemsForTheNextSweep) {
   EXPECT_TRUE(p.run(p.svc->threads_with_queue())->empty());
 }
 
+// Two queued messages of t1, "하나" and "둘", taken for a send that fails, wait in memory: the store refused their
+// put-back.
+void hold_back_two(Pipeline& p) {
+  p.db->add_thread("t1");
+  for (auto t : {"하나", "둘"}) add_queued(*p.db, queued_item("t1", t));
+  p.db->fail_next("append");  // the combined send fails
+  p.db->fail_next("push");    // and so does the put-back: both wait in memory
+  ASSERT_FALSE(p.send("t1", "셋", true));
+  ASSERT_TRUE(p.db->queue_of("t1").empty());
+}
+
+// The two held back and then "넷" went out together, in that order, once each; nothing is left in the queue.
+void expect_held_back_then_new_sent(Pipeline& p) {
+  p.settle();
+  // A retry chain the refusals started finds nothing left to send.
+  if (p.clock->next_deadline() >= 0) p.advance(p.clock->next_deadline() - p.clock->now_ms());
+  auto reqs = p.engine->requests();
+  ASSERT_EQ(reqs.size(), 1u) << "the held-back messages did not go out, or not together";
+  EXPECT_TRUE(reqs[0].prompt.ends_with("하나\n\n둘\n\n넷")) << reqs[0].prompt;
+  EXPECT_TRUE(p.db->queue_of("t1").empty());
+}
+
 // Messages held back in memory (the store refused their put-back) and a new queued message to the same idle thread
 // go out in the order the hub took them: while the held-back ones are not back in the store, because it still
 // refuses them or because another caller is storing them right now, the new one waits behind them.
@@ -172,27 +194,42 @@ TEST(SendQueue, HeldBackMessagesAndANewOneGoOutInTheOrderTaken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pipeline p;
-    p.db->add_thread("t1");
-    for (auto t : {"하나", "둘"}) add_queued(*p.db, queued_item("t1", t));
-    p.db->fail_next("append");  // the combined send fails
-    p.db->fail_next("push");    // and so does the put-back: both wait in memory
-    ASSERT_FALSE(p.send("t1", "셋", true));
-    ASSERT_TRUE(p.db->queue_of("t1").empty());
+    ASSERT_NO_FATAL_FAILURE(hold_back_two(p));
 
     auto let_in = c.keep_out(p);
     auto fourth = p.send("t1", "넷", true);
     ASSERT_TRUE(fourth) << fourth.error().text;
     EXPECT_TRUE(std::holds_alternative<app::Enqueued>(*fourth)) << "sent ahead of the held-back messages";
     let_in();
-    p.settle();
-    // A retry chain the refusals started finds nothing left to send.
-    if (p.clock->next_deadline() >= 0) p.advance(p.clock->next_deadline() - p.clock->now_ms());
-
-    auto reqs = p.engine->requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_TRUE(reqs[0].prompt.ends_with("하나\n\n둘\n\n넷")) << reqs[0].prompt;
-    EXPECT_TRUE(p.db->queue_of("t1").empty());
+    expect_held_back_then_new_sent(p);
   }
+}
+
+// The caller returning held-back messages is cut while the store takes one of them: the write goes through, the
+// caller never hears of it, and the message is held back still. The next pass finds it stored (a second push of it
+// is refused) and goes on with the rest: every message goes out once, in order, and the thread's queue moves on.
+TEST(SendQueue, AHeldBackMessageStoredAsItsCallerWasCutGoesOutOnce) {
+  Pipeline p;
+  ASSERT_NO_FATAL_FAILURE(hold_back_two(p));
+
+  auto stored = std::make_shared<Gate>();
+  {
+    std::lock_guard lk(p.db->mu);
+    p.db->pause_next["pushed"] = [stored]() -> boost::asio::awaitable<void> { co_await stored->wait(); };
+  }
+  boost::asio::cancellation_signal cut;
+  bool cut_ended = false;
+  boost::asio::co_spawn(p.ioc, p.svc->resume_queue("t1"),
+                        boost::asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr) { cut_ended = true; }));
+  p.settle();
+  ASSERT_EQ(p.db->queue_of("t1").size(), 1u);  // the first one is in the store
+  cut.emit(boost::asio::cancellation_type::terminal);
+  p.settle();
+  ASSERT_TRUE(cut_ended);
+
+  ASSERT_TRUE(p.send("t1", "넷", true));
+  expect_held_back_then_new_sent(p);
+  EXPECT_TRUE(p.run(p.svc->threads_with_queue())->empty());
 }
 
 TEST(SendQueue, RepeatedClientIdReturnsTheEarlierIds) {

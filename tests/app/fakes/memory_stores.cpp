@@ -365,9 +365,14 @@ class MemQueue final : public app::QueueStore {
   Op<void> push(domain::Queued item) override {
     if (auto pause = db_->take_pause("push")) co_await pause();
     MEM_FAIL("push");
-    std::lock_guard lk(db_->mu);
-    if (!db_->threads.count(item.thread_id)) co_return fail(Error::internal("no thread"));
-    db_->queued[item.id] = item;
+    {
+      std::lock_guard lk(db_->mu);
+      if (!db_->threads.count(item.thread_id)) co_return fail(Error::internal("no thread"));
+      // The id is the key, as in the real stores: a second push of one item is refused.
+      if (!db_->queued.try_emplace(item.id, item).second)
+        co_return fail(Error::internal("UNIQUE constraint failed: queued.id"));
+    }
+    if (auto pause = db_->take_pause("pushed")) co_await pause();
     co_return ok();
   }
   Op<std::vector<domain::Queued>> list(std::string thread_id) override {

@@ -72,7 +72,7 @@ void record_limit(const ReaderContext& ctx, Slot& slot, std::string_view limit) 
 }
 
 bool has_turn(const Slot& slot) {
-  return slot.current || slot.parked || !slot.queued.empty() || !slot.waiting.empty();
+  return slot.current || slot.program_opening || slot.parked || !slot.queued.empty() || !slot.waiting.empty();
 }
 
 std::uint64_t add_turn(Slot& slot, TurnState turn, std::string line) {
@@ -83,7 +83,7 @@ std::uint64_t add_turn(Slot& slot, TurnState turn, std::string line) {
 }
 
 std::optional<std::string> next_line(Slot& slot) {
-  if (slot.current || !slot.queued.empty() || slot.waiting.empty()) return std::nullopt;
+  if (slot.current || slot.program_opening || !slot.queued.empty() || slot.waiting.empty()) return std::nullopt;
   slot.queued.push_back(std::move(slot.waiting.front()));
   slot.waiting.pop_front();
   return slot.queued.back().line();
@@ -167,7 +167,13 @@ Opening open_turn(Slot& slot, Instant now) {
     slot.parked.reset();
     return Opening::took_parked;
   }
+  slot.program_opening = true;
   return Opening::opened_by_program;
+}
+
+void take_opened(Slot& slot, TurnState turn) {
+  slot.program_opening = false;
+  slot.current.emplace(std::move(turn));
 }
 
 std::optional<std::uint64_t> apply_line(const ReaderContext& ctx, Slot& slot, const ParsedLine& line, Instant now,
@@ -221,6 +227,7 @@ void close_parked(Slot& slot, std::uint64_t number, Instant now) {
 std::vector<TurnState> end_of_process(const ReaderContext& ctx, Slot& slot, bool loop_failed,
                                       std::string_view error_output) {
   slot.ended = true;
+  slot.program_opening = false;
   if (!loop_failed && !slot.limit_text && slot.current && domain::claude_account::detect_limit(error_output)) {
     record_limit(ctx, slot, error_output);
   }

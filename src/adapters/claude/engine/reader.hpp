@@ -108,7 +108,7 @@ app::TurnOutcome failure_text(bool exited_cleanly, bool session_lost, std::strin
 // Records a usage limit in the slot and rests the process's account.
 void record_limit(const ReaderContext& ctx, Slot& slot, std::string_view text);
 
-// True when the slot holds a current, queued, waiting or parked turn.
+// True when the slot holds a current, queued, waiting or parked turn, or one the program is opening.
 bool has_turn(const Slot& slot);
 
 // ---- what goes to the program ----
@@ -139,7 +139,11 @@ enum class Opening {
   took_parked,    // the parked turn became current again
   opened_by_program,  // nothing in hand: the program started a turn by itself
 };
+// After `opened_by_program` the slot counts the program's turn as begun, though it is not current until
+// `take_opened` gives it its sink: no user line goes in meanwhile.
 Opening open_turn(Slot& slot, Instant now);
+// Makes the turn the program opened by itself current.
+void take_opened(Slot& slot, TurnState turn);
 
 // The rest of handling a line, under the slot lock. A background-task report only sets the count and the last
 // activity. Any other line: last activity, the session id of an init line (`opened`

@@ -120,6 +120,9 @@ struct Slot {
   // written and not begun): a line written while a turn runs is taken by the program into that turn, and would
   // never have a turn of its own.
   std::deque<TurnState> waiting;
+  // The program has begun a turn by itself that is not current yet (the turn pipeline is giving it a sink): a line
+  // written now would be taken into that turn.
+  bool program_opening = false;
   std::uint64_t turn_serial = 0;  // the number of the last turn the engine sent
   std::deque<PendingInterrupt> interrupts;  // oldest first
   std::optional<std::string> session_id;

@@ -182,7 +182,7 @@ asio::awaitable<void> open_by_program(const ReaderInputs& in) {
   log::info(reader_target, "백그라운드 작업이 끝나 엔진이 스스로 턴을 열었다", {{"thread_item", in.ctx.thread_id}});
 
   std::lock_guard lock(in.slot->mu);
-  in.slot->slot.current.emplace(std::move(sink), outcome_sender(std::move(outcome_tx)));
+  reader::take_opened(in.slot->slot, TurnState(std::move(sink), outcome_sender(std::move(outcome_tx))));
 }
 
 asio::awaitable<void> close_parked_later(std::shared_ptr<SharedSlot> slot, std::uint64_t number,

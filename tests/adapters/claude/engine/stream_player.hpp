@@ -67,7 +67,7 @@ struct StreamPlayer {
     if (line->type == "system" && line->subtype == "init" && line->facts.session_id) {
       if (reader::open_turn(slot, now) == reader::Opening::opened_by_program) {
         opened.emplace_back();
-        slot.current.emplace(opened.back().make());
+        reader::take_opened(slot, opened.back().make());
       }
     }
     if (auto park = reader::apply_line(ctx, slot, *line, now)) parks.push_back(*park);

@@ -329,6 +329,28 @@ TEST(TurnLines, OneLineGoesInWhileTheProgramHoldsNoTurn) {
   EXPECT_TRUE(reader::has_turn(p.slot));
 }
 
+// The program begins a turn by itself and the turn pipeline is slow to give it a sink: the program is in a turn
+// already, so a line that comes meanwhile waits until that turn has ended, as behind any other.
+TEST(TurnLines, NoLineGoesInWhileTheProgramOpensATurnOfItsOwn) {
+  StreamPlayer p;
+  TurnProbe own, a;
+  auto line = reader::read_line(init);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(reader::open_turn(p.slot, p.now), reader::Opening::opened_by_program);
+  reader::add_turn(p.slot, a.make(), "line a");
+  EXPECT_EQ(reader::next_line(p.slot), std::nullopt) << "written into the turn the program is opening";
+  EXPECT_TRUE(reader::has_turn(p.slot));
+  reader::take_opened(p.slot, own.make());
+  reader::apply_line(p.ctx, p.slot, *line, p.now);
+  EXPECT_EQ(reader::next_line(p.slot), std::nullopt);
+  p.feed_all({assistant(R"([{"type":"text","text":"Own."}])"), ok_result});
+  EXPECT_EQ(own.outcome(), TurnOutcome::answered());
+  EXPECT_EQ(reader::next_line(p.slot), "line a");
+  p.feed_all({init, assistant(R"([{"type":"text","text":"A."}])"), ok_result});
+  EXPECT_EQ(a.sink->text(), "A.");
+  EXPECT_EQ(a.outcome(), TurnOutcome::answered());
+}
+
 // The answer to an interrupt tells how many user messages the program still keeps for turns of their own. Those
 // written before the interrupt whose turns have not begun, beyond that many, it took into the turn it stopped: a
 // cut one is closed, any other goes in again once the stopped turn has ended.
