@@ -329,7 +329,8 @@ class TerminalSockets(SharedHubCase):
                          (403, {"error": "터미널은 주인 기기 열쇠로만 열 수 있어요"}))
         tunnel = dict(AUTH, **{"cf-connecting-ip": "203.0.113.5"})
         self.assertEqual(call_json(self.hub, "POST", "/api/term", SHELL, tunnel)[0], 403)
-        self.assertIn("터미널: 주인 열쇠가 아님", self.hub.output())
+        # The refusal's line is written off the loop, just after the answer.
+        wait_for(lambda: "터미널: 주인 열쇠가 아님" in self.hub.output(), what="the refusal's log line")
 
 
 # How long after SIGINT or SIGTERM a hub with a grace of 0 must be gone.
