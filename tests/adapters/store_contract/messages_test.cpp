@@ -250,7 +250,7 @@ TEST_P(MessagesTest, AStreamingAnswerGrowsUntilItIsClosed) {
 // An answer's close and its thread's new state are stored together: both, or (the thread's write refused) neither,
 // the answer then still streaming with every piece it had. A thread that is gone leaves the close as finish_stream's.
 TEST_P(MessagesTest, AnAnswersCloseAndItsThreadsNewStateAreStoredTogetherOrNotAtAll) {
-  expect_ok(run_coro(stores.threads->touch("t1", domain::ThreadState::running, "질문", 10)));
+  ASSERT_TRUE(value_of(run_coro(stores.threads->touch("t1", domain::ThreadState::running, "질문", 10))));
   append(make_message("m1", "t1", "반쯤", Author::agent, Delivery::streaming));
   expect_ok(run_coro(stores.messages->stream_append("m1", " 더")));
   const app::ThreadAfter idle{domain::ThreadState::idle, "반쯤 더 끝", 90};
