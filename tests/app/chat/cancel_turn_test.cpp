@@ -348,21 +348,33 @@ TEST(Recovery, AnswersLeftStreamingInThreadsThatAreNotRunningAreClosedToo) {
 
 // A thread left running whose newest answer ended: the store took the answer's close and not the thread's (it
 // refused that write, or a crash came between the two). The start gives the thread the state that end gave it,
-// over no cut: nothing is closed again, counted as cut or resumed.
+// over no cut: nothing is closed again, counted as cut or resumed. A message of the user's after that answer got no
+// answer: that thread is closed with the restart notice as before; a notice of the hub's own after it changes nothing.
 TEST(Recovery, AThreadLeftRunningWithItsNewestAnswerEndedTakesTheStateThatEndGaveIt) {
   const std::string stop(app::notice::kUserStop);
+  const std::string restart(app::notice::kRestart);
+  struct After {
+    domain::Author author;
+    const char* text;
+  };
   struct Case {
     const char* name;
     domain::Delivery delivery;
     std::string text;
+    std::optional<After> after;  // a message stored after the answer
     domain::ThreadState state;
     std::string preview;
   };
   const std::vector<Case> cases = {
-      {"ended well", domain::Delivery::done, "답을 다 했어요.\n둘째 줄", domain::ThreadState::idle,
+      {"ended well", domain::Delivery::done, "답을 다 했어요.\n둘째 줄", std::nullopt, domain::ThreadState::idle,
        "답을 다 했어요. 둘째 줄"},
-      {"ended well saying nothing", domain::Delivery::done, "", domain::ThreadState::idle, "답변 완료"},
-      {"stopped by the user", domain::Delivery::failed, "부분\n\n" + stop, domain::ThreadState::failed, stop},
+      {"ended well saying nothing", domain::Delivery::done, "", std::nullopt, domain::ThreadState::idle, "답변 완료"},
+      {"stopped by the user", domain::Delivery::failed, "부분\n\n" + stop, std::nullopt, domain::ThreadState::failed,
+       stop},
+      {"a notice of the hub's after it", domain::Delivery::done, "끝났어요", After{domain::Author::system, "알림"},
+       domain::ThreadState::idle, "끝났어요"},
+      {"a message of the user's after it", domain::Delivery::done, "끝났어요", After{domain::Author::user, "/clear"},
+       domain::ThreadState::failed, restart},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,7 +382,10 @@ TEST(Recovery, AThreadLeftRunningWithItsNewestAnswerEndedTakesTheStateThatEndGav
     p.db->add_thread("t1", domain::ThreadState::running, "질문", 3);
     add_message(*p.db, "t1", domain::Author::user, "질문", 3, domain::Delivery::done);
     auto answer = add_message(*p.db, "t1", domain::Author::agent, c.text, 4, c.delivery);
-    EXPECT_TRUE(p.run(p.svc->interrupted_threads()).empty());
+    if (c.after) add_message(*p.db, "t1", c.after->author, c.after->text, 5, domain::Delivery::done);
+    const bool unanswered = c.after && c.after->author == domain::Author::user;
+    EXPECT_EQ(p.run(p.svc->interrupted_threads()), unanswered ? std::vector<std::string>{"t1"}
+                                                              : std::vector<std::string>{});
     EXPECT_EQ(p.db->thread("t1")->state, c.state);
     EXPECT_EQ(p.db->thread("t1")->preview, c.preview);
     EXPECT_EQ(p.db->message(answer.id)->text, c.text);
