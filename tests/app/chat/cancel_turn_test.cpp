@@ -645,6 +645,41 @@ TEST(Drain, IdleThreadWithQueuedMessagesCapsTheGrace) {
   }
 }
 
+// A send that opens a thread just as the stop begins (held at the thread's store write, the stop meanwhile finding
+// nothing running): the stop waits for it and cuts its answer with the shutdown notice, as any other. It never
+// leaves the thread it stored running with no answer.
+TEST(Drain, ASendOpeningAThreadAsTheStopBeginsIsCutWithTheOthers) {
+  Pipeline p;
+  auto engine_gate = hold_next(p);
+  auto create_gate = std::make_shared<Gate>();
+  {
+    std::lock_guard lk(p.db->mu);
+    p.db->pause_next["create"] = [create_gate]() -> boost::asio::awaitable<void> { co_await create_gate->wait(); };
+  }
+  auto sent = p.start(p.svc->send(Pipeline::send_request(std::nullopt, "새 갈래")));
+  p.settle();
+  ASSERT_FALSE(*sent) << "held at the thread's store write";
+  auto drained = p.start(p.svc->drain(0));
+  p.settle();
+  create_gate->fire();
+  p.settle();
+  for (int i = 0; i < 100 && !*drained; ++i) p.advance(200);
+  ASSERT_TRUE(*drained);
+  ASSERT_TRUE(*sent);
+  const app::Sent& s = Pipeline::sent(**sent);
+  EXPECT_EQ(**drained, 1u);
+  const auto answer = p.db->message(s.agent_message.id);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->text.ends_with(app::notice::kShutdown)) << answer->text;
+  EXPECT_EQ(p.db->thread(s.thread.id)->state, domain::ThreadState::failed);
+  EXPECT_EQ(p.db->thread(s.thread.id)->preview, app::notice::kShutdown);
+  {
+    std::lock_guard lk(p.db->mu);
+    for (const auto& [id, thread] : p.db->threads) EXPECT_NE(thread.state, domain::ThreadState::running) << id;
+  }
+  engine_gate->fire();
+}
+
 TEST(Drain, WaitsForEngineBackgroundWorkWithinTheGrace) {
   Pipeline p;
   p.engine->background = 1;
