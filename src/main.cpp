@@ -323,10 +323,11 @@ asio::awaitable<bool> stop_tasks(std::vector<asio::any_io_executor> http_loops) 
 }
 
 // The hub's whole run: start-up, serving, shutdown, then the end of every task it started (also after a failed
-// start, whose assembly may have started some). The services go after their tasks and before the loop.
+// start, whose assembly may have started some). The services go after their tasks and before the loop. The data
+// folder's lock is left in `folder_lock`, which the process holds until it leaves.
 asio::awaitable<HubEnd> run_hub(std::shared_ptr<std::atomic<bool>> tasks_ended,
-                                std::vector<asio::any_io_executor> http_loops) {
-  std::optional<bootstrap::DataFolderLock> folder_lock;  // released last, when the process leaves
+                                std::vector<asio::any_io_executor> http_loops,
+                                std::optional<bootstrap::DataFolderLock>& folder_lock) {
   std::optional<assemble::App> services;
   const HubEnd end = co_await hub_main(services, folder_lock, http_loops);
   tasks_ended->store(co_await stop_tasks(http_loops));
@@ -360,11 +361,14 @@ int main() {
     std::abort();
   }
 
+  // Released last, when the process leaves: blocking jobs still at work (a cut start leaves some behind) may write
+  // in the data folder until then.
+  std::optional<bootstrap::DataFolderLock> folder_lock;
   int status = 1;
   bool start_cut = false;
   auto tasks_ended = std::make_shared<std::atomic<bool>>(false);
   // On a strand, like every task: helpers that run work side by side (time limits, parallel waits) rely on it.
-  asio::co_spawn(asio::make_strand(runtime->context()), run_hub(tasks_ended, runtime->side_loops()), [&](std::exception_ptr error, HubEnd end) {
+  asio::co_spawn(asio::make_strand(runtime->context()), run_hub(tasks_ended, runtime->side_loops(), folder_lock), [&](std::exception_ptr error, HubEnd end) {
     if (error) {
       try {
         std::rethrow_exception(error);

@@ -5,6 +5,7 @@ end `failed` with the shutdown notice, nothing stays `streaming`, and no program
 The fake program itself sends the signal at the chosen moment (FAKE_CLAUDE_SIGNAL_AT), so the phase is exact.
 """
 import concurrent.futures
+import fcntl
 import json
 import os
 import random
@@ -370,6 +371,53 @@ class StopSignalsAtTheEdges(unittest.TestCase, StartStopChecks):
 
                 status, _, out, err = stop_a_start(data, {}, lambda proc: takes(proc.pid, sig), sig, release)
                 self.check_start_stopped(status, out, err)
+
+    def test_a_start_cut_with_a_wait_left_behind_keeps_the_data_folder_until_it_leaves(self):
+        """The store is held locked for good: the cut start leaves its open of the store behind and the process
+        leaves without it. The data folder stays the hub's until then: another hub can never take it while this
+        one still runs that open."""
+        leave_line = "시작을 멈추며 끝나지 않은 블로킹 작업을 두고 내려간다"
+        with tempfile.TemporaryDirectory() as data:
+            holder = sqlite3.connect(os.path.join(data, "chat.db"), isolation_level=None)
+            holder.execute("BEGIN EXCLUSIVE")
+            holder.execute("CREATE TABLE held (x)")
+            procs, early = [], []
+
+            def opening_the_store(proc):
+                procs.append(proc)
+                try:
+                    return any(os.readlink(f"/proc/{proc.pid}/fd/{fd}").endswith("/chat.db")
+                               for fd in os.listdir(f"/proc/{proc.pid}/fd"))
+                except OSError:
+                    return False
+
+            def take_the_folder_meanwhile():
+                fd = os.open(os.path.join(data, "hub.lock"), os.O_RDWR)
+                try:
+                    while procs[-1].poll() is None:
+                        try:
+                            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        except BlockingIOError:
+                            time.sleep(0.001)
+                            continue
+                        # Taken: the hub must have written its last line by then (it leaves right after it).
+                        with open(os.path.join(data, "hub.log"), encoding="utf-8", errors="replace") as fh:
+                            if leave_line not in fh.read():
+                                early.append(True)
+                        fcntl.flock(fd, fcntl.LOCK_UN)
+                        break
+                finally:
+                    os.close(fd)
+
+            try:
+                status, _, out, err = stop_a_start(data, {}, opening_the_store, signal.SIGINT,
+                                                   take_the_folder_meanwhile)
+            finally:
+                holder.execute("ROLLBACK")
+                holder.close()
+            self.check_start_stopped(status, out, err)
+            self.assertEqual(len(log_lines(out, leave_line)), 1, out[-3000:])
+            self.assertEqual(early, [], "the data folder was free while the hub still ran: " + out[-3000:])
 
     def test_a_second_ctrl_c_during_the_stop_is_the_forced_stop(self):
         run = StopRun({"TAVREL_SHUTDOWN_GRACE_MS": "60000"})

@@ -185,10 +185,12 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
   if (!thread || !*thread) co_return false;
   const bool running = (*thread)->state == domain::ThreadState::running;
   std::vector<domain::Message> streaming;
+  // The newest answer, none when a message of the user's came after it (a turn that was being opened then).
   std::optional<domain::Message> newest_answer;
   if (auto page = co_await message_store_->page(thread_id, std::nullopt, kRecoveryWindow)) {
     for (auto& m : *page) {
       if (m.author == domain::Author::agent) newest_answer = m;
+      if (m.author == domain::Author::user) newest_answer.reset();
       if (m.delivery == domain::Delivery::streaming) streaming.push_back(std::move(m));
     }
   }
@@ -208,8 +210,9 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
   if (!streaming.empty()) co_return true;
   // A thread that is not running is closed only for an answer it had left streaming.
   if (!running) co_return false;
-  // Running with its newest answer ended: only the thread's write of that end was lost (the store took the answer's
-  // close and refused, or lost in a crash, the thread's). Nothing was cut: the thread takes the state that end gave.
+  // Running with its newest answer ended and nothing of the user's after it: only the thread's write of that end was
+  // lost (the store took the answer's close and refused, or lost in a crash, the thread's). Nothing was cut: the
+  // thread takes the state that end gave. A message of the user's after it got no answer: the restart notice.
   const std::optional<ThreadAfter> ended =
       newest_answer ? ended_state(*newest_answer, clock_->now_ms()) : std::nullopt;
   const ThreadAfter after = ended ? *ended : ThreadAfter{domain::ThreadState::failed, notice_text, clock_->now_ms()};

@@ -149,6 +149,9 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, Ledg
       const auto dirs = domain::directive::parse(req.text);
       const std::string effective = text::trim(dirs.text).empty() ? req.text : dirs.text;
       auto thread = domain::thread::new_thread(effective, clock_->now_ms(), new_id(), channels_->names());
+      // Nothing runs in it: its message waits for the next start, which sends it (a thread stored running would
+      // read there as one a crash cut, and be told to send the message again).
+      thread.state = domain::ThreadState::idle;
       if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
       bus_->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{thread}});
       thread_id = thread.id;

@@ -365,6 +365,9 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
   const domain::Directives dirs = domain::directive::parse(text);
   const std::string effective = text::trim(dirs.text).empty() ? text : dirs.text;
 
+  const bool clear = turn_runner::is_clear_command(effective) && attachments.empty();
+  std::optional<Opening> opening;
+  auto refused_opening = [] { return Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"); };
   domain::Thread thread;
   if (thread_id) {
     auto got = co_await thread_store_->get(*thread_id);
@@ -372,6 +375,12 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
     if (!*got) co_return fail(thread_missing(*thread_id));
     thread = std::move(**got);
   } else {
+    // A turn that opens a thread holds its opening from before the thread is stored: a stop that has closed the
+    // door refuses the send with nothing stored (no thread left running without an answer).
+    if (!clear) {
+      opening.emplace(begin_opening());
+      if (!*opening) co_return fail(refused_opening());
+    }
     thread = domain::thread::new_thread(effective, now, new_id(), channels_->names());
     if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
     bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));
@@ -385,8 +394,6 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
 
   // The new message is stored before anything else happens: a send the store refuses cuts nothing. Under the
   // hold of the closes, the thread's closes still waiting go first, and none is written over the new turn.
-  const bool clear = turn_runner::is_clear_command(effective) && attachments.empty();
-  std::optional<Opening> opening;
   domain::Message user;
   domain::Message agent;
   {
@@ -405,8 +412,8 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
         log::info(kTarget, "사람이 이 한 답의 모델을 골랐다", {{"thread_item", tid}, {"model_name", *dirs.model}});
       // The user message, the streaming answer and the running state go in together: a stop between them must
       // not leave an answer streaming in a thread that is not running.
-      opening.emplace(begin_opening());
-      if (!*opening) co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));
+      if (!opening) opening.emplace(begin_opening());
+      if (!*opening) co_return fail(refused_opening());
       user = user_message(tid, effective, now, attachments);
       agent = turn_runner::agent_opening(tid, now);
       if (note) {

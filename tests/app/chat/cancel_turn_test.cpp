@@ -348,21 +348,33 @@ TEST(Recovery, AnswersLeftStreamingInThreadsThatAreNotRunningAreClosedToo) {
 
 // A thread left running whose newest answer ended: the store took the answer's close and not the thread's (it
 // refused that write, or a crash came between the two). The start gives the thread the state that end gave it,
-// over no cut: nothing is closed again, counted as cut or resumed.
+// over no cut: nothing is closed again, counted as cut or resumed. A message of the user's after that answer got no
+// answer: that thread is closed with the restart notice as before; a notice of the hub's own after it changes nothing.
 TEST(Recovery, AThreadLeftRunningWithItsNewestAnswerEndedTakesTheStateThatEndGaveIt) {
   const std::string stop(app::notice::kUserStop);
+  const std::string restart(app::notice::kRestart);
+  struct After {
+    domain::Author author;
+    const char* text;
+  };
   struct Case {
     const char* name;
     domain::Delivery delivery;
     std::string text;
+    std::optional<After> after;  // a message stored after the answer
     domain::ThreadState state;
     std::string preview;
   };
   const std::vector<Case> cases = {
-      {"ended well", domain::Delivery::done, "답을 다 했어요.\n둘째 줄", domain::ThreadState::idle,
+      {"ended well", domain::Delivery::done, "답을 다 했어요.\n둘째 줄", std::nullopt, domain::ThreadState::idle,
        "답을 다 했어요. 둘째 줄"},
-      {"ended well saying nothing", domain::Delivery::done, "", domain::ThreadState::idle, "답변 완료"},
-      {"stopped by the user", domain::Delivery::failed, "부분\n\n" + stop, domain::ThreadState::failed, stop},
+      {"ended well saying nothing", domain::Delivery::done, "", std::nullopt, domain::ThreadState::idle, "답변 완료"},
+      {"stopped by the user", domain::Delivery::failed, "부분\n\n" + stop, std::nullopt, domain::ThreadState::failed,
+       stop},
+      {"a notice of the hub's after it", domain::Delivery::done, "끝났어요", After{domain::Author::system, "알림"},
+       domain::ThreadState::idle, "끝났어요"},
+      {"a message of the user's after it", domain::Delivery::done, "끝났어요", After{domain::Author::user, "/clear"},
+       domain::ThreadState::failed, restart},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,7 +382,10 @@ TEST(Recovery, AThreadLeftRunningWithItsNewestAnswerEndedTakesTheStateThatEndGav
     p.db->add_thread("t1", domain::ThreadState::running, "질문", 3);
     add_message(*p.db, "t1", domain::Author::user, "질문", 3, domain::Delivery::done);
     auto answer = add_message(*p.db, "t1", domain::Author::agent, c.text, 4, c.delivery);
-    EXPECT_TRUE(p.run(p.svc->interrupted_threads()).empty());
+    if (c.after) add_message(*p.db, "t1", c.after->author, c.after->text, 5, domain::Delivery::done);
+    const bool unanswered = c.after && c.after->author == domain::Author::user;
+    EXPECT_EQ(p.run(p.svc->interrupted_threads()), unanswered ? std::vector<std::string>{"t1"}
+                                                              : std::vector<std::string>{});
     EXPECT_EQ(p.db->thread("t1")->state, c.state);
     EXPECT_EQ(p.db->thread("t1")->preview, c.preview);
     EXPECT_EQ(p.db->message(answer.id)->text, c.text);
@@ -628,6 +643,41 @@ TEST(Drain, IdleThreadWithQueuedMessagesCapsTheGrace) {
     }
     gate->fire();
   }
+}
+
+// A send that opens a thread just as the stop begins (held at the thread's store write, the stop meanwhile finding
+// nothing running): the stop waits for it and cuts its answer with the shutdown notice, as any other. It never
+// leaves the thread it stored running with no answer.
+TEST(Drain, ASendOpeningAThreadAsTheStopBeginsIsCutWithTheOthers) {
+  Pipeline p;
+  auto engine_gate = hold_next(p);
+  auto create_gate = std::make_shared<Gate>();
+  {
+    std::lock_guard lk(p.db->mu);
+    p.db->pause_next["create"] = [create_gate]() -> boost::asio::awaitable<void> { co_await create_gate->wait(); };
+  }
+  auto sent = p.start(p.svc->send(Pipeline::send_request(std::nullopt, "새 갈래")));
+  p.settle();
+  ASSERT_FALSE(*sent) << "held at the thread's store write";
+  auto drained = p.start(p.svc->drain(0));
+  p.settle();
+  create_gate->fire();
+  p.settle();
+  for (int i = 0; i < 100 && !*drained; ++i) p.advance(200);
+  ASSERT_TRUE(*drained);
+  ASSERT_TRUE(*sent);
+  const app::Sent& s = Pipeline::sent(**sent);
+  EXPECT_EQ(**drained, 1u);
+  const auto answer = p.db->message(s.agent_message.id);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->text.ends_with(app::notice::kShutdown)) << answer->text;
+  EXPECT_EQ(p.db->thread(s.thread.id)->state, domain::ThreadState::failed);
+  EXPECT_EQ(p.db->thread(s.thread.id)->preview, app::notice::kShutdown);
+  {
+    std::lock_guard lk(p.db->mu);
+    for (const auto& [id, thread] : p.db->threads) EXPECT_NE(thread.state, domain::ThreadState::running) << id;
+  }
+  engine_gate->fire();
 }
 
 TEST(Drain, WaitsForEngineBackgroundWorkWithinTheGrace) {

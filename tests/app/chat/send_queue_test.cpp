@@ -555,6 +555,11 @@ TEST(SendQueue, WhileShuttingDownMessagesAreQueuedButClearIsNot) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(p.db->queue_of(e->thread.id).size(), 1u);
   EXPECT_EQ(p.events_of<domain::chat_event::ThreadOpened>().size(), 1u);
+  // Nothing runs in it: the next start finds no cut there (no restart notice over a message that waits to be
+  // sent) and sends its queue.
+  EXPECT_EQ(p.db->thread(e->thread.id)->state, domain::ThreadState::idle);
+  EXPECT_TRUE(p.run(p.svc->interrupted_threads()).empty());
+  EXPECT_EQ(p.db->thread(e->thread.id)->preview, "새 갈래에서");
   // The queue worker takes nothing while the service shuts down.
   p.advance(60'000);
   EXPECT_EQ(p.db->queue_of("t1").size(), 1u);

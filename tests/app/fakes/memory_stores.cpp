@@ -53,6 +53,7 @@ class MemThreads final : public app::ThreadStore {
   MemThreads(std::shared_ptr<MemoryDb> db, std::shared_ptr<const app::onboarding::ChannelList> channels)
       : db_(std::move(db)), channels_(std::move(channels)) {}
   Op<void> create(domain::Thread t) override {
+    if (auto pause = db_->take_pause("create")) co_await pause();
     MEM_FAIL("create");
     std::lock_guard lk(db_->mu);
     if (db_->threads.count(t.id)) co_return fail(Error::internal("exists"));
