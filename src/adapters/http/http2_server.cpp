@@ -418,6 +418,19 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     if (s->authority) req.headers.set("host", *s->authority);
     if (!s->cookies.empty()) req.headers.add("cookie", std::move(s->cookies));
     count(*s);
+    // A request a proxy relayed for someone else, on a connection seated as a caller at this machine, moves the
+    // connection among the callers relayed; with no room for it there, it is refused and the connection ends.
+    if (shared.relayed && relayed_by_proxy(req.headers) && !std::exchange(shared.relayed, nullptr)()) {
+      s->dispatched = true;
+      answer(s, empty_answer(503));
+      shutdown();
+      return;
+    }
+    // Under way from its head on, its body too: the connection is not idle while a body comes in.
+    if (!told_busy && shared.activity) {
+      told_busy = true;
+      shared.activity(true);
+    }
     if (end_stream) return;
     if (s->headers_too_large) {
       dispatch(s);
@@ -513,10 +526,6 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     // none).
     if (!s->hold) s->hold.emplace(*shared.body_bytes, options().body_budget);
     s->req.build_room = &*s->hold;
-    if (!told_busy && shared.activity) {
-      told_busy = true;
-      shared.activity(true);
-    }
     if (calmed) return;
     s->ready_in = reads;
     ready.push_back(s);

@@ -55,6 +55,9 @@ struct Conn {
   std::uint64_t seat = 0;               // its seat among the capped connections (0: none)
   bool shed = false;                    // gave its seat up to a newer connection: closes
   std::optional<std::uint32_t> uid;     // the user owning the peer's socket, looked up at accept (loopback only)
+  // Seated as a caller at this machine (its caller's key), until it carries a request a proxy relayed; empty for
+  // any other.
+  std::string local_caller;
 };
 
 // The cap for connections: the options' own, else from the process's open-file limit as it is now, less the room
@@ -671,6 +674,12 @@ struct ConnectionRunner {
           c->idle = !busy;
           if (!(busy ? st->seat_busy(*c) : st->seat_idle(*c))) c->shed = true;
         };
+        if (!conn->local_caller.empty()) {
+          shared.relayed = [st, weak = std::weak_ptr<Conn>(conn)] {
+            auto c = weak.lock();
+            return !c || relay_seat(*st, *c);
+          };
+        }
         conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer, peer_uid);
         auto h2 = conn->h2;
         co_await h2->run(std::move(received));
@@ -734,6 +743,14 @@ struct ConnectionRunner {
       for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.peer = peer;
       req.peer_uid = peer_uid;
+      // A request a proxy relayed for someone else (the tunnel's connections come from the hub's own user at this
+      // machine) moves a connection seated as a caller at this machine among the callers relayed; with no room for it
+      // there, it is refused and the connection closes.
+      if (!conn->local_caller.empty() && !conn->shed && relayed_by_proxy(req.headers) && !relay_seat(*st, *conn)) {
+        co_await write_plain(stream, *deadline, 503);
+        unread_body = !parser.is_done();
+        break;
+      }
 
       // A request whose head alone refuses it is answered with its body unread, and the connection closed; so is
       // one whose answer does not depend on a body, once served.
@@ -1053,13 +1070,7 @@ struct ConnectionRunner {
     {
       std::lock_guard lock(st.mutex);
       admission = st.seats.admit(id, caller);
-      if (admission.shed) {
-        if (auto it = st.seated.find(*admission.shed); it != st.seated.end()) {
-          shed = it->second;
-        } else {
-          st.seats.left(*admission.shed);  // no connection holds it any more
-        }
-      }
+      shed = shed_one(st, admission);
     }
     if (shed) close_shed(st, shed);
     if (admission.admitted) return id;
@@ -1070,6 +1081,33 @@ struct ConnectionRunner {
       log::warn(kTarget, "연결이 너무 많아 새 연결을 닫았다", {{"peer", peer}});
     }
     return 0;
+  }
+
+  // The connection that gives its seat up for an admission, when there is one and it is still open. Under the
+  // state's lock.
+  static std::shared_ptr<Conn> shed_one(State& st, const ConnectionSeats::Admission& admission) {
+    if (!admission.shed) return nullptr;
+    if (auto it = st.seated.find(*admission.shed); it != st.seated.end()) return it->second;
+    st.seats.left(*admission.shed);  // no connection holds it any more
+    return nullptr;
+  }
+
+  // A connection seated as a caller at this machine (the owner among them) has carried a request a proxy relayed
+  // for someone else: from now on it counts as one of the callers that proxy relays, with neither the owner's room
+  // nor the room kept for callers at this machine. False when they have no room for it (it is to close now). On
+  // the connection's executor.
+  static bool relay_seat(State& st, Conn& conn) {
+    const std::string key = "relayed by " + std::exchange(conn.local_caller, {});
+    if (conn.seat == 0) return true;
+    ConnectionSeats::Admission admission;
+    std::shared_ptr<Conn> shed;
+    {
+      std::lock_guard lock(st.mutex);
+      admission = st.seats.recast(conn.seat, {key, false, false});
+      shed = shed_one(st, admission);
+    }
+    if (shed) close_shed(st, shed);
+    return admission.admitted;
   }
 
   // Who a connection just accepted is, for the caps: its peer address and, on loopback, the user owning the peer's
@@ -1191,6 +1229,7 @@ struct ConnectionRunner {
       auto conn = std::make_shared<Conn>(st->own_loops ? loop : asio::any_io_executor(asio::make_strand(loop)));
       conn->seat = seat;
       conn->uid = uid;
+      if (caller.loopback) conn->local_caller = caller.key;
       {
         std::lock_guard lock(st->mutex);
         st->conns.insert(conn);

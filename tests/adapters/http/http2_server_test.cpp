@@ -384,11 +384,12 @@ class H2Client {
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
-  std::int32_t get(const std::string& path) {
+  std::int32_t get(const std::string& path, const Fields& extra = {}) {
     std::string authority = "127.0.0.1";
-    const nghttp2_nv nva[] = {nv(":method", "GET"), nv(":scheme", "http"), nv(":authority", authority),
-                              nv(":path", path)};
-    return nghttp2_submit_request(session_, nullptr, nva, 4, nullptr, nullptr);
+    std::vector<nghttp2_nv> nva = {nv(":method", "GET"), nv(":scheme", "http"), nv(":authority", authority),
+                                   nv(":path", path)};
+    for (const auto& [k, v] : extra) nva.push_back(nv(k, v));
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
   }
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
@@ -802,6 +803,34 @@ TEST(Http2Server, AConnectionWithNoStreamUnderWayGivesItsSeatUpAtTheCap) {
   EXPECT_FALSE(busy.until([] { return false; }, 1s));
   EXPECT_FALSE(busy.eof);
   EXPECT_EQ(hub.counters->slow_cancelled, 0);
+}
+
+// A connection of the owner's own user whose request a proxy relayed for someone else counts as a caller relayed
+// from then on: past the room everyone but the owner gets, its request is refused with 503 and the connection
+// ended, and the owner is still served.
+TEST(Http2Server, ARelayedRequestLeavesTheOwnersRoomToTheOwner) {
+  ServerOptions options;
+  options.max_connections = 3;
+  options.owner_room = 1;
+  options.owner_uid = ::geteuid();
+  Hub hub(options);
+  const Fields relayed = {{"cf-connecting-ip", "203.0.113.9"}};
+  std::vector<std::unique_ptr<H2Client>> tunnel;
+  for (int i = 1; i <= 2; ++i) {
+    tunnel.push_back(std::make_unique<H2Client>(hub.port));
+    tunnel.back()->get("/api/slow?ms=20000", relayed);
+    ASSERT_TRUE(tunnel.back()->until([&] { return hub.counters->slow_started == i; }));
+  }
+  H2Client past(hub.port);
+  const auto id = past.get("/api/slow?ms=20000", relayed);
+  EXPECT_TRUE(past.until([&] { return past.reply(id).closed; }));
+  EXPECT_EQ(past.reply(id).status, 503u);
+  EXPECT_TRUE(past.goaway);
+  EXPECT_FALSE(past.until([] { return false; }, 10s));
+  EXPECT_TRUE(past.eof);
+  ASSERT_TRUE(tunnel[0]->until([&] { return hub.server->open_connections() == 2; }));
+  EXPECT_EQ(http1(hub.port, {"GET", "/api/json", {}, {}}).status, 200u);
+  EXPECT_EQ(hub.counters->slow_started, 2);
 }
 
 TEST(Http2Server, ClosesAnIdleConnectionAfterTheHeaderTimeout) {

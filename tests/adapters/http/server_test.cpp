@@ -1231,6 +1231,39 @@ TEST(HttpServer, EveryoneButTheOwnerStopsShortOfTheOwnersRoom) {
   }
 }
 
+// Connections of the owner's own user whose requests a proxy relays for others (the tunnel's) leave the owner's room
+// to the owner: they count as callers relayed, and one past the room everyone else gets is refused with 503 and
+// closed, while the owner is still served.
+TEST(HttpServer, RelayedRequestsOfTheOwnersUserLeaveTheOwnersRoomToTheOwner) {
+  ServerOptions options;
+  options.max_connections = 3;
+  options.owner_room = 1;
+  options.owner_uid = ::geteuid();
+  Running hub(options);
+  for (const char* header : {"cf-connecting-ip: 203.0.113.9", "X-Forwarded-For: 203.0.113.9", "Forwarded: for=x"}) {
+    SCOPED_TRACE(header);
+    const std::string relayed = "GET /wait HTTP/1.1\r\nHost: hub.example\r\n"s + header + "\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> tunnel;
+    for (int i = 0; i < 2; ++i) {
+      tunnel.push_back(std::make_unique<Client>(hub.port));
+      const int before = hub.service->waiting;
+      asio::write(tunnel.back()->socket, asio::buffer(relayed));
+      ASSERT_TRUE(eventually([&] { return hub.service->waiting > before; }));
+    }
+    const int waiting = hub.service->waiting;
+    Client past(hub.port);
+    asio::write(past.socket, asio::buffer(relayed));
+    EXPECT_EQ(past.read().result_int(), 503);
+    EXPECT_TRUE(closed_within(past, 10s));
+    ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 2; }));
+    Client owner(hub.port);
+    EXPECT_TRUE(served(owner, "/owner"));
+    EXPECT_EQ(hub.service->waiting, waiting);
+    for (auto& c : tunnel) c->socket.close();
+    ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 1; }));
+  }
+}
+
 // The closes of connections that give their seats up, held by the test (ServerHooks::hold_shed_close), with the
 // server's open connections when each was asked for.
 struct HeldCloses {
