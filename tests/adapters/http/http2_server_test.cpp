@@ -786,23 +786,39 @@ TEST(Http2Server, GracefulStopSendsGoawayAndFinishesOpenRequests) {
 }
 
 // A connection whose streams have all closed is idle, as one between requests on HTTP/1.1: at the cap it gives its
-// seat up for a newcomer, while one with a stream under way keeps its seat and its stream.
+// seat up for a newcomer, while one with a request under way keeps its seat and its stream, whether its handler is
+// at work or its body is still coming in (though it has waited longer than the idle one).
 TEST(Http2Server, AConnectionWithNoStreamUnderWayGivesItsSeatUpAtTheCap) {
-  ServerOptions options;
-  options.max_connections = 2;
-  Hub hub(options);
-  H2Client idle(hub.port);
-  const auto first = idle.get("/api/json");
-  ASSERT_TRUE(idle.until([&] { return idle.reply(first).closed; }));
-  H2Client busy(hub.port);
-  busy.get("/api/slow?ms=20000");
-  ASSERT_TRUE(busy.until([&] { return hub.counters->slow_started == 1; }));
-  EXPECT_EQ(http1(hub.port, {"GET", "/api/json", {}, {}}).status, 200u);
-  EXPECT_FALSE(idle.until([] { return false; }, 10s));
-  EXPECT_TRUE(idle.eof);
-  EXPECT_FALSE(busy.until([] { return false; }, 1s));
-  EXPECT_FALSE(busy.eof);
-  EXPECT_EQ(hub.counters->slow_cancelled, 0);
+  for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(uploading ? "a body coming in" : "a handler at work");
+    ServerOptions options;
+    options.max_connections = 2;
+    Hub hub(options);
+    H2Client busy(hub.port);
+    std::int32_t upload = 0;
+    if (uploading) {
+      upload = busy.post("/api/upload", 2000, {}, false);
+      busy.send_more(upload, 1000);
+      ASSERT_TRUE(busy.until([&] { return busy.sent(upload) == 1000; }));
+    } else {
+      busy.get("/api/slow?ms=20000");
+      ASSERT_TRUE(busy.until([&] { return hub.counters->slow_started == 1; }));
+    }
+    H2Client idle(hub.port);
+    const auto first = idle.get("/api/json");
+    ASSERT_TRUE(idle.until([&] { return idle.reply(first).closed; }));
+    EXPECT_EQ(http1(hub.port, {"GET", "/api/json", {}, {}}).status, 200u);
+    EXPECT_FALSE(idle.until([] { return false; }, 10s));
+    EXPECT_TRUE(idle.eof);
+    EXPECT_FALSE(busy.until([] { return false; }, 1s));
+    EXPECT_FALSE(busy.eof);
+    EXPECT_EQ(hub.counters->slow_cancelled, 0);
+    if (uploading) {
+      busy.send_more(upload, 1000);
+      ASSERT_TRUE(busy.until([&] { return busy.reply(upload).closed; }));
+      EXPECT_EQ(busy.reply(upload).status, 200u);
+    }
+  }
 }
 
 // A connection of the owner's own user whose request a proxy relayed for someone else counts as a caller relayed
