@@ -685,7 +685,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     const bool bodiless = bodiless_status(r.status);
     const bool streamed = r.body.is_stream();
     StreamBody* body = r.body.stream();
-    const bool with_stream = streamed && !head && !bodiless && body->source;
+    // After a GOAWAY (a stop, the seat given up) a stream that would keep the connection open ends with its head.
+    const bool with_stream = streamed && !head && !bodiless && body->source && !goaway;
     if (streamed && !with_stream && body->source) body->source->close();
 
     // The fields point into the answer, which the stream keeps; nghttp2 copies them as it takes the answer. Only a

@@ -518,7 +518,8 @@ struct ConnectionRunner {
     StreamBody& body = *res.body.stream();
     auto source = body.source;
     // A stop ends the stream at once (on this executor): the client sees its end, and the stop does not wait. It is
-    // known as open from before its head goes out, so a stop that comes once the client has the head finds it.
+    // known as open from before its head goes out, so a stop that comes once the client has the head finds it. So
+    // does giving the connection's seat up: a stream would keep it open, and its client comes back on another.
     struct Forget {
       Conn& conn;
       std::atomic<std::size_t>& streams;
@@ -532,7 +533,7 @@ struct ConnectionRunner {
     if (source) {
       conn.stream = source;
       ++st.streams;
-      if (st.stopping) source->close();
+      if (st.stopping || conn.shed) source->close();
     }
 
     bhttp::response<bhttp::empty_body> head;
@@ -828,9 +829,10 @@ struct ConnectionRunner {
       }
       keep = keep && !st->stopping && !conn->shed;
 
-      // A connection that gave its seat up is not kept by a stream or an upgrade: it only finishes its request.
-      if (conn->shed && (res.upgrade || res.body.is_stream())) {
-        if (auto* body = res.body.stream(); body && body->source) body->source->close();
+      // A connection that gave its seat up is not kept by an upgrade, which would hold it open: it is refused, as
+      // when there is no room (a stream is answered and ends at once, below).
+      if (conn->shed && res.upgrade) {
+        co_await write_plain(stream, *deadline, 503);
         break;
       }
       if (res.upgrade) {
@@ -847,7 +849,7 @@ struct ConnectionRunner {
       }
 
       if (res.body.is_stream()) {
-        if (seat.taken() && seat.loop() != conn->executor) {
+        if (seat.taken() && seat.loop() != conn->executor && !conn->shed) {
           hand_over(st, *conn, stream, *deadline, std::move(res), version, std::move(seat));
           break;
         }

@@ -47,6 +47,7 @@ struct Counters {
   std::atomic<int> slow_started{0};
   std::atomic<int> slow_cancelled{0};
   std::atomic<int> producers_stopped{0};  // event producers that saw their client go
+  std::atomic<int> late_streams{0};       // event streams whose handler waits before it answers
   // Handlers of /api/stubborn, which heed no reset and run until the gate opens.
   std::atomic<int> stubborn_running{0};
   std::atomic<int> stubborn_most{0};  // the most that ran at once
@@ -121,6 +122,11 @@ std::shared_ptr<Stack> make_stack(std::shared_ptr<Counters> counters) {
   });
   r.add("GET", "/api/events", [counters](Request& req, const PathParams&) -> asio::awaitable<Response> {
     auto ex = co_await asio::this_coro::executor;
+    if (const auto after = query_number(req, "after", 0); after > 0) {
+      ++counters->late_streams;
+      asio::steady_timer t(ex, std::chrono::milliseconds(after));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     auto stream = std::make_shared<EventStream>(ex);
     asio::co_spawn(ex, produce(stream, query_number(req, "n", 0), counters), asio::detached);
     co_return sse_answer(stream, 60s, "keep-alive");
@@ -765,6 +771,10 @@ TEST(Http2Server, GracefulStopSendsGoawayAndFinishesOpenRequests) {
   H2Client busy(hub.port);
   auto slow = busy.get("/api/slow?ms=300");
   ASSERT_TRUE(busy.until([&] { return hub.counters->slow_started == 1; }));
+  // So is one whose handler answers with it only after the GOAWAY: it ends with its head.
+  H2Client late(hub.port);
+  auto late_ticks = late.get("/api/events?after=300");
+  ASSERT_TRUE(late.until([&] { return hub.counters->late_streams == 1; }));
 
   auto started = std::chrono::steady_clock::now();
   std::thread stopper([&] { hub.stop(5s); });
@@ -780,6 +790,8 @@ TEST(Http2Server, GracefulStopSendsGoawayAndFinishesOpenRequests) {
   EXPECT_TRUE(idle.eof);
   EXPECT_TRUE(listening.until([&] { return listening.reply(ticks).closed && listening.eof; }));
   EXPECT_EQ(listening.reply(ticks).status, 200u);
+  EXPECT_TRUE(late.until([&] { return late.reply(late_ticks).closed && late.eof; }));
+  EXPECT_EQ(late.reply(late_ticks).status, 200u);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(hub.server->requests_in_flight(), 0u);
