@@ -180,18 +180,20 @@ class SocketDirectWriter final : public DirectWriter {
 };
 
 // Watches an HTTP/1.1 connection for its caller going away, and then calls `gone`. While a request's handler runs
-// (Bytes::end_the_watch) that aborts the connection's coroutine, which cancels the handler (as a reset stream does
-// on HTTP/2): a caller that is gone needs no answer, and work done on its behalf (a node call, a claim wait) is let
-// go. That watch peeks one byte, so nothing of a pipelined next request is taken from the socket; bytes that
-// arrive mean the caller is still there and end the watch. While an event stream is written (Bytes::drop), which
-// reads no more requests, what the caller sends is read and dropped and the watch goes on, so that a caller that
-// closes or resets ends the stream at once and its connection's seat and descriptor come back. It is armed from a
-// posted handler, so a handler that answers without waiting costs no system call. It holds neither the socket nor
-// the coroutine's frame: ending it cancels the read, whose completion then only sees that the watch is over. Used
-// on the connection's executor only.
+// (Bytes::end_the_watch) that aborts the connection's coroutine, which cancels the handler (as a reset stream does on
+// HTTP/2): a caller that is gone needs no answer, and work done on its behalf (a node call, a claim wait) is let go.
+// That watch peeks one byte, so nothing of a pipelined next request is taken from the socket; bytes that arrive mean
+// the caller is still there and end the watch. While an event stream is written (Bytes::drop), which reads no more
+// requests, what the caller sends is read and dropped and the watch goes on, so that a caller that closes or resets
+// ends the stream at once and its connection's seat and descriptor come back; a caller that sends more than kDropLimit
+// there is no stream's client, and is treated as gone (its sending would keep the loop reading). It is armed from a
+// posted handler, so a handler that answers without waiting costs no system call. It holds neither the socket nor the
+// coroutine's frame: ending it cancels the read, whose completion then only sees that the watch is over. Used on the
+// connection's executor only.
 class CallerWatch {
  public:
   enum class Bytes { end_the_watch, drop };
+  static constexpr std::size_t kDropLimit = 64 * 1024;
 
   CallerWatch(asio::any_io_executor executor, tcp::socket& socket, std::function<void()> gone,
               Bytes bytes = Bytes::end_the_watch)
@@ -213,12 +215,14 @@ class CallerWatch {
       const auto flags = bytes == Bytes::drop ? tcp::socket::message_flags(0) : tcp::socket::message_peek;
       socket->async_receive(asio::buffer(scratch.data(), bytes == Bytes::drop ? scratch.size() : 1), flags,
                             asio::bind_executor(executor, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                     std::size_t) {
+                                                                                     std::size_t n) {
                               self->reading = false;
                               // Ended (the handler is done, the socket may be gone): nothing to do.
                               if (!self->socket) return;
-                              if (!ec) {
-                                if (self->bytes == Bytes::drop) self->arm();
+                              if (!ec && self->bytes == Bytes::end_the_watch) return;
+                              self->dropped += n;
+                              if (!ec && self->dropped <= kDropLimit) {
+                                self->arm();
                                 return;
                               }
                               self->socket = nullptr;
@@ -238,6 +242,7 @@ class CallerWatch {
     std::function<void()> gone;
     Bytes bytes;
     bool reading = false;
+    std::size_t dropped = 0;
     std::array<char, 512> scratch{};
   };
   std::shared_ptr<State> state_;

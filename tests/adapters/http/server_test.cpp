@@ -773,7 +773,15 @@ TEST_P(OnLoops, AStreamWhoseClientGoesEndsAtOnceThoughNothingIsWritten) {
     c->socket.close();
     EXPECT_TRUE(eventually([&] { return hub.server->open_event_streams() == 0 && hub.server->open_connections() == 0; }));
   }
-  EXPECT_EQ(hub.service->requests, 2);
+  // One that sends without end is no stream's client (its bytes would keep the loop reading): its stream ends once it
+  // has sent more than a little, though it stays connected.
+  auto flood = open_live_stream(hub.port, "/stream?keep=600000");
+  ASSERT_TRUE(flood);
+  const std::string junk(16 * 1024, 'x');
+  boost::system::error_code ec;
+  for (int i = 0; i < 64 && !ec; ++i) asio::write(flood->socket, asio::buffer(junk), ec);
+  EXPECT_TRUE(eventually([&] { return hub.server->open_event_streams() == 0 && hub.server->open_connections() == 0; }));
+  EXPECT_EQ(hub.service->requests, 3);
 }
 
 TEST_P(OnLoops, GracefulStopLetsRequestsFinishAndLeavesStreams) {
