@@ -454,6 +454,19 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     if (s->authority) req.headers.set("host", *s->authority);
     if (!s->cookies.empty()) req.headers.add("cookie", std::move(s->cookies));
     count(*s);
+    // A request a proxy relayed for someone else, on a connection seated as a caller at this machine, moves the
+    // connection among the callers relayed; with no room for it there, it is refused and the connection ends.
+    if (shared.relayed && relayed_by_proxy(req.headers) && !std::exchange(shared.relayed, nullptr)()) {
+      s->dispatched = true;
+      answer(s, empty_answer(503));
+      shutdown();
+      return;
+    }
+    // Under way from its head on, its body too: the connection is not idle while a body comes in.
+    if (!told_busy && shared.activity) {
+      told_busy = true;
+      shared.activity(true);
+    }
     if (end_stream) return;
     std::optional<std::size_t> announced;
     if (auto length = req.headers.get("content-length")) {
@@ -545,10 +558,6 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       s->hold->count_for(shared.service->body_caller(s->req));
     }
     s->req.build_room = &*s->hold;
-    if (!told_busy && shared.activity) {
-      told_busy = true;
-      shared.activity(true);
-    }
     if (calmed) return;
     s->ready_in = reads;
     ready.push_back(s);
@@ -708,7 +717,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     const bool bodiless = bodiless_status(r.status);
     const bool streamed = r.body.is_stream();
     StreamBody* body = r.body.stream();
-    const bool with_stream = streamed && !head && !bodiless && body->source;
+    // After a GOAWAY (a stop, the seat given up) a stream that would keep the connection open ends with its head.
+    const bool with_stream = streamed && !head && !bodiless && body->source && !goaway;
     if (streamed && !with_stream && body->source) body->source->close();
 
     // The fields point into the answer, which the stream keeps; nghttp2 copies them as it takes the answer. Only a

@@ -38,6 +38,10 @@ struct Http2Shared {
   // Called with true when a stream's request is in while no other is under way, with false once the last stream
   // has closed again.
   std::function<void(bool busy)> activity;
+  // Called, once, when a request that a proxy relayed for someone else comes in (relayed_by_proxy); false: there is
+  // no room for the connection among the callers relayed, and the request is refused with 503 and the connection
+  // ended.
+  std::function<bool()> relayed;
 };
 
 class Http2Connection {

@@ -150,4 +150,11 @@ bool visible_ascii(std::string_view value) {
   });
 }
 
+bool relayed_by_proxy(const Headers& headers) {
+  for (std::string_view relayed : {"cf-connecting-ip", "forwarded", "x-forwarded-for"}) {
+    if (headers.has(relayed)) return true;
+  }
+  return false;
+}
+
 }  // namespace tavrel::adapters::http

@@ -194,4 +194,8 @@ void take_http2_field(std::string_view name, std::string_view value, Request& re
 // hub's checks look at.
 bool visible_ascii(std::string_view value);
 
+// Whether a proxy relayed the request for someone else: it carries cf-connecting-ip (the tunnel), Forwarded or
+// X-Forwarded-For. Such a request is never the owner's at this machine, though its peer may be.
+bool relayed_by_proxy(const Headers& headers);
+
 }  // namespace tavrel::adapters::http

@@ -56,6 +56,9 @@ struct Conn {
   std::uint64_t seat = 0;               // its seat among the capped connections (0: none)
   bool shed = false;                    // gave its seat up to a newer connection: closes
   std::optional<std::uint32_t> uid;     // the user owning the peer's socket, looked up at accept (loopback only)
+  // Seated as a caller at this machine (its caller's key), until it carries a request a proxy relayed; empty for
+  // any other.
+  std::string local_caller;
 };
 
 // The cap for connections: the options' own, else from the process's open-file limit as it is now, less the room
@@ -178,18 +181,20 @@ class SocketDirectWriter final : public DirectWriter {
 };
 
 // Watches an HTTP/1.1 connection for its caller going away, and then calls `gone`. While a request's handler runs
-// (Bytes::end_the_watch) that aborts the connection's coroutine, which cancels the handler (as a reset stream does
-// on HTTP/2): a caller that is gone needs no answer, and work done on its behalf (a node call, a claim wait) is let
-// go. That watch peeks one byte, so nothing of a pipelined next request is taken from the socket; bytes that
-// arrive mean the caller is still there and end the watch. While an event stream is written (Bytes::drop), which
-// reads no more requests, what the caller sends is read and dropped and the watch goes on, so that a caller that
-// closes or resets ends the stream at once and its connection's seat and descriptor come back. It is armed from a
-// posted handler, so a handler that answers without waiting costs no system call. It holds neither the socket nor
-// the coroutine's frame: ending it cancels the read, whose completion then only sees that the watch is over. Used
-// on the connection's executor only.
+// (Bytes::end_the_watch) that aborts the connection's coroutine, which cancels the handler (as a reset stream does on
+// HTTP/2): a caller that is gone needs no answer, and work done on its behalf (a node call, a claim wait) is let go.
+// That watch peeks one byte, so nothing of a pipelined next request is taken from the socket; bytes that arrive mean
+// the caller is still there and end the watch. While an event stream is written (Bytes::drop), which reads no more
+// requests, what the caller sends is read and dropped and the watch goes on, so that a caller that closes or resets
+// ends the stream at once and its connection's seat and descriptor come back; a caller that sends more than kDropLimit
+// there is no stream's client, and is treated as gone (its sending would keep the loop reading). It is armed from a
+// posted handler, so a handler that answers without waiting costs no system call. It holds neither the socket nor the
+// coroutine's frame: ending it cancels the read, whose completion then only sees that the watch is over. Used on the
+// connection's executor only.
 class CallerWatch {
  public:
   enum class Bytes { end_the_watch, drop };
+  static constexpr std::size_t kDropLimit = 64 * 1024;
 
   CallerWatch(asio::any_io_executor executor, tcp::socket& socket, std::function<void()> gone,
               Bytes bytes = Bytes::end_the_watch)
@@ -211,12 +216,14 @@ class CallerWatch {
       const auto flags = bytes == Bytes::drop ? tcp::socket::message_flags(0) : tcp::socket::message_peek;
       socket->async_receive(asio::buffer(scratch.data(), bytes == Bytes::drop ? scratch.size() : 1), flags,
                             asio::bind_executor(executor, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                     std::size_t) {
+                                                                                     std::size_t n) {
                               self->reading = false;
                               // Ended (the handler is done, the socket may be gone): nothing to do.
                               if (!self->socket) return;
-                              if (!ec) {
-                                if (self->bytes == Bytes::drop) self->arm();
+                              if (!ec && self->bytes == Bytes::end_the_watch) return;
+                              self->dropped += n;
+                              if (!ec && self->dropped <= kDropLimit) {
+                                self->arm();
                                 return;
                               }
                               self->socket = nullptr;
@@ -236,6 +243,7 @@ class CallerWatch {
     std::function<void()> gone;
     Bytes bytes;
     bool reading = false;
+    std::size_t dropped = 0;
     std::array<char, 512> scratch{};
   };
   std::shared_ptr<State> state_;
@@ -507,7 +515,8 @@ struct ConnectionRunner {
     StreamBody& body = *res.body.stream();
     auto source = body.source;
     // A stop ends the stream at once (on this executor): the client sees its end, and the stop does not wait. It is
-    // known as open from before its head goes out, so a stop that comes once the client has the head finds it.
+    // known as open from before its head goes out, so a stop that comes once the client has the head finds it. So
+    // does giving the connection's seat up: a stream would keep it open, and its client comes back on another.
     struct Forget {
       Conn& conn;
       std::atomic<std::size_t>& streams;
@@ -521,7 +530,7 @@ struct ConnectionRunner {
     if (source) {
       conn.stream = source;
       ++st.streams;
-      if (st.stopping) source->close();
+      if (st.stopping || conn.shed) source->close();
     }
 
     bhttp::response<bhttp::empty_body> head;
@@ -663,6 +672,12 @@ struct ConnectionRunner {
           c->idle = !busy;
           if (!(busy ? st->seat_busy(*c) : st->seat_idle(*c))) c->shed = true;
         };
+        if (!conn->local_caller.empty()) {
+          shared.relayed = [st, weak = std::weak_ptr<Conn>(conn)] {
+            auto c = weak.lock();
+            return !c || relay_seat(*st, *c);
+          };
+        }
         conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer, peer_uid);
         auto h2 = conn->h2;
         co_await h2->run(std::move(received));
@@ -726,6 +741,14 @@ struct ConnectionRunner {
       for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.peer = peer;
       req.peer_uid = peer_uid;
+      // A request a proxy relayed for someone else (the tunnel's connections come from the hub's own user at this
+      // machine) moves a connection seated as a caller at this machine among the callers relayed; with no room for it
+      // there, it is refused and the connection closes.
+      if (!conn->local_caller.empty() && !conn->shed && relayed_by_proxy(req.headers) && !relay_seat(*st, *conn)) {
+        co_await write_plain(stream, *deadline, 503);
+        unread_body = !parser.is_done();
+        break;
+      }
 
       // A request whose head alone refuses it is answered with its body unread, and the connection closed; so is
       // one whose answer does not depend on a body, once served.
@@ -804,9 +827,10 @@ struct ConnectionRunner {
       }
       keep = keep && !st->stopping && !conn->shed;
 
-      // A connection that gave its seat up is not kept by a stream or an upgrade: it only finishes its request.
-      if (conn->shed && (res.upgrade || res.body.is_stream())) {
-        if (auto* body = res.body.stream(); body && body->source) body->source->close();
+      // A connection that gave its seat up is not kept by an upgrade, which would hold it open: it is refused, as
+      // when there is no room (a stream is answered and ends at once, below).
+      if (conn->shed && res.upgrade) {
+        co_await write_plain(stream, *deadline, 503);
         break;
       }
       if (res.upgrade) {
@@ -832,7 +856,7 @@ struct ConnectionRunner {
       }
 
       if (res.body.is_stream()) {
-        if (seat.taken() && seat.loop() != conn->executor) {
+        if (seat.taken() && seat.loop() != conn->executor && !conn->shed) {
           hand_over(st, *conn, stream, *deadline, std::move(res), version, std::move(seat));
           break;
         }
@@ -1055,13 +1079,7 @@ struct ConnectionRunner {
     {
       std::lock_guard lock(st.mutex);
       admission = st.seats.admit(id, caller);
-      if (admission.shed) {
-        if (auto it = st.seated.find(*admission.shed); it != st.seated.end()) {
-          shed = it->second;
-        } else {
-          st.seats.left(*admission.shed);  // no connection holds it any more
-        }
-      }
+      shed = shed_one(st, admission);
     }
     if (shed) close_shed(st, shed);
     if (admission.admitted) return id;
@@ -1072,6 +1090,33 @@ struct ConnectionRunner {
       log::warn(kTarget, "연결이 너무 많아 새 연결을 닫았다", {{"peer", peer}});
     }
     return 0;
+  }
+
+  // The connection that gives its seat up for an admission, when there is one and it is still open. Under the
+  // state's lock.
+  static std::shared_ptr<Conn> shed_one(State& st, const ConnectionSeats::Admission& admission) {
+    if (!admission.shed) return nullptr;
+    if (auto it = st.seated.find(*admission.shed); it != st.seated.end()) return it->second;
+    st.seats.left(*admission.shed);  // no connection holds it any more
+    return nullptr;
+  }
+
+  // A connection seated as a caller at this machine (the owner among them) has carried a request a proxy relayed
+  // for someone else: from now on it counts as one of the callers that proxy relays, with neither the owner's room
+  // nor the room kept for callers at this machine. False when they have no room for it (it is to close now). On
+  // the connection's executor.
+  static bool relay_seat(State& st, Conn& conn) {
+    const std::string key = "relayed by " + std::exchange(conn.local_caller, {});
+    if (conn.seat == 0) return true;
+    ConnectionSeats::Admission admission;
+    std::shared_ptr<Conn> shed;
+    {
+      std::lock_guard lock(st.mutex);
+      admission = st.seats.recast(conn.seat, {key, false, false});
+      shed = shed_one(st, admission);
+    }
+    if (shed) close_shed(st, shed);
+    return admission.admitted;
   }
 
   // Who a connection just accepted is, for the caps: its peer address and, on loopback, the user owning the peer's
@@ -1193,6 +1238,7 @@ struct ConnectionRunner {
       auto conn = std::make_shared<Conn>(st->own_loops ? loop : asio::any_io_executor(asio::make_strand(loop)));
       conn->seat = seat;
       conn->uid = uid;
+      if (caller.loopback) conn->local_caller = caller.key;
       {
         std::lock_guard lock(st->mutex);
         st->conns.insert(conn);

@@ -47,6 +47,7 @@ struct Counters {
   std::atomic<int> slow_started{0};
   std::atomic<int> slow_cancelled{0};
   std::atomic<int> producers_stopped{0};  // event producers that saw their client go
+  std::atomic<int> late_streams{0};       // event streams whose handler waits before it answers
   // Handlers of /api/stubborn, which heed no reset and run until the gate opens.
   std::atomic<int> stubborn_running{0};
   std::atomic<int> stubborn_most{0};  // the most that ran at once
@@ -121,6 +122,11 @@ std::shared_ptr<Stack> make_stack(std::shared_ptr<Counters> counters) {
   });
   r.add("GET", "/api/events", [counters](Request& req, const PathParams&) -> asio::awaitable<Response> {
     auto ex = co_await asio::this_coro::executor;
+    if (const auto after = query_number(req, "after", 0); after > 0) {
+      ++counters->late_streams;
+      asio::steady_timer t(ex, std::chrono::milliseconds(after));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     auto stream = std::make_shared<EventStream>(ex);
     asio::co_spawn(ex, produce(stream, query_number(req, "n", 0), counters), asio::detached);
     co_return sse_answer(stream, 60s, "keep-alive");
@@ -384,11 +390,12 @@ class H2Client {
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
-  std::int32_t get(const std::string& path) {
+  std::int32_t get(const std::string& path, const Fields& extra = {}) {
     std::string authority = "127.0.0.1";
-    const nghttp2_nv nva[] = {nv(":method", "GET"), nv(":scheme", "http"), nv(":authority", authority),
-                              nv(":path", path)};
-    return nghttp2_submit_request(session_, nullptr, nva, 4, nullptr, nullptr);
+    std::vector<nghttp2_nv> nva = {nv(":method", "GET"), nv(":scheme", "http"), nv(":authority", authority),
+                                   nv(":path", path)};
+    for (const auto& [k, v] : extra) nva.push_back(nv(k, v));
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
   }
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
@@ -764,6 +771,10 @@ TEST(Http2Server, GracefulStopSendsGoawayAndFinishesOpenRequests) {
   H2Client busy(hub.port);
   auto slow = busy.get("/api/slow?ms=300");
   ASSERT_TRUE(busy.until([&] { return hub.counters->slow_started == 1; }));
+  // So is one whose handler answers with it only after the GOAWAY: it ends with its head.
+  H2Client late(hub.port);
+  auto late_ticks = late.get("/api/events?after=300");
+  ASSERT_TRUE(late.until([&] { return hub.counters->late_streams == 1; }));
 
   auto started = std::chrono::steady_clock::now();
   std::thread stopper([&] { hub.stop(5s); });
@@ -779,29 +790,75 @@ TEST(Http2Server, GracefulStopSendsGoawayAndFinishesOpenRequests) {
   EXPECT_TRUE(idle.eof);
   EXPECT_TRUE(listening.until([&] { return listening.reply(ticks).closed && listening.eof; }));
   EXPECT_EQ(listening.reply(ticks).status, 200u);
+  EXPECT_TRUE(late.until([&] { return late.reply(late_ticks).closed && late.eof; }));
+  EXPECT_EQ(late.reply(late_ticks).status, 200u);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(hub.server->requests_in_flight(), 0u);
 }
 
 // A connection whose streams have all closed is idle, as one between requests on HTTP/1.1: at the cap it gives its
-// seat up for a newcomer, while one with a stream under way keeps its seat and its stream.
+// seat up for a newcomer, while one with a request under way keeps its seat and its stream, whether its handler is
+// at work or its body is still coming in (though it has waited longer than the idle one).
 TEST(Http2Server, AConnectionWithNoStreamUnderWayGivesItsSeatUpAtTheCap) {
+  for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(uploading ? "a body coming in" : "a handler at work");
+    ServerOptions options;
+    options.max_connections = 2;
+    Hub hub(options);
+    H2Client busy(hub.port);
+    std::int32_t upload = 0;
+    if (uploading) {
+      upload = busy.post("/api/upload", 2000, {}, false);
+      busy.send_more(upload, 1000);
+      ASSERT_TRUE(busy.until([&] { return busy.sent(upload) == 1000; }));
+    } else {
+      busy.get("/api/slow?ms=20000");
+      ASSERT_TRUE(busy.until([&] { return hub.counters->slow_started == 1; }));
+    }
+    H2Client idle(hub.port);
+    const auto first = idle.get("/api/json");
+    ASSERT_TRUE(idle.until([&] { return idle.reply(first).closed; }));
+    EXPECT_EQ(http1(hub.port, {"GET", "/api/json", {}, {}}).status, 200u);
+    EXPECT_FALSE(idle.until([] { return false; }, 10s));
+    EXPECT_TRUE(idle.eof);
+    EXPECT_FALSE(busy.until([] { return false; }, 1s));
+    EXPECT_FALSE(busy.eof);
+    EXPECT_EQ(hub.counters->slow_cancelled, 0);
+    if (uploading) {
+      busy.send_more(upload, 1000);
+      ASSERT_TRUE(busy.until([&] { return busy.reply(upload).closed; }));
+      EXPECT_EQ(busy.reply(upload).status, 200u);
+    }
+  }
+}
+
+// A connection of the owner's own user whose request a proxy relayed for someone else counts as a caller relayed
+// from then on: past the room everyone but the owner gets, its request is refused with 503 and the connection
+// ended, and the owner is still served.
+TEST(Http2Server, ARelayedRequestLeavesTheOwnersRoomToTheOwner) {
   ServerOptions options;
-  options.max_connections = 2;
+  options.max_connections = 3;
+  options.owner_room = 1;
+  options.owner_uid = ::geteuid();
   Hub hub(options);
-  H2Client idle(hub.port);
-  const auto first = idle.get("/api/json");
-  ASSERT_TRUE(idle.until([&] { return idle.reply(first).closed; }));
-  H2Client busy(hub.port);
-  busy.get("/api/slow?ms=20000");
-  ASSERT_TRUE(busy.until([&] { return hub.counters->slow_started == 1; }));
+  const Fields relayed = {{"cf-connecting-ip", "203.0.113.9"}};
+  std::vector<std::unique_ptr<H2Client>> tunnel;
+  for (int i = 1; i <= 2; ++i) {
+    tunnel.push_back(std::make_unique<H2Client>(hub.port));
+    tunnel.back()->get("/api/slow?ms=20000", relayed);
+    ASSERT_TRUE(tunnel.back()->until([&] { return hub.counters->slow_started == i; }));
+  }
+  H2Client past(hub.port);
+  const auto id = past.get("/api/slow?ms=20000", relayed);
+  EXPECT_TRUE(past.until([&] { return past.reply(id).closed; }));
+  EXPECT_EQ(past.reply(id).status, 503u);
+  EXPECT_TRUE(past.goaway);
+  EXPECT_FALSE(past.until([] { return false; }, 10s));
+  EXPECT_TRUE(past.eof);
+  ASSERT_TRUE(tunnel[0]->until([&] { return hub.server->open_connections() == 2; }));
   EXPECT_EQ(http1(hub.port, {"GET", "/api/json", {}, {}}).status, 200u);
-  EXPECT_FALSE(idle.until([] { return false; }, 10s));
-  EXPECT_TRUE(idle.eof);
-  EXPECT_FALSE(busy.until([] { return false; }, 1s));
-  EXPECT_FALSE(busy.eof);
-  EXPECT_EQ(hub.counters->slow_cancelled, 0);
+  EXPECT_EQ(hub.counters->slow_started, 2);
 }
 
 TEST(Http2Server, ClosesAnIdleConnectionAfterTheHeaderTimeout) {

@@ -78,6 +78,21 @@ asio::awaitable<void> burst(std::shared_ptr<EventStream> stream, int n, std::siz
   ++ended;
 }
 
+// Takes an upgraded connection over: counts it and closes it.
+class CountedUpgrade final : public UpgradeHandler {
+ public:
+  explicit CountedUpgrade(std::atomic<int>& taken) : taken_(&taken) {}
+  asio::awaitable<void> take_over(tcp::socket socket, std::string, Request) override {
+    ++*taken_;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+
+ private:
+  std::atomic<int>* taken_;
+};
+
 // Answers a few fixed paths so the tests can watch the transport.
 class TestService final : public Service {
  public:
@@ -147,6 +162,11 @@ class TestService final : public Service {
                                                                          : "never");
     }
     if (req.path == "/big") co_return text_answer(200, big_body());
+    if (req.path == "/upgrade") {
+      Response res = empty_answer(101);
+      res.upgrade = std::make_shared<CountedUpgrade>(taken_over);
+      co_return res;
+    }
     if (req.path == "/guarded") co_return text_answer(200, std::to_string(req.body.size()));
     if (req.path == "/nobody") co_return text_answer(200, "body " + std::to_string(req.body.size()));
     co_return text_answer(200, "hello " + req.method + " " + req.path + "?" + req.query);
@@ -191,6 +211,7 @@ class TestService final : public Service {
   std::atomic<int> waiting{0};
   std::atomic<int> cancelled{0};
   std::atomic<int> heads_checked{0};
+  std::atomic<int> taken_over{0};
 };
 
 // Loops of one thread each, for the connections.
@@ -752,7 +773,15 @@ TEST_P(OnLoops, AStreamWhoseClientGoesEndsAtOnceThoughNothingIsWritten) {
     c->socket.close();
     EXPECT_TRUE(eventually([&] { return hub.server->open_event_streams() == 0 && hub.server->open_connections() == 0; }));
   }
-  EXPECT_EQ(hub.service->requests, 2);
+  // One that sends without end is no stream's client (its bytes would keep the loop reading): its stream ends once it
+  // has sent more than a little, though it stays connected.
+  auto flood = open_live_stream(hub.port, "/stream?keep=600000");
+  ASSERT_TRUE(flood);
+  const std::string junk(16 * 1024, 'x');
+  boost::system::error_code ec;
+  for (int i = 0; i < 64 && !ec; ++i) asio::write(flood->socket, asio::buffer(junk), ec);
+  EXPECT_TRUE(eventually([&] { return hub.server->open_event_streams() == 0 && hub.server->open_connections() == 0; }));
+  EXPECT_EQ(hub.service->requests, 3);
 }
 
 TEST_P(OnLoops, GracefulStopLetsRequestsFinishAndLeavesStreams) {
@@ -1231,6 +1260,39 @@ TEST(HttpServer, EveryoneButTheOwnerStopsShortOfTheOwnersRoom) {
   }
 }
 
+// Connections of the owner's own user whose requests a proxy relays for others (the tunnel's) leave the owner's room
+// to the owner: they count as callers relayed, and one past the room everyone else gets is refused with 503 and
+// closed, while the owner is still served.
+TEST(HttpServer, RelayedRequestsOfTheOwnersUserLeaveTheOwnersRoomToTheOwner) {
+  ServerOptions options;
+  options.max_connections = 3;
+  options.owner_room = 1;
+  options.owner_uid = ::geteuid();
+  Running hub(options);
+  for (const char* header : {"cf-connecting-ip: 203.0.113.9", "X-Forwarded-For: 203.0.113.9", "Forwarded: for=x"}) {
+    SCOPED_TRACE(header);
+    const std::string relayed = "GET /wait HTTP/1.1\r\nHost: hub.example\r\n"s + header + "\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> tunnel;
+    for (int i = 0; i < 2; ++i) {
+      tunnel.push_back(std::make_unique<Client>(hub.port));
+      const int before = hub.service->waiting;
+      asio::write(tunnel.back()->socket, asio::buffer(relayed));
+      ASSERT_TRUE(eventually([&] { return hub.service->waiting > before; }));
+    }
+    const int waiting = hub.service->waiting;
+    Client past(hub.port);
+    asio::write(past.socket, asio::buffer(relayed));
+    EXPECT_EQ(past.read().result_int(), 503);
+    EXPECT_TRUE(closed_within(past, 10s));
+    ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 2; }));
+    Client owner(hub.port);
+    EXPECT_TRUE(served(owner, "/owner"));
+    EXPECT_EQ(hub.service->waiting, waiting);
+    for (auto& c : tunnel) c->socket.close();
+    ASSERT_TRUE(eventually([&] { return hub.server->open_connections() == 1; }));
+  }
+}
+
 // The closes of connections that give their seats up, held by the test (ServerHooks::hold_shed_close), with the
 // server's open connections when each was asked for.
 struct HeldCloses {
@@ -1327,22 +1389,32 @@ struct NewcomerInTheSeatOfAHeldClose {
 };
 
 // A connection picked just as its request came in (its close not run yet) answers that request, saying it closes,
-// and then closes; the newcomer it gave its seat to is served meanwhile.
+// and then closes; the newcomer it gave its seat to is served meanwhile. An answer that would keep the connection
+// open is not lost either: an event stream is answered and ends at once (its client comes back on a connection of
+// its own), and an upgrade is refused with 503.
 TEST(HttpServer, AConnectionShedAsItsRequestCameInAnswersItAndCloses) {
-  HeldHub capped(1, 1, 1);
-  auto& [held, hub] = capped;
-  NewcomerInTheSeatOfAHeldClose shed(capped);
-  ASSERT_TRUE(shed.ready());
-  Client& picked = shed.quiet;
-  Client& newcomer = shed.newcomer;
-  picked.send("GET", "/picked");
-  const auto answer = picked.read();
-  EXPECT_EQ(answer.result_int(), 200);
-  EXPECT_FALSE(answer.keep_alive());
-  EXPECT_TRUE(closed_within(picked, 10s));
-  held.at(0)();  // late: the connection has gone by itself
-  EXPECT_TRUE(served(newcomer, "/again"));
-  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 1; }));
+  struct Case {
+    const char* target;
+    unsigned status;
+  };
+  for (const auto& c : {Case{"/picked", 200}, Case{"/stream", 200}, Case{"/upgrade", 503}}) {
+    SCOPED_TRACE(c.target);
+    HeldHub capped(1, 1, 1);
+    auto& [held, hub] = capped;
+    NewcomerInTheSeatOfAHeldClose shed(capped);
+    ASSERT_TRUE(shed.ready());
+    Client& picked = shed.quiet;
+    Client& newcomer = shed.newcomer;
+    picked.send("GET", c.target);
+    const auto answer = picked.read();
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_TRUE(closed_within(picked, 10s));
+    held.at(0)();  // late: the connection has gone by itself
+    EXPECT_TRUE(served(newcomer, "/again"));
+    EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 1 && hub.server->open_event_streams() == 0; }));
+    EXPECT_EQ(hub.service->taken_over, 0);
+  }
 }
 
 // A stop closes a connection whose shed close never came.

@@ -87,9 +87,7 @@ bool loopback_outside_tunnel(const http::Request& request) {
 // A request relayed by a proxy (the tunnel, or any proxy on this machine) is not the owner at this machine,
 // even though its peer is loopback.
 bool unproxied_loopback(const http::Request& request) {
-  for (std::string_view relayed : {"cf-connecting-ip", "forwarded", "x-forwarded-for"}) {
-    if (request.headers.has(relayed)) return false;
-  }
+  if (http::relayed_by_proxy(request.headers)) return false;
   auto host = request.headers.get("host");
   return host && is_loopback_host(*host) && is_loopback_address(request.peer) && peer_of_own_user(request);
 }

@@ -3,31 +3,67 @@
 namespace tavrel::adapters::http {
 
 ConnectionSeats::Admission ConnectionSeats::admit(std::uint64_t id, const Caller& caller) {
+  CallerSeats& own = caller_seats(caller);
+  const auto room = make_room(caller, own);
+  if (!room.admitted) {
+    forget_if_gone(caller.key);
+    return room;
+  }
+  const std::uint64_t since = ++clock_;
+  seats_[id] = Seat{caller.key, caller.owner, State::idle, since};
+  count_in(seats_.at(id), id, own);
+  return room;
+}
+
+ConnectionSeats::Admission ConnectionSeats::recast(std::uint64_t id, const Caller& caller) {
+  auto it = seats_.find(id);
+  if (it == seats_.end() || it->second.state == State::closing || it->second.key == caller.key) return {true, {}};
+  Seat& seat = it->second;
+  const std::string was = seat.key;
+  CallerSeats& from = callers_.at(was);
+  if (seat.state == State::idle) from.idle.erase(seat.idle_since);
+  --from.open;
+  --live_;
+  if (seat.owner) --owner_live_;
+  rank(from);
+  // Out of the count now, it is found room for as a new connection of `caller` would be (never taking its own).
+  CallerSeats& own = caller_seats(caller);
+  const auto room = make_room(caller, own);
+  // Counted as `caller`'s until it closes, also when there is no room for it (it closes then).
+  seat.key = caller.key;
+  seat.owner = caller.owner;
+  count_in(seat, id, own);
+  forget_if_gone(was);
+  return room;
+}
+
+ConnectionSeats::CallerSeats& ConnectionSeats::caller_seats(const Caller& caller) {
   auto [entry, fresh] = callers_.try_emplace(caller.key);
   CallerSeats& own = entry->second;
   if (fresh) {
     own.owner = caller.owner;
     own.name = &entry->first;
   }
+  return own;
+}
+
+ConnectionSeats::Admission ConnectionSeats::make_room(const Caller& caller, CallerSeats& own) {
   const bool room =
       own.open < limits_.per_caller && held_against(caller) < bound_for(caller) && live_ < limits_.total;
+  if (room) return {true, std::nullopt};
   std::optional<std::uint64_t> shed_one;
-  if (!room) {
-    if (closing_ < limits_.closing_room) shed_one = victim_for(caller, own);
-    if (!shed_one) {
-      forget_if_gone(caller.key);
-      return {};
-    }
-    shed(*shed_one);
-  }
-  const std::uint64_t since = ++clock_;
-  seats_[id] = Seat{caller.key, caller.owner, State::idle, since};
+  if (closing_ < limits_.closing_room) shed_one = victim_for(caller, own);
+  if (!shed_one) return {};
+  shed(*shed_one);
+  return {true, shed_one};
+}
+
+void ConnectionSeats::count_in(Seat& seat, std::uint64_t id, CallerSeats& own) {
   ++own.open;
   ++live_;
-  if (caller.owner) ++owner_live_;
-  own.idle.emplace(since, id);
+  if (seat.owner) ++owner_live_;
+  if (seat.state == State::idle) own.idle.emplace(seat.idle_since, id);
   rank(own);
-  return {true, shed_one};
 }
 
 bool ConnectionSeats::idle(std::uint64_t id) {

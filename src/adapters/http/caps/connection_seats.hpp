@@ -46,6 +46,12 @@ class ConnectionSeats {
 
   // A new connection `id` (ids grow with the order of arrival), idle from now on.
   Admission admit(std::uint64_t id, const Caller& caller);
+  // The connection turns out to be another caller than the one it was seated as (one seated as a caller at this
+  // machine carries a request a proxy relayed for someone else): it counts as `caller`'s from now on, in the state
+  // it is in. Room is made for it as for a new connection of `caller` (`shed`: the one that gives its seat up for
+  // it); not admitted when there is none: it still counts as `caller`'s, and is to close now. Nothing changes for
+  // one that is closing or holds no seat.
+  Admission recast(std::uint64_t id, const Caller& caller);
   // The connection waits for its next request: it may be shed from now on, after those idle longer. False when it
   // is closing (it is to close now). True for one that holds no seat.
   bool idle(std::uint64_t id);
@@ -99,6 +105,13 @@ class ConnectionSeats {
   // The seats counted against that bound: every seat for the owner, the others' for anyone else.
   std::size_t held_against(const Caller& caller) const { return caller.owner ? live_ : live_ - owner_live_; }
   std::optional<std::uint64_t> victim_for(const Caller& caller, CallerSeats& own);
+  // The caller's entry, made when it has none.
+  CallerSeats& caller_seats(const Caller& caller);
+  // Room for one more connection of `caller`: admitted at once when it is within its bounds, else when an idle
+  // connection in its way gives its seat up (`shed`, closing from now on).
+  Admission make_room(const Caller& caller, CallerSeats& own);
+  // Counts the seat `id` among its caller's (`own`) and in the totals, and among the idle ones when it is idle.
+  void count_in(Seat& seat, std::uint64_t id, CallerSeats& own);
   // The connection idle longest of the first caller of a ranking.
   std::optional<std::uint64_t> first_of(const std::set<Rank>& ranking) const;
   void shed(std::uint64_t id);

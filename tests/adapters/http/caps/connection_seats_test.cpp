@@ -14,9 +14,9 @@ namespace {
 using Caller = ConnectionSeats::Caller;
 
 // One step: a new connection (with what it is expected to get), a connection going idle or busy (with what it is
-// told), or a close.
+// told), one found to be another caller (with what it gets as that one), or a close.
 struct Step {
-  enum Kind { admit, idle, busy, left } kind;
+  enum Kind { admit, idle, busy, recast, left } kind;
   std::uint64_t id;
   Caller caller = {};
   bool admitted = true;  // admit: seated; idle, busy: not told to close
@@ -34,6 +34,9 @@ Step refused(std::uint64_t id, Caller caller) { return {Step::admit, id, std::mo
 Step ask(std::uint64_t id, bool open = true) { return {Step::busy, id, {}, open}; }
 Step wait(std::uint64_t id, bool open = true) { return {Step::idle, id, {}, open}; }
 Step leave(std::uint64_t id) { return {Step::left, id}; }
+Step relayed(std::uint64_t id, bool admitted = true, std::optional<std::uint64_t> shed = std::nullopt) {
+  return {Step::recast, id, remote("relayed"), admitted, shed};
+}
 
 struct Case {
   std::string name;
@@ -119,6 +122,29 @@ TEST(ConnectionSeats, NewConnectionsTakeTheSeatsOfIdleOnes) {
         leave(1), arrive(6, c, 3)},
        2,
        2},
+      {"connections of the owner's user that a proxy relays for others leave the owner's room to the owner; with no "
+       "room among the callers relayed, one is not admitted",
+       {4, 10, 0, 2, 10},
+       {arrive(1, a), ask(1), arrive(2, owner()), ask(2), relayed(2), arrive(3, owner()), ask(3), relayed(3, false),
+        arrive(4, owner()), refused(5, b)},
+       4,
+       0},
+      {"a relayed connection past the bound takes the seat of an idle one in its way, never the owner's",
+       {5, 10, 0, 2, 10},
+       {arrive(1, owner()), arrive(2, a), arrive(3, a), arrive(4, a), arrive(5, owner()), ask(5), relayed(5, true, 2),
+        arrive(6, owner())},
+       5,
+       1},
+      {"an idle connection found to be relayed is shed as the callers relayed's, not kept as the owner's",
+       {3, 10, 0, 1, 10},
+       {arrive(1, owner()), relayed(1), arrive(2, b), arrive(3, c, 1), arrive(4, owner())},
+       3,
+       1},
+      {"a closing connection found to be relayed stays closing, and is not counted again",
+       {1, 10, 0, 0, 1},
+       {arrive(1, owner()), arrive(2, owner(), 1), relayed(1), leave(1), arrive(3, owner(), 2)},
+       1,
+       1},
       {"a connection that closed gives its seat back",
        {2, 10, 0, 0, 10},
        {arrive(1, a), arrive(2, b), ask(1), ask(2), refused(3, c), leave(1), arrive(4, c)},
@@ -140,6 +166,12 @@ TEST(ConnectionSeats, NewConnectionsTakeTheSeatsOfIdleOnes) {
         case Step::left:
           seats.left(step.id);
           break;
+        case Step::recast: {
+          const auto got = seats.recast(step.id, step.caller);
+          EXPECT_EQ(got.admitted, step.admitted);
+          EXPECT_EQ(got.shed, step.shed);
+          break;
+        }
         case Step::admit: {
           const auto got = seats.admit(step.id, step.caller);
           EXPECT_EQ(got.admitted, step.admitted);
