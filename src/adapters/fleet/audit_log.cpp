@@ -153,11 +153,14 @@ void AuditLog::record(std::string ip, std::string why) {
   const std::int64_t now = now_ms();
   {
     std::lock_guard lock(queue_mu_);
-    if (queued_.size() >= kQueuedDenials) {
+    const std::size_t bytes = ip.size() + why.size();
+    // An empty queue takes any one: a denial that overflows is counted by the job that drains the queue.
+    if (queued_.size() >= kQueuedDenials || (!queued_.empty() && queued_bytes_ + bytes > kQueuedDenialBytes)) {
       ++overflowed_;
       overflowed_why_ = std::move(why);
       return;
     }
+    queued_bytes_ += bytes;
     queued_.push_back(QueuedDenial{std::move(ip), std::move(why), now});
     if (std::exchange(draining_, true)) return;
   }
@@ -178,6 +181,7 @@ void AuditLog::drain_denials() {
       }
       next = std::move(queued_.front());
       queued_.pop_front();
+      queued_bytes_ -= next.ip.size() + next.why.size();
       overflowed = std::exchange(overflowed_, 0);
       overflowed_why = std::move(overflowed_why_);
     }

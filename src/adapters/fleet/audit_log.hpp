@@ -49,9 +49,11 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   // A file larger than this is rotated before the next line.
   static constexpr std::uintmax_t kRotateAbove = 5 * 1024 * 1024;
   static constexpr std::int64_t kDenialWindowMs = 60'000;
-  // Denials handed over (record) and not yet written or folded, at most; one that finds them full is counted in
-  // the "*" count of its minute.
+  // Denials handed over (record) and not yet written or folded, at most, and the bytes of their addresses and
+  // reasons at most (an address is a header's value, as long as a caller makes it); one that finds either full is
+  // counted in the "*" count of its minute.
   static constexpr std::size_t kQueuedDenials = 16 * 1024;
+  static constexpr std::size_t kQueuedDenialBytes = 4 * 1024 * 1024;
 
   AuditLog(std::filesystem::path path, std::shared_ptr<const Clock> clock, DenialBounds bounds = {})
       : path_(std::move(path)), clock_(std::move(clock)), bounds_(bounds) {}
@@ -119,6 +121,7 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   std::mutex queue_mu_;
   std::condition_variable queue_settled_;
   std::deque<QueuedDenial> queued_;     // guarded by queue_mu_
+  std::size_t queued_bytes_ = 0;        // of their texts; guarded by queue_mu_
   bool draining_ = false;               // a job is on the pool; guarded by queue_mu_
   std::uint64_t overflowed_ = 0;        // denials that found the queue full; guarded by queue_mu_
   std::string overflowed_why_;          // guarded by queue_mu_

@@ -139,19 +139,20 @@ boost::asio::awaitable<FleetHub::Changed> FleetHub::change_state(StateChange cha
     auto state = lock_state();
     if (!change.change(*state)) co_return std::move(out);
   }
-  if (!co_await save_state(change.undo)) {
-    out.saved = Saved::not_saved;
-    co_return std::move(out);
-  }
-  if (change.settle) {
+  // A caller cancelled during the write still ends the change as the write ended, before the cancellation goes on:
+  // once written, its effect on the live tables follows what is on disk.
+  std::exception_ptr cut;
+  const bool saved = co_await save_state(change.undo, cut);
+  if (saved && change.settle) {
     auto state = lock_state();
     change.settle(*state);
   }
-  out.saved = Saved::saved;
+  if (cut) std::rethrow_exception(cut);
+  out.saved = saved ? Saved::saved : Saved::not_saved;
   co_return std::move(out);
 }
 
-boost::asio::awaitable<bool> FleetHub::save_state(const std::function<void(HubState&)>& undo) {
+boost::asio::awaitable<bool> FleetHub::save_state(const std::function<void(HubState&)>& undo, std::exception_ptr& cut) {
   if (!store_) co_return true;
   struct Outcome {
     std::optional<Result<void>> saved;
@@ -159,22 +160,19 @@ boost::asio::awaitable<bool> FleetHub::save_state(const std::function<void(HubSt
   auto outcome = std::make_shared<Outcome>();
   // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
   auto job = [store = store_, fleet = lock_state()->fleet, outcome] { outcome->saved = store->save(fleet); };
-  auto settle = [&] {
-    if (!outcome->saved || *outcome->saved) return true;
-    log::error(kTarget, "fleet: 상태를 적지 못함", {{"error", outcome->saved->error().text}});
-    if (undo) {
-      auto state = lock_state();
-      undo(*state);
-    }
-    return false;
-  };
   try {
     co_await async::on_blocking_pool_to_end(std::move(job));
   } catch (...) {
-    settle();
-    throw;
+    cut = std::current_exception();
   }
-  co_return settle();
+  if (outcome->saved && *outcome->saved) co_return true;
+  // A failed write, or none at all (the caller was cancelled before the job's turn came): the change goes back.
+  if (outcome->saved) log::error(kTarget, "fleet: 상태를 적지 못함", {{"error", outcome->saved->error().text}});
+  if (undo) {
+    auto state = lock_state();
+    undo(*state);
+  }
+  co_return false;
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, FleetHub::TaintRefusal>> FleetHub::set_taint(

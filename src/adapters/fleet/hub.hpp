@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -182,9 +183,10 @@ class FleetHub {
   //   before anyone else's change;
   // - `change` runs under the lock: it checks, changes, and says whether there is anything to save;
   // - the persisted state as it is then (copied under the lock) is written on the blocking pool, to its end, while
-  //   the loop and the lock are free; a failed write is logged and `undo` runs under the lock (also when the caller
-  //   was cancelled meanwhile); nothing is written without a store;
-  // - once it is saved, `settle` runs under the lock, for the live tables.
+  //   the loop and the lock are free; a failed write is logged and `undo` runs under the lock, as it does for a
+  //   write that never ran (its caller cancelled before the job's turn came); nothing is written without a store;
+  // - once it is saved, `settle` runs under the lock, for the live tables, also for a caller cancelled during the
+  //   write, whose cancellation is raised only then.
   struct StateChange {
     std::function<bool(HubState&)> change;  // false: nothing to save (refused, or nothing changed)
     std::function<void(HubState&)> undo;    // none: a change whose write failed stays, for the next save
@@ -223,8 +225,9 @@ class FleetHub {
   const FleetTiming& timing() const { return timing_; }
 
  private:
-  // Writes the persisted state (change_state); false when the write failed and `undo` has run.
-  boost::asio::awaitable<bool> save_state(const std::function<void(HubState&)>& undo);
+  // Writes the persisted state (change_state); false when the write failed, or never ran, and `undo` has run. A
+  // cancellation of the caller is kept in `cut` (the write has ended by then), for change_state to raise again.
+  boost::asio::awaitable<bool> save_state(const std::function<void(HubState&)>& undo, std::exception_ptr& cut);
 
   async::BroadcastSender<std::string> events_{kEventCapacity};
   std::mutex mu_;

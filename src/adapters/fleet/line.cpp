@@ -177,7 +177,14 @@ asio::awaitable<std::variant<Registered, Refused>> admit(FleetHub& hub, const Cl
     if (state.fleet.desired.contains(name)) hub.signal_reconcile();
     return seeded || unremoved;
   };
-  const FleetHub::Changed changed = co_await hub.change_state(std::move(change));
+  try {
+    co_await hub.change_state(std::move(change));
+  } catch (...) {
+    // Cut off while its registration was written (the line's session cancelled): no session would ever read or end
+    // the line it registered, so it ends here.
+    if (line.generation != 0) end_line(hub, clock, line);
+    throw;
+  }
   if (verdict != FlapVerdict::accept) {
     if (verdict == FlapVerdict::refuse_warn)
       log::warn(kTarget, "fleet: 같은 이름으로 두 군데서 번갈아 붙어 뒤에 온 쪽을 돌려보낸다", {{"node", name}});

@@ -64,7 +64,7 @@ struct Refused {
 
 // Admission and registration from the first text of the line. The registration is one change of the hub's state
 // (FleetHub::change_state): it waits for the save turn, and what it changed of the persisted state (labels seeded, a
-// removal mark gone) is saved before it returns.
+// removal mark gone) is saved before it returns; cancelled during that write, it ends the line it registered.
 boost::asio::awaitable<std::variant<Registered, Refused>> admit(FleetHub& hub, const Clock& clock,
                                                                 std::optional<std::string> fixed,
                                                                 std::string first_text);

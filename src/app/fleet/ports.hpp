@@ -140,8 +140,9 @@ class AdminStatePort {
   virtual std::unique_ptr<AdminTables> lock() = 0;
   // The one way the persisted state changes: within a save turn (one change at a time, saved in order), `change`
   // under the lock; when it changed something, the state is written off the loop and without the lock, to its end
-  // (a failed write is logged and `undo` puts the change back under the lock, also when the caller was cancelled
-  // meanwhile); once saved, `settle` under the lock.
+  // (a failed write is logged and `undo` puts the change back under the lock, as it does when the write never ran);
+  // once saved, `settle` under the lock. A caller cancelled meanwhile gets its cancellation once the write has ended
+  // and the change has been undone or settled.
   virtual boost::asio::awaitable<AdminChanged> change(AdminChange change) = 0;
   // Sets "type" on the object and broadcasts it on the fleet event channel. Never waits or fails.
   virtual void publish(std::string_view type, json::Value object) = 0;

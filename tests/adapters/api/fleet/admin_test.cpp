@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -265,17 +266,30 @@ TEST_F(Admin, ForgetKeepsTheEnrolmentAndRefusesAnAttachedNode) {
   EXPECT_FALSE(api.hub->lock_state()->nodes.contains("pi"));
 }
 
-// A state store whose first save waits, on the blocking pool, until the test lets it go.
+// A state store whose save number `hold_at` (the first unless told) waits, on the blocking pool, until the test lets
+// it go.
 struct HeldStore final : fleet::FleetStateStore {
   df::FleetState kept;
   std::promise<void> reached;
   std::promise<void> go_on;
   std::shared_future<void> released = go_on.get_future().share();
   std::atomic<int> saves = 0;
+  std::atomic<int> hold_at = 0;
   std::mutex mu;
   Result<df::FleetState> load() override { return kept; }
+  // On the loop, which stays free for the others meanwhile: until the held save has begun.
+  boost::asio::awaitable<void> until_reached() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto begun = reached.get_future();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (begun.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      boost::asio::steady_timer pause(ex, std::chrono::milliseconds(2));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+  }
   Result<void> save(const df::FleetState& state) override {
-    if (saves.fetch_add(1) == 0) {
+    if (saves.fetch_add(1) == hold_at) {
       reached.set_value();
       released.wait();
     }
@@ -321,13 +335,7 @@ TEST(AdminForget, ForgetAndAnAttachNeverOverlap) {
       };
       auto first = async::Task::spawn(ex, c.attach_first ? std::function(attach) : std::function(forget));
       // The first holds its save (and its turn) on the blocking pool; the loop stays free meanwhile.
-      auto reached = store->reached.get_future();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (reached.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-             std::chrono::steady_clock::now() < deadline) {
-        boost::asio::steady_timer pause(ex, std::chrono::milliseconds(2));
-        co_await pause.async_wait(boost::asio::use_awaitable);
-      }
+      co_await store->until_reached();
       auto second = async::Task::spawn(ex, c.attach_first ? std::function(forget) : std::function(attach));
       for (int i = 0; i < 20; ++i) {
         boost::asio::steady_timer pause(ex, std::chrono::milliseconds(1));
@@ -361,6 +369,63 @@ TEST(AdminForget, ForgetAndAnAttachNeverOverlap) {
     }
     std::lock_guard lock(store->mu);
     EXPECT_EQ(store->kept, hs->fleet);  // what the hub holds is on disk
+  }
+}
+
+// A change whose caller is cancelled while its write runs ends as the write did before the cancellation goes on:
+// written, its effect on the live tables follows (a re-enrolment or a decommission ends the node's line, and a
+// registration leaves no line that no session would ever read), so the live tables agree with what is on disk.
+TEST(AdminCut, AChangeCutOffDuringItsWriteStillTakesEffect) {
+  struct Case {
+    const char* name;
+    bool attached;  // pi has a line before the change
+    std::function<boost::asio::awaitable<void>(FleetApi&)> change;
+  };
+  const auto as_operator = [](FleetApi::Handler handler, std::string method, std::string target) {
+    return [=](FleetApi& api) -> boost::asio::awaitable<void> {
+      auto request = api.request(method, target, method == "POST" ? R"({"node":"pi","os":"linux"})" : "",
+                                 {{"authorization", "Bearer hub"}});
+      (void)co_await handler(api.state, request, path_param("node", "pi"));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"re-enrolment", true, as_operator(enroll, "POST", "/api/fleet/fabric")},
+      {"decommission", true, as_operator(decommission, "DELETE", "/api/fleet/fabric/pi")},
+      {"registration", false,
+       [](FleetApi& api) -> boost::asio::awaitable<void> {
+         (void)co_await fleet::admit(*api.hub, *api.clock, std::nullopt, R"({"node":"pi","os":"linux"})");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FleetApi api;
+    api.state.hub_token = "hub";
+    auto store = std::make_shared<HeldStore>();
+    store->kept.fabric["pi"] = df::FabricEntry{"old", "linux", FleetApi::kStart};
+    store->kept.removed = {"pi"};  // the registration lifts the mark: it has something to save
+    store->hold_at = 1 << 20;
+    api.use_store(store);
+    if (c.attached) api.attach(R"({"node":"pi","os":"linux"})");
+    store->hold_at = store->saves.load();
+    std::optional<async::TaskEnd> end;
+    api.run_task([&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto task = async::Task::spawn(ex, [&]() -> boost::asio::awaitable<void> { co_await c.change(api); });
+      co_await store->until_reached();
+      // The abort is posted to the task's strand: on this one-thread loop it runs before this coroutine's own post
+      // comes back, so the task is cancelled while its write still runs.
+      task.abort();
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      EXPECT_FALSE(task.finished());
+      store->go_on.set_value();
+      end = co_await task.join();
+    });
+    EXPECT_EQ(end, async::TaskEnd::aborted);
+    const auto hs = api.hub->lock_state();
+    EXPECT_FALSE(hs->lines.contains("pi"));
+    if (c.attached) EXPECT_FALSE(hs->fleet.fabric.contains("pi") && hs->fleet.fabric.at("pi").cred_sha256 == "old");
+    std::lock_guard lock(store->mu);
+    EXPECT_EQ(store->kept, hs->fleet);
   }
 }
 

@@ -160,23 +160,47 @@ TEST(FleetGates, DenialFloodsNeverPushActLinesOut) {
   EXPECT_LT(tally.denial_lines, 20'000u);
 }
 
+// An act line ("grant") written on a thread of its own, its write held inside the audit log's lock until release.
+class HeldActLine {
+ public:
+  explicit HeldActLine(adapters::fleet::AuditLog& log) {
+    log.set_write_pause_for_tests([this] {
+      if (held_.exchange(true)) return;
+      reached_.set_value();
+      released_.wait();
+    });
+    act_ = std::thread([&log] { log.append(json::Value::object({{"verb", "grant"}})); });
+  }
+  ~HeldActLine() { release(); }
+  HeldActLine(const HeldActLine&) = delete;
+  HeldActLine& operator=(const HeldActLine&) = delete;
+
+  // Whether the write has come to its hold.
+  bool reached() { return reached_future_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+  // Lets the write go on and waits for it.
+  void release() {
+    if (!act_.joinable()) return;
+    go_on_.set_value();
+    act_.join();
+  }
+
+ private:
+  std::promise<void> reached_;
+  std::future<void> reached_future_ = reached_.get_future();
+  std::promise<void> go_on_;
+  std::shared_future<void> released_ = go_on_.get_future().share();
+  std::atomic<bool> held_{false};
+  std::thread act_;
+};
+
 // Denials are handed to the blocking pool: refusing callers never waits for the audit file, not behind an act line
 // whose write is held, nor for the first denial of the run, which reads the whole file to count the denials already
 // in it. Once the write goes on, every denial is written or counted by the usual rule.
 TEST(FleetGates, ADenialNeverWaitsForTheAuditFile) {
   FleetApi api;
   testing::write_file(api.audit->path(), std::string(4 * 1024 * 1024, 'x') + "\n");
-  std::promise<void> reached;
-  std::promise<void> go_on;
-  std::shared_future<void> released = go_on.get_future().share();
-  std::atomic<bool> held{false};
-  api.audit->set_write_pause_for_tests([&] {
-    if (held.exchange(true)) return;
-    reached.set_value();
-    released.wait();
-  });
-  std::thread act([&] { api.audit->append(json::Value::object({{"verb", "grant"}})); });
-  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  HeldActLine held(*api.audit);
+  ASSERT_TRUE(held.reached());
   constexpr int kDenials = 100;
   auto refusing = std::async(std::launch::async, [&] {
     http::Request request = api.request("GET", "/api/fleet/nodes");
@@ -186,14 +210,55 @@ TEST(FleetGates, ADenialNeverWaitsForTheAuditFile) {
     }
   });
   const bool returned = refusing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  go_on.set_value();
-  act.join();
+  held.release();
   refusing.wait();
   EXPECT_TRUE(returned) << "refusing waited for the held audit write";
   const AuditTally tally = tally_of(api);
   EXPECT_EQ(tally.acts, std::vector<std::string>{"grant"});
   EXPECT_EQ(tally.denial_lines, 3u * 5u);  // the first five of each address in the minute; the rest still counted
   EXPECT_EQ(tally.accounted + api.audit->folded_unwritten(), static_cast<std::uint64_t>(kDenials));
+}
+
+// What waits for the audit file is bounded in bytes too: a caller names its address in a header, as long as the
+// header may be, so past the bytes the queue holds a denial joins the "*" count of its minute instead of waiting
+// there; every denial is still accounted for.
+TEST(FleetGates, DenialsWaitingForTheAuditFileAreBoundedInBytes) {
+  FleetApi api;
+  // Room in the generation for every line this writes: only the queue's bound decides.
+  api.audit = std::make_shared<adapters::fleet::AuditLog>(api.audit->path(), api.clock,
+                                                          adapters::fleet::DenialBounds{5, 1024, 64 * 1024 * 1024});
+  api.state.denials = api.audit;
+  HeldActLine held(*api.audit);
+  ASSERT_TRUE(held.reached());
+  constexpr std::size_t kAddress = 32 * 1024;
+  // An eighth more than the queue holds, all in one generation of the file.
+  constexpr std::size_t kDenials = adapters::fleet::AuditLog::kQueuedDenialBytes / kAddress * 9 / 8;
+  static_assert(kDenials * (kAddress + 256) < adapters::fleet::AuditLog::kRotateAbove);
+  http::Request request = api.request("GET", "/api/fleet/nodes");
+  for (std::size_t i = 0; i < kDenials; ++i) {
+    request.headers.set("cf-connecting-ip", std::to_string(i) + std::string(kAddress, 'a'));
+    http_api::record_denial(api.state, request.headers, "터널로 온 조작");
+  }
+  held.release();
+  api.audit->settle_denials();
+  api.clock->advance(adapters::fleet::AuditLog::kDenialWindowMs);
+  api.audit->append(json::Value::object({{"verb", "revoke"}}));  // the minute's count lines come first
+
+  std::size_t own = 0;
+  std::uint64_t overflowed = 0;
+  for (const json::Value& line : api.audit_lines()) {
+    if (line.get("verb") != json::Value("denied")) continue;
+    const json::Value& what = line.get("what");
+    if (what.get("ip") == json::Value("*")) {
+      overflowed += *what.get("folded").as_u64();
+    } else {
+      EXPECT_TRUE(what.get("folded").is_null());
+      ++own;
+    }
+  }
+  EXPECT_GE(own, 1u);
+  EXPECT_LE(own, adapters::fleet::AuditLog::kQueuedDenialBytes / kAddress + 1);
+  EXPECT_EQ(own + overflowed + api.audit->folded_unwritten(), kDenials);
 }
 
 TEST(FleetGates, GrantTokensPassOnlyTheCallGate) {
