@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "support/core/text.hpp"
-
 namespace tavrel::adapters::sqlite {
 namespace {
 
@@ -19,10 +17,16 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-// The byte length of the first `chars` characters of `text`.
+// The byte length of the first `chars` characters of `text` as the tokenizer reads them: a byte from 0xC0 up
+// with every continuation byte (0x80 to 0xBF) after it, any other byte alone. For UTF-8 those are its characters;
+// other bytes the tokenizer cuts so too (a stray continuation byte belongs to the character before it), and what it
+// writes of them reads back the same way.
 std::size_t prefix_bytes(std::string_view text, int chars) {
   std::size_t i = 0;
-  for (int n = 0; n < chars && i < text.size(); ++n) text::next_char(text, i);
+  for (int n = 0; n < chars && i < text.size(); ++n) {
+    if (static_cast<unsigned char>(text[i++]) < 0xC0) continue;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
   return i;
 }
 

@@ -36,12 +36,6 @@ constexpr std::string_view kEndedNotice = R"({"t":"ended"})";
 // The most a write to the socket of a closed session may take.
 constexpr std::chrono::milliseconds kClosingWriteLimit{1000};
 
-struct ClientMessage {
-  bool binary = false;
-  bool too_long = false;  // the message went past the input limit: nothing more is read
-  std::string data;
-};
-
 std::string_view state_word(domain::TermState s) {
   switch (s) {
     case domain::TermState::starting: return "starting";
@@ -53,9 +47,8 @@ std::string_view state_word(domain::TermState s) {
   return "closed";
 }
 
-// The client's messages, read in a task of their own so that the loop can wait for them beside its feed. A message
-// is read piece by piece and never held beyond `limit` + 1 bytes: one longer than `limit` is reported as too long
-// (the loop then closes with the limit's reason) and reading stops.
+}  // namespace
+
 asio::awaitable<void> read_client(std::shared_ptr<Ws> ws, std::shared_ptr<async::Channel<ClientMessage>> out,
                                   std::size_t limit) {
   beast::flat_buffer buffer;
@@ -78,6 +71,8 @@ asio::awaitable<void> read_client(std::shared_ptr<Ws> ws, std::shared_ptr<async:
   }
   out->close();
 }
+
+namespace {
 
 class SocketLoop {
  public:

@@ -47,6 +47,19 @@ boost::asio::awaitable<void> run_viewer_socket(std::shared_ptr<Ws> ws, app::term
                                                std::shared_ptr<app::terminal::TerminalService> service,
                                                SocketTimings timings, std::shared_ptr<HubStop> stop);
 
+// A message of the client, as the socket's reader hands it to the loop.
+struct ClientMessage {
+  bool binary = false;
+  bool too_long = false;  // the message went past the input limit: nothing more is read
+  std::string data;
+};
+
+// The client's messages, read in a task of their own so that the loop can wait for them beside its feed. A message
+// is read piece by piece and never held beyond `limit` + 1 bytes: one longer than `limit` is reported as too long
+// (the loop then closes with the limit's reason) and reading stops. `out` is closed when reading ends.
+boost::asio::awaitable<void> read_client(std::shared_ptr<Ws> ws, std::shared_ptr<async::Channel<ClientMessage>> out,
+                                         std::size_t limit);
+
 // The notices of the socket, compact JSON with sorted keys.
 std::string hello_notice(const app::terminal::TermAttach& attach);
 std::string gap_notice(std::uint64_t from, std::uint64_t to);
