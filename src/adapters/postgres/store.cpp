@@ -394,12 +394,27 @@ asio::awaitable<Result<std::vector<pg::Connection::Row>>> PgStore::trip_rows(
   co_return std::move(answer->rows.back());
 }
 
+namespace {
+
+// Sends a cancel request from the blocking pool. It reaches the server some time later and stops whatever the
+// connection's server process runs then: the connection it names must never serve anyone else.
+void send_cancel(std::function<void()> cancel) {
+  async::post_blocking([cancel = std::move(cancel)] {
+    if (auto hook = pg_store::cancel_hook.load()) hook();
+    cancel();
+  });
+}
+
+}  // namespace
+
 // Between a read's job on the blocking pool and its caller: a caller that leaves while the job runs its statements
-// has the server cancel them (the job itself runs on to its end, and its connection is not reused).
+// has the server cancel them (the job itself runs on to its end, and its connection is not reused: the cancel may
+// reach the server only after the statements have ended, and would stop the next user's).
 struct PgStore::Leaving {
   std::mutex mu;
   std::function<void()> cancel;  // while the job's statements run
   bool left = false;
+  bool cancelled = false;  // a cancel went out for the job's connection
   // Before the statements go out: false when the caller has left already.
   bool begin(pg::Connection& conn) {
     std::lock_guard lock(mu);
@@ -407,14 +422,18 @@ struct PgStore::Leaving {
     cancel = conn.cancel_request();
     return true;
   }
-  void end() {
+  // Once the statements have ended: whether a cancel went out for them.
+  bool end() {
     std::lock_guard lock(mu);
     cancel = nullptr;
+    return cancelled;
   }
   void leave() {
     std::lock_guard lock(mu);
     left = true;
-    if (cancel) async::post_blocking(std::exchange(cancel, nullptr));
+    if (!cancel) return;
+    cancelled = true;
+    send_cancel(std::exchange(cancel, nullptr));
   }
 };
 
@@ -438,11 +457,19 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
       statements.reserve(owned.size());
       for (auto& s : owned) statements.push_back({s.sql, std::move(s.values), s.planning});
       auto job = [&statements, &leaving](pg::Client& c) -> R {
-        if (!leaving->begin(c.connection())) return R(fail(Error::internal("the caller has gone")));
-        return c.connection().in_one_trip(pg::steps_of(statements));
+        pg::Connection& conn = c.connection();
+        if (!leaving->begin(conn)) return R(fail(Error::internal("the caller has gone")));
+        // However the statements end, a connection a cancel went out for is closed, not given back.
+        struct End {
+          Leaving& leaving;
+          pg::Connection& conn;
+          ~End() {
+            if (leaving.end()) conn.mark_broken();
+          }
+        } end{*leaving, conn};
+        return conn.in_one_trip(pg::steps_of(statements));
       };
       R result = attempt(*lease, job);
-      leaving->end();
       lease.reset();
       return result;
     };
@@ -485,7 +512,7 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
   }
   // A read abandoned while the server runs it is cancelled there too: the connection is thrown away below, but a
   // server busy with a statement notices its client gone only when it next sends to it.
-  if (cancelled && conn->mid_trip()) async::post_blocking(conn->cancel_request());
+  if (cancelled && conn->mid_trip()) send_cancel(conn->cancel_request());
   // An exchange cut short (a lost connection, a cancelled wait) leaves the connection unfit for reuse.
   if (conn->mid_trip() || !conn->still_open()) conn->mark_broken();
   // A cancelled caller is ended as any cancelled wait ends it.

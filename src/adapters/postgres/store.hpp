@@ -4,6 +4,7 @@
 // connection, or, for the hottest ones, as one round trip awaited on the caller's loop. A write runs to its end
 // for its caller, as SQLite's do; a read may be abandoned. The schema is brought up to date at connect, before the
 // pool exists.
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -92,6 +93,9 @@ struct StartHooks {
 
 // The failure of a job, as the error the store hands back.
 Error job_error(const std::exception& e);
+
+// Tests: runs on the blocking pool right before the cancel of an abandoned read's statements goes out to the server.
+inline std::atomic<void (*)()> cancel_hook{nullptr};
 
 }  // namespace pg_store
 

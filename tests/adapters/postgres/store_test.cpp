@@ -24,6 +24,7 @@
 #include "adapters/store_contract/store_records.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_watch.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -343,6 +344,85 @@ TEST_F(PgStoreTest, ACancelledWriteResumesItsCallerOnlyOnceItHasEndedAndACancell
   }
   // The connections of cancelled writes are whole and go back to the pool.
   EXPECT_EQ(run_coro(stores.threads->list_recent(10))->size(), 2u);
+}
+
+// A read its caller abandons while the server runs it has the server cancel it. The cancel goes out from the
+// blocking pool and may reach the server only after the statement has ended by itself; the connection it names is
+// then closed, never handed to the next user, whose statement the late cancel would stop. Here the cancel is held
+// back by the hook until the next user's statement runs.
+TEST_F(PgStoreTest, AnAbandonedReadsLateCancelNeverStopsTheNextUsersStatement) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  ScratchDatabase db;
+  auto store = connect(db.url());
+  ASSERT_TRUE(store.has_value()) << store.error().text;
+  ASSERT_EQ(store->pool().idle_count(), 0u) << "the read should open its connection on the blocking pool";
+  static std::atomic<int> cancels_held;
+  static std::atomic<bool> let_cancel_go;
+  cancels_held = 0;
+  let_cancel_go = false;
+  adapters::pg_store::cancel_hook = [] {
+    ++cancels_held;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!let_cancel_go && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  };
+  struct Unhook {
+    ~Unhook() {
+      let_cancel_go = true;
+      adapters::pg_store::cancel_hook = nullptr;
+    }
+  } unhook;
+
+  auto settings = adapters::pg::ConnSettings::parse(db.url());
+  ASSERT_TRUE(settings.has_value());
+  auto holder = adapters::pg::Connection::open(*settings);
+  ASSERT_TRUE(holder.has_value()) << holder.error().text;
+  adapters::pg::Client client(**holder);
+  std::optional<adapters::pg::Transaction> lock(std::in_place, client);
+  lock->execute("LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
+
+  static const std::string read = "SELECT count(*) FROM messages";
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> ended;
+  auto abandoned = [&]() -> asio::awaitable<void> {
+    std::vector<adapters::pg::Client::Statement> statements;
+    statements.push_back({read, {}});
+    (void)co_await store->trip_rows(std::move(statements));
+  };
+  asio::co_spawn(io, abandoned(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+  const std::string waiting =
+      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  for (int n = 0; n < 2000 && db.scalar(waiting) == "<no row>"; ++n) io.run_for(10ms);
+  const std::string pid = db.scalar(waiting);
+  ASSERT_NE(pid, "<no row>") << "the read should wait behind the lock";
+  cancel.emit(asio::cancellation_type::terminal);
+  for (int n = 0; n < 2000 && !ended; ++n) io.run_for(10ms);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << "an abandoned read resumes its caller with the cancellation";
+  ASSERT_TRUE(testing::eventually([] { return cancels_held == 1; }));
+
+  // The statement ends by itself before its cancel has gone out, and its job hands the connection on.
+  lock.reset();
+  const std::string still_there = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid;
+  ASSERT_TRUE(testing::eventually([&] { return store->pool().idle_count() == 1 || db.scalar(still_there) == "0"; }));
+
+  // The next user's statement runs when the cancel goes out.
+  std::thread release([&] {
+    (void)testing::eventually([&] {
+      return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
+                       "AND query LIKE 'SELECT pg_sleep%'") == "1";
+    });
+    let_cancel_go = true;
+  });
+  static const std::string next_statement = "SELECT pg_sleep(2)";
+  std::vector<adapters::pg::Client::Statement> next;
+  next.push_back({next_statement, {}});
+  auto rows = run_coro(store->trip_rows(std::move(next)));
+  release.join();
+  EXPECT_TRUE(rows.has_value()) << rows.error().text;
+  EXPECT_TRUE(testing::eventually([&] { return db.scalar(still_there) == "0"; }))
+      << "the connection a cancel went out for is closed";
 }
 
 TEST_F(PgStoreTest, AnUnreadableUrlFailsAtOnceWithoutARetry) {

@@ -130,6 +130,10 @@ http::BodyCaller body_caller(const std::optional<std::string>& hub_token, const 
                 : unproxied_loopback(head)) {
     return {};
   }
+  // Without a hub token nobody but the owner is served, and whatever else a stranger's request carries (a Bearer
+  // value, a tunnel's address, one of the many loopback addresses) is the stranger's to choose: strangers are one
+  // caller, with one share. With a token a body reaches the budget only with a credential its route accepts.
+  if (!hub_token) return {"stranger", false};
   // The credential only as a hash: the key names a caller, it need not carry the secret.
   if (const std::string credential = presented_token(head); !credential.empty()) {
     return {"credential " + std::to_string(std::hash<std::string>{}(credential)), false};

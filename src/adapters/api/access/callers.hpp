@@ -43,9 +43,10 @@ std::optional<std::string> bearer_value(const http::Headers& headers);
 std::optional<http::Request> with_query_bearer(const http::Request& request, const std::optional<std::string>& token);
 
 // Whom a request's body is counted for in the body budget: the owner (the hub token as a Bearer header outside
-// the tunnel; on a hub without a token the owner at this machine, unproxied_loopback), else the credential it
-// carries (the Bearer value, else the `token` query value), else the address it comes from (through the tunnel
-// the client's, as cf-connecting-ip names it).
+// the tunnel; on a hub without a token the owner at this machine, unproxied_loopback), else, on a hub with a
+// token, the credential it carries (the Bearer value, else the `token` query value), else the address it comes
+// from (through the tunnel the client's, as cf-connecting-ip names it); on a hub without one, every caller but the
+// owner is one and the same (nothing it carries is checked there, so nothing it carries may tell it apart).
 http::BodyCaller body_caller(const std::optional<std::string>& hub_token, const http::Request& head);
 
 // The token as the hub token check reads it: the Bearer value, else the `token` query value (when the query

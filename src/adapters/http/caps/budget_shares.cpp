@@ -106,27 +106,35 @@ void BudgetShares::give_back(Account& account) {
 }
 
 std::shared_ptr<BudgetShares::Waiter> BudgetShares::stuck() const {
-  std::size_t waiting_held = 0;
-  std::size_t others_waiting_held = 0;
-  for (const auto& w : queue_) {
-    waiting_held += w->account->held;
-    if (!w->account->caller.owner) others_waiting_held += w->account->held;
-  }
-  for (const auto& w : queue_) {
-    const Account& a = *w->account;
-    // The room that can still come back is all but what the waiters hold: they give nothing back while they wait.
-    const bool pool_helps = waiting_held + w->more <= policy_.budget &&
-                            (a.caller.owner || others_waiting_held + w->more <= policy_.budget - policy_.owner_room);
-    bool share_helps = true;
-    if (!a.caller.owner) {
-      std::size_t caller_waiting = 0;
-      for (const auto& v : queue_) {
-        if (!v->account->caller.owner && v->account->caller.key == a.caller.key) caller_waiting += v->account->held;
-      }
-      share_helps = caller_waiting + w->more <= policy_.share;
+  // What the waiters from each one on (itself and every later one) hold: the older ones are served before it and
+  // then give their room back, the later ones give nothing back before it is served. Summed from the newest on,
+  // so that the walk costs one step per waiter.
+  struct Later {
+    std::size_t all = 0, others = 0, caller = 0;
+  };
+  std::vector<Later> later(queue_.size());
+  {
+    Later sum;
+    std::unordered_map<std::string_view, std::size_t> by_caller;
+    for (std::size_t i = queue_.size(); i-- > 0;) {
+      const Account& a = *queue_[i]->account;
+      sum.all += a.held;
+      later[i] = sum;
+      if (a.caller.owner) continue;
+      sum.others += a.held;
+      later[i].others = sum.others;
+      later[i].caller = by_caller[a.caller.key] += a.held;
     }
+  }
+  for (std::size_t i = 0; i < queue_.size(); ++i) {
+    const auto& w = queue_[i];
+    const Account& a = *w->account;
+    // The room that can still come back for it is all but what it and the waiters after it hold.
+    const bool pool_helps = later[i].all + w->more <= policy_.budget &&
+                            (a.caller.owner || later[i].others + w->more <= policy_.budget - policy_.owner_room);
+    const bool share_helps = a.caller.owner || later[i].caller + w->more <= policy_.share;
     if (pool_helps && share_helps) continue;
-    // The newest other waiter whose room would help, of no higher rank (the owner's bodies give way to nobody
+    // The newest later waiter whose room would help, of no higher rank (the owner's bodies give way to nobody
     // else's); else this one, which waits in vain.
     for (auto it = queue_.rbegin(); it != queue_.rend() && *it != w; ++it) {
       const Account& v = *(*it)->account;
@@ -178,6 +186,13 @@ asio::awaitable<bool> BudgetShares::take_in_turn(Account& account, std::size_t m
   if (more == 0) co_return true;
   auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor, account, more);
   std::vector<std::shared_ptr<Waiter>> wake;
+  // A frame destroyed while it waits (its loop torn down without resuming it) takes its waiter out of the queue,
+  // so that nothing is granted to an account that is gone.
+  struct Leave {
+    BudgetShares& shares;
+    const std::shared_ptr<Waiter>& w;
+    ~Leave() { (void)shares.leave(w); }
+  } on_leave{*this, w};
   {
     std::lock_guard lock(mu_);
     if (account.arrival == 0) account.arrival = ++arrivals_;
@@ -208,18 +223,20 @@ asio::awaitable<bool> BudgetShares::take_in_turn(Account& account, std::size_t m
       if (cs.cancelled() != asio::cancellation_type::none) break;
     }
   }
-  wake.clear();
-  bool granted = false;
+  co_return leave(w);
+}
+
+bool BudgetShares::leave(const std::shared_ptr<Waiter>& w) {
+  std::vector<std::shared_ptr<Waiter>> wake;
   {
     std::lock_guard lock(mu_);
-    granted = w->state == Waiter::State::granted;
-    if (w->state == Waiter::State::waiting) {
-      std::erase(queue_, w);
-      settle(wake);
-    }
+    if (w->state != Waiter::State::waiting) return w->state == Waiter::State::granted;
+    w->state = Waiter::State::refused;
+    // The room kept for it is free for those behind it.
+    if (std::erase(queue_, w) > 0) settle(wake);
   }
   wake_all(wake);
-  co_return granted;
+  return false;
 }
 
 }  // namespace tavrel::adapters::http

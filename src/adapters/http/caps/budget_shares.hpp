@@ -6,9 +6,10 @@
 // - every other caller (its credential, else its address) holds at most `share` at once;
 // - a body that must wait for room (HTTP/1.1) waits in turn, by when it first took room: room that comes back goes
 //   to the oldest waiter it fits, and a waiter's room is kept for it against those behind it (the owner's bodies
-//   only wait behind the owner's). When waiting cannot help, because the room in the way is held by bodies that wait themselves (each
-//   holds part of what it needs and none can finish), the newest of those is refused at once, so that the
-//   bodies are served or refused in turn instead of all failing together at the end of their wait.
+//   only wait behind the owner's). When waiting cannot help, because the room in the way is held by bodies that wait
+//   themselves and came after it (each holds part of what it needs and none can finish; what the bodies waiting
+//   before it hold comes back once they are served), the newest of those is refused at once, so that the bodies are
+//   served or refused in turn instead of all failing together at the end of their wait.
 // Shared by every connection loop: one lock, held for a few statements.
 #include <chrono>
 #include <cstddef>
@@ -86,6 +87,9 @@ class BudgetShares {
   void settle(std::vector<std::shared_ptr<Waiter>>& wake);
   std::shared_ptr<Waiter> stuck() const;
   static void wake_all(std::vector<std::shared_ptr<Waiter>>& wake);
+  // Ends a wait: a waiter that still waits leaves the queue without room (its wait ran out, was cancelled, or its
+  // frame went). Whether it was granted its room.
+  bool leave(const std::shared_ptr<Waiter>& w);
 
   const Policy policy_;
   mutable std::mutex mu_;

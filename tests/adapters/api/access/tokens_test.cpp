@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "adapters/http/own_user.hpp"
 #include "support/async/async_clock.hpp"
@@ -264,6 +265,78 @@ TEST(HeaderTexts, AQueryTokenStandsInOnlyForAMissingOrUnreadableBearer) {
     EXPECT_EQ(judged->headers.get("authorization").value_or(""), *c.judged_authorization);
     EXPECT_EQ(judged->headers.get("user-agent").value_or(""), "kel");  // the other headers come along
     EXPECT_EQ(judged->peer, "127.0.0.1");
+  }
+}
+
+// Whom a body's room in the body budget is counted for. Callers in one group share one share of the budget; the
+// owner has none. On a hub with a token a body reaches the budget only with a credential its route accepts, so
+// each credential is a caller of its own (however it is presented); on a hub without one nobody but the owner is
+// served, and all a stranger's request carries (a Bearer value, a tunnel's address, one of the many loopback
+// addresses) is the stranger's to choose: all strangers are one caller.
+TEST(BodyCallers, TheOwnerHasNoShareAndStrangersCannotMakeThemselvesMore) {
+  struct Case {
+    const char* name;
+    bool token_hub;
+    std::string peer;
+    std::optional<std::uint32_t> uid;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    std::string group;  // "owner", or callers in one group share a key and no two groups do
+  };
+  const std::string hub = "Bearer " + std::string(kHub);
+  const auto own = tavrel::testing::own_uid();
+  const auto other = own + 1;
+  const std::vector<Case> cases = {
+      {"the hub token", true, "127.0.0.1", own, {{"authorization", hub}}, "", "owner"},
+      {"the hub token from elsewhere", true, "10.0.0.7", std::nullopt, {{"authorization", hub}}, "", "owner"},
+      {"the hub token through the tunnel", true, "127.0.0.1", own,
+       {{"authorization", hub}, {"cf-connecting-ip", "203.0.113.9"}}, "", "hub token"},
+      {"the hub token in the query", true, "127.0.0.1", own, {}, "token=" + std::string(kHub), "hub token"},
+      {"a grant", true, "127.0.0.1", own, {{"authorization", "Bearer view-1"}}, "", "view-1"},
+      {"the same grant from elsewhere", true, "10.0.0.8", std::nullopt, {{"authorization", "Bearer view-1"}}, "",
+       "view-1"},
+      {"the same grant in the query", true, "10.0.0.9", std::nullopt, {}, "limit=3&token=view-1", "view-1"},
+      {"another grant", true, "127.0.0.1", own, {{"authorization", "Bearer view-2"}}, "", "view-2"},
+      {"no credential", true, "10.0.0.7", std::nullopt, {}, "", "10.0.0.7"},
+      {"no credential from another address", true, "10.0.0.8", std::nullopt, {}, "", "10.0.0.8"},
+      {"no credential through the tunnel", true, "127.0.0.1", own, {{"cf-connecting-ip", "203.0.113.9"}}, "",
+       "203.0.113.9"},
+      {"the owner at this machine, without a token", false, "127.0.0.1", own, {{"host", "127.0.0.1:8788"}}, "",
+       "owner"},
+      {"the owner's own token is nothing without one", false, "127.0.0.1", own,
+       {{"host", "127.0.0.1:8788"}, {"authorization", "Bearer anything"}}, "", "owner"},
+      {"another user", false, "127.0.0.1", other, {{"host", "127.0.0.1:8788"}}, "", "stranger"},
+      {"another user at another loopback address", false, "127.0.0.2", other, {{"host", "127.0.0.1:8788"}}, "",
+       "stranger"},
+      {"another user with a Bearer value", false, "127.0.0.1", other,
+       {{"host", "127.0.0.1:8788"}, {"authorization", "Bearer a"}}, "", "stranger"},
+      {"another user with another Bearer value", false, "127.0.0.1", other,
+       {{"host", "127.0.0.1:8788"}, {"authorization", "Bearer b"}}, "", "stranger"},
+      {"another user with a query token", false, "127.0.0.1", other, {{"host", "127.0.0.1:8788"}}, "token=c",
+       "stranger"},
+      {"a tunnel's address", false, "127.0.0.1", own, {{"host", "127.0.0.1:8788"}, {"cf-connecting-ip", "198.51.100.1"}},
+       "", "stranger"},
+      {"a caller from elsewhere", false, "10.0.0.7", std::nullopt, {{"host", "10.0.0.1:8788"}}, "", "stranger"},
+  };
+  const std::optional<std::string> with_token = std::string(kHub);
+  std::map<std::string, std::string> key_of_group;
+  std::map<std::string, std::string> group_of_key;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request request;
+    request.method = "POST";
+    request.peer = c.peer;
+    request.query = c.query;
+    tavrel::testing::peer_owned_by(request, c.uid);
+    for (const auto& [name, value] : c.headers) request.headers.set(name, value);
+    const http::BodyCaller caller = body_caller(c.token_hub ? with_token : std::nullopt, request);
+    EXPECT_EQ(caller.owner, c.group == "owner");
+    if (caller.owner) continue;
+    EXPECT_EQ(caller.key.find(kHub), std::string::npos) << "the key carries no credential";
+    auto [known, fresh] = key_of_group.emplace(c.group, caller.key);
+    EXPECT_EQ(known->second, caller.key) << "one caller, one key";
+    auto [named, first] = group_of_key.emplace(caller.key, c.group);
+    EXPECT_EQ(named->second, c.group) << "two callers, one key";
   }
 }
 

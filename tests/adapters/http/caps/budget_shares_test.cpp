@@ -174,6 +174,63 @@ TEST(BudgetShares, BodiesThatHoldRoomAndAllWaitAreServedOrRefusedInTurn) {
   }
 }
 
+// A body is refused at once only when waiting cannot help it. Room held by bodies that wait before it comes back
+// once they are served, so a body held up only by older waiters (and by bodies that will end) waits its turn; room
+// held by newer waiters would not come back first, so the newest of those is refused.
+TEST(BudgetShares, OnlyRoomHeldByNewerWaitersCountsAsNeverComingBack) {
+  struct Case {
+    const char* name;
+    std::size_t older_holds, older_more, newer_holds, newer_more;
+    bool newer_refused_at_once;
+  };
+  const Case cases[] = {
+      {"older waiters will end and give back", 10, 10, 60, 40, false},
+      {"together they fit", 10, 10, 40, 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BudgetShares shares({.budget = 100, .owner_room = 0, .share = 100});
+    Waits waits(shares);
+    Account older = caller("peer a"), newer = caller("peer b"), other = caller("peer c");
+    ASSERT_EQ(shares.take_now(older, c.older_holds), Answer::yes);
+    ASSERT_EQ(shares.take_now(newer, c.newer_holds), Answer::yes);
+    ASSERT_EQ(shares.take_now(other, 100 - c.older_holds - c.newer_holds), Answer::yes);
+    auto& first = waits.wait(older, c.older_more);
+    auto& second = waits.wait(newer, c.newer_more);
+    EXPECT_EQ(second.has_value(), c.newer_refused_at_once);
+    // The body that does not wait ends; the older waiter is served, then ends too, and the newer one fits.
+    shares.give_back(other);
+    waits.run();
+    EXPECT_EQ(first, std::optional<bool>(true));
+    shares.give_back(older);
+    waits.run();
+    EXPECT_EQ(second, std::optional<bool>(true));
+    shares.give_back(newer);
+    EXPECT_EQ(shares.used(), 0u);
+    EXPECT_EQ(shares.waiting(), 0u);
+  }
+}
+
+// A waiter whose coroutine is destroyed without being resumed (its loop torn down while it waits) leaves the queue
+// with its frame: the room that comes back later is not offered to an account that is gone.
+TEST(BudgetShares, AWaiterDestroyedWithItsLoopLeavesTheQueue) {
+  BudgetShares shares({.budget = 100, .owner_room = 0, .share = 100});
+  Account held = caller("peer a");
+  ASSERT_EQ(shares.take_now(held, 90), Answer::yes);
+  {
+    auto gone = std::make_unique<Account>(caller("peer b"));
+    asio::io_context io;
+    asio::co_spawn(io, shares.take_in_turn(*gone, 50, std::chrono::steady_clock::now() + 20s),
+                   [](std::exception_ptr, bool) {});
+    io.poll();
+    ASSERT_EQ(shares.waiting(), 1u);
+    gone.reset();
+  }
+  EXPECT_EQ(shares.waiting(), 0u);
+  shares.give_back(held);
+  EXPECT_EQ(shares.used(), 0u);
+}
+
 // A waiter whose time runs out leaves the queue, and the room it was kept is free for those behind it.
 TEST(BudgetShares, AWaitThatRunsOutLeavesTheQueue) {
   BudgetShares shares({.budget = 100, .owner_room = 0, .share = 100});
