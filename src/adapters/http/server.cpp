@@ -664,7 +664,7 @@ struct ConnectionRunner {
         deadline->stop();
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
         Http2Shared shared{st->service, st->options, &st->in_flight,   &st->body_budget,
-                           &st->stopping, &st->h2_handlers, &st->strikes, st, {}};
+                           &st->stopping, &st->h2_handlers, &st->strikes, st, {}, {}};
         // Idle while no stream's request is under way, as between requests on HTTP/1.1.
         shared.activity = [st, weak = std::weak_ptr<Conn>(conn)](bool busy) {
           auto c = weak.lock();

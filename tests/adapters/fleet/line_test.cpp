@@ -258,7 +258,9 @@ TEST_F(LineFixture, AResultFrameIsReadOnlyForItsWaitingCallAndWithinTheBudget) {
     if (c.waiting != Waiting::yes) {
       EXPECT_EQ(holds, 0u);
       EXPECT_EQ(budget.used(), c.held_by_others);
-      if (receiver) EXPECT_FALSE(receiver->try_recv());
+      if (receiver) {
+        EXPECT_FALSE(receiver->try_recv());
+      }
       hub->lock_state()->pending.clear();
       continue;
     }

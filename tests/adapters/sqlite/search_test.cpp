@@ -83,7 +83,7 @@ TEST_F(SqliteSearchIndexTest, TheTrigramFoldIsTheIndexsOwn) {
     }
     // The tokenizer reads a byte that cannot begin a character as part of the one before it (or as a character of
     // its own): each trigram's piece, looked up alone as a phrase is, is still that trigram.
-    const std::string broken[] = {"제주도\x82" "def", "ab\xc3(\xe2\xc3\x9f cd", "xy\xf0\x9f\x98", "\x82\x82\x82\x82a"};
+    const std::string broken[] = {"제주도\x82" "def", "ab\xc3(\xe2\xc3\x9f cd", "xy\xf0\x9f\x98", "\x82\x82\x82\x82" "a"};
     for (const auto& text : broken) {
       const auto pieces = fold->trigrams(text);
       EXPECT_FALSE(pieces.empty()) << text;

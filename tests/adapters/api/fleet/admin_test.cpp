@@ -423,7 +423,9 @@ TEST(AdminCut, AChangeCutOffDuringItsWriteStillTakesEffect) {
     EXPECT_EQ(end, async::TaskEnd::aborted);
     const auto hs = api.hub->lock_state();
     EXPECT_FALSE(hs->lines.contains("pi"));
-    if (c.attached) EXPECT_FALSE(hs->fleet.fabric.contains("pi") && hs->fleet.fabric.at("pi").cred_sha256 == "old");
+    if (c.attached) {
+      EXPECT_FALSE(hs->fleet.fabric.contains("pi") && hs->fleet.fabric.at("pi").cred_sha256 == "old");
+    }
     std::lock_guard lock(store->mu);
     EXPECT_EQ(store->kept, hs->fleet);
   }
