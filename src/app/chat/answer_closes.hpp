@@ -42,7 +42,8 @@ struct AnswerClose {
   std::string thread_id;
   std::string message_id;
   StreamEnd end = StreamEnd::done;
-  std::optional<std::string> tail;    // the notice appended after a blank line (none or empty: nothing)
+  std::optional<std::string> tail;    // the notice appended after a blank line, or alone after no text (none or
+                                      // empty: nothing)
   std::optional<domain::Turn> turn;   // the answer's statistics; none: none are written
   std::optional<ThreadAfter> thread;  // the thread's state afterwards; none: the thread is left as it is
   std::string shown;                  // the answer's text as live clients saw it, before the tail
