@@ -68,6 +68,12 @@ void warn_about_settings(const Config& config, const std::optional<std::string>&
               "TAVREL_CLAUDE_BIN 에 그 경로를 적어라(답 엔진 없이 보려면 TAVREL_ENGINE=demo)",
               {{"program", config.claude_bin}, {"setting", "TAVREL_CLAUDE_BIN"}});
   }
+  if (assemble::hold_closes_asked(env)) {
+    log::warn(kTarget,
+              "시험용 설정이 켜져 있다 — 저장소가 받지 않은 답 닫기를 스스로 다시 쓰지 않고 멈출 때에야 쓴다. "
+              "시험이 아니면 이 설정을 빼라",
+              {{"setting", "TAVREL_TEST_HOLD_CLOSES"}, {"value", "1"}});
+  }
 }
 
 }  // namespace tavrel::bootstrap
