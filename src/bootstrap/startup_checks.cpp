@@ -1,6 +1,7 @@
 #include "bootstrap/startup_checks.hpp"
 
 #include "bootstrap/assemble.hpp"
+#include "support/async/process.hpp"
 #include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -12,8 +13,6 @@ constexpr std::string_view kTarget = "tavrel_server::bootstrap";
 constexpr std::string_view kBypassMode = "bypassPermissions";
 constexpr std::string_view kSandbox = "IS_SANDBOX";
 constexpr std::string_view kSandboxOn = "1";
-// Where the process runner looks for a bare program name when the environment has no PATH.
-constexpr std::string_view kRunnerPath = "/usr/local/bin:/usr/bin:/bin";
 
 }  // namespace
 
@@ -35,7 +34,7 @@ bool claude_program_missing(const Config& config, const settings::EnvLookup& env
   if (assemble::engine_kind(config.engine) != assemble::EngineKind::claude) return false;
   auto lookup = [&env](const std::string& name) -> std::optional<std::string> {
     auto value = env(name);
-    if (!value && name == "PATH") return std::string(kRunnerPath);
+    if (!value && name == "PATH") return std::string(async::kProgramSearchPath);
     return value;
   };
   return !find_executable(config.claude_bin, {}, lookup);
