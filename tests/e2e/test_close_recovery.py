@@ -9,7 +9,7 @@ import sqlite3
 import tempfile
 import unittest
 
-from client import call, send
+from client import before_notice, call, send
 from hub import Hub, fake_claude_env, json_lines, log_lines, wait_for
 from test_postgres import Database, PostgresCase, psql
 from test_startup import AUTO_RESUME_MARK, RESTART_NOTICE, SHUTDOWN_NOTICE
@@ -140,7 +140,8 @@ class ThreadWritesRefused:
                     notice = SHUTDOWN_NOTICE if end == "stop" else RESTART_NOTICE
                     first_cut = store.agent_answers(cut)[0]
                     self.assertEqual(first_cut[0], "failed")
-                    self.assertTrue(first_cut[1].endswith("\n\n" + notice), first_cut)
+                    # The notice follows the text it cut, or stands alone when the cut came before any text.
+                    self.assertIsNotNone(before_notice(first_cut[1], notice), first_cut)
                 finally:
                     again.close()
 

@@ -427,7 +427,7 @@ class StopSignalsToTheProcessGroup(unittest.TestCase, StopChecks):
                     # the next start to close with the restart notice).
                     for _, author, text, delivery in messages:
                         if author == "agent" and delivery == "failed":
-                            self.assertTrue(text.endswith("\n\n" + SHUTDOWN_NOTICE), text)
+                            self.assertIsNotNone(before_notice(text, SHUTDOWN_NOTICE), text)
                 finally:
                     run.close()
 
