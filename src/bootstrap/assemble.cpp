@@ -73,9 +73,6 @@ Result<void> create_folder(const std::filesystem::path& folder) {
   return ok();
 }
 
-// How long a held close waits before its writer tries it (TAVREL_TEST_HOLD_CLOSES): longer than any test.
-constexpr std::int64_t kHeldCloseWaitMs = 86'400'000;
-
 // The waits of the answer path's store retries (app::PipelineTimings::store_retry_ms) from TAVREL_STORE_RETRY_MS:
 // milliseconds, comma-separated, each from 1 to 60000. Unset, or a value that does not read: the defaults.
 std::vector<std::int64_t> store_retry_waits(const settings::EnvLookup& env) {
@@ -152,6 +149,10 @@ std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup&
   if (engine_kind(config.engine) != EngineKind::echo || !config.db_url) return std::nullopt;
   if (settings::env_var("TAVREL_ALLOW_ECHO_DB", env) == "1") return std::nullopt;
   return Error::invalid(std::string(kEchoOnDatabaseText));
+}
+
+bool hold_closes_asked(const settings::EnvLookup& env) {
+  return settings::env_var("TAVREL_TEST_HOLD_CLOSES", env) == "1";
 }
 
 adapters::context::ContextSettings context_settings(const Config& config, const std::filesystem::path& home) {
@@ -273,12 +274,9 @@ std::shared_ptr<app::ChatService> chat_service(const Config& config, const setti
   deps.side = std::move(side);
   deps.executor = core.executor;
   deps.timings.store_retry_ms = store_retry_waits(env);
-  // A test hook: with TAVREL_TEST_HOLD_CLOSES=1 a close the store refused waits for the stop (or for a write of
-  // another close) instead of trying again by itself, so that an end-to-end test can tell the stop's write apart.
-  if (settings::env_var("TAVREL_TEST_HOLD_CLOSES", env) == "1") {
-    deps.timings.close_retry_ms = {kHeldCloseWaitMs};
-    deps.timings.close_probe_ms = 0;
-  }
+  // A test hook: a close the store refused waits for the stop (or a later close or send of its thread) instead of
+  // being tried again by itself, so that an end-to-end test can tell the stop's write apart.
+  if (hold_closes_asked(env)) deps.timings = app::hold_closes(std::move(deps.timings));
   return app::ChatService::create(std::move(deps));
 }
 

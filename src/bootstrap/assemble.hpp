@@ -69,6 +69,10 @@ inline constexpr std::string_view kEchoOnDatabaseText =
     "echo 엔진은 Postgres(TAVREL_DB_URL)에 붙지 않는다. 시험이면 DB 주소를 빼라";
 std::optional<Error> echo_guard(const Config& config, const settings::EnvLookup& env = settings::process_env);
 
+// Whether the test hook TAVREL_TEST_HOLD_CLOSES is set (exactly "1"): the chat service then runs with
+// app::hold_closes's timings, and the start warns that it does.
+bool hold_closes_asked(const settings::EnvLookup& env = settings::process_env);
+
 // What the context report and the file view show of the configuration, with the home folder they look in.
 adapters::context::ContextSettings context_settings(const Config& config, const std::filesystem::path& home);
 

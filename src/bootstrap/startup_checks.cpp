@@ -1,6 +1,7 @@
 #include "bootstrap/startup_checks.hpp"
 
 #include "bootstrap/assemble.hpp"
+#include "support/async/process.hpp"
 #include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
@@ -12,8 +13,6 @@ constexpr std::string_view kTarget = "tavrel_server::bootstrap";
 constexpr std::string_view kBypassMode = "bypassPermissions";
 constexpr std::string_view kSandbox = "IS_SANDBOX";
 constexpr std::string_view kSandboxOn = "1";
-// Where the process runner looks for a bare program name when the environment has no PATH.
-constexpr std::string_view kRunnerPath = "/usr/local/bin:/usr/bin:/bin";
 
 }  // namespace
 
@@ -35,7 +34,7 @@ bool claude_program_missing(const Config& config, const settings::EnvLookup& env
   if (assemble::engine_kind(config.engine) != assemble::EngineKind::claude) return false;
   auto lookup = [&env](const std::string& name) -> std::optional<std::string> {
     auto value = env(name);
-    if (!value && name == "PATH") return std::string(kRunnerPath);
+    if (!value && name == "PATH") return std::string(async::kProgramSearchPath);
     return value;
   };
   return !find_executable(config.claude_bin, {}, lookup);
@@ -67,6 +66,12 @@ void warn_about_settings(const Config& config, const std::optional<std::string>&
               "claude 프로그램을 찾지 못했다 — 보내는 글마다 답이 실패한다. claude 를 설치해 PATH 에 두거나 "
               "TAVREL_CLAUDE_BIN 에 그 경로를 적어라(답 엔진 없이 보려면 TAVREL_ENGINE=demo)",
               {{"program", config.claude_bin}, {"setting", "TAVREL_CLAUDE_BIN"}});
+  }
+  if (assemble::hold_closes_asked(env)) {
+    log::warn(kTarget,
+              "시험용 설정이 켜져 있다 — 저장소가 받지 않은 답 닫기를 스스로 다시 쓰지 않고 멈출 때에야 쓴다. "
+              "시험이 아니면 이 설정을 빼라",
+              {{"setting", "TAVREL_TEST_HOLD_CLOSES"}, {"value", "1"}});
   }
 }
 

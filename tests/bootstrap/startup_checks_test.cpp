@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bootstrap/assemble.hpp"
 #include "support/env_table.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -157,6 +158,39 @@ TEST(StartupChecks, TheRootWarningNamesTheSandboxValueItFoundAndTheOneItNeeds) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(std::string("sandbox_value=\"") + c.shown + "\" needed=\"1\""), std::string::npos)
         << lines[0];
+  }
+}
+
+// The hook that holds refused closes is for tests: a hub that has it set says so at every start, whatever the
+// engine, and only exactly "1" sets it.
+TEST(StartupChecks, TheTestHookThatHoldsClosesIsFlaggedWhenSet) {
+  struct Case {
+    const char* engine;
+    std::map<std::string, std::string> env;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"claude", {{"TAVREL_TEST_HOLD_CLOSES", "1"}}, true},
+      {"demo", {{"TAVREL_TEST_HOLD_CLOSES", "1"}}, true},
+      {"claude", {}, false},
+      {"claude", {{"TAVREL_TEST_HOLD_CLOSES", "0"}}, false},
+      {"claude", {{"TAVREL_TEST_HOLD_CLOSES", "true"}}, false},
+      {"claude", {{"TAVREL_TEST_HOLD_CLOSES", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.engine) + " " +
+                 (c.env.empty() ? std::string("(unset)") : "\"" + c.env.at("TAVREL_TEST_HOLD_CLOSES") + "\""));
+    EXPECT_EQ(assemble::hold_closes_asked(env_table(c.env)), c.held);
+    LogCapture log;
+    bootstrap::warn_about_settings(config_with(c.engine, "acceptEdits"), std::nullopt, false, env_table(c.env));
+    const auto lines = log.lines();
+    if (!c.held) {
+      EXPECT_TRUE(lines.empty()) << lines.size();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("setting=\"TAVREL_TEST_HOLD_CLOSES\""), std::string::npos) << lines[0];
   }
 }
 

@@ -140,6 +140,7 @@ class ThreadWritesRefused:
                     notice = SHUTDOWN_NOTICE if end == "stop" else RESTART_NOTICE
                     first_cut = store.agent_answers(cut)[0]
                     self.assertEqual(first_cut[0], "failed")
+                    # The notice follows the text it cut, or stands alone when the cut came before any text.
                     self.assertIsNotNone(before_notice(first_cut[1], notice), first_cut)
                 finally:
                     again.close()

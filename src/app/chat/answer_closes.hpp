@@ -42,7 +42,8 @@ struct AnswerClose {
   std::string thread_id;
   std::string message_id;
   StreamEnd end = StreamEnd::done;
-  std::optional<std::string> tail;    // the notice appended after a blank line (none or empty: nothing)
+  std::optional<std::string> tail;    // the notice appended after a blank line, or alone after no text (none or
+                                      // empty: nothing)
   std::optional<domain::Turn> turn;   // the answer's statistics; none: none are written
   std::optional<ThreadAfter> thread;  // the thread's state afterwards; none: the thread is left as it is
   std::string shown;                  // the answer's text as live clients saw it, before the tail
@@ -55,7 +56,8 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
   // `retry_ms`: the waits before the writer's next tries of a close the store refused; after the last, that wait
   // again for as long as the close waits. `probe_ms` (0: none): while the writer waits, it reads the store this
   // often, and once a read fails and a later one answers (the store came back), it stops waiting and writes at
-  // once; a close written meanwhile (the store took it) cuts the wait short too.
+  // once; a close written meanwhile (the store took it) cuts the wait short too, at the next look (with no looks
+  // the writer waits its whole wait).
   static std::shared_ptr<AnswerCloses> create(std::shared_ptr<MessageStore> messages,
                                               std::shared_ptr<ThreadStore> threads, std::shared_ptr<EventBus> bus,
                                               std::shared_ptr<async::AsyncClock> clock, asio::any_io_executor executor,

@@ -15,6 +15,14 @@ Error thread_missing(const std::string& thread_id) { return Error::not_found("�
 
 Error queue_full() { return Error::too_many("줄이 꽉 찼습니다(" + std::to_string(kQueueLimit) + "개)"); }
 
+PipelineTimings hold_closes(PipelineTimings timings) {
+  // Longer than any test.
+  constexpr std::int64_t held_close_wait_ms = 86'400'000;
+  timings.close_retry_ms = {held_close_wait_ms};
+  timings.close_probe_ms = 0;
+  return timings;
+}
+
 std::shared_ptr<ChatService> ChatService::create(ChatServiceDeps deps) {
   // The weak self reference exists before any strong handle is handed out.
   std::shared_ptr<ChatService> svc(new ChatService(std::move(deps)));

@@ -95,6 +95,11 @@ struct PipelineTimings {
   std::int64_t drain_idle_queue_cap_ms = 10'000;
 };
 
+// The timings under the test hook that holds closes (TAVREL_TEST_HOLD_CLOSES): the writer of closes the store
+// refused waits a day before it tries one and does not look at the store meanwhile, so that while a test runs
+// such a close is written only by the stop's drain or by a later close or send of its own thread.
+PipelineTimings hold_closes(PipelineTimings timings);
+
 // The error of a send into a thread that does not exist (404 at the API).
 Error thread_missing(const std::string& thread_id);
 // The error of a push into a full queue (429 at the API).

@@ -77,8 +77,8 @@ class MessageStore {
     (void)piece;
     return false;
   }
-  // Closes a streaming message, adding "\n\n" and the tail when a non-empty tail is given, and keeps how it
-  // ended. A message that is missing or closed already stays as it is. A close that fails leaves the message
+  // Closes a streaming message, adding the tail when a non-empty tail is given (after "\n\n", or alone when the
+  // message has no text before it: domain::notice_addition), and keeps how it ended. A message that is missing or closed already stays as it is. A close that fails leaves the message
   // streaming with every piece taken for it, so that the same close can be tried again. `whole`, when given, is
   // the answer's whole text as it streamed and becomes the stored text before the tail, whatever pieces the store
   // holds (pieces are written without waiting for durability, and a store that crashed may have lost some it had

@@ -112,7 +112,7 @@ std::vector<std::string> build_environment(const Environment& env) {
 std::expected<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& envp) {
   if (program.empty()) return std::unexpected(ENOENT);
   if (program.find('/') != std::string::npos) return program;
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  std::string path(kProgramSearchPath);
   for (const auto& entry : envp) {
     if (entry.starts_with("PATH=")) path = entry.substr(5);
   }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct Environment {
 // The hub's settings no child program is given: the schedules file and the database URL and owner (which would
 // give a child the hub's database), under both their names.
 const std::vector<std::string>& withheld_variables();
+
+// Where a bare program name is looked up when the child's environment has no PATH.
+inline constexpr std::string_view kProgramSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
 struct Command {
   std::string program;            // a path, or a bare name looked up on the child's PATH

@@ -331,6 +331,7 @@ TEST_P(MessagesTest, AFailedCloseAddsOnlyANonEmptyTail) {
     std::optional<std::string> tail;
     std::optional<std::string> whole;
     std::string text;
+    bool stored = false;  // the piece reached the store before the close (a read settles it), else it waits
   };
   const Case cases[] = {
       {"부분", std::nullopt, "⚠️ 끊겼어요", std::nullopt, "부분\n\n⚠️ 끊겼어요"},
@@ -338,6 +339,9 @@ TEST_P(MessagesTest, AFailedCloseAddsOnlyANonEmptyTail) {
       {"부분", std::nullopt, std::nullopt, std::nullopt, "부분"},
       {"", std::nullopt, "⚠️ 끊겼어요", std::nullopt, "⚠️ 끊겼어요"},
       {"", "조각", "⚠️ 끊겼어요", std::nullopt, "조각\n\n⚠️ 끊겼어요"},
+      // The row has no text, its stored pieces do: the notice follows them after the blank line.
+      {"", "조각", "⚠️ 끊겼어요", std::nullopt, "조각\n\n⚠️ 끊겼어요", true},
+      {"부분", " 더", "⚠️ 끊겼어요", std::nullopt, "부분 더\n\n⚠️ 끊겼어요", true},
       {"", std::nullopt, "⚠️ 끊겼어요", "", "⚠️ 끊겼어요"},
       {"부분", std::nullopt, "⚠️ 끊겼어요", "", "⚠️ 끊겼어요"},  // the whole answer given had no text
       {"", std::nullopt, std::nullopt, std::nullopt, ""},
@@ -347,6 +351,12 @@ TEST_P(MessagesTest, AFailedCloseAddsOnlyANonEmptyTail) {
     std::string id = "m" + std::to_string(++n);
     append(make_message(id, "t1", k.row_text, Author::agent, Delivery::streaming));
     if (k.piece) expect_ok(run_coro(stores.messages->stream_append(id, *k.piece)));
+    if (k.stored) {
+      ASSERT_EQ(text_of(id), k.row_text + *k.piece);
+      ASSERT_EQ(scalar("SELECT count(*) FROM " + std::string(on_postgres() ? "message_chunks" : "message_pieces") +
+                       " WHERE message_id='" + id + "'"),
+                "1");
+    }
     expect_ok(run_coro(stores.messages->finish_stream(id, StreamEnd::failed, k.tail, k.whole)));
     EXPECT_EQ(text_of(id), k.text) << id;
     EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='" + id + "'"), "failed");

@@ -302,6 +302,44 @@ TEST(AnswerCloses, AWaitingCloseIsWrittenSoonAfterAnotherCloseIsTaken) {
   EXPECT_EQ(p.db->thread("t1")->state, ThreadState::idle);
 }
 
+// Under the hook that holds refused closes the writer neither tries a close again nor looks at the store, however
+// long the store has been back and whatever other thread's close it takes: only the stop's drain or a later send
+// of the same thread writes it.
+TEST(AnswerCloses, AHeldCloseIsWrittenOnlyByTheStopOrItsOwnThread) {
+  struct Case {
+    const char* writer;
+    std::function<void(Pipeline&)> write;
+  };
+  const Case cases[] = {
+      {"the stop's drain", [](Pipeline& p) { (void)p.run(p.svc->drain(0)); }},
+      {"a send into its thread", [](Pipeline& p) { (void)p.send("t1", "다음 질문"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    PipelineOptions held_closes;
+    held_closes.hold_closes = true;
+    Pipeline p(held_closes);
+    p.db->add_thread("t1");
+    p.db->add_thread("t2");
+    auto held = answer_with_refused_close(p, "t1", 1);
+    ASSERT_EQ(p.db->count("finish_stream"), 1);
+    const int reads = p.db->count("get");
+    // Far past every wait of the default schedule: no try and no look at the store.
+    for (int minute = 0; minute < 10; ++minute) p.advance(60'000);
+    EXPECT_EQ(p.db->count("finish_stream"), 1);
+    EXPECT_EQ(p.db->count("get"), reads);
+    // Nor after the store took another thread's close.
+    auto other = Pipeline::sent(p.send("t2", "질문"));
+    EXPECT_EQ(p.db->message(other.agent_message.id)->delivery, Delivery::done);
+    for (int minute = 0; minute < 10; ++minute) p.advance(60'000);
+    EXPECT_EQ(p.db->message(held.agent_message.id)->delivery, Delivery::streaming);
+    EXPECT_EQ(read_messages(p, "t1")[1].delivery, Delivery::done);  // reads show it ended all the same
+    c.write(p);
+    EXPECT_EQ(p.db->message(held.agent_message.id)->delivery, Delivery::done);
+    EXPECT_EQ(p.db->message(held.agent_message.id)->text, "답");
+  }
+}
+
 // Pieces are stored without waiting for durability, and a store that crashed may have lost some it had taken. The
 // close stores the answer as live clients saw it, whole, however it ended.
 TEST(AnswerCloses, TheCloseStoresTheAnswerAsItStreamedWhateverPiecesTheStoreLost) {

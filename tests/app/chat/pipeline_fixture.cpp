@@ -38,6 +38,7 @@ Pipeline::Pipeline(PipelineOptions opt) {
     deps.side = app::SideModels{titler, suggester, recapper, link_titles};
   }
   deps.executor = ioc.get_executor();
+  if (opt.hold_closes) deps.timings = app::hold_closes(std::move(deps.timings));
   svc = app::ChatService::create(std::move(deps));
 }
 

@@ -31,6 +31,7 @@ struct PipelineOptions {
   std::uint8_t rollover_pct = 100;
   std::int64_t start_ms = 1'700'000'000'000;
   bool engine_opens_turns = false;
+  bool hold_closes = false;  // the timings of the hook that holds refused closes (app::hold_closes)
 };
 
 class Pipeline {

@@ -223,7 +223,7 @@ bool store_integer(const TypeOps& t, const Num& n, void* out, std::string& msg) 
   return false;
 }
 
-void store_float(const TypeOps& t, const Num& n, void* out) {
+bool store_float(const TypeOps& t, const Num& n, void* out, std::string& msg) {
   double d = 0;
   switch (n.kind) {
     case Num::Kind::u: d = static_cast<double>(n.u); break;
@@ -231,10 +231,19 @@ void store_float(const TypeOps& t, const Num& n, void* out) {
     case Num::Kind::f: d = n.f; break;
   }
   if (t.width == Width::f32) {
+    // A number that rounds past the 32-bit range (from halfway between the largest float and the next power of
+    // two on) would be kept as an infinity, which is written as null and so would not read back: refused, as an
+    // integer past its width is.
+    constexpr double f32_overflow = 0x1.ffffffp+127;
+    if (!(std::fabs(d) < f32_overflow)) {
+      msg = invalid_value(found_text(n), t.expecting);
+      return false;
+    }
     *static_cast<float*>(out) = static_cast<float>(d);
   } else {
     *static_cast<double*>(out) = d;
   }
+  return true;
 }
 
 bool value_number(const Value& v, Num& n) {
@@ -838,11 +847,11 @@ bool read_text_any(TextIn& in, const TypeOps& t, void* out) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         Num n;
         if (!in.number(n)) return false;
+        std::string msg;
         if (t.shape == Shape::floating) {
-          store_float(t, n, out);
+          if (!store_float(t, n, out, msg)) return in.data_here(std::move(msg));
           return true;
         }
-        std::string msg;
         if (!store_integer(t, n, out, msg)) return in.data_here(std::move(msg));
         return true;
       }
@@ -981,11 +990,11 @@ bool read_tree_any(Tree& tr, const Value& v, const TypeOps& t, void* out) {
     case Shape::floating: {
       Num n;
       if (!value_number(v, n)) return fail(tr.err, invalid_type(found_value(v), t.expecting));
+      std::string msg;
       if (t.shape == Shape::floating) {
-        store_float(t, n, out);
+        if (!store_float(t, n, out, msg)) return fail(tr.err, std::move(msg));
         return true;
       }
-      std::string msg;
       if (!store_integer(t, n, out, msg)) return fail(tr.err, std::move(msg));
       return true;
     }
@@ -1138,8 +1147,7 @@ bool parse_query_float(const TypeOps& t, std::string_view s, void* out, std::str
   Num n;
   n.kind = Num::Kind::f;
   n.f = d;
-  store_float(t, n, out);
-  return true;
+  return store_float(t, n, out, msg);
 }
 
 bool query_value(ReadError& err, const TypeOps& t, std::string_view s, void* out) {

@@ -373,6 +373,48 @@ TEST(JsonRecord, NumbersByWidthAndSign) {
             R"("i64":-9223372036854775808,"f32":3.0,"f64":-7.0})");
 }
 
+// A 32-bit float field takes what rounds to a float and refuses what would round past the largest one (kept, it
+// would be an infinity, which is written as null and would not read back), in the text, value and query forms.
+TEST(JsonRecord, AFloatFieldRefusesANumberPastItsRange) {
+  struct Case {
+    const char* number;
+    bool read;
+  };
+  const Case cases[] = {
+      {"3.4028235e38", true},  // the largest float, as it is written
+      {"-3.4028235e38", true},
+      {"3.4028235677973366e38", false},  // halfway to the next power of two: rounds up
+      {"3.4028235677973362e38", true},   // just below halfway: rounds down to the largest float
+      {"1e39", false},
+      {"-1e130", false},
+      {"1.5e-50", true},  // an underflow is zero, not an error
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string text = std::string(R"({"f32":)") + c.number + "}";
+    auto from_text = from_json_text<Numbers>(text);
+    auto from_val = from_value<Numbers>(*parse(text));
+    auto from_q = from_query<Numbers>(std::string("f32=") + c.number);
+    for (const auto* r : {&from_text, &from_val, &from_q}) {
+      ASSERT_EQ(r->has_value(), c.read) << (r->has_value() ? std::string() : r->error().text());
+      if (!c.read) {
+        EXPECT_NE(r->error().text().find("expected f32"), std::string::npos) << r->error().text();
+        continue;
+      }
+      // What was read is written as a number that reads back as itself.
+      auto again = from_json_text<Numbers>(to_json_text(**r));
+      ASSERT_TRUE(again) << to_json_text(**r);
+      EXPECT_EQ(again->f32, (*r)->f32);
+    }
+  }
+  EXPECT_EQ(read_error<Numbers>(R"({"f32":1e39})"),
+            "f32: invalid value: floating point `1e39`, expected f32 at line 1 column 11");
+  // A 64-bit field is not bound by the 32-bit range.
+  auto wide = from_json_text<Numbers>(R"({"f64":1e130})");
+  ASSERT_TRUE(wide) << wide.error().text();
+  EXPECT_EQ(wide->f64, 1e130);
+}
+
 TEST(JsonRecord, EnumerationWords) {
   auto s = from_json_text<SwipeBody>(R"({"dir":"up","option":2})");
   ASSERT_TRUE(s) << s.error().text();
