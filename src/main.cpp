@@ -346,7 +346,9 @@ static void raise_open_file_limit() {
 }
 
 int main() {
-  bootstrap::stop_signals::take();
+  // Ended once the services are gone (below); the exits that leave at once take its thread with them.
+  std::optional<bootstrap::stop_signals::Watch> stop_watch;
+  stop_watch.emplace();
   // A write to a dead child's pipe or a closed socket must be an error, not a kill.
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
@@ -405,6 +407,6 @@ int main() {
     std::_Exit(status);
   }
   runtime.reset();
-  bootstrap::stop_signals::leaving();
+  stop_watch.reset();
   return status;
 }

@@ -1,14 +1,20 @@
 #include "bootstrap/stop_signals.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -23,7 +29,6 @@ constexpr std::string_view kTarget = "tavrel_server";
 
 struct State {
   std::atomic<int> first{0};
-  std::atomic<bool> leaving{false};
   std::mutex mu;
   std::function<void(int)> on_stop;  // under mu
   bool handed = false;               // under mu: on_stop has been given the first signal
@@ -36,7 +41,7 @@ void hand_locked(State& s) {
   s.on_stop(sig);
 }
 
-// Never destroyed: the signals' thread may read it until the process is gone.
+// Never destroyed: a process that leaves through exit() while the watch runs still has its thread reading it.
 State& state() {
   static State* s = new State;
   return *s;
@@ -58,13 +63,16 @@ sigset_t stop_set() {
   std::_Exit(128 + sig);
 }
 
-void watch() {
-  const sigset_t set = stop_set();
+// Takes the stop signals from `signals` until `wake` is written.
+void watch(int signals, int wake) {
   State& s = state();
+  pollfd ready[2] = {{signals, POLLIN, 0}, {wake, POLLIN, 0}};
   for (;;) {
-    const int sig = ::sigwaitinfo(&set, nullptr);
-    if (sig < 0) continue;  // EINTR: another signal came first
-    if (s.leaving.load()) std::_Exit(128 + sig);
+    if (::poll(ready, 2, -1) < 0) continue;  // EINTR
+    if (ready[1].revents != 0) return;
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
     int none = 0;
     if (!s.first.compare_exchange_strong(none, sig)) forced(sig);
     std::lock_guard lock(s.mu);
@@ -74,10 +82,29 @@ void watch() {
 
 }  // namespace
 
-void take() {
+Watch::Watch() {
   const sigset_t set = stop_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(watch).detach();
+  signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (signals_ < 0 || wake_ < 0) {
+    const int error = errno;
+    if (signals_ >= 0) ::close(signals_);
+    if (wake_ >= 0) ::close(wake_);
+    throw std::system_error(error, std::generic_category(), "the stop signals cannot be watched");
+  }
+  thread_ = std::thread(watch, signals_, wake_);
+}
+
+Watch::~Watch() {
+  const std::uint64_t one = 1;
+  while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  ::close(signals_);
+  ::close(wake_);
+  const sigset_t set = stop_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int first() { return state().first.load(); }
@@ -89,7 +116,5 @@ void on_first(std::function<void(int)> on_stop) {
   s.handed = false;
   hand_locked(s);
 }
-
-void leaving() { state().leaving.store(true); }
 
 }  // namespace tavrel::bootstrap::stop_signals

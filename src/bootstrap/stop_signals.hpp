@@ -6,12 +6,27 @@
 // it. A second one is the forced stop: it is logged, the programs the hub started are ended, and the process exits
 // at once with the status a kill by that signal would have given (128 + the signal).
 #include <functional>
+#include <thread>
 
 namespace tavrel::bootstrap::stop_signals {
 
-// Blocks the stop signals in the calling thread and starts the thread that takes them. Call it first in main,
-// before any other thread exists, so that every thread inherits the block. Once.
-void take();
+// The thread that takes the stop signals, with its owner. Made first in main, before any other thread exists, it
+// blocks the stop signals in the calling thread (every thread made after inherits the block) and starts the
+// thread. One at a time. Its end (once the process's services are gone) stops that thread and waits for it, and
+// unblocks the stop signals in the ending thread: a stop signal from then on ends the process at once, without a
+// word, as a kill by it does.
+class Watch {
+ public:
+  Watch();
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  int signals_ = -1;  // the stop signals, read as they come
+  int wake_ = -1;     // written by the end, which the thread waits for beside the signals
+  std::thread thread_;
+};
 
 // The first stop signal, 0 while none has come.
 int first();
@@ -20,8 +35,5 @@ int first();
 // comes. It replaces the one given before; none (an empty function) stops the handing. When this returns, a
 // replaced function no longer runs.
 void on_first(std::function<void(int)> on_stop);
-
-// The process is leaving (its services are gone): a stop signal from here on ends it at once, without a word.
-void leaving();
 
 }  // namespace tavrel::bootstrap::stop_signals

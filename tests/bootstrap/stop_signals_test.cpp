@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "support/core/log.hpp"
@@ -26,10 +28,10 @@ std::atomic<int> handed{0};
 
 // In the test's own process: the stop signals taken, the log on standard error (which the death test reads), and
 // a start that hears the first signal and goes on as if it had not (a start that ignores it).
-void take_and_ignore_the_first() {
+void take_and_ignore_the_first(std::optional<stop_signals::Watch>& watch) {
   ::dup2(2, 1);
   log::init_from_env();
-  stop_signals::take();
+  watch.emplace();
   stop_signals::on_first([](int sig) { handed = sig; });
 }
 
@@ -53,7 +55,8 @@ TEST_F(StopSignals, TheFirstSignalIsHandedToTheStartAndASecondIsTheForcedStopAtA
     // The first alone does not end the process: it is the start's to act on.
     EXPECT_EXIT(
         {
-          take_and_ignore_the_first();
+          std::optional<stop_signals::Watch> watch;
+          take_and_ignore_the_first(watch);
           ::kill(::getpid(), c.first);
           wait_until_handed();
           std::_Exit(handed.load() == c.first ? 3 : 4);
@@ -63,7 +66,8 @@ TEST_F(StopSignals, TheFirstSignalIsHandedToTheStartAndASecondIsTheForcedStopAtA
     // that signal gives.
     EXPECT_EXIT(
         {
-          take_and_ignore_the_first();
+          std::optional<stop_signals::Watch> watch;
+          take_and_ignore_the_first(watch);
           ::kill(::getpid(), c.first);
           wait_until_handed();
           ::kill(::getpid(), c.second);
@@ -77,13 +81,39 @@ TEST_F(StopSignals, ASignalBeforeAnyoneWaitsIsHandedToWhoeverWaitsLater) {
   EXPECT_EXIT(
       {
         ::dup2(2, 1);
-        stop_signals::take();
+        stop_signals::Watch watch;
         ::kill(::getpid(), SIGTERM);
         while (stop_signals::first() == 0) std::this_thread::sleep_for(1ms);
         stop_signals::on_first([](int sig) { handed = sig; });
         std::_Exit(handed.load() == SIGTERM ? 3 : 4);
       },
       ::testing::ExitedWithCode(3), "");
+}
+
+// The watch's end stops its thread and waits for it (the process has its one thread again), and a stop signal after
+// it ends the process at once, without a word, as a kill by that signal does; a signal heard before the end was
+// the watch's.
+TEST_F(StopSignals, TheWatchsEndStopsItsThreadAndLeavesALaterSignalToEndTheProcess) {
+  const auto threads = [] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+    return n;
+  };
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        const int before = threads();
+        {
+          stop_signals::Watch watch;
+          ::kill(::getpid(), SIGTERM);
+          while (stop_signals::first() == 0) std::this_thread::sleep_for(1ms);
+          if (threads() != before + 1) std::_Exit(4);
+        }
+        if (threads() != before) std::_Exit(5);
+        ::kill(::getpid(), SIGINT);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGINT), "^$");
 }
 
 }  // namespace
