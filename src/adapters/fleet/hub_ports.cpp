@@ -54,6 +54,19 @@ class HubAdminTables final : public af::AdminTables {
     std::erase_if(state_->pending, [&](const auto& entry) { return entry.second.node == node; });
   }
   void clear_retries(std::string_view node) override { state_->clear_retries(node); }
+  std::map<std::string, domain::fleet::ReconcileRetry> take_retries(std::string_view node) override {
+    std::map<std::string, domain::fleet::ReconcileRetry> taken;
+    std::erase_if(state_->reconcile_retry, [&](const auto& entry) {
+      if (entry.first.first != node) return false;
+      taken.emplace(entry.first.second, entry.second);
+      return true;
+    });
+    return taken;
+  }
+  void put_back_retries(std::string_view node, std::map<std::string, domain::fleet::ReconcileRetry> kept) override {
+    state_->clear_retries(node);
+    for (auto& [key, retry] : kept) state_->reconcile_retry.emplace(std::pair(std::string(node), key), retry);
+  }
 
  private:
   FleetHub& hub_;

@@ -22,6 +22,13 @@ bool takes_part(const HubState& state, const std::string& node, std::int64_t now
   return std::find(live.taints.begin(), live.taints.end(), "unreachable") == live.taints.end();
 }
 
+bool still_wanted(const HubState& state, const ReconcileWork& item) {
+  auto desired = state.fleet.desired.find(item.node);
+  if (desired == state.fleet.desired.end()) return false;
+  auto want = desired->second.find(item.key);
+  return want != desired->second.end() && want->second == item.want;
+}
+
 }  // namespace
 
 std::vector<ReconcileWork> reconcile_work(const HubState& state, std::int64_t now_ms) {
@@ -57,7 +64,8 @@ boost::asio::awaitable<void> Reconciler::pass() const {
         state->reconcile_retry.erase(key);
         if (auto record = state->nodes.find(item.node); record != state->nodes.end())
           domain::fleet::set_own_attr(record->second, item.key, item.want);
-      } else {
+      } else if (still_wanted(*state, item)) {
+        // A try of a value that is no longer the one wanted leaves the new one's back-off alone.
         auto previous = state->reconcile_retry.find(key);
         state->reconcile_retry[key] = domain::fleet::failed_again(
             previous == state->reconcile_retry.end() ? nullptr : &previous->second, clock->now_ms());

@@ -387,7 +387,10 @@ asio::awaitable<Result<void>> AdminService::put_desired(std::string node,
                                                         std::optional<df::DesiredAttrs> attrs) const {
   if (!fa::valid_label_name(node)) co_return fail(Error::invalid("노드 이름은 영문·숫자·.-_ 64자까지입니다"));
   std::optional<df::DesiredAttrs> before;
+  std::map<std::string, df::ReconcileRetry> before_retries;
   AdminChange change;
+  // The new state starts without back-off, from the moment the reconcile loop can see it: the loop may try it
+  // while the write runs, and the back-off of such a try holds.
   change.change = [&](AdminTables& tables) {
     auto& desired = tables.fleet().desired;
     if (auto it = desired.find(node); it != desired.end()) before = it->second;
@@ -396,14 +399,15 @@ asio::awaitable<Result<void>> AdminService::put_desired(std::string node,
     } else {
       desired.erase(node);
     }
+    before_retries = tables.take_retries(node);
     return true;
   };
   change.undo = [&](AdminTables& tables) {
     auto& desired = tables.fleet().desired;
     desired.erase(node);
     if (before) desired[node] = *before;
+    tables.put_back_retries(node, std::move(before_retries));
   };
-  change.settle = [&](AdminTables& tables) { tables.clear_retries(node); };
   const AdminChanged changed = co_await ports_.state->change(std::move(change));
   if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
   ports_.state->signal_reconcile();

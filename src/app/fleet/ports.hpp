@@ -20,6 +20,7 @@
 #include "domain/fleet/access.hpp"
 #include "app/fleet/replay_cache.hpp"
 #include "domain/fleet/board.hpp"
+#include "domain/fleet/desired.hpp"
 #include "domain/fleet/select.hpp"
 #include "domain/fleet/state.hpp"
 #include "support/core/clock.hpp"
@@ -114,6 +115,10 @@ class AdminTables {
   virtual void drop_waiting_calls(std::string_view node) = 0;
   // Drops every reconcile back-off record of the node.
   virtual void clear_retries(std::string_view node) = 0;
+  // The node's reconcile back-off records, by attribute, taken off the tables; put_back_retries makes them the
+  // node's records again (and drops those written since).
+  virtual std::map<std::string, domain::fleet::ReconcileRetry> take_retries(std::string_view node) = 0;
+  virtual void put_back_retries(std::string_view node, std::map<std::string, domain::fleet::ReconcileRetry> kept) = 0;
 };
 
 enum class HoldRefusal { unknown_node, not_saved };

@@ -151,7 +151,9 @@ TEST(Discover, ReadsTextOnlyWhereTheFileViewWouldShowIt) {
   std::map<std::string, Item> by_path;
   for (const auto& item : items) {
     EXPECT_EQ(item.title.find("LEAKED"), std::string::npos) << item.title;
-    if (item.subtitle) EXPECT_EQ(item.subtitle->find("LEAKED"), std::string::npos) << *item.subtitle;
+    if (item.subtitle) {
+      EXPECT_EQ(item.subtitle->find("LEAKED"), std::string::npos) << *item.subtitle;
+    }
     if (item.path) by_path.emplace(*item.path, item);
   }
   for (const auto& link : links) {

@@ -147,6 +147,23 @@ TEST_F(ReconcilePass, FailuresBackOffAndASuccessClearsThem) {
   EXPECT_EQ(calls, 5);
 }
 
+// A try that fails after the desired value changed under it was a try of a value no longer wanted: the new value
+// gets no back-off from it and is tried at the next pass.
+TEST_F(ReconcilePass, AFailedTryOfAValueNoLongerWantedLeavesNoBackOff) {
+  int calls = 0;
+  api.attach(R"({"node":"pi","os":"linux"})", [&](const json::Value& frame) -> std::optional<std::string> {
+    if (++calls == 1) want("pi", json::Value(3));  // the change lands while the first try waits for its answer
+    return R"({"m":"result","id":)" + json::write(frame.get("id")) + R"(,"ok":false})";
+  });
+  want("pi", json::Value(2));
+  pass();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(api.hub->lock_state()->reconcile_retry.contains({"pi", "vol"}));
+  pass();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(api.hub->lock_state()->reconcile_retry.at({"pi", "vol"}), (df::ReconcileRetry{FleetApi::kStart + 5'000, 1}));
+}
+
 TEST_F(ReconcilePass, LostLinesAndLateAnswers) {
   testing::LogCapture logs;
   auto closed = api.attach(R"({"node":"gone","os":"linux"})");

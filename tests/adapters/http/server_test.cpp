@@ -1460,10 +1460,11 @@ TEST(FreedMemory, TheTrimRunsOnTheBlockingPoolOneAtATime) {
   }
   TrimWatch::let_go = true;
   ASSERT_TRUE(eventually([] { return !TrimWatch::running.load(); }));
-  // Once it has ended the next call trims again.
+  // Once it has ended the next call trims again. Each try calls once more, and a trim it starts may end before the
+  // count is read: the count passes 1, never to a fixed number.
   EXPECT_TRUE(eventually([] {
     give_back_freed_memory();
-    return TrimWatch::runs == 2;
+    return TrimWatch::runs >= 2;
   }));
   trim_hook = nullptr;
 }

@@ -18,6 +18,7 @@
 #include "adapters/api/fleet/fleet_api_fixture.hpp"
 #include "adapters/api/fleet/line_routes.hpp"
 #include "app/fleet/texts.hpp"
+#include "adapters/fleet/reconcile.hpp"
 #include "adapters/fleet/state_file.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/task.hpp"
@@ -275,6 +276,7 @@ struct HeldStore final : fleet::FleetStateStore {
   std::shared_future<void> released = go_on.get_future().share();
   std::atomic<int> saves = 0;
   std::atomic<int> hold_at = 0;
+  std::atomic<bool> fail_held = false;  // the held save fails once let go
   std::mutex mu;
   Result<df::FleetState> load() override { return kept; }
   // On the loop, which stays free for the others meanwhile: until the held save has begun.
@@ -292,6 +294,7 @@ struct HeldStore final : fleet::FleetStateStore {
     if (saves.fetch_add(1) == hold_at) {
       reached.set_value();
       released.wait();
+      if (fail_held) return fail(Error::internal("disk full"));
     }
     std::lock_guard lock(mu);
     kept = state;
@@ -573,6 +576,65 @@ TEST(AdminStateFile, ARevokeThatCouldNotBeWrittenIsStillThereAfterARestart) {
             200u);
   api.use_store(std::make_shared<fleet::JsonFleetState>(path));
   EXPECT_FALSE(api.hub->lock_state()->fleet.grants.contains("kim"));
+}
+
+// A new desired state is live while its write runs, and the reconcile loop may try it then: the back-off of a
+// failed try holds once the write has ended (the state's fresh start came before it). A write that fails puts
+// back the back-off the node had before the change.
+TEST(AdminDesired, ATryDuringTheWriteKeepsItsBackOffAndAFailedWritePutsTheOldOneBack) {
+  struct Case {
+    const char* name;
+    bool write_fails;
+    unsigned status;
+  };
+  for (const Case& c : {Case{"the write succeeds", false, 200}, Case{"the write fails", true, 500}}) {
+    SCOPED_TRACE(c.name);
+    FleetApi api;
+    api.state.hub_token = "hub";
+    auto store = std::make_shared<HeldStore>();
+    store->kept.desired["pi"] = {{"vol", json::Value(2)}};
+    store->hold_at = 1 << 20;
+    store->fail_held = c.write_fails;
+    api.use_store(store);
+    int calls = 0;
+    api.attach(R"({"node":"pi","os":"linux"})", [&](const json::Value& frame) -> std::optional<std::string> {
+      ++calls;
+      return R"({"m":"result","id":)" + json::write(frame.get("id")) + R"(,"ok":false})";
+    });
+    const df::ReconcileRetry earlier{FleetApi::kStart + 40'000, 3};
+    api.hub->lock_state()->reconcile_retry[{"pi", "vol"}] = earlier;
+    store->hold_at = store->saves.load();
+    fleet::Reconciler reconciler{api.hub, api.audit, api.clock, std::chrono::milliseconds(200)};
+    FleetAnswer put;
+    api.run_task([&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto request = api.request("PUT", "/api/fleet/desired/pi", R"({"attrs":{"vol":3}})",
+                                 {{"authorization", "Bearer hub"}});
+      auto change = async::Task::spawn(ex, [&]() -> boost::asio::awaitable<void> {
+        http::Response res = co_await put_desired(api.state, request, path_param("node", "pi"));
+        put.status = res.status;
+        put.body = std::string(res.body.bytes());
+      });
+      co_await store->until_reached();
+      // The new state is live and starts fresh: the loop tries it at once, and the try fails.
+      co_await reconciler.pass();
+      EXPECT_EQ(calls, 1);
+      store->go_on.set_value();
+      co_await change.join();
+      co_await reconciler.pass();
+    });
+    EXPECT_EQ(put.status, c.status) << put.body;
+    const auto hs = api.hub->lock_state();
+    if (c.write_fails) {
+      EXPECT_EQ(hs->fleet.desired.at("pi").at("vol"), json::Value(2));
+      EXPECT_EQ(hs->reconcile_retry.at({"pi", "vol"}), earlier);
+      EXPECT_EQ(calls, 1);  // the old state waits out its old back-off
+    } else {
+      // The try made during the write waits out its back-off: no second try at once.
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(hs->reconcile_retry.at({"pi", "vol"}), (df::ReconcileRetry{FleetApi::kStart + 5'000, 1}));
+    }
+  }
 }
 
 // A save that the file system holds up runs off the loop and without the hub lock: while it waits, the node's
