@@ -52,6 +52,9 @@ boost::asio::awaitable<void> Reconciler::pass() const {
     work = reconcile_work(*state, now);
   }
   for (auto& item : work) {
+    // The desired state may have changed since the list was made (a call can take its full limit): a value no
+    // longer wanted is not sent.
+    if (!still_wanted(*hub->lock_state(), item)) continue;
     json::Value args = json::Value::object({{"attr", item.key}, {"value", item.want}});
     const json::Value what = domain::fleet::audit_summary(args);
     CallOutcome outcome =

@@ -51,6 +51,15 @@ std::vector<df::DriftEntry> drift_of(AdminTables& tables, const std::string& nod
   return df::drift(desired, live == tables.nodes().end() ? kNothing : live->second.attrs);
 }
 
+// Whether both desired states want the same value of `key`.
+bool wanted_alike(const std::optional<df::DesiredAttrs>& one, const std::optional<df::DesiredAttrs>& other,
+                  const std::string& key) {
+  if (!one || !other) return false;
+  auto a = one->find(key);
+  auto b = other->find(key);
+  return a != one->end() && b != other->end() && a->second == b->second;
+}
+
 }  // namespace
 
 json::Value AdminService::act_line(std::string_view verb, std::string_view node, json::Value what) const {
@@ -406,6 +415,10 @@ asio::awaitable<Result<void>> AdminService::put_desired(std::string node,
     auto& desired = tables.fleet().desired;
     desired.erase(node);
     if (before) desired[node] = *before;
+    // A try made during the write, of a value wanted before as after, keeps its back-off.
+    for (auto& [key, retry] : tables.take_retries(node)) {
+      if (wanted_alike(before, attrs, key)) before_retries[key] = retry;
+    }
     tables.put_back_retries(node, std::move(before_retries));
   };
   const AdminChanged changed = co_await ports_.state->change(std::move(change));

@@ -147,21 +147,27 @@ TEST_F(ReconcilePass, FailuresBackOffAndASuccessClearsThem) {
   EXPECT_EQ(calls, 5);
 }
 
-// A try that fails after the desired value changed under it was a try of a value no longer wanted: the new value
-// gets no back-off from it and is tried at the next pass.
-TEST_F(ReconcilePass, AFailedTryOfAValueNoLongerWantedLeavesNoBackOff) {
-  int calls = 0;
+// The desired state changes while a pass waits for a node's answer: the failed try of the value no longer wanted
+// leaves the new value no back-off, and the rest of the pass sends no value that is no longer wanted. The next
+// pass sends the new values.
+TEST_F(ReconcilePass, AValueNoLongerWantedIsNeitherSentNorBackedOff) {
+  std::vector<json::Value> sent;
   api.attach(R"({"node":"pi","os":"linux"})", [&](const json::Value& frame) -> std::optional<std::string> {
-    if (++calls == 1) want("pi", json::Value(3));  // the change lands while the first try waits for its answer
+    sent.push_back(frame.get("args"));
+    // The change lands while the first try waits for its answer.
+    if (sent.size() == 1) api.hub->lock_state()->fleet.desired["pi"] = {{"a", json::Value(2)}, {"b", json::Value(2)}};
     return R"({"m":"result","id":)" + json::write(frame.get("id")) + R"(,"ok":false})";
   });
-  want("pi", json::Value(2));
+  api.hub->lock_state()->fleet.desired["pi"] = {{"a", json::Value(1)}, {"b", json::Value(1)}};
+  const auto sent_value = [](const char* attr, int value) {
+    return json::Value::object({{"attr", attr}, {"value", value}});
+  };
   pass();
-  EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(api.hub->lock_state()->reconcile_retry.contains({"pi", "vol"}));
+  EXPECT_EQ(sent, (std::vector<json::Value>{sent_value("a", 1)}));
+  EXPECT_TRUE(api.hub->lock_state()->reconcile_retry.empty());
   pass();
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(api.hub->lock_state()->reconcile_retry.at({"pi", "vol"}), (df::ReconcileRetry{FleetApi::kStart + 5'000, 1}));
+  EXPECT_EQ(sent, (std::vector<json::Value>{sent_value("a", 1), sent_value("a", 2), sent_value("b", 2)}));
+  EXPECT_EQ(api.hub->lock_state()->reconcile_retry.at({"pi", "a"}), (df::ReconcileRetry{FleetApi::kStart + 5'000, 1}));
 }
 
 TEST_F(ReconcilePass, LostLinesAndLateAnswers) {

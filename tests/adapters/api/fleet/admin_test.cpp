@@ -580,14 +580,21 @@ TEST(AdminStateFile, ARevokeThatCouldNotBeWrittenIsStillThereAfterARestart) {
 
 // A new desired state is live while its write runs, and the reconcile loop may try it then: the back-off of a
 // failed try holds once the write has ended (the state's fresh start came before it). A write that fails puts
-// back the back-off the node had before the change.
+// back the back-off the node had before the change, but for a value wanted before as after, tried meanwhile.
 TEST(AdminDesired, ATryDuringTheWriteKeepsItsBackOffAndAFailedWritePutsTheOldOneBack) {
+  const df::ReconcileRetry earlier{FleetApi::kStart + 40'000, 3};
+  const df::ReconcileRetry tried{FleetApi::kStart + 5'000, 1};  // the try made during the write
   struct Case {
     const char* name;
+    int put_vol;  // the node wants 2 before
     bool write_fails;
     unsigned status;
+    int wanted_after;
+    df::ReconcileRetry retry_after;
   };
-  for (const Case& c : {Case{"the write succeeds", false, 200}, Case{"the write fails", true, 500}}) {
+  for (const Case& c : {Case{"the write succeeds", 3, false, 200, 3, tried},
+                        Case{"the write fails", 3, true, 500, 2, earlier},
+                        Case{"the write of the same value fails", 2, true, 500, 2, tried}}) {
     SCOPED_TRACE(c.name);
     FleetApi api;
     api.state.hub_token = "hub";
@@ -601,14 +608,14 @@ TEST(AdminDesired, ATryDuringTheWriteKeepsItsBackOffAndAFailedWritePutsTheOldOne
       ++calls;
       return R"({"m":"result","id":)" + json::write(frame.get("id")) + R"(,"ok":false})";
     });
-    const df::ReconcileRetry earlier{FleetApi::kStart + 40'000, 3};
     api.hub->lock_state()->reconcile_retry[{"pi", "vol"}] = earlier;
     store->hold_at = store->saves.load();
     fleet::Reconciler reconciler{api.hub, api.audit, api.clock, std::chrono::milliseconds(200)};
     FleetAnswer put;
     api.run_task([&]() -> boost::asio::awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto request = api.request("PUT", "/api/fleet/desired/pi", R"({"attrs":{"vol":3}})",
+      auto request = api.request("PUT", "/api/fleet/desired/pi",
+                                 R"({"attrs":{"vol":)" + std::to_string(c.put_vol) + "}}",
                                  {{"authorization", "Bearer hub"}});
       auto change = async::Task::spawn(ex, [&]() -> boost::asio::awaitable<void> {
         http::Response res = co_await put_desired(api.state, request, path_param("node", "pi"));
@@ -621,19 +628,14 @@ TEST(AdminDesired, ATryDuringTheWriteKeepsItsBackOffAndAFailedWritePutsTheOldOne
       EXPECT_EQ(calls, 1);
       store->go_on.set_value();
       co_await change.join();
+      // At the same moment: whatever back-off the node has now holds, so nothing is tried.
       co_await reconciler.pass();
     });
     EXPECT_EQ(put.status, c.status) << put.body;
+    EXPECT_EQ(calls, 1);
     const auto hs = api.hub->lock_state();
-    if (c.write_fails) {
-      EXPECT_EQ(hs->fleet.desired.at("pi").at("vol"), json::Value(2));
-      EXPECT_EQ(hs->reconcile_retry.at({"pi", "vol"}), earlier);
-      EXPECT_EQ(calls, 1);  // the old state waits out its old back-off
-    } else {
-      // The try made during the write waits out its back-off: no second try at once.
-      EXPECT_EQ(calls, 1);
-      EXPECT_EQ(hs->reconcile_retry.at({"pi", "vol"}), (df::ReconcileRetry{FleetApi::kStart + 5'000, 1}));
-    }
+    EXPECT_EQ(hs->fleet.desired.at("pi").at("vol"), json::Value(c.wanted_after));
+    EXPECT_EQ(hs->reconcile_retry.at({"pi", "vol"}), c.retry_after);
   }
 }
 
