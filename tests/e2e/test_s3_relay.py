@@ -146,6 +146,14 @@ class RelayedUploads(unittest.TestCase):
             time.sleep(0.05)
         return not self.bucket.has(key)
 
+    def wait_removal_ended(self, key):
+        """Waits until the object has left the bucket and the hub has seen its removal end. The bucket answers
+        before the removal's curl has ended; until the hub has seen that, a claim of the key gets the stored claim's
+        answer again. The removal's curl config file goes only after the hub has taken its end."""
+        self.assertTrue(self.wait_gone(key))
+        wait_for(lambda: not [n for n in os.listdir(self.bucket.tmp) if n.startswith("tavrel-curl-")],
+                 what="the removal's end")
+
     def test_ticket_put_claim_send_and_download(self):
         thread_id = new_thread(self.hub)
         doc = self.ticket()
@@ -311,7 +319,7 @@ class RelayedUploads(unittest.TestCase):
         self.bucket.put_sparse(key, 1 << 20)
         status, first = self.claim(thread_id, key)
         self.assertEqual(status, 200, first)
-        self.assertTrue(self.wait_gone(key))
+        self.wait_removal_ended(key)
         # Attachments outlive their threads; here the record is taken out of the store behind the hub's back.
         [record] = first["attachments"]
         conn = sqlite3.connect(os.path.join(self.hub.data_dir, "chat.db"), timeout=10)
