@@ -53,8 +53,21 @@ class Cards(unittest.TestCase):
         for path in (self.kg_answer, self.kg_log):
             if os.path.exists(path):
                 os.remove(path)
+        # The echo engine paces its answer a word at a time: a turn that a test sent and did not wait for would
+        # still be running in the next one, and the listing counts running threads.
+        self.wait_no_thread_running()
 
     # ---- helpers ----
+
+    def wait_no_thread_running(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            _, threads = call_json(self.hub, "GET", "/api/threads?limit=200")
+            running = [t["id"] for t in threads["threads"] if t["state"] == "running"]
+            if not running:
+                return
+            self.assertLess(time.monotonic(), deadline, f"threads still running: {running}")
+            time.sleep(0.05)
 
     def write_deck(self, cards):
         with open(self.deck, "w", encoding="utf-8") as fh:
@@ -255,6 +268,8 @@ class Cards(unittest.TestCase):
         # The next swipe goes to the same thread.
         again = self.swipe(plain, {"dir": "instruct", "note": "정리해"})
         self.assertEqual(again["thread"]["id"], thread)
+        text = [m["text"] for m in wait_settled(self.hub, thread) if m["author"] == "user"][-1]
+        self.assertIn("할 일(사용자 지시): 정리해", text)
 
     def test_a_refused_send_leaves_the_card_pending(self):
         long_id = "c" * 120
