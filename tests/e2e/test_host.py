@@ -43,13 +43,14 @@ class HostRoutes(SharedHubCase):
     hub_settings = fake_claude_env(TAVREL_TOKEN=TOKEN, PATH="/usr/bin:/bin")
 
     def test_every_route_wants_the_token(self):
+        before = call(self.hub, "GET", "/api/adb-port", headers=AUTH)
         for method, path, body in ROUTES:
             with self.subTest(path=path, method=method):
                 status, doc = call_json(self.hub, method, path, body)
                 self.assertEqual(status, 401)
                 self.assertEqual(doc, {"error": "토큰이 필요해요"})
-        status, _, _ = call(self.hub, "GET", "/api/adb-port", headers=AUTH)
-        self.assertEqual(status, 404)  # the refused POST stored nothing
+        # The refused POST stored nothing: the phone's note is as it was (none, or another test's).
+        self.assertEqual(call(self.hub, "GET", "/api/adb-port", headers=AUTH)[::2], before[::2])
 
     def test_status_agrees_with_the_machine_and_is_kept(self):
         status, first = call_json(self.hub, "GET", "/api/host", headers=AUTH)
