@@ -46,6 +46,9 @@ class Cards(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
+        # The echo engine paces its answer a word at a time, and the listing counts running threads: each test waits
+        # for the turns it starts (tearDown checks it), and one that failed half-way is waited for here.
+        self.wait_no_thread_running()
         # The deck is read afresh on every request: each test starts from its own file. Whatever another test left at
         # the deck's path goes first (opening a FIFO there for writing would wait for a reader for ever).
         clear_path(self.deck)
@@ -53,19 +56,20 @@ class Cards(unittest.TestCase):
         for path in (self.kg_answer, self.kg_log):
             if os.path.exists(path):
                 os.remove(path)
-        # The echo engine paces its answer a word at a time: a turn that a test sent and did not wait for would
-        # still be running in the next one, and the listing counts running threads.
-        self.wait_no_thread_running()
+
+    def tearDown(self):
+        self.assertEqual(self.running_threads(), [], "a test left a turn running")
 
     # ---- helpers ----
 
+    def running_threads(self):
+        status, threads = call_json(self.hub, "GET", "/api/threads?limit=500")
+        self.assertEqual(status, 200, threads)
+        return [t["id"] for t in threads["threads"] if t["state"] == "running"]
+
     def wait_no_thread_running(self, timeout=20):
         deadline = time.monotonic() + timeout
-        while True:
-            _, threads = call_json(self.hub, "GET", "/api/threads?limit=200")
-            running = [t["id"] for t in threads["threads"] if t["state"] == "running"]
-            if not running:
-                return
+        while running := self.running_threads():
             self.assertLess(time.monotonic(), deadline, f"threads still running: {running}")
             time.sleep(0.05)
 
@@ -138,10 +142,10 @@ class Cards(unittest.TestCase):
         stream = EventStream(self.hub.base)
         try:
             self.upload(card("ev1", "알림"))
-            events = stream.until(lambda name, data: name == "cards_updated")
-            data = events[-1][1]
-            self.assertEqual(data["rev"], self.listing()["rev"])
-            self.assertEqual(data["count"], self.listing()["total"])
+            listing = self.listing()
+            # Another change may be announced first (the thread cards follow a turn that just ended a moment later).
+            events = stream.until(lambda name, data: name == "cards_updated" and data["rev"] == listing["rev"])
+            self.assertEqual(events[-1][1]["count"], listing["total"])
         finally:
             stream.close()
 

@@ -44,6 +44,7 @@ class HostRoutes(SharedHubCase):
 
     def test_every_route_wants_the_token(self):
         before = call(self.hub, "GET", "/api/adb-port", headers=AUTH)
+        self.assertIn(before[0], (200, 404), before)
         for method, path, body in ROUTES:
             with self.subTest(path=path, method=method):
                 status, doc = call_json(self.hub, method, path, body)
