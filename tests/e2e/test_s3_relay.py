@@ -151,8 +151,11 @@ class RelayedUploads(unittest.TestCase):
         before the removal's curl has ended; until the hub has seen that, a claim of the key gets the stored claim's
         answer again. The removal's curl config file goes only after the hub has taken its end."""
         self.assertTrue(self.wait_gone(key))
-        wait_for(lambda: not [n for n in os.listdir(self.bucket.tmp) if n.startswith("tavrel-curl-")],
-                 what="the removal's end")
+        self.wait_curl_files_gone("the removal's end")
+
+    def wait_curl_files_gone(self, what):
+        """Waits until every curl config file the hub wrote for the bucket has gone."""
+        wait_for(lambda: not [n for n in os.listdir(self.bucket.tmp) if n.startswith("tavrel-curl-")], what=what)
 
     def test_ticket_put_claim_send_and_download(self):
         thread_id = new_thread(self.hub)
@@ -192,8 +195,7 @@ class RelayedUploads(unittest.TestCase):
             self.assertNotIn("X-Amz-", line)
             self.assertIn("-K", line.split())
         # Each goes once its curl has ended (the removal's may still be ending: the bucket answered it already).
-        wait_for(lambda: not [n for n in os.listdir(self.bucket.tmp) if n.startswith("tavrel-curl-")],
-                 what="the curl config files removed")
+        self.wait_curl_files_gone("the curl config files removed")
 
     def test_exactly_the_limit_is_taken_and_one_byte_more_is_refused(self):
         thread_id = new_thread(self.hub)

@@ -24,9 +24,7 @@ bool takes_part(const HubState& state, const std::string& node, std::int64_t now
 
 bool still_wanted(const HubState& state, const ReconcileWork& item) {
   auto desired = state.fleet.desired.find(item.node);
-  if (desired == state.fleet.desired.end()) return false;
-  auto want = desired->second.find(item.key);
-  return want != desired->second.end() && want->second == item.want;
+  return desired != state.fleet.desired.end() && domain::fleet::wants(desired->second, item.key, item.want);
 }
 
 }  // namespace

@@ -56,8 +56,7 @@ bool wanted_alike(const std::optional<df::DesiredAttrs>& one, const std::optiona
                   const std::string& key) {
   if (!one || !other) return false;
   auto a = one->find(key);
-  auto b = other->find(key);
-  return a != one->end() && b != other->end() && a->second == b->second;
+  return a != one->end() && df::wants(*other, key, a->second);
 }
 
 }  // namespace

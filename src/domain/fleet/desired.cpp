@@ -15,6 +15,11 @@ std::vector<DriftEntry> drift(const DesiredAttrs& desired, const json::Object& r
   return out;
 }
 
+bool wants(const DesiredAttrs& desired, const std::string& key, const json::Value& value) {
+  auto want = desired.find(key);
+  return want != desired.end() && want->second == value;
+}
+
 json::Value to_value(const DriftEntry& entry) {
   return json::Value::object({{"have", entry.have}, {"key", entry.key}, {"want", entry.want}});
 }

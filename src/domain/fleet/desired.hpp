@@ -18,12 +18,14 @@ struct DriftEntry {
   bool operator==(const DriftEntry&) const = default;
 };
 
-// Every wanted attribute, in name order, that is missing from `reported` or holds another value. Values are
-// equal only as JSON values of the same kind (an integer never equals a floating-point number).
 // The wanted attributes of one node, by name (the form the fleet state keeps).
 using DesiredAttrs = std::map<std::string, json::Value>;
 
+// Every wanted attribute, in name order, that is missing from `reported` or holds another value. Values are
+// equal only as JSON values of the same kind (an integer never equals a floating-point number).
 std::vector<DriftEntry> drift(const DesiredAttrs& desired, const json::Object& reported);
+// Whether `desired` wants `value` for `key`, equal as drift compares.
+bool wants(const DesiredAttrs& desired, const std::string& key, const json::Value& value);
 json::Value to_value(const DriftEntry& entry);
 json::Value drift_value(const std::vector<DriftEntry>& entries);
 
