@@ -6,14 +6,15 @@
 # shows on a quiet machine.
 #
 # The suite is built once, as `make test` builds it. Each run starts a throwaway PostgreSQL and runs the suites
-# side by side, as ctest does; the two that stop and restart that server run alone after the others. At the end it
-# prints each failure with its seed and order; `python3 tests/e2e/shuffled.py MODULE SEED` (from tests/e2e, with
-# the settings below) runs it again.
+# side by side, as many at once as `make test` runs (scripts/jobs.sh, TAVREL_JOBS); the two that stop and restart
+# that server run alone after the others. At the end it prints each failure with its seed and order;
+# `python3 tests/e2e/shuffled.py MODULE SEED` (from tests/e2e, with the settings below) runs it again.
 #
 #   scripts/shuffled_tests.sh [RUNS]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "shuffled: RUNS must be a whole number from 1, not '$runs'" >&2; exit 2; }
 build=build-debug
 logs=$(mktemp -d /tmp/tavrel-shuffled.XXXXXX)
 
@@ -22,18 +23,26 @@ bash scripts/test.sh build >"$logs/build.log" 2>&1 || { tail -n 30 "$logs/build.
 
 export TAVREL_BINARY=$PWD/$build/tavrel ASAN_OPTIONS=detect_leaks=0 E2E_WATCHDOG_S=840
 export TAVREL_S3RVER=$PWD/$build/s3rver/node_modules/.bin/s3rver
-export SHUFFLED_LOGS=$logs SHUFFLED_RUNS=$runs
+export SHUFFLED_LOGS=$logs SHUFFLED_JOBS=$(bash scripts/jobs.sh)
+suites=$(cd tests/e2e && ls test_*.py | wc -l)
 
-# One seed: the suites side by side, then the serial ones alone. A failed suite's log is kept as FAIL-<suite>.log.
+# One seed: the suites side by side, then the serial ones alone. Each suite leaves <suite>.log, renamed
+# FAIL-<suite>.log with its exit status at the end when it failed.
 run_seed() {
   local seed=$1 dir=$SHUFFLED_LOGS/seed-$1 module
   mkdir -p "$dir"
   one() {
-    timeout 900 python3 -u shuffled.py "$1" "$seed" >"$dir/$1.log" 2>&1 || mv "$dir/$1.log" "$dir/FAIL-$1.log"
+    timeout 900 python3 -u shuffled.py "$1" "$seed" >"$dir/$1.log" 2>&1
+    local rc=$?
+    if [ "$rc" -ne 0 ]; then
+      echo "exit status $rc" >>"$dir/$1.log"
+      mv "$dir/$1.log" "$dir/FAIL-$1.log"
+    fi
   }
   for f in test_*.py; do
     module=${f%.py}
     case $module in test_postgres|test_store_outage) continue ;; esac
+    while [ "$(jobs -rp | wc -l)" -ge "$SHUFFLED_JOBS" ]; do wait -n; done
     one "$module" &
   done
   wait
@@ -41,10 +50,17 @@ run_seed() {
 }
 export -f run_seed
 
+broken=0
 for seed in $(seq 1 "$runs"); do
   echo "shuffled: seed $seed"
-  (cd tests/e2e && bash ../../scripts/with_postgres.sh bash -c "run_seed $seed") \
-    >"$logs/seed-$seed.out" 2>&1
+  (cd tests/e2e && bash ../../scripts/with_postgres.sh bash -c "run_seed $seed") >"$logs/seed-$seed.out" 2>&1
+  status=$?
+  ran=$(ls "$logs/seed-$seed" 2>/dev/null | wc -l)
+  if [ "$status" -ne 0 ] || [ "$ran" -ne "$suites" ]; then
+    broken=$((broken + 1))
+    echo "shuffled: seed $seed did not run every suite (exit status $status, $ran of $suites logs):"
+    tail -n 20 "$logs/seed-$seed.out"
+  fi
 done
 
 failed=0
@@ -53,11 +69,11 @@ for log in "$logs"/seed-*/FAIL-*.log; do
   failed=$((failed + 1))
   echo "== $log"
   head -n 1 "$log"
-  grep -E '^(FAIL|ERROR):' "$log"
+  grep -E '^(FAIL|ERROR):|^exit status' "$log"
 done
-if [ "$failed" -eq 0 ]; then
+if [ "$failed" -eq 0 ] && [ "$broken" -eq 0 ]; then
   echo "shuffled: every suite passed in every order ($runs seeds); logs in $logs"
 else
-  echo "shuffled: $failed failed runs of a suite; logs in $logs"
+  echo "shuffled: $failed failed runs of a suite, $broken seeds that did not run every suite; logs in $logs"
   exit 1
 fi
