@@ -10,7 +10,7 @@ import time
 import unittest
 
 from client import EventStream, call_json, send, wait_settled
-from hub import FAKES, Hub, json_lines, log_lines
+from hub import FAKES, Hub, json_lines, log_lines, wait_for
 
 GONE = "카드가 없어졌어요. 목록을 새로 고쳐 주세요"
 DAY = 86_400_000
@@ -48,7 +48,7 @@ class Cards(unittest.TestCase):
     def setUp(self):
         # The echo engine paces its answer a word at a time, and the listing counts running threads: each test waits
         # for the turns it starts (tearDown checks it), and one that failed half-way is waited for here.
-        self.wait_no_thread_running()
+        wait_for(lambda: not self.running_threads(), timeout=20, what="no thread running")
         # The deck is read afresh on every request: each test starts from its own file. Whatever another test left at
         # the deck's path goes first (opening a FIFO there for writing would wait for a reader for ever).
         clear_path(self.deck)
@@ -66,12 +66,6 @@ class Cards(unittest.TestCase):
         status, threads = call_json(self.hub, "GET", "/api/threads?limit=500")
         self.assertEqual(status, 200, threads)
         return [t["id"] for t in threads["threads"] if t["state"] == "running"]
-
-    def wait_no_thread_running(self, timeout=20):
-        deadline = time.monotonic() + timeout
-        while running := self.running_threads():
-            self.assertLess(time.monotonic(), deadline, f"threads still running: {running}")
-            time.sleep(0.05)
 
     def write_deck(self, cards):
         with open(self.deck, "w", encoding="utf-8") as fh:
@@ -368,10 +362,9 @@ class Cards(unittest.TestCase):
         self.assertEqual(self.swipe("kg-stale", {"dir": "right", "option": 0}), {"bundle": {"closed": 7, "later": False}})
         closed = [c for c in self.stored() if c["id"].startswith("p")]
         self.assertTrue(all((c["status"], c["decided"]) == ("dismissed", "stale") for c in closed))
-        deadline = time.monotonic() + 20
-        while not log_lines(self.hub.output(), "오래된 kg 약속 일괄 정리") and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertIn('closed=7', log_lines(self.hub.output(), "오래된 kg 약속 일괄 정리")[-1])
+        logged = wait_for(lambda: log_lines(self.hub.output(), "오래된 kg 약속 일괄 정리"), timeout=20,
+                          what="the bundle's log line")
+        self.assertIn('closed=7', logged[-1])
         argv = [run["argv"] for run in json_lines(self.kg_log)]
         self.assertEqual(argv, [["card", f"a{i}", "drop", "--why=r:stale", "--json"] for i in range(1, 8)])
         self.assertEqual(self.swipe("kg-stale", {"dir": "right"}), {"bundle": {"closed": 0, "later": False}})
