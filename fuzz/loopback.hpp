@@ -1,8 +1,11 @@
 #pragma once
 // One connection over loopback for the harnesses that feed a server's reader as a client would: the input is written
 // from a client socket on the harness's own loop, the loop runs until nothing more is ready (the server has taken in
-// all it will), then the client's sending side is shut and what comes back is read to its end. The client closes
-// with a reset, so that a run of many connections leaves no ports waiting.
+// all it will) and what comes back is read for as long as more comes, then the client closes with a reset, which
+// the server reads as the client's end. The client never shuts its sending side: a client that ends first waits
+// out TIME_WAIT once the server ends too, whatever its close, one port per input; with the reset a run of many
+// connections leaves no ports waiting.
+#include <array>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,8 +41,8 @@ inline void run_until_quiet(asio::io_context& io) {
   io.restart();
 }
 
-// Writes `input` on `client`, lets the loop take it in, shuts the client's sending side and reads until the other
-// side ends the connection.
+// Writes `input` on `client`, lets the loop take it in, reads what the server has answered as long as the loop finds
+// more to do, and closes the client (a reset).
 inline void send_and_drain(asio::io_context& io, asio::ip::tcp::socket& client, std::string_view input) {
   bool written = false;
   asio::co_spawn(
@@ -51,23 +54,15 @@ inline void send_and_drain(asio::io_context& io, asio::ip::tcp::socket& client, 
       },
       asio::detached);
   while (!written) io.run_one();
-  run_until_quiet(io);
-  boost::system::error_code ignored;
-  client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  bool ended = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        char scratch[16 * 1024];
-        for (;;) {
-          auto [ec, n] = co_await client.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-          if (ec) break;
-        }
-        ended = true;
-      },
-      asio::detached);
-  while (!ended) io.run_one();
-  io.restart();
+  std::array<char, 16 * 1024> scratch;
+  boost::system::error_code ec;
+  for (;;) {
+    run_until_quiet(io);
+    std::size_t read = 0;
+    while (!ec && client.available(ec) > 0) read += client.read_some(asio::buffer(scratch), ec);
+    if (read == 0 || ec) break;
+  }
+  client.close(ec);
 }
 
 }  // namespace tavrel::fuzz
