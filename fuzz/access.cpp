@@ -3,7 +3,6 @@
 // and the hub token check over all of them (a hub with a token, the committed vectors' identity and one replaced
 // token). The input is a request head: "METHOD target" on the first line, then "name: value" header lines.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,62 +14,26 @@
 #include "adapters/http/token_guard.hpp"
 #include "domain/fleet/access.hpp"
 #include "quiet_log.hpp"
-#include "support/async/async_clock.hpp"
-#include "support/core/crypto.hpp"
+#include "request_head.hpp"
 #include "support/core/text.hpp"
-#include "token_vectors.hpp"
 
 namespace {
 
 using namespace tavrel;
 using namespace tavrel::adapters;
 
-constexpr std::string_view kHubToken = "hub-token-of-the-fuzzed-hub";
-constexpr std::string_view kRetiredToken = "an-earlier-hub-token-now-replaced";
-
-class VectorsIdentity final : public token_guard::IdentitySource {
- public:
-  std::shared_ptr<const token_guard::HubIdentity> current() const override { return fuzz::token_vectors().identity; }
-};
+using fuzz::kHubToken;
 
 const http_api::ApiState& hub() {
-  static const http_api::ApiState state = [] {
-    http_api::ApiState s(std::make_shared<async::ManualClock>(fuzz::token_vectors().now * 1000));
-    s.hub_token = std::string(kHubToken);
-    s.identity = std::make_shared<VectorsIdentity>();
-    auto access = std::make_shared<http_api::AccessSettings>();
-    access->marks = std::make_shared<token_guard::TokenMarks>(
-        std::vector<std::string>{crypto::sha256_hex(kRetiredToken)});
-    s.access = std::move(access);
-    s.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    return s;
-  }();
+  static const http_api::ApiState state = fuzz::token_hub();
   return state;
-}
-
-http::Request request_of(std::string_view input) {
-  http::Request request;
-  request.peer = "127.0.0.1";
-  const auto first = input.substr(0, input.find('\n'));
-  input.remove_prefix(std::min(input.size(), first.size() + 1));
-  const auto space = first.find(' ');
-  request.method = std::string(first.substr(0, space));
-  http::split_target(space == std::string_view::npos ? std::string_view("/") : first.substr(space + 1), request);
-  while (!input.empty()) {
-    const auto line = input.substr(0, input.find('\n'));
-    input.remove_prefix(std::min(input.size(), line.size() + 1));
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    request.headers.add(std::string(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1))));
-  }
-  return request;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using domain::console::Role;
-  const http::Request request = request_of(std::string_view(reinterpret_cast<const char*>(data), size));
+  const http::Request request = fuzz::request_of(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto& state = hub();
 
   const auto bearer = http_api::bearer_value(request.headers);
