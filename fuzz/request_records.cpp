@@ -1,6 +1,13 @@
 // The typed records the routes read from request bodies and query strings. The first byte picks the record, the
-// rest is the body (or the query); a record that reads is written back and must read again.
+// rest is the body (or the query); a record that reads is written back and must read again. The context file
+// view's path, once its query reads, goes on through the view's path guard (adapters/context/path_guard.hpp) over
+// the roots of a home and a work folder that do not exist (so that the judgement does not depend on the machine's
+// files): a path judged holds no ".." part, a path shown lies under a root and is no credential file, and the
+// credential test does not see ASCII letter case.
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,12 +28,14 @@
 #include "adapters/api/terminal/records.hpp"
 #include "adapters/api/threads/records.hpp"
 #include "adapters/calendar/kg_records.hpp"
+#include "adapters/context/path_guard.hpp"
 #include "adapters/host/adb_records.hpp"
 #include "domain/marks/display_json.hpp"
 #include "domain/marks/workspace_json.hpp"
 #include "domain/surface/surface_json.hpp"
 #include "quiet_log.hpp"
 #include "support/core/json/http.hpp"
+#include "support/core/text.hpp"
 
 namespace {
 
@@ -44,6 +53,37 @@ void body(std::string_view text) {
 template <class T>
 void query(std::string_view text) {
   (void)json::read_query<T>(text);
+}
+
+void context_file(std::string_view text) {
+  auto read = json::read_query<http_context::Open>(text);
+  if (!read) return;
+  static const std::vector<std::filesystem::path> roots = [] {
+    context::ContextSettings settings;
+    settings.home = "/tavrel-fuzz-home";
+    settings.work_dir = "/tavrel-fuzz-work";
+    return context::allowed_roots(settings);
+  }();
+  const auto resolved = context::resolve_request(read->path);
+  if (read->path.find('\0') != std::string::npos && resolved) __builtin_trap();
+  if (!resolved) return;
+  if (std::ranges::any_of(*resolved, [](const std::filesystem::path& part) { return part == ".."; })) __builtin_trap();
+  const bool credential = context::is_credential(*resolved);
+  std::string upper = resolved->string();
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (context::is_credential(text::to_ascii_lower(resolved->string())) != credential ||
+      context::is_credential(upper) != credential) {
+    __builtin_trap();
+  }
+  (void)context::leads_to_credential(*resolved);
+  if (context::may_show(*resolved, roots)) {
+    if (credential) __builtin_trap();
+    const std::string shown = resolved->string();
+    if (std::ranges::none_of(roots, [&](const std::filesystem::path& root) { return shown.starts_with(root.string()); }))
+      __builtin_trap();
+  }
 }
 
 using Reader = void (*)(std::string_view);
@@ -86,7 +126,7 @@ const Reader readers[] = {
     query<http_screen::ScreenQuery>,
     query<http_usage::UsageQuery>,
     query<http_api::FilesQuery>,
-    query<http_context::Open>,
+    context_file,
     query<host::ListQuery>,
     query<kg::InboxQuery>,
 };
