@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import random
+import re
 import select
 import shutil
 import socket
@@ -19,7 +20,7 @@ import unittest
 import urllib.parse
 
 from client import call, call_json, raw_request
-from hub import Hub, status_kib, wait_for
+from hub import Hub, log_lines, status_kib, wait_for
 
 TOKEN = "hostile-clients-hub-token-0123456789"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
@@ -181,7 +182,9 @@ class BodyBudget(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.hub = Hub({"TAVREL_TOKEN": TOKEN, "TAVREL_BODY_BUDGET_MB": str(cls.BUDGET_MB), **SMALL_QUARANTINE})
+        # The budget's debug lines say how many bodies hold room as each takes its first.
+        cls.hub = Hub({"TAVREL_TOKEN": TOKEN, "TAVREL_BODY_BUDGET_MB": str(cls.BUDGET_MB),
+                       "TAVREL_LOG": "info,tavrel_server::adapters::http::budget_shares=debug", **SMALL_QUARANTINE})
 
     @classmethod
     def tearDownClass(cls):
@@ -348,7 +351,6 @@ class BodyBudget(unittest.TestCase):
         # Eight uploads of unknown length (chunked), each far less than the budget, sent at once: each holds room
         # as its body grows, so together they soon hold it all while each waits for more. The oldest are served in
         # turn; only the newest are refused.
-        part = 4 * MIB
         size = 8 * MIB
         boundary = "b"
         lead = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
@@ -358,7 +360,14 @@ class BodyBudget(unittest.TestCase):
         def chunk(data):
             return f"{len(data):x}\r\n".encode() + data + b"\r\n"
 
+        def all_eight_hold():
+            """Whether eight bodies took their first room since the mark, and the hub said eight held room at once."""
+            taken = log_lines(self.hub.output()[mark:], "요청 본문이 예산의 자리를 잡았다")
+            most = max((int(re.search(r'bodies="(\d+)"', line).group(1)) for line in taken), default=0)
+            return len(taken) >= 8 and most >= 8
+
         socks = []
+        mark = len(self.hub.output())
         try:
             for n in range(8):
                 s = socket.create_connection(("127.0.0.1", self.hub.port), timeout=60)
@@ -367,14 +376,13 @@ class BodyBudget(unittest.TestCase):
                           f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
                           f"Transfer-Encoding: chunked\r\n\r\n".encode() + chunk(lead))
                 socks.append(s)
+            # All eight hold part of the room before any goes on.
+            wait_for(all_eight_hold, timeout=30, what="all eight bodies holding room")
             answers = [None] * len(socks)
 
             def rest(n, s):
                 try:
-                    for _ in range(part // MIB):
-                        s.sendall(chunk(b"x" * MIB))
-                    time.sleep(0.5)  # all eight hold part of the room before any goes on
-                    for _ in range((size - part) // MIB):
+                    for _ in range(size // MIB):
                         s.sendall(chunk(b"x" * MIB))
                     s.sendall(chunk(tail) + b"0\r\n\r\n")
                 except OSError:

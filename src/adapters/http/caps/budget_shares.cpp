@@ -1,6 +1,8 @@
 #include "adapters/http/caps/budget_shares.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +11,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/core/log.hpp"
+
 namespace tavrel::adapters::http {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_server::adapters::http::budget_shares";
+
+// Said outside the lock, with the count the take left.
+void log_first_room(std::size_t holding) {
+  log::debug(kTarget, "요청 본문이 예산의 자리를 잡았다", {{"bodies", std::to_string(holding)}});
+}
+
+}  // namespace
 
 struct BudgetShares::Waiter {
   Waiter(asio::any_io_executor ex, Account& a, std::size_t m) : executor(ex), timer(ex), account(&a), more(m) {}
@@ -39,6 +54,11 @@ std::size_t BudgetShares::used() const {
 std::size_t BudgetShares::waiting() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+std::size_t BudgetShares::holding() const {
+  std::lock_guard lock(mu_);
+  return holding_;
 }
 
 BudgetShares::Block BudgetShares::blocked(const Account& account, std::size_t more, std::size_t promised) const {
@@ -71,6 +91,7 @@ std::size_t BudgetShares::promised(const Account& account) const {
 }
 
 void BudgetShares::grant(Account& account, std::size_t more) {
+  if (account.held == 0) ++holding_;
   used_ += more;
   account.held += more;
   if (account.caller.owner) return;
@@ -80,11 +101,17 @@ void BudgetShares::grant(Account& account, std::size_t more) {
 
 BudgetShares::Answer BudgetShares::take_now(Account& account, std::size_t more) {
   if (more == 0) return Answer::yes;
-  std::lock_guard lock(mu_);
-  if (account.arrival == 0) account.arrival = ++arrivals_;
-  if (never_fits(account, more)) return Answer::never;
-  if (blocked(account, more, promised(account)) != Block::none) return Answer::busy;
-  grant(account, more);
+  const bool first = account.held == 0;
+  std::size_t holding = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (account.arrival == 0) account.arrival = ++arrivals_;
+    if (never_fits(account, more)) return Answer::never;
+    if (blocked(account, more, promised(account)) != Block::none) return Answer::busy;
+    grant(account, more);
+    holding = holding_;
+  }
+  if (first) log_first_room(holding);
   return Answer::yes;
 }
 
@@ -93,6 +120,7 @@ void BudgetShares::give_back(Account& account) {
   {
     std::lock_guard lock(mu_);
     if (account.held == 0) return;
+    --holding_;
     used_ -= account.held;
     if (!account.caller.owner) {
       others_used_ -= account.held;
@@ -193,20 +221,27 @@ asio::awaitable<bool> BudgetShares::take_in_turn(Account& account, std::size_t m
     const std::shared_ptr<Waiter>& w;
     ~Leave() { (void)shares.leave(w); }
   } on_leave{*this, w};
+  const bool first = account.held == 0;
+  std::optional<std::size_t> granted_now;  // the bodies holding room, when it fitted at once
   {
     std::lock_guard lock(mu_);
     if (account.arrival == 0) account.arrival = ++arrivals_;
     if (never_fits(account, more)) co_return false;
     if (blocked(account, more, promised(account)) == Block::none) {
       grant(account, more);
-      co_return true;
+      granted_now = holding_;
+    } else {
+      const auto place = std::upper_bound(queue_.begin(), queue_.end(), account.arrival,
+                                          [](std::uint64_t arrival, const std::shared_ptr<Waiter>& v) {
+                                            return arrival < v->account->arrival;
+                                          });
+      queue_.insert(place, w);
+      settle(wake);
     }
-    const auto place = std::upper_bound(queue_.begin(), queue_.end(), account.arrival,
-                                        [](std::uint64_t arrival, const std::shared_ptr<Waiter>& v) {
-                                          return arrival < v->account->arrival;
-                                        });
-    queue_.insert(place, w);
-    settle(wake);
+  }
+  if (granted_now) {
+    if (first) log_first_room(*granted_now);
+    co_return true;
   }
   wake_all(wake);
   w->timer.expires_at(until);
@@ -223,7 +258,9 @@ asio::awaitable<bool> BudgetShares::take_in_turn(Account& account, std::size_t m
       if (cs.cancelled() != asio::cancellation_type::none) break;
     }
   }
-  co_return leave(w);
+  const bool granted = leave(w);
+  if (granted && first) log_first_room(holding());
+  co_return granted;
 }
 
 bool BudgetShares::leave(const std::shared_ptr<Waiter>& w) {

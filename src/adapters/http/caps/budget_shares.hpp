@@ -72,6 +72,9 @@ class BudgetShares {
   const Policy& policy() const { return policy_; }
   std::size_t used() const;
   std::size_t waiting() const;
+  // The bodies holding room now. Each that takes its first room says so in a debug line ("요청 본문이 예산의
+  // 자리를 잡았다", with this count as `bodies`), so that a test can see its bodies hold room at once.
+  std::size_t holding() const;
 
  private:
   struct Waiter;
@@ -95,6 +98,7 @@ class BudgetShares {
   mutable std::mutex mu_;
   std::size_t used_ = 0;
   std::size_t others_used_ = 0;  // of that, held for callers other than the owner
+  std::size_t holding_ = 0;      // accounts that hold room
   std::unordered_map<std::string, std::size_t> by_caller_;  // room held per caller other than the owner
   std::deque<std::shared_ptr<Waiter>> queue_;                // by arrival, oldest first
   std::uint64_t arrivals_ = 0;

@@ -105,7 +105,8 @@ TEST(BudgetShares, ACallerHoldsAtMostItsShareAndTheOwnerAlwaysFindsRoom) {
 
 // Room that comes back goes to the oldest waiter it fits: a smaller one behind it does not overtake it, nor does
 // a body that cannot wait (taken at once), but the owner's bodies wait only behind the owner's, and a waiter held
-// up by its own caller's share holds nobody else up.
+// up by its own caller's share holds nobody else up. The bodies holding room are counted from their first room,
+// taken at once or after a wait, to its giving back.
 TEST(BudgetShares, WaitersAreServedInTurn) {
   BudgetShares shares({.budget = 100, .owner_room = 10, .share = 60});
   Waits waits(shares);
@@ -120,6 +121,7 @@ TEST(BudgetShares, WaitersAreServedInTurn) {
   EXPECT_EQ(shares.take_now(hurried, 5), Answer::busy);
   Account mine = owner();
   EXPECT_EQ(shares.take_now(mine, 10), Answer::yes) << "the owner takes its own room past the queue";
+  EXPECT_EQ(shares.holding(), 3u) << "waiters hold nothing yet";
 
   Account again = caller("peer a");
   auto& capped = waits.wait(again, 20);  // peer a holds 50 of its 60
@@ -129,12 +131,15 @@ TEST(BudgetShares, WaitersAreServedInTurn) {
   EXPECT_EQ(first, std::optional<bool>(true));
   EXPECT_EQ(second, std::optional<bool>(true));
   EXPECT_FALSE(capped) << "its own share still holds it up";
+  EXPECT_EQ(shares.holding(), 4u);
   shares.give_back(a);
   waits.run();
   EXPECT_EQ(capped, std::optional<bool>(true));
+  EXPECT_EQ(shares.holding(), 4u);
   for (Account* x : {&big, &small, &mine, &again}) shares.give_back(*x);
   EXPECT_EQ(shares.used(), 0u);
   EXPECT_EQ(shares.waiting(), 0u);
+  EXPECT_EQ(shares.holding(), 0u);
 }
 
 // Eight bodies of unknown length that grow in doublings to 40 bytes, in a budget of 80: each holds part of the
