@@ -65,6 +65,15 @@ std::optional<std::uint32_t> uid_over_loopback(const char* listen_on, const char
 TEST(PeerUid, AConnectionOfThisProcessIsItsOwnUsers) {
   const std::uint32_t self = ::geteuid();
   EXPECT_EQ(uid_over_loopback("127.0.0.1", "127.0.0.1"), self);
+  {
+    // The rest needs IPv6 sockets and the IPv6 loopback, which a machine may not have.
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(tcp::v6(), ec);
+    if (!ec) probe.bind({make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback (::1) here: " << ec.message();
+  }
   EXPECT_EQ(uid_over_loopback("::1", "::1"), self);
   // A dual-stack listener sees an IPv4 client as IPv4-mapped.
   EXPECT_EQ(uid_over_loopback("::", "127.0.0.1"), self);
