@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds once (Debug -O1 -g1 with AddressSanitizer and UBSan) and runs every test suite on that build;
-# `test.sh build` stops once the suite is built.
+# Builds once (Debug -O1 -g1 with AddressSanitizer and UBSan) and runs every test suite on that build, then says
+# which tests were skipped and why; `test.sh build` stops once the suite is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -34,5 +34,9 @@ done_stage build
 [ "${1:-}" = build ] && exit 0
 
 stage tests
-bash scripts/with_postgres.sh ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
+# The tests skipped (and why) are listed before ctest's closing summary (skipped_tests.py); each layer suite writes
+# its GoogleTest report to $build/Testing/gtest afresh.
+rm -rf "$build/Testing/gtest"
+bash scripts/with_postgres.sh ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 |
+  python3 scripts/skipped_tests.py "$build"
 done_stage tests
