@@ -44,7 +44,8 @@ def unittest_skips(build):
             suite, case = m.group(1), None
             continue
         if m := CASE.match(line):
-            case = f"{m.group(1)} ({m.group(2)})"
+            method, where = m.group(1), m.group(2)
+            case = where if where.endswith("." + method) else f"{where}.{method}"
         if (m := SKIPPED.search(line)) and suite and case:
             reason = m.group(1).strip()
             if len(reason) >= 2 and reason[0] == reason[-1] and reason[0] in "'\"":
