@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/terminal/term_api.hpp"
+#include "adapters/http/held_credentials.hpp"
 #include "adapters/host/access.hpp"
 #include "adapters/http/server.hpp"
 
@@ -198,6 +199,8 @@ asio::awaitable<std::optional<Error>> start_hub(const Config& config, std::optio
   adapters::site_check_timer::start(ex);
   // The terminal sweep (every 30 s) runs for as long as the hub serves; the shutdown ends it.
   if (built->terminal) built->terminal->start_sweeper(ex);
+  // The watch over what signed tokens hold open likewise.
+  if (built->held) built->held->start(ex);
   // The fleet membership watch likewise.
   if (built->start_fleet_watch) built->start_fleet_watch();
   if (built->start_cards_worker) built->start_cards_worker();
