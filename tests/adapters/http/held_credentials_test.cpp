@@ -12,41 +12,22 @@
 
 #include "adapters/http/signed_tokens.hpp"
 #include "support/log_capture.hpp"
-#include "support/token_vectors.hpp"
+#include "adapters/http/identity_test_support.hpp"
 
 namespace tavrel::adapters::token_guard {
 namespace {
 
-std::int64_t vectors_now() { return *testing::token_vectors().get("now").as_i64(); }
-
-// The identity the test puts in force, changed as the identity file would be.
-class SwappedIdentity final : public IdentitySource {
- public:
-  std::shared_ptr<const HubIdentity> current() const override {
-    std::lock_guard lock(mu_);
-    return identity_;
-  }
-  void put(std::shared_ptr<const HubIdentity> identity) {
-    std::lock_guard lock(mu_);
-    identity_ = std::move(identity);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const HubIdentity> identity_;
-};
+using testing::SwappableIdentity;
+using testing::vectors_now;
 
 // The vectors' issuer (or the other one) paired with tenant "acme", with `revoked` and, when asked, disconnected.
 std::shared_ptr<const HubIdentity> identity(std::vector<std::string> revoked = {}, bool other_issuer = false,
                                             bool disconnected = false) {
-  json::Value text = testing::token_vectors().get(other_issuer ? "other_issuer" : "issuer");
-  json::Value pairing = json::Value::object({{"tenant", "acme"}});
   json::Array ids;
   for (auto& id : revoked) ids.emplace_back(id);
-  pairing["revoked_ids"] = json::Value(std::move(ids));
+  json::Value pairing = json::Value::object({{"tenant", "acme"}, {"revoked_ids", json::Value(std::move(ids))}});
   if (disconnected) pairing["disconnected_at"] = 1;
-  text["pairing"] = std::move(pairing);
-  auto parsed = parse_hub_identity(json::write(text));
+  auto parsed = parse_hub_identity(testing::identity_text(json::write(pairing), {}, other_issuer ? "other_issuer" : "issuer"));
   EXPECT_TRUE(parsed.has_value());
   return std::make_shared<const HubIdentity>(std::move(*parsed));
 }
@@ -93,8 +74,7 @@ TEST(HeldCredentials, WhatATakenBackCredentialOpenedEndsAtTheNextLookAndNothingE
       {"a console user when a device is revoked", console_user(), identity({device_id}), false},
   };
   for (const auto& c : cases) {
-    auto source = std::make_shared<SwappedIdentity>();
-    source->put(first);
+    auto source = std::make_shared<SwappableIdentity>(first);
     auto held = std::make_shared<HeldCredentials>(source);
     auto owner = std::make_shared<int>(0);
     int ends = 0;
@@ -109,8 +89,7 @@ TEST(HeldCredentials, WhatATakenBackCredentialOpenedEndsAtTheNextLookAndNothingE
 }
 
 TEST(HeldCredentials, OnlyATakingBackEndsItNeverTheTokensExpiryNorAnOwnerGone) {
-  auto source = std::make_shared<SwappedIdentity>();
-  source->put(identity());
+  auto source = std::make_shared<SwappableIdentity>(identity());
   auto held = std::make_shared<HeldCredentials>(source);
   // A console-user token lives 15 minutes; checked at the time it opened the stream, its expiry ends nothing.
   SignedCredential user = console_user();
@@ -137,8 +116,7 @@ TEST(HeldCredentials, OnlyATakingBackEndsItNeverTheTokensExpiryNorAnOwnerGone) {
 // A socket asks before it acts on what its client sends: a credential taken back no longer holds from the moment
 // the identity in force says so, before the watch has looked; the socket then ends itself, logged once.
 TEST(HeldCredentials, ARevocableSocketStopsHoldingAsSoonAsTheIdentityChanges) {
-  auto source = std::make_shared<SwappedIdentity>();
-  source->put(identity());
+  auto source = std::make_shared<SwappableIdentity>(identity());
   auto held = std::make_shared<HeldCredentials>(source);
   auto device_payload = check_device_token(*source->current(), testing::vector_token("device"), vectors_now());
   ASSERT_TRUE(device_payload.has_value());
@@ -156,8 +134,7 @@ TEST(HeldCredentials, ARevocableSocketStopsHoldingAsSoonAsTheIdentityChanges) {
 
 // The watch looks by itself, every `every`, on the executor it was started on.
 TEST(HeldCredentials, TheWatchLooksByItself) {
-  auto source = std::make_shared<SwappedIdentity>();
-  source->put(identity());
+  auto source = std::make_shared<SwappableIdentity>(identity());
   auto held = std::make_shared<HeldCredentials>(source, std::chrono::milliseconds(5));
   boost::asio::io_context io;
   Revocable socket = held->revocable(console_user(), "fleet line");
