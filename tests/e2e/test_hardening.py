@@ -171,22 +171,6 @@ for _ in range(count):
     s.close()
 print("sent", count)
 """
-# The same request, its answer read before the connection is closed.
-OWNER_SENDS = r"""
-import socket, sys
-port = int(sys.argv[1])
-body = b'{"text": "seen"}'
-s = socket.create_connection(("127.0.0.1", port), timeout=20)
-s.sendall((f"POST /api/threads HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
-           f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
-answer = b""
-while True:
-    piece = s.recv(65536)
-    if not piece:
-        break
-    answer += piece
-assert answer.startswith(b"HTTP/1.1 200"), answer[:200]
-"""
 
 
 class OwnerIsTheHubsOwnUser(unittest.TestCase):
@@ -270,8 +254,8 @@ class OwnerIsTheHubsOwnUser(unittest.TestCase):
         wait_for(lambda: sockets(hub.proc.pid) <= open_sockets, what="the requests' connections closed")
         self.assertEqual(len(json.loads(hub.get("/api/threads")[2])["threads"]), before)
         # The same request from the owner (this process, root) makes its thread.
-        owner = subprocess.run([sys.executable, "-c", OWNER_SENDS, str(hub.port)], capture_output=True, timeout=60)
-        self.assertEqual(owner.returncode, 0, owner.stderr.decode())
+        status, _, body = call(hub, "POST", "/api/threads", {"text": "seen"})
+        self.assertEqual(status, 200, body)
         self.assertEqual(len(json.loads(hub.get("/api/threads")[2])["threads"]), before + 1)
 
     def test_the_hubs_own_user_is_still_the_owner(self):

@@ -115,12 +115,12 @@ std::optional<std::uint32_t> uid_in_diag_reply(std::span<const unsigned char> re
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
-  if (!is_loopback(peer.address())) return std::nullopt;
+std::vector<unsigned char> socket_diagnostics(const tcp::endpoint& peer, const tcp::endpoint& local,
+                                              std::uint32_t states) {
   // Both ends are in one family: IPv4 (an IPv4-mapped address is looked up as the IPv4 one, which finds an IPv6
   // socket connected to it too), or IPv6.
   const bool v4 = v4_form(peer.address());
-  if (v4 != v4_form(local.address())) return std::nullopt;
+  if (v4 != v4_form(local.address())) return {};
   const int family = v4 ? AF_INET : AF_INET6;
 
   struct {
@@ -133,7 +133,7 @@ std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tc
   ask.head.nlmsg_seq = 1;
   ask.req.sdiag_family = static_cast<std::uint8_t>(family);
   ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = kHeldStates;
+  ask.req.idiag_states = states;
   ask.req.id.idiag_sport = htons(peer.port());
   ask.req.id.idiag_dport = htons(local.port());
   put_address(ask.req.id.idiag_src, peer.address(), family);
@@ -142,22 +142,27 @@ std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tc
   ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   OwnedFd sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (sock.fd < 0) return std::nullopt;
+  if (sock.fd < 0) return {};
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent = 0;
   do {
     sent = ::sendto(sock.fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+  if (sent != static_cast<ssize_t>(sizeof ask)) return {};
   // The kernel answers within the send: the reply is queued by now, so the read never waits.
   alignas(nlmsghdr) std::array<unsigned char, 8192> reply;
   ssize_t got = 0;
   do {
     got = ::recv(sock.fd, reply.data(), reply.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
-  return uid_in_diag_reply(std::span(reply.data(), static_cast<std::size_t>(got)), peer, local);
+  if (got <= 0) return {};
+  return std::vector<unsigned char>(reply.data(), reply.data() + got);
+}
+
+std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  if (!is_loopback(peer.address())) return std::nullopt;
+  return uid_in_diag_reply(socket_diagnostics(peer, local, kHeldStates), peer, local);
 }
 
 bool owner_lookup_answers(const OwnerLookup& lookup) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -23,6 +24,12 @@ bool is_loopback(const boost::asio::ip::address& address);
 std::optional<std::uint32_t> uid_in_diag_reply(std::span<const unsigned char> reply,
                                                const boost::asio::ip::tcp::endpoint& peer,
                                                const boost::asio::ip::tcp::endpoint& local);
+
+// The kernel's reply to a socket-diagnostics request about the socket whose local end is `peer` and whose remote
+// end is `local`, in one of `states` (a bit per TCP state number); empty when it gave none or the ends are of two
+// families.
+std::vector<unsigned char> socket_diagnostics(const boost::asio::ip::tcp::endpoint& peer,
+                                              const boost::asio::ip::tcp::endpoint& local, std::uint32_t states);
 
 // The uid that owns the peer's end of the connection from `peer` to `local`, asked of the kernel; none for a peer
 // not on this machine, an end that its process has closed (whatever the kernel still keeps of it), a connection

@@ -76,15 +76,6 @@ TEST(EventsRoute, ReadsTheQueryThenTheTokenThenTheLastId) {
   EXPECT_EQ(bus->asked, (std::vector<std::string>{"B-3", "none", "B-3", "X-1-2"}));
 }
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::int64_t ms) : ms_(ms) {}
-  std::int64_t now_ms() const override { return ms_; }
-
- private:
-  std::int64_t ms_;
-};
-
 // A stream let in by a device or console-user token ends once that token no longer holds under the identity in
 // force; one let in by the hub token, or by a token that still holds, stays.
 TEST(EventsRoute, AStreamOpenedWithASignedTokenEndsOnceItIsTakenBack) {
@@ -113,7 +104,7 @@ TEST(EventsRoute, AStreamOpenedWithASignedTokenEndsOnceItIsTakenBack) {
   for (const auto& c : cases) {
     asio::io_context io;
     auto source = std::make_shared<tavrel::testing::SwappableIdentity>(paired);
-    http_api::ApiState state(std::make_shared<FixedClock>(now * 1000));
+    http_api::ApiState state(std::make_shared<tavrel::async::ManualClock>(now * 1000));
     state.hub_token = "hub-token-for-events";
     state.events = std::make_shared<RecordingBus>();
     state.identity = source;

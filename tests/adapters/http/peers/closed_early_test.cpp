@@ -100,39 +100,14 @@ struct EndSeen {
   std::uint32_t inode = 0;
 };
 std::optional<EndSeen> end_seen(unsigned short port, unsigned short hub_port) {
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST;
-  ask.req.sdiag_family = AF_INET;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
-  ask.req.id.idiag_sport = htons(port);
-  ask.req.id.idiag_dport = htons(hub_port);
-  ask.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-  ask.req.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
-  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  alignas(nlmsghdr) unsigned char reply[8192];
-  ssize_t got = -1;
-  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof ask)) {
-    got = ::recv(fd, reply, sizeof reply, 0);
-  }
-  ::close(fd);
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const auto reply = socket_diagnostics({loopback, port}, {loopback, hub_port}, ~0u);
   nlmsghdr head{};
-  if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
-  std::memcpy(&head, reply, sizeof head);
+  if (reply.size() < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  std::memcpy(&head, reply.data(), sizeof head);
   if (head.nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
   inet_diag_msg msg{};
-  std::memcpy(&msg, reply + NLMSG_HDRLEN, sizeof msg);
+  std::memcpy(&msg, reply.data() + NLMSG_HDRLEN, sizeof msg);
   if (ntohs(msg.id.idiag_sport) != port) return std::nullopt;
   return EndSeen{msg.idiag_state, msg.idiag_uid, msg.idiag_inode};
 }
