@@ -1,5 +1,7 @@
 #include "adapters/http/held_credentials.hpp"
 
+#include <map>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,9 +104,15 @@ void HeldCredentials::recheck() {
     }
   }
   if (stale.empty()) return;
+  // One token often holds several things open (a phone's stream and its terminal): each is verified once.
+  std::map<std::string, bool, std::less<>> verdicts;
   std::vector<Entry> kept;
   for (Entry& entry : stale) {
-    if (still_holds(entry.credential, identity.get())) {
+    auto verdict = verdicts.find(entry.credential.token);
+    if (verdict == verdicts.end()) {
+      verdict = verdicts.emplace(entry.credential.token, still_holds(entry.credential, identity.get())).first;
+    }
+    if (verdict->second) {
       entry.checked = identity;
       kept.push_back(std::move(entry));
     } else if (!entry.owner.expired()) {
