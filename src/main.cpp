@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/terminal/term_api.hpp"
+#include "adapters/http/held_credentials.hpp"
 #include "adapters/host/access.hpp"
 #include "adapters/http/server.hpp"
 
@@ -72,10 +73,14 @@ constexpr std::chrono::milliseconds kTaskStopLimit{2000};
 
 // The HTTP server's settings: the defaults, with the body budget of TAVREL_BODY_BUDGET_MB (MiB, at least 1) and
 // the connections one peer address may hold of TAVREL_MAX_CONNECTIONS_PER_PEER (at least 1); an unusable value
-// keeps the default. Without a token the owner is the hub's own user, known from a connection's first moment.
+// keeps the default. Without a token the owner is the hub's own user, known from a connection's first moment (the
+// start checks that the kernel can tell it, with a WARN when it cannot).
 adapters::http::ServerOptions server_options(const Config& config) {
   adapters::http::ServerOptions options;
-  if (!config.token) options.owner_uid = static_cast<std::uint32_t>(::geteuid());
+  if (!config.token) {
+    options.owner_uid = static_cast<std::uint32_t>(::geteuid());
+    options.owner_lookup_fails = !bootstrap::owner_recognisable(config);
+  }
   if (auto mib = settings::env_var("TAVREL_BODY_BUDGET_MB")) {
     if (auto n = parse_unsigned(text::trim(*mib), 1024 * 1024); n && *n > 0) options.body_budget = *n * 1024 * 1024;
   }
@@ -194,6 +199,8 @@ asio::awaitable<std::optional<Error>> start_hub(const Config& config, std::optio
   adapters::site_check_timer::start(ex);
   // The terminal sweep (every 30 s) runs for as long as the hub serves; the shutdown ends it.
   if (built->terminal) built->terminal->start_sweeper(ex);
+  // The watch over what signed tokens hold open likewise.
+  if (built->held) built->held->start(ex);
   // The fleet membership watch likewise.
   if (built->start_fleet_watch) built->start_fleet_watch();
   if (built->start_cards_worker) built->start_cards_worker();

@@ -33,6 +33,7 @@
 #include "adapters/fleet/reconcile.hpp"
 #include "adapters/fleet/state_file.hpp"
 #include "adapters/http/etag.hpp"
+#include "adapters/http/held_credentials.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/programs/hub_tunnel.hpp"
 #include "adapters/postgres_module/open.hpp"
@@ -351,6 +352,7 @@ struct Edge {
   std::shared_ptr<app::ChatService> chat;
   Fleet fleet;
   std::shared_ptr<const adapters::token_guard::IdentitySource> identity;
+  std::shared_ptr<adapters::token_guard::HeldCredentials> held;
   std::shared_ptr<adapters::audit::ConsoleAudit> console_audit;
   std::shared_ptr<const adapters::s3_relay::Relay> relay;
   std::shared_ptr<adapters::host::HostAccess> host;
@@ -374,6 +376,7 @@ adapters::http_api::ApiState api_state(const Config& config, const settings::Env
   state.data_dir = core.data_dir;
   state.profile_file = config.profile_file;
   state.identity = edge.identity;
+  state.held = edge.held;
   state.console_audit = edge.console_audit;
   state.fleet = edge.fleet.hub;
   state.fleet_audit = edge.fleet.audit;
@@ -424,6 +427,7 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   auto identity = adapters::token_guard::HubIdentityFile::open(core->data_dir / adapters::token_guard::kIdentityFile);
   if (!identity) co_return fail(identity.error());
   edge.identity = std::move(*identity);
+  edge.held = std::make_shared<adapters::token_guard::HeldCredentials>(edge.identity);
   edge.console_audit = adapters::audit::ConsoleAudit::open(core->data_dir);
 
   // The tunnel supervisor idles until the hub holds a tunnel token; TAVREL_TUNNEL "off" or "0" keeps it off.
@@ -454,7 +458,8 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
 
   co_return App{std::move(router),          std::move(edge.chat),      std::move(tunnel),
                  std::move(edge.relay),      std::move(start_fleet_watch), std::move(start_cards_worker),
-                 std::move(edge.host),       std::move(edge.terminal),  core->channels};
+                 std::move(edge.host),       std::move(edge.terminal),  core->channels,
+                 std::move(edge.held)};
 }
 
 }  // namespace tavrel::assemble

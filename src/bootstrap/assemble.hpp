@@ -30,6 +30,9 @@ class Service;
 namespace tavrel::adapters::s3_relay {
 struct Relay;
 }
+namespace tavrel::adapters::token_guard {
+class HeldCredentials;
+}
 
 namespace tavrel::adapters {
 class ClaudeAccounts;
@@ -98,6 +101,8 @@ struct App {
   // The hub's channel names (settled from the stored preference), which the stores, the chat service and the
   // routes share.
   std::shared_ptr<app::onboarding::ChannelList> channels;
+  // The watch that ends what a taken-back signed token holds open; the entry starts it once it serves.
+  std::shared_ptr<adapters::token_guard::HeldCredentials> held;
 };
 
 // Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,

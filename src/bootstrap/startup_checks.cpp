@@ -75,4 +75,14 @@ void warn_about_settings(const Config& config, const std::optional<std::string>&
   }
 }
 
+bool owner_recognisable(const Config& config, const adapters::http::OwnerLookup& lookup) {
+  if (config.token) return true;
+  if (adapters::http::owner_lookup_answers(lookup)) return true;
+  log::warn(kTarget,
+            "TAVREL_TOKEN 이 없는 허브는 커널의 소켓 진단으로 주인을 알아보는데, 여기서는 답이 없어 주인을 알아보지 "
+            "못한다 — health 밖의 모든 요청이 401 로 거절된다. TAVREL_TOKEN 을 정하고 그 토큰으로 들어와라",
+            {{"setting", "TAVREL_TOKEN"}});
+  return false;
+}
+
 }  // namespace tavrel::bootstrap

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/http/peers/uid.hpp"
 #include "support/core/config.hpp"
 #include "support/core/settings.hpp"
 
@@ -29,5 +30,11 @@ bool claude_program_missing(const Config& config, const settings::EnvLookup& env
 // Logs the warnings of this start. `rejected_log_filter` is the TAVREL_LOG value that logging could not read.
 void warn_about_settings(const Config& config, const std::optional<std::string>& rejected_log_filter,
                          bool running_as_root, const settings::EnvLookup& env = settings::process_env);
+
+// A hub without a token tells its owner by the user the kernel's socket diagnostics name for a connection's peer.
+// Asks `lookup` about a loopback connection of the hub's own: false, after a WARN that the owner cannot be
+// recognised and that TAVREL_TOKEN is the way out, when it names nobody. True for a hub with a token, which asks
+// nothing.
+bool owner_recognisable(const Config& config, const adapters::http::OwnerLookup& lookup = adapters::http::peer_uid_of);
 
 }  // namespace tavrel::bootstrap

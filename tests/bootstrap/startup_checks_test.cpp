@@ -194,5 +194,39 @@ TEST(StartupChecks, TheTestHookThatHoldsClosesIsFlaggedWhenSet) {
   }
 }
 
+// A tokenless hub knows its owner only through socket diagnostics: a start on a kernel that does not answer them
+// (a lookup that names nobody) says so, naming the way out; one that answers, or a hub with a token, says nothing.
+TEST(StartupChecks, ATokenlessHubThatCannotTellItsOwnerSaysSoAtStart) {
+  const adapters::http::OwnerLookup unanswered = [](const boost::asio::ip::tcp::socket&) {
+    return std::optional<std::uint32_t>();
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> token;
+    adapters::http::OwnerLookup lookup;
+    bool recognisable;
+  };
+  const std::vector<Case> cases = {
+      {"no socket diagnostics", std::nullopt, unanswered, false},
+      {"the kernel answers", std::nullopt, adapters::http::peer_uid_of, true},
+      {"a hub with a token asks nothing", std::string("secret-token-1234"), unanswered, true},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Config config = config_with("demo", "acceptEdits");
+    config.token = c.token;
+    EXPECT_EQ(bootstrap::owner_recognisable(config, c.lookup), c.recognisable) << c.what;
+    const auto warned = log.matching("TAVREL_TOKEN");
+    if (c.recognisable) {
+      EXPECT_TRUE(log.lines().empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(warned.size(), 1u) << c.what;
+    EXPECT_NE(warned[0].find(" WARN "), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("주인을 알아보지 못한다"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("setting=\"TAVREL_TOKEN\""), std::string::npos) << warned[0];
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::testing

@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -17,8 +18,9 @@ import urllib.parse
 
 from client import EventStream, before_notice, call, send, wait_settled
 from hub import (BINARY, Hub, SharedHubCase, fake_claude_env, json_lines, log_lines, run_on_free_port, running_pid,
-                 status_kib)
+                 status_kib, wait_for)
 from test_attachments import file_part, upload
+from test_hostile_connections import sockets
 from test_startup import AUTO_RESUME_MARK, RESTART_NOTICE, messages, prepare_cut_answer, thread_row
 
 
@@ -156,6 +158,21 @@ def curl_status(url, method="GET", http2=False, headers=(), as_user=None):
     return int(proc.stdout.decode() or "0")
 
 
+# Writes `count` requests that make a thread to the port, each on a connection closed as soon as it is written.
+CLOSE_AT_ONCE = r"""
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+body = b'{"text": "blind"}'
+ask = (f"POST /api/threads HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+       f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(ask)
+    s.close()
+print("sent", count)
+"""
+
+
 class OwnerIsTheHubsOwnUser(unittest.TestCase):
     """A tokenless hub on a shared machine: a loopback caller of another user is not its owner."""
 
@@ -200,6 +217,46 @@ class OwnerIsTheHubsOwnUser(unittest.TestCase):
                     self.assertEqual(curl_status(base + path, method, http2, headers, as_user=NOBODY), 401)
                     # Health stays open to everyone.
                     self.assertEqual(curl_status(base + "/api/health", as_user=NOBODY), 200)
+
+    def test_requests_another_user_closes_at_once_make_no_thread_on_a_busy_core(self):
+        """400 blind POST /api/threads from uid 65534, each connection closed as soon as its request is written, while
+        the hub shares its one core with a busy loop: by the time the hub asks the kernel, what is left of such an
+        end is a time-wait entry that names uid 0 (root's, the hub's own here). None of them is the owner."""
+        hub = self.v4
+        self.assertEqual(hub.get("/api/threads")[0], 200)
+        before = len(json.loads(hub.get("/api/threads")[2])["threads"])
+        open_sockets = sockets(hub.proc.pid)
+        tids = [int(t) for t in os.listdir(f"/proc/{hub.proc.pid}/task")]
+        spread = os.sched_getaffinity(hub.proc.pid)
+        core = min(spread)
+        busy = subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+        try:
+            for tid in tids:
+                try:
+                    os.sched_setaffinity(tid, {core})
+                except OSError:
+                    pass  # a thread that has ended
+            done = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                   sys.executable, "-c", CLOSE_AT_ONCE, str(hub.port), "400"],
+                                  capture_output=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr.decode())
+            self.assertEqual(done.stdout.decode().strip(), "sent 400")
+        finally:
+            busy.kill()
+            busy.wait()
+            for tid in tids:
+                try:
+                    os.sched_setaffinity(tid, spread)
+                except OSError:
+                    pass
+        # Every one of them has been read and answered once the hub has closed their sockets.
+        wait_for(lambda: sockets(hub.proc.pid) <= open_sockets, what="the requests' connections closed")
+        self.assertEqual(len(json.loads(hub.get("/api/threads")[2])["threads"]), before)
+        # The same request from the owner (this process, root) makes its thread.
+        status, _, body = call(hub, "POST", "/api/threads", {"text": "seen"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(len(json.loads(hub.get("/api/threads")[2])["threads"]), before + 1)
 
     def test_the_hubs_own_user_is_still_the_owner(self):
         # The terminal list stands in for the open, which would start a shell.

@@ -45,6 +45,7 @@ struct Relay;
 namespace tavrel::adapters::token_guard {
 struct HubIdentity;
 class IdentitySource;
+class HeldCredentials;
 }
 namespace tavrel::adapters::http_terminal {
 class TermApi;
@@ -82,6 +83,9 @@ struct ApiState {
   std::chrono::milliseconds event_keep_alive{50'000};
   // The hub's identity record, which the signed-token checks need; none: the hub accepts no signed token.
   std::shared_ptr<const token_guard::IdentitySource> identity;
+  // The watch over event streams, terminal sockets and fleet lines opened with a signed token, which ends them
+  // when the token is taken back; none: nothing is watched.
+  std::shared_ptr<token_guard::HeldCredentials> held;
   // The console audit log the access guard writes and GET /api/console/audit lists; none: nothing is recorded.
   std::shared_ptr<audit::ConsoleAudit> console_audit;
   // The HQ-ops secret and the replaced-token marks with their refusal counts (the assembly loads the marks).

@@ -29,6 +29,20 @@ std::filesystem::path AuditLog::rotated_path() const {
   return out;
 }
 
+std::filesystem::path acts_path_of(const std::filesystem::path& path) {
+  auto out = path;
+  out.replace_filename(path.stem().string() + "-acts.jsonl");
+  return out;
+}
+
+std::filesystem::path AuditLog::acts_path() const { return acts_path_of(path_); }
+
+std::filesystem::path AuditLog::rotated_acts_path() const {
+  auto out = acts_path();
+  out.replace_extension("jsonl.1");
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view kDenialStart = R"({"node":"-","ok":false,"status":"denied",)";
@@ -43,7 +57,48 @@ json::Value denial_entry(std::int64_t ts, json::Value what) {
                               {"what", std::move(what)}});
 }
 
+// The verbs of a call's line (its "pending" line too) and of a reconcile try.
+bool call_verb(std::string_view verb) {
+  return verb == "read" || verb == "write" || verb == "invoke" || verb == "subscribe" || verb == "reconcile";
+}
+
+// An act: any line but a call's, a reconcile's or a denial's.
+bool act_line(const json::Value& entry) {
+  const std::string verb = entry.text_member("verb");
+  return verb != "denied" && !call_verb(verb);
+}
+
+// Appends the line (its line feed included) to the file as one write, after a line feed that closes a torn last
+// line; the bytes written.
+std::size_t append_to(const std::filesystem::path& path, std::string line) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  // A last line left without its line feed (a crash, a full disk) is closed off first, so that it does not swallow
+  // this one.
+  if (off_t end = ::lseek(fd, 0, SEEK_END); end > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, end - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
+  // One write of the whole line; a short write leaves a cut line, which readers skip.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return done;
+}
+
 }  // namespace
+
+void AuditLog::write_act_locked(const std::string& line) {
+  const auto acts = acts_path();
+  std::error_code ec;
+  auto size = std::filesystem::file_size(acts, ec);
+  if (!ec && size > kRotateAbove) std::filesystem::rename(acts, rotated_acts_path(), ec);
+  append_to(acts, line + '\n');
+}
 
 void AuditLog::write_locked(std::string line, bool denial) {
   std::error_code ec;
@@ -71,22 +126,7 @@ void AuditLog::write_locked(std::string line, bool denial) {
   }
   line += '\n';
   if (write_pause_) write_pause_();
-  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // A last line left without its line feed (a crash, a full disk) is closed off first, so that it does not swallow
-  // this one.
-  if (off_t end = ::lseek(fd, 0, SEEK_END); end > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, end - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
-  }
-  // One write of the whole line; a short write leaves a cut line, which readers skip.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  const std::size_t done = append_to(path_, std::move(line));
   if (denial) denial_bytes_ += done;
 }
 
@@ -118,11 +158,53 @@ void AuditLog::flush_windows_locked(std::int64_t now_ms) {
   }
 }
 
+std::optional<std::string> AuditLog::fold_call_locked(const json::Value& entry, std::int64_t now) {
+  // The count lines of the minutes that are over go first.
+  for (auto it = call_windows_.begin(); it != call_windows_.end();) {
+    CallWindow& w = it->second;
+    if (now - w.start_ms < kDenialWindowMs) {
+      ++it;
+      continue;
+    }
+    if (w.folded != 0) {
+      json::Value count = std::move(w.last);
+      count["folded"] = static_cast<unsigned long long>(w.folded);
+      count["ts"] = static_cast<long long>(now);
+      write_locked(json::write(count), false);
+    }
+    it = call_windows_.erase(it);
+  }
+  const std::string who = entry.text_member("who");
+  const std::string status = entry.text_member("status");
+  if (!who.starts_with("grant:") || status.empty() || status == "answer" || !call_verb(entry.text_member("verb"))) {
+    return json::write(entry);
+  }
+  std::string key = who + '\n' + status;
+  auto it = call_windows_.find(key);
+  if (it == call_windows_.end()) {
+    // Grants are few; past the bound a failed call simply gets its line.
+    if (call_windows_.size() >= bounds_.addresses) return json::write(entry);
+    it = call_windows_.try_emplace(std::move(key), CallWindow{now, 0, 0, {}}).first;
+  }
+  CallWindow& w = it->second;
+  if (w.written < bounds_.per_minute) {
+    ++w.written;
+    return json::write(entry);
+  }
+  ++w.folded;
+  w.last = entry;
+  return std::nullopt;
+}
+
 void AuditLog::append(const json::Value& entry) {
-  std::string line = json::write(entry);
+  const bool act = act_line(entry);
   std::lock_guard lock(mu_);
-  flush_windows_locked(now_ms());
-  write_locked(std::move(line), false);
+  const std::int64_t now = now_ms();
+  flush_windows_locked(now);
+  auto line = fold_call_locked(entry, now);
+  if (!line) return;
+  if (act) write_act_locked(*line);
+  write_locked(std::move(*line), false);
 }
 
 bool AuditLog::append_denial(std::string_view ip, std::string_view why) { return append_denial_at(ip, why, now_ms()); }

@@ -1,8 +1,10 @@
 #pragma once
 // The fleet audit log, fleet-audit.jsonl: one compact JSON object per line for every call, claim, act and refused
 // request. Appends are serialised among themselves (apart from the hub lock); a file above 5 MiB is moved to
-// "<name>.jsonl.1" (replacing the earlier one) before the next line. Nothing here ever fails for the caller. The
-// audit listing reads the last entries back.
+// "<name>.jsonl.1" (replacing the earlier one) before the next line. The acts (every line but a call's, a
+// reconcile's or a denial's: grants, enrolments, desired state, cordons, claims ...) are also written to a log of
+// their own beside it, "<name>-acts.jsonl", which only acts fill and rotate, so that no rate of calls pushes them
+// out. Nothing here ever fails for the caller. The audit listing reads the last entries back.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -38,6 +40,9 @@ class DenialSink {
 // addresses tracked at once are bounded (the rest share one "*" count); and the denial and count lines of one
 // generation of the file take at most `generation_bytes`, so that denials alone never fill a generation and
 // never rotate an act, call or claim line out. Counts that found no room are carried to the next generation.
+// A grant's calls that fail for the same reason (the status word of its line: "unknown", "forbidden", "pending" ...)
+// are kept the same way: the first `per_minute` of each grant and reason in each minute get a line of their own, the
+// rest of that minute one count line, the last of them with "folded" (their number) once the minute is over.
 struct DenialBounds {
   std::size_t per_minute = 5;
   std::size_t addresses = 1024;
@@ -80,6 +85,9 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   const std::filesystem::path& path() const { return path_; }
   // The rotated generation beside the file.
   std::filesystem::path rotated_path() const;
+  // The log of the acts beside the file (acts_path_of), and its rotated generation.
+  std::filesystem::path acts_path() const;
+  std::filesystem::path rotated_acts_path() const;
   // Denials counted and not yet written in a count line.
   std::uint64_t folded_unwritten() const;
 
@@ -95,6 +103,15 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
     std::string why;
     std::int64_t at_ms = 0;
   };
+  // A grant's failed call: the line to write now, or none when it is folded into its window's count.
+  struct CallWindow {
+    std::int64_t start_ms = 0;
+    std::size_t written = 0;
+    std::uint64_t folded = 0;
+    json::Value last;  // the last line folded
+  };
+  std::optional<std::string> fold_call_locked(const json::Value& entry, std::int64_t now);
+  void write_act_locked(const std::string& line);
   bool append_denial_at(std::string_view ip, std::string_view why, std::int64_t now);
   // The blocking pool's job: writes the queued denials until none is left.
   void drain_denials();
@@ -110,6 +127,7 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   DenialBounds bounds_;
   mutable std::mutex mu_;
   std::map<std::string, Window, std::less<>> windows_;
+  std::map<std::string, CallWindow, std::less<>> call_windows_;  // by grant caller and status
   std::int64_t next_end_ms_ = std::numeric_limits<std::int64_t>::max();  // the first minute of windows_ to end
   std::uintmax_t denial_bytes_ = 0;  // denial and count lines in the current generation
   bool counted_ = false;             // denial_bytes_ has been read from the file there was at start
@@ -126,6 +144,9 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   std::uint64_t overflowed_ = 0;        // denials that found the queue full; guarded by queue_mu_
   std::string overflowed_why_;          // guarded by queue_mu_
 };
+
+// The log of the acts that goes with an audit log at `path`: "<stem>-acts.jsonl" beside it.
+std::filesystem::path acts_path_of(const std::filesystem::path& path);
 
 // Appends the line on the blocking pool, to its end: returns once it has been handed to the file system.
 boost::asio::awaitable<void> append_audit(std::shared_ptr<AuditLog> audit, json::Value line);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include "domain/fleet/access.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/spawned.hpp"
+#include "support/async/task.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::fleet {
@@ -281,16 +283,22 @@ void drop_socket(WebSocket& ws) {
 
 // Sends the out-queue's frames; once it has closed and drained, a close frame. A write (frame or close) that has
 // not finished within the hub's write timing drops the socket. Its end stops the reading side.
-asio::awaitable<void> write_frames(WebSocket& ws, FleetHub& hub, std::shared_ptr<OutChannel> queue) {
+// `taken_back`: closed once the line's credential is taken back (null: it never is); the queue is closed then too,
+// and what it still holds is dropped.
+asio::awaitable<void> write_frames(WebSocket& ws, FleetHub& hub, std::shared_ptr<OutChannel> queue,
+                                   std::shared_ptr<async::Channel<bool>> taken_back) {
   http::WriteLimit limit(co_await asio::this_coro::executor);
   auto watch = [&] { limit.arm(hub.timing().write, [&ws] { drop_socket(ws); }); };
   auto done = [&] { limit.let_go(); };
   for (;;) {
     auto frame = co_await queue->receive();
-    if (!frame) {
-      const websocket::close_reason none;
+    const bool revoked = taken_back && taken_back->is_closed();
+    if (!frame || revoked) {
+      const websocket::close_reason reason =
+          revoked ? websocket::close_reason(websocket::close_code::policy_error, std::string(token_guard::kRevokedReason))
+                  : websocket::close_reason();
       watch();
-      co_await ws.async_close(none, asio::as_tuple(asio::use_awaitable));
+      co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
       done();
       break;
     }
@@ -328,10 +336,19 @@ asio::awaitable<void> read_frames(WebSocket& ws, FleetHub& hub, const Clock& clo
   }
 }
 
+// Closes the line's queue once its credential is taken back (the writer then closes the socket).
+asio::awaitable<void> close_when_taken_back(std::shared_ptr<async::Channel<bool>> taken_back,
+                                            std::shared_ptr<OutChannel> queue) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [ec] = co_await taken_back->async_closed(asio::bind_executor(executor, asio::as_tuple(asio::use_awaitable)));
+  if (!ec) queue->close();
+}
+
 }  // namespace
 
 asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std::shared_ptr<const Clock> clock,
-                               std::optional<std::string> fixed, BuildRooms rooms) {
+                               std::optional<std::string> fixed, BuildRooms rooms,
+                               std::optional<token_guard::Revocable> revocable) {
   using namespace asio::experimental::awaitable_operators;
   ws.read_message_max(kMaxHello);
   // A control frame before the Hello ends the line without a word, at once: the socket closes before the stream
@@ -378,9 +395,21 @@ asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std
     const Registered& line;
     ~EndOnExit() { end_line(hub, clock, line); }
   } end{*hub, *clock, line};
+  std::shared_ptr<async::Channel<bool>> taken_back = revocable ? revocable->ended : nullptr;
+  async::Task revoking;
+  if (taken_back) {
+    revoking = async::Task::spawn(co_await asio::this_coro::executor, close_when_taken_back(taken_back, line.queue),
+                                  "fleet line revocation watch");
+  }
   auto reading = read_frames(ws, *hub, *clock, line, rooms);
-  auto writing = write_frames(ws, *hub, line.queue);
-  co_await (async::whole_body(std::move(reading)) || async::whole_body(std::move(writing)));
+  auto writing = write_frames(ws, *hub, line.queue, taken_back);
+  try {
+    co_await (async::whole_body(std::move(reading)) || async::whole_body(std::move(writing)));
+  } catch (...) {
+    revoking.abort();
+    throw;
+  }
+  revoking.abort();
   drop_socket(ws);
 }
 

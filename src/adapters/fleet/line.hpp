@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "adapters/fleet/hub.hpp"
+#include "adapters/http/held_credentials.hpp"
 #include "adapters/http/websocket/checked_socket.hpp"
 #include "support/async/channel.hpp"
 #include "support/core/clock.hpp"
@@ -84,8 +85,11 @@ void end_line(FleetHub& hub, const Clock& clock, const Registered& line);
 // 1 MiB; a control frame before it ends the line at once. The writer drops a queued call frame whose call has
 // ended (answered elsewhere, timed out, let go) instead of sending it, and a frame it has not written within the
 // hub's write timing (a node that stops reading) closes the line. A frame above kMaxFrame is handled on the
-// blocking pool, so that reading through it leaves the line's loop to the others.
+// blocking pool, so that reading through it leaves the line's loop to the others. A line opened with a credential
+// that can be taken back (`revocable`) closes with 1008 and token_guard::kRevokedReason once it is, the frames still
+// queued unsent, and comes off the hub.
 boost::asio::awaitable<void> run_line(WebSocket& ws, std::shared_ptr<FleetHub> hub, std::shared_ptr<const Clock> clock,
-                                      std::optional<std::string> fixed, BuildRooms rooms = {});
+                                      std::optional<std::string> fixed, BuildRooms rooms = {},
+                                      std::optional<token_guard::Revocable> revocable = {});
 
 }  // namespace tavrel::adapters::fleet

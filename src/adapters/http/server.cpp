@@ -378,6 +378,7 @@ struct HttpServer::State {
   std::uint64_t last_seat = 0;                                       // on the accept strand only
   std::chrono::steady_clock::time_point refusal_logged{};            // on the accept strand only
   std::chrono::steady_clock::time_point accept_failure_logged{};     // on the accept strand only
+  std::chrono::steady_clock::time_point lookup_failure_logged{};     // on the accept strand only
   std::atomic<std::size_t> h2_handlers{0};  // counted against options.http2_handlers
   PeerStrikes strikes;
 
@@ -1121,13 +1122,23 @@ struct ConnectionRunner {
 
   // Who a connection just accepted is, for the caps: its peer address and, on loopback, the user owning the peer's
   // socket, looked up once here and kept for the owner checks of its requests (`uid`). On the accept strand.
-  static ConnectionSeats::Caller caller_of(const State& st, const tcp::endpoint& remote,
+  static ConnectionSeats::Caller caller_of(State& st, const tcp::endpoint& remote,
                                            std::optional<std::uint32_t>& uid, const tcp::socket& accepted) {
     ConnectionSeats::Caller caller;
     caller.key = remote.address().to_string();
     caller.loopback = is_loopback(remote.address());
     if (!caller.loopback) return caller;
-    uid = peer_uid_of(accepted);
+    if (st.hooks.before_owner_check) st.hooks.before_owner_check(remote);
+    uid = st.hooks.owner_lookup ? st.hooks.owner_lookup(accepted) : peer_uid_of(accepted);
+    if (!uid && st.options.owner_uid && st.options.owner_lookup_fails) {
+      const auto now = std::chrono::steady_clock::now();
+      if (st.lookup_failure_logged == std::chrono::steady_clock::time_point{} ||
+          now - st.lookup_failure_logged >= std::chrono::minutes(1)) {
+        st.lookup_failure_logged = now;
+        log::warn(kTarget, "소켓 진단이 답하지 않아 이 연결을 주인으로 알아보지 못하고 거절한다",
+                  {{"peer", caller.key}, {"setting", "TAVREL_TOKEN"}});
+      }
+    }
     caller.key += uid ? "#" + std::to_string(*uid) : "#?";
     caller.owner = uid && st.options.owner_uid && *uid == *st.options.owner_uid;
     return caller;

@@ -115,6 +115,9 @@ struct ServerOptions {
   // The hub's own user, when a loopback connection of that user is the owner (a hub without a token); none: the
   // owner is not known at accept, and no seats are kept for it.
   std::optional<std::uint32_t> owner_uid;
+  // The start found that the owner lookup names nobody on this machine (no socket diagnostics): with `owner_uid`
+  // set, a loopback connection then refused as no owner's is logged (a WARN at most once a minute).
+  bool owner_lookup_fails = false;
 };
 
 // Tests: hooks into the server's work, never set by the hub itself.
@@ -122,6 +125,11 @@ struct ServerHooks {
   // Given the close of a connection that gives its place up, instead of running it at once; it may run it later,
   // from any thread. The close still happens on the connection's executor.
   std::function<void(std::function<void()> close)> hold_shed_close;
+  // Called on the accept strand with a loopback connection's peer just before its owner is looked up, and may
+  // block: a test holds the lookup there until its client has closed.
+  std::function<void(const boost::asio::ip::tcp::endpoint& peer)> before_owner_check;
+  // Looks the owner of a loopback connection's peer up instead of the kernel (peer_uid_of).
+  std::function<std::optional<std::uint32_t>(const boost::asio::ip::tcp::socket&)> owner_lookup;
 };
 
 // The connection cap for an open-file limit: the limit less a tenth of it, and at least kDescriptorReserve, kept

@@ -77,11 +77,13 @@ namespace {
 class SocketLoop {
  public:
   SocketLoop(std::shared_ptr<Ws> ws, TermAttach attach, std::shared_ptr<app::terminal::TerminalService> service,
-             SocketTimings timings, std::shared_ptr<HubStop> stop)
+             SocketTimings timings, std::shared_ptr<HubStop> stop, std::optional<token_guard::Revocable> revocable)
       : ws_(std::move(ws)),
         attach_(std::move(attach)),
         timings_(timings),
         stop_(std::move(stop)),
+        revocable_(std::move(revocable)),
+        taken_back_(revocable_ ? revocable_->ended : std::make_shared<HubStop>(1)),
         service_holder_(std::move(service)),
         service_(*service_holder_),
         cursor_(attach_.replay_start + attach_.replay.size()),
@@ -97,6 +99,8 @@ class SocketLoop {
     async::Task closing =
         async::Task::spawn(executor, watch_closing(ws_, attach_.feed, writes_), "terminal socket close watch");
     async::Task stopping = async::Task::spawn(executor, watch_closing(ws_, stop_, writes_), "terminal socket stop watch");
+    async::Task revoking =
+        async::Task::spawn(executor, watch_closing(ws_, taken_back_, writes_), "terminal socket revocation watch");
     try {
       co_await greet();
       if (alive_) co_await stream(*client);
@@ -108,6 +112,7 @@ class SocketLoop {
     reader.abort();
     closing.abort();
     stopping.abort();
+    revoking.abort();
     attach_.lease.reset();  // detaches the viewer
   }
 
@@ -145,6 +150,19 @@ class SocketLoop {
   }
 
   bool hub_stopping() const { return stop_->is_closed(); }
+  // The credential the socket was opened with has been taken back: the watch said so, or the check before acting
+  // on the client's behalf finds it no longer holds.
+  bool taken_back() const { return taken_back_->is_closed(); }
+  bool still_held() {
+    if (revocable_ && revocable_->holds && !revocable_->holds()) taken_back_->close();
+    return !taken_back();
+  }
+  // What was gathered stays unsent, and the close says why.
+  void close_as_taken_back() {
+    batch_.clear();
+    notices_.clear();
+    close_frame_ = websocket::close_reason(websocket::close_code::policy_error, std::string(token_guard::kRevokedReason));
+  }
 
   // One write (`write` starts it and gives its error), within the write limit; a failed one ends the loop.
   template <class Write>
@@ -245,6 +263,8 @@ class SocketLoop {
       }
     } else if (message.data.size() > input_limit_) {
       close_frame_ = websocket::close_reason(websocket::close_code::too_big, std::string(kTooLongReason));
+    } else if (!still_held()) {
+      close_as_taken_back();
     } else {
       bool taken = co_await service_.write_input(attach_.session, attach_.viewer, std::move(message.data));
       if (!taken) notices_.emplace_back(kEndedNotice);
@@ -283,9 +303,16 @@ class SocketLoop {
     std::optional<ClientMessage> message;
     std::optional<bool> never;  // the stop carries no value
     bool feed_ended = false, client_ended = false, stop_seen = false;
+    std::optional<bool> never_back;  // nor does the revocation
+    bool back_seen = false;
     while (alive_) {
       if (hub_stopping()) {
         co_await flush();  // the close frame alone
+        break;
+      }
+      if (taken_back()) {
+        close_as_taken_back();
+        co_await flush();
         break;
       }
       const auto now = Clock::now();
@@ -293,7 +320,8 @@ class SocketLoop {
         timer.expires_at(std::min(next_catch_up, next_ping));
         co_await (async::whole_body(async::whole_body(take(feed, event, feed_ended)) ||
                                       async::whole_body(take(client, message, client_ended))) ||
-                  async::whole_body(async::whole_body(take(*stop_, never, stop_seen)) ||
+                  async::whole_body(async::whole_body(async::whole_body(take(*stop_, never, stop_seen)) ||
+                                                        async::whole_body(take(*taken_back_, never_back, back_seen))) ||
                                       async::whole_body(tick(timer))));
         continue;
       }
@@ -336,6 +364,8 @@ class SocketLoop {
   TermAttach attach_;
   const SocketTimings timings_;
   const std::shared_ptr<HubStop> stop_;
+  const std::optional<token_guard::Revocable> revocable_;
+  const std::shared_ptr<HubStop> taken_back_;  // the revocable's end, or one that never closes
   const std::shared_ptr<app::terminal::TerminalService> service_holder_;
   app::terminal::TerminalService& service_;
   std::uint64_t cursor_;
@@ -351,8 +381,10 @@ class SocketLoop {
 
 boost::asio::awaitable<void> run_viewer_socket(std::shared_ptr<Ws> ws, app::terminal::TermAttach attach,
                                                std::shared_ptr<app::terminal::TerminalService> service,
-                                               SocketTimings timings, std::shared_ptr<HubStop> stop) {
-  SocketLoop loop(std::move(ws), std::move(attach), std::move(service), timings, std::move(stop));
+                                               SocketTimings timings, std::shared_ptr<HubStop> stop,
+                                               std::optional<token_guard::Revocable> revocable) {
+  SocketLoop loop(std::move(ws), std::move(attach), std::move(service), timings, std::move(stop),
+                  std::move(revocable));
   co_await loop.run();
 }
 

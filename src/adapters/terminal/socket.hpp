@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "adapters/http/held_credentials.hpp"
 #include "adapters/http/websocket/checked_socket.hpp"
 #include "app/terminal/service.hpp"
 #include "support/async/channel.hpp"
@@ -42,10 +43,13 @@ struct SocketTimings {
 // Runs the protocol on an accepted socket until the session, the client or the hub (`stop`) ends it; then closes
 // the socket and detaches the viewer. Each write has the write limit; once the session is closed, a write held up
 // by its client closes the socket at once, and what is still written has at most a second. Once the hub stops, the
-// write under way and the close frame have at most a second each.
+// write under way and the close frame have at most a second each. A socket opened with a credential that can be
+// taken back (`revocable`) closes with 1008 and kRevokedReason once it is, like a stop (what it gathered unsent),
+// and passes no keystroke on after its credential no longer holds.
 boost::asio::awaitable<void> run_viewer_socket(std::shared_ptr<Ws> ws, app::terminal::TermAttach attach,
                                                std::shared_ptr<app::terminal::TerminalService> service,
-                                               SocketTimings timings, std::shared_ptr<HubStop> stop);
+                                               SocketTimings timings, std::shared_ptr<HubStop> stop,
+                                               std::optional<token_guard::Revocable> revocable = {});
 
 // A message of the client, as the socket's reader hands it to the loop.
 struct ClientMessage {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "support/core/result.hpp"
@@ -19,6 +20,7 @@ class TerminalService;
 struct TermTicket {
   std::string session_id;
   std::int64_t expires_ms = 0;
+  std::string holder;  // what the ticket was asked for with, for the socket it opens to be held by; empty: nothing
 };
 
 // Safe from any thread.
@@ -26,14 +28,18 @@ class TicketBook {
  public:
   // A new ticket for the session, good until now + 30 s; purges the expired ones. Fails only when the random
   // source does.
-  Result<std::string> issue_ticket(const std::string& session_id, std::int64_t now_ms);
+  Result<std::string> issue_ticket(const std::string& session_id, std::int64_t now_ms, std::string holder = {});
   // Spends the ticket (whatever the answer); true when it was issued for this session and has not expired.
   bool take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms);
+  // The same, giving the ticket's holder when it passes.
+  std::optional<std::string> spend_ticket(const std::string& ticket, const std::string& session_id,
+                                          std::int64_t now_ms);
   std::size_t ticket_count() const;
 
   // A ticket for a session the service holds: a not_found error (no text) for any other id, else issue_ticket's
   // result.
-  Result<std::string> issue_for(const TerminalService& service, const std::string& session_id, std::int64_t now_ms);
+  Result<std::string> issue_for(const TerminalService& service, const std::string& session_id, std::int64_t now_ms,
+                                std::string holder = {});
 
  private:
   mutable std::mutex mu_;

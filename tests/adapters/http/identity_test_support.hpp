@@ -1,6 +1,7 @@
 #pragma once
 // The identity of the committed token vectors: the issuer keys, paired with the tenant "acme".
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,5 +34,24 @@ inline std::shared_ptr<const adapters::token_guard::HubIdentity> vectors_identit
   if (!parsed) return nullptr;
   return std::make_shared<const adapters::token_guard::HubIdentity>(std::move(*parsed));
 }
+
+// An identity the test puts in force and changes, as edits of the identity file would.
+class SwappableIdentity final : public adapters::token_guard::IdentitySource {
+ public:
+  explicit SwappableIdentity(std::shared_ptr<const adapters::token_guard::HubIdentity> identity)
+      : identity_(std::move(identity)) {}
+  std::shared_ptr<const adapters::token_guard::HubIdentity> current() const override {
+    std::lock_guard lock(mu_);
+    return identity_;
+  }
+  void put(std::shared_ptr<const adapters::token_guard::HubIdentity> identity) {
+    std::lock_guard lock(mu_);
+    identity_ = std::move(identity);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const adapters::token_guard::HubIdentity> identity_;
+};
 
 }  // namespace tavrel::testing

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 #include "adapters/api/access/settings.hpp"
 #include "adapters/api/kit.hpp"
 #include "adapters/fleet/audit_log.hpp"
@@ -42,6 +44,41 @@ std::optional<SignedToken> signed_token(const ApiState& state, std::string_view 
   auto identity = state.hub_identity();
   if (!identity) return std::nullopt;
   return SignedToken{std::move(identity), token, state.now_seconds()};
+}
+
+std::optional<token_guard::SignedCredential> signed_credential(const ApiState& state, const http::Headers& headers,
+                                                               std::optional<std::string_view> query_token) {
+  if (!state.hub_token) return std::nullopt;
+  auto bearer = bearer_value(headers);
+  std::string presented = bearer ? *bearer : std::string(query_token.value_or(""));
+  auto check = signed_token(state, presented);
+  if (!check) return std::nullopt;
+  if (auto device = check->device()) {
+    std::string id = device->hub ? *device->hub : device->jti;
+    return token_guard::SignedCredential{token_guard::CredentialKind::device, std::move(presented), check->now,
+                                         std::move(id)};
+  }
+  if (auto user = check->console_user()) {
+    return token_guard::SignedCredential{token_guard::CredentialKind::console_user, std::move(presented),
+                                         check->now, user->id};
+  }
+  return std::nullopt;
+}
+
+void watch_held(const ApiState& state, const std::optional<token_guard::SignedCredential>& credential,
+                std::string what, std::weak_ptr<const void> owner, std::function<void()> end) {
+  if (!credential || !state.held) return;
+  state.held->watch(*credential, std::move(what), std::move(owner), std::move(end));
+}
+
+void end_stream_when_taken_back(const ApiState& state, const std::optional<token_guard::SignedCredential>& credential,
+                                std::string what, const std::shared_ptr<http::EventStream>& stream) {
+  std::weak_ptr<http::EventStream> weak = stream;
+  watch_held(state, credential, std::move(what), stream, [weak] {
+    auto open = weak.lock();
+    if (!open) return;
+    boost::asio::post(open->executor(), [open] { open->close(); });
+  });
 }
 
 void record_denial(const ApiState& state, const http::Headers& headers, std::string_view reason) {

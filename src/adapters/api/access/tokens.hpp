@@ -7,6 +7,7 @@
 // unless the tunnel rule lets them pass. The request pieces they read are in callers.hpp.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 #include "adapters/api/access/callers.hpp"
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
+#include "adapters/http/held_credentials.hpp"
 #include "adapters/http/signed_tokens.hpp"
+#include "adapters/http/sse.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::adapters::http_api {
@@ -50,6 +53,23 @@ struct SignedToken {
 // The signed check of a token; none when the token has another form or the hub has no identity, where the
 // signed checks do not apply.
 std::optional<SignedToken> signed_token(const ApiState& state, std::string_view token);
+
+// The signed token a request that passed the checks above was let in by, on a hub with a token: a device token,
+// else a console-user token, as its Bearer header or (where the route reads one) its `token` query value gives it,
+// checked at the state's time. None for the hub token, a view token or a hub without a token: nothing opened with
+// those is taken back while the hub runs.
+std::optional<token_guard::SignedCredential> signed_credential(const ApiState& state, const http::Headers& headers,
+                                                               std::optional<std::string_view> query_token = {});
+
+// Hands what `owner` holds open, opened with `credential`, to the state's watch (held): `end` ends it once the
+// credential is taken back. Nothing without a credential or a watch.
+void watch_held(const ApiState& state, const std::optional<token_guard::SignedCredential>& credential,
+                std::string what, std::weak_ptr<const void> owner, std::function<void()> end);
+
+// Ends the event stream (as the server's stop does, from the stream's own executor) once `credential` is taken
+// back.
+void end_stream_when_taken_back(const ApiState& state, const std::optional<token_guard::SignedCredential>& credential,
+                                std::string what, const std::shared_ptr<http::EventStream>& stream);
 
 // Records a refused credential: hands the denial line to the fleet audit log (through the state's denial sink,
 // which writes it off the loop), with the WARN "fleet: 거부" {ip, why} of a denial that gets a line of its own; without

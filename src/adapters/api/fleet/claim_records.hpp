@@ -21,6 +21,7 @@ struct Cordon {
 struct AuditQuery {
   std::optional<std::uint64_t> n;  // how many entries
   std::optional<std::string> node;
+  std::optional<bool> acts;  // true: from the log of the acts
   bool operator==(const AuditQuery&) const = default;
 };
 
@@ -57,6 +58,7 @@ template <>
 struct tavrel::json::Describe<tavrel::adapters::http_fleet::claim::AuditQuery> {
   using T = tavrel::adapters::http_fleet::claim::AuditQuery;
   static constexpr std::string_view name = "AuditQuery";
-  static constexpr auto fields = std::tuple{json::field("n", &T::n), json::field("node", &T::node)};
+  static constexpr auto fields = std::tuple{json::field("n", &T::n), json::field("node", &T::node),
+                                            json::field("acts", &T::acts)};
 };
 TAVREL_JSON_DECLARE(tavrel::adapters::http_fleet::claim::AuditQuery)

@@ -79,7 +79,9 @@ asio::awaitable<http::Response> list_audit(const http_api::ApiState& state, http
   if (!query) co_return std::move(query.error());
   if (auto refused = auth::require_op_key(state, request)) co_return std::move(*refused);
   const std::size_t n = std::min(query->n.value_or(kDefaultAuditCount), kMaxAuditCount);
-  json::Array entries = co_await fleet::read_last_entries(state.fleet_audit_path, n, query->node);
+  std::optional<std::filesystem::path> path = state.fleet_audit_path;
+  if (path && query->acts.value_or(false)) path = fleet::acts_path_of(*path);
+  json::Array entries = co_await fleet::read_last_entries(std::move(path), n, query->node);
   co_return http::json_answer(200, json::write(json::Value::object({{"entries", json::Value(std::move(entries))}})));
 }
 

@@ -50,20 +50,22 @@ std::optional<http::Response> upgrade_refusal(const http::Request& request) {
 // Takes the upgraded connection: answers the handshake (from the request as it was read) and runs the line.
 class LineUpgrade final : public http::UpgradeHandler {
  public:
-  LineUpgrade(std::shared_ptr<fleet::FleetHub> hub, std::shared_ptr<const Clock> clock, std::optional<std::string> fixed)
-      : hub_(std::move(hub)), clock_(std::move(clock)), fixed_(std::move(fixed)) {}
+  LineUpgrade(std::shared_ptr<fleet::FleetHub> hub, std::shared_ptr<const Clock> clock, std::optional<std::string> fixed,
+              std::optional<token_guard::Revocable> revocable)
+      : hub_(std::move(hub)), clock_(std::move(clock)), fixed_(std::move(fixed)), revocable_(std::move(revocable)) {}
 
   asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string read_ahead, http::Request request) override {
     fleet::WebSocket ws(std::move(socket));
     ws.read_message_max(fleet::kMaxHello);
     if (auto ec = co_await http::accept_upgrade(ws, request, read_ahead)) co_return;
-    co_await fleet::run_line(ws, hub_, clock_, fixed_, std::move(request.new_build_room));
+    co_await fleet::run_line(ws, hub_, clock_, fixed_, std::move(request.new_build_room), std::move(revocable_));
   }
 
  private:
   std::shared_ptr<fleet::FleetHub> hub_;
   std::shared_ptr<const Clock> clock_;
   std::optional<std::string> fixed_;
+  std::optional<token_guard::Revocable> revocable_;
 };
 
 }  // namespace
@@ -98,8 +100,15 @@ asio::awaitable<http::Response> fleet_ws(const http_api::ApiState& state, http::
       co_return http_api::json_error(401, "기기 열쇠가 필요합니다");
     }
   }
+  // A line let in by a signed token is held by it.
+  std::optional<token_guard::Revocable> revocable;
+  if (passed && state.held) {
+    if (auto credential = http_api::signed_credential(state, request.headers)) {
+      revocable = state.held->revocable(std::move(*credential), "fleet 줄");
+    }
+  }
   http::Response response = http::empty_answer(101);
-  response.upgrade = std::make_shared<LineUpgrade>(state.fleet, state.clock, std::move(fixed));
+  response.upgrade = std::make_shared<LineUpgrade>(state.fleet, state.clock, std::move(fixed), std::move(revocable));
   co_return response;
 }
 

@@ -145,6 +145,8 @@ asio::awaitable<http::Response> terminal_events(const http_api::ApiState& state,
   auto changes = service->subscribe();
   auto executor = co_await asio::this_coro::executor;
   auto stream = std::make_shared<http::EventStream>(executor, kEventsQueue);
+  http_api::end_stream_when_taken_back(state, http_api::signed_credential(state, (judged ? *judged : request).headers),
+                                       "터미널 이벤트 스트림", stream);
   async::Task::spawn(executor, terms_producer(service, std::move(changes), http::SseSender(stream)),
                      "terminal event stream");
   http::Response res;
@@ -160,7 +162,10 @@ asio::awaitable<http::Response> issue_terminal_ticket(const http_api::ApiState& 
                                                       const http::PathParams& path) {
   auto api = terminal_gate(state, request);
   if (!api) co_return std::move(api.error());
-  auto ticket = (*api)->tickets().issue_for(*(*api)->terminals(), std::string(path.get("id")), state.now_ms());
+  // The socket the ticket opens is held by the signed token it was asked for with, as if that had opened it.
+  auto credential = http_api::signed_credential(state, request.headers);
+  auto ticket = (*api)->tickets().issue_for(*(*api)->terminals(), std::string(path.get("id")), state.now_ms(),
+                                            credential ? std::move(credential->token) : std::string());
   if (!ticket) {
     if (ticket.error().kind == ErrorKind::not_found) co_return service_error(app::terminal::TermError::not_found);
     co_return http_api::json_error(500, ticket.error().text);
@@ -180,15 +185,21 @@ asio::awaitable<http::Response> terminal_ws(const http_api::ApiState& state, htt
   if (!is_websocket_upgrade(request)) co_return http::text_answer(400, "WebSocket upgrade expected");
   const std::string id(path.get("id"));
   const std::int64_t now = state.now_ms();
-  auto api = socket_gate(state, request, id, query->ticket, now);
+  std::string holder;
+  auto api = socket_gate(state, request, id, query->ticket, now, &holder);
   if (!api) co_return std::move(api.error());
+  // Held by the signed token it was opened with: its own, else its ticket's.
+  auto credential = http_api::signed_credential(state, request.headers);
+  if (!credential && !holder.empty()) credential = http_api::signed_credential(state, {}, holder);
+  std::optional<token_guard::Revocable> revocable;
+  if (credential && state.held) revocable = state.held->revocable(std::move(*credential), "터미널 소켓");
   std::optional<TerminalService::Size> size;
   if (query->cols && query->rows) size = domain::clamp_term_size(*query->cols, *query->rows);
   auto attached = (*api)->terminals()->attach(id, query->since, size);
   if (!attached) co_return service_error(attached.error());
   http::Response res;
   res.status = 101;
-  res.upgrade = terminal_upgrade(std::move(*attached), *api, offers_subprotocol(request));
+  res.upgrade = terminal_upgrade(std::move(*attached), *api, offers_subprotocol(request), std::move(revocable));
   co_return res;
 }
 

@@ -17,8 +17,12 @@ using terminal::Ws;
 
 class TerminalUpgrade final : public http::UpgradeHandler {
  public:
-  TerminalUpgrade(TermAttach attach, std::shared_ptr<TermApi> api, bool subprotocol)
-      : attach_(std::move(attach)), api_(std::move(api)), subprotocol_(subprotocol) {}
+  TerminalUpgrade(TermAttach attach, std::shared_ptr<TermApi> api, bool subprotocol,
+                  std::optional<token_guard::Revocable> revocable)
+      : attach_(std::move(attach)),
+        api_(std::move(api)),
+        subprotocol_(subprotocol),
+        revocable_(std::move(revocable)) {}
 
   asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string read_ahead,
                                   http::Request request) override {
@@ -41,13 +45,14 @@ class TerminalUpgrade final : public http::UpgradeHandler {
     const TermTimings& t = api_->timings();
     co_await terminal::run_viewer_socket(std::move(ws), std::move(attach_), api_->terminals(),
                                          terminal::SocketTimings{t.catch_up_every, t.ping_every, t.write_limit},
-                                         api_->hub_stop());
+                                         api_->hub_stop(), std::move(revocable_));
   }
 
  private:
   TermAttach attach_;
   std::shared_ptr<TermApi> api_;
   bool subprotocol_;
+  std::optional<token_guard::Revocable> revocable_;
 };
 
 // Whether one of the comma-separated pieces of a header value, trimmed, satisfies `matches`.
@@ -86,8 +91,8 @@ bool is_websocket_upgrade(const http::Request& request) {
 }
 
 std::shared_ptr<http::UpgradeHandler> terminal_upgrade(TermAttach attach, std::shared_ptr<TermApi> api,
-                                                       bool subprotocol) {
-  return std::make_shared<TerminalUpgrade>(std::move(attach), std::move(api), subprotocol);
+                                                       bool subprotocol, std::optional<token_guard::Revocable> revocable) {
+  return std::make_shared<TerminalUpgrade>(std::move(attach), std::move(api), subprotocol, std::move(revocable));
 }
 
 }  // namespace tavrel::adapters::http_terminal

@@ -2,8 +2,10 @@
 // The upgrade of the terminal socket route: the request checks and the handshake; the protocol that then runs on
 // the socket is adapters/terminal/socket.hpp.
 #include <memory>
+#include <optional>
 
 #include "adapters/api/terminal/term_api.hpp"
+#include "adapters/http/held_credentials.hpp"
 #include "adapters/http/message.hpp"
 #include "app/terminal/service.hpp"
 
@@ -17,7 +19,9 @@ bool is_websocket_upgrade(const http::Request& request);
 // The upgrade of an attached viewer: completes the WebSocket handshake on the handed-over socket and runs the
 // terminal socket's protocol with the timings' delays. Dropped without a hand-over (or failing the handshake), it
 // detaches the viewer.
+// `revocable`: for a socket opened with a signed token, which closes it (1008) once the token is taken back.
 std::shared_ptr<http::UpgradeHandler> terminal_upgrade(app::terminal::TermAttach attach, std::shared_ptr<TermApi> api,
-                                                       bool subprotocol);
+                                                       bool subprotocol,
+                                                       std::optional<token_guard::Revocable> revocable = {});
 
 }  // namespace tavrel::adapters::http_terminal

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
 namespace tavrel::adapters::http {
 namespace {
 
@@ -38,23 +40,18 @@ std::optional<Bytes16> v6_form(std::uint8_t family, const __be32 (&words)[4]) {
   return out;
 }
 
-// The states a connection's end is in while a process still owns its socket. Not TIME_WAIT (no socket left, and
-// the kernel names uid 0), LISTEN (what the kernel falls back to when no connection matches), or the request
-// sockets of a handshake under way (theirs is the listener's uid).
-bool owned_end(std::uint8_t state) {
-  switch (state) {
-    case TCP_ESTABLISHED:
-    case TCP_SYN_SENT:
-    case TCP_FIN_WAIT1:
-    case TCP_FIN_WAIT2:
-    case TCP_CLOSE:
-    case TCP_CLOSE_WAIT:
-    case TCP_LAST_ACK:
-    case TCP_CLOSING:
-      return true;
-    default:
-      return false;
-  }
+// The states a connection's end can be in while a process holds its socket. Not TIME_WAIT, LISTEN (what the
+// kernel falls back to when no connection matches) or the request sockets of a handshake under way (theirs is the
+// listener's uid). A closed end the kernel keeps (a time-wait entry in FIN_WAIT2, an orphan in FIN_WAIT1 or
+// LAST_ACK) may be in one of these states too: it has no inode, which is checked apart.
+constexpr std::uint32_t kHeldStates = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_FIN_WAIT1) |
+                                      (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE) | (1u << TCP_CLOSE_WAIT) |
+                                      (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
+
+// Whether the message is of a socket that a process holds: in one of the held states, and with an inode (a socket
+// no process holds any more, a time-wait entry or an orphan, has none; the kernel names uid 0 for the first).
+bool held_end(const inet_diag_msg& msg) {
+  return msg.idiag_state < 32 && (kHeldStates & (1u << msg.idiag_state)) != 0 && msg.idiag_inode != 0;
 }
 
 // Whether a message names exactly the socket asked about.
@@ -111,19 +108,19 @@ std::optional<std::uint32_t> uid_in_diag_reply(std::span<const unsigned char> re
     if (head.nlmsg_type == SOCK_DIAG_BY_FAMILY && head.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       inet_diag_msg msg{};
       std::memcpy(&msg, reply.data() + at + NLMSG_HDRLEN, sizeof msg);
-      if (names(msg, peer, local) && owned_end(msg.idiag_state)) return msg.idiag_uid;
+      if (names(msg, peer, local) && held_end(msg)) return msg.idiag_uid;
     }
     at += std::min<std::size_t>(NLMSG_ALIGN(head.nlmsg_len), reply.size() - at);
   }
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
-  if (!is_loopback(peer.address())) return std::nullopt;
+std::vector<unsigned char> socket_diagnostics(const tcp::endpoint& peer, const tcp::endpoint& local,
+                                              std::uint32_t states) {
   // Both ends are in one family: IPv4 (an IPv4-mapped address is looked up as the IPv4 one, which finds an IPv6
   // socket connected to it too), or IPv6.
   const bool v4 = v4_form(peer.address());
-  if (v4 != v4_form(local.address())) return std::nullopt;
+  if (v4 != v4_form(local.address())) return {};
   const int family = v4 ? AF_INET : AF_INET6;
 
   struct {
@@ -136,7 +133,7 @@ std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tc
   ask.head.nlmsg_seq = 1;
   ask.req.sdiag_family = static_cast<std::uint8_t>(family);
   ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
+  ask.req.idiag_states = states;
   ask.req.id.idiag_sport = htons(peer.port());
   ask.req.id.idiag_dport = htons(local.port());
   put_address(ask.req.id.idiag_src, peer.address(), family);
@@ -145,22 +142,43 @@ std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tc
   ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   OwnedFd sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (sock.fd < 0) return std::nullopt;
+  if (sock.fd < 0) return {};
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent = 0;
   do {
     sent = ::sendto(sock.fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+  if (sent != static_cast<ssize_t>(sizeof ask)) return {};
   // The kernel answers within the send: the reply is queued by now, so the read never waits.
   alignas(nlmsghdr) std::array<unsigned char, 8192> reply;
   ssize_t got = 0;
   do {
     got = ::recv(sock.fd, reply.data(), reply.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) return std::nullopt;
-  return uid_in_diag_reply(std::span(reply.data(), static_cast<std::size_t>(got)), peer, local);
+  if (got <= 0) return {};
+  return std::vector<unsigned char>(reply.data(), reply.data() + got);
+}
+
+std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  if (!is_loopback(peer.address())) return std::nullopt;
+  return uid_in_diag_reply(socket_diagnostics(peer, local, kHeldStates), peer, local);
+}
+
+bool owner_lookup_answers(const OwnerLookup& lookup) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint any_port(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(any_port.protocol(), ec);
+  if (!ec) acceptor.bind(any_port, ec);
+  if (!ec) acceptor.listen(1, ec);
+  tcp::socket client(io);
+  if (!ec) client.connect(acceptor.local_endpoint(ec), ec);
+  tcp::socket served(io);
+  if (!ec) acceptor.accept(served, ec);
+  if (ec) return true;
+  return lookup(served) == static_cast<std::uint32_t>(::geteuid());
 }
 
 std::optional<std::uint32_t> peer_uid_of(const tcp::socket& socket) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/asio.hpp>
 
 #include "adapters/events/stream.hpp"
+#include "adapters/http/held_credentials.hpp"
+#include "adapters/http/identity_test_support.hpp"
+#include "adapters/http/signed_tokens.hpp"
 #include "adapters/http/test_util.hpp"
 #include "support/async/async_clock.hpp"
 
@@ -69,6 +74,64 @@ TEST(EventsRoute, ReadsTheQueryThenTheTokenThenTheLastId) {
   call(make_request("GET", "/api/events?last=B-3", {{"authorization", auth}, {"last-event-id", "B-\xff"}}));
   call(make_request("GET", "/api/events?last=junk", {{"authorization", auth}, {"last-event-id", " X-1-2 "}}));
   EXPECT_EQ(bus->asked, (std::vector<std::string>{"B-3", "none", "B-3", "X-1-2"}));
+}
+
+// A stream let in by a device or console-user token ends once that token no longer holds under the identity in
+// force; one let in by the hub token, or by a token that still holds, stays.
+TEST(EventsRoute, AStreamOpenedWithASignedTokenEndsOnceItIsTakenBack) {
+  using tavrel::testing::vector_token;
+  const auto paired = tavrel::testing::vectors_identity();
+  const std::int64_t now = tavrel::testing::vectors_now();
+  const auto device = token_guard::check_device_token(*paired, vector_token("device"), now);
+  const auto user = token_guard::check_console_user(*paired, vector_token("console"), now);
+  ASSERT_TRUE(device && user);
+  const std::string device_id = device->hub.value_or(device->jti);
+  struct Case {
+    const char* what;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    std::string revoked;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"a device token", "/api/events", {{"authorization", "Bearer " + vector_token("device")}}, device_id, true},
+      {"a console user", "/api/events", {{"authorization", "Bearer " + vector_token("console")}}, user->id, true},
+      {"a console user in the query", "/api/events?token=" + vector_token("console"), {}, user->id, true},
+      {"a device token while another is revoked", "/api/events",
+       {{"authorization", "Bearer " + vector_token("device")}}, "someone-else", false},
+      {"the hub token", "/api/events", {{"authorization", "Bearer hub-token-for-events"}}, device_id, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto source = std::make_shared<tavrel::testing::SwappableIdentity>(paired);
+    http_api::ApiState state(std::make_shared<tavrel::async::ManualClock>(now * 1000));
+    state.hub_token = "hub-token-for-events";
+    state.events = std::make_shared<RecordingBus>();
+    state.identity = source;
+    state.held = std::make_shared<token_guard::HeldCredentials>(source);
+    http::Request req = make_request("GET", c.target);
+    for (const auto& [name, value] : c.headers) req.headers.set(name, value);
+    std::optional<http::Response> opened;
+    asio::co_spawn(io, events(state, req, {}), [&](std::exception_ptr e, http::Response r) {
+      if (e) std::rethrow_exception(e);
+      opened = std::move(r);
+    });
+    io.run();
+    ASSERT_TRUE(opened && opened->status == 200u) << c.what;
+    auto stream = opened->body.stream()->source;
+    state.held->recheck();
+    io.restart();
+    io.run();
+    EXPECT_FALSE(stream->closed()) << c.what << ": nothing changed yet";
+    source->put(tavrel::testing::vectors_identity(R"({"tenant":"acme","revoked_ids":[")" + c.revoked + R"("]})"));
+    state.held->recheck();
+    io.restart();
+    io.run();
+    EXPECT_EQ(stream->closed(), c.ends) << c.what;
+    stream->close();
+    io.restart();
+    io.run();
+  }
 }
 
 }  // namespace

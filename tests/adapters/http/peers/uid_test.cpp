@@ -141,8 +141,10 @@ TEST(PeerUid, NoOwnerForAnEndThatIsNoProcesssConnection) {
   const auto peer = served.remote_endpoint();
   const auto local = served.local_endpoint();
   ASSERT_EQ(peer_socket_uid(peer, local), ::geteuid());
-  // The client closes first, so its end waits out TIME_WAIT once the served side has closed too.
+  // The client closes first: from then on its end is no process's, long before it waits out TIME_WAIT once the
+  // served side has closed too.
   client.close();
+  EXPECT_EQ(peer_socket_uid(peer, local), std::nullopt) << "an end its process closed";
   char byte;
   boost::system::error_code ec;
   asio::read(served, asio::buffer(&byte, 1), ec);
@@ -152,11 +154,12 @@ TEST(PeerUid, NoOwnerForAnEndThatIsNoProcesssConnection) {
 }
 
 // A reply as the kernel frames it: one diagnostics message for a socket of `family` in `state`, its local end
-// `src`:`sport` and remote end `dst`:`dport`, owned by `uid`.
+// `src`:`sport` and remote end `dst`:`dport`, owned by `uid`, with `inode` (0: no process holds the socket).
 std::vector<unsigned char> diag_reply(std::uint8_t family, std::uint8_t state, const char* src,
                                       unsigned short sport, const char* dst, unsigned short dport,
-                                      std::uint32_t uid) {
+                                      std::uint32_t uid, std::uint32_t inode = 4711) {
   inet_diag_msg msg{};
+  msg.idiag_inode = inode;
   msg.idiag_family = family;
   msg.idiag_state = state;
   msg.id.idiag_sport = htons(sport);
@@ -217,6 +220,15 @@ TEST(PeerUid, AnOwnerIsReadOnlyFromAReplyThatNamesTheEndAskedAbout) {
        std::nullopt},
       {"TIME_WAIT", diag_reply(AF_INET, TCP_TIME_WAIT, "127.0.0.1", 40000, "127.0.0.1", 8788, 0), peer, local,
        std::nullopt},
+      // What a client that closed at once leaves: the kernel keeps its end as a time-wait entry in FIN_WAIT2 and
+      // names uid 0 (root's), or as an orphan that still names its user; neither has an inode.
+      {"a time-wait entry in FIN_WAIT2", diag_reply(AF_INET, TCP_FIN_WAIT2, "127.0.0.1", 40000, "127.0.0.1", 8788, 0, 0),
+       peer, local, std::nullopt},
+      {"an orphan in FIN_WAIT1",
+       diag_reply(AF_INET, TCP_FIN_WAIT1, "127.0.0.1", 40000, "127.0.0.1", 8788, kNobody, 0), peer, local,
+       std::nullopt},
+      {"a held end in FIN_WAIT2", diag_reply(AF_INET, TCP_FIN_WAIT2, "127.0.0.1", 40000, "127.0.0.1", 8788, 1000),
+       peer, local, 1000},
       {"a handshake under way", diag_reply(AF_INET, TCP_SYN_RECV, "127.0.0.1", 40000, "127.0.0.1", 8788, 0), peer,
        local, std::nullopt},
       {"an error", error, peer, local, std::nullopt},

@@ -1,0 +1,152 @@
+#include "adapters/http/held_credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "adapters/http/signed_tokens.hpp"
+#include "support/log_capture.hpp"
+#include "adapters/http/identity_test_support.hpp"
+
+namespace tavrel::adapters::token_guard {
+namespace {
+
+using testing::SwappableIdentity;
+using testing::vectors_now;
+
+// The vectors' issuer (or the other one) paired with tenant "acme", with `revoked` and, when asked, disconnected.
+std::shared_ptr<const HubIdentity> identity(std::vector<std::string> revoked = {}, bool other_issuer = false,
+                                            bool disconnected = false) {
+  json::Array ids;
+  for (auto& id : revoked) ids.emplace_back(id);
+  json::Value pairing = json::Value::object({{"tenant", "acme"}, {"revoked_ids", json::Value(std::move(ids))}});
+  if (disconnected) pairing["disconnected_at"] = 1;
+  auto parsed = parse_hub_identity(testing::identity_text(json::write(pairing), {}, other_issuer ? "other_issuer" : "issuer"));
+  EXPECT_TRUE(parsed.has_value());
+  return std::make_shared<const HubIdentity>(std::move(*parsed));
+}
+
+SignedCredential device() {
+  const std::string token = testing::vector_token("device");
+  return {CredentialKind::device, token, vectors_now(), "phone"};
+}
+SignedCredential console_user() {
+  return {CredentialKind::console_user, testing::vector_token("console"), vectors_now(), "user"};
+}
+
+// The ids revoked_ids names them by: the device's and the console user's.
+std::vector<std::string> their_ids() {
+  const auto in_force = identity();
+  const auto payload = check_device_token(*in_force, testing::vector_token("device"), vectors_now());
+  const auto user = check_console_user(*in_force, testing::vector_token("console"), vectors_now());
+  EXPECT_TRUE(payload && user);
+  return {payload->hub.value_or(payload->jti), user->id};
+}
+
+TEST(HeldCredentials, WhatATakenBackCredentialOpenedEndsAtTheNextLookAndNothingElseDoes) {
+  const auto first = identity();
+  const auto device_payload = check_device_token(*first, testing::vector_token("device"), vectors_now());
+  const auto user = check_console_user(*first, testing::vector_token("console"), vectors_now());
+  ASSERT_TRUE(device_payload.has_value());
+  ASSERT_TRUE(user.has_value());
+  const std::string device_id = device_payload->hub.value_or(device_payload->jti);
+  struct Case {
+    const char* what;
+    SignedCredential credential;
+    std::shared_ptr<const HubIdentity> next;  // the identity put in force
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"a device whose id is revoked", device(), identity({device_id}), true},
+      {"a device whose token id is revoked", device(), identity({device_payload->jti}), true},
+      {"a console user who is removed", console_user(), identity({user->id}), true},
+      {"a console user of a disconnected hub", console_user(), identity({}, false, true), true},
+      {"a device under another issuer's keys", device(), identity({}, true), true},
+      {"a device when the identity is gone", device(), nullptr, true},
+      {"a device when someone else is revoked", device(), identity({"someone-else"}), false},
+      {"a device of a disconnected hub (which devices do not heed)", device(), identity({}, false, true), false},
+      {"a console user when a device is revoked", console_user(), identity({device_id}), false},
+  };
+  for (const auto& c : cases) {
+    auto source = std::make_shared<SwappableIdentity>(first);
+    auto held = std::make_shared<HeldCredentials>(source);
+    auto owner = std::make_shared<int>(0);
+    int ends = 0;
+    held->watch(c.credential, "stream", owner, [&] { ++ends; });
+    held->recheck();
+    EXPECT_EQ(ends, 0) << c.what << ": nothing changed yet";
+    source->put(c.next);
+    held->recheck();
+    held->recheck();
+    EXPECT_EQ(ends, c.ended ? 1 : 0) << c.what;
+  }
+}
+
+TEST(HeldCredentials, OnlyATakingBackEndsItNeverTheTokensExpiryNorAnOwnerGone) {
+  auto source = std::make_shared<SwappableIdentity>(identity());
+  auto held = std::make_shared<HeldCredentials>(source);
+  // A console-user token lives 15 minutes; checked at the time it opened the stream, its expiry ends nothing.
+  SignedCredential user = console_user();
+  int ends = 0;
+  auto owner = std::make_shared<int>(0);
+  held->watch(user, "stream", owner, [&] { ++ends; });
+  source->put(identity({"unrelated"}));
+  held->recheck();
+  EXPECT_EQ(ends, 0);
+  // What has gone leaves the watch without an end.
+  auto gone = std::make_shared<int>(0);
+  held->watch(device(), "socket", gone, [&] { ++ends; });
+  EXPECT_EQ(held->watched(), 2u);
+  gone.reset();
+  source->put(identity(their_ids()));
+  held->recheck();
+  EXPECT_EQ(held->watched(), 0u);
+  EXPECT_EQ(ends, 1) << "only the stream that is still open";
+  // One that is opened after it was taken back ends at once.
+  held->watch(user, "stream", owner, [&] { ++ends; });
+  EXPECT_EQ(ends, 2);
+}
+
+// A socket asks before it acts on what its client sends: a credential taken back no longer holds from the moment
+// the identity in force says so, before the watch has looked; the socket then ends itself, logged once.
+TEST(HeldCredentials, ARevocableSocketStopsHoldingAsSoonAsTheIdentityChanges) {
+  auto source = std::make_shared<SwappableIdentity>(identity());
+  auto held = std::make_shared<HeldCredentials>(source);
+  auto device_payload = check_device_token(*source->current(), testing::vector_token("device"), vectors_now());
+  ASSERT_TRUE(device_payload.has_value());
+  Revocable socket = held->revocable(device(), "terminal socket");
+  EXPECT_TRUE(socket.holds());
+  EXPECT_FALSE(socket.ended->is_closed());
+  source->put(identity({device_payload->hub.value_or(device_payload->jti)}));
+  testing::LogCapture log;
+  EXPECT_FALSE(socket.holds()) << "before the watch has looked";
+  EXPECT_TRUE(socket.ended->is_closed());
+  held->recheck();
+  EXPECT_FALSE(socket.holds());
+  EXPECT_EQ(log.count("거둬진 자격으로 열려 있던 것을 닫았다"), 1u);
+}
+
+// The watch looks by itself, every `every`, on the executor it was started on.
+TEST(HeldCredentials, TheWatchLooksByItself) {
+  auto source = std::make_shared<SwappableIdentity>(identity());
+  auto held = std::make_shared<HeldCredentials>(source, std::chrono::milliseconds(5));
+  boost::asio::io_context io;
+  Revocable socket = held->revocable(console_user(), "fleet line");
+  held->start(io.get_executor());
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(socket.ended->is_closed());
+  source->put(nullptr);
+  for (int i = 0; i < 1000 && !socket.ended->is_closed(); ++i) io.run_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(socket.ended->is_closed());
+  held->stop();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+}  // namespace tavrel::adapters::token_guard
