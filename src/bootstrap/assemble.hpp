@@ -32,7 +32,12 @@ struct Relay;
 }
 
 namespace tavrel::adapters {
+class BroadcastBus;
 class ClaudeAccounts;
+}
+
+namespace tavrel::adapters::events {
+class StreamRoll;
 }
 
 namespace tavrel::assemble {
@@ -98,6 +103,10 @@ struct App {
   // The hub's channel names (settled from the stored preference), which the stores, the chat service and the
   // routes share.
   std::shared_ptr<app::onboarding::ChannelList> channels;
+  // The chat event bus and the chat event streams opened on it: at the stop the streams take the last events (those
+  // of the answers the drain cut) before the server ends them.
+  std::shared_ptr<adapters::BroadcastBus> bus;
+  std::shared_ptr<adapters::events::StreamRoll> chat_streams;
 };
 
 // Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,

@@ -34,6 +34,7 @@ boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, h
   app::ReplayAnswer replay = bus->replay_since(std::move(position));
   auto executor = co_await http::producer_executor(request);
   auto stream = events::spawn_stream(std::move(executor), std::move(query->thread), std::move(replay));
+  if (state.chat_streams) state.chat_streams->add(stream);
   co_return http::sse_answer(std::move(stream), state.event_keep_alive, events::kKeepAliveText);
 }
 
