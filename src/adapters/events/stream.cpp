@@ -6,8 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "adapters/events/live_fanout.hpp"
@@ -210,16 +210,18 @@ void StreamRoll::add(const std::shared_ptr<http::EventStream>& stream) {
 
 std::size_t StreamRoll::open() const {
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), [](const auto& w) { return !ended(w); }));
+  return static_cast<std::size_t>(
+      std::count_if(streams_.begin(), streams_.end(), [](const auto& w) { return !ended(w); }));
 }
 
 boost::asio::awaitable<std::size_t> StreamRoll::ended_within(std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   for (;;) {
     const std::size_t left = open();
-    if (left == 0 || std::chrono::steady_clock::now() >= deadline) co_return left;
-    pause.expires_after(std::min<std::chrono::steady_clock::duration>(kEndLook, deadline - std::chrono::steady_clock::now()));
+    if (left == 0 || Clock::now() >= deadline) co_return left;
+    pause.expires_after(std::min<Clock::duration>(kEndLook, deadline - Clock::now()));
     co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }
