@@ -29,8 +29,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/terminal/term_api.hpp"
-#include "adapters/http/held_credentials.hpp"
+#include "adapters/events/broadcast_bus.hpp"
+#include "adapters/events/stream.hpp"
 #include "adapters/host/access.hpp"
+#include "adapters/http/held_credentials.hpp"
 #include "adapters/http/server.hpp"
 
 #include "bootstrap/server_watch.hpp"
@@ -65,7 +67,10 @@ using namespace tavrel;
 constexpr std::string_view kTarget = "tavrel_server";
 // The queue sweeper's period.
 constexpr std::int64_t kQueueSweepMs = 60'000;
-// How long the stopped HTTP server is given to finish its requests in flight (event streams end at once).
+// How long the chat event streams are given to write the stop's last events (the notices and ends of the answers
+// the drain cut, the threads' updates) and end, before the server's stop ends those a slow reader still holds.
+constexpr std::chrono::milliseconds kStreamEndLimit{2000};
+// How long the stopped HTTP server is given to finish its requests in flight (event streams left end at once).
 constexpr std::chrono::milliseconds kServerStopLimit{3000};
 // How long the tasks still running after the server stop are given to end once aborted. Aborted tasks end
 // at their next wait, so this is only reached by a task that does not heed its abort.
@@ -148,7 +153,15 @@ asio::awaitable<void> shut_down(const assemble::App* services, std::shared_ptr<a
     if (services->host) services->host->stop();
     co_return;
   }
-  // The server stops accepting, ends open event streams, lets requests in flight finish and closes idle
+  // Every chat event stream gets what the drain published (the cut answers' notices and ends, the threads' updates)
+  // and then its end: the bus lets the streams run dry, and only those a slow reader still holds at the limit are
+  // left for the server's stop to end.
+  if (services->bus) services->bus->close_streams();
+  if (services->chat_streams) {
+    if (const std::size_t behind = co_await services->chat_streams->ended_within(kStreamEndLimit); behind > 0)
+      log::warn(kTarget, "마지막 이벤트를 다 받지 못한 흐름을 끊는다", {{"stream", behind}});
+  }
+  // The server stops accepting, ends the event streams still open, lets requests in flight finish and closes idle
   // connections; what is still open when the limit has passed is left to end with the process.
   const auto deadline = std::chrono::steady_clock::now() + kServerStopLimit;
   const bool streams_open = server->open_event_streams() > 0;

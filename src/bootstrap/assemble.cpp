@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "adapters/events/broadcast_bus.hpp"
+#include "adapters/events/stream.hpp"
 #include "adapters/claude/accounts.hpp"
 #include "adapters/host/access.hpp"
 #include "adapters/claude/engine/engine.hpp"
@@ -368,6 +369,7 @@ adapters::http_api::ApiState api_state(const Config& config, const settings::Env
   state.relay = edge.relay;
   state.engine_name = edge.chat->engine_name();
   state.events = core.bus;
+  state.chat_streams = std::make_shared<adapters::events::StreamRoll>();
   state.chat = edge.chat;
   if (core.writes) state.list_etags = std::make_shared<adapters::http::ListEtags>(core.writes);
   state.work_dir = config.work_dir;
@@ -454,12 +456,13 @@ asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup
   cards_worker.collect = adapters::cards::collect_ports(std::move(collect));
   std::function<void()> start_cards_worker =
       app::cards::spawn_worker(state.cards, core->executor, std::move(cards_worker));
+  auto chat_streams = state.chat_streams;
   auto router = adapters::http_api::build_router(std::move(state));
 
   co_return App{std::move(router),          std::move(edge.chat),      std::move(tunnel),
                  std::move(edge.relay),      std::move(start_fleet_watch), std::move(start_cards_worker),
                  std::move(edge.host),       std::move(edge.terminal),  core->channels,
-                 std::move(edge.held)};
+                 std::move(edge.held),       core->bus,                 std::move(chat_streams)};
 }
 
 }  // namespace tavrel::assemble

@@ -35,7 +35,12 @@ class HeldCredentials;
 }
 
 namespace tavrel::adapters {
+class BroadcastBus;
 class ClaudeAccounts;
+}
+
+namespace tavrel::adapters::events {
+class StreamRoll;
 }
 
 namespace tavrel::assemble {
@@ -103,6 +108,10 @@ struct App {
   std::shared_ptr<app::onboarding::ChannelList> channels;
   // The watch that ends what a taken-back signed token holds open; the entry starts it once it serves.
   std::shared_ptr<adapters::token_guard::HeldCredentials> held;
+  // The chat event bus and the chat event streams opened on it: at the stop the streams take the last events (those
+  // of the answers the drain cut) before the server ends them.
+  std::shared_ptr<adapters::BroadcastBus> bus;
+  std::shared_ptr<adapters::events::StreamRoll> chat_streams;
 };
 
 // Builds the application: folders, account pool, engine, side models, store, blobs, bus, clock, chat service,

@@ -301,6 +301,204 @@ class StreamedPiecesOutliveTheHub(unittest.TestCase, StopChecks):
             again.close()
 
 
+class RawEvents:
+    """GET /api/events over a plain socket, read to its end in a thread of its own: every byte the hub wrote,
+    whether the answer ended as a chunked body should, and its events. A slow reader (slow=True, a small receive
+    buffer) reads nothing until it is let go, so that the hub's socket fills and the events wait in the hub, then
+    takes the stream in sips with pauses."""
+
+    SIP = 65536
+
+    def __init__(self, port, slow=False):
+        self.slow = slow
+        self.sock = socket.socket()
+        if slow:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.settimeout(60)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.data = bytearray()
+        self.lock = threading.Lock()
+        self.go = threading.Event()
+        if not slow:
+            self.go.set()
+        self.done = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        try:
+            self.go.wait(60)
+            while True:
+                chunk = self.sock.recv(self.SIP)
+                if not chunk:
+                    break
+                with self.lock:
+                    self.data += chunk
+                if self.slow:
+                    time.sleep(0.001)
+        except OSError:
+            pass
+        finally:
+            self.done.set()
+
+    def parsed(self):
+        """(events as (name, data) in order, whether the body's last chunk came); a chunk not yet whole is left."""
+        with self.lock:
+            data = bytes(self.data)
+        head_end = data.find(b"\r\n\r\n")
+        if head_end < 0:
+            return [], False
+        assert data.startswith(b"HTTP/1.1 200"), data[:200]
+        body, at, ended = [], head_end + 4, False
+        while True:
+            line_end = data.find(b"\r\n", at)
+            if line_end < 0:
+                break
+            size = int(data[at:line_end], 16)
+            if size == 0:
+                ended = True
+                break
+            if len(data) < line_end + 2 + size + 2:
+                break
+            body.append(data[line_end + 2:line_end + 2 + size])
+            at = line_end + 2 + size + 2
+        events = []
+        for frame in b"".join(body).decode("utf-8").split("\n\n"):
+            fields = dict(line.split(": ", 1) for line in frame.split("\n") if line and not line.startswith(":"))
+            if "event" in fields:
+                events.append((fields["event"], json.loads(fields["data"])))
+        return events, ended
+
+    def received(self):
+        with self.lock:
+            return len(self.data)
+
+    def deltas(self, message_id=None):
+        return [d for name, d in self.parsed()[0] if name == "message_delta"
+                and (message_id is None or d["message_id"] == message_id)]
+
+    def close(self):
+        self.sock.close()
+
+
+def stored_answers(data_dir):
+    """Every agent message of the hub's database: id -> (thread id, text with its pieces, delivery)."""
+    with sqlite3.connect(os.path.join(data_dir, "chat.db")) as db:
+        rows = db.execute(
+            "SELECT id, thread_id, text || coalesce((SELECT group_concat(text, '') FROM "
+            "(SELECT text FROM message_pieces p WHERE p.message_id = m.id ORDER BY seq)), ''), delivery "
+            "FROM messages m WHERE author = 'agent'").fetchall()
+    return {r[0]: (r[1], r[2], r[3]) for r in rows}
+
+
+class StreamsGetTheEndOfEachCutAnswer(unittest.TestCase, StopChecks):
+    """A stop while answers stream, with event streams open (one of them a slow reader that reads nothing until the
+    stop and then takes its stream in sips): every stream carries the notice delta, the `message_ended` and the
+    `thread_updated` of each cut answer before its end, and each answer's deltas joined equal the store."""
+
+    GRACE_S = 2  # "a few seconds": the answers stream on through it and are cut at its end
+    # echo: the test signals once every answer has streamed a few words; slow: the fake program signals after its
+    # third piece; heavy: 4 MB a second, the test signals once the slow reader's socket holds all it can (a few MB on
+    # loopback) and the rest waits in the hub.
+    HEAVY_BYTES = 8 << 20
+    CASES = [
+        ("echo", "INT", 0, 1),
+        ("echo", "TERM", 0, 2),
+        ("echo", "INT", GRACE_S, 2),
+        ("echo", "TERM", GRACE_S, 1),
+        ("slow", "INT", 0, 1),
+        ("slow", "TERM", 0, 1),
+        ("slow", "INT", GRACE_S, 1),
+        ("slow", "TERM", GRACE_S, 1),
+        ("heavy", "INT", 0, 1),
+        ("heavy", "TERM", GRACE_S, 1),
+    ]
+    ECHO_TEXT = " ".join(f"word{i}" for i in range(300))
+
+    def one(self, case):
+        engine, sig, grace, threads = case
+        env = {"TAVREL_SHUTDOWN_GRACE_MS": str(grace * 1000)}
+        if engine == "echo":
+            env["TAVREL_ENGINE"] = "echo"
+        elif engine == "slow":
+            env.update({"FAKE_CLAUDE_SIGNAL_AT": "piece", "FAKE_CLAUDE_SIGNAL": sig})
+        else:
+            env.update({"FAKE_CLAUDE_CLOCK_PIECES": "100000", "FAKE_CLAUDE_CLOCK_MS": "2", "FAKE_CLAUDE_CLOCK_PAD": "8000"})
+        run = StopRun(env)
+        streams = []
+        try:
+            streams = [RawEvents(run.hub.port), RawEvents(run.hub.port), RawEvents(run.hub.port, slow=True)]
+            # Each stream is open (its reset is out) before the first send.
+            for s in streams[:2]:
+                wait_for(lambda s=s: s.parsed()[0], what="the stream's reset")
+            prompt = {"echo": self.ECHO_TEXT, "slow": "fake:slow hello", "heavy": "fake:clock"}[engine]
+            for _ in range(threads):
+                self.assertIsNotNone(run.send_new(prompt))
+            signalled_at = None
+            if engine == "slow":
+                wait_for(lambda: any(r["event"] == "signal" for r in json_lines(run.fake_log)), what="the signal")
+            else:
+                started = lambda: [d["message"]["id"] for n, d in streams[0].parsed()[0]
+                                   if n == "message_started" and d["message"]["author"] == "agent"]
+                if engine == "heavy":
+                    wait_for(lambda: streams[0].received() >= self.HEAVY_BYTES, what="a heavy answer streaming")
+                    self.assertEqual(len(started()), threads)
+                else:
+                    wait_for(lambda: len(started()) == threads
+                             and all(len(streams[0].deltas(m)) >= 3 for m in started()), what="answers streaming")
+                signalled_at = time.time()
+                run.hub.proc.send_signal(signal.SIGINT if sig == "INT" else signal.SIGTERM)
+            streams[2].go.set()
+            status, seconds = run.wait_exit(signalled_at)
+            for s in streams:
+                self.assertTrue(s.done.wait(30))
+            return case, run, streams, status, seconds
+        except BaseException:
+            for s in streams:
+                s.close()
+            run.close()
+            raise
+
+    def test_every_stream_carries_the_end_of_each_cut_answer(self):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(self.one, self.CASES))
+        for (engine, sig, grace, threads), run, streams, status, seconds in results:
+            with self.subTest(engine=engine, signal=sig, grace=grace):
+                try:
+                    out = run.hub.output()
+                    self.assertEqual(status, 0, out[-3000:])
+                    self.assertLess(seconds, grace + EXIT_LIMIT_S, out[-3000:])
+                    for fault in FAULTS:
+                        self.assertNotIn(fault, out)
+                    self.assertEqual(log_lines(out, "마지막 이벤트를 다 받지 못한 흐름을 끊는다"), [], out[-3000:])
+                    answers = stored_answers(run.data_dir)
+                    cut = {m: a for m, a in answers.items() if a[2] == "failed"}
+                    self.assertEqual(len(cut), threads, answers)
+                    for message_id, (thread_id, text, _) in cut.items():
+                        self.assertIsNotNone(before_notice(text, SHUTDOWN_NOTICE), text)
+                    for which, s in zip(("fast", "fast", "slow"), streams):
+                        events, ended = s.parsed()
+                        self.assertTrue(ended, (which, events[-1:]))
+                        for message_id, (thread_id, text, _) in cut.items():
+                            mine = [(n, d) for n, d in events if d.get("message_id") == message_id
+                                    or d.get("thread", {}).get("id") == thread_id]
+                            names = [n for n, _ in mine]
+                            self.assertTrue("message_ended" in names, (which, names[-3:], len(mine)))
+                            end = names.index("message_ended")
+                            self.assertTrue(SHUTDOWN_NOTICE in mine[end - 1][1]["delta"], (which, mine[end - 1]))
+                            self.assertEqual(mine[end][1]["ok"], False)
+                            self.assertEqual("".join(d["delta"] for d in s.deltas(message_id)), text, which)
+                            updates = [d["thread"] for n, d in mine[end:] if n == "thread_updated"]
+                            self.assertTrue(updates, (which, mine[end:]))
+                            self.assertEqual((updates[-1]["state"], updates[-1]["preview"]),
+                                             ("failed", SHUTDOWN_NOTICE))
+                finally:
+                    for s in streams:
+                        s.close()
+                    run.close()
+
+
 def takes(pid, sig):
     """True once the process takes the signal itself: the hub blocks its stop signals from its first moment (the
     SigBlk mask of /proc/PID/status, its main thread's) and one thread of its own waits for them."""

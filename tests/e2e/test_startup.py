@@ -110,16 +110,24 @@ class StartAndStop(unittest.TestCase):
                 hub.close()
 
 
-    def test_open_event_stream_is_left_behind_after_the_stop_limit(self):
+    def test_open_event_stream_ends_with_the_stop(self):
         hub = Hub()
         try:
             with socket.create_connection(("127.0.0.1", hub.port), timeout=10) as stream:
                 stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                self.assertIn(b"text/event-stream", stream.recv(4096))
+                received = stream.recv(4096)
+                self.assertIn(b"text/event-stream", received)
                 started = time.monotonic()
                 self.assertEqual(hub.stop(signal.SIGINT), 0)
                 self.assertLess(time.monotonic() - started, 15)
-            self.assertEqual(len(log_lines(hub.output(), "열린 SSE 연결은 두고 내려간다")), 1)
+                while True:
+                    chunk = stream.recv(4096)
+                    if not chunk:
+                        break
+                    received += chunk
+            # The client has its stream's end (the chunked body's last chunk): nothing was left open behind the stop.
+            self.assertTrue(received.endswith(b"\r\n0\r\n\r\n"), received[-200:])
+            self.assertEqual(log_lines(hub.output(), "열린 SSE 연결은 두고 내려간다"), [])
         finally:
             hub.close()
 

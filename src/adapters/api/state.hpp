@@ -30,6 +30,9 @@ std::shared_ptr<ChipWrites> new_chip_writes();
 namespace tavrel::adapters::http {
 class ListEtags;
 }
+namespace tavrel::adapters::events {
+class StreamRoll;
+}
 namespace tavrel::adapters::calendar {
 class CalendarService;
 }
@@ -81,6 +84,8 @@ struct ApiState {
   std::optional<std::string> work_dir;  // TAVREL_WORK_DIR, answered by the hand-off
   // The quiet time after which the chat event stream writes a keep-alive comment (50 s; tests shorten it).
   std::chrono::milliseconds event_keep_alive{50'000};
+  // Every chat event stream opened, for the stop to wait for their ends; none in tests that do not stop.
+  std::shared_ptr<adapters::events::StreamRoll> chat_streams;
   // The hub's identity record, which the signed-token checks need; none: the hub accepts no signed token.
   std::shared_ptr<const token_guard::IdentitySource> identity;
   // The watch over event streams, terminal sockets and fleet lines opened with a signed token, which ends them

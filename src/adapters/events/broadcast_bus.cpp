@@ -76,6 +76,17 @@ void BroadcastBus::publish(domain::ChatEvent event) {
   live_.send(std::move(shared));
 }
 
+void BroadcastBus::close_streams() {
+  // Under the lock that numbers and sends: no send is half done, and no later one reaches the channel.
+  std::lock_guard lk(ring_mu_);
+  sequenced_.close();
+}
+
+std::size_t BroadcastBus::live_receivers() const {
+  std::lock_guard lk(ring_mu_);  // close_streams lets go of the channel under it
+  return sequenced_.receiver_count();
+}
+
 std::unique_ptr<app::BusReceiver<app::SharedEvent>> BroadcastBus::subscribe() {
   return std::make_unique<Receiver<app::SharedEvent>>(live_.subscribe());
 }

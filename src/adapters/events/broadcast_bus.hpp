@@ -47,13 +47,18 @@ class BroadcastBus final : public app::EventBus, public std::enable_shared_from_
   // events (kKeep).
   std::optional<app::StreamMark> stream_mark(std::string_view thread_id) override;
 
+  // The stop's last word to the event streams: closes the numbered channel, so that every chat stream (and each
+  // loop's live fan-out) gets the events published until now and then its end. Later events are still numbered
+  // and kept in the ring, but reach no stream; a stream opened later ends after its replay.
+  void close_streams();
+
   const std::string& boot_id() const { return boot_id_; }
   std::size_t ring_size() const;
   std::size_t followed_answers() const;
   // What the followed answers count against kFollowedBytes.
   std::size_t followed_bytes() const;
   // How many receivers of the numbered events are open (each chat stream's, and each loop's live fan-out).
-  std::size_t live_receivers() const { return sequenced_.receiver_count(); }
+  std::size_t live_receivers() const;
 
  private:
   struct RingEntry {

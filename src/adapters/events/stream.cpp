@@ -1,9 +1,13 @@
 #include "adapters/events/stream.hpp"
 
+#include <algorithm>
 #include <charconv>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "adapters/events/live_fanout.hpp"
@@ -18,6 +22,14 @@ namespace {
 constexpr std::string_view kTarget = "tavrel_server::adapters::events";
 
 bool single_line(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+// How often the stop looks whether the streams have ended.
+constexpr std::chrono::milliseconds kEndLook{10};
+
+bool ended(const std::weak_ptr<http::EventStream>& weak) {
+  const auto stream = weak.lock();
+  return !stream || stream->closed();
+}
 
 }  // namespace
 
@@ -185,6 +197,33 @@ std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor exe
   async::Task::spawn(executor, fleet_snapshot_producer(std::move(nodes), std::move(fleet), http::SseSender(stream)),
                      "fleet event stream");
   return stream;
+}
+
+void StreamRoll::add(const std::shared_ptr<http::EventStream>& stream) {
+  std::lock_guard lock(mu_);
+  if (streams_.size() >= 2 * std::max<std::size_t>(looked_at_, 16)) {
+    std::erase_if(streams_, ended);
+    looked_at_ = streams_.size();
+  }
+  streams_.push_back(stream);
+}
+
+std::size_t StreamRoll::open() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(streams_.begin(), streams_.end(), [](const auto& w) { return !ended(w); }));
+}
+
+boost::asio::awaitable<std::size_t> StreamRoll::ended_within(std::chrono::milliseconds limit) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const std::size_t left = open();
+    if (left == 0 || Clock::now() >= deadline) co_return left;
+    pause.expires_after(std::min<Clock::duration>(kEndLook, deadline - Clock::now()));
+    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 }
 
 }  // namespace tavrel::adapters::events

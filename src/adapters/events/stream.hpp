@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,23 @@ std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor exe
 std::shared_ptr<http::EventStream> spawn_stream(boost::asio::any_io_executor executor,
                                                 std::vector<json::Value> nodes,
                                                 std::unique_ptr<app::BusReceiver<std::string>> fleet);
+
+// The chat event streams a hub has opened, for its stop: once the bus has closed its numbered channel
+// (BroadcastBus::close_streams), each stream writes the events published before that and ends, and the stop waits
+// for those ends within a bound. Any thread.
+class StreamRoll {
+ public:
+  void add(const std::shared_ptr<http::EventStream>& stream);
+  // Streams whose connection has not yet had their end: written it after their last chunk, or seen the client go.
+  std::size_t open() const;
+  // Waits until no stream is open or `limit` has passed; the number still open then.
+  boost::asio::awaitable<std::size_t> ended_within(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mu_;
+  // Ended ones are dropped once the list has doubled since the last look.
+  std::vector<std::weak_ptr<http::EventStream>> streams_;
+  std::size_t looked_at_ = 0;
+};
 
 }  // namespace tavrel::adapters::events

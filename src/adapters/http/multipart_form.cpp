@@ -108,6 +108,27 @@ int hex_digit(char c) {
   return -1;
 }
 
+// A plain file name as browsers and curl write it: the HTML form encoding of multipart bodies sends `"` as %22, CR as
+// %0D and LF as %0A, and every other byte (a "%" too) as it is. Those three, in capitals as written, are read back;
+// any other "%" stays.
+std::string decode_form_escapes(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size()) {
+      const std::string_view code = v.substr(i + 1, 2);
+      const char decoded = code == "22" ? '"' : code == "0D" ? '\r' : code == "0A" ? '\n' : '\0';
+      if (decoded != '\0') {
+        out += decoded;
+        i += 2;
+        continue;
+      }
+    }
+    out += v[i];
+  }
+  return out;
+}
+
 // A header line's name and value; none when the line is not "name: value".
 std::optional<std::pair<std::string_view, std::string_view>> split_header(std::string_view line) {
   auto colon = line.find(':');
@@ -299,7 +320,8 @@ Result<std::optional<PartHead>> Reader::next_part() {
       auto [kind, params] = split_parameters(value);
       if (kind.empty()) return fail(failure("a part's Content-Disposition names no disposition"));
       if (const Param* p = find_param(params, "name")) head.name = text::to_valid_utf8(p->value);
-      if (const Param* p = find_param(params, "filename")) plain_name = text::to_valid_utf8(p->value);
+      if (const Param* p = find_param(params, "filename"))
+        plain_name = text::to_valid_utf8(decode_form_escapes(p->value));
       if (const Param* p = find_param(params, "filename*")) ext_name = decode_ext_value(p->value);
     } else if (text::iequals_ascii(name, "content-type")) {
       if (!is_media_type(value)) return fail(failure("a part's Content-Type is not a media type"));

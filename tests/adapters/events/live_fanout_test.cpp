@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "adapters/events/stream.hpp"
 #include "adapters/events/broadcast_bus.hpp"
@@ -510,6 +512,88 @@ TEST(LiveFanout, TheFanoutEndsWithItsLastStreamHoweverItLeaves) {
       EXPECT_EQ(b->live_receivers(), 0u);
     }
   }
+}
+
+// The stop closes the numbered channel: every stream, in the fan-out or gone on alone behind a slow reader, writes
+// each event published before it and then its end; nothing published after it reaches a stream, and the roll counts
+// a stream open until its connection has had the end.
+TEST(LiveFanout, AtTheStopEveryStreamWritesTheLastEventsThenEnds) {
+  Feed feed;
+  Loop loop;
+  StreamRoll roll;
+  Client fast, filtered, slow;
+  filtered.filter = "t2";
+  open(loop.io.get_executor(), feed, fast, std::nullopt);
+  open(loop.io.get_executor(), feed, filtered, std::nullopt);
+  // The slow client reads nothing for now: its queue fills and its producer goes on alone, with waiting sends.
+  slow.stream = spawn_stream(loop.io.get_executor(), std::nullopt, feed.bus->replay_since(std::nullopt));
+  for (auto* c : {&fast, &filtered, &slow}) roll.add(c->stream);
+  loop.settle();
+  for (std::size_t i = 0; i < http::EventStream::kCapacity + 50; ++i) {
+    feed.publish();
+    loop.settle();
+  }
+  ASSERT_EQ(live_fanout_counts().streams, 2u);
+  const std::uint64_t total = feed.published;
+
+  feed.bus->close_streams();
+  feed.publish();  // after the stop's last word: numbered, but for no stream
+  loop.settle();
+  for (auto* c : {&fast, &filtered}) {
+    EXPECT_TRUE(c->ended);
+    EXPECT_EQ(c->read(), feed.expected(0, std::nullopt, c->filter, total));
+  }
+  EXPECT_FALSE(slow.ended);
+  // Read to their end, but their connections have not closed them yet.
+  EXPECT_EQ(roll.open(), 3u);
+  fast.stream->close();
+  filtered.stream->close();
+  EXPECT_EQ(roll.open(), 1u);
+
+  start_reading(loop.io.get_executor(), slow);
+  loop.settle();
+  EXPECT_TRUE(slow.ended);
+  EXPECT_EQ(slow.read(), feed.expected(0, std::nullopt, std::nullopt, total));
+  slow.stream->close();
+  EXPECT_EQ(roll.open(), 0u);
+  EXPECT_EQ(feed.bus->live_receivers(), 0u);
+  EXPECT_EQ(live_fanout_counts().fanouts, 0u);
+
+  // A stream opened after the stop's last word gets its replay and its end.
+  Client late;
+  open(loop.io.get_executor(), feed, late, total - 2);
+  loop.settle();
+  EXPECT_TRUE(late.ended);
+  EXPECT_EQ(late.read(), feed.expected(total + 1, total - 2, std::nullopt, total + 1));
+}
+
+// The stop's wait for the streams' ends: at once when none is open, else at its limit with the number left.
+TEST(StreamRoll, WaitsForTheEndsWithinItsLimit) {
+  Loop loop;
+  StreamRoll roll;
+  const auto wait = [&](std::chrono::milliseconds limit) {
+    auto left = asio::co_spawn(loop.io, roll.ended_within(limit), asio::use_future);
+    const auto began = std::chrono::steady_clock::now();
+    while (left.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      loop.io.restart();
+      loop.io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return std::pair{left.get(), std::chrono::steady_clock::now() - began};
+  };
+  EXPECT_EQ(wait(std::chrono::seconds(30)).first, 0u);
+
+  auto gone = std::make_shared<http::EventStream>(loop.io.get_executor());
+  auto open = std::make_shared<http::EventStream>(loop.io.get_executor());
+  roll.add(gone);
+  roll.add(open);
+  gone.reset();  // its connection let go of it: ended however it went
+  const auto [left, took] = wait(std::chrono::milliseconds(30));
+  EXPECT_EQ(left, 1u);
+  EXPECT_GE(took, std::chrono::milliseconds(30));
+  open->close();
+  const auto [none, quick] = wait(std::chrono::seconds(30));
+  EXPECT_EQ(none, 0u);
+  EXPECT_LT(quick, std::chrono::seconds(10));
 }
 
 // A loop torn down with streams in its fan-out leaves nothing behind: no receiver of the bus, no fan-out.

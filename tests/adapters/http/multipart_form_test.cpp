@@ -124,6 +124,16 @@ TEST(MultipartReader, FileNamesFromPlainQuotedAndExtendedForms) {
       {"form-data; name=f; filename=plain.txt", "plain.txt"},
       {"form-data; name=f; filename=\"say \\\"hi\\\".txt\"", "say \"hi\".txt"},
       {"form-data; name=f; filename=\"C:\\dir\\a.txt\"", "C:\\dir\\a.txt"},  // browsers do not escape "\"
+      // The form encoding of browsers and curl: %22, %0D and %0A are the quote, CR and LF; any other "%" is as sent.
+      {"form-data; name=f; filename=\"na%22me.txt\"", "na\"me.txt"},
+      {"form-data; name=f; filename=\"two%0D%0Alines%0A.txt\"", "two\r\nlines\n.txt"},
+      {"form-data; name=f; filename=\"%22%22\"", "\"\""},
+      {"form-data; name=f; filename=na%22me.txt", "na\"me.txt"},
+      {"form-data; name=f; filename=\"100%.txt\"", "100%.txt"},
+      {"form-data; name=f; filename=\"a%20b%41%0a%0d%2.txt%2\"", "a%20b%41%0a%0d%2.txt%2"},
+      {"form-data; name=f; filename=\"%%22\"", "%\""},
+      // An extended name is taken as it decodes: %22 there is the quote too, as any percent escape is.
+      {"form-data; name=f; filename=\"x.txt\"; filename*=UTF-8''q%22%25.txt", "q\"%.txt"},
       {"form-data; name=f; filename=\"x;y=z.txt\"", "x;y=z.txt"},
       {"form-data; name=f; FileName=\"upper.txt\"", "upper.txt"},
       {"form-data; name=f; filename=\"\xed\x95\x9c.txt\"", "\xed\x95\x9c.txt"},

@@ -89,6 +89,10 @@ TEST(Uploads, NamesAndContentTypes) {
       {"a.gz", "  application/gzip  ", "a.gz", "a.gz", "application/gzip"},
       {"png", "", "png", "png", "image/png"},
       {".hidden.txt.", "", ".hidden.txt.", "hidden.txt", "application/octet-stream"},
+      // The whole path an old browser sends: only the last part names the file.
+      {"C:\\Users\\me\\a.txt", "", "a.txt", "a.txt", "text/plain; charset=utf-8"},
+      // A quote, CR and LF (read back from a form's %22, %0D, %0A) stay in the name shown, never in the stored one.
+      {"na\"me\r\n.txt", "", "na\"me\r\n.txt", "na_me__.txt", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

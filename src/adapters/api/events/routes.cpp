@@ -36,6 +36,7 @@ boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, h
   auto stream = events::spawn_stream(std::move(executor), std::move(query->thread), std::move(replay));
   http_api::end_stream_when_taken_back(state, http_api::signed_credential(state, request.headers, token),
                                        "이벤트 스트림", stream);
+  if (state.chat_streams) state.chat_streams->add(stream);
   co_return http::sse_answer(std::move(stream), state.event_keep_alive, events::kKeepAliveText);
 }
 

@@ -48,11 +48,16 @@ bool op_key_ok(const http_api::ApiState& state, const http::Request& request) {
   return static_cast<bool>(http_api::require_master_token(state, request.headers));
 }
 
+std::string op_key_needed_text(const http_api::ApiState& state) {
+  const std::filesystem::path folder = fleet_folder(state).value_or(settings::data_dir(state.env));
+  return "fleet 조작 열쇠가 필요합니다(" + (folder / "fleet-op.key").string() + ")";
+}
+
 std::optional<http::Response> require_op_key(const http_api::ApiState& state, const http::Request& request) {
   if (auto refused = ops_gate(state, request)) return http_api::json_error(refused->status, refused->text);
   if (op_key_ok(state, request)) return std::nullopt;
   http_api::record_denial(state, request.headers, kOpKeyMismatch);
-  return http_api::json_error(401, kOpKeyNeeded);
+  return http_api::json_error(401, op_key_needed_text(state));
 }
 
 CallAuth authorize_call(const http_api::ApiState& state, const http::Request& request) {
@@ -66,7 +71,7 @@ CallAuth authorize_call(const http_api::ApiState& state, const http::Request& re
     }
   }
   http_api::record_denial(state, request.headers, kOpKeyMismatch);
-  return Refusal{401, std::string(kOpKeyNeeded)};
+  return Refusal{401, op_key_needed_text(state)};
 }
 
 std::map<std::string, std::string> load_fleet_keys(const http_api::ApiState& state) {

@@ -22,7 +22,6 @@ class FleetHub;
 namespace tavrel::adapters::http_fleet::auth {
 
 inline constexpr std::string_view kRemoteRefused = "fleet 조작은 맥미니 안에서만 합니다(밖에서 열려면 TAVREL_FLEET_REMOTE=1)";
-inline constexpr std::string_view kOpKeyNeeded = "fleet 조작 열쇠가 필요합니다(~/.tavrel/fleet-op.key)";
 inline constexpr std::string_view kOpKeyMismatch = "조작 열쇠 불일치";
 
 struct Refusal {
@@ -35,6 +34,9 @@ std::optional<Refusal> ops_gate(const http_api::ApiState& state, const http::Req
 // HQ-ops header; else the fleet-op.key (beside the audit log) as Bearer value when the file holds a key; else the
 // hub token check. No side effects of its own.
 bool op_key_ok(const http_api::ApiState& state, const http::Request& request);
+// The refusal of a missing or wrong operator key, naming the key file this hub reads: "fleet 조작 열쇠가
+// 필요합니다({folder}/fleet-op.key)", the folder being that of the audit log (the data folder), else the data folder.
+std::string op_key_needed_text(const http_api::ApiState& state);
 // Both gates of an operator route; the ready JSON error answer of a refusal.
 std::optional<http::Response> require_op_key(const http_api::ApiState& state, const http::Request& request);
 

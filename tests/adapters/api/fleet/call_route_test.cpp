@@ -150,6 +150,10 @@ TEST_F(CallRoute, GrantBelowTheNeedIsForbiddenWithAnEvent) {
   EXPECT_EQ(e.get("status"), json::Value("forbidden"));
   // Within its level the grant calls through.
   EXPECT_EQ(post(R"({"verb":"invoke","args":{"cluster":"sys.info"}})", {{"authorization", "Bearer tok"}}).status, 200u);
+  // A token that is no grant's: the refusal names the key file of this hub's data folder.
+  auto refused = post(R"({"verb":"read"})", {{"authorization", "Bearer not-a-grant"}});
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(error(refused), "fleet 조작 열쇠가 필요합니다(" + (api.dir.path() / "fleet-op.key").string() + ")");
 }
 
 TEST_F(CallRoute, ClaimedNodeAnswers423AndTheHolderGetsIt) {
@@ -161,6 +165,12 @@ TEST_F(CallRoute, ClaimedNodeAnswers423AndTheHolderGetsIt) {
   EXPECT_EQ(error(held), "pi: 다른 세션(other-se · lee)이 점유 중입니다 — 60초 뒤 풀림(wait_s 로 더 기다리기)");
   EXPECT_EQ(api.audit_lines().back().get("status"), json::Value("claimed"));
   EXPECT_TRUE(api.hub->lock_state()->turn_queues.empty());  // the ticket left with the request
+  // A fan-out gives the held node an element whose text names where the claims are seen.
+  auto fan = post(R"({"verb":"invoke","all":true,"args":{"cluster":"emu.tap"}})", {{"x-fleet-session", "mine"}});
+  ASSERT_EQ(fan.status, 200u) << fan.body;
+  EXPECT_EQ(fan.json.get("results"),
+            json::Value(json::Array{json::Value::object(
+                {{"error", "다른 세션이 점유 중(GET /api/fleet/claim 으로 보기)"}, {"node", "pi"}, {"ok", false}})}));
   // A non-interactive call ignores the claim; the holder's own session passes it.
   EXPECT_EQ(post(R"({"verb":"read","node":"pi","wait_s":0})", {{"x-fleet-session", "mine"}}).status, 200u);
   EXPECT_EQ(post(tap, {{"x-fleet-session", "other-session-1"}}).status, 200u);
