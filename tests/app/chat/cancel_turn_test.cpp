@@ -654,7 +654,7 @@ TEST(Drain, ASendOpeningAThreadAsTheStopBeginsIsCutWithTheOthers) {
   auto create_gate = std::make_shared<Gate>();
   {
     std::lock_guard lk(p.db->mu);
-    p.db->pause_next["create"] = [create_gate]() -> boost::asio::awaitable<void> { co_await create_gate->wait(); };
+    p.db->pause_next["open_turn"] = [create_gate]() -> boost::asio::awaitable<void> { co_await create_gate->wait(); };
   }
   auto sent = p.start(p.svc->send(Pipeline::send_request(std::nullopt, "새 갈래")));
   p.settle();

@@ -261,7 +261,8 @@ TEST(SendQueue, FailedSendForgetsTheClientIdSoItCanBeRetried) {
 
 // Two tries of one send at once, the first held before its claim reaches the ledger and the other's claim coming
 // first: the message is sent once, by the try that began first, and the other answers as the duplicate. The first
-// ledger write after the claims is held too, so that a try that went ahead would still find no stored message.
+// write of the ledger entry after the claims (with the turn's messages) is held too, so that a try that went ahead
+// would still find no stored message.
 TEST(SendQueue, TwoTriesAtOnceSendTheMessageOnceWhicheverClaimsFirst) {
   Pipeline p;
   p.db->add_thread("t1");
@@ -272,7 +273,7 @@ TEST(SendQueue, TwoTriesAtOnceSendTheMessageOnceWhicheverClaimsFirst) {
     p.db->pause_next["claim_client_send"] = [first_claim]() -> boost::asio::awaitable<void> {
       co_await first_claim->wait();
     };
-    p.db->pause_next["record_client_send"] = [first_record]() -> boost::asio::awaitable<void> {
+    p.db->pause_next["open_turn"] = [first_record]() -> boost::asio::awaitable<void> {
       co_await first_record->wait();
     };
   }
@@ -336,8 +337,8 @@ TEST(SendQueue, ARetryOfASendUnderWayAnswersAsThatSendEnded) {
     bool queue;              // sent with the queue flag behind a running answer
   };
   const std::vector<Case> cases = {
-      {"the first try stores the message", "record_client_send", "", false},
-      {"the turn's open fails", "record_client_send", "open_turn", false},
+      {"the first try stores the message", "open_turn", "", false},
+      {"the turn's open fails", "claim_client_send", "open_turn", false},
       {"the ledger note fails", "claim_client_send", "record_client_send", false},
       {"the first try queues the message", "claim_client_send", "", true},
       {"the queue write fails", "claim_client_send", "push", true},
