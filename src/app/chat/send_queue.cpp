@@ -36,6 +36,12 @@ asio::awaitable<bool> stored_already(QueueStore& store, const domain::Queued& it
   co_return listed && std::any_of(listed->begin(), listed->end(), [&](const auto& q) { return q.id == item.id; });
 }
 
+// Whether the thread is known to be gone (a failed look-up is not).
+asio::awaitable<bool> thread_gone(ThreadStore& threads, const std::string& thread_id) {
+  auto thread = co_await threads.get(thread_id);
+  co_return thread && !*thread;
+}
+
 }  // namespace
 
 // ---- send ----
@@ -286,6 +292,14 @@ asio::awaitable<bool> ChatService::return_held_back(const std::string& thread_id
     }
     while (!returning.left.empty()) {
       auto pushed = co_await queue_store_->push(returning.left.front());
+      if (!pushed && co_await thread_gone(*thread_store_, thread_id)) {
+        // Its thread was deleted meanwhile, and its queue with it: nothing is left to send them in.
+        log::info(kTarget, "갈래가 지워져 꺼낸 말을 버린다", {{"thread_item", thread_id}, {"count", returning.left.size()}});
+        returning.left.clear();
+        std::lock_guard lk(held_back_mu_);
+        held_back_.erase(thread_id);
+        co_return true;
+      }
       if (!pushed && !co_await stored_already(*queue_store_, returning.left.front())) {
         // The rest waits here, and the next pass of the queue tries again.
         log::error(kTarget, "꺼낸 말을 줄에 되돌리지 못해 다음 차례까지 메모리에 둔다",

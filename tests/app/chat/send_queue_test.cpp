@@ -232,6 +232,31 @@ TEST(SendQueue, AHeldBackMessageStoredAsItsCallerWasCutGoesOutOnce) {
   EXPECT_TRUE(p.run(p.svc->threads_with_queue())->empty());
 }
 
+// Messages held back in memory whose thread is then deleted (through the hub, or by another hub on the same store)
+// are dropped at the next pass: they are not tried again and again, and the sweep no longer visits the thread.
+TEST(SendQueue, HeldBackMessagesOfADeletedThreadAreDropped) {
+  for (const bool through_the_hub : {true, false}) {
+    SCOPED_TRACE(through_the_hub ? "deleted through the hub" : "gone from the store");
+    LogCapture logs;
+    Pipeline p;
+    ASSERT_NO_FATAL_FAILURE(hold_back_two(p));
+    if (through_the_hub) {
+      ASSERT_TRUE(p.run(p.svc->delete_thread("t1")));
+    } else {
+      std::lock_guard lk(p.db->mu);
+      p.db->threads.erase("t1");
+    }
+    p.run_void(p.svc->resume_queue("t1"));
+    const int pushes = p.db->count("push");
+    EXPECT_TRUE(p.run(p.svc->threads_with_queue())->empty());
+    for (int i = 0; i < 5; ++i) p.run_void(p.svc->resume_queue("t1"));
+    p.advance(600'000);
+    EXPECT_EQ(p.db->count("push"), pushes);
+    EXPECT_TRUE(p.engine->requests().empty());
+    EXPECT_EQ(count_lines(logs, {"갈래가 지워져 꺼낸 말을 버린다"}), through_the_hub ? 0u : 1u);
+  }
+}
+
 TEST(SendQueue, RepeatedClientIdReturnsTheEarlierIds) {
   LogCapture logs;
   Pipeline p;
