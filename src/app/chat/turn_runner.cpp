@@ -442,7 +442,8 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
       if (dirs.new_session) log::info(kTarget, "사람이 갈래를 접어 새 세션으로 잇는다", {{"thread_item", tid}});
     }
   }
-  if (opened_thread) bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));
+  // Announced as it was before its first messages, which follow as message_started.
+  if (opened_thread) bus_->publish(ev(domain::chat_event::ThreadOpened{*opened_thread}));
   if (!thread_id)
     side_models::title_for_request(executor_, side_.titler, side_.link_titles, thread_store_, bus_, tid, effective);
 
