@@ -82,32 +82,36 @@ class SendTest : public StoreContract {
 // 500 and stores nothing (no thread, no message, no running state, no ledger entry naming anything); the retry under
 // the same client id makes exactly one thread with one answer, done.
 TEST_P(SendTest, AStoreThatRefusesAnyOfTheSendsFirstWritesKeepsNothingAndTheRetryStoresItOnce) {
-  struct Case {
+  struct Write {
     std::string name;
-    bool new_thread;
-    std::string table;      // the table the refusing trigger sits on
-    std::string sqlite;     // the trigger's event and condition on SQLite
-    std::string postgres;   // the same on PostgreSQL
+    bool new_thread_only;  // a write only a send that opens a thread makes
+    std::string table;     // the table the refusing trigger sits on
+    std::string sqlite;    // the trigger's event and condition on SQLite
+    std::string postgres;  // the same on PostgreSQL
   };
-  const std::vector<Case> cases = {
+  const std::vector<Write> writes = {
       {"the new thread", true, "threads", "BEFORE INSERT ON threads", "BEFORE INSERT ON threads FOR EACH ROW"},
-      {"the user message", true, "messages", "BEFORE INSERT ON messages WHEN NEW.author='user'",
-       "BEFORE INSERT ON messages FOR EACH ROW WHEN (NEW.author='user')"},
       {"the user message", false, "messages", "BEFORE INSERT ON messages WHEN NEW.author='user'",
        "BEFORE INSERT ON messages FOR EACH ROW WHEN (NEW.author='user')"},
-      {"the empty answer", true, "messages", "BEFORE INSERT ON messages WHEN NEW.author='agent'",
-       "BEFORE INSERT ON messages FOR EACH ROW WHEN (NEW.author='agent')"},
       {"the empty answer", false, "messages", "BEFORE INSERT ON messages WHEN NEW.author='agent'",
        "BEFORE INSERT ON messages FOR EACH ROW WHEN (NEW.author='agent')"},
-      {"the running state", true, "threads", "BEFORE UPDATE ON threads WHEN NEW.state='running'",
-       "BEFORE UPDATE ON threads FOR EACH ROW WHEN (NEW.state='running')"},
       {"the running state", false, "threads", "BEFORE UPDATE ON threads WHEN NEW.state='running'",
        "BEFORE UPDATE ON threads FOR EACH ROW WHEN (NEW.state='running')"},
-      {"the ledger entry", true, "client_sends", "BEFORE UPDATE ON client_sends",
-       "BEFORE UPDATE ON client_sends FOR EACH ROW"},
       {"the ledger entry", false, "client_sends", "BEFORE UPDATE ON client_sends",
        "BEFORE UPDATE ON client_sends FOR EACH ROW"},
   };
+  struct Case {
+    std::string name;
+    bool new_thread;
+    std::string table;
+    std::string sqlite;
+    std::string postgres;
+  };
+  std::vector<Case> cases;
+  for (const auto& w : writes) {
+    for (const bool new_thread : {true, false})
+      if (new_thread || !w.new_thread_only) cases.push_back({w.name, new_thread, w.table, w.sqlite, w.postgres});
+  }
   if (on_postgres())
     sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; END$$");
   int n = 0;
