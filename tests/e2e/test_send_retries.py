@@ -7,6 +7,7 @@ import concurrent.futures
 import json
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import tempfile
@@ -153,6 +154,76 @@ class Checks:
             self.assertTrue(log_lines(hub.output(), "끊긴 갈래에 이어서를 보냈다"), hub.output()[-3000:])
         finally:
             self.assertEqual(hub.stop(), 0)
+
+
+def cut_send(hub, path, body):
+    """Connects, writes one POST and closes at once, as a client that loses its signal right after sending."""
+    data = json.dumps(body).encode("utf-8")
+    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{hub.port}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(data)}\r\n\r\n").encode("ascii")
+    with socket.create_connection(("127.0.0.1", hub.port), timeout=10) as sock:
+        sock.sendall(head + data)
+
+
+class CutSends(unittest.TestCase):
+    """Sends whose callers close their connection right after writing them, half of them while another connection
+    holds chat.db's write lock (the send waits for the store while its caller goes). Each send is stored whole (its
+    thread, its message and its answer, which runs to its end) or not at all."""
+
+    def check_cut_sends(self, hub, new_threads, into_threads, existing=10):
+        threads = []
+        for n in range(existing):
+            tid = send(hub, f"시작 {n}")["thread"]["id"]
+            wait_settled(hub, tid)
+            threads.append(tid)
+        holder = sqlite3.connect(os.path.join(hub.data_dir, "chat.db"), isolation_level=None, timeout=30)
+        sends = [("/api/threads", None)] * new_threads + [(None, threads[n % existing]) for n in range(into_threads)]
+        batch = 20
+        for start in range(0, len(sends), batch):
+            held = (start // batch) % 2 == 1
+            if held:
+                holder.execute("BEGIN IMMEDIATE")
+            for n, (path, tid) in enumerate(sends[start:start + batch], start):
+                cut_send(hub, path or f"/api/threads/{tid}/messages", {"text": f"끊겨도 남는 말 {n}"})
+            if held:
+                time.sleep(0.3)  # the sends wait for the store while their callers are gone
+                holder.execute("COMMIT")
+        holder.close()
+
+        def listed():
+            status, _, raw = call(hub, "GET", "/api/threads?limit=500")
+            self.assertEqual(status, 200, raw)
+            return json.loads(raw)["threads"]
+        wait_for(lambda: all(t["state"] != "running" for t in listed()), timeout=120, what="no thread running")
+        listed_threads = listed()
+        self.assertGreaterEqual(len(listed_threads), existing)
+        for thread in listed_threads:
+            messages = wait_settled(hub, thread["id"], timeout=60)
+            users = [m for m in messages if m["author"] == "user"]
+            answers = [m for m in messages if m["author"] == "agent"]
+            self.assertTrue(users, thread)
+            self.assertEqual(len(users), len(answers), messages)
+            self.assertEqual(thread["message_count"], len(messages), thread)
+            if thread["id"] not in threads:
+                self.assertEqual(len(users), 1, messages)
+        out = hub.output()
+        self.assertFalse(log_lines(out, "panicked"), out[-3000:])
+
+    def test_sends_cut_by_their_callers_are_stored_whole_or_not_at_all(self):
+        hub = Hub({"TAVREL_ENGINE": "echo"})
+        try:
+            self.check_cut_sends(hub, 200, 200)
+        finally:
+            self.assertEqual(hub.stop(), 0)
+            hub.close()
+
+    def test_cut_sends_with_the_claude_program_run_their_turns_to_the_end(self):
+        hub = Hub(fake_claude_env())
+        try:
+            self.check_cut_sends(hub, 20, 20, existing=4)
+        finally:
+            self.assertEqual(hub.stop(), 0)
+            hub.close()
 
 
 class SqliteSends(unittest.TestCase, Checks):

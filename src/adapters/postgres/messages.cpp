@@ -460,17 +460,18 @@ PgMessages::Op<void> PgMessages::append(domain::Message m) {
   co_return ok();
 }
 
-PgMessages::Op<std::optional<domain::Thread>> PgMessages::open_turn(domain::Message user, domain::Message agent,
-                                                                  std::string preview, std::int64_t at_ms) {
-  auto job = [user = std::move(user), agent = std::move(agent), preview = strip_nul(std::move(preview)),
-              at_ms](Client& c) -> Result<std::optional<domain::Thread>> {
+PgMessages::Op<std::optional<domain::Thread>> PgMessages::open_turn(app::TurnOpening o) {
+  auto job = [o = std::move(o)](Client& c) -> Result<std::optional<domain::Thread>> {
     pg::Transaction tx(c);
+    const std::string& thread_id = o.user.thread_id;
+    if (o.new_thread) pg_store::insert_thread(c, *o.new_thread);
     // The thread's row first: it is locked for the rest of the transaction, and a missing thread stores nothing.
-    if (tx.execute("UPDATE threads SET state='running', preview=$2, updated_at_ms=$3 WHERE id=$1",
-                   pg::params(user.thread_id, preview, at_ms)) == 0) {
+    if (tx.execute("UPDATE threads SET state='running', preview=$2, updated_at_ms=$3,\n"
+                   "session_key=CASE WHEN $4::boolean THEN NULL ELSE session_key END WHERE id=$1",
+                   pg::params(thread_id, strip_nul(o.preview), o.at_ms, o.new_session)) == 0) {
       return std::optional<domain::Thread>{};
     }
-    for (const domain::Message* m : {&user, &agent}) {
+    for (const domain::Message* m : {&o.user, &o.agent}) {
       tx.execute(
           "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments)\n"
           "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb)",
@@ -481,7 +482,11 @@ PgMessages::Op<std::optional<domain::Thread>> PgMessages::open_turn(domain::Mess
         "UPDATE threads SET message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=$1)\n"
         "WHERE id=$1 RETURNING {}",
         pg_store::THREAD_COLUMNS);
-    auto row = tx.query_opt(recount, pg::params(user.thread_id));
+    auto row = tx.query_opt(recount, pg::params(thread_id));
+    if (o.client_id) {
+      tx.execute("UPDATE client_sends SET thread_id=$2, user_message_id=$3, agent_message_id=$4\nWHERE client_id=$1",
+                 pg::params(*o.client_id, thread_id, o.user.id, o.agent.id));
+    }
     tx.commit();
     if (!row) return std::optional<domain::Thread>{};
     return std::optional<domain::Thread>{pg_store::row_to_thread(*row)};

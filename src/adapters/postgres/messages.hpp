@@ -118,8 +118,7 @@ class PgMessages final : public app::MessageStore {
 
   // MessageStore
   Op<void> append(domain::Message message) override;
-  Op<std::optional<domain::Thread>> open_turn(domain::Message user, domain::Message agent, std::string preview,
-                                              std::int64_t at_ms) override;
+  Op<std::optional<domain::Thread>> open_turn(app::TurnOpening opening) override;
   Op<std::vector<std::string>> threads_streaming() override;
   Op<std::vector<std::string>> threads_cut(std::int64_t since_ms) override;
   Op<void> settle_cuts(std::vector<std::string> thread_ids, std::int64_t before_ms) override;

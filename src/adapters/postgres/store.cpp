@@ -254,6 +254,49 @@ Error trigram_install_failure(const std::exception& e, std::string_view database
 
 namespace {
 
+// Sends a cancel request from the blocking pool. It reaches the server some time later and stops whatever the
+// connection's server process runs then: the connection it names must never serve anyone else.
+void send_cancel(std::function<void()> cancel) {
+  async::post_blocking([cancel = std::move(cancel)] {
+    if (auto hook = pg_store::cancel_hook.load()) hook();
+    cancel();
+  });
+}
+
+}  // namespace
+
+// Between a read's job (or the start's migration) on the blocking pool and its caller: a caller that leaves while
+// the job runs its statements has the server cancel them (the job itself runs on to its end, and its connection is
+// not reused: the cancel may reach the server only after the statements have ended, and would stop the next user's).
+struct PgStore::Leaving {
+  std::mutex mu;
+  std::function<void()> cancel;  // while the job's statements run
+  bool left = false;
+  bool cancelled = false;  // a cancel went out for the job's connection
+  // Before the statements go out: false when the caller has left already.
+  bool begin(pg::Connection& conn) {
+    std::lock_guard lock(mu);
+    if (left) return false;
+    cancel = conn.cancel_request();
+    return true;
+  }
+  // Once the statements have ended: whether a cancel went out for them.
+  bool end() {
+    std::lock_guard lock(mu);
+    cancel = nullptr;
+    return cancelled;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    left = true;
+    if (!cancel) return;
+    cancelled = true;
+    send_cancel(std::exchange(cancel, nullptr));
+  }
+};
+
+namespace {
+
 // The schema's trigram index needs pg_trgm in the database: it is installed when missing and the migrating user
 // may create it. A user that may not, or a server without the extension, is a fault no retry mends: the error is
 // `unavailable`, not a connection's. Any other failure is retried like one.
@@ -276,8 +319,20 @@ Result<void> ensure_trigrams(pg::Client& client, const pg_store::StartHooks& hoo
 }  // namespace
 
 Result<void> PgStore::migrate(const pg::ConnSettings& settings, const pg_store::StartHooks& hooks) {
+  Leaving staying;
+  return migrate(settings, hooks, staying);
+}
+
+Result<void> PgStore::migrate(const pg::ConnSettings& settings, const pg_store::StartHooks& hooks, Leaving& leaving) {
   auto conn = pg::Connection::open(settings);
   if (!conn) return fail(std::move(conn).error());
+  // A start cut meanwhile has the server cancel what runs here (the wait for the migration lock above all), so that
+  // no server process is left waiting for a caller that is gone. The connection is closed afterwards in any case.
+  if (!leaving.begin(**conn)) return fail(Error::unavailable("시작을 멈춰 마이그레이션을 하지 않았다"));
+  struct Ended {
+    Leaving& leaving;
+    ~Ended() { (void)leaving.end(); }
+  } ended{leaving};
   try {
     pg::Client client(**conn);
     TAVREL_TRY(ensure_trigrams(client, hooks));
@@ -324,8 +379,19 @@ asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional
   migration = migration.with_connect_timeout(pool.connect_s);
   std::int64_t wait_ms = retry.first_wait_ms;
   for (int failures = 0;; ++failures) {
-    auto attempt = [migration, hooks] { return migrate(migration, hooks); };
+    auto leaving = std::make_shared<Leaving>();
+    auto attempt = [migration, hooks, leaving] { return migrate(migration, hooks, *leaving); };
+    // A start cut while the attempt runs (the cancellation resumes it at once, the attempt runs on alone) cancels the
+    // attempt's statements on the server as it goes.
+    struct Cut {
+      Leaving& leaving;
+      bool ended = false;
+      ~Cut() {
+        if (!ended) leaving.leave();
+      }
+    } cut{*leaving};
     auto done = co_await async::on_blocking_pool(std::move(attempt));
+    cut.ended = true;
     if (done) break;
     // A database that lacks what the schema needs stays so however often it is asked.
     Error error = masked(std::move(done).error());
@@ -393,49 +459,6 @@ asio::awaitable<Result<std::vector<pg::Connection::Row>>> PgStore::trip_rows(
   if (answer->rows.empty()) co_return std::vector<pg::Connection::Row>{};
   co_return std::move(answer->rows.back());
 }
-
-namespace {
-
-// Sends a cancel request from the blocking pool. It reaches the server some time later and stops whatever the
-// connection's server process runs then: the connection it names must never serve anyone else.
-void send_cancel(std::function<void()> cancel) {
-  async::post_blocking([cancel = std::move(cancel)] {
-    if (auto hook = pg_store::cancel_hook.load()) hook();
-    cancel();
-  });
-}
-
-}  // namespace
-
-// Between a read's job on the blocking pool and its caller: a caller that leaves while the job runs its statements
-// has the server cancel them (the job itself runs on to its end, and its connection is not reused: the cancel may
-// reach the server only after the statements have ended, and would stop the next user's).
-struct PgStore::Leaving {
-  std::mutex mu;
-  std::function<void()> cancel;  // while the job's statements run
-  bool left = false;
-  bool cancelled = false;  // a cancel went out for the job's connection
-  // Before the statements go out: false when the caller has left already.
-  bool begin(pg::Connection& conn) {
-    std::lock_guard lock(mu);
-    if (left) return false;
-    cancel = conn.cancel_request();
-    return true;
-  }
-  // Once the statements have ended: whether a cancel went out for them.
-  bool end() {
-    std::lock_guard lock(mu);
-    cancel = nullptr;
-    return cancelled;
-  }
-  void leave() {
-    std::lock_guard lock(mu);
-    left = true;
-    if (!cancel) return;
-    cancelled = true;
-    send_cancel(std::exchange(cancel, nullptr));
-  }
-};
 
 asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg::Client::Statement> statements,
                                                                   Waits waits) const {

@@ -165,6 +165,10 @@ class PgStore {
 
   explicit PgStore(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
 
+  struct Leaving;
+  // migrate, with the statements it runs cancelled on the server once `leaving` is left.
+  static Result<void> migrate(const pg::ConnSettings& settings, const pg_store::StartHooks& hooks, Leaving& leaving);
+
   // What a cancellation of the caller does to a job or a trip that already runs.
   enum class Waits {
     to_end,      // the caller resumes once it has ended (writes)
@@ -189,7 +193,6 @@ class PgStore {
 
   boost::asio::awaitable<Result<pg::Connection::Answer>> exchange(std::vector<pg::Client::Statement> statements,
                                                                   Waits waits) const;
-  struct Leaving;
 
   std::shared_ptr<pg::Pool> pool_;
 };

@@ -34,13 +34,7 @@ Result<std::optional<std::string>> text_column(Client& c, std::string_view colum
 
 PgThreads::Op<void> PgThreads::create(domain::Thread t) {
   auto job = [t = std::move(t)](Client& c) -> Result<void> {
-    c.execute(
-        "INSERT INTO threads (id,title,state,preview,updated_at_ms,message_count,\n"
-        "archived,pinned,channel,alias,read_at_ms,unread)\n"
-        "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)",
-        pg::params(t.id, strip_nul(t.title), pg_store::state_text(t.state), strip_nul(t.preview), t.updated_at_ms,
-                   static_cast<std::int64_t>(t.message_count), t.marks.archived, t.marks.pinned, t.marks.channel,
-                   t.marks.alias, t.marks.read_at_ms, t.marks.unread));
+    pg_store::insert_thread(c, t);
     return ok();
   };
   co_return co_await store_.run(std::move(job));
@@ -78,6 +72,16 @@ PgThreads::Op<std::optional<domain::Thread>> PgThreads::get(std::string id) {
 }
 
 namespace pg_store {
+
+void insert_thread(Client& client, const domain::Thread& t) {
+  client.execute(
+      "INSERT INTO threads (id,title,state,preview,updated_at_ms,message_count,\n"
+      "archived,pinned,channel,alias,read_at_ms,unread)\n"
+      "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)",
+      pg::params(t.id, strip_nul(t.title), state_text(t.state), strip_nul(t.preview), t.updated_at_ms,
+                 static_cast<std::int64_t>(t.message_count), t.marks.archived, t.marks.pinned, t.marks.channel,
+                 t.marks.alias, t.marks.read_at_ms, t.marks.unread));
+}
 
 std::optional<domain::Thread> touch_thread(Client& client, const std::string& id, domain::ThreadState state,
                                            std::string preview, std::int64_t at_ms) {

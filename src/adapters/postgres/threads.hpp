@@ -7,6 +7,9 @@
 namespace tavrel::adapters {
 
 namespace pg_store {
+// Stores a new thread (in the client's transaction, when one is open); an id that exists already throws, as the
+// library does.
+void insert_thread(pg::Client& client, const domain::Thread& thread);
 // Sets a thread's state, preview and time and recounts its messages (in the client's transaction, when one is
 // open); the thread as that left it, none when it does not exist. Throws as the library does.
 std::optional<domain::Thread> touch_thread(pg::Client& client, const std::string& id, domain::ThreadState state,

@@ -578,17 +578,17 @@ SqliteMessages::Op<void> SqliteMessages::append(domain::Message m) {
   co_return co_await store_.blocking(std::move(job));
 }
 
-SqliteMessages::Op<std::optional<domain::Thread>> SqliteMessages::open_turn(domain::Message user,
-                                                                          domain::Message agent, std::string preview,
-                                                                          std::int64_t at_ms) {
-  auto job = [user = std::move(user), agent = std::move(agent), preview = std::move(preview),
-              at_ms](Db& db) -> Result<std::optional<domain::Thread>> {
+SqliteMessages::Op<std::optional<domain::Thread>> SqliteMessages::open_turn(app::TurnOpening o) {
+  auto job = [o = std::move(o)](Db& db) -> Result<std::optional<domain::Thread>> {
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return fail(std::move(tx).error());
-    TAVREL_TRY(db.execute("UPDATE threads SET state='running', preview=?2, updated_at_ms=?3 WHERE id=?1",
-                          user.thread_id, preview, at_ms));
+    const std::string& thread_id = o.user.thread_id;
+    if (o.new_thread) TAVREL_TRY(sqlite_store::insert_thread(db, *o.new_thread));
+    TAVREL_TRY(db.execute("UPDATE threads SET state='running', preview=?2, updated_at_ms=?3, "
+                          "session_key=CASE WHEN ?4 THEN NULL ELSE session_key END WHERE id=?1",
+                          thread_id, o.preview, o.at_ms, o.new_session));
     if (db.changes() == 0) return std::optional<domain::Thread>{};
-    for (const domain::Message* m : {&user, &agent}) {
+    for (const domain::Message* m : {&o.user, &o.agent}) {
       TAVREL_TRY(
           db.execute("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments) "
                      "VALUES (?1,?2,?3,?4,?5,?6,?7)",
@@ -597,11 +597,16 @@ SqliteMessages::Op<std::optional<domain::Thread>> SqliteMessages::open_turn(doma
     }
     TAVREL_TRY(db.execute(
         "UPDATE threads SET message_count=(SELECT COUNT(*) FROM messages WHERE thread_id=?1) WHERE id=?1",
-        user.thread_id));
+        thread_id));
+    if (o.client_id) {
+      TAVREL_TRY(db.execute(
+          "UPDATE client_sends SET thread_id=?2, user_message_id=?3, agent_message_id=?4 WHERE client_id=?1",
+          *o.client_id, thread_id, o.user.id, o.agent.id));
+    }
     static const std::string select = fmt::format("SELECT {} FROM threads WHERE id=?1", sqlite_store::THREAD_COLUMNS);
     auto q = db.prepare(select);
     if (!q) return fail(std::move(q).error());
-    q->bind(1, user.thread_id);
+    q->bind(1, thread_id);
     auto row = q->step();
     if (!row) return fail(std::move(row).error());
     if (!*row) return std::optional<domain::Thread>{};

@@ -39,6 +39,9 @@ domain::ThreadState state_from_text(std::string_view text);
 // Reads a row of THREAD_COLUMNS; a NULL or mistyped required column is an error.
 Result<domain::Thread> thread_from_row(const sqlite::Stmt& row);
 
+// Stores a new thread (in the caller's transaction, when there is one); an id that exists already is an error.
+Result<void> insert_thread(sqlite::Db& db, const domain::Thread& thread);
+
 // Sets a thread's state, preview and time and recounts its messages (in the caller's transaction, when there is
 // one); the thread as that left it, none when it does not exist.
 Result<std::optional<domain::Thread>> touch_thread(sqlite::Db& db, const std::string& id, domain::ThreadState state,

@@ -62,17 +62,19 @@ Result<std::optional<domain::Thread>> touch_thread(Db& db, const std::string& id
                          id, [&](sqlite::Stmt& q) { q.bind(2, state_text(state)).bind(3, preview).bind(4, at_ms); });
 }
 
+Result<void> insert_thread(Db& db, const domain::Thread& t) {
+  return db.execute(
+      "INSERT INTO threads (id,title,state,preview,updated_at_ms,message_count,"
+      "archived,pinned,channel,alias,read_at_ms,unread) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
+      t.id, t.title, state_text(t.state), t.preview, t.updated_at_ms, t.message_count, t.marks.archived,
+      t.marks.pinned, t.marks.channel, t.marks.alias, t.marks.read_at_ms, t.marks.unread);
+}
+
 }  // namespace sqlite_store
 
 SqliteThreads::Op<void> SqliteThreads::create(domain::Thread t) {
-  auto job = [t = std::move(t)](Db& db) -> Result<void> {
-    return db.execute(
-        "INSERT INTO threads (id,title,state,preview,updated_at_ms,message_count,"
-        "archived,pinned,channel,alias,read_at_ms,unread) "
-        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
-        t.id, t.title, sqlite_store::state_text(t.state), t.preview, t.updated_at_ms, t.message_count, t.marks.archived,
-        t.marks.pinned, t.marks.channel, t.marks.alias, t.marks.read_at_ms, t.marks.unread);
-  };
+  auto job = [t = std::move(t)](Db& db) -> Result<void> { return sqlite_store::insert_thread(db, t); };
   co_return co_await store_.blocking(std::move(job));
 }
 

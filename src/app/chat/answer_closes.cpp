@@ -151,6 +151,11 @@ bool AnswerCloses::waiting() const {
   return !entries_.empty();
 }
 
+bool AnswerCloses::refused() const {
+  std::lock_guard lk(mu_);
+  return std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return e->refused; });
+}
+
 bool AnswerCloses::waiting(const std::string& thread_id) const {
   std::lock_guard lk(mu_);
   return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e->close.thread_id == thread_id; });

@@ -88,8 +88,10 @@ class AnswerCloses : public std::enable_shared_from_this<AnswerCloses> {
   // The threads whose newest turn is still kept to guard older closes (kept only while one can still come).
   std::size_t guarded_threads() const;
 
-  // Whether some close waits.
+  // Whether some close waits (one being written now among them).
   bool waiting() const;
+  // Whether some close that the store refused still waits.
+  bool refused() const;
   bool waiting(const std::string& thread_id) const;
 
   // Reads while closes wait (refused once by the store): answers whose close waits read as ended, with the text

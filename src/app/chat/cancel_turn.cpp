@@ -194,8 +194,14 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
       if (m.delivery == domain::Delivery::streaming) streaming.push_back(std::move(m));
     }
   }
+  // The thread is judged by its newest answer: ended, with nothing of the user's after it, the thread takes the state
+  // that end gave (an older answer left streaming changes nothing there); streaming, or a message of the user's
+  // after it that got no answer, the thread fails with the notice.
+  const std::optional<ThreadAfter> ended =
+      newest_answer ? ended_state(*newest_answer, clock_->now_ms()) : std::nullopt;
+  const ThreadAfter after = ended ? *ended : ThreadAfter{domain::ThreadState::failed, notice_text, clock_->now_ms()};
   // The answers close as any other: live clients hear the notice and the end, and a close the store refuses waits
-  // (reads show it closed) until the store takes it. The last one leaves the thread failed.
+  // (reads show it closed) until the store takes it. The last one sets the thread's state.
   for (std::size_t i = 0; i < streaming.size(); ++i) {
     AnswerClose close;
     close.thread_id = thread_id;
@@ -204,7 +210,7 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
     close.tail = notice_text;
     // What a client reading the thread now sees of the answer, so that the notice it hears joins that text.
     close.shown = std::move(streaming[i].text);
-    if (i + 1 == streaming.size()) close.thread = ThreadAfter{domain::ThreadState::failed, notice_text, clock_->now_ms()};
+    if (i + 1 == streaming.size()) close.thread = after;
     (void)co_await closes_->close(std::move(close));
   }
   if (!streaming.empty()) co_return true;
@@ -213,9 +219,6 @@ asio::awaitable<bool> ChatService::close_interrupted(std::string thread_id, std:
   // Running with its newest answer ended and nothing of the user's after it: only the thread's write of that end was
   // lost (the store took the answer's close and refused, or lost in a crash, the thread's). Nothing was cut: the
   // thread takes the state that end gave. A message of the user's after it got no answer: the restart notice.
-  const std::optional<ThreadAfter> ended =
-      newest_answer ? ended_state(*newest_answer, clock_->now_ms()) : std::nullopt;
-  const ThreadAfter after = ended ? *ended : ThreadAfter{domain::ThreadState::failed, notice_text, clock_->now_ms()};
   auto touched = co_await thread_store_->touch(thread_id, after.state, after.preview, after.at_ms);
   if (!touched || !*touched) co_return false;
   bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{**touched}});
@@ -357,8 +360,9 @@ asio::awaitable<std::size_t> ChatService::drain(std::uint64_t grace_ms) {
     const bool was_cut = co_await cut_turn(id, std::string(notice::kShutdown));
     if (was_cut) ++cut;
   }
-  // A close the store still refuses is left as a crash leaves it: the answer streaming, for the next start.
-  if (closes_->waiting()) log::warn(kTarget, "저장소가 받지 않은 답 닫기를 두고 내려간다 — 다음 시작이 닫는다");
+  // A close the store still refuses is left as a crash leaves it: the answer streaming, for the next start. One that
+  // is being written now is no such close.
+  if (closes_->refused()) log::warn(kTarget, "저장소가 받지 않은 답 닫기를 두고 내려간다 — 다음 시작이 닫는다");
   co_return cut;
 }
 

@@ -36,12 +36,19 @@ asio::awaitable<bool> stored_already(QueueStore& store, const domain::Queued& it
   co_return listed && std::any_of(listed->begin(), listed->end(), [&](const auto& q) { return q.id == item.id; });
 }
 
+// Whether the thread is known to be gone (a failed look-up is not).
+asio::awaitable<bool> thread_gone(ThreadStore& threads, const std::string& thread_id) {
+  auto thread = co_await threads.get(thread_id);
+  co_return thread && !*thread;
+}
+
 }  // namespace
 
 // ---- send ----
 
-asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
-  if (!req.client_id) co_return co_await dispatch(std::move(req));
+asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req, std::shared_ptr<SendCommit> commit) {
+  if (!commit) commit = std::make_shared<SendCommit>();
+  if (!req.client_id) co_return co_await dispatch(std::move(req), std::move(commit));
   const std::string client_id = *req.client_id;
   // A retry of a send this hub is making right now is the same message: it waits for that send's end and answers
   // as it ended, with its ids when it stored (or queued) the message. When it stored nothing, the retry sends the
@@ -70,16 +77,9 @@ asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
     }
     log::info(kTarget, "받았다던 말이 어디에도 없다 — 다시 보낸다", {{"client_id", client_id}});
   }
-  // The ledger names the new messages before they are stored: a stop of the hub between the two leaves an entry
-  // whose message is missing, and the retry sends it.
-  auto noted = std::make_shared<std::optional<domain::ClientSend>>();
-  LedgerNote note = [store = queue_store_, client_id,
-                     noted](domain::ClientSend ids) -> asio::awaitable<Result<void>> {
-    auto r = co_await store->record_client_send(client_id, ids);
-    if (r) *noted = std::move(ids);
-    co_return r;
-  };
-  auto out = co_await dispatch(std::move(req), note);
+  // The ledger entry is filled in the transaction that stores the turn's messages: the store keeps both or neither.
+  commit->client_id = client_id;
+  auto out = co_await dispatch(std::move(req), commit);
   if (!out) {
     // An entry left behind names no stored message and is not in flight, so its retry is sent all the same.
     if (auto f = co_await queue_store_->forget_client_send(client_id); !f)
@@ -95,7 +95,7 @@ asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req) {
     sent.thread_id = q->thread.id;
   }
   done.sent = sent;
-  if (*noted == sent) co_return out;  // the entry written before the messages names them
+  if (commit->noted == sent) co_return out;  // the entry stored with the messages names them
   // The send has happened whatever the ledger says now: it answers as sent.
   if (auto r = co_await queue_store_->record_client_send(client_id, sent); !r)
     log::warn(kTarget, "보낸 말의 표시를 남기지 못했다", {{"client_id", client_id}, {"error", r.error().text}});
@@ -138,10 +138,12 @@ asio::awaitable<Result<std::optional<domain::ClientSend>>> ChatService::earlier_
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, LedgerNote note) {
+asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, std::shared_ptr<SendCommit> commit) {
+  if (!commit) commit = std::make_shared<SendCommit>();
   const bool clear = turn_runner::is_clear_command(req.text);
 
   if (is_shutting_down() && !clear) {
+    if (!commit->begin()) co_return fail(send_called_off());
     std::string thread_id;
     if (req.thread_id) {
       thread_id = *req.thread_id;
@@ -164,13 +166,14 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, Ledg
 
   if (!req.thread_id || clear || !req.queue) {
     auto s = co_await start_turn(std::move(req.thread_id), std::move(req.text), std::move(req.attachments),
-                                 std::move(req.location), note);
+                                 std::move(req.location), commit);
     if (!s) co_return fail(s.error());
     co_return SendOutcome{std::move(*s)};
   }
 
   const std::string thread_id = *req.thread_id;
   if (is_running(thread_id)) {
+    if (!commit->begin()) co_return fail(send_called_off());
     auto q = co_await enqueue(thread_id, std::move(req));
     if (!q) co_return fail(q.error());
     co_return SendOutcome{std::move(*q)};
@@ -180,15 +183,18 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, Ledg
   // queues behind them (its id is newer), and the queue sends them all in order once the store takes them.
   if (!co_await return_held_back(thread_id)) {
     log::info(kTarget, "앞서 꺼낸 말이 아직 줄에 돌아가지 않아 새 말을 그 뒤에 세운다", {{"thread_item", thread_id}});
+    if (!commit->begin()) co_return fail(send_called_off());
     auto q = co_await enqueue(thread_id, std::move(req));
     if (!q) co_return fail(q.error());
     co_return SendOutcome{std::move(*q)};
   }
+  // What the drain takes out of the store must be sent or put back: from here the send is the hub's.
+  if (!commit->begin()) co_return fail(send_called_off());
   auto taken = co_await queue_store_->drain(thread_id);
   if (!taken) co_return fail(taken.error());
   if (taken->empty()) {
     auto s = co_await start_turn(std::move(req.thread_id), std::move(req.text), std::move(req.attachments),
-                                 std::move(req.location), note);
+                                 std::move(req.location), commit);
     if (!s) co_return fail(s.error());
     co_return SendOutcome{std::move(*s)};
   }
@@ -197,7 +203,7 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, Ledg
   std::vector<domain::Queued> all = *taken;
   all.push_back(make_queued(thread_id, req.text, req.attachments, std::nullopt, clock_->now_ms()));
   auto merged = domain::queue::merge_queued(all);
-  auto s = co_await start_turn(thread_id, merged->text, merged->attachments, std::move(req.location), note);
+  auto s = co_await start_turn(thread_id, merged->text, merged->attachments, std::move(req.location), commit);
   if (s) co_return SendOutcome{std::move(*s)};
   const bool emptied = co_await put_back(thread_id, std::move(*taken));
   if (!emptied) spawn_queue_worker(thread_id, 0);
@@ -286,6 +292,14 @@ asio::awaitable<bool> ChatService::return_held_back(const std::string& thread_id
     }
     while (!returning.left.empty()) {
       auto pushed = co_await queue_store_->push(returning.left.front());
+      if (!pushed && co_await thread_gone(*thread_store_, thread_id)) {
+        // Its thread was deleted meanwhile, and its queue with it: nothing is left to send them in.
+        log::info(kTarget, "갈래가 지워져 꺼낸 말을 버린다", {{"thread_item", thread_id}, {"count", returning.left.size()}});
+        returning.left.clear();
+        std::lock_guard lk(held_back_mu_);
+        held_back_.erase(thread_id);
+        co_return true;
+      }
       if (!pushed && !co_await stored_already(*queue_store_, returning.left.front())) {
         // The rest waits here, and the next pass of the queue tries again.
         log::error(kTarget, "꺼낸 말을 줄에 되돌리지 못해 다음 차례까지 메모리에 둔다",

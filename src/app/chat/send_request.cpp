@@ -67,9 +67,35 @@ asio::awaitable<SendAnswer> ChatService::send_message(SendRequest req) {
   }
 
   if (req.client_id && text::trim(*req.client_id).empty()) req.client_id.reset();
-  auto outcome = co_await send(std::move(req));
+  auto outcome = co_await send_handed_over(std::move(req));
   if (!outcome) co_return refusal_of(outcome.error());
   co_return std::move(*outcome);
+}
+
+asio::awaitable<Result<SendOutcome>> ChatService::send_handed_over(SendRequest req) {
+  auto commit = std::make_shared<SendCommit>();
+  auto out = std::make_shared<std::optional<Result<SendOutcome>>>();
+  auto self = weak_self_.lock();
+  if (!self) co_return fail(Error::unavailable(std::string(kNoChatService)));
+  // The caller waits for the task and holds it until it goes; after that the loop's group of tasks owns it.
+  const async::Task task = async::Task::spawn(
+      executor_,
+      [self = std::move(self), req = std::move(req), commit, out]() mutable -> asio::awaitable<void> {
+        out->emplace(co_await self->send(std::move(req), commit));
+      },
+      "send");
+  // However the wait ends (the caller's cancellation too), a send that has not begun to write is called off: it stops
+  // where it waits, and stores nothing. One that has goes on to its end.
+  struct CallOff {
+    SendCommit& commit;
+    const async::Task& task;
+    ~CallOff() {
+      if (!task.finished()) commit.call_off([this] { task.abort(); });
+    }
+  } call_off{*commit, task};
+  (void)co_await task.join();
+  if (!*out) co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));  // stopped with the loop
+  co_return std::move(**out);
 }
 
 }  // namespace tavrel::app

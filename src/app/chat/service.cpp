@@ -236,7 +236,12 @@ asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::rename_threa
 asio::awaitable<Result<bool>> ChatService::delete_thread(std::string thread_id) {
   (void)cancel_turn(thread_id, std::string(notice::kThreadDeleted));
   auto removed = co_await thread_store_->remove(thread_id);
-  if (removed && *removed) closes_->forget(thread_id);
+  if (removed && *removed) {
+    closes_->forget(thread_id);
+    // Queued messages the store refused to take back went with their thread's queue.
+    std::lock_guard lk(held_back_mu_);
+    held_back_.erase(thread_id);
+  }
   co_return removed;
 }
 

@@ -28,6 +28,7 @@
 #include "app/ports/stores.hpp"
 #include "app/ports/blob_store.hpp"
 #include "app/chat/answer_closes.hpp"
+#include "app/chat/send_commit.hpp"
 #include "app/chat/send_request.hpp"
 #include "app/chat/sends_in_flight.hpp"
 #include "app/chat/turn_channel.hpp"
@@ -165,9 +166,6 @@ struct RunningTurn {
 // turn that cut the answer.
 enum class CutThread { failed, left };
 
-// Writes the client-id ledger's entry of a send, naming the messages it is about to store.
-using LedgerNote = std::function<asio::awaitable<Result<void>>(domain::ClientSend)>;
-
 struct ReportedLocation {
   domain::Location location;
   std::int64_t at_ms = 0;
@@ -209,13 +207,17 @@ class ChatService {
   // The send of the API and the card swipe: checks the request (text or attachments, at most kMaxAttachments
   // that all exist, a client id of at most kMaxClientIdChars characters; a blank one is none) before anything is
   // stored, then sends it; a failure of the send is refused by its kind (a failure of no known kind is logged).
+  // The send runs in a task of the service's: a caller that goes away before it has begun to write calls it off
+  // (nothing is stored), and from that write on the send is the hub's to finish (SendCommit).
   asio::awaitable<SendAnswer> send_message(SendRequest req);
   // The send without the request checks: the client-id ledger, then dispatch. A retry of a send under way here
   // waits for that send's end: a duplicate of what it stored, or sent itself when it stored nothing. A duplicate
-  // carries the earlier send's ids (a queued one: its thread's) and its thread as it reads now.
-  asio::awaitable<Result<SendOutcome>> send(SendRequest req);
-  // `note`, when given, is written before a turn's messages are stored (a failure stores nothing).
-  asio::awaitable<Result<SendOutcome>> dispatch(SendRequest req, LedgerNote note = {});
+  // carries the earlier send's ids (a queued one: its thread's) and its thread as it reads now. `commit`, when
+  // given, is the caller's hold on the send until it begins to write.
+  asio::awaitable<Result<SendOutcome>> send(SendRequest req, std::shared_ptr<SendCommit> commit = {});
+  // `commit`, when given, is asked before the send's first write, and names the client id whose ledger entry the
+  // write that stores a turn's messages fills with them (a failure stores nothing).
+  asio::awaitable<Result<SendOutcome>> dispatch(SendRequest req, std::shared_ptr<SendCommit> commit = {});
   // The ids of the send a ledger entry stands for when it got through: the messages it names are stored (or went
   // with their deleted thread), or (an entry never recorded) the thread's queue holds an item under the client id;
   // none when it did not. A failed look-up is the store's error.
@@ -230,9 +232,12 @@ class ChatService {
   // another caller is storing them (nothing of the thread's may be sent ahead of them meanwhile).
   asio::awaitable<bool> return_held_back(const std::string& thread_id);
   // Opens a turn in the thread (a new one without an id) and starts the engine on it; a running answer is cut.
+  // What the turn stores as it begins (a new thread, the user message, the streaming answer, the ledger entry of
+  // the commit's client id) is one write; once it has committed, the turn is started whatever becomes of the caller.
   asio::awaitable<Result<Sent>> start_turn(std::optional<std::string> thread_id, std::string text,
                                            std::vector<std::string> attachments,
-                                           std::optional<domain::Location> location, LedgerNote note = {});
+                                           std::optional<domain::Location> location,
+                                           std::shared_ptr<SendCommit> commit = {});
   asio::awaitable<Result<TurnRequest>> prepare_request(std::string thread_id, std::string prompt,
                                                        std::vector<std::string> attachment_ids,
                                                        std::optional<std::string> effort,
@@ -399,6 +404,9 @@ class ChatService {
  private:
   explicit ChatService(ChatServiceDeps deps);
 
+  // send() in a task of its own, awaited: the caller's cancellation calls the send off while it has not begun to
+  // write, and otherwise only ends the caller's wait.
+  asio::awaitable<Result<SendOutcome>> send_handed_over(SendRequest req);
   // The answer to a send under a client id whose earlier send got through as `earlier` names.
   asio::awaitable<SendOutcome> duplicate_of(domain::ClientSend earlier, const std::string& client_id);
 

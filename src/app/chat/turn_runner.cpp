@@ -347,7 +347,9 @@ void ChatService::spawn_turn_tasks(std::string thread_id, std::string message_id
 
 asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string> thread_id, std::string text,
                                                      std::vector<std::string> attachments,
-                                                     std::optional<domain::Location> location, LedgerNote note) {
+                                                     std::optional<domain::Location> location,
+                                                     std::shared_ptr<SendCommit> commit) {
+  if (!commit) commit = std::make_shared<SendCommit>();
   const std::int64_t now = clock_->now_ms();
 
   std::optional<domain::Location> place;
@@ -369,68 +371,81 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
   std::optional<Opening> opening;
   auto refused_opening = [] { return Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"); };
   domain::Thread thread;
+  // The thread this turn opens: it is stored with the turn's first messages, in one write.
+  std::optional<domain::Thread> opened_thread;
   if (thread_id) {
     auto got = co_await thread_store_->get(*thread_id);
     if (!got) co_return fail(got.error());
     if (!*got) co_return fail(thread_missing(*thread_id));
     thread = std::move(**got);
   } else {
-    // A turn that opens a thread holds its opening from before the thread is stored: a stop that has closed the
-    // door refuses the send with nothing stored (no thread left running without an answer).
+    // A turn that opens a thread holds its opening from before anything is stored: a stop that has closed the
+    // door refuses the send with nothing stored.
     if (!clear) {
       opening.emplace(begin_opening());
       if (!*opening) co_return fail(refused_opening());
     }
     thread = domain::thread::new_thread(effective, now, new_id(), channels_->names());
-    if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
-    bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));
-    side_models::title_for_request(executor_, side_.titler, side_.link_titles, thread_store_, bus_, thread.id,
-                                   effective);
+    if (clear) {
+      // A /clear opens no turn: its thread is stored by itself, idle until the command's answer is.
+      if (!commit->begin()) co_return fail(send_called_off());
+      if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
+      bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));
+    } else {
+      opened_thread = thread;
+    }
   }
   const std::string tid = thread.id;
 
   auto lock = thread_lock(tid);
   auto guard = co_await lock->lock();
 
-  // The new message is stored before anything else happens: a send the store refuses cuts nothing. Under the
-  // hold of the closes, the thread's closes still waiting go first, and none is written over the new turn.
+  // What the send stores as it begins is one write, before anything else happens: a send the store refuses stores
+  // nothing and cuts nothing. Under the hold of the closes, the thread's closes still waiting go first, and none is
+  // written over the new turn.
   domain::Message user;
   domain::Message agent;
   {
     auto held = co_await closes_->hold();
     if (auto r = co_await closes_->flush_held(tid); !r) co_return fail(r.error());
-    if (dirs.new_session) {
-      if (auto r = co_await thread_store_->set_session_key(tid, std::nullopt); !r) co_return fail(r.error());
-      log::info(kTarget, "사람이 갈래를 접어 새 세션으로 잇는다", {{"thread_item", tid}});
-    }
     if (clear) {
+      if (!commit->begin()) co_return fail(send_called_off());
       if (auto r = co_await thread_store_->set_session_key(tid, std::nullopt); !r) co_return fail(r.error());
       if (auto r = co_await thread_store_->set_digest(tid, std::string()); !r) co_return fail(r.error());
       closes_->thread_moved_on(tid, new_id());
     } else {
       if (dirs.model)
         log::info(kTarget, "사람이 이 한 답의 모델을 골랐다", {{"thread_item", tid}, {"model_name", *dirs.model}});
-      // The user message, the streaming answer and the running state go in together: a stop between them must
-      // not leave an answer streaming in a thread that is not running.
+      // The thread, the user message, the streaming answer, the running state and the ledger entry go in together:
+      // a stop or a failure between them must not leave a thread without its message, or an answer streaming in a
+      // thread that is not running.
       if (!opening) opening.emplace(begin_opening());
       if (!*opening) co_return fail(refused_opening());
       user = user_message(tid, effective, now, attachments);
       agent = turn_runner::agent_opening(tid, now);
-      if (note) {
-        domain::ClientSend ids;
-        ids.thread_id = tid;
-        ids.user_message_id = user.id;
-        ids.agent_message_id = agent.id;
-        auto noted = co_await note(std::move(ids));
-        if (!noted) co_return fail(noted.error());
-      }
-      auto opened = co_await message_store_->open_turn(user, agent, domain::thread::preview_of(effective), now);
+      TurnOpening begins;
+      begins.new_thread = opened_thread;
+      begins.user = user;
+      begins.agent = agent;
+      begins.preview = domain::thread::preview_of(effective);
+      begins.at_ms = now;
+      begins.new_session = dirs.new_session;
+      begins.client_id = commit->client_id;
+      // From here the send is the hub's: its caller can no longer call it off, and its end no longer cuts it.
+      if (!commit->begin()) co_return fail(send_called_off());
+      auto opened = co_await message_store_->open_turn(std::move(begins));
       if (!opened) co_return fail(opened.error());
       if (!*opened) co_return fail(thread_missing(tid));
       thread = std::move(**opened);
+      if (commit->client_id) commit->noted = domain::ClientSend{tid, user.id, agent.id};
       closes_->thread_moved_on(tid, user.id);
+      if (dirs.new_session) log::info(kTarget, "사람이 갈래를 접어 새 세션으로 잇는다", {{"thread_item", tid}});
     }
   }
+  // Announced as it was before its first messages, which follow as message_started.
+  if (opened_thread) bus_->publish(ev(domain::chat_event::ThreadOpened{*opened_thread}));
+  if (!thread_id)
+    side_models::title_for_request(executor_, side_.titler, side_.link_titles, thread_store_, bus_, tid, effective);
 
   // Only now is the answer running in the thread cut; the new turn has set the thread's state.
   if (auto closing = cancel_turn(tid, std::string(notice::kNewerMessage), StreamEnd::stopped, CutThread::left))

@@ -85,10 +85,9 @@ class CountedMessages final : public MessageStore {
     BumpOnExit bump(*version_);
     co_return co_await inner_->append(std::move(message));
   }
-  Op<std::optional<domain::Thread>> open_turn(domain::Message user, domain::Message agent, std::string preview,
-                                              std::int64_t at_ms) override {
+  Op<std::optional<domain::Thread>> open_turn(TurnOpening opening) override {
     BumpOnExit bump(*version_);
-    co_return co_await inner_->open_turn(std::move(user), std::move(agent), std::move(preview), at_ms);
+    co_return co_await inner_->open_turn(std::move(opening));
   }
   Op<std::vector<std::string>> threads_streaming() override { return inner_->threads_streaming(); }
   Op<std::vector<std::string>> threads_cut(std::int64_t since_ms) override { return inner_->threads_cut(since_ms); }

@@ -31,6 +31,19 @@ struct ThreadAfter {
   std::int64_t at_ms = 0;  // ms since the epoch
 };
 
+// What a send stores as it begins (MessageStore::open_turn).
+struct TurnOpening {
+  std::optional<domain::Thread> new_thread;  // the thread the turn opens, stored first; none: an existing thread
+  domain::Message user;
+  domain::Message agent;  // the answer, streaming and empty
+  std::string preview;    // the thread's preview afterwards
+  std::int64_t at_ms = 0;  // the thread's time afterwards, ms since the epoch
+  bool new_session = false;  // the thread's session key is cleared
+  // The client id whose ledger entry (QueueStore::claim_client_send) is filled with the thread and both messages;
+  // an entry that is not claimed stays as it is.
+  std::optional<std::string> client_id;
+};
+
 class MessageStore {
  public:
   template <class T>
@@ -41,11 +54,11 @@ class MessageStore {
   // Stores the message (its turn is left unset) and counts it in its thread. A thread that does
   // not exist or an id that exists already is an error.
   virtual Op<void> append(domain::Message message) = 0;
-  // Opens a turn in one transaction: stores the user message and the streaming agent message of one thread and
-  // sets the thread running with the preview and time (its messages recounted). All of it or nothing is stored;
-  // the thread as stored afterwards (none when it does not exist, and then nothing is stored).
-  virtual Op<std::optional<domain::Thread>> open_turn(domain::Message user, domain::Message agent, std::string preview,
-                                                      std::int64_t at_ms) = 0;
+  // Opens a turn in one transaction: stores the new thread when there is one, the user message and the streaming
+  // agent message, sets the thread running with the preview and time (its messages recounted), clears its session
+  // key when asked, and fills the client id's ledger entry. All of it or nothing is stored; the thread as stored
+  // afterwards (none when an existing thread does not exist, and then nothing is stored).
+  virtual Op<std::optional<domain::Thread>> open_turn(TurnOpening opening) = 0;
   // The threads that have a message still streaming, whatever their state.
   virtual Op<std::vector<std::string>> threads_streaming() = 0;
   // The threads whose newest answer was closed as cut (StreamEnd::cut) and had begun at or after `since_ms`, in

@@ -18,11 +18,14 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <pqxx/except>
+#include <pqxx/pqxx>
 
 #include "adapters/postgres/messages.hpp"
+#include "adapters/postgres/migrations.hpp"
 #include "adapters/postgres/pg_test_support.hpp"
 #include "adapters/store_contract/store_records.hpp"
 #include "support/async/async_clock.hpp"
+#include "support/async/blocking.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_watch.hpp"
 
@@ -245,6 +248,47 @@ TEST_F(PgStoreTest, TwoStartsAtOnceMigrateOneAfterTheOther) {
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
   EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+// A start cut while it waits for the migration lock (another start holds it) has the server cancel that wait on its
+// way out: no server process is left waiting for a start that is gone, each holding a connection slot until the lock
+// is given up.
+TEST_F(PgStoreTest, AStartCutWhileItWaitsForTheMigrationLockLeavesNoWaitInTheServer) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  ScratchDatabase db;
+  pqxx::connection holder(db.url());
+  pqxx::nontransaction(holder).exec(fmt::format("SELECT pg_advisory_lock({})", adapters::pg_migrations::lock_key));
+  auto waiters = [&] {
+    return db.scalar(
+        "SELECT count(*) FROM pg_locks WHERE locktype='advisory' AND NOT granted AND "
+        "database=(SELECT oid FROM pg_database WHERE datname=current_database())");
+  };
+  auto until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+
+  asio::io_context io;
+  asio::cancellation_signal cut;
+  std::optional<bool> cut_short;
+  asio::co_spawn(io, PgStore::connect(db.url(), std::nullopt, std::make_shared<async::SystemClock>(), {.retries = 0}),
+                 asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr e, Result<PgStore>) {
+                   cut_short = e != nullptr;
+                 }));
+  io.poll();
+  ASSERT_TRUE(until([&] { return waiters() == "1"; }, 30s)) << "the start never waited for the lock";
+  cut.emit(asio::cancellation_type::terminal);
+  for (int n = 0; n < 1000 && !cut_short; ++n) io.run_for(10ms);
+  ASSERT_TRUE(cut_short.has_value());
+  EXPECT_TRUE(*cut_short);
+  EXPECT_TRUE(until([&] { return waiters() == "0"; }, 10s)) << "the cut start still waits in the server";
+  EXPECT_TRUE(async::wait_for_blocking_jobs(10s));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_tables WHERE tablename='schema_migrations'"), "0")
+      << "the cut start migrated";
 }
 
 // Writes run to their end for their caller, as SQLite's do: a caller cancelled while its write waits on the server

@@ -36,6 +36,16 @@ class MessagesTest : public StoreContract {
     }
     return "<missing>";
   }
+  // The opening of a turn in an existing thread.
+  static app::TurnOpening opening(domain::Message user, domain::Message agent, std::string preview,
+                                  std::int64_t at_ms) {
+    app::TurnOpening o;
+    o.user = std::move(user);
+    o.agent = std::move(agent);
+    o.preview = std::move(preview);
+    o.at_ms = at_ms;
+    return o;
+  }
   static std::vector<std::string> ids(const std::vector<domain::Message>& messages) {
     std::vector<std::string> out;
     for (const auto& m : messages) out.push_back(m.id);
@@ -81,9 +91,8 @@ TEST_P(MessagesTest, OpeningATurnStoresBothMessagesAndTheRunningStateOrNothing) 
   append(make_message("m0", "t1", "전에"));
   auto user = make_message("m1", "t1", "보고서 써 줘", Author::user, Delivery::done, 50);
   user.attachments = {"a"};
-  auto opened = value_of(run_coro(stores.messages->open_turn(user, make_message("m2", "t1", "", Author::agent,
-                                                                                Delivery::streaming, 50),
-                                                             "보고서 써 줘", 60)));
+  auto opened = value_of(run_coro(stores.messages->open_turn(
+      opening(user, make_message("m2", "t1", "", Author::agent, Delivery::streaming, 50), "보고서 써 줘", 60))));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->state, domain::ThreadState::running);
   EXPECT_EQ(opened->preview, "보고서 써 줘");
@@ -96,9 +105,8 @@ TEST_P(MessagesTest, OpeningATurnStoresBothMessagesAndTheRunningStateOrNothing) 
   EXPECT_EQ(value_of(run_coro(stores.messages->threads_streaming())), (std::vector<std::string>{"t1"}));
 
   // The answer's id is taken already: the user message is not kept and the thread stays as it was.
-  auto clash = run_coro(stores.messages->open_turn(make_message("m3", "t2", "둘째"),
-                                                   make_message("m1", "t2", "", Author::agent, Delivery::streaming),
-                                                   "둘째", 70));
+  auto clash = run_coro(stores.messages->open_turn(opening(
+      make_message("m3", "t2", "둘째"), make_message("m1", "t2", "", Author::agent, Delivery::streaming), "둘째", 70)));
   ASSERT_FALSE(clash.has_value());
   auto t2 = value_of(run_coro(stores.threads->get("t2")));
   EXPECT_EQ(t2->state, domain::ThreadState::idle);
@@ -107,10 +115,60 @@ TEST_P(MessagesTest, OpeningATurnStoresBothMessagesAndTheRunningStateOrNothing) 
   EXPECT_TRUE(value_of(run_coro(stores.messages->page("t2", std::nullopt, 10))).empty());
 
   // A thread that does not exist stores nothing.
-  auto ghost = value_of(run_coro(stores.messages->open_turn(
-      make_message("g1", "ghost", "x"), make_message("g2", "ghost", "", Author::agent, Delivery::streaming), "x", 80)));
+  auto ghost = value_of(run_coro(stores.messages->open_turn(opening(
+      make_message("g1", "ghost", "x"), make_message("g2", "ghost", "", Author::agent, Delivery::streaming), "x", 80))));
   EXPECT_FALSE(ghost);
   EXPECT_TRUE(value_of(run_coro(stores.messages->page("ghost", std::nullopt, 10))).empty());
+}
+
+// A send's first write: the new thread, both messages, the running state, the cleared session key and the ledger
+// entry of its client id. When any part is refused, none of it stays: no thread without its message, no entry naming
+// messages that are not stored.
+TEST_P(MessagesTest, OpeningATurnInANewThreadStoresTheThreadAndTheLedgerEntryWithItOrNothing) {
+  auto new_thread_opening = [](std::string thread_id, std::string user_id, std::string agent_id) {
+    app::TurnOpening o = opening(make_message(user_id, thread_id, "새 갈래에서", Author::user, Delivery::done, 90),
+                                 make_message(agent_id, thread_id, "", Author::agent, Delivery::streaming, 90),
+                                 "새 갈래에서", 95);
+    o.new_thread = make_thread(thread_id, 90, "새 갈래");
+    o.new_thread->state = domain::ThreadState::running;
+    o.client_id = "c-1";
+    return o;
+  };
+  ASSERT_EQ(value_of(run_coro(stores.queue->claim_client_send("c-1", clock->now_ms()))), std::nullopt);
+
+  // The answer's id is taken already (by t1's m0): nothing of the send is stored.
+  append(make_message("m0", "t1", "전에"));
+  auto refused = run_coro(stores.messages->open_turn(new_thread_opening("t3", "p1", "m0")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(value_of(run_coro(stores.threads->get("t3"))));
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("c-1", clock->now_ms()))), domain::ClientSend{});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE id='p1'"), "0");
+
+  // The retry stores all of it.
+  auto opened = value_of(run_coro(stores.messages->open_turn(new_thread_opening("t3", "p1", "p2"))));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->id, "t3");
+  EXPECT_EQ(opened->title, "새 갈래");
+  EXPECT_EQ(opened->state, domain::ThreadState::running);
+  EXPECT_EQ(opened->message_count, 2u);
+  EXPECT_EQ(opened->updated_at_ms, 95);
+  EXPECT_EQ(ids(value_of(run_coro(stores.messages->page("t3", std::nullopt, 10)))),
+            (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(value_of(run_coro(stores.queue->claim_client_send("c-1", clock->now_ms()))),
+            (domain::ClientSend{"t3", "p1", "p2"}));
+
+  // A new session clears the thread's key in the same write; without one the key stays.
+  expect_ok(run_coro(stores.threads->set_session_key("t1", "열쇠")));
+  expect_ok(run_coro(stores.threads->set_session_key("t2", "열쇠")));
+  auto keeps = opening(make_message("k1", "t2", "이어서"), make_message("k2", "t2", "", Author::agent,
+                                                                         Delivery::streaming), "이어서", 100);
+  ASSERT_TRUE(value_of(run_coro(stores.messages->open_turn(std::move(keeps)))));
+  EXPECT_EQ(value_of(run_coro(stores.threads->session_key("t2"))), "열쇠");
+  auto fresh = opening(make_message("n1", "t1", "새로"), make_message("n2", "t1", "", Author::agent,
+                                                                       Delivery::streaming), "새로", 100);
+  fresh.new_session = true;
+  ASSERT_TRUE(value_of(run_coro(stores.messages->open_turn(std::move(fresh)))));
+  EXPECT_EQ(value_of(run_coro(stores.threads->session_key("t1"))), std::nullopt);
 }
 
 TEST_P(MessagesTest, ThreadsWithAStreamingAnswerAreListedWhateverTheirState) {

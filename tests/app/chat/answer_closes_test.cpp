@@ -258,6 +258,51 @@ TEST(AnswerCloses, ADrainWithNoGraceTriesTheWaitingClosesOnceAtOnce) {
   }
 }
 
+// The stop's WARN of closes left behind names only closes the store refused: one whose write is under way as the stop
+// ends (the store has not answered yet) is no such close. The stop waits for a send being opened meanwhile, and the
+// answer of t1 ends then, its close held in the store or refused by it.
+TEST(AnswerCloses, TheStopWarnsOnlyOfClosesTheStoreRefused) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the store refused the close" : "the close is being written");
+    LogCapture logs;
+    Pipeline p;
+    p.db->add_thread("t1");
+    p.db->add_thread("t2");
+    auto answer = std::make_shared<Gate>();
+    p.engine->push_script(hold_until(answer));
+    Pipeline::sent(p.send("t1", "오래 걸리는 일"));
+    auto opening = std::make_shared<Gate>();
+    auto writing = std::make_shared<Gate>();
+    {
+      std::lock_guard lk(p.db->mu);
+      p.db->pause_next["open_turn"] = [opening]() -> boost::asio::awaitable<void> { co_await opening->wait(); };
+      if (!refused)
+        p.db->pause_next["close_with_thread"] = [writing]() -> boost::asio::awaitable<void> {
+          co_await writing->wait();
+        };
+    }
+    auto late = p.start(p.svc->send(Pipeline::send_request("t2", "늦게")));
+    p.settle();
+    auto drained = p.start(p.svc->drain(0));
+    p.settle();
+    ASSERT_FALSE(*drained) << "the stop waits for the send being opened";
+    if (refused) {
+      p.db->fail_next("close_with_thread");
+      p.db->fail_next("finish_stream", 1000);
+    }
+    answer->fire();
+    p.settle();
+    p.db->fail_next("open_turn");
+    opening->fire();
+    p.settle();
+    p.advance(200);
+    ASSERT_TRUE(*drained);
+    EXPECT_EQ(count_lines(logs, {"저장소가 받지 않은 답 닫기를 두고 내려간다"}), refused ? 1u : 0u);
+    writing->fire();
+    p.settle();
+  }
+}
+
 // The writer waits 4000 ms after its third refused try. A store whose reads failed and answer again (it came back)
 // takes the close at the next look; a store that reads but refuses writes (a full disk) is left to the back-off.
 TEST(AnswerCloses, TheWriterStopsWaitingWhenAStoreThatWasAwayAnswersAgain) {

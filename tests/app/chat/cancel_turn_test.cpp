@@ -395,6 +395,51 @@ TEST(Recovery, AThreadLeftRunningWithItsNewestAnswerEndedTakesTheStateThatEndGav
   }
 }
 
+// An earlier run left an older answer streaming (its send was cut before its turn started) and a later turn of the
+// thread ended. The start closes the stale answer with the restart notice and judges the thread by its newest
+// answer: it takes the state that answer's end gave, and no cut is offered for resuming.
+TEST(Recovery, AnOlderAnswerLeftStreamingLeavesTheThreadToItsNewestAnswer) {
+  const std::string stop(app::notice::kUserStop);
+  const std::string restart(app::notice::kRestart);
+  struct Case {
+    const char* name;
+    domain::ThreadState stored_state;  // the thread as the last run left it
+    domain::Delivery newest;
+    std::string newest_text;
+    domain::ThreadState state;
+    std::string preview;
+  };
+  const std::vector<Case> cases = {
+      {"the newest ended well", domain::ThreadState::idle, domain::Delivery::done, "다 했어요",
+       domain::ThreadState::idle, "다 했어요"},
+      {"the newest ended well, the thread left running", domain::ThreadState::running, domain::Delivery::done,
+       "다 했어요", domain::ThreadState::idle, "다 했어요"},
+      {"the newest was stopped", domain::ThreadState::failed, domain::Delivery::failed, "부분\n\n" + stop,
+       domain::ThreadState::failed, stop},
+      {"the newest streams too", domain::ThreadState::running, domain::Delivery::streaming, "반쯤",
+       domain::ThreadState::failed, restart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    const std::int64_t now = p.clock->now_ms();
+    p.db->add_thread("t1", c.stored_state, "미리", now - 1000);
+    add_message(*p.db, "t1", domain::Author::user, "처음", now - 3000, domain::Delivery::done);
+    auto stale = add_message(*p.db, "t1", domain::Author::agent, "", now - 3000, domain::Delivery::streaming);
+    add_message(*p.db, "t1", domain::Author::user, "다음", now - 2000, domain::Delivery::done);
+    auto newest = add_message(*p.db, "t1", domain::Author::agent, c.newest_text, now - 2000, c.newest);
+    EXPECT_EQ(p.run(p.svc->interrupted_threads()), (std::vector<std::string>{"t1"}));
+    EXPECT_EQ(p.db->message(stale.id)->delivery, domain::Delivery::failed);
+    EXPECT_EQ(p.db->message(stale.id)->text, restart);
+    EXPECT_EQ(p.db->thread("t1")->state, c.state);
+    EXPECT_EQ(p.db->thread("t1")->preview, c.preview);
+    if (c.newest != domain::Delivery::streaming) {
+      EXPECT_EQ(p.db->message(newest.id)->text, c.newest_text);
+      EXPECT_TRUE(p.run(p.svc->cut_threads()).empty());
+    }
+  }
+}
+
 TEST(Recovery, CutThreadsAreThoseWhoseNewestAnswerTheHubCut) {
   Pipeline p;
   const std::int64_t now = p.clock->now_ms();
@@ -654,7 +699,7 @@ TEST(Drain, ASendOpeningAThreadAsTheStopBeginsIsCutWithTheOthers) {
   auto create_gate = std::make_shared<Gate>();
   {
     std::lock_guard lk(p.db->mu);
-    p.db->pause_next["create"] = [create_gate]() -> boost::asio::awaitable<void> { co_await create_gate->wait(); };
+    p.db->pause_next["open_turn"] = [create_gate]() -> boost::asio::awaitable<void> { co_await create_gate->wait(); };
   }
   auto sent = p.start(p.svc->send(Pipeline::send_request(std::nullopt, "새 갈래")));
   p.settle();

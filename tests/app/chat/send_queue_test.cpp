@@ -232,6 +232,31 @@ TEST(SendQueue, AHeldBackMessageStoredAsItsCallerWasCutGoesOutOnce) {
   EXPECT_TRUE(p.run(p.svc->threads_with_queue())->empty());
 }
 
+// Messages held back in memory whose thread is then deleted (through the hub, or by another hub on the same store)
+// are dropped at the next pass: they are not tried again and again, and the sweep no longer visits the thread.
+TEST(SendQueue, HeldBackMessagesOfADeletedThreadAreDropped) {
+  for (const bool through_the_hub : {true, false}) {
+    SCOPED_TRACE(through_the_hub ? "deleted through the hub" : "gone from the store");
+    LogCapture logs;
+    Pipeline p;
+    ASSERT_NO_FATAL_FAILURE(hold_back_two(p));
+    if (through_the_hub) {
+      ASSERT_TRUE(p.run(p.svc->delete_thread("t1")));
+    } else {
+      std::lock_guard lk(p.db->mu);
+      p.db->threads.erase("t1");
+    }
+    p.run_void(p.svc->resume_queue("t1"));
+    const int pushes = p.db->count("push");
+    EXPECT_TRUE(p.run(p.svc->threads_with_queue())->empty());
+    for (int i = 0; i < 5; ++i) p.run_void(p.svc->resume_queue("t1"));
+    p.advance(600'000);
+    EXPECT_EQ(p.db->count("push"), pushes);
+    EXPECT_TRUE(p.engine->requests().empty());
+    EXPECT_EQ(count_lines(logs, {"갈래가 지워져 꺼낸 말을 버린다"}), through_the_hub ? 0u : 1u);
+  }
+}
+
 TEST(SendQueue, RepeatedClientIdReturnsTheEarlierIds) {
   LogCapture logs;
   Pipeline p;
@@ -261,7 +286,8 @@ TEST(SendQueue, FailedSendForgetsTheClientIdSoItCanBeRetried) {
 
 // Two tries of one send at once, the first held before its claim reaches the ledger and the other's claim coming
 // first: the message is sent once, by the try that began first, and the other answers as the duplicate. The first
-// ledger write after the claims is held too, so that a try that went ahead would still find no stored message.
+// write of the ledger entry after the claims (with the turn's messages) is held too, so that a try that went ahead
+// would still find no stored message.
 TEST(SendQueue, TwoTriesAtOnceSendTheMessageOnceWhicheverClaimsFirst) {
   Pipeline p;
   p.db->add_thread("t1");
@@ -272,7 +298,7 @@ TEST(SendQueue, TwoTriesAtOnceSendTheMessageOnceWhicheverClaimsFirst) {
     p.db->pause_next["claim_client_send"] = [first_claim]() -> boost::asio::awaitable<void> {
       co_await first_claim->wait();
     };
-    p.db->pause_next["record_client_send"] = [first_record]() -> boost::asio::awaitable<void> {
+    p.db->pause_next["open_turn"] = [first_record]() -> boost::asio::awaitable<void> {
       co_await first_record->wait();
     };
   }
@@ -336,8 +362,8 @@ TEST(SendQueue, ARetryOfASendUnderWayAnswersAsThatSendEnded) {
     bool queue;              // sent with the queue flag behind a running answer
   };
   const std::vector<Case> cases = {
-      {"the first try stores the message", "record_client_send", "", false},
-      {"the turn's open fails", "record_client_send", "open_turn", false},
+      {"the first try stores the message", "open_turn", "", false},
+      {"the turn's open fails", "claim_client_send", "open_turn", false},
       {"the ledger note fails", "claim_client_send", "record_client_send", false},
       {"the first try queues the message", "claim_client_send", "", true},
       {"the queue write fails", "claim_client_send", "push", true},

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "app/chat/pipeline_fixture.hpp"
 #include "support/core/uuid.hpp"
@@ -103,6 +107,10 @@ TEST(SendMessage, EachRefusalKindWithItsErrorAndNothingStored) {
       {"the store refuses the turn", [](Pipeline& p) { p.db->fail_next("open_turn"); },
        with(request("t1", "x"), [](auto& r) { r.client_id = "c-3"; }), SendRefusalKind::failed, ErrorKind::internal,
        std::string(app::kSendFailed)},
+      // The new thread goes with its first turn: no thread is left without its message.
+      {"the store refuses a new thread's turn", [](Pipeline& p) { p.db->fail_next("open_turn"); },
+       with(request(std::nullopt, "x"), [](auto& r) { r.client_id = "c-4"; }), SendRefusalKind::failed,
+       ErrorKind::internal, std::string(app::kSendFailed)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +171,108 @@ TEST(SendMessage, TheOutcomeNamesItsThread) {
   EXPECT_EQ(std::get<app::Duplicate>(*orphan).earlier.thread_id, "t1");
   EXPECT_EQ(app::thread_of(*orphan), nullptr);
   gate->fire();
+}
+
+// The caller of a send goes away while the send waits at one of its steps, held there by the test. Until the send
+// has begun the write that stores what it begins with, that cancels it whole: nothing is stored or run, and the
+// retry under the same client id sends it once. From that write on the send is the hub's: its answer ends done, and
+// the retry is the duplicate with the ids stored.
+TEST(SendMessage, ACallerThatGoesAwayCancelsTheSendOnlyBeforeItBeginsToStore) {
+  struct Case {
+    std::string name;
+    bool new_thread;
+    std::string held_at;  // a store call, or "lock" (the thread's turn lock) or "hold" (the closes' hold)
+    bool hubs;            // the send has begun to store there: the hub finishes it
+  };
+  const std::vector<Case> cases = {
+      {"new thread, at the ledger's claim", true, "claim_client_send", false},
+      {"new thread, at the closes' hold", true, "hold", false},
+      {"new thread, at the write that stores it", true, "open_turn", true},
+      {"new thread, at the request's read after that write", true, "session_key", true},
+      {"thread, at the ledger's claim", false, "claim_client_send", false},
+      {"thread, at the thread's read", false, "get", false},
+      {"thread, at the turn lock", false, "lock", false},
+      {"thread, at the closes' hold", false, "hold", false},
+      {"thread, at the write that stores it", false, "open_turn", true},
+      {"thread, at the request's read after that write", false, "session_key", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.db->add_thread("t1");
+    const std::optional<std::string> target = c.new_thread ? std::nullopt : std::optional<std::string>("t1");
+    const app::SendRequest req = with_client(request(target, "끊겨도 한 번만"), "c-1");
+
+    auto reached = std::make_shared<bool>(false);
+    auto release = std::make_shared<Gate>();
+    std::shared_ptr<std::optional<async::AsyncMutex::Guard>> held;
+    const auto turn_lock = p.svc->thread_lock("t1");  // kept while held: a lock nobody holds is dropped
+    if (c.held_at == "lock") {
+      held = p.start(turn_lock->lock());
+    } else if (c.held_at == "hold") {
+      held = p.start(p.svc->closes()->hold());
+    } else {
+      std::lock_guard lk(p.db->mu);
+      p.db->pause_next[c.held_at] = [reached, release]() -> boost::asio::awaitable<void> {
+        *reached = true;
+        co_await release->wait();
+      };
+    }
+    p.settle();
+
+    boost::asio::cancellation_signal cut;
+    bool caller_ended = false;
+    boost::asio::co_spawn(p.ioc, p.svc->send_message(req),
+                          boost::asio::bind_cancellation_slot(
+                              cut.slot(), [&](std::exception_ptr, app::SendAnswer) { caller_ended = true; }));
+    p.settle();
+    ASSERT_FALSE(caller_ended) << "the send did not wait there";
+    if (!held) {
+      ASSERT_TRUE(*reached) << "the send did not reach its step";
+    }
+    cut.emit(boost::asio::cancellation_type::terminal);
+    p.settle();
+    EXPECT_TRUE(caller_ended);
+    release->fire();
+    if (held) held->reset();
+    p.settle();
+
+    auto users = [&] {
+      std::vector<domain::Message> out;
+      std::lock_guard lk(p.db->mu);
+      for (const auto& m : p.db->messages)
+        if (m.author == domain::Author::user) out.push_back(m);
+      return out;
+    };
+    auto answers_done = [&] {
+      std::lock_guard lk(p.db->mu);
+      return std::all_of(p.db->messages.begin(), p.db->messages.end(),
+                         [](auto& m) { return m.delivery == domain::Delivery::done; });
+    };
+    EXPECT_EQ(users().size(), c.hubs ? 1u : 0u);
+    EXPECT_EQ(p.db->threads.size(), c.new_thread && c.hubs ? 2u : 1u);
+    EXPECT_EQ(p.engine->requests().size(), c.hubs ? 1u : 0u);
+    EXPECT_TRUE(answers_done());
+    EXPECT_TRUE(p.svc->running_threads().empty());
+
+    auto retry = send_message(p, req);
+    ASSERT_TRUE(retry) << retry.error().error.text;
+    p.settle();
+    ASSERT_EQ(users().size(), 1u);
+    EXPECT_EQ(p.db->threads.size(), c.new_thread ? 2u : 1u);
+    EXPECT_EQ(p.engine->requests().size(), 1u);
+    EXPECT_TRUE(answers_done());
+    if (c.hubs) {
+      auto* dup = std::get_if<app::Duplicate>(&*retry);
+      ASSERT_NE(dup, nullptr) << "the retry was sent again";
+      EXPECT_EQ(dup->earlier.user_message_id, users().front().id);
+      EXPECT_EQ(dup->earlier.thread_id, users().front().thread_id);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<app::Sent>(*retry));
+    }
+    std::lock_guard lk(p.db->mu);
+    for (const auto& [id, thread] : p.db->threads) EXPECT_NE(thread.state, domain::ThreadState::running) << id;
+  }
 }
 
 // A blank client id is no client id: the same blank id twice sends twice.

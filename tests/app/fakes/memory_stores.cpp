@@ -80,6 +80,7 @@ class MemThreads final : public app::ThreadStore {
     co_return co_await list_recent(limit);
   }
   Op<std::optional<domain::Thread>> get(std::string id) override {
+    if (auto pause = db_->take_pause("get")) co_await pause();
     MEM_FAIL("get");
     std::lock_guard lk(db_->mu);
     auto it = db_->threads.find(id);
@@ -136,6 +137,7 @@ class MemThreads final : public app::ThreadStore {
     co_return db_->threads.erase(id) > 0;
   }
   Op<std::optional<std::string>> session_key(std::string id) override {
+    if (auto pause = db_->take_pause("session_key")) co_await pause();
     MEM_FAIL("session_key");
     std::lock_guard lk(db_->mu);
     auto it = db_->session_keys.find(id);
@@ -181,20 +183,31 @@ class MemMessages final : public app::MessageStore {
     db_->messages.push_back(std::move(m));
     co_return ok();
   }
-  Op<std::optional<domain::Thread>> open_turn(domain::Message user, domain::Message agent, std::string preview,
-                                              std::int64_t at) override {
+  Op<std::optional<domain::Thread>> open_turn(app::TurnOpening o) override {
+    if (auto pause = db_->take_pause("open_turn")) co_await pause();
     std::lock_guard lk(db_->mu);
-    // It stores what append and touch store: it fails where either of them would.
-    if (db_->should_fail("open_turn") || db_->should_fail("append") || db_->should_fail("touch")) co_return fail(down());
-    auto it = db_->threads.find(user.thread_id);
+    // It stores what create, append, touch and record_client_send store: it fails where any of them would.
+    if (db_->should_fail("open_turn") || (o.new_thread && db_->should_fail("create")) || db_->should_fail("append") ||
+        db_->should_fail("touch") || (o.client_id && db_->should_fail("record_client_send")))
+      co_return fail(down());
+    if (o.new_thread) {
+      if (db_->threads.count(o.new_thread->id)) co_return fail(Error::internal("exists"));
+      db_->threads[o.new_thread->id] = *o.new_thread;
+    }
+    auto it = db_->threads.find(o.user.thread_id);
     if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
-    for (auto* m : {&user, &agent}) {
+    if (o.new_session) db_->session_keys.erase(it->first);
+    if (o.client_id) {
+      if (auto entry = db_->ledger.find(*o.client_id); entry != db_->ledger.end())
+        entry->second = domain::ClientSend{o.user.thread_id, o.user.id, o.agent.id};
+    }
+    for (auto* m : {&o.user, &o.agent}) {
       m->turn.reset();
       db_->messages.push_back(std::move(*m));
     }
     it->second.state = domain::ThreadState::running;
-    it->second.preview = preview;
-    it->second.updated_at_ms = at;
+    it->second.preview = o.preview;
+    it->second.updated_at_ms = o.at_ms;
     it->second.message_count = static_cast<std::uint32_t>(std::count_if(
         db_->messages.begin(), db_->messages.end(), [&](auto& m) { return m.thread_id == it->first; }));
     co_return std::optional<domain::Thread>{it->second};

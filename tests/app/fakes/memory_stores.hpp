@@ -40,7 +40,7 @@ struct MemoryDb {
   // slow to come back while other tasks write.
   std::function<boost::asio::awaitable<void>()> pause_next_list;
   // Awaited once by the next call of the named operation before it does anything ("touch", "close_with_thread",
-  // "create", "claim_client_send", "record_client_send", "push"): a moment in the middle of a flow that the test
+  // "create", "open_turn", "get", "session_key", "claim_client_send", "record_client_send", "push"): a moment in the middle of a flow that the test
   // acts in. "pushed" is awaited by the next push after it has stored its item: a write that went through while its
   // caller was cut.
   std::map<std::string, std::function<boost::asio::awaitable<void>()>> pause_next;
