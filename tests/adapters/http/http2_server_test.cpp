@@ -957,8 +957,11 @@ class RawH2 {
                                       {":path", std::string(path)}}, 0));
     return id;
   }
+  // The server may close the connection before it has all the bytes (a block past the limit): the write then
+  // fails, and what the server sent is read all the same.
   void send() {
-    asio::write(socket_, asio::buffer(out_));
+    boost::system::error_code cut;
+    asio::write(socket_, asio::buffer(out_), cut);
     out_.clear();
   }
   // Reads frames until `done` holds or the server closes the connection or the limit passes.
