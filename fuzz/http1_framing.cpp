@@ -1,7 +1,9 @@
 // A connection's bytes as the HTTP/1.1 server reads them: request heads (the framing the server trusts: one Host,
-// a Transfer-Encoding only when it ends in chunked, the announced Content-Length), bodies of known length and
-// chunked ones (counted past the body limit to their end), Expect: 100-continue, requests refused by their head or
-// served without their body, and pipelined requests one after another. See served_connection.hpp.
+// a Transfer-Encoding only when it ends in chunked, the announced Content-Length; their fields counted with their
+// overhead against the head limit), bodies of known length and chunked ones (counted past the body limit to their
+// end; their size lines, extensions included, and trailer sections within their bounds), Expect: 100-continue,
+// requests refused by their head or served without their body, and pipelined requests one after another. See
+// served_connection.hpp.
 #include <cstdint>
 #include <string_view>
 

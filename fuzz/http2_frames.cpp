@@ -1,5 +1,5 @@
 // A connection's frames as the HTTP/2 server's session hands them to its callbacks: header blocks (their fields
-// counted by decoded size against the head limit, the connection ended past it), pseudo-headers, bodies assembled
+// counted with their overhead against the head limit, the connection ended past it), pseudo-headers, bodies assembled
 // from DATA frames against the body limit and the announced content-length, Expect: 100-continue, resets and
 // trailers. The input follows the client preface and an empty SETTINGS frame, which the harness sends first. See
 // served_connection.hpp.

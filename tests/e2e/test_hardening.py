@@ -172,6 +172,20 @@ for _ in range(count):
 print("sent", count)
 """
 
+# A client run as another user: sends a request's head (and no body) and prints the status line of the answer, or
+# "none" when none came within the time.
+HEAD_ONLY = r"""
+import socket, sys
+port, head = int(sys.argv[1]), sys.argv[2].encode()
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(head)
+try:
+    answer = s.recv(4096)
+except socket.timeout:
+    answer = b""
+print(answer.split(b"\r\n", 1)[0].decode() if answer else "none", flush=True)
+"""
+
 
 class OwnerIsTheHubsOwnUser(unittest.TestCase):
     """A tokenless hub on a shared machine: a loopback caller of another user is not its owner."""
@@ -257,6 +271,20 @@ class OwnerIsTheHubsOwnUser(unittest.TestCase):
         status, _, body = call(hub, "POST", "/api/threads", {"text": "seen"})
         self.assertEqual(status, 200, body)
         self.assertEqual(len(json.loads(hub.get("/api/threads")[2])["threads"]), before + 1)
+
+    def test_another_users_body_is_refused_from_its_head(self):
+        # Heads that announce bodies the client never sends: the 401 comes without waiting for any of them.
+        port = self.v4.port
+        heads = [("a long body", "Content-Length: 67108864"), ("a chunked body", "Transfer-Encoding: chunked")]
+        for path in ("/api/threads", "/api/threads/t-none/messages", "/api/fleet/call"):
+            for what, framing in heads:
+                with self.subTest(path=path, body=what):
+                    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                            f"Content-Type: application/json\r\n{framing}\r\n\r\n")
+                    proc = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                           sys.executable, "-c", HEAD_ONLY, str(port), head],
+                                          capture_output=True, timeout=60)
+                    self.assertEqual(proc.stdout.decode().strip(), "HTTP/1.1 401 Unauthorized", proc.stderr)
 
     def test_the_hubs_own_user_is_still_the_owner(self):
         # The terminal list stands in for the open, which would start a shell.

@@ -175,6 +175,22 @@ def close_answer(ws, code):
             return struct.unpack("!H", got[1][:2])[0] if len(got[1]) >= 2 else None
 
 
+def assert_cut_closes_end_their_sockets(case, open_socket):
+    """A close frame cut after each of its bytes (its code's high byte 0x13, which only the next byte decides, and
+    0x03), then the client's end of sending: each socket `open_socket` gives ends at once."""
+    for high in (0x13, 0x03):
+        frame = RawSocket.frame(0x8, bytes([high, 0x88]))
+        for cut in range(1, len(frame)):
+            with case.subTest(high=hex(high), cut=cut):
+                ws = open_socket()
+                try:
+                    ws.sock.sendall(frame[:cut])
+                    ws.sock.shutdown(socket.SHUT_WR)
+                    case.assertIsNotNone(ws.closed_within(10), "the socket stayed open after the client's end")
+                finally:
+                    ws.close()
+
+
 # ---- HTTP ----
 
 class BodyBudget(unittest.TestCase):
@@ -803,6 +819,15 @@ class FleetNodes(unittest.TestCase):
                     finally:
                         ws.close()
 
+    def test_a_close_frame_cut_then_the_clients_end_ends_the_line(self):
+        def open_line():
+            ws = self.line()
+            name = f"cut-{random.randrange(1 << 30)}"
+            ws.send_text({"node": name, "os": "linux"})
+            self.assertTrue(wait_for(lambda: name in self.nodes()))
+            return ws
+        assert_cut_closes_end_their_sockets(self, open_line)
+
     def test_frames_past_the_buffer_before_the_answer_get_the_documented_400(self):
         # A 4 KB head and 64 KB of frames in one write: most of them still on the socket when the hub answers.
         cookies = "; ".join(f"c{i}={'v' * 90}" for i in range(44))
@@ -1031,6 +1056,18 @@ class TerminalSockets(unittest.TestCase):
                         self.assertEqual(close_answer(ws, code), answer)
                     finally:
                         ws.close()
+        finally:
+            call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
+
+    def test_a_close_frame_cut_then_the_clients_end_ends_the_socket(self):
+        session = self.open_session()
+        try:
+            def open_viewer():
+                ws = RawSocket(self.hub.port, f"/api/term/{session}/ws?ticket={self.ticket(session)}")
+                self.assertEqual(ws.status, 101)
+                self.hello(ws)
+                return ws
+            assert_cut_closes_end_their_sockets(self, open_viewer)
         finally:
             call(self.hub, "DELETE", f"/api/term/{session}", headers=AUTH)
 

@@ -8,6 +8,7 @@ loopback (other peers are other 127.x addresses), bounded in count and time; mem
 import http.client
 import os
 import resource
+import select
 import shutil
 import socket
 import struct
@@ -151,6 +152,35 @@ class IdleOpener(threading.Thread):
         self.socks = []
 
 
+class FramingPastItsBound(threading.Thread):
+    """Opens `connections` connections one after another, each a chunked POST that then sends `tail` (a trailer
+    section or a chunk-size line that never ends) in 64 KiB pieces, up to 8 MiB, until the hub answers; keeps the
+    status of each answer (None when none came)."""
+
+    def __init__(self, port, tail, connections):
+        super().__init__(daemon=True)
+        self.port, self.tail, self.connections = port, tail, connections
+        self.statuses = []
+
+    def run(self):
+        head = (f"POST /api/threads HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nAuthorization: Bearer {TOKEN}\r\n"
+                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n").encode() + self.tail[0]
+        piece = self.tail[1] * (64 * 1024 // len(self.tail[1]))
+        for _ in range(self.connections):
+            with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+                answer = b""
+                try:
+                    s.sendall(head)
+                    for _ in range(8 * MIB // len(piece)):
+                        if select.select([s], [], [], 0)[0]:
+                            break
+                        s.sendall(piece)
+                    answer = s.recv(4096)
+                except OSError:
+                    pass
+                self.statuses.append(int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else None)
+
+
 NOBODY = 65534
 
 # A holder of keep-alive connections, run as its own process (so that it may run as another user): opens `count`
@@ -246,6 +276,25 @@ class HostileConnections(RoomForSockets):
             self.assertLess(grew, 256, f"resident size grew by {grew:.0f} MiB")
             self.assertTrue(log_lines(hub.output(), "스트림을 너무 자주 끊는 HTTP/2 연결을 닫았다"))
             self.settle(hub, before, "the reset flood")
+        finally:
+            hub.close()
+
+    def test_trailers_and_chunk_lines_past_their_bounds_are_refused_and_their_memory_given_back(self):
+        hub = Hub({"TAVREL_TOKEN": TOKEN, **SMALL_QUARANTINE})
+        try:
+            # A trailer section of `X-T: t` lines after the last chunk, and a chunk-size line of one long extension.
+            tails = [("trailers", (b"2\r\n{}\r\n0\r\n", b"X-T: t\r\n"), 431), ("a chunk line", (b"2;e=", b"x"), 400)]
+            for what, tail, status in tails:
+                with self.subTest(what=what):
+                    senders = [FramingPastItsBound(hub.port, tail, 10) for _ in range(8)]
+                    before, most, times = self.attack(hub, senders)
+                    grew = (most["rss"] - before["rss"]) / 1024
+                    print(f"\n{what} past the bound: RSS {before['rss'] // 1024} MiB, {grew:.0f} MiB more at most")
+                    self.assertEqual({st for sender in senders for st in sender.statuses}, {status})
+                    self.assert_answered_in_time(times, "during the attack")
+                    # Unbounded, 80 such bodies of up to 8 MiB held several GiB.
+                    self.assertLess(grew, 160, f"resident size grew by {grew:.0f} MiB")
+                    self.settle(hub, before, f"{what} past the bound")
         finally:
             hub.close()
 

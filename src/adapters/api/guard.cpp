@@ -75,7 +75,12 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state) {
 
 http::HeadCheck head_check(std::shared_ptr<const ApiState> state, HeadRule rule) {
   return [state = std::move(state), rule](const http::Request& request) -> std::optional<http::Response> {
-    if (!state->hub_token) return std::nullopt;
+    // Without a hub token the access guard serves the owner at this machine alone: anyone else gets its 401 from
+    // the head, so that a body the guard would refuse is never read.
+    if (!state->hub_token) {
+      if (unproxied_loopback(request)) return std::nullopt;
+      return json_error(401, kTokenNeeded);
+    }
     if (auto identity = state->hub_identity()) {
       if (std::string token = presented_token(request); http::console_shaped(token)) {
         auto user = token_guard::check_console_user(*identity, token, state->now_seconds());

@@ -21,10 +21,11 @@ enum class HeadRule {
   terminal,   // http_terminal::terminal_gate (the switch, then the owner check)
 };
 
-// The head check of a route under `rule`, on a hub with a token (none without one: the access guard decides
-// there). It answers what the route's handler, or the access guard before it, would answer for the head's
-// credentials: a console-user token of this hub as the guard checks it (a valid one passes, the role is still
-// checked once the body is in), any other credential by the route's rule, with the same status and text.
+// The head check of a route under `rule`. It answers what the route's handler, or the access guard before it, would
+// answer for the head's credentials: on a hub without a token, the guard's 401 to anyone but the owner at this
+// machine (the owner passes: the guard's other checks come once the body is in); on a hub with one, a console-user
+// token of this hub as the guard checks it (a valid one passes, the role is still checked once the body is in), any
+// other credential by the route's rule, with the same status and text.
 http::HeadCheck head_check(std::shared_ptr<const ApiState> state, HeadRule rule);
 
 }  // namespace tavrel::adapters::http_api

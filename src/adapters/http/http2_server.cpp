@@ -18,6 +18,7 @@
 
 #include "adapters/http/answer_head.hpp"
 #include "adapters/http/body_budget.hpp"
+#include "adapters/http/caps/head_meter.hpp"
 #include "adapters/http/coding.hpp"
 #include "adapters/http/sse.hpp"
 #include "support/async/task.hpp"
@@ -187,8 +188,10 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t reads = 0;  // reads fed to the session
   std::size_t running = 0;  // handlers started and not ended
   ResetAllowance resets;
-  // The decoded size of the header block being read (its fields' names and values, trailers' too).
+  // The counted size of the header block being read (its fields' field_cost, trailers' too), and when its first
+  // frame came (kNever while no block is under way): a block must be whole within the head time.
   std::size_t block_bytes = 0;
+  Clock::time_point block_since = kNever;
   // Closed by the hub (too many resets, a header block past the head limit): nothing more is read or served.
   bool calmed = false;
   bool closing = false;  // the connection ends once what the session has to send is written
@@ -305,6 +308,8 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto& c = of(user);
     c.block_bytes = 0;
+    c.block_since = Clock::now();
+    c.nudge(after(c.block_since, c.options().header_timeout));
     if (c.finished || c.calmed || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;
     auto s = std::make_shared<Stream>();
@@ -321,7 +326,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
                        void* user) {
     auto& c = of(user);
     if (c.finished) return 0;
-    if (!c.count_field(frame->hd.stream_id, namelen + valuelen)) return NGHTTP2_ERR_PAUSE;
+    if (!c.count_field(frame->hd.stream_id, field_cost(namelen, valuelen))) return NGHTTP2_ERR_PAUSE;
     // Trailer fields are not kept: nothing in the hub reads them.
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
@@ -336,12 +341,12 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
                                const std::uint8_t*, std::size_t valuelen, std::uint8_t, void* user) {
     auto& c = of(user);
     if (c.finished) return 0;
-    return c.count_field(frame->hd.stream_id, namelen + valuelen) ? 0 : NGHTTP2_ERR_PAUSE;
+    return c.count_field(frame->hd.stream_id, field_cost(namelen, valuelen)) ? 0 : NGHTTP2_ERR_PAUSE;
   }
 
-  // Counts a decoded field of the header block being read. Past the head limit the block is decoded no further:
-  // HPACK lets a few bytes on the wire stand for a field of the dynamic table's size, so a block's decoded size is
-  // not bounded by its bytes. A block left half decoded leaves the connection's decoding context behind the
+  // Counts a decoded field of the header block being read, by its field_cost. Past the head limit the block is
+  // decoded no further: HPACK lets a few bytes on the wire stand for a field of the dynamic table's size (or one
+  // byte for a field of a one-byte name), so a block's decoded size is not bounded by its bytes. A block left half decoded leaves the connection's decoding context behind the
   // client's, so the connection ends: its stream is answered 431 when it can be, then GOAWAY (ENHANCE_YOUR_CALM),
   // and the connection is closed once those are written.
   // False once the block has passed the limit; the session is then paused and never fed again.
@@ -367,6 +372,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& c = of(user);
+    if (frame->hd.type == NGHTTP2_HEADERS) c.block_since = kNever;  // the block is whole
     if (c.finished || c.calmed) return 0;
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       c.count_reset();
@@ -892,7 +898,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Clock::time_point next_deadline() const {
-    auto next = after(write_started, options().write_timeout);
+    auto next = std::min(after(write_started, options().write_timeout), after(block_since, options().header_timeout));
     if (streams.empty() && !idle_closed) next = std::min(next, after(idle_since, options().header_timeout));
     for (const auto& [id, s] : streams) {
       next = std::min({next, s->body_deadline, s->rate_check, after(s->progress_at, options().write_timeout)});
@@ -907,6 +913,18 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
       boost::system::error_code ignored;
       socket.close(ignored);
       return;
+    }
+    if (now >= after(block_since, options().header_timeout)) {
+      // A header block left unfinished for the head time: the connection's decoding context waits on its end, so
+      // nothing more of the connection can be read; it ends (GOAWAY), what it held with it.
+      block_since = kNever;
+      if (!calmed) {
+        calmed = true;
+        ready.clear();
+        log::debug(kTarget, "머리를 끝내지 않은 HTTP/2 연결을 닫는다", {{"peer", peer}});
+        nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+        closing = true;
+      }
     }
     if (streams.empty() && !idle_closed && now >= after(idle_since, options().header_timeout)) {
       idle_closed = true;

@@ -23,6 +23,7 @@
 
 #include "adapters/http/answer_head.hpp"
 #include "adapters/http/body_budget.hpp"
+#include "adapters/http/caps/head_meter.hpp"
 #include "adapters/http/http2_server.hpp"
 #include "adapters/http/peers/uid.hpp"
 #include "adapters/http/coding.hpp"
@@ -435,25 +436,122 @@ struct ConnectionRunner {
   // What an unknown length is counted by at first; it then doubles with the body, as the body's string does.
   static constexpr std::size_t kBudgetStep = 1024 * 1024;
 
-  enum class BodyRead { done, over_limit, no_room, failed };
+  enum class BodyRead { done, over_limit, no_room, long_chunk_line, long_trailers, failed };
 
   // How far past the body limit a chunked body is still read, counted but not kept; one longer than that is cut
   // where it passes.
   static constexpr std::uint64_t kCountPast = 1ull << 30;
+
+  // The bounds of a chunked body's framing, looked at on the bytes the parser has not taken yet before it takes
+  // them (read_step): a chunk's size line, its extensions with it, of at most kChunkLineLimit bytes, and the trailer
+  // section within the head limit, counted as a head's fields are (HeadMeter). The parser reads neither in pieces: it
+  // holds all of a line, and all of the trailers, until their end has come. Its chunk callbacks tell where it stands.
+  static constexpr std::size_t kChunkLineLimit = 4096;
+  struct ChunkFraming {
+    enum class Verdict { sound, long_line, long_trailers };
+
+    explicit ChunkFraming(std::size_t head_limit) : head_limit(head_limit) {}
+    std::size_t head_limit;
+    bool at_line = false;  // the bytes not taken yet begin with a chunk's size line (after the end of the chunk before)
+    Verdict verdict = Verdict::sound;
+    std::optional<HeadMeter> trailers;  // from the last chunk's line on
+
+    // The parser's chunk-header callback: a chunk's data follows its line.
+    void operator()(std::uint64_t, beast::string_view, boost::system::error_code&) { at_line = false; }
+    // A chunk's data has all been taken: its end and the next line follow.
+    void data_ended() { at_line = true; }
+
+    boost::system::error_code check(std::string_view unread) {
+      if (!at_line) return {};
+      std::string_view rest = unread;
+      if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
+      const auto eol = rest.find("\r\n");
+      const std::size_t line = eol != std::string_view::npos ? eol : rest.size() - (rest.ends_with('\r') ? 1 : 0);
+      if (line > kChunkLineLimit) return refuse(Verdict::long_line);
+      if (eol == std::string_view::npos) return {};
+      // A size of zero is the last chunk's: what follows its line is the trailer section.
+      const auto digits = rest.substr(0, std::min(eol, rest.find_first_not_of("0123456789abcdefABCDEF")));
+      if (digits.empty() || digits.find_first_not_of('0') != std::string_view::npos) return {};
+      if (!trailers) trailers.emplace(head_limit, HeadMeter::Section::trailers);
+      if (trailers->measure(rest.substr(eol + 2)) == HeadMeter::Verdict::over) return refuse(Verdict::long_trailers);
+      return {};
+    }
+    void taken(std::size_t) {}
+
+   private:
+    boost::system::error_code refuse(Verdict v) {
+      verdict = v;
+      return bhttp::error::bad_chunk;
+    }
+  };
+
+  // A request's head within the head limit, counted with its fields' overhead (HeadMeter) before the parser takes
+  // and keeps them.
+  struct HeadBound {
+    HeadMeter meter;
+    boost::system::error_code check(std::string_view unread) {
+      if (meter.measure(unread) == HeadMeter::Verdict::over) return bhttp::error::header_limit;
+      return {};
+    }
+    void taken(std::size_t n) { meter.taken(n); }
+  };
 
   // Takes a chunked body's bytes for the parser: up to `keep` of them into the body, the rest counted.
   struct ChunkedPast {
     std::string* body = nullptr;
     std::size_t keep = 0;
     std::uint64_t past = 0;
-    std::size_t operator()(std::uint64_t, beast::string_view piece, boost::system::error_code&) {
+    ChunkFraming* framing = nullptr;
+    std::size_t operator()(std::uint64_t remain, beast::string_view piece, boost::system::error_code&) {
       const std::size_t room = keep - std::min(keep, body->size());
       const std::size_t kept = std::min(room, piece.size());
       body->append(piece.data(), kept);
       past += piece.size() - kept;
+      if (framing && remain == piece.size()) framing->data_ended();
       return piece.size();
     }
   };
+
+  // Reads for the parser as bhttp::async_read_some does, up to its next step (its head, a piece of its body, its end),
+  // with `bound` looking at the bytes the parser has not taken yet each time before it takes any (and told what it
+  // took): an error from it ends the read, those bytes untaken. The error, and the bytes read from the socket.
+  template <class Bound>
+  static asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_step(DrainingReads& stream,
+                                                                                      beast::flat_buffer& buffer,
+                                                                                      Parser& parser, Bound& bound) {
+    std::size_t read = 0;
+    bool waited = false;
+    boost::system::error_code ec;
+    for (;;) {
+      if (buffer.size() > 0) {
+        ec = bound.check(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+        if (ec) co_return std::pair{ec, read};
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        bound.taken(used);
+        if (ec != bhttp::error::need_more) break;
+        ec = {};
+      }
+      const std::size_t size = beast::read_size(buffer, 65536);
+      if (size == 0) co_return std::pair{boost::system::error_code(bhttp::error::buffer_overflow), read};
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size), asio::as_tuple(asio::use_awaitable));
+      waited = true;
+      buffer.commit(n);
+      read += n;
+      if (rec == asio::error::eof) {
+        if (!parser.got_some()) co_return std::pair{boost::system::error_code(bhttp::error::end_of_stream), read};
+        parser.put_eof(ec);
+        co_return std::pair{ec, read};
+      }
+      if (rec) co_return std::pair{rec, read};
+    }
+    // A step the bytes at hand made lets the loop's other connections run first, as a read would.
+    if (!waited) {
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    co_return std::pair{ec, read};
+  }
 
   // Waits in turn, up to the budget wait, for room to hold `bytes`.
   static asio::awaitable<bool> hold_room(State& st, BudgetHold& hold, std::size_t bytes) {
@@ -462,9 +560,9 @@ struct ConnectionRunner {
 
   // Reads the rest of a request's body, holding its bytes of the budget first. Each read must bring bytes
   // within the header time, the body must keep to the rate floor, and the whole body must come within the body
-  // time.
+  // time; a chunked body keeps to the bounds of its framing.
   static asio::awaitable<BodyRead> read_body(DrainingReads& stream, beast::flat_buffer& buffer, Parser& parser,
-                                             Deadline& deadline, State& st, BudgetHold& hold,
+                                             ChunkFraming& framing, Deadline& deadline, State& st, BudgetHold& hold,
                                              boost::system::error_code& failure) {
     const auto& opt = st.options;
     const auto until = std::chrono::steady_clock::now() + opt.body_timeout;
@@ -484,9 +582,11 @@ struct ConnectionRunner {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       deadline.after(std::max(std::chrono::milliseconds(0), std::min({opt.header_timeout, left, *rate_left})));
-      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await read_step(stream, buffer, parser, framing);
       received += n;
       ec = deadline_error(deadline, ec);
+      if (framing.verdict == ChunkFraming::Verdict::long_line) co_return BodyRead::long_chunk_line;
+      if (framing.verdict == ChunkFraming::Verdict::long_trailers) co_return BodyRead::long_trailers;
       if (ec == bhttp::error::body_limit) co_return BodyRead::over_limit;
       if (ec) {
         failure = ec;
@@ -703,12 +803,15 @@ struct ConnectionRunner {
       // Idle from here: it may be shed for a newer connection; one shed already closes now.
       if (!std::exchange(first, false) && !st->seat_idle(*conn)) break;
       if (conn->shed) break;
-      ChunkedPast chunked;  // declared before the parser, which calls it
+      ChunkFraming framing(opt.header_limit);  // declared before the parser, which calls them
+      ChunkedPast chunked;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
       parser.body_limit(opt.body_limit);
       deadline->after(opt.header_timeout);
-      auto [hec0, hn] = co_await bhttp::async_read_header(reads, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      HeadBound head_bound{HeadMeter(opt.header_limit, HeadMeter::Section::head)};
+      boost::system::error_code hec0;
+      while (!hec0 && !parser.is_header_done()) hec0 = (co_await read_step(reads, buffer, parser, head_bound)).first;
       auto hec = deadline_error(*deadline, hec0);
       conn->idle = false;
       // Shed just as this request came in: it is answered, and the connection closes after it.
@@ -773,11 +876,14 @@ struct ConnectionRunner {
           // over the limit may name its whole size.
           chunked.body = &msg.body();
           chunked.keep = opt.body_limit;
+          chunked.framing = &framing;
+          framing.at_line = true;
           parser.body_limit(opt.body_limit + kCountPast);
           parser.on_chunk_body(chunked);
+          parser.on_chunk_header(framing);
         }
         boost::system::error_code bec;
-        const BodyRead read = co_await read_body(reads, buffer, parser, *deadline, *st, budget, bec);
+        const BodyRead read = co_await read_body(reads, buffer, parser, framing, *deadline, *st, budget, bec);
         if (read == BodyRead::done && chunked.past > 0) {
           over_limit = true;
           read_to_end = true;
@@ -787,6 +893,11 @@ struct ConnectionRunner {
           // Too many bodies are being read at once: this one is refused rather than let memory grow unbounded.
           log::warn(kTarget, "요청 본문을 받을 자리가 없어 거절했다", {{"budget", std::to_string(opt.body_budget)}});
           co_await write_plain(stream, *deadline, 503);
+          unread_body = true;
+          break;
+        } else if (read == BodyRead::long_chunk_line || read == BodyRead::long_trailers) {
+          // Its framing takes more than the hub holds for it: refused, and the connection closed.
+          co_await write_plain(stream, *deadline, read == BodyRead::long_chunk_line ? 400 : 431);
           unread_body = true;
           break;
         } else if (read == BodyRead::failed) {

@@ -303,6 +303,14 @@ TEST(AccessGuard, WithoutATokenOnlyTheLocalOwnerIsServed) {
       EXPECT_EQ(answer.status, 401u) << c.what;
       EXPECT_EQ(answer.body.bytes(), R"({"error":"토큰이 필요해요"})") << c.what;
     }
+    // A route that takes a body gives the same answer from the head, before any of the body is read.
+    if (std::string_view(c.path) == "/api/health") continue;
+    const auto early = head_check(std::make_shared<const ApiState>(state), HeadRule::hub_token)(req);
+    EXPECT_EQ(!early, c.served) << c.what;
+    if (early) {
+      EXPECT_EQ(early->status, answer.status) << c.what;
+      EXPECT_EQ(early->body.bytes(), answer.body.bytes()) << c.what;
+    }
   }
 
   // With a token the guard leaves the decision to each route's token check.

@@ -9,6 +9,7 @@
 #include "adapters/api/guard.hpp"
 #include "adapters/audit/console.hpp"
 #include "adapters/http/identity_test_support.hpp"
+#include "adapters/http/own_user.hpp"
 #include "adapters/http/signed_tokens.hpp"
 #include "adapters/http/test_util.hpp"
 
@@ -286,16 +287,17 @@ TEST_F(GuardedStack, TheHeadCheckAnswersWhatTheGuardAndTheHandlerWould) {
     }
   }
   EXPECT_GE(refusals, 4);
-  // Without a hub token the head is never refused here: the guard decides once the request is in.
-  state.hub_token.reset();
-  EXPECT_FALSE(head_check(std::make_shared<const ApiState>(state), HeadRule::hub_token)(make_request("POST", "/api/threads")));
 }
 
 // Every route of the table that takes a body is checked from its head, and on a hub with a token a head without a
-// credential is refused on each of them before its body is read; a body sent anywhere else is never read.
+// credential (without one, a head of anyone but the owner) is refused on each of them before its body is read; a
+// body sent anywhere else is never read.
 TEST_F(GuardedStack, EveryRouteThatTakesABodyIsCheckedFromItsHead) {
   auto shared = std::make_shared<const ApiState>(state);
   http::Stack stack(api_routes(shared), http::CorsPolicy::parse(""), access_guard(shared));
+  state.hub_token.reset();
+  auto tokenless = std::make_shared<const ApiState>(state);
+  http::Stack tokenless_stack(api_routes(tokenless), http::CorsPolicy::parse(""), access_guard(tokenless));
   std::size_t taking = 0;
   for (const auto& entry : stack.router().entries()) {
     std::string path = entry.pattern;
@@ -313,6 +315,13 @@ TEST_F(GuardedStack, EveryRouteThatTakesABodyIsCheckedFromItsHead) {
     const auto refusal = stack.refuse_head(head);
     ASSERT_TRUE(refusal.has_value());
     EXPECT_GE(refusal->status, 400u);
+    // Without a hub token anyone but the owner at this machine is refused from the head alike; the owner passes.
+    EXPECT_FALSE(tokenless_stack.refuse_head(head).has_value());  // the owner's (make_request's peer)
+    auto strangers = head;
+    tavrel::testing::peer_owned_by(strangers, tavrel::testing::own_uid() + 1);
+    const auto tokenless = tokenless_stack.refuse_head(strangers);
+    ASSERT_TRUE(tokenless.has_value());
+    EXPECT_EQ(tokenless->status, 401u);
   }
   EXPECT_GE(taking, 40u);
   for (std::string method : {"GET", "DELETE", "OPTIONS"}) {

@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "adapters/http/caps/head_meter.hpp"
 #include "adapters/http/coding.hpp"
 #include "adapters/http/sse.hpp"
 #include "adapters/http/stack.hpp"
@@ -948,8 +949,19 @@ class RawH2 {
     if (trailers) headers_frames(id, encode(trailers->first, trailers->second), true);
     return id;
   }
+  // A GET whose HEADERS frame does not end its block, and no CONTINUATION after it.
+  std::int32_t unfinished(std::string_view path) {
+    const std::int32_t id = next_;
+    next_ += 2;
+    out_ += frame(1, 0x1, id, encode({{":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"},
+                                      {":path", std::string(path)}}, 0));
+    return id;
+  }
+  // The server may close the connection before it has all the bytes (a block past the limit): the write then
+  // fails, and what the server sent is read all the same.
   void send() {
-    asio::write(socket_, asio::buffer(out_));
+    boost::system::error_code cut;
+    asio::write(socket_, asio::buffer(out_), cut);
     out_.clear();
   }
   // Reads frames until `done` holds or the server closes the connection or the limit passes.
@@ -1174,10 +1186,13 @@ TEST(Http2Server, StreamsPastTheServersHandlersAreRefusedForTheClientToRetry) {
 }
 
 // HPACK lets a byte on the wire stand for a whole field of the dynamic table. A header block is decoded only up to
-// the head limit: past it its stream gets 431 and the connection GOAWAY, the rest of the block never decoded (the
-// request behind it on the same connection is never read).
+// the head limit, each field counted with its overhead (field_cost): past it its stream gets 431 and the connection
+// GOAWAY, the rest of the block never decoded (the request behind it on the same connection is never read).
 TEST(Http2Server, AHeaderBlockPastTheHeadLimitEndsItsConnection) {
   const std::string big = pattern(3000);  // small enough for the encoder to keep in its 4 KiB table
+  // Fields named `a` with no value (each a byte on the wire) up to the counted limit, beside the four pseudo fields.
+  const std::size_t pseudo = field_cost(7, 3) + field_cost(7, 4) + field_cost(10, 9) + field_cost(5, 9);
+  const std::size_t fitting = (8 * 1024 - pseudo) / field_cost(1, 0);
   struct Case {
     std::string name;
     Fields fields;
@@ -1187,6 +1202,8 @@ TEST(Http2Server, AHeaderBlockPastTheHeadLimitEndsItsConnection) {
   };
   const std::vector<Case> cases = {
       {"a block within the limit is served", {{"x-big", big}}, 1, std::nullopt, true},
+      {"minimal fields up to the counted limit are served", {{"a", ""}}, fitting - 1, std::nullopt, true},
+      {"one minimal field past the counted limit", {{"a", ""}}, fitting, std::nullopt, false},
       {"a few literal bytes past the limit", {{"x-big", pattern(8 * 1024)}}, 0, std::nullopt, false},
       {"one field referenced 144,000 times", {{"x-big", big}}, 144'000, std::nullopt, false},
       // A name the session leaves out is decoded all the same, so it counts too.
@@ -1220,6 +1237,29 @@ TEST(Http2Server, AHeaderBlockPastTheHeadLimitEndsItsConnection) {
     EXPECT_FALSE(client.answered.contains(after));
     EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
   }
+}
+
+// A header block whose last frame never comes holds the connection's decoding: it is ended with the head time (the
+// connection's GOAWAY), not kept for as long as the client likes.
+TEST(Http2Server, AnUnfinishedHeaderBlockEndsItsConnectionAtTheHeadTime) {
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  Hub hub(options);
+  RawH2 client(hub.port);
+  // A request answered first, so that the client owes no SETTINGS acknowledgement inside the block.
+  const auto first = client.get("/api/json", false);
+  client.send();
+  ASSERT_TRUE(client.until([&] { return client.answered.contains(first); }));
+  const auto started = std::chrono::steady_clock::now();
+  const auto id = client.unfinished("/api/json");
+  client.send();
+  EXPECT_FALSE(client.until([] { return false; }, 20s));
+  EXPECT_TRUE(client.eof);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, options.header_timeout);
+  EXPECT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway_error, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_FALSE(client.answered.contains(id));
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
 }
 
 }  // namespace

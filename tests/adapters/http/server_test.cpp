@@ -1,5 +1,6 @@
 #include "adapters/http/server.hpp"
 #include "adapters/http/body_budget.hpp"
+#include "adapters/http/caps/head_meter.hpp"
 #include "adapters/http/http2_server.hpp"
 
 #include <gtest/gtest.h>
@@ -927,6 +928,68 @@ TEST(HttpServer, RefusesUnsoundFramingAndHostAndClosesTheConnection) {
   Client old(hub.port);
   asio::write(old.socket, asio::buffer(std::string_view("GET /old HTTP/1.0\r\n\r\n")));
   EXPECT_EQ(old.read().body(), "hello GET /old?");
+}
+
+// What a head costs is counted with its fields' overhead, the trailer section of a chunked body as a head's fields
+// are, and a chunk's size line has a bound of its own: past a bound the request is refused (431, a chunk line 400)
+// and the connection closed, nothing of it served nor read further, even when the bytes over it have not ended yet.
+TEST(HttpServer, HeadsTrailersAndChunkLinesKeepToTheirBounds) {
+  ServerOptions options;
+  options.header_limit = 8 * 1024;
+  Running hub(options);
+  const std::size_t field = field_cost(1, 0);  // an `a:` line, or an `x-t: t` one
+  ASSERT_EQ(field, field_cost(3, 1));
+  auto fields = [](std::size_t n, std::string_view line) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  // The request line and Host, then `a:` lines up to the limit.
+  const std::string line = "GET /a HTTP/1.1\r\n";
+  const std::size_t head_fields = (options.header_limit - line.size() - field_cost(4, 1)) / field;
+  auto head = [&](std::size_t n) { return line + "Host: h\r\n" + fields(n, "a:\r\n") + "\r\n"; };
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t trailer_fields = options.header_limit / field;
+  auto trailers = [&](std::size_t n) { return chunked + "3\r\nabc\r\n0\r\n" + fields(n, "x-t: t\r\n") + "\r\n"; };
+  // A chunk of five bytes whose size line, with its extension, is `n` bytes long.
+  auto chunk_line = [&](std::size_t n) {
+    return chunked + "5;e=" + std::string(n - 4, 'x') + "\r\nhello\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"a head of small fields up to the counted limit", head(head_fields), 200},
+      {"one small field past it", head(head_fields + 1), 431},
+      {"a head past it that has not ended", line + "Host: h\r\n" + fields(head_fields + 1, "a:\r\n"), 431},
+      {"trailers up to the counted limit", trailers(trailer_fields), 200},
+      {"one trailer field past it", trailers(trailer_fields + 1), 431},
+      {"trailers past it that have not ended", chunked + "0\r\n" + fields(trailer_fields + 1, "x-t: t\r\n"), 431},
+      {"a chunk line at its bound", chunk_line(4096), 200},
+      {"a chunk line past it", chunk_line(4097), 400},
+      {"a chunk line past it that has not ended", chunked + "5;e=" + std::string(5000, 'x'), 400},
+      {"the last chunk's line past it", chunked + "0;e=" + std::string(5000, 'x') + "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = hub.service->requests;
+    Client client(hub.port);
+    // A request behind it on the same connection, served only when the first one keeps it.
+    asio::write(client.socket, asio::buffer(c.bytes + (c.status == 200 ? "GET /next HTTP/1.1\r\nHost: h\r\n\r\n" : "")));
+    auto answer = client.read();
+    EXPECT_EQ(answer.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_TRUE(answer.keep_alive());
+      EXPECT_EQ(client.read().body(), "hello GET /next?");
+      EXPECT_EQ(hub.service->requests, before + 2);
+    } else {
+      EXPECT_FALSE(answer.keep_alive());
+      EXPECT_TRUE(client.closed_by_server());
+      EXPECT_EQ(hub.service->requests, before);
+    }
+  }
 }
 
 // Bodies being read count against one budget across connections: a body that finds no room within the wait is

@@ -87,14 +87,15 @@ class CheckedSocket {
           return;
         }
         case Step::peek:
-          // A cancelled look ends the read as cancelled: handed on as done, the bytes would have the stream start
-          // another read that the cancel never reaches. Any other failed look leaves the code as it came: the frame
-          // cannot be whole, so the next read fails anyway.
-          if (ec == boost::asio::error::operation_aborted) {
-            self.complete(ec, got);
+          // A failed look ends the read with its failure, the bytes handed on with it. Handed on as done, they would
+          // have the stream start another read that may never end: a cancel would not reach it, and a look that met
+          // the end of the stream leaves the socket marked as read dry, so that the next read waits for bytes or an
+          // end that have come already. A peer's end inside a close code ends the connection, as inside any frame.
+          if (ec || n != 1) {
+            self.complete(ec ? ec : boost::asio::error::eof, got);
             return;
           }
-          if (!ec && n == 1) self_socket.scan_.settle(self_socket.next_[0]);
+          self_socket.scan_.settle(self_socket.next_[0]);
           self.complete({}, got);
           return;
       }

@@ -143,5 +143,47 @@ TEST(CheckedSocket, AReadWaitingForTheByteAfterACodeEndsWhenCancelled) {
   }
 }
 
+// A client that ends its sending inside a close frame ends the stream, wherever the frame is cut: after any of its
+// bytes, a close code's undecided high byte (0x13) among them, whose look at the next byte meets the end.
+TEST(CheckedSocket, AnEndInsideACloseFrameEndsTheStreamWhereverItIsCut) {
+  const Request request = testing::make_request("GET", "/api/fleet/ws",
+                                                {{"Upgrade", "websocket"},
+                                                 {"Connection", "Upgrade"},
+                                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                 {"Sec-WebSocket-Version", "13"}});
+  for (std::uint16_t code : {0x1388, 0x03e8}) {
+    const std::string frame = close_frame(code);
+    for (std::size_t cut = 1; cut < frame.size(); ++cut) {
+      SCOPED_TRACE("code " + std::to_string(code) + ", cut after byte " + std::to_string(cut));
+      asio::io_context io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      tcp::socket client(io);
+      client.connect(acceptor.local_endpoint());
+      WebSocketStream ws(acceptor.accept());
+      std::optional<boost::system::error_code> accepted;
+      asio::co_spawn(io, accept_upgrade(ws, request, ""), [&](std::exception_ptr, boost::system::error_code ec) {
+        accepted = ec;
+      });
+      io.run_for(std::chrono::seconds(5));
+      io.restart();
+      ASSERT_TRUE(accepted && !*accepted);
+      std::optional<boost::system::error_code> ended;
+      boost::beast::flat_buffer message;
+      ws.async_read(message, [&](boost::system::error_code ec, std::size_t) { ended = ec; });
+      asio::write(client, asio::buffer(frame.substr(0, cut)));
+      wait_available(ws.next_layer().next_layer(), cut);
+      for (int i = 0; i < 5000 && ws.next_layer().next_layer().available() > 0; ++i) io.poll();
+      io.poll();
+      ASSERT_FALSE(ended) << "ended before the client's end";
+      client.shutdown(tcp::socket::shutdown_send);
+      for (int i = 0; i < 5000 && !ended; ++i) {
+        io.run_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(ended) << "the read went on past the client's end";
+      EXPECT_TRUE(*ended);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http
