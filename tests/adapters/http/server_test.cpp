@@ -1392,7 +1392,11 @@ struct HeldHub {
     o.shed_room = shed_room;
     return o;
   }
-  ServerHooks hooks() { return {held.hold()}; }
+  ServerHooks hooks() {
+    ServerHooks h;
+    h.hold_shed_close = held.hold();
+    return h;
+  }
   HeldCloses held;
   Running hub;
 };
