@@ -31,15 +31,15 @@ bool TicketBook::take_ticket(const std::string& ticket, const std::string& sessi
   return spend_ticket(ticket, session_id, now_ms).has_value();
 }
 
-std::optional<std::string> TicketBook::spend_ticket(const std::string& ticket, const std::string& session_id,
-                                                    std::int64_t now_ms) {
+std::optional<TermTicket> TicketBook::spend_ticket(const std::string& ticket, const std::string& session_id,
+                                                   std::int64_t now_ms) {
   std::optional<TermTicket> taken;
   {
     std::lock_guard lock(mu_);
     if (auto node = tickets_.extract(ticket)) taken = std::move(node.mapped());
   }
   if (!taken || taken->session_id != session_id || now_ms >= taken->expires_ms) return std::nullopt;
-  return std::move(taken->holder);
+  return taken;
 }
 
 std::size_t TicketBook::ticket_count() const {

@@ -31,9 +31,9 @@ class TicketBook {
   Result<std::string> issue_ticket(const std::string& session_id, std::int64_t now_ms, std::string holder = {});
   // Spends the ticket (whatever the answer); true when it was issued for this session and has not expired.
   bool take_ticket(const std::string& ticket, const std::string& session_id, std::int64_t now_ms);
-  // The same, giving the ticket's holder when it passes.
-  std::optional<std::string> spend_ticket(const std::string& ticket, const std::string& session_id,
-                                          std::int64_t now_ms);
+  // The same, giving the ticket (its holder and its time) when it passes.
+  std::optional<TermTicket> spend_ticket(const std::string& ticket, const std::string& session_id,
+                                         std::int64_t now_ms);
   std::size_t ticket_count() const;
 
   // A ticket for a session the service holds: a not_found error (no text) for any other id, else issue_ticket's

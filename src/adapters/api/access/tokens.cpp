@@ -47,22 +47,32 @@ std::optional<SignedToken> signed_token(const ApiState& state, std::string_view 
 }
 
 std::optional<token_guard::SignedCredential> signed_credential(const ApiState& state, const http::Headers& headers,
-                                                               std::optional<std::string_view> query_token) {
+                                                               std::optional<std::string_view> query_token,
+                                                               std::optional<std::int64_t> at) {
   if (!state.hub_token) return std::nullopt;
   auto bearer = bearer_value(headers);
   std::string presented = bearer ? *bearer : std::string(query_token.value_or(""));
-  auto check = signed_token(state, presented);
-  if (!check) return std::nullopt;
-  if (auto device = check->device()) {
-    std::string id = device->hub ? *device->hub : device->jti;
-    return token_guard::SignedCredential{token_guard::CredentialKind::device, std::move(presented), check->now,
-                                         std::move(id)};
+  if (std::count(presented.begin(), presented.end(), '.') != 2 ||
+      crypto::constant_time_equal(presented, *state.hub_token)) {
+    return std::nullopt;
   }
-  if (auto user = check->console_user()) {
-    return token_guard::SignedCredential{token_guard::CredentialKind::console_user, std::move(presented),
-                                         check->now, user->id};
+  const std::int64_t when = at.value_or(state.now_seconds());
+  auto kind = token_guard::CredentialKind::device;
+  if (auto identity = state.hub_identity()) {
+    if (auto device = token_guard::check_device_token(*identity, presented, when)) {
+      std::string id = device->hub ? *device->hub : device->jti;
+      return token_guard::SignedCredential{kind, std::move(presented), when, std::move(id)};
+    }
+    auto user = token_guard::check_console_user(*identity, presented, when);
+    if (user) {
+      return token_guard::SignedCredential{token_guard::CredentialKind::console_user, std::move(presented), when,
+                                           user->id};
+    }
+    if (user.error() != token_guard::TokenRefusal::key_mismatch) kind = token_guard::CredentialKind::console_user;
   }
-  return std::nullopt;
+  // It let the request in, and no longer holds: taken back since (or its identity gone). What it opens is still
+  // held by it, so that the watch ends that at once.
+  return token_guard::SignedCredential{kind, std::move(presented), when, {}};
 }
 
 void watch_held(const ApiState& state, const std::optional<token_guard::SignedCredential>& credential,

@@ -56,10 +56,12 @@ std::optional<SignedToken> signed_token(const ApiState& state, std::string_view 
 
 // The signed token a request that passed the checks above was let in by, on a hub with a token: a device token,
 // else a console-user token, as its Bearer header or (where the route reads one) its `token` query value gives it,
-// checked at the state's time. None for the hub token, a view token or a hub without a token: nothing opened with
-// those is taken back while the hub runs.
+// checked at `at` (seconds; none: the state's time). None for the hub token, a view token or a hub without a
+// token: nothing opened with those is taken back while the hub runs. A signed token that no longer holds (taken
+// back since the request's check) is still given, with no id, so that what it opens ends at once.
 std::optional<token_guard::SignedCredential> signed_credential(const ApiState& state, const http::Headers& headers,
-                                                               std::optional<std::string_view> query_token = {});
+                                                               std::optional<std::string_view> query_token = {},
+                                                               std::optional<std::int64_t> at = {});
 
 // Hands what `owner` holds open, opened with `credential`, to the state's watch (held): `end` ends it once the
 // credential is taken back. Nothing without a credential or a watch.

@@ -185,12 +185,17 @@ asio::awaitable<http::Response> terminal_ws(const http_api::ApiState& state, htt
   if (!is_websocket_upgrade(request)) co_return http::text_answer(400, "WebSocket upgrade expected");
   const std::string id(path.get("id"));
   const std::int64_t now = state.now_ms();
-  std::string holder;
-  auto api = socket_gate(state, request, id, query->ticket, now, &holder);
+  std::optional<app::terminal::TermTicket> spent;
+  auto api = socket_gate(state, request, id, query->ticket, now, &spent);
   if (!api) co_return std::move(api.error());
-  // Held by the signed token it was opened with: its own, else its ticket's.
-  auto credential = http_api::signed_credential(state, request.headers);
-  if (!credential && !holder.empty()) credential = http_api::signed_credential(state, {}, holder);
+  // Held by the signed token it was let in by: its ticket's (checked as at the ticket's issue, so that one taken
+  // back since ends it at once), or its own.
+  std::optional<token_guard::SignedCredential> credential;
+  if (!spent) {
+    credential = http_api::signed_credential(state, request.headers);
+  } else if (!spent->holder.empty()) {
+    credential = http_api::signed_credential(state, {}, spent->holder, (spent->expires_ms - kTicketLifeMs) / 1000);
+  }
   std::optional<token_guard::Revocable> revocable;
   if (credential && state.held) revocable = state.held->revocable(std::move(*credential), "터미널 소켓");
   std::optional<TerminalService::Size> size;

@@ -102,13 +102,14 @@ std::expected<std::shared_ptr<TermApi>, http::Response> socket_gate(const http_a
                                                                     const http::Request& request,
                                                                     const std::string& session_id,
                                                                     const std::optional<std::string>& ticket,
-                                                                    std::int64_t now_ms, std::string* holder) {
+                                                                    std::int64_t now_ms,
+                                                                    std::optional<app::terminal::TermTicket>* spent) {
   auto api = state.terminal;
   if (!api || !api->enabled()) return std::unexpected(http_api::json_error(404, kSwitchedOffSocket));
-  std::optional<std::string> spent;
-  if (ticket) spent = api->tickets().spend_ticket(*ticket, session_id, now_ms);
-  const bool ticketed = spent.has_value();
-  if (ticketed && holder) *holder = std::move(*spent);
+  std::optional<app::terminal::TermTicket> taken;
+  if (ticket) taken = api->tickets().spend_ticket(*ticket, session_id, now_ms);
+  const bool ticketed = taken.has_value();
+  if (spent) *spent = std::move(taken);
   if (!ticketed && !is_owner(state, request)) {
     http_api::record_denial(state, request.headers, kNoTicketReason);
     return std::unexpected(http_api::json_error(403, kNoTicket));

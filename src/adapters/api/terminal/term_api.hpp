@@ -98,14 +98,14 @@ std::expected<std::shared_ptr<TermApi>, http::Response> terminal_gate(const http
 
 // The gate of the terminal socket: the switch (404), then the ticket, spent by this first presentation whatever
 // comes of the request (it lets the request in when it was issued for this session and has not expired), or else
-// the owner check; neither is a denial record and 403. A ticket that lets the request in gives `holder` what it was
-// asked for with (the signed token of the ticket's request; empty: none).
+// the owner check; neither is a denial record and 403. A ticket that lets the request in is given to `spent` (its
+// holder: the signed token of the ticket's request, empty for none).
 std::expected<std::shared_ptr<TermApi>, http::Response> socket_gate(const http_api::ApiState& state,
                                                                     const http::Request& request,
                                                                     const std::string& session_id,
                                                                     const std::optional<std::string>& ticket,
                                                                     std::int64_t now_ms,
-                                                                    std::string* holder = nullptr);
+                                                                    std::optional<app::terminal::TermTicket>* spent = nullptr);
 
 // The answer of a service error: 404, 410 or 400 with its text.
 http::Response service_error(app::terminal::TermError error);

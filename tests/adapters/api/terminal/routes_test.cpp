@@ -11,10 +11,12 @@
 #include "adapters/api/guard.hpp"
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/fleet/audit_log.hpp"
+#include "adapters/http/held_credentials.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/http/identity_test_support.hpp"
 #include "adapters/http/test_util.hpp"
 #include "app/terminal/fake_pty.hpp"
+#include "support/log_capture.hpp"
 #include "support/env_table.hpp"
 
 namespace tavrel::adapters::http_terminal {
@@ -326,6 +328,60 @@ TEST_F(TerminalRoutes, ATicketIsSpentByItsFirstPresentation) {
     EXPECT_EQ(again.status, 403u) << c.name;
     EXPECT_EQ(again.body.bytes(), R"({"error":"입장권이 없거나 지났어요. 터미널을 다시 열어 주세요"})") << c.name;
     EXPECT_EQ(state.terminal->tickets().ticket_count(), 0u) << c.name;
+  }
+}
+
+// A socket is held by the device token it was let in by: its own, or the one its ticket was asked for with. One
+// whose token was taken back between the ticket's issue and the socket's open is still held by it, and so ends at
+// once instead of staying open unwatched.
+TEST_F(TerminalRoutes, ASocketIsHeldByTheTokenOfItsTicketEvenWhenThatWasTakenBackSince) {
+  const std::string device = vector_token("device");
+  const auto paired = tavrel::testing::vectors_identity();
+  const auto payload = token_guard::check_device_token(*paired, device, tavrel::testing::vectors_now());
+  ASSERT_TRUE(payload.has_value());
+  const auto revoked = tavrel::testing::vectors_identity(R"({"tenant":"acme","revoked_ids":[")" +
+                                                         payload->hub.value_or(payload->jti) + R"("]})");
+  state.hub_token = std::string(kHub);
+  struct Case {
+    const char* what;
+    bool ticket;     // let in by a ticket asked for with the device token (else by the token itself)
+    bool taken_back; // between the ticket's issue (or the request's check) and the socket's open
+  };
+  const std::vector<Case> cases = {
+      {"a ticket of a token that holds", true, false},
+      {"a ticket of a token taken back since", true, true},
+      {"its own token", false, false},
+  };
+  for (const auto& c : cases) {
+    auto source = std::make_shared<tavrel::testing::SwappableIdentity>(paired);
+    state.identity = source;
+    state.held = std::make_shared<token_guard::HeldCredentials>(source);
+    const std::pair<std::string, std::string> bearer{"authorization", "Bearer " + device};
+    auto opened = call("POST", "/api/term", {bearer, {"content-type", "application/json"}},
+                       R"({"kind":"shell","cols":80,"rows":24})");
+    ASSERT_EQ(opened.status, 201u) << c.what;
+    const std::string id = json::parse(opened.body.bytes())->get("id").as_string();
+    std::string query;
+    if (c.ticket) {
+      auto ticket = call("POST", "/api/term/" + id + "/ticket", {bearer});
+      ASSERT_EQ(ticket.status, 200u) << c.what;
+      query = "?ticket=" + json::parse(ticket.body.bytes())->get("ticket").as_string();
+    }
+    if (c.taken_back) source->put(revoked);
+    tavrel::testing::LogCapture log;
+    const std::pair<std::string, std::string> up{"upgrade", "websocket"}, conn{"connection", "Upgrade"},
+        key{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="};
+    auto socket = c.ticket ? call("GET", "/api/term/" + id + "/ws" + query, {up, conn, key})
+                           : call("GET", "/api/term/" + id + "/ws", {bearer, up, conn, key});
+    ASSERT_EQ(socket.status, 101u) << c.what;
+    EXPECT_EQ(state.held->watched(), c.taken_back ? 0u : 1u) << c.what;
+    EXPECT_EQ(log.count("거둬진 자격으로 열려 있던 것을 닫았다"), c.taken_back ? 1u : 0u) << c.what;
+    if (!c.taken_back) {
+      // Taken back now, while the socket is open: the watch ends it.
+      source->put(revoked);
+      state.held->recheck();
+      EXPECT_EQ(log.count("거둬진 자격으로 열려 있던 것을 닫았다"), 1u) << c.what;
+    }
   }
 }
 
