@@ -109,7 +109,9 @@ TEST_F(AuditKeep, AGrantsFloodOfCallsLeavesEveryActOfTheOwnerListed) {
     succeeded["ts"] = static_cast<long long>(api.clock->now_ms());
     api.audit->append(succeeded);
     // Once the first line after the minute has written the flood's count line: a handful of lines for them all.
-    if (i == 0) EXPECT_EQ(calls_logged("unknown"), (std::pair<std::size_t, std::uint64_t>{7 + 6, 41 + 100'000}));
+    if (i == 0) {
+      EXPECT_EQ(calls_logged("unknown"), (std::pair<std::size_t, std::uint64_t>{7 + 6, 41 + 100'000}));
+    }
   }
   EXPECT_TRUE(std::filesystem::exists(api.audit->rotated_path()));
   EXPECT_EQ(calls_logged("unknown").first, 0u) << "rotated out by the answered calls";
