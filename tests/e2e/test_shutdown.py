@@ -394,7 +394,7 @@ def stored_answers(data_dir):
 
 class StreamsGetTheEndOfEachCutAnswer(unittest.TestCase, StopChecks):
     """A stop while answers stream, with event streams open (one of them a slow reader that reads nothing until the
-    stop and then takes its stream in sips): every stream carries the notice delta, the `message_ended` and the
+    drain has cut the answers and then all it can): every stream carries the notice delta, the `message_ended` and the
     `thread_updated` of each cut answer before its end, and each answer's deltas joined equal the store."""
 
     GRACE_S = 2  # "a few seconds": the answers stream on through it and are cut at its end
@@ -452,7 +452,8 @@ class StreamsGetTheEndOfEachCutAnswer(unittest.TestCase, StopChecks):
             # The slow reader is let go once the drain has cut the answers: the cuts' events are published by then,
             # and (heavy) they wait in the hub behind its full socket, so a stop that ended the streams at once would
             # drop them from that stream whatever the machine's speed.
-            wait_for(lambda: log_lines(run.hub.output(), "유예 안에 못 끝낸 답을 끊고 사유를 남겼다"), what="the drain's cuts")
+            wait_for(lambda: log_lines(run.hub.output(), "유예 안에 못 끝낸 답을 끊고 사유를 남겼다"),
+                     what="the drain's cuts")
             streams[2].go.set()
             status, seconds = run.wait_exit(signalled_at)
             for s in streams:
