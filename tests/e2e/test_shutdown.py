@@ -304,8 +304,8 @@ class StreamedPiecesOutliveTheHub(unittest.TestCase, StopChecks):
 class RawEvents:
     """GET /api/events over a plain socket, read to its end in a thread of its own: every byte the hub wrote,
     whether the answer ended as a chunked body should, and its events. A slow reader (slow=True, a small receive
-    buffer) reads nothing until it is let go, so that the hub's socket fills and the events wait in the hub, then
-    takes the stream in sips with pauses."""
+    buffer) reads nothing until it is let go, so that the hub's socket fills and the events wait in the hub; let go,
+    it reads as fast as it can, so that what it gets does not hang on how fast a loaded machine runs it."""
 
     SIP = 65536
 
@@ -329,14 +329,14 @@ class RawEvents:
     def _read(self):
         try:
             self.go.wait(60)
+            if self.slow:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
             while True:
                 chunk = self.sock.recv(self.SIP)
                 if not chunk:
                     break
                 with self.lock:
                     self.data += chunk
-                if self.slow:
-                    time.sleep(0.001)
         except OSError:
             pass
         finally:
@@ -394,7 +394,7 @@ def stored_answers(data_dir):
 
 class StreamsGetTheEndOfEachCutAnswer(unittest.TestCase, StopChecks):
     """A stop while answers stream, with event streams open (one of them a slow reader that reads nothing until the
-    stop and then takes its stream in sips): every stream carries the notice delta, the `message_ended` and the
+    drain has cut the answers and then all it can): every stream carries the notice delta, the `message_ended` and the
     `thread_updated` of each cut answer before its end, and each answer's deltas joined equal the store."""
 
     GRACE_S = 2  # "a few seconds": the answers stream on through it and are cut at its end
@@ -449,6 +449,11 @@ class StreamsGetTheEndOfEachCutAnswer(unittest.TestCase, StopChecks):
                              and all(len(streams[0].deltas(m)) >= 3 for m in started()), what="answers streaming")
                 signalled_at = time.time()
                 run.hub.proc.send_signal(signal.SIGINT if sig == "INT" else signal.SIGTERM)
+            # The slow reader is let go once the drain has cut the answers: the cuts' events are published by then,
+            # and (heavy) they wait in the hub behind its full socket, so a stop that ended the streams at once would
+            # drop them from that stream whatever the machine's speed.
+            wait_for(lambda: log_lines(run.hub.output(), "유예 안에 못 끝낸 답을 끊고 사유를 남겼다"),
+                     what="the drain's cuts")
             streams[2].go.set()
             status, seconds = run.wait_exit(signalled_at)
             for s in streams:
