@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """What the hub holds for a connection that sends the worst head each framing allows and then waits.
 
-Starts a Release hub without a token (free loopback port, temporary data folder, demo engine, TAVREL_LOG=warn; the
-script's own user is its owner), then for each case opens CONNS connections that each send the case's bytes and keep
-still, reads the hub's resident size once they are all in, closes them and waits for the size to come back:
+Starts a Release hub without a token for each case (free loopback port, temporary data folder, demo engine,
+TAVREL_LOG=warn; the script's own user is its owner), then opens CONNS connections that each send the case's bytes
+and keep still, reads the hub's resident size once they are all in, and closes them:
 
 - h2 block: an HTTP/2 request header block of fields named `a` with no value (one HPACK byte each) up to the head
   limit as the hub counts it, its last CONTINUATION never sent (held until the head time);
@@ -120,44 +120,52 @@ def hold(port, payload):
     return held
 
 
-def main():
-    failed = False
+def measure(make):
+    """The bytes a connection of the case sends, the KiB the hub holds per connection, how many it refused.
+
+    Each case has a hub of its own: a hub does not give back to the system what it freed, and one that had held a
+    case's connections would take the next case's from that, so that the growth it shows would be too small."""
     with tempfile.TemporaryDirectory() as data:
         port = free_port()
         hub = start_hub(data, port)
         try:
-            idle = {}
-            for name, make, against in CASES:
-                payload = make(port)
-                time.sleep(1)
-                before = rss_kib(hub.pid)
-                held = hold(port, payload)
-                time.sleep(1)  # every connection's bytes taken in
-                # A connection the hub refused is closed by it: it holds nothing more.
-                refused = 0
-                for s in held:
-                    s.setblocking(False)
-                    try:
-                        refused += s.recv(1) == b""
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        refused += 1
-                grown = rss_kib(hub.pid) - before
-                for s in held:
-                    s.close()
-                per = grown / CONNS
-                idle[name] = per
-                line = f"{name:14} sent {len(payload):6} B/connection, held {per:8.1f} KiB/connection"
-                if against:
-                    over = per - idle[against] > LIMIT * HEAD_LIMIT / 1024
-                    failed |= over
-                    line += f", {per - idle[against]:8.1f} KiB more than {against}"
-                    line += f" ({refused} of {CONNS} refused){'  OVER' if over else ''}"
-                print(line)
+            payload = make(port)
+            time.sleep(1)
+            before = rss_kib(hub.pid)
+            held = hold(port, payload)
+            time.sleep(1)  # every connection's bytes taken in
+            # A connection the hub refused is closed by it: it holds nothing more.
+            refused = 0
+            for s in held:
+                s.setblocking(False)
+                try:
+                    refused += s.recv(1) == b""
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    refused += 1
+            grown = rss_kib(hub.pid) - before
+            for s in held:
+                s.close()
         finally:
             hub.terminate()
             hub.wait(timeout=30)
+    return len(payload), grown / CONNS, refused
+
+
+def main():
+    failed = False
+    idle = {}
+    for name, make, against in CASES:
+        sent, per, refused = measure(make)
+        idle[name] = per
+        line = f"{name:14} sent {sent:6} B/connection, held {per:8.1f} KiB/connection"
+        if against:
+            over = per - idle[against] > LIMIT * HEAD_LIMIT / 1024
+            failed |= over
+            line += f", {per - idle[against]:8.1f} KiB more than {against}"
+            line += f" ({refused} of {CONNS} refused){'  OVER' if over else ''}"
+        print(line)
     return 1 if failed else 0
 
 

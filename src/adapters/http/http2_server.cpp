@@ -192,6 +192,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   // frame came (kNever while no block is under way): a block must be whole within the head time.
   std::size_t block_bytes = 0;
   Clock::time_point block_since = kNever;
+  std::int32_t block_stream = 0;  // the stream of that block
   // Closed by the hub (too many resets, a header block past the head limit): nothing more is read or served.
   bool calmed = false;
   bool closing = false;  // the connection ends once what the session has to send is written
@@ -309,6 +310,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     auto& c = of(user);
     c.block_bytes = 0;
     c.block_since = Clock::now();
+    c.block_stream = frame->hd.stream_id;
     c.nudge(after(c.block_since, c.options().header_timeout));
     if (c.finished || c.calmed || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;
@@ -419,6 +421,9 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
     auto& c = of(user);
+    // A block whose stream the session reset (a field a request may not carry, trailers that do not end the stream)
+    // gets no frame callback at its end, and nothing of it is kept from here: it no longer waits on the head time.
+    if (stream_id == c.block_stream) c.block_since = kNever;
     if (c.finished) return 0;
     auto s = c.find(stream_id);
     if (!s) return 0;

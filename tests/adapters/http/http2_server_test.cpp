@@ -957,6 +957,15 @@ class RawH2 {
                                       {":path", std::string(path)}}, 0));
     return id;
   }
+  // A header block of `fields` in one frame with `flags`, on stream `id` (a new one when 0).
+  std::int32_t block(const Fields& fields, std::uint8_t flags, std::int32_t id = 0) {
+    if (id == 0) {
+      id = next_;
+      next_ += 2;
+    }
+    out_ += frame(1, flags, id, encode(fields, 0));
+    return id;
+  }
   // The server may close the connection before it has all the bytes (a block past the limit): the write then
   // fails, and what the server sent is read all the same.
   void send() {
@@ -983,6 +992,7 @@ class RawH2 {
   }
 
   std::set<std::int32_t> answered;  // streams the server sent HEADERS on
+  std::set<std::int32_t> reset;     // streams the server sent RST_STREAM on
   std::map<std::int32_t, unsigned> statuses;  // their :status, read by nghttp2's own decoder
   bool goaway = false;
   std::uint32_t goaway_error = 0;
@@ -1078,6 +1088,7 @@ class RawH2 {
         answered.insert(id);
         statuses[id] = status_of(std::string_view(in_).substr(9, len));
       }
+      if (type == 3) reset.insert(id);
       if (type == 7 && len >= 8) {
         goaway = true;
         goaway_last_stream = static_cast<std::int32_t>(((byte(9) << 24) | (byte(10) << 16) | (byte(11) << 8) | byte(12)) & 0x7fffffff);
@@ -1260,6 +1271,46 @@ TEST(Http2Server, AnUnfinishedHeaderBlockEndsItsConnectionAtTheHeadTime) {
   EXPECT_EQ(client.goaway_error, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
   EXPECT_FALSE(client.answered.contains(id));
   EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
+}
+
+// A header block the session refuses whole, its stream reset (a field a request may not carry, trailers that do not
+// end the stream), has ended all the same: the head time of a block left unfinished does not end its connection, whose
+// other streams go on.
+TEST(Http2Server, AHeaderBlockWhoseStreamIsResetIsNotLeftUnfinished) {
+  ServerOptions options;
+  options.header_timeout = 200ms;
+  const Fields get = {{":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/api/json"}};
+  const Fields post = {{":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/api/upload"}};
+  struct Case {
+    std::string name;
+    std::function<std::int32_t(RawH2&)> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a request block with a connection field",
+       [&](RawH2& client) {
+         Fields fields = get;
+         fields.emplace_back("connection", "close");
+         return client.block(fields, 0x5);
+       }},
+      {"trailers that do not end the stream",
+       [&](RawH2& client) { return client.block({{"x-t", "t"}}, 0x4, client.block(post, 0x4)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub(options);
+    RawH2 client(hub.port);
+    const auto held = client.get("/api/stubborn", false);
+    client.send();
+    ASSERT_TRUE(eventually([&] { return hub.counters->stubborn_running == 1; }));
+    const auto refused = c.refused(client);
+    client.send();
+    ASSERT_TRUE(client.until([&] { return client.reset.contains(refused); }));
+    // Ten head times on, the connection has not been ended, and the stream it holds is answered.
+    EXPECT_FALSE(client.until([&] { return client.goaway; }, 10 * options.header_timeout));
+    hub.counters->gate_open = true;
+    EXPECT_TRUE(client.until([&] { return client.answered.contains(held); }));
+    EXPECT_FALSE(client.goaway);
+  }
 }
 
 }  // namespace
