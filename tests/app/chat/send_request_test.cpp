@@ -275,6 +275,55 @@ TEST(SendMessage, ACallerThatGoesAwayCancelsTheSendOnlyBeforeItBeginsToStore) {
   }
 }
 
+// A send the hub has taken over fails after its caller has gone (the store refuses the write it was in): nobody hears
+// the 500, so the failure goes to the log; nothing is stored, and the retry under the same client id sends it once.
+// A send called off before it stored anything logs no failure.
+TEST(SendMessage, AFailureNoCallerHearsIsLogged) {
+  struct Case {
+    std::string name;
+    std::string held_at;
+    bool refused;  // the store refuses the call it is held at, once let go
+  };
+  const std::vector<Case> cases = {
+      {"refused in the write that stores it", "open_turn", true},
+      {"called off at the ledger's claim", "claim_client_send", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Pipeline p;
+    p.db->add_thread("t1");
+    const app::SendRequest req = with_client(request("t1", "아무도 못 듣는 실패"), "c-1");
+    auto release = std::make_shared<Gate>();
+    {
+      std::lock_guard lk(p.db->mu);
+      p.db->pause_next[c.held_at] = [release]() -> boost::asio::awaitable<void> { co_await release->wait(); };
+    }
+    if (c.refused) p.db->fail_next(c.held_at);
+    boost::asio::cancellation_signal cut;
+    bool caller_ended = false;
+    boost::asio::co_spawn(p.ioc, p.svc->send_message(req),
+                          boost::asio::bind_cancellation_slot(
+                              cut.slot(), [&](std::exception_ptr, app::SendAnswer) { caller_ended = true; }));
+    p.settle();
+    ASSERT_FALSE(caller_ended);
+    cut.emit(boost::asio::cancellation_type::terminal);
+    p.settle();
+    ASSERT_TRUE(caller_ended);
+    release->fire();
+    p.settle();
+    EXPECT_EQ(logs.count("보낸 쪽이 떠난 뒤 보내기가 실패했다"), c.refused ? 1u : 0u);
+    {
+      std::lock_guard lk(p.db->mu);
+      EXPECT_TRUE(p.db->messages.empty());
+    }
+    auto retry = send_message(p, req);
+    ASSERT_TRUE(retry) << retry.error().error.text;
+    EXPECT_TRUE(std::holds_alternative<app::Sent>(*retry));
+    p.settle();
+  }
+}
+
 // A blank client id is no client id: the same blank id twice sends twice.
 TEST(SendMessage, ABlankClientIdIsNone) {
   Pipeline p;
