@@ -173,6 +173,18 @@ TEST(SendMessage, TheOutcomeNamesItsThread) {
   gate->fire();
 }
 
+// A send_message whose caller the test cuts off (as a closed connection cancels its handler).
+struct CutCaller {
+  boost::asio::cancellation_signal signal;
+  bool ended = false;
+  void start(Pipeline& p, const app::SendRequest& req) {
+    boost::asio::co_spawn(p.ioc, p.svc->send_message(req),
+                          boost::asio::bind_cancellation_slot(
+                              signal.slot(), [this](std::exception_ptr, app::SendAnswer) { ended = true; }));
+  }
+  void cut() { signal.emit(boost::asio::cancellation_type::terminal); }
+};
+
 // The caller of a send goes away while the send waits at one of its steps, held there by the test. Until the send
 // has begun the write that stores what it begins with, that cancels it whole: nothing is stored or run, and the
 // retry under the same client id sends it once. From that write on the send is the hub's: its answer ends done, and
@@ -220,19 +232,16 @@ TEST(SendMessage, ACallerThatGoesAwayCancelsTheSendOnlyBeforeItBeginsToStore) {
     }
     p.settle();
 
-    boost::asio::cancellation_signal cut;
-    bool caller_ended = false;
-    boost::asio::co_spawn(p.ioc, p.svc->send_message(req),
-                          boost::asio::bind_cancellation_slot(
-                              cut.slot(), [&](std::exception_ptr, app::SendAnswer) { caller_ended = true; }));
+    CutCaller caller;
+    caller.start(p, req);
     p.settle();
-    ASSERT_FALSE(caller_ended) << "the send did not wait there";
+    ASSERT_FALSE(caller.ended) << "the send did not wait there";
     if (!held) {
       ASSERT_TRUE(*reached) << "the send did not reach its step";
     }
-    cut.emit(boost::asio::cancellation_type::terminal);
+    caller.cut();
     p.settle();
-    EXPECT_TRUE(caller_ended);
+    EXPECT_TRUE(caller.ended);
     release->fire();
     if (held) held->reset();
     p.settle();
@@ -300,16 +309,13 @@ TEST(SendMessage, AFailureNoCallerHearsIsLogged) {
       p.db->pause_next[c.held_at] = [release]() -> boost::asio::awaitable<void> { co_await release->wait(); };
     }
     if (c.refused) p.db->fail_next(c.held_at);
-    boost::asio::cancellation_signal cut;
-    bool caller_ended = false;
-    boost::asio::co_spawn(p.ioc, p.svc->send_message(req),
-                          boost::asio::bind_cancellation_slot(
-                              cut.slot(), [&](std::exception_ptr, app::SendAnswer) { caller_ended = true; }));
+    CutCaller caller;
+    caller.start(p, req);
     p.settle();
-    ASSERT_FALSE(caller_ended);
-    cut.emit(boost::asio::cancellation_type::terminal);
+    ASSERT_FALSE(caller.ended);
+    caller.cut();
     p.settle();
-    ASSERT_TRUE(caller_ended);
+    ASSERT_TRUE(caller.ended);
     release->fire();
     p.settle();
     EXPECT_EQ(logs.count("보낸 쪽이 떠난 뒤 보내기가 실패했다"), c.refused ? 1u : 0u);
