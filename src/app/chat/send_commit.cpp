@@ -17,6 +17,11 @@ bool SendCommit::call_off(const std::function<void()>& stop) {
   return true;
 }
 
+bool SendCommit::called_off() const {
+  std::lock_guard lk(mu_);
+  return called_off_;
+}
+
 Error send_called_off() { return Error::unavailable("보낸 쪽이 떠나 보내기를 그만두었다"); }
 
 }  // namespace tavrel::app

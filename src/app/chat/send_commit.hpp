@@ -23,6 +23,8 @@ class SendCommit {
   // The caller went away: true when the send had not begun to write and is called off now; `stop` (which stops the
   // send where it waits) runs then, before the send can begin.
   bool call_off(const std::function<void()>& stop);
+  // Whether call_off called the send off.
+  bool called_off() const;
 
   // The client id whose claimed ledger entry the send's first write fills with what it stores; none: no entry.
   std::optional<std::string> client_id;
@@ -30,7 +32,7 @@ class SendCommit {
   std::optional<domain::ClientSend> noted;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool begun_ = false;       // under mu_
   bool called_off_ = false;  // under mu_
 };

@@ -1,5 +1,6 @@
 #include "app/chat/send_request.hpp"
 
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -74,14 +75,32 @@ asio::awaitable<SendAnswer> ChatService::send_message(SendRequest req) {
 
 asio::awaitable<Result<SendOutcome>> ChatService::send_handed_over(SendRequest req) {
   auto commit = std::make_shared<SendCommit>();
-  auto out = std::make_shared<std::optional<Result<SendOutcome>>>();
+  // The send's end, handed to its caller; once the caller has gone nobody reads it, and a failure of the hub's own
+  // send goes to the log instead (refusal_of logs it for a caller that is there).
+  struct Handover {
+    std::mutex mu;
+    std::optional<Result<SendOutcome>> out;  // under mu
+    bool caller_gone = false;                // under mu
+    static void log_unheard(const Result<SendOutcome>& r, const SendCommit& commit) {
+      if (r || commit.called_off() || r.error().kind == ErrorKind::not_found || r.error().kind == ErrorKind::too_many)
+        return;
+      log::error(kTarget, "보낸 쪽이 떠난 뒤 보내기가 실패했다", {{"error", r.error().text}});
+    }
+  };
+  auto handover = std::make_shared<Handover>();
   auto self = weak_self_.lock();
   if (!self) co_return fail(Error::unavailable(std::string(kNoChatService)));
   // The caller waits for the task and holds it until it goes; after that the loop's group of tasks owns it.
   const async::Task task = async::Task::spawn(
       executor_,
-      [self = std::move(self), req = std::move(req), commit, out]() mutable -> asio::awaitable<void> {
-        out->emplace(co_await self->send(std::move(req), commit));
+      [self = std::move(self), req = std::move(req), commit, handover]() mutable -> asio::awaitable<void> {
+        auto r = co_await self->send(std::move(req), commit);
+        std::lock_guard lk(handover->mu);
+        if (handover->caller_gone) {
+          Handover::log_unheard(r, *commit);
+        } else {
+          handover->out.emplace(std::move(r));
+        }
       },
       "send");
   // However the wait ends (the caller's cancellation too), a send that has not begun to write is called off: it stops
@@ -89,13 +108,23 @@ asio::awaitable<Result<SendOutcome>> ChatService::send_handed_over(SendRequest r
   struct CallOff {
     SendCommit& commit;
     const async::Task& task;
+    Handover& handover;
     ~CallOff() {
       if (!task.finished()) commit.call_off([this] { task.abort(); });
+      std::lock_guard lk(handover.mu);
+      if (std::exchange(handover.caller_gone, true)) return;
+      if (handover.out) Handover::log_unheard(*handover.out, commit);  // ended as its caller went
     }
-  } call_off{*commit, task};
+  } call_off{*commit, task, *handover};
   (void)co_await task.join();
-  if (!*out) co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));  // stopped with the loop
-  co_return std::move(**out);
+  std::optional<Result<SendOutcome>> out;
+  {
+    std::lock_guard lk(handover->mu);
+    handover->caller_gone = true;
+    out = std::exchange(handover->out, std::nullopt);
+  }
+  if (!out) co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));  // stopped with the loop
+  co_return std::move(*out);
 }
 
 }  // namespace tavrel::app

@@ -387,7 +387,9 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
     }
     thread = domain::thread::new_thread(effective, now, new_id(), channels_->names());
     if (clear) {
-      // A /clear opens no turn: its thread is stored by itself, idle until the command's answer is.
+      // A /clear opens no turn: its thread is stored by itself, idle (nothing runs in it; a store that then refuses
+      // the command's messages leaves no thread running without them).
+      thread.state = domain::ThreadState::idle;
       if (!commit->begin()) co_return fail(send_called_off());
       if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
       bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));

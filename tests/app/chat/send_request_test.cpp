@@ -173,6 +173,18 @@ TEST(SendMessage, TheOutcomeNamesItsThread) {
   gate->fire();
 }
 
+// A send_message whose caller the test cuts off (as a closed connection cancels its handler).
+struct CutCaller {
+  boost::asio::cancellation_signal signal;
+  bool ended = false;
+  void start(Pipeline& p, const app::SendRequest& req) {
+    boost::asio::co_spawn(p.ioc, p.svc->send_message(req),
+                          boost::asio::bind_cancellation_slot(
+                              signal.slot(), [this](std::exception_ptr, app::SendAnswer) { ended = true; }));
+  }
+  void cut() { signal.emit(boost::asio::cancellation_type::terminal); }
+};
+
 // The caller of a send goes away while the send waits at one of its steps, held there by the test. Until the send
 // has begun the write that stores what it begins with, that cancels it whole: nothing is stored or run, and the
 // retry under the same client id sends it once. From that write on the send is the hub's: its answer ends done, and
@@ -220,19 +232,16 @@ TEST(SendMessage, ACallerThatGoesAwayCancelsTheSendOnlyBeforeItBeginsToStore) {
     }
     p.settle();
 
-    boost::asio::cancellation_signal cut;
-    bool caller_ended = false;
-    boost::asio::co_spawn(p.ioc, p.svc->send_message(req),
-                          boost::asio::bind_cancellation_slot(
-                              cut.slot(), [&](std::exception_ptr, app::SendAnswer) { caller_ended = true; }));
+    CutCaller caller;
+    caller.start(p, req);
     p.settle();
-    ASSERT_FALSE(caller_ended) << "the send did not wait there";
+    ASSERT_FALSE(caller.ended) << "the send did not wait there";
     if (!held) {
       ASSERT_TRUE(*reached) << "the send did not reach its step";
     }
-    cut.emit(boost::asio::cancellation_type::terminal);
+    caller.cut();
     p.settle();
-    EXPECT_TRUE(caller_ended);
+    EXPECT_TRUE(caller.ended);
     release->fire();
     if (held) held->reset();
     p.settle();
@@ -272,6 +281,52 @@ TEST(SendMessage, ACallerThatGoesAwayCancelsTheSendOnlyBeforeItBeginsToStore) {
     }
     std::lock_guard lk(p.db->mu);
     for (const auto& [id, thread] : p.db->threads) EXPECT_NE(thread.state, domain::ThreadState::running) << id;
+  }
+}
+
+// A send the hub has taken over fails after its caller has gone (the store refuses the write it was in): nobody hears
+// the 500, so the failure goes to the log; nothing is stored, and the retry under the same client id sends it once.
+// A send called off before it stored anything logs no failure.
+TEST(SendMessage, AFailureNoCallerHearsIsLogged) {
+  struct Case {
+    std::string name;
+    std::string held_at;
+    bool refused;  // the store refuses the call it is held at, once let go
+  };
+  const std::vector<Case> cases = {
+      {"refused in the write that stores it", "open_turn", true},
+      {"called off at the ledger's claim", "claim_client_send", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Pipeline p;
+    p.db->add_thread("t1");
+    const app::SendRequest req = with_client(request("t1", "아무도 못 듣는 실패"), "c-1");
+    auto release = std::make_shared<Gate>();
+    {
+      std::lock_guard lk(p.db->mu);
+      p.db->pause_next[c.held_at] = [release]() -> boost::asio::awaitable<void> { co_await release->wait(); };
+    }
+    if (c.refused) p.db->fail_next(c.held_at);
+    CutCaller caller;
+    caller.start(p, req);
+    p.settle();
+    ASSERT_FALSE(caller.ended);
+    caller.cut();
+    p.settle();
+    ASSERT_TRUE(caller.ended);
+    release->fire();
+    p.settle();
+    EXPECT_EQ(logs.count("보낸 쪽이 떠난 뒤 보내기가 실패했다"), c.refused ? 1u : 0u);
+    {
+      std::lock_guard lk(p.db->mu);
+      EXPECT_TRUE(p.db->messages.empty());
+    }
+    auto retry = send_message(p, req);
+    ASSERT_TRUE(retry) << retry.error().error.text;
+    EXPECT_TRUE(std::holds_alternative<app::Sent>(*retry));
+    p.settle();
   }
 }
 

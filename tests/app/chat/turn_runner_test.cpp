@@ -329,6 +329,20 @@ TEST(TurnStart, ClearForgetsTheSession) {
   EXPECT_EQ(count_lines(logs, {"사람이 갈래를 비웠다(/clear)", "released=true"}), 1u);
 }
 
+// A /clear that opens a thread stores the thread by itself before its messages: when the store then refuses them,
+// the send fails and the thread is not left running with no message (a restart would read it as a cut turn).
+TEST(TurnStart, AClearOpeningAThreadWhoseMessagesTheStoreRefusesLeavesNoThreadRunning) {
+  Pipeline p;
+  p.db->fail_next("append");
+  app::SendRequest req;
+  req.text = "/clear";
+  auto s = p.run(p.svc->send(req));
+  ASSERT_FALSE(s);
+  std::lock_guard lk(p.db->mu);
+  ASSERT_EQ(p.db->threads.size(), 1u);
+  for (const auto& [id, thread] : p.db->threads) EXPECT_NE(thread.state, domain::ThreadState::running) << id;
+}
+
 // ---- turn-start functions ----
 
 TEST(TurnStartFunctions, SlashAndClearCommands) {
