@@ -41,7 +41,7 @@ class BudgetHold final : public json::BuildRoom {
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
-  // Whom the room is counted for; set before the hold takes any.
+  // Whom the room is counted for; set before the hold takes any. Until then a caller nobody named (BodyCaller{}).
   void count_for(BodyCaller caller) {
     if (account_.held == 0) account_.caller = std::move(caller);
   }

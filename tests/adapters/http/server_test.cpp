@@ -180,6 +180,8 @@ class TestService final : public Service {
   }
   // "/nobody" takes no body.
   bool takes_body(const Request& head) override { return head.path != "/nobody"; }
+  // Every body is the owner's: the whole budget is the tests' to fill.
+  BodyCaller body_caller(const Request&) override { return BodyCaller::the_owner(); }
   // More than a socket's send buffer takes at once, and not one repeated byte.
   static std::string big_body() {
     std::string out(4 * 1024 * 1024, '\0');
