@@ -1312,7 +1312,7 @@ std::size_t connection_limit_for(std::size_t open_files) {
   return open_files > reserve ? open_files - reserve : 1;
 }
 
-void give_back_freed_memory() {
+void give_back_freed_memory(void (*trim)()) {
   // This thread's own arena first: a trim leaves its top alone, where what a reading freed gathers, but freeing a
   // block of some size here makes the allocator merge the freed blocks into that top and shrink the arena.
   thread_local void* volatile nudge = nullptr;
@@ -1321,9 +1321,9 @@ void give_back_freed_memory() {
   // The trim walks every arena (locking each while it does): never on the caller's loop, and one at a time.
   static std::atomic<bool> busy{false};
   if (busy.exchange(true)) return;
-  async::post_blocking([] {
-    if (auto* hook = trim_hook.load()) {
-      hook();
+  async::post_blocking([trim] {
+    if (trim) {
+      trim();
     } else {
       malloc_trim(0);
     }

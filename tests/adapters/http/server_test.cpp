@@ -1514,10 +1514,9 @@ struct TrimWatch {
 // Giving freed memory back never trims on the caller's thread: the trim runs on the blocking pool, and calls made
 // while one runs there start none of their own.
 TEST(FreedMemory, TheTrimRunsOnTheBlockingPoolOneAtATime) {
-  trim_hook = &TrimWatch::trim;
-  for (int i = 0; i < 3; ++i) give_back_freed_memory();
+  for (int i = 0; i < 3; ++i) give_back_freed_memory(&TrimWatch::trim);
   ASSERT_TRUE(eventually([] { return TrimWatch::running.load(); }));
-  give_back_freed_memory();
+  give_back_freed_memory(&TrimWatch::trim);
   EXPECT_EQ(TrimWatch::runs, 1);
   {
     std::lock_guard lock(TrimWatch::mutex);
@@ -1528,10 +1527,9 @@ TEST(FreedMemory, TheTrimRunsOnTheBlockingPoolOneAtATime) {
   // Once it has ended the next call trims again. Each try calls once more, and a trim it starts may end before the
   // count is read: the count passes 1, never to a fixed number.
   EXPECT_TRUE(eventually([] {
-    give_back_freed_memory();
+    give_back_freed_memory(&TrimWatch::trim);
     return TrimWatch::runs >= 2;
   }));
-  trim_hook = nullptr;
 }
 
 }  // namespace
