@@ -43,6 +43,7 @@
 #include "app/schedules/schedule_turns.hpp"
 #include "bootstrap/assemble.hpp"
 #include "bootstrap/data_lock.hpp"
+#include "bootstrap/leave_early.hpp"
 #include "bootstrap/listener.hpp"
 #include "bootstrap/startup_checks.hpp"
 #include "bootstrap/stop_signals.hpp"
@@ -413,18 +414,15 @@ int main() {
   if (start_cut && !async::wait_for_blocking_jobs(kCutStartJobLimit)) {
     // A wait of the cut start that no stop can end (a connection attempt, a lock held elsewhere) still runs:
     // the process leaves without it, as a crash at that moment would.
-    log::warn(kTarget, "시작을 멈추며 끝나지 않은 블로킹 작업을 두고 내려간다");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    bootstrap::leave_early(status, "시작을 멈추며 끝나지 않은 블로킹 작업을 두고 내려간다");
   }
   // Jobs still on the blocking pool finish first; their callers are gone, so their results are dropped.
   async::blocking_pool().join();
   if (!tasks_ended->load()) {
     // Some task did not end: its frame still waits on the loop, and destroying the loop under it would crash.
-    // Everything the stores were given is written by now, so leave without tearing the loop down.
-    std::fflush(stdout);
-    std::_Exit(status);
+    // Everything the stores were given is written by now, so leave without tearing the loop down (stop_tasks has
+    // said which tasks).
+    bootstrap::leave_early(status, {});
   }
   runtime.reset();
   stop_watch.reset();

@@ -10,22 +10,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "support/async/process.hpp"
-#include "support/core/log.hpp"
+#include "bootstrap/leave_early.hpp"
 
 namespace tavrel::bootstrap::stop_signals {
 
 namespace {
-
-constexpr std::string_view kTarget = "tavrel_server";
 
 struct State {
   std::atomic<int> first{0};
@@ -56,11 +51,7 @@ sigset_t stop_set() {
 }
 
 [[noreturn]] void forced(int sig) {
-  log::warn(kTarget, "종료 중에 다시 신호를 받았다 — 기다리지 않고 바로 내려간다", {{"signal", sig}});
-  async::end_children();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(128 + sig);
+  leave_early(128 + sig, "종료 중에 다시 신호를 받았다 — 기다리지 않고 바로 내려간다", {{"signal", sig}});
 }
 
 // Takes the stop signals from `signals` until `wake` is written.

@@ -125,7 +125,7 @@ void AuditLog::write_locked(std::string line, bool denial) {
     }
   }
   line += '\n';
-  if (write_pause_) write_pause_();
+  if (hooks_.write_pause) hooks_.write_pause();
   const std::size_t done = append_to(path_, std::move(line));
   if (denial) denial_bytes_ += done;
 }
@@ -284,11 +284,6 @@ void AuditLog::drain_denials() {
 void AuditLog::settle_denials() {
   std::unique_lock lock(queue_mu_);
   queue_settled_.wait(lock, [&] { return !draining_ && queued_.empty(); });
-}
-
-void AuditLog::set_write_pause_for_tests(std::function<void()> pause) {
-  std::lock_guard lock(mu_);
-  write_pause_ = std::move(pause);
 }
 
 std::uint64_t AuditLog::folded_unwritten() const {

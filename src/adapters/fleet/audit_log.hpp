@@ -49,6 +49,12 @@ struct DenialBounds {
   std::uintmax_t generation_bytes = 1024 * 1024;
 };
 
+// Tests: hooks into the log's writes, never set by the hub itself.
+struct AuditHooks {
+  // Runs inside each write of a line, while the lock of the lines is held (none: no pause).
+  std::function<void()> write_pause;
+};
+
 class AuditLog final : public DenialSink, public std::enable_shared_from_this<AuditLog> {
  public:
   // A file larger than this is rotated before the next line.
@@ -60,8 +66,9 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   static constexpr std::size_t kQueuedDenials = 16 * 1024;
   static constexpr std::size_t kQueuedDenialBytes = 4 * 1024 * 1024;
 
-  AuditLog(std::filesystem::path path, std::shared_ptr<const Clock> clock, DenialBounds bounds = {})
-      : path_(std::move(path)), clock_(std::move(clock)), bounds_(bounds) {}
+  AuditLog(std::filesystem::path path, std::shared_ptr<const Clock> clock, DenialBounds bounds = {},
+           AuditHooks hooks = {})
+      : path_(std::move(path)), clock_(std::move(clock)), bounds_(bounds), hooks_(std::move(hooks)) {}
 
   // Appends the entry's compact text and a line feed as one write (after a line feed that closes a torn last
   // line); a line that cannot be written is lost. Count lines of denial minutes that are over go first.
@@ -78,9 +85,6 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   void record(std::string ip, std::string why) override;  // DenialSink
   // Waits until every denial recorded so far has been written or folded.
   void settle_denials();
-
-  // Tests: runs inside each write of a line, while the lock of the lines is held (none: no pause).
-  void set_write_pause_for_tests(std::function<void()> pause);
 
   const std::filesystem::path& path() const { return path_; }
   // The rotated generation beside the file.
@@ -125,6 +129,7 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   std::filesystem::path path_;
   std::shared_ptr<const Clock> clock_;
   DenialBounds bounds_;
+  const AuditHooks hooks_;
   mutable std::mutex mu_;
   std::map<std::string, Window, std::less<>> windows_;
   std::map<std::string, CallWindow, std::less<>> call_windows_;  // by grant caller and status
@@ -133,7 +138,6 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   bool counted_ = false;             // denial_bytes_ has been read from the file there was at start
   std::uint64_t carried_ = 0;        // folded denials whose count line found no room in this generation
   std::string carried_why_;
-  std::function<void()> write_pause_;  // guarded by mu_
 
   // The denials handed over, apart from mu_ (never held across a write).
   std::mutex queue_mu_;

@@ -21,10 +21,8 @@ inline constexpr std::size_t kGiveBackAfter = 16 * 1024 * 1024;
 
 // Returns the free pages of every arena to the system: this thread's own arena's at once, every arena's through a
 // trim on the blocking pool (at most one at a time: skipped while one is under way), so that the loop that calls
-// it never walks the allocator's arenas itself.
-void give_back_freed_memory();
-// Tests: run on the blocking pool in place of the trim.
-inline std::atomic<void (*)()> trim_hook{nullptr};
+// it never walks the allocator's arenas itself. `trim` (tests) runs on the blocking pool in place of the trim.
+void give_back_freed_memory(void (*trim)() = nullptr);
 
 // The body bytes one request holds of the server's budget, and the memory its readers build from the body (the
 // request's json::BuildRoom), counted for its caller (BudgetShares); given back when it goes.
@@ -41,7 +39,7 @@ class BudgetHold final : public json::BuildRoom {
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
-  // Whom the room is counted for; set before the hold takes any.
+  // Whom the room is counted for; set before the hold takes any. Until then a caller nobody named (BodyCaller{}).
   void count_for(BodyCaller caller) {
     if (account_.held == 0) account_.caller = std::move(caller);
   }

@@ -23,6 +23,7 @@
 
 #include "adapters/http/answer_head.hpp"
 #include "adapters/http/body_budget.hpp"
+#include "adapters/http/caller_watch.hpp"
 #include "adapters/http/caps/head_meter.hpp"
 #include "adapters/http/http2_server.hpp"
 #include "adapters/http/peers/uid.hpp"
@@ -179,75 +180,6 @@ class SocketDirectWriter final : public DirectWriter {
  private:
   tcp::socket* socket_;
   asio::any_io_executor executor_;
-};
-
-// Watches an HTTP/1.1 connection for its caller going away, and then calls `gone`. While a request's handler runs
-// (Bytes::end_the_watch) that aborts the connection's coroutine, which cancels the handler (as a reset stream does on
-// HTTP/2): a caller that is gone needs no answer, and work done on its behalf (a node call, a claim wait) is let go.
-// That watch peeks one byte, so nothing of a pipelined next request is taken from the socket; bytes that arrive mean
-// the caller is still there and end the watch. While an event stream is written (Bytes::drop), which reads no more
-// requests, what the caller sends is read and dropped and the watch goes on, so that a caller that closes or resets
-// ends the stream at once and its connection's seat and descriptor come back; a caller that sends more than kDropLimit
-// there is no stream's client, and is treated as gone (its sending would keep the loop reading). It is armed from a
-// posted handler, so a handler that answers without waiting costs no system call. It holds neither the socket nor the
-// coroutine's frame: ending it cancels the read, whose completion then only sees that the watch is over. Used on the
-// connection's executor only.
-class CallerWatch {
- public:
-  enum class Bytes { end_the_watch, drop };
-  static constexpr std::size_t kDropLimit = 64 * 1024;
-
-  CallerWatch(asio::any_io_executor executor, tcp::socket& socket, std::function<void()> gone,
-              Bytes bytes = Bytes::end_the_watch)
-      : state_(std::make_shared<State>(std::move(executor), socket, std::move(gone), bytes)) {
-    asio::post(state_->executor, [s = state_] { s->arm(); });
-  }
-  ~CallerWatch() { state_->end(); }
-  CallerWatch(const CallerWatch&) = delete;
-  CallerWatch& operator=(const CallerWatch&) = delete;
-
- private:
-  struct State : std::enable_shared_from_this<State> {
-    State(asio::any_io_executor ex, tcp::socket& s, std::function<void()> g, Bytes b)
-        : executor(std::move(ex)), socket(&s), gone(std::move(g)), bytes(b) {}
-
-    void arm() {
-      if (!socket) return;
-      reading = true;
-      const auto flags = bytes == Bytes::drop ? tcp::socket::message_flags(0) : tcp::socket::message_peek;
-      socket->async_receive(asio::buffer(scratch.data(), bytes == Bytes::drop ? scratch.size() : 1), flags,
-                            asio::bind_executor(executor, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                     std::size_t n) {
-                              self->reading = false;
-                              // Ended (the handler is done, the socket may be gone): nothing to do.
-                              if (!self->socket) return;
-                              if (!ec && self->bytes == Bytes::end_the_watch) return;
-                              self->dropped += n;
-                              if (!ec && self->dropped <= kDropLimit) {
-                                self->arm();
-                                return;
-                              }
-                              self->socket = nullptr;
-                              self->gone();
-                            }));
-    }
-    void end() {
-      if (socket && reading) {
-        boost::system::error_code ignored;
-        socket->cancel(ignored);
-      }
-      socket = nullptr;
-    }
-
-    asio::any_io_executor executor;
-    tcp::socket* socket;
-    std::function<void()> gone;
-    Bytes bytes;
-    bool reading = false;
-    std::size_t dropped = 0;
-    std::array<char, 512> scratch{};
-  };
-  std::shared_ptr<State> state_;
 };
 
 // Ends a deadline's watch when the scope ends.
@@ -667,8 +599,8 @@ struct ConnectionRunner {
     // (The executor is taken first: a co_await in the same expression as the lambda would have g++ destroy the
     // lambda's copy of the stream twice.)
     const asio::any_io_executor here = co_await asio::this_coro::executor;
-    std::optional<CallerWatch> caller;
-    caller.emplace(here, stream, [source] { source->close(); }, CallerWatch::Bytes::drop);
+    std::optional<StreamWatch> caller;
+    caller.emplace(here, stream, [source] { source->close(); });
     for (;;) {
       deadline.never();
       auto batch = co_await source->next_batch();
@@ -927,7 +859,7 @@ struct ConnectionRunner {
         res = std::move(*refused);
       } else {
         // A caller that has sent more bytes already (a pipelined request) is there; only a quiet one is watched.
-        std::optional<CallerWatch> watch;
+        std::optional<HandlerWatch> watch;
         if (buffer.size() == 0) watch.emplace(conn->executor, stream, [session = conn->session] { session.abort(); });
         if (st->own_loops && st->loops.size() > 1) {
           req.stream_executor = [state = st.get(), taken = &seat]() -> asio::any_io_executor {
@@ -1380,7 +1312,7 @@ std::size_t connection_limit_for(std::size_t open_files) {
   return open_files > reserve ? open_files - reserve : 1;
 }
 
-void give_back_freed_memory() {
+void give_back_freed_memory(void (*trim)()) {
   // This thread's own arena first: a trim leaves its top alone, where what a reading freed gathers, but freeing a
   // block of some size here makes the allocator merge the freed blocks into that top and shrink the arena.
   thread_local void* volatile nudge = nullptr;
@@ -1389,9 +1321,9 @@ void give_back_freed_memory() {
   // The trim walks every arena (locking each while it does): never on the caller's loop, and one at a time.
   static std::atomic<bool> busy{false};
   if (busy.exchange(true)) return;
-  async::post_blocking([] {
-    if (auto* hook = trim_hook.load()) {
-      hook();
+  async::post_blocking([trim] {
+    if (trim) {
+      trim();
     } else {
       malloc_trim(0);
     }

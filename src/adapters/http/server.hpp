@@ -41,7 +41,8 @@ class Service {
     return true;
   }
   // Looked at before a body takes room in the body budget: whom its room is counted for (BudgetShares). The
-  // default counts every body as the owner's, as a service that tells no callers apart would.
+  // default counts every body for one caller nobody named, with one share and none of the owner's room: a service
+  // that serves the owner says so (BodyCaller::the_owner).
   virtual BodyCaller body_caller(const Request& head) {
     (void)head;
     return {};

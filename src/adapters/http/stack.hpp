@@ -21,7 +21,7 @@ using BodyCallers = std::function<BodyCaller(const Request&)>;
 
 class Stack final : public Service {
  public:
-  // Without `callers` every body counts as the owner's.
+  // Without `callers` every body counts for one caller nobody named (Service::body_caller's default).
   Stack(Router router, CorsPolicy cors, Guard guard, BodyCallers callers = {});
 
   // OPTIONS is answered by the CORS layer itself. A HEAD answer keeps its headers (Content-Length included) and

@@ -142,7 +142,7 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
   return true;
 }
 
-void end_pool_calls_of(const boost::asio::execution_context& loop) {
+void end_pool_calls_of(const boost::asio::execution_context& loop, const std::function<void(std::size_t)>& waits) {
   detail::CallList& list = detail::calls();
   auto running = [&]() {
     std::size_t n = 0;
@@ -162,9 +162,9 @@ void end_pool_calls_of(const boost::asio::execution_context& loop) {
   listed.clear();
   std::unique_lock lock(list.mu);
   if (const std::size_t left = running(); left > 0) {
-    if (auto hook = detail::pool_calls_wait_hook.load()) {
+    if (waits) {
       lock.unlock();
-      hook(left);
+      waits(left);
       lock.lock();
     }
   }

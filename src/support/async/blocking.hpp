@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,7 +83,10 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 // runs, and what it held of the caller, the awaiting coroutine among it, goes to the loop to be destroyed with
 // it); a job that runs is waited for until it has handed its result back and let go of the loop's executors.
 // Without this, a job still running at the teardown (its caller not cancelled) would post into the destroyed loop.
-void end_pool_calls_of(const boost::asio::execution_context& loop);
+// `waits` (tests) is called once what had not begun is cut off, with the number of running calls it waits for
+// (only when there are some).
+void end_pool_calls_of(const boost::asio::execution_context& loop,
+                       const std::function<void(std::size_t running)>& waits = {});
 
 // Runs `fn` on the blocking pool; nothing waits for it.
 template <class F>
@@ -119,8 +123,6 @@ class CallTicket {
   std::uint64_t id_;
 };
 
-// Tests: runs in end_pool_calls_of once it has cut off what had not begun and waits for the `running` calls left.
-inline std::atomic<void (*)(std::size_t running)> pool_calls_wait_hook{nullptr};
 // Tests: the most threads the pool grows to.
 unsigned blocking_pool_size();
 

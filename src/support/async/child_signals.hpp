@@ -33,6 +33,9 @@ namespace detail {
 
 // Tests: while set, a forked child writes its pid (a pid_t) to `ready` and reads one byte from `release` first
 // thing after the fork, before anything else: the moment it is still in the hub's process group.
+// NOTE: process-wide on purpose, unlike the hooks handed to their components: it is read in a forked child, first
+// thing and with async-signal-safe calls only, and the places that fork (the process runner, the terminal's
+// pseudo-terminal) are free functions called from anywhere, with no owner that could hand a gate in.
 struct ForkHold {
   int ready = -1;
   int release = -1;

@@ -22,8 +22,11 @@ Runtime::SideLoop::SideLoop() : io(1), work(io.get_executor()) {
   mark_one_thread(io);
 }
 
-Runtime::Runtime(unsigned threads, unsigned side_loops)
-    : threads_(pick_threads(threads)), io_(static_cast<int>(threads_)), work_(io_.get_executor()) {
+Runtime::Runtime(unsigned threads, unsigned side_loops, RuntimeHooks hooks)
+    : threads_(pick_threads(threads)),
+      hooks_(std::move(hooks)),
+      io_(static_cast<int>(threads_)),
+      work_(io_.get_executor()) {
   side_.reserve(side_loops);
   for (unsigned i = 0; i < side_loops; ++i) side_.push_back(std::make_unique<SideLoop>());
 }
@@ -32,8 +35,8 @@ Runtime::~Runtime() {
   stop();
   join();
   // No pool job may hand a result to a loop destroyed under it.
-  end_pool_calls_of(io_);
-  for (auto& s : side_) end_pool_calls_of(s->io);
+  end_pool_calls_of(io_, hooks_.pool_calls_wait);
+  for (auto& s : side_) end_pool_calls_of(s->io, hooks_.pool_calls_wait);
   wait_for_hand_backs();
 }
 

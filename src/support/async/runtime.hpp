@@ -3,7 +3,9 @@
 // (support/async/blocking.hpp), plus, when asked for, single-threaded side loops (the HTTP connections': each
 // connection lives on one of them, so its reads, handlers and writes never cross threads). run() blocks until
 // stop(); an exception that escapes a handler is logged and the thread goes back to the loop.
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,10 +22,17 @@
 
 namespace tavrel::async {
 
+// Tests: hooks into a runtime's teardown, never set by the hub itself.
+struct RuntimeHooks {
+  // Called in the teardown of each loop once its pool calls that had not begun are cut off, with the number of
+  // running ones it then waits for (end_pool_calls_of's `waits`).
+  std::function<void(std::size_t running)> pool_calls_wait;
+};
+
 class Runtime {
  public:
   // `threads` loop threads; 0 means one per core. `side_loops` more loops of one thread each.
-  explicit Runtime(unsigned threads = 0, unsigned side_loops = 0);
+  explicit Runtime(unsigned threads = 0, unsigned side_loops = 0, RuntimeHooks hooks = {});
   ~Runtime();  // stops and joins the threads it started, then ends the pool calls of its loops (end_pool_calls_of)
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -58,6 +67,7 @@ class Runtime {
   void start_side_loops(std::vector<std::thread>& into);
 
   unsigned threads_;
+  RuntimeHooks hooks_;
   boost::asio::io_context io_;
   std::optional<WorkGuard> work_;
   std::vector<std::unique_ptr<SideLoop>> side_;

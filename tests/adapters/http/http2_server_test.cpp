@@ -174,7 +174,9 @@ std::shared_ptr<Stack> make_stack(std::shared_ptr<Counters> counters) {
     }
     return next(req);
   };
-  return std::make_shared<Stack>(std::move(r), CorsPolicy::parse(std::string_view("https://app.example")), guard);
+  // Every body is the owner's: the whole budget is the tests' to fill.
+  return std::make_shared<Stack>(std::move(r), CorsPolicy::parse(std::string_view("https://app.example")), guard,
+                                 [](const Request&) { return BodyCaller::the_owner(); });
 }
 
 struct Hub {

@@ -180,6 +180,8 @@ class TestService final : public Service {
   }
   // "/nobody" takes no body.
   bool takes_body(const Request& head) override { return head.path != "/nobody"; }
+  // Every body is the owner's: the whole budget is the tests' to fill.
+  BodyCaller body_caller(const Request&) override { return BodyCaller::the_owner(); }
   // More than a socket's send buffer takes at once, and not one repeated byte.
   static std::string big_body() {
     std::string out(4 * 1024 * 1024, '\0');
@@ -1516,10 +1518,9 @@ struct TrimWatch {
 // Giving freed memory back never trims on the caller's thread: the trim runs on the blocking pool, and calls made
 // while one runs there start none of their own.
 TEST(FreedMemory, TheTrimRunsOnTheBlockingPoolOneAtATime) {
-  trim_hook = &TrimWatch::trim;
-  for (int i = 0; i < 3; ++i) give_back_freed_memory();
+  for (int i = 0; i < 3; ++i) give_back_freed_memory(&TrimWatch::trim);
   ASSERT_TRUE(eventually([] { return TrimWatch::running.load(); }));
-  give_back_freed_memory();
+  give_back_freed_memory(&TrimWatch::trim);
   EXPECT_EQ(TrimWatch::runs, 1);
   {
     std::lock_guard lock(TrimWatch::mutex);
@@ -1530,10 +1531,9 @@ TEST(FreedMemory, TheTrimRunsOnTheBlockingPoolOneAtATime) {
   // Once it has ended the next call trims again. Each try calls once more, and a trim it starts may end before the
   // count is read: the count passes 1, never to a fixed number.
   EXPECT_TRUE(eventually([] {
-    give_back_freed_memory();
+    give_back_freed_memory(&TrimWatch::trim);
     return TrimWatch::runs >= 2;
   }));
-  trim_hook = nullptr;
 }
 
 }  // namespace

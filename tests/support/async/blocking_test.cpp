@@ -327,10 +327,7 @@ TEST(Blocking, CancellationRacingTheJobsEndIsSafe) {
 std::atomic<std::size_t> teardown_waited_for{0};
 
 TEST(Blocking, ARuntimesTeardownWaitsForARunningJobAndCutsOffOneNotBegun) {
-  detail::pool_calls_wait_hook = +[](std::size_t running) { teardown_waited_for = running; };
-  struct Unhook {
-    ~Unhook() { detail::pool_calls_wait_hook = nullptr; }
-  } unhook;
+  const RuntimeHooks hooks{[](std::size_t running) { teardown_waited_for = running; }};
   auto spawn_call = [](Runtime& rt, std::function<void()> job, bool to_end, std::atomic<bool>& resumed,
                        std::atomic<bool>& asked) {
     asio::co_spawn(
@@ -350,7 +347,7 @@ TEST(Blocking, ARuntimesTeardownWaitsForARunningJobAndCutsOffOneNotBegun) {
     {
       // Running: held until the teardown waits for it.
       teardown_waited_for = 0;
-      auto rt = std::make_unique<Runtime>(1);
+      auto rt = std::make_unique<Runtime>(1, 0, hooks);
       rt->start();
       std::atomic<bool> began{false}, ended{false}, resumed{false}, asked{false};
       auto job = [&] {
@@ -371,7 +368,7 @@ TEST(Blocking, ARuntimesTeardownWaitsForARunningJobAndCutsOffOneNotBegun) {
     {
       // Not begun: every pool thread busy, and more blockers queued before it.
       teardown_waited_for = 0;
-      auto rt = std::make_unique<Runtime>(1);
+      auto rt = std::make_unique<Runtime>(1, 0, hooks);
       rt->start();
       std::promise<void> release;
       std::shared_future<void> released = release.get_future().share();

@@ -128,7 +128,7 @@ http::BodyCaller body_caller(const std::optional<std::string>& hub_token, const 
   auto bearer = bearer_value(head.headers);
   if (hub_token ? bearer && !via_tunnel(head.headers) && crypto::constant_time_equal(*bearer, *hub_token)
                 : unproxied_loopback(head)) {
-    return {};
+    return http::BodyCaller::the_owner();
   }
   // Without a hub token nobody but the owner is served, and whatever else a stranger's request carries (a Bearer
   // value, a tunnel's address, one of the many loopback addresses) is the stranger's to choose: strangers are one

@@ -1,7 +1,7 @@
 #pragma once
 // The body budget shared out among its callers. Every request body (HTTP/1.1 and HTTP/2) holds room in one budget
 // while it is read and held; the room is shared out so that no caller can keep the owner out:
-// - the owner (Service::body_caller says who that is) may take any room, and `owner_room` of the budget is room
+// - the owner (Service::body_caller says who that is; nobody unless it says so) may take any room, and `owner_room` of the budget is room
 //   nobody else may take, so the owner's ordinary sends always find some;
 // - every other caller (its credential, else its address) holds at most `share` at once;
 // - a body that must wait for room (HTTP/1.1) waits in turn, by when it first took room: room that comes back goes
@@ -25,11 +25,16 @@
 
 namespace tavrel::adapters::http {
 
-// Who a body's room in the body budget is counted for.
+// Who a body's room in the body budget is counted for. One made without a key is a caller nobody named: every
+// body counted so shares one caller's share, and none reaches the room kept for the owner, so that a body path that
+// never says whose body it reads fails closed.
 struct BodyCaller {
   std::string key;     // the caller as the budget tells callers apart (its credential, else its address)
-  bool owner = true;   // the hub's owner: no share, and the room kept for it
+  bool owner = false;  // the hub's owner: no share, and the room kept for it
   bool operator==(const BodyCaller&) const = default;
+
+  // The hub's owner, as the owner's credential (or a hub that tells no callers apart) says.
+  static BodyCaller the_owner() { return BodyCaller{{}, true}; }
 };
 
 class BudgetShares {

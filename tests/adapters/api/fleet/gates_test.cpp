@@ -160,36 +160,45 @@ TEST(FleetGates, DenialFloodsNeverPushActLinesOut) {
   EXPECT_LT(tally.denial_lines, 20'000u);
 }
 
-// An act line ("grant") written on a thread of its own, its write held inside the audit log's lock until release.
+// An act line ("grant") written on a thread of its own, its write held inside the audit log's lock until release:
+// the fixture's log is replaced by one over the same file (with `bounds`) whose first write of a line is held.
 class HeldActLine {
  public:
-  explicit HeldActLine(adapters::fleet::AuditLog& log) {
-    log.set_write_pause_for_tests([this] {
-      if (held_.exchange(true)) return;
-      reached_.set_value();
-      released_.wait();
-    });
-    act_ = std::thread([&log] { log.append(json::Value::object({{"verb", "grant"}})); });
+  explicit HeldActLine(FleetApi& api, adapters::fleet::DenialBounds bounds = {}) {
+    adapters::fleet::AuditHooks hooks;
+    hooks.write_pause = [hold = hold_] {
+      if (hold->held.exchange(true)) return;
+      hold->reached.set_value();
+      hold->released.wait();
+    };
+    api.audit = std::make_shared<adapters::fleet::AuditLog>(api.audit->path(), api.clock, bounds, std::move(hooks));
+    api.state.fleet_audit = api.audit;
+    api.state.denials = api.audit;
+    act_ = std::thread([log = api.audit] { log->append(json::Value::object({{"verb", "grant"}})); });
   }
   ~HeldActLine() { release(); }
   HeldActLine(const HeldActLine&) = delete;
   HeldActLine& operator=(const HeldActLine&) = delete;
 
   // Whether the write has come to its hold.
-  bool reached() { return reached_future_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+  bool reached() { return reached_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
   // Lets the write go on and waits for it.
   void release() {
     if (!act_.joinable()) return;
-    go_on_.set_value();
+    hold_->go_on.set_value();
     act_.join();
   }
 
  private:
-  std::promise<void> reached_;
-  std::future<void> reached_future_ = reached_.get_future();
-  std::promise<void> go_on_;
-  std::shared_future<void> released_ = go_on_.get_future().share();
-  std::atomic<bool> held_{false};
+  // Shared with the log, which may write after the hold has gone.
+  struct Hold {
+    std::promise<void> reached;
+    std::promise<void> go_on;
+    std::shared_future<void> released = go_on.get_future().share();
+    std::atomic<bool> held{false};
+  };
+  std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
+  std::future<void> reached_ = hold_->reached.get_future();
   std::thread act_;
 };
 
@@ -199,7 +208,7 @@ class HeldActLine {
 TEST(FleetGates, ADenialNeverWaitsForTheAuditFile) {
   FleetApi api;
   testing::write_file(api.audit->path(), std::string(4 * 1024 * 1024, 'x') + "\n");
-  HeldActLine held(*api.audit);
+  HeldActLine held(api);
   ASSERT_TRUE(held.reached());
   constexpr int kDenials = 100;
   auto refusing = std::async(std::launch::async, [&] {
@@ -225,10 +234,7 @@ TEST(FleetGates, ADenialNeverWaitsForTheAuditFile) {
 TEST(FleetGates, DenialsWaitingForTheAuditFileAreBoundedInBytes) {
   FleetApi api;
   // Room in the generation for every line this writes: only the queue's bound decides.
-  api.audit = std::make_shared<adapters::fleet::AuditLog>(api.audit->path(), api.clock,
-                                                          adapters::fleet::DenialBounds{5, 1024, 64 * 1024 * 1024});
-  api.state.denials = api.audit;
-  HeldActLine held(*api.audit);
+  HeldActLine held(api, adapters::fleet::DenialBounds{5, 1024, 64 * 1024 * 1024});
   ASSERT_TRUE(held.reached());
   constexpr std::size_t kAddress = 32 * 1024;
   // An eighth more than the queue holds, all in one generation of the file.

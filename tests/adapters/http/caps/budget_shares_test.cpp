@@ -22,7 +22,7 @@ using Account = BudgetShares::Account;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-Account owner() { return Account{BodyCaller{}, 0}; }
+Account owner() { return Account{BodyCaller::the_owner(), 0}; }
 Account caller(std::string key) { return Account{BodyCaller{std::move(key), false}, 0}; }
 
 // Waits in turn on a loop the test runs by hand: the answer once the wait has ended.
