@@ -1518,8 +1518,11 @@ struct TrimWatch {
 // Giving freed memory back never trims on the caller's thread: the trim runs on the blocking pool, and calls made
 // while one runs there start none of their own.
 TEST(FreedMemory, TheTrimRunsOnTheBlockingPoolOneAtATime) {
-  for (int i = 0; i < 3; ++i) give_back_freed_memory(&TrimWatch::trim);
-  ASSERT_TRUE(eventually([] { return TrimWatch::running.load(); }));
+  // A trim of an earlier test may still be running on the pool and turn these calls away: call until ours runs.
+  ASSERT_TRUE(eventually([] {
+    for (int i = 0; i < 3; ++i) give_back_freed_memory(&TrimWatch::trim);
+    return TrimWatch::running.load();
+  }));
   give_back_freed_memory(&TrimWatch::trim);
   EXPECT_EQ(TrimWatch::runs, 1);
   {
