@@ -375,7 +375,8 @@ TEST(QueryRecords, NumbersOfTheOtherRoutes) {
   EXPECT_EQ(query_error<http_usage::UsageQuery>("days=7d"), "invalid digit found in string");
   EXPECT_EQ(query<http_screen::ScreenQuery>("w=1280&token=t"), (http_screen::ScreenQuery{1280, "t"}));
   EXPECT_EQ(query<host::ListQuery>("top=5").top, 5u);
-  EXPECT_EQ(query<http_fleet::claim::AuditQuery>("n=50&node=mac-1"), (http_fleet::claim::AuditQuery{50, "mac-1"}));
+  EXPECT_EQ(query<http_fleet::claim::AuditQuery>("n=50&node=mac-1&acts=true"),
+            (http_fleet::claim::AuditQuery{50, "mac-1", true}));
   EXPECT_EQ(query_error<http_fleet::claim::AuditQuery>("n=many"), "invalid digit found in string");
   EXPECT_EQ(query<http_api::FilesQuery>("limit=0").limit, 0u);
   EXPECT_EQ(query<http_attachments::TokenQuery>("token=a%3Db").token, "a=b");
