@@ -40,7 +40,9 @@ TEST(FleetDrift, ValuesMatchOnlyAsTheSameJsonKind) {
       EXPECT_EQ(entries[0].have, c.have ? parse(c.have) : json::Value(nullptr));
     }
     // Whether a value is still the wanted one is the same comparison.
-    if (c.have) EXPECT_EQ(wants(desired, "k", parse(c.have)), !c.drifts) << c.want << " / " << c.have;
+    if (c.have) {
+      EXPECT_EQ(wants(desired, "k", parse(c.have)), !c.drifts) << c.want << " / " << c.have;
+    }
     EXPECT_FALSE(wants(desired, "other", parse(c.want)));
   }
 }

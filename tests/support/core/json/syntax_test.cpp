@@ -122,7 +122,9 @@ TEST(JsonMemberTexts, GivesTheLastTopLevelMembersAsWritten) {
     ASSERT_TRUE(got) << c.text << ": " << got.error().text();
     EXPECT_EQ(*got, c.found) << c.text;
     for (std::string_view v : *got) {
-      if (!v.empty()) EXPECT_TRUE(v.data() >= c.text.data() && v.data() + v.size() <= c.text.data() + c.text.size());
+      if (!v.empty()) {
+        EXPECT_TRUE(v.data() >= c.text.data() && v.data() + v.size() <= c.text.data() + c.text.size());
+      }
     }
   }
   for (const std::string& bad : std::vector<std::string>{R"({"m":"a","x":[1,]})", R"({"m":"a","x":"\q"})", R"({"m":"a","x":01})",
