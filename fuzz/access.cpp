@@ -11,7 +11,7 @@
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/http/console_roles.hpp"
 #include "adapters/http/identity.hpp"
-#include "adapters/http/token_guard.hpp"
+#include "adapters/http/guard/token_guard.hpp"
 #include "domain/fleet/access.hpp"
 #include "quiet_log.hpp"
 #include "request_head.hpp"

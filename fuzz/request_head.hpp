@@ -12,7 +12,7 @@
 
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
-#include "adapters/http/token_guard.hpp"
+#include "adapters/http/guard/token_guard.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/text.hpp"

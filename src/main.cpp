@@ -32,7 +32,7 @@
 #include "adapters/events/broadcast_bus.hpp"
 #include "adapters/events/stream.hpp"
 #include "adapters/host/access.hpp"
-#include "adapters/http/held_credentials.hpp"
+#include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/server.hpp"
 
 #include "bootstrap/server_watch.hpp"

@@ -34,7 +34,7 @@
 #include "adapters/fleet/reconcile.hpp"
 #include "adapters/fleet/state_file.hpp"
 #include "adapters/http/etag.hpp"
-#include "adapters/http/held_credentials.hpp"
+#include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/programs/hub_tunnel.hpp"
 #include "adapters/postgres_module/open.hpp"

@@ -17,7 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "adapters/fleet/hub.hpp"
-#include "adapters/http/held_credentials.hpp"
+#include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/websocket/checked_socket.hpp"
 #include "support/async/channel.hpp"
 #include "support/core/clock.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "adapters/http/held_credentials.hpp"
+#include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/websocket/checked_socket.hpp"
 #include "app/terminal/service.hpp"
 #include "support/async/channel.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "adapters/http/token_guard.hpp"
+#include "adapters/http/guard/token_guard.hpp"
 
 namespace tavrel::adapters::http_api {
 

@@ -7,7 +7,7 @@
 #include "adapters/api/access/settings.hpp"
 #include "adapters/api/kit.hpp"
 #include "adapters/fleet/audit_log.hpp"
-#include "adapters/http/token_guard.hpp"
+#include "adapters/http/guard/token_guard.hpp"
 #include "app/chat/service.hpp"
 #include "domain/fleet/access.hpp"
 #include "support/core/crypto.hpp"

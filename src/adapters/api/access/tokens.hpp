@@ -16,7 +16,7 @@
 #include "adapters/api/access/callers.hpp"
 #include "adapters/api/state.hpp"
 #include "adapters/http/message.hpp"
-#include "adapters/http/held_credentials.hpp"
+#include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/signed_tokens.hpp"
 #include "adapters/http/sse.hpp"
 #include "support/core/result.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "adapters/api/terminal/term_api.hpp"
-#include "adapters/http/held_credentials.hpp"
+#include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/message.hpp"
 #include "app/terminal/service.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "adapters/api/access/tokens.hpp"
 #include "adapters/api/kit.hpp"
-#include "adapters/http/token_guard.hpp"
+#include "adapters/http/guard/token_guard.hpp"
 #include "app/terminal/sweeper.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/text.hpp"

@@ -12,7 +12,7 @@
 #include "adapters/fleet/audit_log.hpp"
 #include "adapters/http/identity_test_support.hpp"
 #include "adapters/http/signed_tokens.hpp"
-#include "adapters/http/token_guard.hpp"
+#include "adapters/http/guard/token_guard.hpp"
 #include "domain/fleet/access.hpp"
 
 namespace tavrel::adapters::http_api {

@@ -7,7 +7,7 @@
 #include <boost/asio.hpp>
 
 #include "adapters/events/stream.hpp"
-#include "adapters/http/held_credentials.hpp"
+#include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/identity_test_support.hpp"
 #include "adapters/http/signed_tokens.hpp"
 #include "adapters/http/test_util.hpp"

@@ -11,7 +11,7 @@
 #include "adapters/api/guard.hpp"
 #include "adapters/api/terminal/term_api.hpp"
 #include "adapters/fleet/audit_log.hpp"
-#include "adapters/http/held_credentials.hpp"
+#include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/identity.hpp"
 #include "adapters/http/identity_test_support.hpp"
 #include "adapters/http/test_util.hpp"

@@ -1,4 +1,4 @@
-#include "adapters/http/held_credentials.hpp"
+#include "adapters/http/guard/held_credentials.hpp"
 
 #include <map>
 

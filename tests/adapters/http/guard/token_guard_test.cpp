@@ -1,4 +1,4 @@
-#include "adapters/http/token_guard.hpp"
+#include "adapters/http/guard/token_guard.hpp"
 
 #include <gtest/gtest.h>
 
