@@ -199,7 +199,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
   bool dropped = false;  // closed at once by the server (drop())
   Clock::time_point write_started = kNever;
   Clock::time_point idle_since = Clock::now();
-  bool told_busy = false;  // Http2Shared::activity was last told of a request under way
+  bool told_busy = false;  // a stream's request is under way (the seat was told busy)
 
   const ServerOptions& options() const { return shared.options; }
 
@@ -438,7 +438,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     if (c.streams.empty()) {
       c.idle_since = Clock::now();
       c.nudge(after(c.idle_since, c.options().header_timeout));
-      if (std::exchange(c.told_busy, false) && c.shared.activity) c.shared.activity(false);
+      if (std::exchange(c.told_busy, false) && c.shared.seat) c.shared.policy->idle(*c.shared.seat);
     }
     return 0;
   }
@@ -465,18 +465,18 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     if (s->authority) req.headers.set("host", *s->authority);
     if (!s->cookies.empty()) req.headers.add("cookie", std::move(s->cookies));
     count(*s);
-    // A request a proxy relayed for someone else, on a connection seated as a caller at this machine, moves the
-    // connection among the callers relayed; with no room for it there, it is refused and the connection ends.
-    if (shared.relayed && relayed_by_proxy(req.headers) && !std::exchange(shared.relayed, nullptr)()) {
+    // A request a proxy relayed for someone else may recast the connection (ConnectionPolicy::request); with no
+    // room for it then, it is refused and the connection ends.
+    if (shared.seat && !shared.policy->request(*shared.seat, req.headers)) {
       s->dispatched = true;
       answer(s, empty_answer(503));
       shutdown();
       return;
     }
     // Under way from its head on, its body too: the connection is not idle while a body comes in.
-    if (!told_busy && shared.activity) {
+    if (!told_busy) {
       told_busy = true;
-      shared.activity(true);
+      if (shared.seat) shared.policy->busy(*shared.seat);
     }
     if (end_stream) return;
     std::optional<std::size_t> announced;
@@ -1048,5 +1048,7 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
 void Http2Connection::shutdown() { impl_->shutdown(); }
 
 void Http2Connection::drop() { impl_->drop(); }
+
+void Http2Connection::close_shed() { impl_->told_busy ? impl_->shutdown() : impl_->drop(); }
 
 }  // namespace tavrel::adapters::http

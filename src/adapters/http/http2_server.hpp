@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "adapters/http/caps/budget_shares.hpp"
+#include "adapters/http/caps/connection_policy.hpp"
 #include "adapters/http/caps/peer_strikes.hpp"
 #include "adapters/http/server.hpp"
 
@@ -35,13 +36,12 @@ struct Http2Shared {
                                                   // options.http2_handlers
   PeerStrikes* strikes = nullptr;                 // peers closed for too many resets
   std::shared_ptr<const void> owner;             // keeps what the pointers point into
-  // Called with true when a stream's request is in while no other is under way, with false once the last stream
-  // has closed again.
-  std::function<void(bool busy)> activity;
-  // Called, once, when a request that a proxy relayed for someone else comes in (relayed_by_proxy); false: there is
-  // no room for the connection among the callers relayed, and the request is refused with 503 and the connection
-  // ended.
-  std::function<bool()> relayed;
+  // The connection's seat among the capped connections and the policy that keeps it (both outlive run()): told
+  // when a stream's request is in while no other is under way (busy), and once the last stream has closed again
+  // (idle), and shown each request's head (a request a proxy relayed may recast the connection; with no room for it
+  // then, the request is refused with 503 and the connection ended). None: the connection holds no seat.
+  ConnectionPolicy* policy = nullptr;
+  ConnectionPolicy::Seat* seat = nullptr;
 };
 
 class Http2Connection {
@@ -66,6 +66,9 @@ class Http2Connection {
   // Closes the connection at once, on its strand (a quiet connection that gives its seat up): nothing more is
   // read or written, and run() ends.
   void drop();
+  // Closes a connection that gave its seat up, on its strand: at once (drop) while no stream's request is under
+  // way, else as shutdown does, its streams still answered.
+  void close_shed();
 
  private:
   struct Impl;

@@ -4,17 +4,13 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cstdlib>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
-#include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -26,12 +22,9 @@
 #include "adapters/http/caller_watch.hpp"
 #include "adapters/http/caps/head_meter.hpp"
 #include "adapters/http/http2_server.hpp"
-#include "adapters/http/peers/uid.hpp"
 #include "adapters/http/coding.hpp"
-#include "adapters/http/caps/connection_seats.hpp"
 #include "adapters/http/draining_reads.hpp"
 #include "adapters/http/sse.hpp"
-#include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
 #include "support/core/log.hpp"
 
@@ -45,9 +38,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http::server";
 
-// One open connection, as the graceful stop sees it. Fields are touched on the connection's executor only: its
-// single-threaded loop, or a strand of the acceptor's loop when no connection loops were given.
-struct Conn {
+// One open connection, as the graceful stop and the connection policy see it. Fields are touched on the
+// connection's executor only: its single-threaded loop, or a strand of the acceptor's loop when no connection loops
+// were given.
+struct Conn final : ConnectionPolicy::Holder, std::enable_shared_from_this<Conn> {
   explicit Conn(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::any_io_executor executor;
   tcp::socket* socket = nullptr;
@@ -55,27 +49,25 @@ struct Conn {
   std::shared_ptr<Http2Connection> h2;  // set while the connection speaks HTTP/2
   std::shared_ptr<EventStream> stream;  // set while the connection writes an event stream
   async::Task session;                  // the connection's coroutine; set on its executor before it runs
-  std::uint64_t seat = 0;               // its seat among the capped connections (0: none)
+  ConnectionPolicy::Seat seat;          // its seat among the capped connections
   bool shed = false;                    // gave its seat up to a newer connection: closes
   std::optional<std::uint32_t> uid;     // the user owning the peer's socket, looked up at accept (loopback only)
-  // Seated as a caller at this machine (its caller's key), until it carries a request a proxy relayed; empty for
-  // any other.
-  std::string local_caller;
-};
 
-// The cap for connections: the options' own, else from the process's open-file limit as it is now, less the room
-// for connections that are closing (ServerOptions::shed_room).
-std::size_t connection_cap(const ServerOptions& options) {
-  if (options.max_connections > 0) return options.max_connections;
-  rlimit limit{};
-  std::size_t open_files = 1024;
-  constexpr rlim_t kCeiling = 1 << 20;  // an unlimited or huge limit still gives a finite cap
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    open_files = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, kCeiling));
+  // ConnectionPolicy::Holder: on its own executor, one waiting for a request closes at once (HTTP/2: one without a
+  // request under way); one whose request came in as it was picked finishes that request first (HTTP/2: its
+  // streams, after a GOAWAY).
+  void close_shed() override {
+    asio::post(executor, [self = shared_from_this()] {
+      self->shed = true;
+      if (self->h2) {
+        self->h2->close_shed();
+      } else if (self->idle && self->socket) {
+        boost::system::error_code ignored;
+        self->socket->close(ignored);
+      }
+    });
   }
-  const std::size_t cap = connection_limit_for(open_files);
-  return cap > 2 * options.shed_room ? cap - options.shed_room : std::max<std::size_t>(1, cap / 2);
-}
+};
 
 // Ends of a connection that need no log line: the client left, a deadline passed, the server stopped.
 bool benign(const boost::system::error_code& ec) {
@@ -235,11 +227,13 @@ struct HttpServer::State {
         acceptor(std::move(a)),
         service(std::move(s)),
         options(o),
-        hooks(std::move(h)),
         loops(std::move(l)),
         own_loops(!loops.empty()),
-        seats({connection_cap(options), std::max<std::size_t>(1, options.connections_per_peer), options.loopback_room,
-               options.owner_uid ? options.owner_room : 0, options.shed_room}),
+        policy({{connection_cap(options.max_connections, options.shed_room),
+                 std::max<std::size_t>(1, options.connections_per_peer), options.loopback_room, options.owner_room,
+                 options.shed_room},
+                options.owner_uid, options.owner_lookup_fails},
+               std::move(h)),
         body_budget(BudgetShares::policy_for(options.body_budget, options.body_limit)) {
     if (loops.empty()) loops.push_back(acceptor.get_executor());
     streams_on.assign(loops.size(), 0);
@@ -295,7 +289,6 @@ struct HttpServer::State {
   tcp::acceptor acceptor;
   std::shared_ptr<Service> service;
   ServerOptions options;
-  ServerHooks hooks;
   std::vector<asio::any_io_executor> loops;
   const bool own_loops;  // connections live on loops given for them, each run by one thread
   std::size_t next = 0;
@@ -305,30 +298,11 @@ struct HttpServer::State {
   std::mutex mutex;
   std::set<std::shared_ptr<Conn>> conns;
   std::vector<std::size_t> streams_on;  // event streams per connection loop, taken or held; under mutex
-  ConnectionSeats seats;                // under mutex
+  ConnectionPolicy policy;              // who each connection is and the seat it holds; locked itself
   BudgetShares body_budget;             // options.body_budget, shared out among callers
-  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> seated;  // by seat; under mutex
-  std::uint64_t last_seat = 0;                                       // on the accept strand only
-  std::chrono::steady_clock::time_point refusal_logged{};            // on the accept strand only
-  std::chrono::steady_clock::time_point accept_failure_logged{};     // on the accept strand only
-  std::chrono::steady_clock::time_point lookup_failure_logged{};     // on the accept strand only
+  std::chrono::steady_clock::time_point accept_failure_logged{};  // on the accept strand only
   std::atomic<std::size_t> h2_handlers{0};  // counted against options.http2_handlers
   PeerStrikes strikes;
-
-  // The connection waits for its next request: it may be shed from now on. False when it gave its seat up (it is
-  // to close now).
-  bool seat_idle(const Conn& conn) {
-    if (conn.seat == 0) return true;
-    std::lock_guard lock(mutex);
-    return seats.idle(conn.seat);
-  }
-  // A request has come in on the connection. False when it gave its seat up (it is to close once that request has
-  // been answered).
-  bool seat_busy(const Conn& conn) {
-    if (conn.seat == 0) return true;
-    std::lock_guard lock(mutex);
-    return seats.busy(conn.seat);
-  }
 };
 
 // The connection coroutine and its helpers need the private State; they live in this class-scope helper.
@@ -696,21 +670,9 @@ struct ConnectionRunner {
         conn->socket = nullptr;
         deadline->stop();
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-        Http2Shared shared{st->service, st->options, &st->in_flight,   &st->body_budget,
-                           &st->stopping, &st->h2_handlers, &st->strikes, st, {}, {}};
-        // Idle while no stream's request is under way, as between requests on HTTP/1.1.
-        shared.activity = [st, weak = std::weak_ptr<Conn>(conn)](bool busy) {
-          auto c = weak.lock();
-          if (!c) return;
-          c->idle = !busy;
-          if (!(busy ? st->seat_busy(*c) : st->seat_idle(*c))) c->shed = true;
-        };
-        if (!conn->local_caller.empty()) {
-          shared.relayed = [st, weak = std::weak_ptr<Conn>(conn)] {
-            auto c = weak.lock();
-            return !c || relay_seat(*st, *c);
-          };
-        }
+        // The seat is the connection's, which outlives the HTTP/2 connection's run.
+        Http2Shared shared{st->service,      st->options,   &st->in_flight, &st->body_budget, &st->stopping,
+                           &st->h2_handlers, &st->strikes, st,              &st->policy,      &conn->seat};
         conn->h2 = std::make_shared<Http2Connection>(std::move(stream), std::move(shared), peer, peer_uid);
         auto h2 = conn->h2;
         co_await h2->run(std::move(received));
@@ -733,7 +695,7 @@ struct ConnectionRunner {
       conn->idle = true;
       if (st->stopping) break;
       // Idle from here: it may be shed for a newer connection; one shed already closes now.
-      if (!std::exchange(first, false) && !st->seat_idle(*conn)) break;
+      if (!std::exchange(first, false) && !st->policy.idle(conn->seat)) break;
       if (conn->shed) break;
       ChunkFraming framing(opt.header_limit);  // declared before the parser, which calls them
       ChunkedPast chunked;
@@ -747,7 +709,7 @@ struct ConnectionRunner {
       auto hec = deadline_error(*deadline, hec0);
       conn->idle = false;
       // Shed just as this request came in: it is answered, and the connection closes after it.
-      if (!hec && !st->seat_busy(*conn)) conn->shed = true;
+      if (!hec && !st->policy.busy(conn->seat)) conn->shed = true;
       bool over_limit = hec == bhttp::error::body_limit;
       bool read_to_end = false;  // a body over the limit that was read (and counted) to its end all the same
       if (hec && !over_limit) {
@@ -778,9 +740,9 @@ struct ConnectionRunner {
       req.peer = peer;
       req.peer_uid = peer_uid;
       // A request a proxy relayed for someone else (the tunnel's connections come from the hub's own user at this
-      // machine) moves a connection seated as a caller at this machine among the callers relayed; with no room for it
-      // there, it is refused and the connection closes.
-      if (!conn->local_caller.empty() && !conn->shed && relayed_by_proxy(req.headers) && !relay_seat(*st, *conn)) {
+      // machine) may recast the connection (ConnectionPolicy::request); with no room for it then, it is refused and
+      // the connection closes.
+      if (!st->policy.request(conn->seat, req.headers)) {
         co_await write_plain(stream, *deadline, 503);
         unread_body = !parser.is_done();
         break;
@@ -1051,10 +1013,10 @@ struct ConnectionRunner {
     {
       std::lock_guard lock(st->mutex);
       st->conns.insert(conn);
-      // The connection's seat goes with it.
-      conn->seat = std::exchange(from.seat, 0);
-      if (conn->seat != 0) st->seated[conn->seat] = conn;
     }
+    // The connection's seat goes with it.
+    conn->seat = std::exchange(from.seat, {});
+    st->policy.hold(conn->seat, conn);
     InFlight flight(st->in_flight);  // until the stream's head is out, as on any connection
     asio::dispatch(loop, [st, conn, moved = std::move(moved), res = std::move(res), version, seat = std::move(seat),
                           flight = std::move(flight)]() mutable {
@@ -1105,108 +1067,9 @@ struct ConnectionRunner {
     }
     // Its socket is closed now (the session's frame, which held it, is gone): the seat, or its place among the
     // closing connections, is free.
+    st->policy.left(conn->seat);
     std::lock_guard lock(st->mutex);
     st->conns.erase(conn);
-    if (conn->seat != 0) {
-      st->seats.left(conn->seat);
-      st->seated.erase(conn->seat);
-    }
-  }
-
-  // A seat for a connection just accepted (0: none, close it), taken at once. When an idle connection gives its seat
-  // up for it, that one is closed on its own executor, and counted as closing until it has closed. On the accept
-  // strand.
-  static std::uint64_t admit(State& st, const ConnectionSeats::Caller& caller, const std::string& peer) {
-    const std::uint64_t id = ++st.last_seat;
-    ConnectionSeats::Admission admission;
-    std::shared_ptr<Conn> shed;
-    {
-      std::lock_guard lock(st.mutex);
-      admission = st.seats.admit(id, caller);
-      shed = shed_one(st, admission);
-    }
-    if (shed) close_shed(st, shed);
-    if (admission.admitted) return id;
-    // At most one line a second while connections are turned away.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - st.refusal_logged >= std::chrono::seconds(1)) {
-      st.refusal_logged = now;
-      log::warn(kTarget, "연결이 너무 많아 새 연결을 닫았다", {{"peer", peer}});
-    }
-    return 0;
-  }
-
-  // The connection that gives its seat up for an admission, when there is one and it is still open. Under the
-  // state's lock.
-  static std::shared_ptr<Conn> shed_one(State& st, const ConnectionSeats::Admission& admission) {
-    if (!admission.shed) return nullptr;
-    if (auto it = st.seated.find(*admission.shed); it != st.seated.end()) return it->second;
-    st.seats.left(*admission.shed);  // no connection holds it any more
-    return nullptr;
-  }
-
-  // A connection seated as a caller at this machine (the owner among them) has carried a request a proxy relayed
-  // for someone else: from now on it counts as one of the callers that proxy relays, with neither the owner's room
-  // nor the room kept for callers at this machine. False when they have no room for it (it is to close now). On
-  // the connection's executor.
-  static bool relay_seat(State& st, Conn& conn) {
-    const std::string key = "relayed by " + std::exchange(conn.local_caller, {});
-    if (conn.seat == 0) return true;
-    ConnectionSeats::Admission admission;
-    std::shared_ptr<Conn> shed;
-    {
-      std::lock_guard lock(st.mutex);
-      admission = st.seats.recast(conn.seat, {key, false, false});
-      shed = shed_one(st, admission);
-    }
-    if (shed) close_shed(st, shed);
-    return admission.admitted;
-  }
-
-  // Who a connection just accepted is, for the caps: its peer address and, on loopback, the user owning the peer's
-  // socket, looked up once here and kept for the owner checks of its requests (`uid`). On the accept strand.
-  static ConnectionSeats::Caller caller_of(State& st, const tcp::endpoint& remote,
-                                           std::optional<std::uint32_t>& uid, const tcp::socket& accepted) {
-    ConnectionSeats::Caller caller;
-    caller.key = remote.address().to_string();
-    caller.loopback = is_loopback(remote.address());
-    if (!caller.loopback) return caller;
-    if (st.hooks.before_owner_check) st.hooks.before_owner_check(remote);
-    uid = st.hooks.owner_lookup ? st.hooks.owner_lookup(accepted) : peer_uid_of(accepted);
-    if (!uid && st.options.owner_uid && st.options.owner_lookup_fails) {
-      const auto now = std::chrono::steady_clock::now();
-      if (st.lookup_failure_logged == std::chrono::steady_clock::time_point{} ||
-          now - st.lookup_failure_logged >= std::chrono::minutes(1)) {
-        st.lookup_failure_logged = now;
-        log::warn(kTarget, "소켓 진단이 답하지 않아 이 연결을 주인으로 알아보지 못하고 거절한다",
-                  {{"peer", caller.key}, {"setting", "TAVREL_TOKEN"}});
-      }
-    }
-    caller.key += uid ? "#" + std::to_string(*uid) : "#?";
-    caller.owner = uid && st.options.owner_uid && *uid == *st.options.owner_uid;
-    return caller;
-  }
-
-  // Closes a connection that gives its seat up, on its own executor; through the test hook when one is set. One
-  // waiting for a request closes at once (HTTP/2: one without a request under way); one whose request came in as it
-  // was picked finishes that request first (HTTP/2: its streams, after a GOAWAY).
-  static void close_shed(const State& st, const std::shared_ptr<Conn>& shed) {
-    auto close = [shed] {
-      asio::post(shed->executor, [shed] {
-        shed->shed = true;
-        if (shed->h2) {
-          shed->idle ? shed->h2->drop() : shed->h2->shutdown();
-        } else if (shed->idle && shed->socket) {
-          boost::system::error_code ignored;
-          shed->socket->close(ignored);
-        }
-      });
-    };
-    if (st.hooks.hold_shed_close) {
-      st.hooks.hold_shed_close(std::move(close));
-    } else {
-      close();
-    }
   }
 
   // The connection moves to its loop. Accepted on the acceptor's loop and handed over as a descriptor, so that no
@@ -1262,18 +1125,14 @@ struct ConnectionRunner {
         accepted.close(ignored);
         continue;
       }
-      std::optional<std::uint32_t> uid;
-      const auto caller = caller_of(*st, remote, uid, accepted);
-      const auto seat = admit(*st, caller, remote.address().to_string());
+      const auto arrival = st->policy.caller_of(remote, accepted);
+      auto seat = st->policy.admit(arrival, remote.address().to_string());
       if (st->stopping) {
-        if (seat != 0) {
-          std::lock_guard lock(st->mutex);
-          st->seats.left(seat);
-        }
+        st->policy.left(seat);
         accepted.close(ignored);
         co_return;
       }
-      if (seat == 0) {
+      if (seat.id == 0) {
         accepted.close(ignored);
         continue;
       }
@@ -1283,21 +1142,19 @@ struct ConnectionRunner {
       if (!handed) {
         // This one connection is lost (closed); the loop goes on taking the next ones.
         log::warn(kTarget, "연결을 넘기지 못했다", {{"error", handed.error().message()}});
-        std::lock_guard lock(st->mutex);
-        st->seats.left(seat);
+        st->policy.left(seat);
         continue;
       }
       tcp::socket socket = std::move(*handed);
       // A loop of its own runs on one thread, so the connection needs no strand there.
       auto conn = std::make_shared<Conn>(st->own_loops ? loop : asio::any_io_executor(asio::make_strand(loop)));
-      conn->seat = seat;
-      conn->uid = uid;
-      if (caller.loopback) conn->local_caller = caller.key;
+      conn->seat = std::move(seat);
+      conn->uid = arrival.uid;
       {
         std::lock_guard lock(st->mutex);
         st->conns.insert(conn);
-        st->seated[seat] = conn;
       }
+      st->policy.hold(conn->seat, conn);
       // Started from its own executor, so that the connection knows its coroutine before anything there asks.
       asio::dispatch(conn->executor, [st, conn, socket = std::move(socket)]() mutable {
         conn->session =
@@ -1306,30 +1163,6 @@ struct ConnectionRunner {
     }
   }
 };
-
-std::size_t connection_limit_for(std::size_t open_files) {
-  const std::size_t reserve = std::max(kDescriptorReserve, open_files / 10);
-  return open_files > reserve ? open_files - reserve : 1;
-}
-
-void give_back_freed_memory(void (*trim)()) {
-  // This thread's own arena first: a trim leaves its top alone, where what a reading freed gathers, but freeing a
-  // block of some size here makes the allocator merge the freed blocks into that top and shrink the arena.
-  thread_local void* volatile nudge = nullptr;
-  nudge = std::malloc(256 * 1024);
-  std::free(nudge);
-  // The trim walks every arena (locking each while it does): never on the caller's loop, and one at a time.
-  static std::atomic<bool> busy{false};
-  if (busy.exchange(true)) return;
-  async::post_blocking([trim] {
-    if (trim) {
-      trim();
-    } else {
-      malloc_trim(0);
-    }
-    busy = false;
-  });
-}
 
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<Service> service, ServerOptions options,
                        std::vector<asio::any_io_executor> connection_loops, ServerHooks hooks)

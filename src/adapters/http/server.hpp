@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "adapters/http/caps/budget_shares.hpp"
+#include "adapters/http/caps/connection_policy.hpp"
 #include "adapters/http/layers.hpp"
 #include "adapters/http/message.hpp"
 
@@ -58,7 +59,6 @@ inline constexpr std::size_t kConnectionsPerPeer = 1024;
 inline constexpr std::size_t kLoopbackRoom = 64;
 inline constexpr std::size_t kOwnerRoom = 64;
 inline constexpr std::size_t kShedRoom = 64;
-inline constexpr std::size_t kDescriptorReserve = 256;
 
 struct ServerOptions {
   // To read a request's head, counted from the end of the previous answer (so also the keep-alive idle time).
@@ -121,21 +121,9 @@ struct ServerOptions {
   bool owner_lookup_fails = false;
 };
 
-// Tests: hooks into the server's work, never set by the hub itself.
-struct ServerHooks {
-  // Given the close of a connection that gives its place up, instead of running it at once; it may run it later,
-  // from any thread. The close still happens on the connection's executor.
-  std::function<void(std::function<void()> close)> hold_shed_close;
-  // Called on the accept strand with a loopback connection's peer just before its owner is looked up, and may
-  // block: a test holds the lookup there until its client has closed.
-  std::function<void(const boost::asio::ip::tcp::endpoint& peer)> before_owner_check;
-  // Looks the owner of a loopback connection's peer up instead of the kernel (peer_uid_of).
-  std::function<std::optional<std::uint32_t>(const boost::asio::ip::tcp::socket&)> owner_lookup;
-};
-
-// The connection cap for an open-file limit: the limit less a tenth of it, and at least kDescriptorReserve, kept
-// for the stores, the engine's pipes, terminals and files. At least one connection.
-std::size_t connection_limit_for(std::size_t open_files);
+// Tests: hooks into the server's work, never set by the hub itself: those of its connection policy (the shed
+// connections' closes, the owner lookup at accept).
+using ServerHooks = ConnectionPolicy::Hooks;
 
 class HttpServer {
  public:
