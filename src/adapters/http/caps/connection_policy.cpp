@@ -82,8 +82,13 @@ ConnectionPolicy::Seat ConnectionPolicy::admit(const Arrival& arrival, const std
 
 void ConnectionPolicy::hold(const Seat& seat, std::shared_ptr<Holder> holder) {
   if (seat.id == 0) return;
-  std::lock_guard lock(mutex_);
-  holders_[seat.id] = std::move(holder);
+  bool given_up = false;
+  {
+    std::lock_guard lock(mutex_);
+    holders_[seat.id] = holder;
+    given_up = seats_.closing(seat.id);
+  }
+  if (given_up) close(std::move(holder));
 }
 
 bool ConnectionPolicy::idle(const Seat& seat) {
@@ -118,12 +123,10 @@ bool ConnectionPolicy::take_seat(std::uint64_t id, const ConnectionSeats::Caller
   {
     std::lock_guard lock(mutex_);
     admission = taking == Taking::arrival ? seats_.admit(id, caller) : seats_.recast(id, caller);
+    // A seat given up before its connection holds it (between the accept and the connection's start) stays
+    // closing: that connection is closed once it holds it (hold).
     if (admission.shed) {
-      if (auto it = holders_.find(*admission.shed); it != holders_.end()) {
-        shed = it->second;
-      } else {
-        seats_.left(*admission.shed);  // no connection holds it any more
-      }
+      if (auto it = holders_.find(*admission.shed); it != holders_.end()) shed = it->second;
     }
   }
   if (shed) close(std::move(shed));

@@ -87,7 +87,7 @@ class ConnectionPolicy {
   // accept strand.
   Seat admit(const Arrival& arrival, const std::string& peer);
   // The connection that holds `seat` from now on (also once the connection moved to another): the one closed when
-  // the seat is given up.
+  // the seat is given up. One whose seat was given up before it held it is closed at once.
   void hold(const Seat& seat, std::shared_ptr<Holder> holder);
   // The connection waits for its next request: it may be shed from now on. False when it gave its seat up (it is
   // to close now).

@@ -121,6 +121,10 @@ Step local(std::string name, std::uint32_t uid, bool ok = true, std::optional<st
 Step relayed(std::string name, bool ok = true, std::optional<std::string> shed = std::nullopt) {
   return {Step::request, std::move(name), {}, std::nullopt, true, ok, std::move(shed)};
 }
+// Seated, but not yet held by its connection (as between the accept and the connection's start).
+Step unheld(std::string name, std::string address) {
+  return {Step::arrive, std::move(name), std::move(address), std::nullopt, false, true, std::nullopt, false};
+}
 Step plain(std::string name) { return {Step::request, std::move(name)}; }
 Step ask(std::string name) { return {Step::busy, std::move(name)}; }
 Step wait(std::string name) { return {Step::idle, std::move(name)}; }
@@ -178,6 +182,11 @@ TEST(ConnectionPolicy, SeatsShedsRecastsAndRefuses) {
        {2, 2, 0, 1, 1},
        kOwner,
        {remote("r1", "203.0.113.1"), local("o1", kOwner), ask("o1"), relayed("o1", true, "r1")}},
+      {"a seat given up before its connection held it is closed once held, and counted as closing till then",
+       {1, 1, 0, 0, 1},
+       kOwner,
+       {unheld("a1", "203.0.113.1"), remote("b1", "203.0.113.2"), {Step::hold, "a1", {}, std::nullopt, false, true, "a1"},
+        remote("c1", "203.0.113.3", false)}},
       {"a connection shed as it waits is told to close when it goes idle again",
        {1, 1, 0, 0, 1},
        kOwner,
