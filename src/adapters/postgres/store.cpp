@@ -254,11 +254,12 @@ Error trigram_install_failure(const std::exception& e, std::string_view database
 
 namespace {
 
-// Sends a cancel request from the blocking pool. It reaches the server some time later and stops whatever the
-// connection's server process runs then: the connection it names must never serve anyone else.
-void send_cancel(std::function<void()> cancel) {
-  async::post_blocking([cancel = std::move(cancel)] {
-    if (auto hook = pg_store::cancel_hook.load()) hook();
+// Sends a cancel request from the blocking pool (`before`, the store's StoreHooks::before_cancel, first). It reaches
+// the server some time later and stops whatever the connection's server process runs then: the connection it names
+// must never serve anyone else.
+void send_cancel(std::function<void()> cancel, std::function<void()> before) {
+  async::post_blocking([cancel = std::move(cancel), before = std::move(before)] {
+    if (before) before();
     cancel();
   });
 }
@@ -269,6 +270,9 @@ void send_cancel(std::function<void()> cancel) {
 // the job runs its statements has the server cancel them (the job itself runs on to its end, and its connection is
 // not reused: the cancel may reach the server only after the statements have ended, and would stop the next user's).
 struct PgStore::Leaving {
+  explicit Leaving(std::function<void()> before_cancel) : before_cancel(std::move(before_cancel)) {}
+
+  const std::function<void()> before_cancel;  // StoreHooks::before_cancel
   std::mutex mu;
   std::function<void()> cancel;  // while the job's statements run
   bool left = false;
@@ -291,7 +295,7 @@ struct PgStore::Leaving {
     left = true;
     if (!cancel) return;
     cancelled = true;
-    send_cancel(std::exchange(cancel, nullptr));
+    send_cancel(std::exchange(cancel, nullptr), before_cancel);
   }
 };
 
@@ -300,7 +304,7 @@ namespace {
 // The schema's trigram index needs pg_trgm in the database: it is installed when missing and the migrating user
 // may create it. A user that may not, or a server without the extension, is a fault no retry mends: the error is
 // `unavailable`, not a connection's. Any other failure is retried like one.
-Result<void> ensure_trigrams(pg::Client& client, const pg_store::StartHooks& hooks) {
+Result<void> ensure_trigrams(pg::Client& client, const pg_store::StoreHooks& hooks) {
   auto row = client.query_one(
       "SELECT EXISTS (SELECT 1 FROM pg_extension WHERE extname='pg_trgm'), current_database(), current_user");
   if (pg::bool_at(row, 0)) return ok();
@@ -318,12 +322,12 @@ Result<void> ensure_trigrams(pg::Client& client, const pg_store::StartHooks& hoo
 
 }  // namespace
 
-Result<void> PgStore::migrate(const pg::ConnSettings& settings, const pg_store::StartHooks& hooks) {
-  Leaving staying;
+Result<void> PgStore::migrate(const pg::ConnSettings& settings, const pg_store::StoreHooks& hooks) {
+  Leaving staying(hooks.before_cancel);
   return migrate(settings, hooks, staying);
 }
 
-Result<void> PgStore::migrate(const pg::ConnSettings& settings, const pg_store::StartHooks& hooks, Leaving& leaving) {
+Result<void> PgStore::migrate(const pg::ConnSettings& settings, const pg_store::StoreHooks& hooks, Leaving& leaving) {
   auto conn = pg::Connection::open(settings);
   if (!conn) return fail(std::move(conn).error());
   // A start cut meanwhile has the server cancel what runs here (the wait for the migration lock above all), so that
@@ -363,7 +367,7 @@ Result<void> PgStore::migrate(const pg::ConnSettings& settings, const pg_store::
 asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional<std::string> owner,
                                                   std::shared_ptr<async::AsyncClock> clock,
                                                   pg_store::ConnectRetry retry, pg::PoolSettings pool,
-                                                  pg_store::StartHooks hooks) {
+                                                  pg_store::StoreHooks hooks) {
   auto settings = pg::ConnSettings::parse(url);
   if (!settings) co_return fail(std::move(settings).error());
   // What libpq would refuse at every attempt ends the start now, as a string that does not parse does.
@@ -379,7 +383,7 @@ asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional
   migration = migration.with_connect_timeout(pool.connect_s);
   std::int64_t wait_ms = retry.first_wait_ms;
   for (int failures = 0;; ++failures) {
-    auto leaving = std::make_shared<Leaving>();
+    auto leaving = std::make_shared<Leaving>(hooks.before_cancel);
     auto attempt = [migration, hooks, leaving] { return migrate(migration, hooks, *leaving); };
     // A start cut while the attempt runs (the cancellation resumes it at once, the attempt runs on alone) cancels the
     // attempt's statements on the server as it goes.
@@ -401,7 +405,8 @@ asio::awaitable<Result<PgStore>> PgStore::connect(std::string url, std::optional
     co_await clock->sleep_ms(wait_ms);
     wait_ms = std::min(wait_ms * 2, retry.max_wait_ms);
   }
-  co_return PgStore(std::make_shared<pg::Pool>(std::move(*settings), pool, std::move(clock)));
+  co_return PgStore(std::make_shared<pg::Pool>(std::move(*settings), pool, std::move(clock)),
+                    std::move(hooks.before_cancel));
 }
 
 namespace {
@@ -473,7 +478,7 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
     owned.reserve(statements.size());
     for (auto& s : statements) owned.push_back({s.sql, std::move(s.values), s.planning});
     // An abandoned read is cancelled on the server as the caller leaves, as below.
-    auto leaving = std::make_shared<Leaving>();
+    auto leaving = std::make_shared<Leaving>(before_cancel_);
     auto work = [lease = std::make_shared<pg::Lease>(std::move(*lease)), owned = std::move(owned),
                  leaving]() mutable -> R {
       std::vector<pg::Client::Statement> statements;
@@ -535,7 +540,7 @@ asio::awaitable<Result<pg::Connection::Answer>> PgStore::exchange(std::vector<pg
   }
   // A read abandoned while the server runs it is cancelled there too: the connection is thrown away below, but a
   // server busy with a statement notices its client gone only when it next sends to it.
-  if (cancelled && conn->mid_trip()) send_cancel(conn->cancel_request());
+  if (cancelled && conn->mid_trip()) send_cancel(conn->cancel_request(), before_cancel_);
   // An exchange cut short (a lost connection, a cancelled wait) leaves the connection unfit for reuse.
   if (conn->mid_trip() || !conn->still_open()) conn->mark_broken();
   // A cancelled caller is ended as any cancelled wait ends it.

@@ -4,7 +4,6 @@
 // connection, or, for the hottest ones, as one round trip awaited on the caller's loop. A write runs to its end
 // for its caller, as SQLite's do; a read may be abandoned. The schema is brought up to date at connect, before the
 // pool exists.
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -86,16 +85,17 @@ Error trigram_install_failure(const std::exception& e, std::string_view database
 // that names it, in libpq's words, the string's passwords masked; none when every such value reads.
 std::optional<Error> unusable_setting(const pg::ConnSettings& settings, std::string_view conninfo);
 
-// Tests: calls made at chosen points of the start-up migration.
-struct StartHooks {
-  std::function<void()> before_extension_install;  // right before pg_trgm is installed; may throw
+// Tests: calls made at chosen points of the store's work, never set by the hub itself.
+struct StoreHooks {
+  // At the start-up migration, right before pg_trgm is installed; may throw.
+  std::function<void()> before_extension_install;
+  // On the blocking pool, right before the cancel of an abandoned read's statements (or of a cut start's migration)
+  // goes out to the server.
+  std::function<void()> before_cancel;
 };
 
 // The failure of a job, as the error the store hands back.
 Error job_error(const std::exception& e);
-
-// Tests: runs on the blocking pool right before the cancel of an abandoned read's statements goes out to the server.
-inline std::atomic<void (*)()> cancel_hook{nullptr};
 
 }  // namespace pg_store
 
@@ -106,16 +106,16 @@ class PgStore {
 
   // Reads the connection string (a text that does not parse fails at once), brings the schema up to
   // date as `owner` when given (retried with pauses on `clock`), then builds the pool. No pooled
-  // connection is opened here.
+  // connection is opened here. `hooks` stay with the store.
   static boost::asio::awaitable<Result<PgStore>> connect(std::string url, std::optional<std::string> owner,
                                                          std::shared_ptr<async::AsyncClock> clock,
                                                          pg_store::ConnectRetry retry = {},
                                                          pg::PoolSettings pool = {},
-                                                         pg_store::StartHooks hooks = {});
+                                                         pg_store::StoreHooks hooks = {});
 
   // Applies the pending migrations on a connection of its own, under the migration lock, after installing pg_trgm
   // when the database lacks it (an `unavailable` error when the user may not). Blocks.
-  static Result<void> migrate(const pg::ConnSettings& settings, const pg_store::StartHooks& hooks = {});
+  static Result<void> migrate(const pg::ConnSettings& settings, const pg_store::StoreHooks& hooks = {});
 
   // Five port handles on this one pool.
   app::Stores stores(std::shared_ptr<const app::onboarding::ChannelList> channels) const;
@@ -163,11 +163,12 @@ class PgStore {
     }
   }
 
-  explicit PgStore(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  PgStore(std::shared_ptr<pg::Pool> pool, std::function<void()> before_cancel)
+      : pool_(std::move(pool)), before_cancel_(std::move(before_cancel)) {}
 
   struct Leaving;
   // migrate, with the statements it runs cancelled on the server once `leaving` is left.
-  static Result<void> migrate(const pg::ConnSettings& settings, const pg_store::StartHooks& hooks, Leaving& leaving);
+  static Result<void> migrate(const pg::ConnSettings& settings, const pg_store::StoreHooks& hooks, Leaving& leaving);
 
   // What a cancellation of the caller does to a job or a trip that already runs.
   enum class Waits {
@@ -195,6 +196,7 @@ class PgStore {
                                                                   Waits waits) const;
 
   std::shared_ptr<pg::Pool> pool_;
+  std::function<void()> before_cancel_;  // StoreHooks::before_cancel
 };
 
 }  // namespace tavrel::adapters

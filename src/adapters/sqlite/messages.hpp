@@ -1,14 +1,15 @@
 #pragma once
-// MessageStore over the `messages` table of the SQLite store, with full-text search. Streamed pieces are written
-// behind: a piece is taken at once, the pieces that come while a write is in flight go out in the next one
-// (one transaction), the close carries what still waits, and every read of messages first lets the pieces
+// MessageStore over the `messages` table of the SQLite store (its search is SqliteMessageSearch's). Streamed pieces
+// are written behind: a piece is taken at once, the pieces that come while a write is in flight go out in the next
+// one (one transaction), the close carries what still waits, and every read of messages first lets the pieces
 // taken before it reach the table.
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "adapters/sqlite/message_search.hpp"
 #include "adapters/sqlite/store.hpp"
 #include "app/ports/message_store.hpp"
 #include "domain/search/find.hpp"
@@ -18,27 +19,19 @@ namespace tavrel::adapters {
 
 namespace sqlite_messages {
 
-// The term as one FTS5 phrase: double quotes doubled, the whole wrapped in double quotes.
-std::string fts_phrase(std::string_view term);
-
-// Terms shorter than this many characters cannot use the trigram index and are matched by a scan.
-inline constexpr std::size_t min_indexed_term_chars = 3;
-
 // The most answers turns_since returns.
 inline constexpr int max_turn_records = 5000;
-
-// Tests: called at the start of each search's job on the blocking pool, with the flag its caller's going away sets.
-inline std::atomic<void (*)(const std::atomic<bool>& gone)> search_hook{nullptr};
 
 }  // namespace sqlite_messages
 
 class SqliteMessages final : public app::MessageStore {
  public:
   // `piece_spacing`: the shortest time between the starts of two piece writes while pieces keep coming;
-  // `search_time_limit`: how long one search may run before it is stopped (a `timeout`).
+  // `search_time_limit`: how long one search may run before it is stopped (a `timeout`); `search_hooks`: tests'.
   explicit SqliteMessages(SqliteStore store, std::chrono::milliseconds piece_spacing = async::kPieceWriteSpacing,
                           std::chrono::milliseconds search_time_limit =
-                              std::chrono::milliseconds(domain::find::search_time_limit_ms));
+                              std::chrono::milliseconds(domain::find::search_time_limit_ms),
+                          sqlite_messages::SearchHooks search_hooks = {});
 
   // MessageStore
   Op<void> append(domain::Message message) override;
@@ -67,12 +60,13 @@ class SqliteMessages final : public app::MessageStore {
     std::string id;
     app::ThreadAfter after;
   };
-  // The close of both finish_stream and close_with_thread, the thread's change (when given) in its transaction.
+  // The close of both finish_stream and close_with_thread, the thread's change (when given) in its transaction: the
+  // pieces still waiting go with it, and wait again when it fails.
   Op<std::optional<domain::Thread>> close(std::string message_id, app::StreamEnd end, std::optional<std::string> tail,
                                           std::optional<std::string> whole, std::optional<ThreadChange> thread);
 
   SqliteStore store_;
-  std::chrono::milliseconds search_time_limit_;
+  SqliteMessageSearch search_;
   std::shared_ptr<async::PendingPieces> pieces_;
 };
 

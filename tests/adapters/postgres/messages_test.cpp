@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "adapters/postgres/attachments.hpp"
+#include "adapters/postgres/message_search.hpp"
 #include "adapters/postgres/pg_test_support.hpp"
 #include "adapters/store_contract/store_records.hpp"
 #include "support/async/async_clock.hpp"

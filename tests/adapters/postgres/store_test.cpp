@@ -40,8 +40,9 @@ constexpr std::string_view retry_line = "Postgres 접속 실패 — 다시 본�
 constexpr std::string_view no_hangul_trigrams = "이 데이터베이스의 LC_CTYPE은 한글로 trigram을 만들지 않음";
 
 Result<PgStore> connect(const std::string& url, std::optional<std::string> owner = std::nullopt,
-                        ConnectRetry retry = {.retries = 0}) {
-  return run_coro(PgStore::connect(url, std::move(owner), std::make_shared<async::SystemClock>(), retry));
+                        ConnectRetry retry = {.retries = 0}, adapters::pg_store::StoreHooks hooks = {}) {
+  return run_coro(
+      PgStore::connect(url, std::move(owner), std::make_shared<async::SystemClock>(), retry, {}, std::move(hooks)));
 }
 
 std::vector<std::string> versions_logged(const testing::LogCapture& logs) {
@@ -171,7 +172,7 @@ TEST_F(PgStoreTest, AFailedTrigramInstallEndsTheStartOnlyWhenNoRetryCanMendIt) {
     SCOPED_TRACE(c.what);
     ScratchDatabase db("template0");
     std::atomic<int> attempts{0};
-    adapters::pg_store::StartHooks hooks;
+    adapters::pg_store::StoreHooks hooks;
     hooks.before_extension_install = [&] {
       if (attempts.fetch_add(1) == 0) c.fail_once(db);
     };
@@ -398,24 +399,23 @@ TEST_F(PgStoreTest, AnAbandonedReadsLateCancelNeverStopsTheNextUsersStatement) {
   namespace asio = boost::asio;
   using namespace std::chrono_literals;
   ScratchDatabase db;
-  auto store = connect(db.url());
-  ASSERT_TRUE(store.has_value()) << store.error().text;
-  ASSERT_EQ(store->pool().idle_count(), 0u) << "the read should open its connection on the blocking pool";
+  // Static: a cancel held back by the hook may still wait on the blocking pool after a failed check ends the test.
   static std::atomic<int> cancels_held;
   static std::atomic<bool> let_cancel_go;
   cancels_held = 0;
   let_cancel_go = false;
-  adapters::pg_store::cancel_hook = [] {
+  adapters::pg_store::StoreHooks hooks;
+  hooks.before_cancel = [] {
     ++cancels_held;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!let_cancel_go && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   };
-  struct Unhook {
-    ~Unhook() {
-      let_cancel_go = true;
-      adapters::pg_store::cancel_hook = nullptr;
-    }
-  } unhook;
+  struct Release {
+    ~Release() { let_cancel_go = true; }
+  } release_at_end;
+  auto store = connect(db.url(), std::nullopt, {.retries = 0}, std::move(hooks));
+  ASSERT_TRUE(store.has_value()) << store.error().text;
+  ASSERT_EQ(store->pool().idle_count(), 0u) << "the read should open its connection on the blocking pool";
 
   auto settings = adapters::pg::ConnSettings::parse(db.url());
   ASSERT_TRUE(settings.has_value());

@@ -353,6 +353,61 @@ TEST_P(MessagesTest, AnAnswersCloseAndItsThreadsNewStateAreStoredTogetherOrNotAt
   EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='m2'"), "failed");
 }
 
+// A close the store refuses hands the pieces it took back to wait, once, ahead of those taken since: the answer
+// still streams with every piece, and the close that is then taken stores each of them once, in order. Both
+// closes, each refused where its transaction fails (the answer's row, or the thread's after it).
+TEST_P(MessagesTest, ARefusedCloseHandsItsWaitingPiecesBackOnce) {
+  struct Case {
+    std::string what;
+    bool with_thread;
+    std::string refused_table;
+  };
+  const Case cases[] = {
+      {"finish_stream, the answer's write refused", false, "messages"},
+      {"close_with_thread, the answer's write refused", true, "messages"},
+      {"close_with_thread, the thread's write refused", true, "threads"},
+  };
+  const app::ThreadAfter idle{domain::ThreadState::idle, "끝", 90};
+  int n = 0;
+  for (const auto& c : cases) {
+    // A read before the retry lets the pieces handed back reach the store first; without one the retried close
+    // carries them itself.
+    for (const bool read_between : {true, false}) {
+      SCOPED_TRACE(c.what + (read_between ? ", read before the retry" : ", retried at once"));
+      const std::string id = "m" + std::to_string(++n);
+      append(make_message(id, "t1", "부분", Author::agent, Delivery::streaming));
+      const std::string trigger = "refuse_" + c.refused_table;
+      if (on_postgres()) {
+        sql("CREATE OR REPLACE FUNCTION refuse_write() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN RAISE EXCEPTION 'writes refused'; END $$; CREATE TRIGGER " +
+            trigger + " BEFORE UPDATE ON " + c.refused_table + " FOR EACH ROW EXECUTE FUNCTION refuse_write()");
+      } else {
+        sql("CREATE TRIGGER " + trigger + " BEFORE UPDATE ON " + c.refused_table +
+            " BEGIN SELECT RAISE(ABORT, 'writes refused'); END");
+      }
+      // A piece taken behind, then at once the close, which takes it along while it still waits.
+      const auto close_after = [&](std::string piece) -> asio::awaitable<Result<void>> {
+        async::LoopThreadMark mark(co_await asio::this_coro::executor);
+        EXPECT_TRUE(stores.messages->append_behind(id, piece));
+        if (!c.with_thread) co_return co_await stores.messages->finish_stream(id, StreamEnd::done, std::nullopt);
+        auto closed =
+            co_await stores.messages->close_with_thread(id, StreamEnd::done, std::nullopt, std::nullopt, "t1", idle);
+        if (!closed) co_return fail(std::move(closed).error());
+        co_return ok();
+      };
+      EXPECT_FALSE(run_coro(close_after(" 더")).has_value());
+      sql(on_postgres() ? "DROP TRIGGER " + trigger + " ON " + c.refused_table : "DROP TRIGGER " + trigger);
+      EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='" + id + "'"), "streaming");
+      if (read_between) {
+        EXPECT_EQ(text_of(id), "부분 더") << "the refused close's pieces wait again";
+      }
+      expect_ok(run_coro(close_after(" 끝")));
+      EXPECT_EQ(text_of(id), "부분 더 끝");
+      EXPECT_EQ(scalar("SELECT delivery FROM messages WHERE id='" + id + "'"), "done");
+    }
+  }
+}
+
 TEST_P(MessagesTest, APieceTakenBehindOnALoopThreadIsStoredLikeAnAppendedOne) {
   append(make_message("m1", "t1", "he", Author::agent, Delivery::streaming));
   // Off a loop thread the store takes nothing: the caller falls back to stream_append.

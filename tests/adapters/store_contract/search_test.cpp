@@ -195,7 +195,7 @@ TEST_P(SearchTest, FrequentAndRareTermsGiveTheNewestMatchesByIdWhateverTheStoreO
   for (std::string term : {"흔한말", "드문말", "열째말", "말 3"}) {
     for (std::optional<std::string> thread :
          {std::optional<std::string>{}, std::optional<std::string>{"small"}, std::optional<std::string>{"big"}}) {
-      for (std::uint32_t limit : {1u, 5u, 12u, 500u}) {
+      for (std::uint32_t limit : {0u, 1u, 5u, 12u, 500u}) {
         EXPECT_EQ(found(term, thread, limit), expected(term, thread, limit))
             << term << " thread=" << thread.value_or("-") << " limit=" << limit;
       }
@@ -218,7 +218,7 @@ TEST_P(SearchTest, LongTermsGiveExactlyTheNewestMessagesHoldingTheWholeTerm) {
   };
   for (std::optional<std::string> thread :
        {std::optional<std::string>{}, std::optional<std::string>{"small"}, std::optional<std::string>{"big"}}) {
-    for (std::uint32_t limit : {1u, 5u, 500u}) {
+    for (std::uint32_t limit : {0u, 1u, 5u, 500u}) {
       EXPECT_EQ(find(term, thread, limit), expected(thread, limit)) << thread.value_or("-") << " limit=" << limit;
     }
   }
@@ -228,6 +228,7 @@ TEST_P(SearchTest, LongTermsGiveExactlyTheNewestMessagesHoldingTheWholeTerm) {
   append(make_message("a1", "t2", "Please DEPLOY the Release Candidate tonight", Author::user, Delivery::done, 900));
   append(make_message("a2", "t2", "deploy the release candidate tomorrow", Author::user, Delivery::done, 901));
   EXPECT_EQ(find("deploy the release candidate TONIGHT"), Ids{"a1"});
+  EXPECT_EQ(find("deploy the release candidate TONIGHT", std::nullopt, 0), Ids{}) << "at most `limit`, also for none";
   EXPECT_EQ(find("deploy the release candidate"), (Ids{"a2", "a1"}));
   EXPECT_EQ(find("deploy the release candidate next week"), Ids{});
 }

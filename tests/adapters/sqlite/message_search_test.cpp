@@ -1,16 +1,20 @@
-#include "adapters/sqlite/messages.hpp"
+#include "adapters/sqlite/message_search.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "adapters/sqlite/messages.hpp"
 #include "adapters/sqlite/store_test_support.hpp"
 #include "adapters/sqlite/trigram_fold.hpp"
 
@@ -55,6 +59,56 @@ TEST(SqliteSearchPhrase, DoublesQuotesAndWrapsTheTerm) {
   EXPECT_EQ(adapters::sqlite_messages::fts_phrase("abc"), "\"abc\"");
   EXPECT_EQ(adapters::sqlite_messages::fts_phrase("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(adapters::sqlite_messages::fts_phrase("AND OR *"), "\"AND OR *\"");
+}
+
+// The one loop of both plans of an indexed search: the matches in their order that the check takes (a long term's
+// whole text), up to the limit with the hits of earlier windows, no match asked about past it; an error of the
+// check (the search stopped: its caller gone, its time up) ends it with that error.
+TEST(SqliteSearchTakeMatches, TakesCheckedMatchesInOrderUpToTheLimit) {
+  using Rowids = std::vector<std::int64_t>;
+  const Error gone = Error::internal("search stopped: its caller has gone");
+  const Error too_slow = Error::timeout(std::string(domain::find::kSearchTooSlow));
+  struct Case {
+    std::string what;
+    Rowids earlier;  // hits of earlier windows
+    Rowids matches;
+    std::uint32_t limit;
+    bool checked;                  // with a check that refuses odd rowids (and fails at rowid 99 with `failure`)
+    std::optional<Error> failure;  // what the check says of rowid 99
+    Rowids hits;                   // all hits after the loop, when it does not fail
+    Rowids asked;                  // the rowids the check was asked about, in order
+  };
+  const Case cases[] = {
+      {"every match, fewer than the limit", {}, {5, 3, 8}, 10, false, {}, {5, 3, 8}, {}},
+      {"the limit reached", {}, {5, 3, 8, 1}, 2, false, {}, {5, 3}, {}},
+      {"a limit of none takes none", {}, {5, 3}, 0, true, {}, {}, {}},
+      {"refused matches skipped, none asked past the limit", {}, {4, 3, 6, 8, 10}, 3, true, {}, {4, 6, 8},
+       {4, 3, 6, 8}},
+      {"earlier windows' hits count to the limit", {2}, {4, 6, 8}, 2, true, {}, {2, 4}, {4}},
+      {"full before the window", {2, 4}, {6}, 2, true, {}, {2, 4}, {}},
+      {"the caller gone", {}, {4, 99, 6}, 5, true, gone, {}, {4, 99}},
+      {"the time up", {}, {4, 3, 99, 6}, 5, true, too_slow, {}, {4, 3, 99}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rowids asked;
+    const adapters::sqlite_messages::Accept check = [&](std::int64_t rowid) -> Result<bool> {
+      asked.push_back(rowid);
+      if (rowid == 99 && c.failure) return fail(*c.failure);
+      return rowid % 2 == 0;
+    };
+    Rowids hits = c.earlier;
+    auto taken = adapters::sqlite_messages::take_matches(c.matches, c.checked ? &check : nullptr, c.limit, hits);
+    EXPECT_EQ(asked, c.asked);
+    if (c.failure) {
+      ASSERT_FALSE(taken.has_value());
+      EXPECT_EQ(taken.error().kind, c.failure->kind);
+      EXPECT_EQ(taken.error().text, c.failure->text);
+    } else {
+      EXPECT_TRUE(taken.has_value());
+      EXPECT_EQ(hits, c.hits);
+    }
+  }
 }
 
 // The fold the long terms are checked with is the index's own: what it says a text holds, the index matches.
@@ -139,16 +193,19 @@ TEST_F(SqliteSearchIndexTest, ACallerThatGoesAwayStopsItsSearch) {
   static std::promise<bool> saw_stop;
   entered = {};
   saw_stop = {};
-  adapters::sqlite_messages::search_hook = [](const std::atomic<bool>& gone) {
+  adapters::sqlite_messages::SearchHooks hooks;
+  hooks.job_start = [](const std::atomic<bool>& gone) {
     entered.set_value();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!gone && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     saw_stop.set_value(gone.load());
   };
+  adapters::SqliteMessages messages(*store, std::chrono::milliseconds(10),
+                                    std::chrono::milliseconds(domain::find::search_time_limit_ms), std::move(hooks));
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   std::atomic<bool> aborted = false;
-  boost::asio::co_spawn(io, stores.messages->search("제주도 항공권", std::nullopt, 50),
+  boost::asio::co_spawn(io, messages.search("제주도 항공권", std::nullopt, 50),
                         boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
                           aborted = e != nullptr;
                         }));
@@ -160,7 +217,6 @@ TEST_F(SqliteSearchIndexTest, ACallerThatGoesAwayStopsItsSearch) {
   boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
   auto seen = saw_stop.get_future();
   const bool stopped = seen.get();
-  adapters::sqlite_messages::search_hook = nullptr;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!aborted && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   io.stop();
