@@ -48,21 +48,20 @@ TEST(Blocking, RunsOffTheLoopAndResumesOnIt) {
 
 // The pool side lets go of its copy of the caller's executor only after it has handed the result back: a runtime torn
 // down as soon as its caller resumed waits for that (the copy could be the last share of a strand, and was once
-// destroyed after the runtime's loop, a use after free). The hook holds that moment open.
-std::atomic<bool> runtime_alive{false};
-std::atomic<int> released_after_the_runtime{0};
-
+// destroyed after the runtime's loop, a use after free). The runtime's hand-back hook holds that moment open.
 TEST(Blocking, ARuntimeOutlivesThePoolsHandBack) {
-  detail::hand_back_hook = +[] {
+  std::atomic<bool> runtime_alive{false};
+  std::atomic<int> released_after_the_runtime{0};
+  std::atomic<int> handed_back{0};
+  RuntimeHooks hooks;
+  hooks.hand_back = [&] {
     std::this_thread::sleep_for(20ms);
+    ++handed_back;
     if (!runtime_alive) ++released_after_the_runtime;
   };
-  struct Unhook {
-    ~Unhook() { detail::hand_back_hook = nullptr; }
-  } unhook;
   for (int round = 0; round < 10; ++round) {
     {
-      Runtime rt(1);
+      Runtime rt(1, 0, hooks);
       runtime_alive = true;
       rt.start();
       Task task = Task::spawn(rt.executor(), []() -> asio::awaitable<void> {
@@ -76,7 +75,44 @@ TEST(Blocking, ARuntimeOutlivesThePoolsHandBack) {
     }
     runtime_alive = false;
   }
+  EXPECT_EQ(handed_back.load(), 10);
   EXPECT_EQ(released_after_the_runtime.load(), 0);
+}
+
+// The hand-back hook is the runtime's: it runs for the pool calls of its loops (the shared one and each side loop),
+// and not for those of a loop it does not own, nor for calls that began after the runtime went.
+TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
+  std::atomic<int> handed_back{0};
+  RuntimeHooks hooks;
+  hooks.hand_back = [&] { ++handed_back; };
+  auto one_call = []() -> asio::awaitable<void> {
+    auto job = [] { return 1; };
+    (void)co_await on_blocking_pool(std::move(job));
+  };
+  asio::io_context other;
+  {
+    Runtime rt(1, 1, hooks);
+    rt.start();
+    for (const auto& ex : {rt.executor(), rt.side_loops().at(0)}) {
+      Task task = Task::spawn(ex, one_call());
+      ASSERT_TRUE(task.wait_finished(20s));
+    }
+    wait_for_hand_backs();  // the caller may resume before the pool side has run the hook
+    EXPECT_EQ(handed_back.load(), 2);
+    block_on(other, one_call());
+    wait_for_hand_backs();
+    EXPECT_EQ(handed_back.load(), 2);
+    rt.stop();
+    rt.join();
+  }
+  Runtime after(1);
+  after.start();
+  Task task = Task::spawn(after.executor(), one_call());
+  ASSERT_TRUE(task.wait_finished(20s));
+  wait_for_hand_backs();
+  EXPECT_EQ(handed_back.load(), 2);
+  after.stop();
+  after.join();
 }
 
 // A job that owns heap data (a long string, a unique pointer) reaches the pool intact and is
@@ -327,7 +363,8 @@ TEST(Blocking, CancellationRacingTheJobsEndIsSafe) {
 std::atomic<std::size_t> teardown_waited_for{0};
 
 TEST(Blocking, ARuntimesTeardownWaitsForARunningJobAndCutsOffOneNotBegun) {
-  const RuntimeHooks hooks{[](std::size_t running) { teardown_waited_for = running; }};
+  RuntimeHooks hooks;
+  hooks.pool_calls_wait = [](std::size_t running) { teardown_waited_for = running; };
   auto spawn_call = [](Runtime& rt, std::function<void()> job, bool to_end, std::atomic<bool>& resumed,
                        std::atomic<bool>& asked) {
     asio::co_spawn(
