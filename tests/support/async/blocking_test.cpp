@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -80,7 +81,8 @@ TEST(Blocking, ARuntimeOutlivesThePoolsHandBack) {
 }
 
 // The hand-back hook is the runtime's: it runs for the pool calls of its loops (the shared one and each side loop),
-// and not for those of a loop it does not own, nor for calls that began after the runtime went.
+// and not for those of a loop it does not own, nor for the calls of a runtime made after it went, even one whose
+// loop has the address the hooked runtime's loop had (the steps are kept by loop address).
 TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
   std::atomic<int> handed_back{0};
   RuntimeHooks hooks;
@@ -90,29 +92,34 @@ TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
     (void)co_await on_blocking_pool(std::move(job));
   };
   asio::io_context other;
-  {
-    Runtime rt(1, 1, hooks);
-    rt.start();
-    for (const auto& ex : {rt.executor(), rt.side_loops().at(0)}) {
-      Task task = Task::spawn(ex, one_call());
-      ASSERT_TRUE(task.wait_finished(20s));
-    }
-    wait_for_hand_backs();  // the caller may resume before the pool side has run the hook
-    EXPECT_EQ(handed_back.load(), 2);
-    block_on(other, one_call());
-    wait_for_hand_backs();
-    EXPECT_EQ(handed_back.load(), 2);
-    rt.stop();
-    rt.join();
+  // One place for both runtimes, so the second one's loop lies where the first one's lay.
+  std::optional<Runtime> rt;
+  rt.emplace(1, 1, hooks);
+  const asio::execution_context* hooked_loop = &rt->context();
+  rt->start();
+  for (const auto& ex : {rt->executor(), rt->side_loops().at(0)}) {
+    Task task = Task::spawn(ex, one_call());
+    ASSERT_TRUE(task.wait_finished(20s));
   }
-  Runtime after(1);
-  after.start();
-  Task task = Task::spawn(after.executor(), one_call());
-  ASSERT_TRUE(task.wait_finished(20s));
+  wait_for_hand_backs();  // the caller may resume before the pool side has run the hook
+  EXPECT_EQ(handed_back.load(), 2);
+  block_on(other, one_call());
   wait_for_hand_backs();
   EXPECT_EQ(handed_back.load(), 2);
-  after.stop();
-  after.join();
+  rt->stop();
+  rt->join();
+  rt.reset();
+
+  rt.emplace(1);
+  ASSERT_EQ(&rt->context(), hooked_loop);
+  rt->start();
+  Task task = Task::spawn(rt->executor(), one_call());
+  ASSERT_TRUE(task.wait_finished(20s));
+  wait_for_hand_backs();
+  EXPECT_EQ(handed_back.load(), 2) << "a runtime without the hook ran the step of the one before it";
+  task = Task{};
+  rt->stop();
+  rt->join();
 }
 
 // A job that owns heap data (a long string, a unique pointer) reaches the pool intact and is
