@@ -123,10 +123,11 @@ DeckRead read_deck(const std::filesystem::path& path) {
   return {std::move(*cards), std::nullopt, std::nullopt};
 }
 
-Result<void> write_deck(const std::filesystem::path& path, const std::vector<Card>& cards) {
+Result<void> write_deck(const std::filesystem::path& path, const std::vector<Card>& cards,
+                        const FileWritePause& pause) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  auto written = write_file_atomic(path, json_tmp_path(path), domain::card::deck_text(cards));
+  auto written = write_file_atomic(path, json_tmp_path(path), domain::card::deck_text(cards), 0600, pause);
   if (written) return ok();
   log::warn(kTarget, "cards.json 을 저장하지 못했다", {{"error", written.error().detail}});
   return fail(with_system_reason(written.error()));
@@ -141,8 +142,9 @@ LearningRead read_learning(const std::filesystem::path& path) {
   return {std::move(*read), std::nullopt, std::nullopt};
 }
 
-Result<void> write_learning(const std::filesystem::path& path, const CardLearning& learning) {
-  auto written = write_file_atomic(path, json_tmp_path(path), json::to_pretty_text(learning));
+Result<void> write_learning(const std::filesystem::path& path, const CardLearning& learning,
+                            const FileWritePause& pause) {
+  auto written = write_file_atomic(path, json_tmp_path(path), json::to_pretty_text(learning), 0600, pause);
   if (written) return ok();
   log::warn(kTarget, "card_prefs.json 을 저장하지 못했다", {{"error", written.error().detail}});
   return fail(with_system_reason(written.error()));
@@ -234,14 +236,14 @@ boost::asio::awaitable<Result<void>> Deck::HeldFiles::save(const std::vector<Car
   deck_->parsed_.reset();
   using Saved = std::pair<Result<void>, std::optional<FileStamp>>;
   auto job = [path = deck_->paths().cards, cards = cards, expected = read_stamp,
-              meanwhile = deck_->o_.before_save_check]() -> Saved {
+              meanwhile = deck_->o_.before_save_check, pause = deck_->o_.write_pause]() -> Saved {
     if (meanwhile) meanwhile(path);
     // The stamp was taken before the read, so a change made while this hold read the file counts as one too.
     if (stamp_of(path) != expected) {
       log::warn(kTarget, "cards.json 이 그사이 다른 곳에서 바뀌었다 — 덮어쓰지 않았다");
       return {fail(Error::conflict(std::string(kDeckChanged))), std::nullopt};
     }
-    Result<void> written = write_deck(path, cards);
+    Result<void> written = write_deck(path, cards, pause);
     return {std::move(written), stamp_of(path)};
   };
   // To its end: a holder cancelled mid-write keeps the lock until the file is whole.
@@ -261,7 +263,9 @@ boost::asio::awaitable<CardLearning> Deck::HeldFiles::load_learning(std::int64_t
 }
 
 boost::asio::awaitable<Result<void>> Deck::HeldFiles::save_learning(CardLearning learning) {
-  auto job = [path = deck_->paths().learning, learning = std::move(learning)] { return write_learning(path, learning); };
+  auto job = [path = deck_->paths().learning, learning = std::move(learning), pause = deck_->o_.write_pause] {
+    return write_learning(path, learning, pause);
+  };
   co_return co_await async::on_blocking_pool_to_end(std::move(job));
 }
 

@@ -26,6 +26,7 @@
 #include "domain/cards/card.hpp"
 #include "domain/cards/learning.hpp"
 #include "support/async/async_mutex.hpp"
+#include "support/core/atomic_file.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/result.hpp"
 #include "support/core/settings.hpp"
@@ -60,7 +61,8 @@ struct DeckRead {
 DeckRead read_deck(const std::filesystem::path& path);
 // Pretty-printed (two-space indent, "[]" for none) through the "json.tmp" sibling; creates the folder. A failure is
 // logged (WARN) and its text carries the system's reason.
-Result<void> write_deck(const std::filesystem::path& path, const std::vector<Card>& cards);
+Result<void> write_deck(const std::filesystem::path& path, const std::vector<Card>& cards,
+                        const FileWritePause& pause = {});
 
 struct LearningRead {
   CardLearning learning;
@@ -70,7 +72,8 @@ struct LearningRead {
 LearningRead read_learning(const std::filesystem::path& path);
 // Through the "json.tmp" sibling (the folder is not created). A failure is logged (WARN) and its text carries the
 // system's reason.
-Result<void> write_learning(const std::filesystem::path& path, const CardLearning& learning);
+Result<void> write_learning(const std::filesystem::path& path, const CardLearning& learning,
+                            const FileWritePause& pause = {});
 
 // Renames the file to "<name>.bad-<ms>"; the new path, or none when the rename failed.
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path, std::int64_t now_ms);
@@ -82,6 +85,8 @@ struct DeckOptions {
   // Tests: runs in each save's file job, with the deck path, just before the file is checked for another writer's
   // change (the other writer's moment).
   std::function<void(const std::filesystem::path&)> before_save_check = {};
+  // Tests: runs inside each rewrite of the deck file and of the learning file, between its write and its flush.
+  FileWritePause write_pause = {};
 };
 
 class Deck final : public app::cards::DeckStore {

@@ -140,8 +140,8 @@ std::string plan_cache_text(const PlanEntries& entries) {
   return out;
 }
 
-void save_plan_cache(const std::filesystem::path& path, const PlanEntries& entries) {
-  (void)write_json_state(path, plan_cache_text(entries), 0644);
+void save_plan_cache(const std::filesystem::path& path, const PlanEntries& entries, const FileWritePause& pause) {
+  (void)write_json_state(path, plan_cache_text(entries), 0644, pause);
 }
 
 async::AsyncMutex& plan_cache_lock() {
@@ -149,13 +149,15 @@ async::AsyncMutex& plan_cache_lock() {
   return lock;
 }
 
-boost::asio::awaitable<void> store_plan(std::filesystem::path path, std::string key, json::Value value) {
+boost::asio::awaitable<void> store_plan(std::filesystem::path path, std::string key, json::Value value,
+                                        FileWritePause pause) {
   auto guard = co_await plan_cache_lock().lock();
-  auto job = [path = std::move(path), key = std::move(key), value = std::move(value)]() mutable {
+  auto job = [path = std::move(path), key = std::move(key), value = std::move(value),
+              pause = std::move(pause)]() mutable {
     PlanEntries entries = load_plan_cache(path);
     std::erase_if(entries, [&](const auto& e) { return e.first == key; });
     entries.emplace_back(std::move(key), std::move(value));
-    save_plan_cache(path, entries);
+    save_plan_cache(path, entries, pause);
   };
   // To its end: a caller cancelled mid-write keeps the lock until the file is whole, so the next writer never
   // rewrites the same temporary file beside it.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/async/async_mutex.hpp"
+#include "support/core/atomic_file.hpp"
 #include "support/core/json/json.hpp"
 #include "support/core/settings.hpp"
 
@@ -29,11 +30,13 @@ PlanEntries load_plan_cache(const std::filesystem::path& path);
 // The entries of the file's text: one JSON object, its members in file order; none when it does not read.
 PlanEntries plan_cache_entries(std::string_view text);
 const json::Value* find_plan(const PlanEntries& entries, std::string_view key);
-// The last 2000 entries as "{"k": v, ...}" through the "json.tmp" sibling; failures are dropped.
-void save_plan_cache(const std::filesystem::path& path, const PlanEntries& entries);
+// The last 2000 entries as "{"k": v, ...}" through the "json.tmp" sibling; failures are dropped. `pause` (tests) runs
+// between the file's write and its flush.
+void save_plan_cache(const std::filesystem::path& path, const PlanEntries& entries, const FileWritePause& pause = {});
 std::string plan_cache_text(const PlanEntries& entries);
 // Under the process-wide plan cache lock: re-read, put the key last with its value, write.
 async::AsyncMutex& plan_cache_lock();
-boost::asio::awaitable<void> store_plan(std::filesystem::path path, std::string key, json::Value value);
+boost::asio::awaitable<void> store_plan(std::filesystem::path path, std::string key, json::Value value,
+                                        FileWritePause pause = {});
 
 }  // namespace tavrel::adapters::cards_collect

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 #include <string>
 #include <system_error>
@@ -144,55 +143,33 @@ void AuditLog::write_count_locked(std::string_view ip, std::uint64_t folded, std
 }
 
 void AuditLog::flush_windows_locked(std::int64_t now_ms) {
-  if (windows_.empty() || now_ms < next_end_ms_) return;
-  next_end_ms_ = std::numeric_limits<std::int64_t>::max();
-  for (auto it = windows_.begin(); it != windows_.end();) {
-    const Window& w = it->second;
-    if (now_ms - w.start_ms < kDenialWindowMs) {
-      next_end_ms_ = std::min(next_end_ms_, w.start_ms + kDenialWindowMs);
-      ++it;
-      continue;
-    }
-    if (w.folded != 0) write_count_locked(it->first, w.folded, w.why, now_ms);
-    it = windows_.erase(it);
-  }
+  denials_.end_over(now_ms, [&](std::string_view ip, const MinuteFolds<std::string>::Window& w) {
+    write_count_locked(ip, w.folded, w.last, now_ms);
+  });
 }
 
 std::optional<std::string> AuditLog::fold_call_locked(const json::Value& entry, std::int64_t now) {
   // The count lines of the minutes that are over go first.
-  for (auto it = call_windows_.begin(); it != call_windows_.end();) {
-    CallWindow& w = it->second;
-    if (now - w.start_ms < kDenialWindowMs) {
-      ++it;
-      continue;
-    }
-    if (w.folded != 0) {
-      json::Value count = std::move(w.last);
-      count["folded"] = static_cast<unsigned long long>(w.folded);
-      count["ts"] = static_cast<long long>(now);
-      write_locked(json::write(count), false);
-    }
-    it = call_windows_.erase(it);
-  }
+  calls_.end_over(now, [&](std::string_view, MinuteFolds<json::Value>::Window& w) {
+    json::Value count = std::move(w.last);
+    count["folded"] = static_cast<unsigned long long>(w.folded);
+    count["ts"] = static_cast<long long>(now);
+    write_locked(json::write(count), false);
+  });
   const std::string who = entry.text_member("who");
   const std::string status = entry.text_member("status");
   if (!who.starts_with("grant:") || status.empty() || status == "answer" || !call_verb(entry.text_member("verb"))) {
     return json::write(entry);
   }
-  std::string key = who + '\n' + status;
-  auto it = call_windows_.find(key);
-  if (it == call_windows_.end()) {
-    // Grants are few; past the bound a failed call simply gets its line.
-    if (call_windows_.size() >= bounds_.addresses) return json::write(entry);
-    it = call_windows_.try_emplace(std::move(key), CallWindow{now, 0, 0, {}}).first;
-  }
-  CallWindow& w = it->second;
-  if (w.written < bounds_.per_minute) {
-    ++w.written;
+  // Grants are few; past the bound a failed call simply gets its line.
+  auto* w = calls_.window(who + '\n' + status, now, bounds_.addresses);
+  if (!w) return json::write(entry);
+  if (w->written < bounds_.per_minute) {
+    ++w->written;
     return json::write(entry);
   }
-  ++w.folded;
-  w.last = entry;
+  ++w->folded;
+  w->last = entry;
   return std::nullopt;
 }
 
@@ -212,13 +189,8 @@ bool AuditLog::append_denial(std::string_view ip, std::string_view why) { return
 bool AuditLog::append_denial_at(std::string_view ip, std::string_view why, std::int64_t now) {
   std::lock_guard lock(mu_);
   flush_windows_locked(now);
-  auto it = windows_.find(ip);
-  if (it == windows_.end()) {
-    const bool room = windows_.size() < bounds_.addresses;
-    it = windows_.try_emplace(std::string(room ? ip : kOverflowAddress), Window{now, 0, 0, {}}).first;
-    next_end_ms_ = std::min(next_end_ms_, it->second.start_ms + kDenialWindowMs);
-  }
-  Window& w = it->second;
+  auto* found = denials_.window(ip, now, bounds_.addresses);
+  auto& w = found ? *found : denials_.open(kOverflowAddress, now);
   std::string line =
       json::write(denial_entry(now, json::Value::object({{"ip", ip}, {"why", why}})));
   if (w.written < bounds_.per_minute && denial_bytes_ + line.size() + 1 <= bounds_.generation_bytes) {
@@ -227,7 +199,7 @@ bool AuditLog::append_denial_at(std::string_view ip, std::string_view why, std::
     return true;
   }
   ++w.folded;
-  w.why = why;
+  w.last = why;
   return false;
 }
 
@@ -270,10 +242,9 @@ void AuditLog::drain_denials() {
     if (overflowed != 0) {
       // Past the queue's bound nothing is known but the count: it joins the "*" count of the minute.
       std::lock_guard lock(mu_);
-      auto it = windows_.try_emplace(std::string(kOverflowAddress), Window{next.at_ms, 0, 0, {}}).first;
-      next_end_ms_ = std::min(next_end_ms_, it->second.start_ms + kDenialWindowMs);
-      it->second.folded += overflowed;
-      it->second.why = overflowed_why;
+      auto& w = denials_.open(kOverflowAddress, next.at_ms);
+      w.folded += overflowed;
+      w.last = overflowed_why;
     }
     if (append_denial_at(next.ip, next.why, next.at_ms)) {
       log::warn(kDenialTarget, "fleet: 거부", {{"ip", next.ip}, {"why", next.why}});
@@ -288,9 +259,7 @@ void AuditLog::settle_denials() {
 
 std::uint64_t AuditLog::folded_unwritten() const {
   std::lock_guard lock(mu_);
-  std::uint64_t n = carried_;
-  for (const auto& [ip, w] : windows_) n += w.folded;
-  return n;
+  return carried_ + denials_.folded();
 }
 
 json::Array last_entries(std::string_view text, std::size_t n, const std::optional<std::string>& node) {

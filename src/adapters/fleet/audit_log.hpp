@@ -10,8 +10,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/fleet/minute_folds.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/json/json.hpp"
 
@@ -96,24 +95,12 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   std::uint64_t folded_unwritten() const;
 
  private:
-  struct Window {
-    std::int64_t start_ms = 0;
-    std::size_t written = 0;
-    std::uint64_t folded = 0;
-    std::string why;
-  };
   struct QueuedDenial {
     std::string ip;
     std::string why;
     std::int64_t at_ms = 0;
   };
   // A grant's failed call: the line to write now, or none when it is folded into its window's count.
-  struct CallWindow {
-    std::int64_t start_ms = 0;
-    std::size_t written = 0;
-    std::uint64_t folded = 0;
-    json::Value last;  // the last line folded
-  };
   std::optional<std::string> fold_call_locked(const json::Value& entry, std::int64_t now);
   void write_act_locked(const std::string& line);
   bool append_denial_at(std::string_view ip, std::string_view why, std::int64_t now);
@@ -131,9 +118,8 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   DenialBounds bounds_;
   const AuditHooks hooks_;
   mutable std::mutex mu_;
-  std::map<std::string, Window, std::less<>> windows_;
-  std::map<std::string, CallWindow, std::less<>> call_windows_;  // by grant caller and status
-  std::int64_t next_end_ms_ = std::numeric_limits<std::int64_t>::max();  // the first minute of windows_ to end
+  MinuteFolds<std::string> denials_{kDenialWindowMs};  // by address; a count line tells the last reason
+  MinuteFolds<json::Value> calls_{kDenialWindowMs};     // by grant caller and status; the last line folded
   std::uintmax_t denial_bytes_ = 0;  // denial and count lines in the current generation
   bool counted_ = false;             // denial_bytes_ has been read from the file there was at start
   std::uint64_t carried_ = 0;        // folded denials whose count line found no room in this generation

@@ -55,7 +55,7 @@ Result<void> JsonFleetState::save(const domain::fleet::FleetState& state) {
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) return fail(Error::internal(ec.message()));
   }
-  return write_json_state(path_, domain::fleet::write_state(state));
+  return write_json_state(path_, domain::fleet::write_state(state), 0600, write_pause_);
 }
 
 }  // namespace tavrel::adapters::fleet

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "domain/fleet/state.hpp"
+#include "support/core/atomic_file.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::adapters::fleet {
@@ -21,7 +22,9 @@ class FleetStateStore {
 
 class JsonFleetState final : public FleetStateStore {
  public:
-  explicit JsonFleetState(std::filesystem::path path) : path_(std::move(path)) {}
+  // `write_pause` (tests) runs inside each save, between the file's write and its flush.
+  explicit JsonFleetState(std::filesystem::path path, FileWritePause write_pause = {})
+      : path_(std::move(path)), write_pause_(std::move(write_pause)) {}
 
   // A missing file gives the empty state; text that does not parse is moved to "<name>.json.bad" (replacing an
   // earlier one), logged, and gives the empty state; a file that exists but cannot be read stops the start.
@@ -33,6 +36,7 @@ class JsonFleetState final : public FleetStateStore {
 
  private:
   std::filesystem::path path_;
+  const FileWritePause write_pause_;
 };
 
 }  // namespace tavrel::adapters::fleet

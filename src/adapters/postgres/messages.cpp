@@ -192,7 +192,6 @@ PgMessages::Op<std::vector<domain::Message>> PgMessages::window(std::string thre
   co_return co_await store_.reading(std::move(job));
 }
 
-
 PgMessages::Op<std::vector<domain::SearchHit>> PgMessages::search(std::string term,
                                                                   std::optional<std::string> thread_id,
                                                                   std::uint32_t limit) {

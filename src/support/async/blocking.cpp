@@ -99,6 +99,8 @@ struct CallList {
   std::condition_variable gone;  // an entry left
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, Entry> entries;
+  // The HandBackSteps their owners gave the loops (tests).
+  std::unordered_map<const boost::asio::execution_context*, std::shared_ptr<const std::function<void()>>> steps;
 };
 
 CallList& calls() {
@@ -115,6 +117,7 @@ CallTicket::CallTicket(const boost::asio::execution_context* loop, std::weak_ptr
   std::lock_guard lock(list.mu);
   id_ = list.next_id++;
   list.entries.emplace(id_, CallList::Entry{loop, std::move(call)});
+  if (auto step = list.steps.find(loop); step != list.steps.end()) hand_back_step_ = step->second;
 }
 
 CallTicket::~CallTicket() {
@@ -128,6 +131,21 @@ CallTicket::~CallTicket() {
 }
 
 }  // namespace detail
+
+HandBackStep::HandBackStep(const boost::asio::execution_context& loop, std::function<void()> step) {
+  if (!step) return;
+  detail::CallList& list = detail::calls();
+  std::lock_guard lock(list.mu);
+  list.steps[&loop] = std::make_shared<const std::function<void()>>(std::move(step));
+  loop_ = &loop;
+}
+
+HandBackStep::~HandBackStep() {
+  if (loop_ == nullptr) return;
+  detail::CallList& list = detail::calls();
+  std::lock_guard lock(list.mu);
+  list.steps.erase(loop_);
+}
 
 void wait_for_hand_backs() {
   while (detail::hand_backs.load() != 0) std::this_thread::yield();

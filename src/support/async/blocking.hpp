@@ -12,7 +12,6 @@
 //   let go only after the write, so no write runs after its lock is released.
 // Nothing of the caller's frame is touched from a pool thread, so a caller that is cancelled (or ends) while its
 // job runs leaves nothing behind that the pool could reach.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,9 +58,6 @@ void blocking_job_done();
 // Marks, while it lives, a pool thread that hands a result back to its caller. The hand-off holds copies of the
 // caller's executor (a strand's share among them) until it has returned, which may be after the caller has
 // resumed and its loop has ended: a loop's owner waits for the hand-offs under way before it destroys the loop.
-// Tests: runs on the pool side right after a result was handed back, while the caller's executor is still held.
-inline std::atomic<void (*)()> hand_back_hook{nullptr};
-
 struct HandingBack {
   HandingBack();
   ~HandingBack();
@@ -88,6 +84,21 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 void end_pool_calls_of(const boost::asio::execution_context& loop,
                        const std::function<void(std::size_t running)>& waits = {});
 
+// Tests: for the owner of a loop, while it lives, a step run on the pool side right after each pool call of that loop
+// has handed its result back, while the caller's executor is still held. Taken by the calls that begin while it
+// lives; the owner keeps it until the loop's pool calls have ended (end_pool_calls_of, wait_for_hand_backs). An
+// empty step: nothing runs.
+class HandBackStep {
+ public:
+  HandBackStep(const boost::asio::execution_context& loop, std::function<void()> step);
+  ~HandBackStep();
+  HandBackStep(const HandBackStep&) = delete;
+  HandBackStep& operator=(const HandBackStep&) = delete;
+
+ private:
+  const boost::asio::execution_context* loop_ = nullptr;  // none when the step is empty
+};
+
 // Runs `fn` on the blocking pool; nothing waits for it.
 template <class F>
 void post_blocking(F fn) {
@@ -110,17 +121,24 @@ struct PendingCall {
 };
 
 // Lists a pool call under its caller's loop for as long as it lives (it lives as long as the call holds anything
-// of the caller). Moved, the list entry goes with it.
+// of the caller), and takes the loop's HandBackStep if there is one. Moved, the list entry goes with it.
 class CallTicket {
  public:
   CallTicket(const boost::asio::execution_context* loop, std::weak_ptr<PendingCall> call);
-  CallTicket(CallTicket&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  CallTicket(CallTicket&& other) noexcept
+      : id_(std::exchange(other.id_, 0)), hand_back_step_(std::move(other.hand_back_step_)) {}
   CallTicket& operator=(CallTicket&&) = delete;
   CallTicket(const CallTicket&) = delete;
   ~CallTicket();
 
+  // Runs the loop's HandBackStep (tests), if it had one when the call began.
+  void handed_back() const {
+    if (hand_back_step_) (*hand_back_step_)();
+  }
+
  private:
   std::uint64_t id_;
+  std::shared_ptr<const std::function<void()>> hand_back_step_;
 };
 
 // Tests: the most threads the pool grows to.
@@ -175,7 +193,7 @@ struct Delivery {
     // Always posted: the caller resumes on its own executor, never on a pool thread.
     boost::asio::post(boost::asio::append(std::move(handler), e, std::move(v)));
     // Tests: the moment after the caller has its result and before this side lets go of its executor.
-    if (auto hook = hand_back_hook.load()) hook();
+    ticket.handed_back();
   }
 };
 

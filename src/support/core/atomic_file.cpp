@@ -4,30 +4,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <unistd.h>
 
 #include "support/core/uuid.hpp"
 
 namespace tavrel {
 namespace {
-
-std::mutex pause_mu;
-FileWritePause& pause_slot() {
-  static FileWritePause pause;
-  return pause;
-}
-
-void pause_if_asked(const std::filesystem::path& target) {
-  FileWritePause pause;
-  {
-    std::lock_guard lock(pause_mu);
-    pause = pause_slot();
-  }
-  if (pause) pause(target);
-}
 
 // The detail is "<step> <path>: <the system's text>".
 Error io_error(const char* what, const std::filesystem::path& p, int err) {
@@ -58,14 +41,14 @@ void sync_folder(const std::filesystem::path& path) {
 }
 
 Result<void> write_via(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view bytes,
-                       mode_t mode, int create_flags) {
+                       mode_t mode, int create_flags, const FileWritePause& pause) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | create_flags, mode);
   if (fd < 0) return fail(io_error("open", tmp, errno));
   // A temporary file left behind by a crash keeps its old mode through O_TRUNC; set ours.
   Result<void> written = ok();
   if (::fchmod(fd, mode) != 0) written = fail(io_error("chmod", tmp, errno));
   if (written) written = write_all(fd, bytes, tmp);
-  if (written) pause_if_asked(path);
+  if (written && pause) pause(path);
   if (written && ::fsync(fd) != 0) written = fail(io_error("fsync", tmp, errno));
   if (::close(fd) != 0 && written) written = fail(io_error("close", tmp, errno));
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(io_error("rename", path, errno));
@@ -87,11 +70,6 @@ Error with_system_reason(const Error& write_failure) {
   return out;
 }
 
-FileWritePause set_file_write_pause_for_tests(FileWritePause pause) {
-  std::lock_guard lock(pause_mu);
-  return std::exchange(pause_slot(), std::move(pause));
-}
-
 std::filesystem::path json_tmp_path(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
   tmp.replace_extension("json.tmp");
@@ -99,8 +77,8 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& path) {
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                               std::string_view bytes, mode_t mode) {
-  return write_via(path, tmp, bytes, mode, O_TRUNC);
+                               std::string_view bytes, mode_t mode, const FileWritePause& pause) {
+  return write_via(path, tmp, bytes, mode, O_TRUNC, pause);
 }
 
 Result<void> write_file_unique_tmp(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -109,11 +87,12 @@ Result<void> write_file_unique_tmp(const std::filesystem::path& path, std::strin
   suffix.insert(0, 1, '.');
   suffix.append(".tmp");
   tmp += suffix;
-  return write_via(path, tmp, bytes, mode, O_EXCL);
+  return write_via(path, tmp, bytes, mode, O_EXCL, {});
 }
 
-Result<void> write_json_state(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  return write_file_atomic(path, json_tmp_path(path), bytes, mode);
+Result<void> write_json_state(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                              const FileWritePause& pause) {
+  return write_file_atomic(path, json_tmp_path(path), bytes, mode, pause);
 }
 
 }  // namespace tavrel

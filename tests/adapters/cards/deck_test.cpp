@@ -355,14 +355,16 @@ TEST(DeckHold, WhatCannotBeReadAsAFileIsReportedAndLeftInPlace) {
 // the holder waiting behind it starts only then, and the file is whole.
 TEST(DeckHold, AHolderCancelledMidWriteLetsTheNextInOnlyOnceTheFileIsWhole) {
   testing::TempDir dir;
-  Deck deck(DeckOptions{std::make_shared<FixedClock>(), env_table({}), dir.path(), {}});
   const auto path = dir.path() / "cards.json";
-  ASSERT_TRUE(write_deck(path, {card("a")}));
-
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> pauses{0};
-  testing::SlowWrites slow(path, pauses, released);
+  testing::SlowWrites slow(path);
+  DeckOptions options{std::make_shared<FixedClock>(), env_table({}), dir.path(), {}};
+  options.write_pause = slow.pause();
+  Deck deck(std::move(options));
+  ASSERT_TRUE(write_deck(path, {card("a")}));
+  const auto held = slow.hold(pauses, released);
 
   async::Runtime rt(2);
   rt.start();

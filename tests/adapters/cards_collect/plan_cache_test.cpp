@@ -85,14 +85,15 @@ TEST(PlanCache, AStoreCancelledMidWriteLetsTheNextInOnlyOnceTheFileIsWhole) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> writes{0};
-  testing::SlowWrites slow(path, writes, released);
+  testing::SlowWrites slow(path);
+  const auto held = slow.hold(writes, released);
 
   async::Runtime rt(2);
   rt.start();
   json::Value big = json::Value(std::string(200'000, 'p'));
-  async::Task first = async::Task::spawn(rt.executor(), store_plan(path, "first", big));
+  async::Task first = async::Task::spawn(rt.executor(), store_plan(path, "first", big, slow.pause()));
   while (writes.load() == 0) std::this_thread::sleep_for(1ms);
-  async::Task second = async::Task::spawn(rt.executor(), store_plan(path, "second", json::Value(2)));
+  async::Task second = async::Task::spawn(rt.executor(), store_plan(path, "second", json::Value(2), slow.pause()));
   first.abort();
   EXPECT_FALSE(first.wait_finished(50ms));
   EXPECT_EQ(writes.load(), 1) << "the next store wrote while the first write still ran";

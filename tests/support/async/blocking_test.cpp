@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -48,21 +49,20 @@ TEST(Blocking, RunsOffTheLoopAndResumesOnIt) {
 
 // The pool side lets go of its copy of the caller's executor only after it has handed the result back: a runtime torn
 // down as soon as its caller resumed waits for that (the copy could be the last share of a strand, and was once
-// destroyed after the runtime's loop, a use after free). The hook holds that moment open.
-std::atomic<bool> runtime_alive{false};
-std::atomic<int> released_after_the_runtime{0};
-
+// destroyed after the runtime's loop, a use after free). The runtime's hand-back hook holds that moment open.
 TEST(Blocking, ARuntimeOutlivesThePoolsHandBack) {
-  detail::hand_back_hook = +[] {
+  std::atomic<bool> runtime_alive{false};
+  std::atomic<int> released_after_the_runtime{0};
+  std::atomic<int> handed_back{0};
+  RuntimeHooks hooks;
+  hooks.hand_back = [&] {
     std::this_thread::sleep_for(20ms);
+    ++handed_back;
     if (!runtime_alive) ++released_after_the_runtime;
   };
-  struct Unhook {
-    ~Unhook() { detail::hand_back_hook = nullptr; }
-  } unhook;
   for (int round = 0; round < 10; ++round) {
     {
-      Runtime rt(1);
+      Runtime rt(1, 0, hooks);
       runtime_alive = true;
       rt.start();
       Task task = Task::spawn(rt.executor(), []() -> asio::awaitable<void> {
@@ -76,7 +76,50 @@ TEST(Blocking, ARuntimeOutlivesThePoolsHandBack) {
     }
     runtime_alive = false;
   }
+  EXPECT_EQ(handed_back.load(), 10);
   EXPECT_EQ(released_after_the_runtime.load(), 0);
+}
+
+// The hand-back hook is the runtime's: it runs for the pool calls of its loops (the shared one and each side loop),
+// and not for those of a loop it does not own, nor for the calls of a runtime made after it went, even one whose
+// loop has the address the hooked runtime's loop had (the steps are kept by loop address).
+TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
+  std::atomic<int> handed_back{0};
+  RuntimeHooks hooks;
+  hooks.hand_back = [&] { ++handed_back; };
+  auto one_call = []() -> asio::awaitable<void> {
+    auto job = [] { return 1; };
+    (void)co_await on_blocking_pool(std::move(job));
+  };
+  asio::io_context other;
+  // One place for both runtimes, so the second one's loop lies where the first one's lay.
+  std::optional<Runtime> rt;
+  rt.emplace(1, 1, hooks);
+  const asio::execution_context* hooked_loop = &rt->context();
+  rt->start();
+  for (const auto& ex : {rt->executor(), rt->side_loops().at(0)}) {
+    Task task = Task::spawn(ex, one_call());
+    ASSERT_TRUE(task.wait_finished(20s));
+  }
+  wait_for_hand_backs();  // the caller may resume before the pool side has run the hook
+  EXPECT_EQ(handed_back.load(), 2);
+  block_on(other, one_call());
+  wait_for_hand_backs();
+  EXPECT_EQ(handed_back.load(), 2);
+  rt->stop();
+  rt->join();
+  rt.reset();
+
+  rt.emplace(1);
+  ASSERT_EQ(&rt->context(), hooked_loop);
+  rt->start();
+  Task task = Task::spawn(rt->executor(), one_call());
+  ASSERT_TRUE(task.wait_finished(20s));
+  wait_for_hand_backs();
+  EXPECT_EQ(handed_back.load(), 2) << "a runtime without the hook ran the step of the one before it";
+  task = Task{};
+  rt->stop();
+  rt->join();
 }
 
 // A job that owns heap data (a long string, a unique pointer) reaches the pool intact and is
@@ -327,7 +370,8 @@ TEST(Blocking, CancellationRacingTheJobsEndIsSafe) {
 std::atomic<std::size_t> teardown_waited_for{0};
 
 TEST(Blocking, ARuntimesTeardownWaitsForARunningJobAndCutsOffOneNotBegun) {
-  const RuntimeHooks hooks{[](std::size_t running) { teardown_waited_for = running; }};
+  RuntimeHooks hooks;
+  hooks.pool_calls_wait = [](std::size_t running) { teardown_waited_for = running; };
   auto spawn_call = [](Runtime& rt, std::function<void()> job, bool to_end, std::atomic<bool>& resumed,
                        std::atomic<bool>& asked) {
     asio::co_spawn(

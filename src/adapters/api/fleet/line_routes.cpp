@@ -11,7 +11,6 @@
 #include "adapters/http/websocket/accept.hpp"
 #include "app/fleet/board.hpp"
 #include "domain/fleet/board.hpp"
-#include "support/core/text.hpp"
 
 namespace tavrel::adapters::http_fleet::line {
 namespace {
@@ -19,17 +18,10 @@ namespace {
 namespace asio = boost::asio;
 namespace df = domain::fleet;
 
-// Whether a comma-separated header value holds the token (ASCII case ignored).
+// Whether one of the header's values lists the token (ASCII case ignored).
 bool header_has_token(const http::Headers& headers, std::string_view name, std::string_view token) {
   for (auto value : headers.get_all(name)) {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      auto comma = value.find(',', start);
-      auto part = text::trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (text::iequals_ascii(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+    if (http::lists_token(value, token)) return true;
   }
   return false;
 }

@@ -4,7 +4,6 @@
 
 #include "adapters/http/websocket/accept.hpp"
 #include "adapters/terminal/socket.hpp"
-#include "support/core/text.hpp"
 
 namespace tavrel::adapters::http_terminal {
 namespace {
@@ -55,29 +54,12 @@ class TerminalUpgrade final : public http::UpgradeHandler {
   std::optional<token_guard::Revocable> revocable_;
 };
 
-// Whether one of the comma-separated pieces of a header value, trimmed, satisfies `matches`.
-template <class F>
-bool any_piece(std::string_view value, F matches) {
-  std::size_t start = 0;
-  for (;;) {
-    auto comma = value.find(',', start);
-    auto piece = text::trim(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
-    if (matches(piece)) return true;
-    if (comma == std::string_view::npos) return false;
-    start = comma + 1;
-  }
-}
-
-bool lists_token(std::string_view value, std::string_view token) {
-  return any_piece(value, [token](std::string_view piece) { return text::iequals_ascii(piece, token); });
-}
-
 }  // namespace
 
 
 bool offers_subprotocol(const http::Request& request) {
   for (auto value : request.headers.get_all("sec-websocket-protocol")) {
-    if (any_piece(value, [](std::string_view piece) { return piece == terminal::kSubprotocol; })) return true;
+    if (http::any_listed(value, [](std::string_view piece) { return piece == terminal::kSubprotocol; })) return true;
   }
   return false;
 }
@@ -86,8 +68,8 @@ bool is_websocket_upgrade(const http::Request& request) {
   if (request.method != "GET") return false;
   auto upgrade = request.headers.get("upgrade");
   auto connection = request.headers.get("connection");
-  return upgrade && lists_token(*upgrade, "websocket") && connection && lists_token(*connection, "upgrade") &&
-         request.headers.has("sec-websocket-key");
+  return upgrade && http::lists_token(*upgrade, "websocket") && connection &&
+         http::lists_token(*connection, "upgrade") && request.headers.has("sec-websocket-key");
 }
 
 std::shared_ptr<http::UpgradeHandler> terminal_upgrade(TermAttach attach, std::shared_ptr<TermApi> api,

@@ -2,11 +2,8 @@
 
 #include <map>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "adapters/http/signed_tokens.hpp"
+#include "support/async/periodic.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::adapters::token_guard {
@@ -128,23 +125,10 @@ std::size_t HeldCredentials::watched() const {
   return entries_.size();
 }
 
-boost::asio::awaitable<void> HeldCredentials::loop(std::weak_ptr<HeldCredentials> self) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto every = every_;
-  for (;;) {
-    {
-      auto held = self.lock();
-      if (!held) co_return;
-      held->recheck();
-    }
-    timer.expires_after(every);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-}
-
 void HeldCredentials::start(const boost::asio::any_io_executor& executor) {
   task_.abort();
-  task_ = async::Task::spawn(executor, loop(weak_from_this()), "held credentials watch");
+  task_ = async::Task::spawn(executor, async::every_while_alive(weak_from_this(), every_, &HeldCredentials::recheck),
+                             "held credentials watch");
 }
 
 void HeldCredentials::stop() { task_.abort(); }

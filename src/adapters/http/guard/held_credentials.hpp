@@ -106,7 +106,6 @@ class HeldCredentials : public std::enable_shared_from_this<HeldCredentials> {
   };
   static void log_end(std::string_view what, const SignedCredential& credential, std::string_view why);
   static void end_one(Entry& entry, std::string_view why);
-  boost::asio::awaitable<void> loop(std::weak_ptr<HeldCredentials> self);
 
   std::shared_ptr<const IdentitySource> identity_;
   const std::chrono::milliseconds every_;

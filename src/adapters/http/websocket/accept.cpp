@@ -110,4 +110,8 @@ asio::awaitable<boost::system::error_code> accept_upgrade(WebSocketStream& ws, c
   co_return ec;
 }
 
+bool lists_token(std::string_view value, std::string_view token) {
+  return any_listed(value, [token](std::string_view piece) { return text::iequals_ascii(piece, token); });
+}
+
 }  // namespace tavrel::adapters::http

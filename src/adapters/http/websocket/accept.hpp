@@ -12,8 +12,26 @@
 
 #include "adapters/http/message.hpp"
 #include "adapters/http/websocket/checked_socket.hpp"
+#include "support/core/text.hpp"
 
 namespace tavrel::adapters::http {
+
+// Whether one of the comma-separated pieces of a header value, trimmed, satisfies `matches` (an upgrade's fields:
+// Connection, Upgrade, Sec-WebSocket-Version and -Protocol).
+template <class F>
+bool any_listed(std::string_view value, F matches) {
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = value.find(',', start);
+    auto piece = text::trim(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+    if (matches(piece)) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+// Whether a comma-separated header value lists `token`, ASCII case ignored ("keep-alive, Upgrade" lists "upgrade").
+bool lists_token(std::string_view value, std::string_view token);
 
 // The request as Beast's message: method, target (path and query), HTTP/1.1 and every header as it came.
 boost::beast::http::request<boost::beast::http::empty_body> beast_request(const Request& request);

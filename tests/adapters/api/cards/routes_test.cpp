@@ -47,10 +47,12 @@ class CardRoutes : public ::testing::Test {
     use_kg(wrapper, 10s);
     hub.state.events = hub.bus;
   }
-  // A deck on the hub's clock whose knowledge tool is `program`, run under `limit`.
+  // A deck on the hub's clock whose knowledge tool is `program`, run under `limit`, writing through deck_writes.
   void use_kg(const std::string& program, std::chrono::milliseconds limit) {
     auto env = testing::env_table({{"TAVREL_KG_CMD", program}});
-    use_deck(DeckOptions{hub.clock, env, hub.dir.path()}, kg::KgRunner{env, limit});
+    DeckOptions options{hub.clock, env, hub.dir.path()};
+    options.write_pause = deck_writes.pause();
+    use_deck(std::move(options), kg::KgRunner{env, limit});
   }
   void use_deck(DeckOptions options, kg::KgRunner runner) {
     files = std::make_shared<Deck>(std::move(options));
@@ -72,6 +74,7 @@ class CardRoutes : public ::testing::Test {
   void kg_answers(std::string_view json) { std::ofstream(kg_answer) << json; }
 
   ChatHub hub;
+  testing::SlowWrites deck_writes{hub.dir.path() / "cards.json"};  // slows the deck's writes while a test holds it
   std::shared_ptr<Deck> files;
   std::shared_ptr<cards::KgTool> kg_tool;
   std::filesystem::path kg_answer;
@@ -244,8 +247,8 @@ TEST_F(CardRoutes, ASwipeCancelledAfterItsSendIsStillLearnedOnce) {
   std::shared_ptr<app::cards::CardService> service = hub.state.cards;
   std::atomic<int> writes = 0;
   std::promise<void> write_may_end;
-  std::optional<testing::SlowWrites> slow;
-  slow.emplace(hub.dir.path() / "cards.json", writes, write_may_end.get_future().share());
+  std::optional<testing::SlowWrites::Hold> slow;
+  slow.emplace(deck_writes.hold(writes, write_may_end.get_future().share()));
 
   http::Request request;
   request.method = "POST";

@@ -646,13 +646,14 @@ TEST(AdminStateFile, ASlowSaveLeavesTheLoopAndTheHubLockFree) {
   FleetApi api;
   api.state.hub_token = "hub";
   const auto path = api.dir / "fleet-state.json";
-  api.use_store(std::make_shared<fleet::JsonFleetState>(path));
+  testing::SlowWrites slow(path);
+  api.use_store(std::make_shared<fleet::JsonFleetState>(path, slow.pause()));
   const auto pi = api.attach(R"({"node":"pi","os":"linux"})");
   const auto auth = std::map<std::string, std::string>{{"authorization", "Bearer hub"}};
   std::atomic<int> writes = 0;
   std::promise<void> write_may_end;
-  std::optional<testing::SlowWrites> slow;
-  slow.emplace(path, writes, write_may_end.get_future().share());
+  std::optional<testing::SlowWrites::Hold> held;
+  held.emplace(slow.hold(writes, write_may_end.get_future().share()));
 
   FleetAnswer granted, cordoned, listed;
   bool beat_taken = false;
@@ -697,7 +698,7 @@ TEST(AdminStateFile, ASlowSaveLeavesTheLoopAndTheHubLockFree) {
   EXPECT_EQ(granted.status, 200u) << granted.body;
   EXPECT_EQ(cordoned.status, 200u) << cordoned.body;
   EXPECT_EQ(writes.load(), 2);
-  slow.reset();
+  held.reset();
   auto saved = fleet::JsonFleetState(path).load();
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->grants.contains("kim"));

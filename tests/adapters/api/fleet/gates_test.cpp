@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +329,62 @@ TEST(FleetGates, LineAttachRoute) {
   auto plain = api.run(line::fleet_ws, api.request("GET", "/api/fleet/ws", {}, {{"authorization", "Bearer hub"}}));
   EXPECT_EQ(plain.status, 400u);
   EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+}
+
+// The line's upgrade fields are read as lists, each field that came counted: a token may sit in any of a field's
+// values (a proxy that splits or repeats the field), among others separated by commas and blanks, in any ASCII case;
+// a token that is only part of a piece, or missing from every value, is refused with the field's reason.
+TEST(FleetGates, LineUpgradeFieldsAreListsOverEveryValue) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Fields fields;
+    unsigned status;
+    std::string refusal;  // the body of a refusal
+  };
+  const Fields rest = {{"upgrade", "websocket"}, {"sec-websocket-version", "13"}};
+  auto with = [&](Fields fields) {
+    for (const auto& f : rest) {
+      bool named = false;
+      for (const auto& g : fields) named = named || g.first == f.first;
+      if (!named) fields.push_back(f);
+    }
+    return fields;
+  };
+  const std::string no_upgrade = "Connection header did not include 'upgrade'";
+  const std::string no_websocket = "`Upgrade` header did not include 'websocket'";
+  const std::string no_version = "`Sec-WebSocket-Version` header did not include '13'";
+  const Case cases[] = {
+      {"one field", with({{"connection", "Upgrade"}}), 101, ""},
+      {"among others, blanks around", with({{"connection", " keep-alive ,\tUPGRADE "}}), 101, ""},
+      {"empty pieces", with({{"connection", ",,upgrade,"}}), 101, ""},
+      {"in the second of two fields", with({{"connection", "keep-alive"}, {"connection", "upgrade"}}), 101, ""},
+      {"upgrade in the second field", with({{"connection", "upgrade"}, {"upgrade", "h2c"}, {"upgrade", "WebSocket"}}),
+       101, ""},
+      {"version in the second field",
+       with({{"connection", "upgrade"}, {"sec-websocket-version", "8"}, {"sec-websocket-version", "7, 13"}}), 101, ""},
+      {"in no field", with({{"connection", "keep-alive"}, {"connection", "close"}}), 400, no_upgrade},
+      {"part of a piece", with({{"connection", "upgrader"}}), 400, no_upgrade},
+      {"blank inside the token", with({{"connection", "keep-alive upgrade"}}), 400, no_upgrade},
+      {"an empty field", with({{"connection", ""}}), 400, no_upgrade},
+      {"another protocol only", with({{"connection", "upgrade"}, {"upgrade", "h2c, websockets"}}), 400, no_websocket},
+      {"another version only", with({{"connection", "upgrade"}, {"sec-websocket-version", "8"},
+                                     {"sec-websocket-version", "131"}}),
+       400, no_version},
+  };
+  FleetApi api;
+  api.state.hub_token = "hub";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto request = api.request("GET", "/api/fleet/ws", {},
+                               {{"authorization", "Bearer hub"}, {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    for (const auto& [name, value] : c.fields) request.headers.add(name, value);
+    const auto answer = api.run(line::fleet_ws, std::move(request));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(answer.body, c.refusal);
+    }
+  }
 }
 
 }  // namespace

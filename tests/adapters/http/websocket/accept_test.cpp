@@ -261,5 +261,34 @@ TEST(AcceptUpgrade, HandshakeLinesKeepOnlyTheFieldsTheAnswerIsMadeOf) {
             "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
 }
 
+// The upgrade fields list their tokens separated by commas, with blanks around them and ASCII case ignored; a token is
+// a whole piece, never part of one.
+TEST(UpgradeFields, AValueListsATokenAsAWholePiece) {
+  struct Case {
+    std::string_view value;
+    std::string_view token;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"upgrade", "upgrade", true},
+      {"Upgrade", "upgrade", true},
+      {"keep-alive, Upgrade", "upgrade", true},
+      {" \tUPGRADE\t ,keep-alive", "upgrade", true},
+      {",,websocket,", "websocket", true},
+      {"13", "13", true},
+      {"8, 13", "13", true},
+      {"keep-alive", "upgrade", false},
+      {"upgrader", "upgrade", false},
+      {"up grade", "upgrade", false},
+      {"keep-alive upgrade", "upgrade", false},
+      {"", "upgrade", false},
+      {",", "websocket", false},
+      {"131", "13", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lists_token(c.value, c.token), c.listed) << '"' << c.value << "\" lists \"" << c.token << '"';
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::adapters::http
