@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -82,7 +83,7 @@ TEST(Blocking, ARuntimeOutlivesThePoolsHandBack) {
 
 // The hand-back hook is the runtime's: it runs for the pool calls of its loops (the shared one and each side loop),
 // and not for those of a loop it does not own, nor for the calls of a runtime made after it went, even one whose
-// loop has the address the hooked runtime's loop had (the steps are kept by loop address).
+// loop has the address the hooked runtime's loop had (a step kept by the loop's address would run there).
 TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
   std::atomic<int> handed_back{0};
   RuntimeHooks hooks;
@@ -120,6 +121,53 @@ TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
   task = Task{};
   rt->stop();
   rt->join();
+}
+
+// A runtime's teardown ends the pool calls of its own loops only: a call of another loop that still runs is not
+// waited for (the teardown's hook lets it end, so a teardown that waits for it is told and does not hang).
+TEST(Blocking, ARuntimesTeardownWaitsForItsOwnLoopsCallsOnly) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag released_once;
+  auto let_go = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
+  std::atomic<std::size_t> waited_for{0};
+  RuntimeHooks hooks;
+  hooks.pool_calls_wait = [&](std::size_t running) {
+    waited_for = running;
+    let_go();
+  };
+  Runtime other(1);
+  other.start();
+  std::atomic<bool> began{false};
+  Task held = Task::spawn(other.executor(), [&began, released]() -> asio::awaitable<void> {
+    auto job = [&began, released] {
+      began = true;
+      released.wait();
+      return 1;
+    };
+    (void)co_await on_blocking_pool(std::move(job));
+  });
+  for (int i = 0; i < 20'000 && !began; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(began);
+  {
+    Runtime rt(1, 0, hooks);
+    rt.start();
+    Task done = Task::spawn(rt.executor(), []() -> asio::awaitable<void> {
+      auto job = [] { return 1; };
+      (void)co_await on_blocking_pool(std::move(job));
+    });
+    ASSERT_TRUE(done.wait_finished(20s));
+    done = Task{};
+    rt.stop();
+    rt.join();
+  }
+  EXPECT_EQ(waited_for.load(), 0u) << "the teardown waited for a call of a loop it does not own";
+  let_go();
+  ASSERT_TRUE(held.wait_finished(20s));
+  EXPECT_EQ(held.end(), TaskEnd::completed);
+  held = Task{};
+  other.stop();
+  other.join();
 }
 
 // A job that owns heap data (a long string, a unique pointer) reaches the pool intact and is
