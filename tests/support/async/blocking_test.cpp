@@ -81,6 +81,11 @@ TEST(Blocking, ARuntimeOutlivesThePoolsHandBack) {
   EXPECT_EQ(released_after_the_runtime.load(), 0);
 }
 
+asio::awaitable<void> one_pool_call() {
+  auto job = [] { return 1; };
+  (void)co_await on_blocking_pool(std::move(job));
+}
+
 // The hand-back hook is the runtime's: it runs for the pool calls of its loops (the shared one and each side loop),
 // and not for those of a loop it does not own, nor for the calls of a runtime made after it went, even one whose
 // loop has the address the hooked runtime's loop had (a step kept by the loop's address would run there).
@@ -88,10 +93,6 @@ TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
   std::atomic<int> handed_back{0};
   RuntimeHooks hooks;
   hooks.hand_back = [&] { ++handed_back; };
-  auto one_call = []() -> asio::awaitable<void> {
-    auto job = [] { return 1; };
-    (void)co_await on_blocking_pool(std::move(job));
-  };
   asio::io_context other;
   // One place for both runtimes, so the second one's loop lies where the first one's lay.
   std::optional<Runtime> rt;
@@ -99,12 +100,12 @@ TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
   const asio::execution_context* hooked_loop = &rt->context();
   rt->start();
   for (const auto& ex : {rt->executor(), rt->side_loops().at(0)}) {
-    Task task = Task::spawn(ex, one_call());
+    Task task = Task::spawn(ex, one_pool_call());
     ASSERT_TRUE(task.wait_finished(20s));
   }
   wait_for_hand_backs();  // the caller may resume before the pool side has run the hook
   EXPECT_EQ(handed_back.load(), 2);
-  block_on(other, one_call());
+  block_on(other, one_pool_call());
   wait_for_hand_backs();
   EXPECT_EQ(handed_back.load(), 2);
   rt->stop();
@@ -114,7 +115,7 @@ TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
   rt.emplace(1);
   ASSERT_EQ(&rt->context(), hooked_loop);
   rt->start();
-  Task task = Task::spawn(rt->executor(), one_call());
+  Task task = Task::spawn(rt->executor(), one_pool_call());
   ASSERT_TRUE(task.wait_finished(20s));
   wait_for_hand_backs();
   EXPECT_EQ(handed_back.load(), 2) << "a runtime without the hook ran the step of the one before it";
@@ -152,10 +153,7 @@ TEST(Blocking, ARuntimesTeardownWaitsForItsOwnLoopsCallsOnly) {
   {
     Runtime rt(1, 0, hooks);
     rt.start();
-    Task done = Task::spawn(rt.executor(), []() -> asio::awaitable<void> {
-      auto job = [] { return 1; };
-      (void)co_await on_blocking_pool(std::move(job));
-    });
+    Task done = Task::spawn(rt.executor(), one_pool_call());
     ASSERT_TRUE(done.wait_finished(20s));
     done = Task{};
     rt.stop();
