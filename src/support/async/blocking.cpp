@@ -49,6 +49,7 @@ struct BlockingPool {
   std::vector<std::thread> added;  // under mu
 };
 
+// One for the process, shared by every loop (blocking_pool).
 BlockingPool& state() {
   static BlockingPool p;
   return p;
@@ -87,65 +88,48 @@ void blocking_job_done() { --state().jobs; }
 unsigned blocking_pool_size() { return state().size; }
 
 namespace {
+// The pool's threads in a hand-off, of every loop (HandingBack).
 std::atomic<unsigned> hand_backs{0};
+}  // namespace
 
-// The pool calls that hold something of their caller, by the caller's loop.
+// The pool calls of one loop that hold something of their caller.
 struct CallList {
-  struct Entry {
-    const boost::asio::execution_context* loop;
-    std::weak_ptr<PendingCall> call;
-  };
+  explicit CallList(std::function<void()> step) : hand_back_step(std::move(step)) {}
+
   std::mutex mu;
   std::condition_variable gone;  // an entry left
   std::uint64_t next_id = 1;
-  std::unordered_map<std::uint64_t, Entry> entries;
-  // The HandBackSteps their owners gave the loops (tests).
-  std::unordered_map<const boost::asio::execution_context*, std::shared_ptr<const std::function<void()>>> steps;
+  std::unordered_map<std::uint64_t, std::weak_ptr<PendingCall>> entries;
+  const std::function<void()> hand_back_step;  // the one its owner made the loop's list with (tests)
 };
-
-CallList& calls() {
-  static CallList list;
-  return list;
-}
-}  // namespace
 
 HandingBack::HandingBack() { ++hand_backs; }
 HandingBack::~HandingBack() { --hand_backs; }
 
-CallTicket::CallTicket(const boost::asio::execution_context* loop, std::weak_ptr<PendingCall> call) {
-  CallList& list = calls();
-  std::lock_guard lock(list.mu);
-  id_ = list.next_id++;
-  list.entries.emplace(id_, CallList::Entry{loop, std::move(call)});
-  if (auto step = list.steps.find(loop); step != list.steps.end()) hand_back_step_ = step->second;
+CallTicket::CallTicket(std::shared_ptr<CallList> list, std::weak_ptr<PendingCall> call) : list_(std::move(list)) {
+  std::lock_guard lock(list_->mu);
+  id_ = list_->next_id++;
+  list_->entries.emplace(id_, std::move(call));
 }
 
 CallTicket::~CallTicket() {
   if (id_ == 0) return;
-  CallList& list = calls();
   {
-    std::lock_guard lock(list.mu);
-    list.entries.erase(id_);
+    std::lock_guard lock(list_->mu);
+    list_->entries.erase(id_);
   }
-  list.gone.notify_all();
+  list_->gone.notify_all();
+}
+
+void CallTicket::handed_back() const {
+  if (list_ && list_->hand_back_step) list_->hand_back_step();
 }
 
 }  // namespace detail
 
-HandBackStep::HandBackStep(const boost::asio::execution_context& loop, std::function<void()> step) {
-  if (!step) return;
-  detail::CallList& list = detail::calls();
-  std::lock_guard lock(list.mu);
-  list.steps[&loop] = std::make_shared<const std::function<void()>>(std::move(step));
-  loop_ = &loop;
-}
-
-HandBackStep::~HandBackStep() {
-  if (loop_ == nullptr) return;
-  detail::CallList& list = detail::calls();
-  std::lock_guard lock(list.mu);
-  list.steps.erase(loop_);
-}
+LoopPoolCalls::LoopPoolCalls(boost::asio::execution_context& loop, std::function<void()> hand_back_step)
+    : boost::asio::execution_context::service(loop),
+      calls_(std::make_shared<detail::CallList>(std::move(hand_back_step))) {}
 
 void wait_for_hand_backs() {
   while (detail::hand_backs.load() != 0) std::this_thread::yield();
@@ -160,19 +144,15 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
   return true;
 }
 
-void end_pool_calls_of(const boost::asio::execution_context& loop, const std::function<void(std::size_t)>& waits) {
-  detail::CallList& list = detail::calls();
-  auto running = [&]() {
-    std::size_t n = 0;
-    for (const auto& [id, entry] : list.entries) n += entry.loop == &loop ? 1 : 0;
-    return n;
-  };
+void end_pool_calls_of(boost::asio::execution_context& loop, const std::function<void(std::size_t)>& waits) {
+  if (!boost::asio::has_service<LoopPoolCalls>(loop)) return;  // no pool call of that loop ever began
+  detail::CallList& list = *boost::asio::use_service<LoopPoolCalls>(loop).calls();
+  auto running = [&]() { return list.entries.size(); };
   std::vector<std::shared_ptr<detail::PendingCall>> listed;
   {
     std::lock_guard lock(list.mu);
-    for (const auto& [id, entry] : list.entries) {
-      if (entry.loop != &loop) continue;
-      if (auto call = entry.call.lock()) listed.push_back(std::move(call));
+    for (const auto& [id, weak] : list.entries) {
+      if (auto call = weak.lock()) listed.push_back(std::move(call));
     }
   }
   // Outside the lock: a call cut off leaves the list as it lets go of its caller.

@@ -46,7 +46,9 @@ namespace tavrel::async {
 
 // The process-wide blocking pool (created on first use). It starts with two threads and grows, up to its size,
 // when jobs posted through post_blocking (and on_blocking_pool) outnumber its threads; a job posted to it
-// directly runs on the threads it has.
+// directly runs on the threads it has. Process-wide because it is shared: every loop of the process hands its
+// blocking work to the same threads, so the threads waiting on disks and children are bounded for the process,
+// not for each loop.
 boost::asio::thread_pool& blocking_pool();
 
 namespace detail {
@@ -58,6 +60,8 @@ void blocking_job_done();
 // Marks, while it lives, a pool thread that hands a result back to its caller. The hand-off holds copies of the
 // caller's executor (a strand's share among them) until it has returned, which may be after the caller has
 // resumed and its loop has ended: a loop's owner waits for the hand-offs under way before it destroys the loop.
+// Counted for the whole pool, as the pool is one: the count is of its threads in a hand-off, whichever loop each
+// hands to, so an owner that has no list of its loop's calls to wait on (a test's bare loop thread) waits on it.
 struct HandingBack {
   HandingBack();
   ~HandingBack();
@@ -74,6 +78,10 @@ void wait_for_hand_backs();
 // when some still do then. For a process that leaves without joining the pool.
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 
+namespace detail {
+struct CallList;  // the pool calls of one loop (blocking.cpp)
+}  // namespace detail
+
 // For the owner of a loop (its execution context), after its threads have left and before the loop is destroyed:
 // ends every pool call whose caller waits on that loop. A call whose job has not begun is cut off (its job never
 // runs, and what it held of the caller, the awaiting coroutine among it, goes to the loop to be destroyed with
@@ -81,22 +89,31 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 // Without this, a job still running at the teardown (its caller not cancelled) would post into the destroyed loop.
 // `waits` (tests) is called once what had not begun is cut off, with the number of running calls it waits for
 // (only when there are some).
-void end_pool_calls_of(const boost::asio::execution_context& loop,
+void end_pool_calls_of(boost::asio::execution_context& loop,
                        const std::function<void(std::size_t running)>& waits = {});
 
-// Tests: for the owner of a loop, while it lives, a step run on the pool side right after each pool call of that loop
-// has handed its result back, while the caller's executor is still held. Taken by the calls that begin while it
-// lives; the owner keeps it until the loop's pool calls have ended (end_pool_calls_of, wait_for_hand_backs). An
-// empty step: nothing runs.
-class HandBackStep {
+// The pool calls of one loop, kept by the loop itself: a service of its execution context, made by the first pool
+// call of that loop (or by its owner, with a step) and destroyed with the loop, after its owner has ended them
+// (end_pool_calls_of). A call finds the list through its caller's loop and holds a share of it: a call lets go of
+// its caller's executor before it leaves the list, and a loop that nobody ends (a test's bare one) may be gone in
+// between.
+//
+// Tests: an owner that makes it on its loop with a `hand_back_step` (boost::asio::make_service, before the loop's
+// first pool call) has the step run on the pool side right after each pool call of that loop has handed its
+// result back, while the caller's executor is still held. An empty step: nothing runs.
+class LoopPoolCalls final : public boost::asio::execution_context::service {
  public:
-  HandBackStep(const boost::asio::execution_context& loop, std::function<void()> step);
-  ~HandBackStep();
-  HandBackStep(const HandBackStep&) = delete;
-  HandBackStep& operator=(const HandBackStep&) = delete;
+  static inline boost::asio::execution_context::id id;
+
+  explicit LoopPoolCalls(boost::asio::execution_context& loop, std::function<void()> hand_back_step = {});
+
+  const std::shared_ptr<detail::CallList>& calls() const { return calls_; }
 
  private:
-  const boost::asio::execution_context* loop_ = nullptr;  // none when the step is empty
+  // Nothing is left to end here: the loop's owner has ended its calls (end_pool_calls_of) before the loop goes.
+  void shutdown() override {}
+
+  const std::shared_ptr<detail::CallList> calls_;
 };
 
 // Runs `fn` on the blocking pool; nothing waits for it.
@@ -121,27 +138,25 @@ struct PendingCall {
 };
 
 // Lists a pool call under its caller's loop for as long as it lives (it lives as long as the call holds anything
-// of the caller), and takes the loop's HandBackStep if there is one. Moved, the list entry goes with it.
+// of the caller), and runs the loop's hand-back step if it has one. Moved, the list entry goes with it.
 class CallTicket {
  public:
-  CallTicket(const boost::asio::execution_context* loop, std::weak_ptr<PendingCall> call);
-  CallTicket(CallTicket&& other) noexcept
-      : id_(std::exchange(other.id_, 0)), hand_back_step_(std::move(other.hand_back_step_)) {}
+  CallTicket(std::shared_ptr<CallList> list, std::weak_ptr<PendingCall> call);
+  CallTicket(CallTicket&& other) noexcept : list_(std::move(other.list_)), id_(std::exchange(other.id_, 0)) {}
   CallTicket& operator=(CallTicket&&) = delete;
   CallTicket(const CallTicket&) = delete;
   ~CallTicket();
 
-  // Runs the loop's HandBackStep (tests), if it had one when the call began.
-  void handed_back() const {
-    if (hand_back_step_) (*hand_back_step_)();
-  }
+  // Runs the loop's hand-back step (tests), if it was made with one.
+  void handed_back() const;
 
  private:
+  std::shared_ptr<CallList> list_;
   std::uint64_t id_;
-  std::shared_ptr<const std::function<void()>> hand_back_step_;
 };
 
-// Tests: the most threads the pool grows to.
+// Tests: the most threads the pool grows to, for a test that fills every thread it may have. A fact of the one
+// process-wide pool, read and never set, so there is no hook to hand in.
 unsigned blocking_pool_size();
 
 // What a pool job hands back: its value (an empty stand-in for void), or the exception it threw.
@@ -208,8 +223,8 @@ struct StartPoolCall {
     auto slot = asio::get_associated_cancellation_slot(handler);
     // The caller's loop must not run out of work while its handler waits here.
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    const asio::execution_context* loop = &asio::query(work, asio::execution::context);
-    CallTicket ticket(loop, std::weak_ptr<PendingCall>(call));
+    asio::execution_context& loop = asio::query(work, asio::execution::context);
+    CallTicket ticket(asio::use_service<LoopPoolCalls>(loop).calls(), std::weak_ptr<PendingCall>(call));
     call->deliver = Delivery<R, Handler, decltype(work)>{std::move(ticket), std::move(handler), std::move(work)};
     if (slot.is_connected()) {
       // Runs where the caller's cancellation is emitted (the caller's side), and only until the caller resumes.

@@ -30,8 +30,9 @@ Runtime::Runtime(unsigned threads, unsigned side_loops, RuntimeHooks hooks)
   side_.reserve(side_loops);
   for (unsigned i = 0; i < side_loops; ++i) side_.push_back(std::make_unique<SideLoop>());
   if (hooks_.hand_back) {
-    hand_back_steps_.push_back(std::make_unique<HandBackStep>(io_, hooks_.hand_back));
-    for (auto& s : side_) hand_back_steps_.push_back(std::make_unique<HandBackStep>(s->io, hooks_.hand_back));
+    // Each loop keeps the step with its own pool calls, and it goes with the loop.
+    boost::asio::make_service<LoopPoolCalls>(io_, hooks_.hand_back);
+    for (auto& s : side_) boost::asio::make_service<LoopPoolCalls>(s->io, hooks_.hand_back);
   }
 }
 

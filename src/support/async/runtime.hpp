@@ -22,15 +22,13 @@
 
 namespace tavrel::async {
 
-class HandBackStep;  // support/async/blocking.hpp
-
 // Tests: hooks into the pool calls of a runtime's loops and their teardown, never set by the hub itself.
 struct RuntimeHooks {
   // Called in the teardown of each loop once its pool calls that had not begun are cut off, with the number of
   // running ones it then waits for (end_pool_calls_of's `waits`).
   std::function<void(std::size_t running)> pool_calls_wait;
   // Called on the pool side right after each pool call of one of its loops has handed its result back, while the
-  // caller's executor is still held (a HandBackStep of each loop).
+  // caller's executor is still held (the step each loop's LoopPoolCalls is made with).
   std::function<void()> hand_back;
 };
 
@@ -76,7 +74,6 @@ class Runtime {
   boost::asio::io_context io_;
   std::optional<WorkGuard> work_;
   std::vector<std::unique_ptr<SideLoop>> side_;
-  std::vector<std::unique_ptr<HandBackStep>> hand_back_steps_;  // one a loop, when hooks_.hand_back is set
   std::vector<std::thread> workers_;
 };
 

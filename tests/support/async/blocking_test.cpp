@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -80,17 +81,18 @@ TEST(Blocking, ARuntimeOutlivesThePoolsHandBack) {
   EXPECT_EQ(released_after_the_runtime.load(), 0);
 }
 
+asio::awaitable<void> one_pool_call() {
+  auto job = [] { return 1; };
+  (void)co_await on_blocking_pool(std::move(job));
+}
+
 // The hand-back hook is the runtime's: it runs for the pool calls of its loops (the shared one and each side loop),
 // and not for those of a loop it does not own, nor for the calls of a runtime made after it went, even one whose
-// loop has the address the hooked runtime's loop had (the steps are kept by loop address).
+// loop has the address the hooked runtime's loop had (a step kept by the loop's address would run there).
 TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
   std::atomic<int> handed_back{0};
   RuntimeHooks hooks;
   hooks.hand_back = [&] { ++handed_back; };
-  auto one_call = []() -> asio::awaitable<void> {
-    auto job = [] { return 1; };
-    (void)co_await on_blocking_pool(std::move(job));
-  };
   asio::io_context other;
   // One place for both runtimes, so the second one's loop lies where the first one's lay.
   std::optional<Runtime> rt;
@@ -98,12 +100,12 @@ TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
   const asio::execution_context* hooked_loop = &rt->context();
   rt->start();
   for (const auto& ex : {rt->executor(), rt->side_loops().at(0)}) {
-    Task task = Task::spawn(ex, one_call());
+    Task task = Task::spawn(ex, one_pool_call());
     ASSERT_TRUE(task.wait_finished(20s));
   }
   wait_for_hand_backs();  // the caller may resume before the pool side has run the hook
   EXPECT_EQ(handed_back.load(), 2);
-  block_on(other, one_call());
+  block_on(other, one_pool_call());
   wait_for_hand_backs();
   EXPECT_EQ(handed_back.load(), 2);
   rt->stop();
@@ -113,13 +115,57 @@ TEST(Blocking, ARuntimesHandBackHookRunsForItsOwnLoopsOnly) {
   rt.emplace(1);
   ASSERT_EQ(&rt->context(), hooked_loop);
   rt->start();
-  Task task = Task::spawn(rt->executor(), one_call());
+  Task task = Task::spawn(rt->executor(), one_pool_call());
   ASSERT_TRUE(task.wait_finished(20s));
   wait_for_hand_backs();
   EXPECT_EQ(handed_back.load(), 2) << "a runtime without the hook ran the step of the one before it";
   task = Task{};
   rt->stop();
   rt->join();
+}
+
+// A runtime's teardown ends the pool calls of its own loops only: a call of another loop that still runs is not
+// waited for (the teardown's hook lets it end, so a teardown that waits for it is told and does not hang).
+TEST(Blocking, ARuntimesTeardownWaitsForItsOwnLoopsCallsOnly) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag released_once;
+  auto let_go = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
+  std::atomic<std::size_t> waited_for{0};
+  RuntimeHooks hooks;
+  hooks.pool_calls_wait = [&](std::size_t running) {
+    waited_for = running;
+    let_go();
+  };
+  Runtime other(1);
+  other.start();
+  std::atomic<bool> began{false};
+  Task held = Task::spawn(other.executor(), [&began, released]() -> asio::awaitable<void> {
+    auto job = [&began, released] {
+      began = true;
+      released.wait();
+      return 1;
+    };
+    (void)co_await on_blocking_pool(std::move(job));
+  });
+  for (int i = 0; i < 20'000 && !began; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(began);
+  {
+    Runtime rt(1, 0, hooks);
+    rt.start();
+    Task done = Task::spawn(rt.executor(), one_pool_call());
+    ASSERT_TRUE(done.wait_finished(20s));
+    done = Task{};
+    rt.stop();
+    rt.join();
+  }
+  EXPECT_EQ(waited_for.load(), 0u) << "the teardown waited for a call of a loop it does not own";
+  let_go();
+  ASSERT_TRUE(held.wait_finished(20s));
+  EXPECT_EQ(held.end(), TaskEnd::completed);
+  held = Task{};
+  other.stop();
+  other.join();
 }
 
 // A job that owns heap data (a long string, a unique pointer) reaches the pool intact and is
