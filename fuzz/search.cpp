@@ -1,12 +1,15 @@
-// The search text: the caller's term as a search takes it, the piece of a message each result shows, and the
-// index's own case folding that long terms are checked with. The first byte picks the reader; for a snippet the
-// rest is the message, up to a NUL, then the query.
+// The search text: the caller's term as a search takes it and as the SQLite store hands it to its full-text index
+// (one FTS5 phrase, matched against an index of the store's own shape), the piece of a message each result shows,
+// and the index's own case folding that long terms are checked with. The first byte picks the reader; for a
+// snippet the rest is the message, up to a NUL, then the query.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "adapters/sqlite/db.hpp"
+#include "adapters/sqlite/message_search.hpp"
 #include "adapters/sqlite/trigram_fold.hpp"
 #include "domain/search/find.hpp"
 #include "quiet_log.hpp"
@@ -28,6 +31,32 @@ const adapters::sqlite::TrigramFold& trigram_fold() {
     return std::move(*opened);
   }();
   return fold;
+}
+
+// An index of the store's messages_fts shape, with one row, that phrases are matched against.
+adapters::sqlite::Db& phrase_index() {
+  static adapters::sqlite::Db db = [] {
+    auto opened = adapters::sqlite::Db::open(":memory:");
+    if (!opened) std::abort();
+    if (!opened->execute("CREATE VIRTUAL TABLE messages_fts USING fts5(text, message_id UNINDEXED, "
+                         "tokenize='trigram')") ||
+        !opened->execute("INSERT INTO messages_fts (text, message_id) VALUES ('회의는 \"내일\" 10시', 'm1')"))
+      std::abort();
+    return std::move(*opened);
+  }();
+  return db;
+}
+
+// The term back from its phrase: the quotes around it taken off, each doubled quote inside made one again; none
+// when the phrase is not so shaped.
+std::optional<std::string> unquoted(std::string_view phrase) {
+  if (phrase.size() < 2 || phrase.front() != '"' || phrase.back() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i + 1 < phrase.size(); ++i) {
+    if (phrase[i] == '"' && (i + 2 >= phrase.size() || phrase[++i] != '"')) return std::nullopt;
+    out += phrase[i];
+  }
+  return out;
 }
 
 // Whether `shown` is a piece of `text`, with a "…" before it, after it, or both.
@@ -55,6 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {
       const auto term = domain::find::search_term(input);
       if (term.find('\0') != std::string::npos || text::trim(term).size() != term.size()) __builtin_trap();
+      // The phrase is the whole term and nothing else: the index reads it as a phrase, never as its own syntax.
+      const std::string phrase = adapters::sqlite_messages::fts_phrase(term);
+      if (unquoted(phrase) != term) __builtin_trap();
+      auto q = phrase_index().prepare("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1");
+      if (!q) std::abort();
+      q->bind(1, phrase);
+      if (!q->step()) __builtin_trap();
       break;
     }
     case 1: {

@@ -142,7 +142,7 @@ void handshake(const http::Request& request, std::string_view read_ahead) {
   asio::io_context io;
   auto acceptor = fuzz::loopback_acceptor(io);
   auto client = fuzz::loopback_client(io, acceptor.local_endpoint());
-  auto ws = std::make_shared<http::WebSocketStream>(acceptor.accept());
+  auto ws = std::make_shared<http::WebSocketStream>(fuzz::loopback_accept(acceptor));
   bool answered = false;
   asio::co_spawn(
       io,

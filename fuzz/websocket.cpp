@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   auto acceptor = tavrel::fuzz::loopback_acceptor(io);
   auto client = tavrel::fuzz::loopback_client(io, acceptor.local_endpoint());
-  auto ws = std::make_shared<http::WebSocketStream>(acceptor.accept());
-  if (sent_early) asio::write(client, asio::buffer(sent.data(), sent.size()));
+  auto ws = std::make_shared<http::WebSocketStream>(tavrel::fuzz::loopback_accept(acceptor));
+  if (sent_early) tavrel::fuzz::write_all(client, sent);
   bool served = false;
   asio::co_spawn(io, serve(ws, std::string(rest.substr(0, ahead)), fleet_line),
                  [&](std::exception_ptr) { served = true; });

@@ -108,9 +108,16 @@ def listens_on(pid, port):
     return False
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def free_port(host="127.0.0.1"):
+    """A port no socket holds at any local address of the family of host (an IPv6 host in brackets), as a hub binding
+    host needs it. A wildcard bind collides with a socket of the port at any address, and sockets bound to other
+    loopback addresses (127.0.0.2 and up, which hostile tests and other programs open by the thousand) take ports from
+    the same pool: a port asked for on 127.0.0.1 alone is often taken at the wildcard. The probe binds the family's
+    wildcard without SO_REUSEADDR, so the port it is given is free everywhere, for a hub on the wildcard or on one
+    address; another process can still take it before the hub binds it (the callers try again)."""
+    family, wildcard = (socket.AF_INET6, "::") if host.startswith("[") else (socket.AF_INET, "0.0.0.0")
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((wildcard, 0))
         return s.getsockname()[1]
 
 
@@ -131,8 +138,9 @@ def hub_env(data_dir, port, env=None, host="127.0.0.1"):
 
 
 def lost_port(output, port):
-    """True when a start ended because another process took the free port it was handed before it bound it."""
-    return f"127.0.0.1:{port}: Address already in use" in output
+    """True when a start ended because another process took the free port it was handed before it bound it (at
+    whatever address the hub binds)."""
+    return f":{port}: Address already in use" in output
 
 
 def run_on_free_port(command, data, env=None, timeout=30):
@@ -164,7 +172,7 @@ class Hub:
         # A free port can be taken by another process (often a client connection's own port) before the hub binds
         # it: the start is then tried again on another port.
         for attempt in range(5):
-            self.port = free_port()
+            self.port = free_port(host)
             full = hub_env(self.data_dir, self.port, env, host)
             self.log_path = os.path.join(self.data_dir, f"hub-{self.port}.log")
             self.log = open(self.log_path, "wb")
@@ -175,7 +183,7 @@ class Hub:
                 self._wait_ready()
                 return
             except RuntimeError:
-                if attempt == 4 or "Address already in use" not in self.output():
+                if attempt == 4 or not lost_port(self.output(), self.port):
                     raise
                 self.log.close()
 

@@ -6,6 +6,7 @@ stored, and every answer ends."""
 import concurrent.futures
 import json
 import os
+import re
 import signal
 import socket
 import sqlite3
@@ -156,49 +157,120 @@ class Checks:
             self.assertEqual(hub.stop(), 0)
 
 
-def cut_send(hub, path, body):
-    """Connects, writes one POST and closes at once, as a client that loses its signal right after sending."""
+# The hub's debug lines for a caller's send: its first write began (the send is the hub's from then on), or its
+# caller went before that and it was called off.
+BEGUN = "보내기가 첫 쓰기를 시작했다 — 이제 허브가 끝낸다"
+CALLED_OFF = "보낸 쪽이 첫 쓰기 전에 떠나 보내기를 그만두었다"
+# With a token: a caller that has gone before the hub looks at its connection is still let in by it (a hub without
+# one would find no owner at the caller's end and refuse the send before it is one).
+CUT_TOKEN = "cut-sends-hub-token-0123456789"
+SEND_FATES = {"TAVREL_LOG": "info,tavrel_server::app::send_request=debug", "TAVREL_TOKEN": CUT_TOKEN}
+CUT_AUTH = {"Authorization": f"Bearer {CUT_TOKEN}"}
+
+
+def write_send(hub, path, body):
+    """Connects and writes one POST without reading its answer; gives the open socket."""
     data = json.dumps(body).encode("utf-8")
     head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{hub.port}\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {len(data)}\r\n\r\n").encode("ascii")
-    with socket.create_connection(("127.0.0.1", hub.port), timeout=10) as sock:
-        sock.sendall(head + data)
+            f"Authorization: {CUT_AUTH['Authorization']}\r\nContent-Length: {len(data)}\r\n\r\n").encode("ascii")
+    sock = socket.create_connection(("127.0.0.1", hub.port), timeout=10)
+    sock.sendall(head + data)
+    return sock
+
+
+def client_ids_of(hub, message):
+    """The client ids named by the hub's lines of the message, and how many such lines name none."""
+    named, unnamed = set(), 0
+    for line in log_lines(hub.output(), message):
+        found = re.search(r'client_id="?([^"\s]+)', line)
+        if found:
+            named.add(found.group(1))
+        else:
+            unnamed += 1
+    return named, unnamed
+
+
+def held_by_hub(hub, ports):
+    """The client ports among `ports` whose connection the hub still holds: its end of it is still open."""
+    held = set()
+    with open("/proc/net/tcp", encoding="ascii") as fh:
+        for row in fh.read().splitlines()[1:]:
+            fields = row.split()
+            local, remote = int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16)
+            if local == hub.port and remote in ports:
+                held.add(remote)
+    return held
 
 
 class CutSends(unittest.TestCase):
-    """Sends whose callers close their connection right after writing them, half of them while another connection
-    holds chat.db's write lock (the send waits for the store while its caller goes). Each send is stored whole (its
-    thread, its message and its answer, which runs to its end) or not at all."""
+    """Sends whose callers close their connection without reading the answer, every other batch while another
+    connection holds chat.db's write lock. A send that began its first write before its caller went is the hub's:
+    stored whole (its message and its answer, run to its end; a new thread of its own); one called off before that
+    stores nothing. Some callers stay until the hub logs that their send began, then leave: those are stored. The
+    others leave right after writing (every other one names a client id, by which the log says whether it began):
+    without the lock each goes either way, and the store holds it exactly when it began; under the lock the batch's
+    first send, which began, waits for the store with its caller gone while the others wait behind it, before their
+    first write, and are called off as their callers leave."""
 
     def check_cut_sends(self, hub, new_threads, into_threads, existing=10):
         threads = []
         for n in range(existing):
-            tid = send(hub, f"시작 {n}")["thread"]["id"]
-            wait_settled(hub, tid)
+            tid = send(hub, f"시작 {n}", headers=CUT_AUTH)["thread"]["id"]
+            wait_settled(hub, tid, headers=CUT_AUTH)
             threads.append(tid)
+
+        def listed():
+            status, _, raw = call(hub, "GET", "/api/threads?limit=500", headers=CUT_AUTH)
+            self.assertEqual(status, 200, raw)
+            return json.loads(raw)["threads"]
+
+        def settled():
+            """Every send that began is stored with its answer, and no answer runs."""
+            begun = len(log_lines(hub.output(), BEGUN))
+            now = listed()
+            return all(t["state"] != "running" for t in now) and sum(t["message_count"] for t in now) == 2 * begun
+
         holder = sqlite3.connect(os.path.join(hub.data_dir, "chat.db"), isolation_level=None, timeout=30)
         sends = [("/api/threads", None)] * new_threads + [(None, threads[n % existing]) for n in range(into_threads)]
+        texts, kept, held_sends, named = {}, set(), set(), {}
+        kept_begun = client_ids_of(hub, BEGUN)[1]
         batch = 20
         for start in range(0, len(sends), batch):
             held = (start // batch) % 2 == 1
             if held:
+                # Nothing else may wait for the store under the lock: the earlier sends are stored and done.
+                wait_for(settled, timeout=120, what="the earlier sends stored")
                 holder.execute("BEGIN IMMEDIATE")
+            ports = set()
             for n, (path, tid) in enumerate(sends[start:start + batch], start):
-                cut_send(hub, path or f"/api/threads/{tid}/messages", {"text": f"끊겨도 남는 말 {n}"})
+                texts[n] = f"끊겨도 남는 말 {n}"
+                body = {"text": texts[n]}
+                stays = n == start if held else n % 2 == 0
+                if held:
+                    held_sends.add(n)
+                if not stays and n % 2:
+                    named[n] = f"cut-{n}"
+                    body["client_id"] = named[n]
+                sock = write_send(hub, path or f"/api/threads/{tid}/messages", body)
+                ports.add(sock.getsockname()[1])
+                if stays:
+                    kept.add(n)
+                    kept_begun += 1
+                    wait_for(lambda: client_ids_of(hub, BEGUN)[1] >= kept_begun, timeout=60, what=f"send {n} begun")
+                sock.close()
+            # Each send of the batch has been taken up or called off once the hub has let go of its connection.
+            wait_for(lambda: not held_by_hub(hub, ports), timeout=60, what="the batch's connections closed")
             if held:
-                time.sleep(0.3)  # the sends wait for the store while their callers are gone
                 holder.execute("COMMIT")
         holder.close()
 
-        def listed():
-            status, _, raw = call(hub, "GET", "/api/threads?limit=500")
+        wait_for(settled, timeout=120, what="every send that began stored")
+        stored = {}  # text of a user message -> [thread id]
+        for thread in listed():
+            status, _, raw = call(hub, "GET", f"/api/threads/{thread['id']}/messages", headers=CUT_AUTH)
             self.assertEqual(status, 200, raw)
-            return json.loads(raw)["threads"]
-        wait_for(lambda: all(t["state"] != "running" for t in listed()), timeout=120, what="no thread running")
-        listed_threads = listed()
-        self.assertGreaterEqual(len(listed_threads), existing)
-        for thread in listed_threads:
-            messages = wait_settled(hub, thread["id"], timeout=60)
+            messages = json.loads(raw)["messages"]
+            self.assertEqual([m for m in messages if m["delivery"] == "streaming"], [], messages)
             users = [m for m in messages if m["author"] == "user"]
             answers = [m for m in messages if m["author"] == "agent"]
             self.assertTrue(users, thread)
@@ -206,11 +278,33 @@ class CutSends(unittest.TestCase):
             self.assertEqual(thread["message_count"], len(messages), thread)
             if thread["id"] not in threads:
                 self.assertEqual(len(users), 1, messages)
+            for m in users:
+                stored.setdefault(m["text"], []).append(thread["id"])
+        begun_ids, _ = client_ids_of(hub, BEGUN)
+        called_off_ids, _ = client_ids_of(hub, CALLED_OFF)
+        self.assertFalse(begun_ids & called_off_ids, "a send both began and was called off")
+        for n, text in texts.items():
+            if n in kept:
+                began = True
+            elif n in held_sends:
+                began = False
+            else:
+                began = named.get(n) in begun_ids if n in named else None  # unnamed: either way
+            with self.subTest(send=n, held=n in held_sends, stayed=n in kept):
+                got = stored.get(text, [])
+                if n in named and n in held_sends:
+                    self.assertFalse(named[n] in begun_ids, "began under the held lock, behind the batch's first")
+                if began is None:
+                    self.assertLessEqual(len(got), 1, got)
+                else:
+                    self.assertEqual(len(got), 1 if began else 0, got)
+                if got and n < new_threads:
+                    self.assertNotIn(got[0], threads)
         out = hub.output()
         self.assertFalse(log_lines(out, "panicked"), out[-3000:])
 
     def test_sends_cut_by_their_callers_are_stored_whole_or_not_at_all(self):
-        hub = Hub({"TAVREL_ENGINE": "echo"})
+        hub = Hub({"TAVREL_ENGINE": "echo", **SEND_FATES})
         try:
             self.check_cut_sends(hub, 200, 200)
         finally:
@@ -218,7 +312,7 @@ class CutSends(unittest.TestCase):
             hub.close()
 
     def test_cut_sends_with_the_claude_program_run_their_turns_to_the_end(self):
-        hub = Hub(fake_claude_env())
+        hub = Hub(fake_claude_env(**SEND_FATES))
         try:
             self.check_cut_sends(hub, 20, 20, existing=4)
         finally:

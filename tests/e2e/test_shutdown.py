@@ -53,9 +53,16 @@ class StopRun:
         self.data = None if data_dir else tempfile.TemporaryDirectory()
         self.data_dir = data_dir or self.data.name
         self.fake_log = os.path.join(self.data_dir, "fake-claude.jsonl")
-        settings = fake_claude_env(FAKE_CLAUDE_LOG=self.fake_log, FAKE_CLAUDE_SLOW_S="20")
+        # The fake program's signal waits for this file, made once the hub has answered ready here: a turn the hub
+        # runs by itself at its start (a resumed answer) would otherwise stop it before the harness has a hub.
+        gate = os.path.join(self.data_dir, "hub-ready")
+        if os.path.exists(gate):
+            os.remove(gate)
+        settings = fake_claude_env(FAKE_CLAUDE_LOG=self.fake_log, FAKE_CLAUDE_SLOW_S="20",
+                                   FAKE_CLAUDE_SIGNAL_GATE=gate)
         settings.update(env or {})
         self.hub = Hub(settings, data_dir=self.data_dir, preexec_fn=preexec_fn)
+        open(gate, "wb").close()
 
     def send_new(self, text):
         """Opens a thread with `text`; None when the hub stopped answering meanwhile."""

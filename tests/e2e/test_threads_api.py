@@ -2,7 +2,9 @@
 engine and by the stand-in `claude` program, search, and the list answers' validators and gzip bodies."""
 import gzip
 import json
+import os
 import re
+import sqlite3
 import unittest
 
 from client import EventStream, call, call_json, send, streamed_text, wait_settled
@@ -238,6 +240,7 @@ class Search(unittest.TestCase):
             ("/api/search?q=x&limit=", "cannot parse integer from empty string"),
             ("/api/search?q=x&limit=4294967296", "number too large to fit in target type"),
             (f"/api/threads/{self.tid}/search?q=a&q=b", "duplicate field `q`"),
+            ("/api/threads?before_id=019b", "`before_id` needs `before`"),
         ]
         for path, reason in cases:
             with self.subTest(path=path):
@@ -245,6 +248,51 @@ class Search(unittest.TestCase):
                 self.assertEqual(status, 400)
                 self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
                 self.assertEqual(body.decode(), "Failed to deserialize query string: " + reason)
+
+
+class PagingThroughOneMillisecond(SharedHubCase):
+    """300 threads, 60 of them updated in one millisecond, paged as docs/api.md says: `before` and `before_id` of
+    each page's last thread. The threads are written into the hub's store beside it, as a hub that opened them
+    within one millisecond would have stored them."""
+
+    hub_settings = {"TAVREL_ENGINE": "echo"}
+    TIE_MS = 1734400000500
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        rows = []
+        for n in range(300):
+            # The others in fours, newer and older than the 60.
+            at = cls.TIE_MS if n < 60 else cls.TIE_MS - 401 + (n // 4) * 10
+            # Ids whose byte order is neither their time nor the order they are written in.
+            rows.append((f"0194{(n * 7919) % 10007:05d}-{n:03d}", f"갈래 {n}", at))
+        with sqlite3.connect(os.path.join(cls.hub.data_dir, "chat.db"), timeout=30) as db:
+            db.executemany("INSERT INTO threads (id, title, state, preview, updated_at_ms) VALUES (?, ?, 'idle', '', ?)",
+                           rows)
+        cls.at = {i: at for i, _, at in rows}
+        cls.order = sorted(cls.at, key=lambda i: (cls.at[i], i), reverse=True)
+
+    def test_every_thread_once_in_list_order_at_each_limit(self):
+        for limit in (7, 20, 100):
+            with self.subTest(limit=limit):
+                seen, query = [], ""
+                for _ in range(len(self.order) + 1):  # a cursor that stalls ends here instead of looping on
+                    status, doc = call_json(self.hub, "GET", f"/api/threads?limit={limit}{query}")
+                    self.assertEqual(status, 200, doc)
+                    if not doc["threads"]:
+                        break
+                    seen += [t["id"] for t in doc["threads"]]
+                    last = doc["threads"][-1]
+                    query = f"&before={last['updated_at_ms']}&before_id={last['id']}"
+                self.assertEqual(seen, self.order)
+
+    def test_before_alone_is_the_threads_below_it(self):
+        status, doc = call_json(self.hub, "GET", f"/api/threads?limit=500&before={self.TIE_MS}")
+        self.assertEqual(status, 200, doc)
+        self.assertEqual([t["id"] for t in doc["threads"]], [i for i in self.order if self.at[i] < self.TIE_MS])
+        status, doc = call_json(self.hub, "GET", f"/api/threads?limit=500&before={self.TIE_MS + 1}")
+        self.assertEqual([t["id"] for t in doc["threads"]], [i for i in self.order if self.at[i] <= self.TIE_MS])
 
 
 ETAG = re.compile(r'^"[1-9a-f][0-9a-f]{0,15}"$')

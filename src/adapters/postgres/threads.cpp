@@ -43,7 +43,7 @@ PgThreads::Op<void> PgThreads::create(domain::Thread t) {
 PgThreads::Op<std::vector<domain::Thread>> PgThreads::list_recent(std::uint32_t limit) {
   auto job = [limit](Client& c) -> Result<std::vector<domain::Thread>> {
     static const std::string sql =
-        fmt::format("SELECT {} FROM threads ORDER BY updated_at_ms DESC LIMIT $1", THREAD_COLUMNS);
+        fmt::format("SELECT {} FROM threads ORDER BY updated_at_ms DESC, id DESC LIMIT $1", THREAD_COLUMNS);
     return threads_of(c.query_rows(sql, pg::params(limit)));
   };
   co_return co_await store_.reading(std::move(job));
@@ -51,14 +51,17 @@ PgThreads::Op<std::vector<domain::Thread>> PgThreads::list_recent(std::uint32_t 
 
 PgThreads::Op<std::vector<domain::Thread>> PgThreads::list_page(std::optional<bool> archived,
                                                                 std::optional<std::int64_t> before,
+                                                                std::optional<std::string> before_id,
                                                                 std::uint32_t limit) {
-  auto job = [archived, before, limit](Client& c) -> Result<std::vector<domain::Thread>> {
+  auto job = [archived, before, before_id = std::move(before_id), limit](Client& c)
+      -> Result<std::vector<domain::Thread>> {
     static const std::string sql = fmt::format(
         "SELECT {} FROM threads\n"
-        "WHERE ($1::bool IS NULL OR archived = $1) AND ($2::bigint IS NULL OR updated_at_ms < $2)\n"
-        "ORDER BY updated_at_ms DESC LIMIT $3",
+        "WHERE ($1::bool IS NULL OR archived = $1) AND ($2::bigint IS NULL OR updated_at_ms < $2\n"
+        "  OR ($4::text IS NOT NULL AND updated_at_ms = $2 AND id < $4))\n"
+        "ORDER BY updated_at_ms DESC, id DESC LIMIT $3",
         THREAD_COLUMNS);
-    return threads_of(c.query_rows(sql, pg::params(archived, before, limit)));
+    return threads_of(c.query_rows(sql, pg::params(archived, before, limit, before_id)));
   };
   co_return co_await store_.reading(std::move(job));
 }

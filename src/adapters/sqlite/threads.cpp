@@ -81,7 +81,7 @@ SqliteThreads::Op<void> SqliteThreads::create(domain::Thread t) {
 SqliteThreads::Op<std::vector<domain::Thread>> SqliteThreads::list_recent(std::uint32_t limit) {
   auto job = [limit](Db& db) -> Result<std::vector<domain::Thread>> {
     static const std::string sql =
-        fmt::format("SELECT {} FROM threads ORDER BY updated_at_ms DESC LIMIT ?1", THREAD_COLUMNS);
+        fmt::format("SELECT {} FROM threads ORDER BY updated_at_ms DESC, id DESC LIMIT ?1", THREAD_COLUMNS);
     auto q = db.prepare(sql);
     if (!q) return fail(std::move(q).error());
     q->bind(1, limit);
@@ -92,15 +92,17 @@ SqliteThreads::Op<std::vector<domain::Thread>> SqliteThreads::list_recent(std::u
 
 SqliteThreads::Op<std::vector<domain::Thread>> SqliteThreads::list_page(std::optional<bool> archived,
                                                                         std::optional<std::int64_t> before,
+                                                                        std::optional<std::string> before_id,
                                                                         std::uint32_t limit) {
-  auto job = [archived, before, limit](Db& db) -> Result<std::vector<domain::Thread>> {
+  auto job = [archived, before, before_id = std::move(before_id), limit](Db& db) -> Result<std::vector<domain::Thread>> {
     static const std::string sql = fmt::format(
-        "SELECT {} FROM threads WHERE (?1 IS NULL OR archived = ?1) AND (?2 IS NULL OR updated_at_ms < ?2) "
-        "ORDER BY updated_at_ms DESC LIMIT ?3",
+        "SELECT {} FROM threads WHERE (?1 IS NULL OR archived = ?1) AND (?2 IS NULL OR updated_at_ms < ?2 "
+        "OR (?4 IS NOT NULL AND updated_at_ms = ?2 AND id < ?4)) "
+        "ORDER BY updated_at_ms DESC, id DESC LIMIT ?3",
         THREAD_COLUMNS);
     auto q = db.prepare(sql);
     if (!q) return fail(std::move(q).error());
-    q->bind(1, archived).bind(2, before).bind(3, limit);
+    q->bind(1, archived).bind(2, before).bind(3, limit).bind(4, before_id);
     return read_threads(*q);
   };
   co_return co_await store_.reading(std::move(job));

@@ -16,7 +16,7 @@ class SqliteThreads final : public app::ThreadStore {
   Op<void> create(domain::Thread thread) override;
   Op<std::vector<domain::Thread>> list_recent(std::uint32_t limit) override;
   Op<std::vector<domain::Thread>> list_page(std::optional<bool> archived, std::optional<std::int64_t> before,
-                                            std::uint32_t limit) override;
+                                            std::optional<std::string> before_id, std::uint32_t limit) override;
   Op<std::optional<domain::Thread>> get(std::string id) override;
   Op<std::optional<domain::Thread>> touch(std::string id, domain::ThreadState state, std::string preview,
                                           std::int64_t updated_at_ms) override;

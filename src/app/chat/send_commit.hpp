@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "domain/chat/client_send.hpp"
 #include "support/core/result.hpp"
@@ -17,6 +18,12 @@ namespace tavrel::app {
 
 class SendCommit {
  public:
+  // A send of the hub's own (a queued item it sends): nobody can call it off.
+  SendCommit() = default;
+  // A caller's send: a debug line tells whether it began or was called off, naming `caller_id`, the client's own
+  // id of the send as its caller gave it (when it gave one).
+  explicit SendCommit(std::optional<std::string> caller_id) : of_caller_(true), caller_id_(std::move(caller_id)) {}
+
   // Right before the send's first write: false when its caller called it off (nothing may be stored then). From a
   // true answer on, call_off does nothing. Any number of times.
   bool begin();
@@ -32,6 +39,8 @@ class SendCommit {
   std::optional<domain::ClientSend> noted;
 
  private:
+  const bool of_caller_ = false;
+  const std::optional<std::string> caller_id_;
   mutable std::mutex mu_;
   bool begun_ = false;       // under mu_
   bool called_off_ = false;  // under mu_

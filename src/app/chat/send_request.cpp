@@ -74,7 +74,7 @@ asio::awaitable<SendAnswer> ChatService::send_message(SendRequest req) {
 }
 
 asio::awaitable<Result<SendOutcome>> ChatService::send_handed_over(SendRequest req) {
-  auto commit = std::make_shared<SendCommit>();
+  auto commit = std::make_shared<SendCommit>(req.client_id);
   // The send's end, handed to its caller; once the caller has gone nobody reads it, and a failure of the hub's own
   // send goes to the log instead (refusal_of logs it for a caller that is there).
   struct Handover {

@@ -168,11 +168,12 @@ asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::update_displ
 }
 
 asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::threads_page(std::optional<std::int64_t> before,
+                                                                               std::optional<std::string> before_id,
                                                                                std::optional<bool> archived,
                                                                                std::uint32_t limit) {
   const std::uint32_t n = clamp_limit(limit);
   co_return co_await read_overlaid(
-      *closes_, [&] { return thread_store_->list_page(archived, before, n); },
+      *closes_, [&] { return thread_store_->list_page(archived, before, before_id, n); },
       [&](auto& threads) { closes_->overlay(threads); });
 }
 
@@ -187,10 +188,11 @@ asio::awaitable<Result<std::vector<domain::Message>>> ChatService::messages_sinc
 }
 
 asio::awaitable<Result<std::vector<domain::Thread>>> ChatService::thread_list(std::optional<std::int64_t> before,
+                                                                              std::optional<std::string> before_id,
                                                                               std::optional<bool> archived,
                                                                               std::uint32_t limit) {
   if (!archived && !before) co_return co_await list_threads(limit);
-  co_return co_await threads_page(before, archived, limit);
+  co_return co_await threads_page(before, std::move(before_id), archived, limit);
 }
 
 asio::awaitable<Result<MessagePage>> ChatService::message_page(std::string thread_id,

@@ -342,10 +342,13 @@ class ChatService {
   asio::awaitable<Result<std::optional<domain::Thread>>> update_display(std::string thread_id,
                                                                         domain::DisplayUpdate update);
   asio::awaitable<Result<std::vector<domain::Thread>>> threads_page(std::optional<std::int64_t> before,
+                                                                    std::optional<std::string> before_id,
                                                                     std::optional<bool> archived,
                                                                     std::uint32_t limit);
-  // The thread list route's read: without a filter the plain newest list, with one the page below `before`.
+  // The thread list route's read: without a filter the plain newest list, with one the page after the cursor
+  // `before` (and `before_id`, its tie-breaker inside that millisecond).
   asio::awaitable<Result<std::vector<domain::Thread>>> thread_list(std::optional<std::int64_t> before,
+                                                                   std::optional<std::string> before_id,
                                                                    std::optional<bool> archived,
                                                                    std::uint32_t limit);
   // The message list route's read: the window after `since` when one is named, else the page below `before`;

@@ -29,8 +29,8 @@ class CountedThreads final : public ThreadStore {
   }
   Op<std::vector<domain::Thread>> list_recent(std::uint32_t limit) override { return inner_->list_recent(limit); }
   Op<std::vector<domain::Thread>> list_page(std::optional<bool> archived, std::optional<std::int64_t> before,
-                                            std::uint32_t limit) override {
-    return inner_->list_page(archived, before, limit);
+                                            std::optional<std::string> before_id, std::uint32_t limit) override {
+    return inner_->list_page(archived, before, std::move(before_id), limit);
   }
   Op<std::optional<domain::Thread>> get(std::string id) override { return inner_->get(std::move(id)); }
   Op<std::optional<domain::Thread>> touch(std::string id, domain::ThreadState state, std::string preview,

@@ -24,12 +24,15 @@ class ThreadStore {
 
   // Stores a new thread; an id that exists already is an error and changes nothing.
   virtual Op<void> create(domain::Thread thread) = 0;
-  // At most `limit` threads, newest `updated_at_ms` first.
+  // At most `limit` threads, newest `updated_at_ms` first and, within one millisecond, greatest `id` first
+  // (ids compared byte by byte).
   virtual Op<std::vector<domain::Thread>> list_recent(std::uint32_t limit) = 0;
-  // As list_recent, only threads whose archived mark equals `archived` (when given) and whose
-  // `updated_at_ms` is strictly below `before` (when given): the next, older page.
+  // As list_recent, only threads whose archived mark equals `archived` (when given) and that come after the
+  // cursor in that order: `updated_at_ms` strictly below `before` (when given) or, with `before_id` too, equal
+  // to `before` with an id below `before_id`. A cursor of the last thread a page gave is the next, older page,
+  // however many threads share its millisecond. `before_id` without `before` counts for nothing.
   virtual Op<std::vector<domain::Thread>> list_page(std::optional<bool> archived, std::optional<std::int64_t> before,
-                                                    std::uint32_t limit) = 0;
+                                                    std::optional<std::string> before_id, std::uint32_t limit) = 0;
   virtual Op<std::optional<domain::Thread>> get(std::string id) = 0;
   // Sets state, preview and time, recounts the thread's messages; the thread as stored afterwards.
   virtual Op<std::optional<domain::Thread>> touch(std::string id, domain::ThreadState state, std::string preview,

@@ -330,9 +330,11 @@ TEST(FleetBodiesJson, EnrolAndGrantBodies) {
 
 TEST(QueryRecords, ThreadsListQuery) {
   using http_threads::ListQuery;
-  EXPECT_EQ(query<ListQuery>("limit=20&archived=true&before=1700000000000"), (ListQuery{20, true, 1700000000000}));
-  EXPECT_EQ(query<ListQuery>("before=-5"), (ListQuery{std::nullopt, std::nullopt, -5}));
-  EXPECT_EQ(query<ListQuery>("limit=%2B20&colour=red"), (ListQuery{20, std::nullopt, std::nullopt}));
+  EXPECT_EQ(query<ListQuery>("limit=20&archived=true&before=1700000000000"),
+            (ListQuery{20, true, 1700000000000, std::nullopt}));
+  EXPECT_EQ(query<ListQuery>("before=-5"), (ListQuery{std::nullopt, std::nullopt, -5, std::nullopt}));
+  EXPECT_EQ(query<ListQuery>("limit=%2B20&colour=red"), (ListQuery{20, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(query<ListQuery>("before=5&before_id=019b-%2Fa"), (ListQuery{std::nullopt, std::nullopt, 5, "019b-/a"}));
   EXPECT_EQ(query<ListQuery>(""), ListQuery{});
   struct Case {
     const char* query;

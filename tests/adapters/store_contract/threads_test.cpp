@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -128,10 +133,79 @@ TEST_P(ThreadsTest, ListsNewestFirstWithFilterCursorAndLimit) {
       {std::nullopt, std::nullopt, 0, {}},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(ids(value_of(run_coro(stores.threads->list_page(k.archived, k.before, k.limit)))), k.expected)
+    EXPECT_EQ(ids(value_of(run_coro(stores.threads->list_page(k.archived, k.before, std::nullopt, k.limit)))), k.expected)
         << "archived=" << (k.archived ? int(*k.archived) : -1) << " before=" << k.before.value_or(-1)
         << " limit=" << k.limit;
   }
+}
+
+// A page's last thread is the cursor of the next: its `updated_at_ms` and, as the tie-breaker, its id. However many
+// threads share one millisecond, each page moves past the one before.
+TEST_P(ThreadsTest, PagingByTheLastThreadsTimeAndIdGivesEveryThreadOnceInListOrder) {
+  // 300 threads: 60 in one millisecond amid the others, which come in threes, stored in an order that is neither
+  // their time nor their id.
+  std::vector<domain::Thread> threads;
+  for (int i = 0; i < 300; ++i) {
+    const std::int64_t at = i < 60 ? 20'001 : 10'000 + (i / 3) * 250;
+    threads.push_back(make_thread(fmt::format("{:02x}-{:03d}", (i * 37) % 256, i), at));
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i) create(threads[(i * 7) % threads.size()]);
+  std::vector<std::pair<std::int64_t, std::string>> order;
+  for (const auto& t : threads) order.emplace_back(t.updated_at_ms, t.id);
+  std::ranges::sort(order, std::greater<>{});
+  std::vector<std::string> expected;
+  for (const auto& [at, id] : order) expected.push_back(id);
+
+  for (const std::uint32_t limit : {7u, 20u, 100u}) {
+    std::vector<domain::Thread> page = value_of(run_coro(stores.threads->list_recent(limit)));
+    std::vector<std::string> seen = ids(page);
+    // Each page moves on, so no more pages than threads can be asked for; a stalled cursor ends the loop there.
+    for (std::size_t asked = 0; !page.empty() && asked < threads.size(); ++asked) {
+      page = value_of(run_coro(stores.threads->list_page(std::nullopt, page.back().updated_at_ms, page.back().id, limit)));
+      for (const auto& t : page) seen.push_back(t.id);
+    }
+    EXPECT_EQ(seen, expected) << "limit=" << limit;
+  }
+
+  // `before` alone is the page strictly below it, as before the tie-breaker existed.
+  std::vector<std::string> below;
+  for (const auto& [at, id] : order)
+    if (at < 20'001) below.push_back(id);
+  EXPECT_EQ(ids(value_of(run_coro(stores.threads->list_page(std::nullopt, 20'001, std::nullopt, 500)))), below);
+}
+
+TEST_P(ThreadsTest, TheCursorsTieBreakerCountsOnlyInsideItsMillisecond) {
+  for (const auto& [id, at] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"a", 100}, {"b", 200}, {"c", 200}, {"d", 200}, {"e", 300}, {"f", 300}}) {
+    auto t = make_thread(id, at);
+    t.marks.archived = id == "c";
+    create(t);
+  }
+  struct Case {
+    std::optional<bool> archived;
+    std::optional<std::int64_t> before;
+    std::optional<std::string> before_id;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, {"f", "e", "d", "c", "b", "a"}},  // ties greatest id first
+      {std::nullopt, 200, "c", {"b", "a"}},
+      {std::nullopt, 200, "d", {"c", "b", "a"}},
+      {std::nullopt, 200, "zz", {"d", "c", "b", "a"}},  // an id past every one of the millisecond
+      {std::nullopt, 200, "", {"a"}},                   // an id below every one is `before` alone
+      {std::nullopt, 200, std::nullopt, {"a"}},
+      {std::nullopt, 300, "f", {"e", "d", "c", "b", "a"}},
+      {std::nullopt, 250, "a", {"d", "c", "b", "a"}},  // no thread at the cursor's millisecond
+      {false, 200, "d", {"b", "a"}},
+      {true, 300, "e", {"c"}},
+      {std::nullopt, std::nullopt, "c", {"f", "e", "d", "c", "b", "a"}},  // the tie-breaker without a time
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(ids(value_of(run_coro(stores.threads->list_page(k.archived, k.before, k.before_id, 10)))), k.expected)
+        << "archived=" << (k.archived ? int(*k.archived) : -1) << " before=" << k.before.value_or(-1)
+        << " before_id=" << k.before_id.value_or("-");
+  }
+  EXPECT_EQ(ids(value_of(run_coro(stores.threads->list_recent(4)))), (std::vector<std::string>{"f", "e", "d", "c"}));
 }
 
 TEST_P(ThreadsTest, SetTitleTakesAChannelOnlyFromAKnownLeadingTagAndOnlyOnce) {

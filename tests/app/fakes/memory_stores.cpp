@@ -76,7 +76,7 @@ class MemThreads final : public app::ThreadStore {
     co_return out;
   }
   Op<std::vector<domain::Thread>> list_page(std::optional<bool>, std::optional<std::int64_t>,
-                                            std::uint32_t limit) override {
+                                            std::optional<std::string>, std::uint32_t limit) override {
     co_return co_await list_recent(limit);
   }
   Op<std::optional<domain::Thread>> get(std::string id) override {

@@ -35,8 +35,8 @@ class SlowThreads final : public ThreadStore {
   }
   Op<std::vector<domain::Thread>> list_recent(std::uint32_t n) override { return inner_->list_recent(n); }
   Op<std::vector<domain::Thread>> list_page(std::optional<bool> a, std::optional<std::int64_t> b,
-                                            std::uint32_t n) override {
-    return inner_->list_page(a, b, n);
+                                            std::optional<std::string> b_id, std::uint32_t n) override {
+    return inner_->list_page(a, b, std::move(b_id), n);
   }
   Op<std::optional<domain::Thread>> get(std::string id) override { return inner_->get(std::move(id)); }
   Op<std::optional<domain::Thread>> touch(std::string id, domain::ThreadState s, std::string p,

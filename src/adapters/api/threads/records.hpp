@@ -30,7 +30,8 @@ struct RenameBody {
 struct ListQuery {
   std::optional<std::uint32_t> limit;
   std::optional<bool> archived;
-  std::optional<std::int64_t> before;  // ms since the epoch
+  std::optional<std::int64_t> before;      // ms since the epoch
+  std::optional<std::string> before_id;  // with `before`: the last listed thread, the cursor's tie-breaker
   bool operator==(const ListQuery&) const = default;
 };
 
@@ -80,6 +81,7 @@ struct tavrel::json::Describe<tavrel::adapters::http_threads::ListQuery> {
       json::field("limit", &T::limit),
       json::field("archived", &T::archived),
       json::field("before", &T::before),
+      json::field("before_id", &T::before_id),
   };
 };
 TAVREL_JSON_DECLARE(tavrel::adapters::http_threads::ListQuery)

@@ -110,12 +110,19 @@ boost::asio::awaitable<Response> list_threads(const http_api::ApiState& state, h
                                               const http::PathParams&) {
   auto query = http_api::read_query<ListQuery>(request);
   if (!query) co_return std::move(query.error());
+  // The tie-breaker places the cursor inside one millisecond; without that millisecond it places nothing.
+  if (query->before_id && !query->before)
+    co_return http_api::refusal_answer({400, "Failed to deserialize query string: `before_id` needs `before`"});
   if (auto refusal = refused(state, request)) co_return std::move(*refusal);
   const std::uint32_t limit = query->limit.value_or(kThreadListLimit);
-  http::ListRead read(state.list_etags.get(),
-                      http::ListKey("threads").add(std::optional(limit)).add(query->archived).add(query->before).take());
+  http::ListRead read(state.list_etags.get(), http::ListKey("threads")
+                                                  .add(std::optional(limit))
+                                                  .add(query->archived)
+                                                  .add(query->before)
+                                                  .add(query->before_id)
+                                                  .take());
   if (auto unchanged = read.unchanged(request.headers)) co_return std::move(*unchanged);
-  auto threads = co_await state.chat->thread_list(query->before, query->archived, limit);
+  auto threads = co_await state.chat->thread_list(query->before, query->before_id, query->archived, limit);
   if (!threads) co_return failed(threads.error());
   co_return std::move(read).answer(request.headers, json::Value::object({{"threads", json::to_value(*threads)}}));
 }

@@ -61,7 +61,15 @@ ConnectionPolicy::Arrival ConnectionPolicy::caller_of(const boost::asio::ip::tcp
                 {{"peer", caller.key}, {"setting", "TAVREL_TOKEN"}});
     }
   }
-  caller.key += uid ? "#" + std::to_string(*uid) : "#?";
+  // Appended piece by piece: g++ 12 inlines `"#" + std::to_string(...)` (a text put in front of a temporary string)
+  // into a copy whose size it cannot bound and warns about it in optimised builds (-Wstringop-overflow, -Wrestrict),
+  // a known false positive of that compiler.
+  caller.key += '#';
+  if (uid) {
+    caller.key += std::to_string(*uid);
+  } else {
+    caller.key += '?';
+  }
   caller.owner = uid && options_.owner_uid && *uid == *options_.owner_uid;
   return arrival;
 }
