@@ -19,25 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/terminal/term_api.hpp"
-#include "adapters/events/broadcast_bus.hpp"
-#include "adapters/events/stream.hpp"
-#include "adapters/host/access.hpp"
 #include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/server.hpp"
 
 #include "bootstrap/server_watch.hpp"
 #include "adapters/schedules/json_schedules.hpp"
-#include "adapters/programs/s3_relay.hpp"
 #include "adapters/programs/site_check_timer.hpp"
 #include "app/schedules/run_schedule.hpp"
 #include "app/schedules/schedule_turns.hpp"
