@@ -19,25 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/api/terminal/term_api.hpp"
-#include "adapters/events/broadcast_bus.hpp"
-#include "adapters/events/stream.hpp"
-#include "adapters/host/access.hpp"
 #include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/server.hpp"
 
 #include "bootstrap/server_watch.hpp"
 #include "adapters/schedules/json_schedules.hpp"
-#include "adapters/programs/s3_relay.hpp"
 #include "adapters/programs/site_check_timer.hpp"
 #include "app/schedules/run_schedule.hpp"
 #include "app/schedules/schedule_turns.hpp"
@@ -46,6 +39,7 @@
 #include "bootstrap/leave_early.hpp"
 #include "bootstrap/listener.hpp"
 #include "bootstrap/startup_checks.hpp"
+#include "bootstrap/stop_sequence.hpp"
 #include "bootstrap/stop_signals.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
@@ -68,11 +62,6 @@ using namespace tavrel;
 constexpr std::string_view kTarget = "tavrel_server";
 // The queue sweeper's period.
 constexpr std::int64_t kQueueSweepMs = 60'000;
-// How long the chat event streams are given to write the stop's last events (the notices and ends of the answers
-// the drain cut, the threads' updates) and end, before the server's stop ends those a slow reader still holds.
-constexpr std::chrono::milliseconds kStreamEndLimit{2000};
-// How long the stopped HTTP server is given to finish its requests in flight (event streams left end at once).
-constexpr std::chrono::milliseconds kServerStopLimit{3000};
 // How long the tasks still running after the server stop are given to end once aborted. Aborted tasks end
 // at their next wait, so this is only reached by a task that does not heed its abort.
 constexpr std::chrono::milliseconds kTaskStopLimit{2000};
@@ -127,54 +116,6 @@ asio::awaitable<void> recover(std::shared_ptr<app::ChatService> chat) {
   } else {
     co_await chat->leave_cuts(std::move(recovery));
   }
-}
-
-// The stop: drain the running answers, then stop the HTTP server within its limit. A stop that comes while the
-// hub starts takes the same steps with what the start has built so far (no server; no services before they are
-// assembled).
-asio::awaitable<void> shut_down(const assemble::App* services, std::shared_ptr<adapters::http::HttpServer> server,
-                                async::Task server_task, std::uint64_t grace_ms) {
-  log::info(kTarget, "종료 신호를 받았다 — 달리는 답을 기다린다", {{"grace_ms", grace_ms}});
-  const std::size_t cut = services ? co_await services->chat->drain(grace_ms) : 0;
-  if (cut > 0) {
-    log::warn(kTarget, "유예 안에 못 끝낸 답을 끊고 사유를 남겼다", {{"thread", cut}});
-  } else {
-    log::info(kTarget, "잃은 답 없이 내려간다");
-  }
-  if (!services) co_return;
-
-  // Terminal viewers hear at once that the hub goes away (close 1001): an open terminal socket would otherwise
-  // hold the server's stop to its limit. The terminals end with the hub: every session is closed and its
-  // processes are killed.
-  if (services->terminal) {
-    services->terminal->stop_sockets();
-    services->terminal->terminals()->close_all();
-  }
-  if (!server) {
-    if (services->host) services->host->stop();
-    co_return;
-  }
-  // Every chat event stream gets what the drain published (the cut answers' notices and ends, the threads' updates)
-  // and then its end: the bus lets the streams run dry, and only those a slow reader still holds at the limit are
-  // left for the server's stop to end.
-  if (services->bus) services->bus->close_streams();
-  if (services->chat_streams) {
-    if (const std::size_t behind = co_await services->chat_streams->ended_within(kStreamEndLimit); behind > 0)
-      log::warn(kTarget, "마지막 이벤트를 다 받지 못한 흐름을 끊는다", {{"stream", behind}});
-  }
-  // The server stops accepting, ends the event streams still open, lets requests in flight finish and closes idle
-  // connections; what is still open when the limit has passed is left to end with the process.
-  const auto deadline = std::chrono::steady_clock::now() + kServerStopLimit;
-  const bool streams_open = server->open_event_streams() > 0;
-  co_await server->stop(kServerStopLimit);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while ((!server_task.finished() || server->open_connections() > 0) && std::chrono::steady_clock::now() < deadline) {
-    pause.expires_after(std::chrono::milliseconds(10));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (streams_open) log::info(kTarget, "열린 SSE 연결은 두고 내려간다");
-  // Keeper scripts of the phone note still running and the macOS probe's processor sampler end with the hub.
-  if (services->host) services->host->stop();
 }
 
 // The start-up sequence up to serving: the listener bound, the data folder locked, the services built and the
@@ -281,9 +222,8 @@ asio::awaitable<HubEnd> hub_main(std::optional<assemble::App>& services,
   if (started.index() == 1) {
     // The start's waits are cancelled by now, and what it built is left as it is: the last run's work stays for the
     // next start as this one found it, or as far as its recovery got.
-    async::Task no_server;
-    co_await shut_down(services ? &*services : nullptr, nullptr, std::move(no_server), config.shutdown_grace_ms);
-    if (services && services->relay) co_await services->relay->removals->stop();
+    co_await bootstrap::stop_hub(bootstrap::stop_parts(services ? &*services : nullptr, nullptr),
+                                 config.shutdown_grace_ms);
     co_return HubEnd{0, true};
   }
   if (const std::optional<Error>& failed = std::get<0>(started)) co_return HubEnd{start_failed(*failed)};
@@ -313,8 +253,8 @@ asio::awaitable<HubEnd> hub_main(std::optional<assemble::App>& services,
   (void)co_await stop_signal.recv();
   stopping->store(true);
 
-  co_await shut_down(&*services, server, server_task, config.shutdown_grace_ms);
-  if (services->relay) co_await services->relay->removals->stop();
+  co_await bootstrap::stop_hub(bootstrap::stop_parts(&*services, bootstrap::stop_server_of(server, server_task)),
+                               config.shutdown_grace_ms);
   co_return HubEnd{server_failed->load() ? 1 : 0};
 }
 

@@ -40,11 +40,11 @@
 #include "adapters/postgres_module/open.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
-#include "bootstrap/allocator.hpp"
 #include "app/cards/service.hpp"
 #include "app/cards/worker.hpp"
 #include "app/chat/write_version.hpp"
 #include "app/fleet/membership.hpp"
+#include "support/async/allocator.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
 #include "support/async/task.hpp"
@@ -409,7 +409,7 @@ adapters::http_api::ApiState api_state(const Config& config, const settings::Env
 
 asio::awaitable<Result<App>> build_app(const Config& config, settings::EnvLookup env,
                                        std::vector<asio::any_io_executor> side_loops) {
-  bootstrap::tune_allocator();
+  async::tune_allocator();
   app::SideModels side;
   auto core = co_await open_core(config, env, std::move(side_loops), side);
   if (!core) co_return fail(core.error());

@@ -10,19 +10,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/http/caps/budget_shares.hpp"
+#include "support/async/allocator.hpp"
 #include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::http {
 
 // A request whose hold reached this much gives the memory freed with it back to the system when it goes
-// (give_back_freed_memory): the allocator keeps freed small blocks in its per-thread arenas otherwise, so the
-// memory of a large reading stays resident after it, and readings on other threads add theirs on top.
+// (async::give_back_freed_memory): the allocator keeps freed small blocks in its per-thread arenas otherwise, so
+// the memory of a large reading stays resident after it, and readings on other threads add theirs on top.
 inline constexpr std::size_t kGiveBackAfter = 16 * 1024 * 1024;
-
-// Returns the free pages of every arena to the system: this thread's own arena's at once, every arena's through a
-// trim on the blocking pool (at most one at a time: skipped while one is under way), so that the loop that calls
-// it never walks the allocator's arenas itself. `trim` (tests) runs on the blocking pool in place of the trim.
-void give_back_freed_memory(void (*trim)() = nullptr);
 
 // The body bytes one request holds of the server's budget, and the memory its readers build from the body (the
 // request's json::BuildRoom), counted for its caller (BudgetShares); given back when it goes.
@@ -34,7 +30,7 @@ class BudgetHold final : public json::BuildRoom {
     const std::size_t held = account_.held;
     if (held > 0) shares_->give_back(account_);
     // Declared before what it holds for, the hold goes after it: the memory is free by now.
-    if (held >= kGiveBackAfter) give_back_freed_memory();
+    if (held >= kGiveBackAfter) async::give_back_freed_memory();
   }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;

@@ -116,14 +116,19 @@ asio::awaitable<Result<SendOutcome>> ChatService::send_handed_over(SendRequest r
       if (handover.out) Handover::log_unheard(*handover.out, commit);  // ended as its caller went
     }
   } call_off{*commit, task, *handover};
-  (void)co_await task.join();
+  const async::TaskEnd end = co_await task.join();
   std::optional<Result<SendOutcome>> out;
   {
     std::lock_guard lk(handover->mu);
     handover->caller_gone = true;
     out = std::exchange(handover->out, std::nullopt);
   }
-  if (!out) co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));  // stopped with the loop
+  if (!out) {
+    // The task ended without an answer: it threw (the task's log has what), or it was aborted with the loop it ran
+    // on, which stops.
+    if (end == async::TaskEnd::failed) co_return fail(Error::internal("보내기 작업이 예외로 끝났다"));
+    co_return fail(Error::unavailable("서버가 내려가는 중이라 말을 받지 못했다"));
+  }
   co_return std::move(*out);
 }
 

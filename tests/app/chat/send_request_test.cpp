@@ -330,6 +330,65 @@ TEST(SendMessage, AFailureNoCallerHearsIsLogged) {
   }
 }
 
+// A send whose task ends without an answer: one that throws is the internal failure it is, told with the failure
+// text and logged as a failure of the send; one whose task is aborted as its loop stops is told as the stop. Either
+// way nothing is stored, and the next send goes through.
+TEST(SendMessage, ASendTaskEndedWithoutAnAnswerIsToldByHowItEnded) {
+  struct Case {
+    std::string name;
+    bool throws;             // the task throws at the thread's read; else it is aborted while held there
+    std::string logged;      // what the send's failure is logged as
+    std::string not_logged;  // what it must not be told as
+  };
+  const std::vector<Case> cases = {
+      {"the send throws", true, "보내기 작업이 예외로 끝났다", "서버가 내려가는 중이라 말을 받지 못했다"},
+      {"the loop stops", false, "서버가 내려가는 중이라 말을 받지 못했다", "보내기 작업이 예외로 끝났다"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Pipeline p;
+    p.db->add_thread("t1");
+    auto release = std::make_shared<Gate>();
+    {
+      std::lock_guard lk(p.db->mu);
+      if (c.throws) {
+        p.db->pause_next["get"] = []() -> boost::asio::awaitable<void> {
+          throw std::runtime_error("a fault in the send");
+          co_return;
+        };
+      } else {
+        p.db->pause_next["get"] = [release]() -> boost::asio::awaitable<void> { co_await release->wait(); };
+      }
+    }
+    auto answer = p.start(p.svc->send_message(request("t1", "끝내 못 보낼 말")));
+    p.settle();
+    if (!c.throws) {
+      ASSERT_FALSE(answer->has_value());
+      async::loop_tasks(p.ioc).abort_all();
+      p.settle();
+    }
+    ASSERT_TRUE(answer->has_value());
+    ASSERT_FALSE(**answer);
+    const app::SendRefusal& refusal = (*answer)->error();
+    EXPECT_EQ(refusal.kind, SendRefusalKind::failed);
+    EXPECT_EQ(refusal.error.kind, ErrorKind::internal);
+    EXPECT_EQ(refusal.error.text, app::kSendFailed);
+    EXPECT_EQ(logs.count(c.logged), 1u);
+    EXPECT_EQ(logs.count(c.not_logged), 0u);
+    {
+      std::lock_guard lk(p.db->mu);
+      EXPECT_TRUE(p.db->messages.empty());
+    }
+    if (c.throws) {
+      auto next = send_message(p, request("t1", "다시"));
+      ASSERT_TRUE(next) << next.error().error.text;
+      EXPECT_TRUE(std::holds_alternative<app::Sent>(*next));
+      p.settle();
+    }
+  }
+}
+
 // A blank client id is no client id: the same blank id twice sends twice.
 TEST(SendMessage, ABlankClientIdIsNone) {
   Pipeline p;
