@@ -232,8 +232,9 @@ struct HttpServer::State {
         policy({{connection_cap(options.max_connections, options.shed_room),
                  std::max<std::size_t>(1, options.connections_per_peer), options.loopback_room, options.owner_room,
                  options.shed_room},
-                options.owner_uid, options.owner_lookup_fails},
-               std::move(h)),
+                options.owner_uid},
+               std::move(static_cast<ConnectionPolicy::Hooks&>(h))),
+        callers({options.owner_uid, options.owner_lookup_fails}, std::move(static_cast<Callers::Hooks&>(h))),
         body_budget(BudgetShares::policy_for(options.body_budget, options.body_limit)) {
     if (loops.empty()) loops.push_back(acceptor.get_executor());
     streams_on.assign(loops.size(), 0);
@@ -298,7 +299,8 @@ struct HttpServer::State {
   std::mutex mutex;
   std::set<std::shared_ptr<Conn>> conns;
   std::vector<std::size_t> streams_on;  // event streams per connection loop, taken or held; under mutex
-  ConnectionPolicy policy;              // who each connection is and the seat it holds; locked itself
+  ConnectionPolicy policy;              // the seat each connection holds; locked itself
+  Callers callers;                      // who each connection is; on the accept strand only
   BudgetShares body_budget;             // options.body_budget, shared out among callers
   std::chrono::steady_clock::time_point accept_failure_logged{};  // on the accept strand only
   std::atomic<std::size_t> h2_handlers{0};  // counted against options.http2_handlers
@@ -1125,7 +1127,7 @@ struct ConnectionRunner {
         accepted.close(ignored);
         continue;
       }
-      const auto arrival = st->policy.caller_of(remote, accepted);
+      const auto arrival = st->callers.caller_of(remote, accepted);
       auto seat = st->policy.admit(arrival, remote.address().to_string());
       if (st->stopping) {
         st->policy.left(seat);

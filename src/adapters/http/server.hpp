@@ -18,6 +18,7 @@
 #include "adapters/http/caps/connection_policy.hpp"
 #include "adapters/http/layers.hpp"
 #include "adapters/http/message.hpp"
+#include "adapters/http/peers/caller.hpp"
 
 namespace tavrel::adapters::http {
 
@@ -122,8 +123,8 @@ struct ServerOptions {
 };
 
 // Tests: hooks into the server's work, never set by the hub itself: those of its connection policy (the shed
-// connections' closes, the owner lookup at accept).
-using ServerHooks = ConnectionPolicy::Hooks;
+// connections' closes) and of the owner lookup at accept (Callers).
+struct ServerHooks : ConnectionPolicy::Hooks, Callers::Hooks {};
 
 class HttpServer {
  public:

@@ -42,38 +42,6 @@ std::size_t connection_cap(std::size_t max_connections, std::size_t shed_room) {
 ConnectionPolicy::ConnectionPolicy(Options options, Hooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)), seats_(limits_of(options_)) {}
 
-ConnectionPolicy::Arrival ConnectionPolicy::caller_of(const boost::asio::ip::tcp::endpoint& remote,
-                                                      const boost::asio::ip::tcp::socket& accepted) {
-  Arrival arrival;
-  auto& caller = arrival.caller;
-  caller.key = remote.address().to_string();
-  caller.loopback = is_loopback(remote.address());
-  if (!caller.loopback) return arrival;
-  if (hooks_.before_owner_check) hooks_.before_owner_check(remote);
-  auto& uid = arrival.uid;
-  uid = hooks_.owner_lookup ? hooks_.owner_lookup(accepted) : peer_uid_of(accepted);
-  if (!uid && options_.owner_uid && options_.owner_lookup_fails) {
-    const auto now = std::chrono::steady_clock::now();
-    if (lookup_failure_logged_ == std::chrono::steady_clock::time_point{} ||
-        now - lookup_failure_logged_ >= std::chrono::minutes(1)) {
-      lookup_failure_logged_ = now;
-      log::warn(kTarget, "소켓 진단이 답하지 않아 이 연결을 주인으로 알아보지 못하고 거절한다",
-                {{"peer", caller.key}, {"setting", "TAVREL_TOKEN"}});
-    }
-  }
-  // Appended piece by piece: g++ 12 inlines `"#" + std::to_string(...)` (a text put in front of a temporary string)
-  // into a copy whose size it cannot bound and warns about it in optimised builds (-Wstringop-overflow, -Wrestrict),
-  // a known false positive of that compiler.
-  caller.key += '#';
-  if (uid) {
-    caller.key += std::to_string(*uid);
-  } else {
-    caller.key += '?';
-  }
-  caller.owner = uid && options_.owner_uid && *uid == *options_.owner_uid;
-  return arrival;
-}
-
 ConnectionPolicy::Seat ConnectionPolicy::admit(const Arrival& arrival, const std::string& peer) {
   const std::uint64_t id = ++last_seat_;
   if (take_seat(id, arrival.caller, Taking::arrival)) {

@@ -1,11 +1,10 @@
 #pragma once
 // What a connection counts as among a server's capped connections (ConnectionSeats), decided in one place for
-// HTTP/1.1 and HTTP/2 alike: who its caller is (its peer address and, on loopback, the user that owns the peer's
-// socket, looked up once at accept), the seat it takes, when it is recast as another caller (a connection seated
-// as a caller at this machine that carries a request a proxy relayed for someone else), and which connection gives
-// its seat up for it and is closed. The servers keep the transport: each hands in how one of its connections is
-// closed (Holder) and says when a connection waits for a request and when one has come in. Locked itself, never
-// across a wait; a close is asked for outside the lock.
+// HTTP/1.1 and HTTP/2 alike: the seat it takes as the caller it arrived as (Callers, peers/caller), when it is recast
+// as another caller (a connection seated as a caller at this machine that carries a request a proxy relayed for
+// someone else), and which connection gives its seat up for it and is closed. The servers keep the transport: each
+// hands in how one of its connections is closed (Holder) and says when a connection waits for a request and when one
+// has come in. Locked itself, never across a wait; a close is asked for outside the lock.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,11 +16,9 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "adapters/http/caps/connection_seats.hpp"
 #include "adapters/http/message.hpp"
-#include "adapters/http/peers/uid.hpp"
+#include "adapters/http/peers/caller.hpp"
 
 namespace tavrel::adapters::http {
 
@@ -42,20 +39,12 @@ class ConnectionPolicy {
     ConnectionSeats::Limits limits;
     // The hub's own user, when a loopback connection of that user is the owner; none: no connection is.
     std::optional<std::uint32_t> owner_uid;
-    // The start found that the owner lookup names nobody on this machine: with `owner_uid` set, a loopback
-    // connection then refused as no owner's is logged (a WARN at most once a minute).
-    bool owner_lookup_fails = false;
   };
   // Tests: hooks into the policy's work, never set by the hub itself.
   struct Hooks {
     // Given the close of a connection that gives its place up, instead of running it at once; it may run it later,
     // from any thread. The close still happens on the connection's executor.
     std::function<void(std::function<void()> close)> hold_shed_close;
-    // Called on the accept strand with a loopback connection's peer just before its owner is looked up, and may
-    // block: a test holds the lookup there until its client has closed.
-    std::function<void(const boost::asio::ip::tcp::endpoint& peer)> before_owner_check;
-    // Looks the owner of a loopback connection's peer up instead of the kernel (peer_uid_of).
-    OwnerLookup owner_lookup;
   };
   // A connection that holds a seat, as the policy closes it when it gives its seat up.
   class Holder {
@@ -65,12 +54,6 @@ class ConnectionPolicy {
     // one whose request came in as it was picked finishes that request first.
     virtual void close_shed() = 0;
   };
-  // Who a connection just accepted is: its caller for the seats, and the user owning the peer's socket (loopback
-  // only), kept for the owner checks of its requests.
-  struct Arrival {
-    ConnectionSeats::Caller caller;
-    std::optional<std::uint32_t> uid;
-  };
   // A connection's seat, as its connection keeps it (on its own executor, once set at accept).
   struct Seat {
     std::uint64_t id = 0;       // 0: none, the connection is not counted
@@ -79,9 +62,6 @@ class ConnectionPolicy {
 
   ConnectionPolicy(Options options, Hooks hooks = {});
 
-  // Who the connection just accepted from `remote` is; on loopback the owner of the peer's socket is asked of the
-  // kernel (or the hook) once, here. On the accept strand.
-  Arrival caller_of(const boost::asio::ip::tcp::endpoint& remote, const boost::asio::ip::tcp::socket& accepted);
   // A seat for a connection just accepted, taken at once (its id 0: none, close the connection; logged at most
   // once a second, naming `peer`). When an idle connection gives its seat up for it, that one is closed. On the
   // accept strand.
@@ -117,8 +97,7 @@ class ConnectionPolicy {
   ConnectionSeats seats_;                                              // under mutex_
   std::unordered_map<std::uint64_t, std::shared_ptr<Holder>> holders_;  // by seat; under mutex_
   std::atomic<std::uint64_t> last_seat_{0};
-  std::chrono::steady_clock::time_point refusal_logged_{};         // on the accept strand only
-  std::chrono::steady_clock::time_point lookup_failure_logged_{};  // on the accept strand only
+  std::chrono::steady_clock::time_point refusal_logged_{};  // on the accept strand only
 };
 
 }  // namespace tavrel::adapters::http

@@ -1,5 +1,5 @@
-// The connection policy without sockets: who a caller is at accept (its address, and on loopback the user a fake
-// lookup names), the seat it takes, the recast of a connection at this machine by a request a proxy relayed, which
+// The connection policy without sockets: the seat a caller takes (told apart at accept by Callers, the user at this
+// machine named by a fake lookup), the recast of a connection at this machine by a request a proxy relayed, which
 // connection is shed and closed (fake holders), and what is refused and logged.
 #include "adapters/http/caps/connection_policy.hpp"
 
@@ -31,71 +31,43 @@ struct FakeHolder final : ConnectionPolicy::Holder {
 
 tcp::endpoint at(const std::string& address) { return {asio::ip::make_address(address), 40000}; }
 
-// A policy whose owner lookup answers what the test says (`uid_of` by address; none for an address not in it), and
-// that counts the lookups asked and the checks announced before them.
+// A policy, and the callers it seats as the test says who they are (an owner lookup that answers `answer`).
 struct Bench {
-  explicit Bench(ConnectionSeats::Limits limits, std::optional<std::uint32_t> owner = kOwner, bool lookup_fails = false)
-      : policy({limits, owner, lookup_fails}, hooks()) {}
+  explicit Bench(ConnectionSeats::Limits limits, std::optional<std::uint32_t> owner = kOwner)
+      : callers({owner}, {{}, [this](const tcp::socket&) { return answer; }}), policy({limits, owner}) {}
 
-  ConnectionPolicy::Hooks hooks() {
-    ConnectionPolicy::Hooks h;
-    h.before_owner_check = [this](const tcp::endpoint&) { ++checks; };
-    h.owner_lookup = [this](const tcp::socket&) {
-      ++lookups;
-      return answer;
-    };
-    return h;
-  }
-  ConnectionPolicy::Arrival arrive(const std::string& address, std::optional<std::uint32_t> uid) {
+  Arrival arrive(const std::string& address, std::optional<std::uint32_t> uid) {
     answer = uid;
-    return policy.caller_of(at(address), unconnected);
+    return callers.caller_of(at(address), unconnected);
   }
 
   asio::io_context io;
   tcp::socket unconnected{io};  // what the lookup is handed; the fake never reads it
   std::optional<std::uint32_t> answer;
-  int checks = 0;
-  int lookups = 0;
+  Callers callers;
   ConnectionPolicy policy;
 };
 
-TEST(ConnectionPolicy, TellsCallersApartAtAccept) {
+TEST(ConnectionPolicy, SeatsACallerAtThisMachineUnderItsKeyForARecastLater) {
   struct Case {
     std::string what;
     std::string address;
-    std::optional<std::uint32_t> uid;    // what the lookup names
-    std::optional<std::uint32_t> owner;  // the hub's own user
-    std::string key;
-    bool loopback;
-    bool is_owner;
+    std::optional<std::uint32_t> uid;  // what the lookup names
   };
   const std::vector<Case> cases = {
-      {"a remote caller is its address, and nobody is asked about it", "203.0.113.7", kOwner, kOwner, "203.0.113.7",
-       false, false},
-      {"the owner's user at this machine is the owner", "127.0.0.1", kOwner, kOwner, "127.0.0.1#1000", true, true},
-      {"another user at this machine is told apart by its user", "127.0.0.1", kOther, kOwner, "127.0.0.1#1001", true,
-       false},
-      {"a peer whose user nobody could name is no one's", "127.0.0.1", std::nullopt, kOwner, "127.0.0.1#?", true,
-       false},
-      {"an IPv6 loopback peer", "::1", kOwner, kOwner, "::1#1000", true, true},
-      {"an IPv4-mapped loopback peer", "::ffff:127.0.0.1", kOwner, kOwner, "::ffff:127.0.0.1#1000", true, true},
-      {"without an owner known, the hub's own user is no owner", "127.0.0.1", kOwner, std::nullopt, "127.0.0.1#1000",
-       true, false},
+      {"a remote caller", "203.0.113.7", kOwner},
+      {"the owner", "127.0.0.1", kOwner},
+      {"another user at this machine", "127.0.0.1", kOther},
+      {"a peer at this machine whose user nobody could name", "127.0.0.1", std::nullopt},
+      {"an IPv6 loopback peer", "::1", kOther},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Bench bench({4, 4, 0, 0, 1}, c.owner);
+    Bench bench({4, 4, 0, 0, 1});
     const auto arrival = bench.arrive(c.address, c.uid);
-    EXPECT_EQ(arrival.caller.key, c.key);
-    EXPECT_EQ(arrival.caller.loopback, c.loopback);
-    EXPECT_EQ(arrival.caller.owner, c.is_owner);
-    EXPECT_EQ(arrival.uid, c.loopback ? c.uid : std::nullopt);
-    EXPECT_EQ(bench.lookups, c.loopback ? 1 : 0);
-    EXPECT_EQ(bench.checks, bench.lookups);
-    // A caller at this machine is seated as one until a relayed request recasts it.
     const auto seat = bench.policy.admit(arrival, c.address);
     EXPECT_NE(seat.id, 0u);
-    EXPECT_EQ(seat.local_caller, c.loopback ? c.key : "");
+    EXPECT_EQ(seat.local_caller, arrival.caller.loopback ? arrival.caller.key : "");
   }
 }
 
@@ -228,39 +200,17 @@ TEST(ConnectionPolicy, SeatsShedsRecastsAndRefuses) {
   }
 }
 
-TEST(ConnectionPolicy, LogsRefusalsAtMostOnceASecondAndFailedOwnerLookupsOnlyWhereTheStartFoundThem) {
-  {
-    testing::LogCapture log("warn");
-    Bench bench({1, 1, 0, 0, 0});
-    const auto seated = bench.policy.admit(bench.arrive("203.0.113.1", std::nullopt), "203.0.113.1");
-    ASSERT_NE(seated.id, 0u);
-    for (const char* peer : {"203.0.113.2", "203.0.113.3", "203.0.113.4"}) {
-      EXPECT_EQ(bench.policy.admit(bench.arrive(peer, std::nullopt), peer).id, 0u);
-    }
-    const auto refused = log.matching("연결이 너무 많아 새 연결을 닫았다");
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_NE(refused[0].find("203.0.113.2"), std::string::npos) << refused[0];
+TEST(ConnectionPolicy, LogsRefusalsAtMostOnceASecond) {
+  testing::LogCapture log("warn");
+  Bench bench({1, 1, 0, 0, 0});
+  const auto seated = bench.policy.admit(bench.arrive("203.0.113.1", std::nullopt), "203.0.113.1");
+  ASSERT_NE(seated.id, 0u);
+  for (const char* peer : {"203.0.113.2", "203.0.113.3", "203.0.113.4"}) {
+    EXPECT_EQ(bench.policy.admit(bench.arrive(peer, std::nullopt), peer).id, 0u);
   }
-  struct Case {
-    std::string what;
-    std::optional<std::uint32_t> owner;
-    bool lookup_fails;
-    std::optional<std::uint32_t> answer;
-    std::size_t lines;
-  };
-  const std::vector<Case> cases = {
-      {"the start found the lookup failing: one line however many are not named", kOwner, true, std::nullopt, 1},
-      {"a lookup that answers says nothing", kOwner, true, kOther, 0},
-      {"the start found the lookup answering", kOwner, false, std::nullopt, 0},
-      {"no owner to tell apart", std::nullopt, true, std::nullopt, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::LogCapture log("warn");
-    Bench bench({4, 4, 0, 0, 1}, c.owner, c.lookup_fails);
-    for (int k = 0; k < 3; ++k) bench.arrive("127.0.0.1", c.answer);
-    EXPECT_EQ(log.count("소켓 진단이 답하지 않아"), c.lines);
-  }
+  const auto refused = log.matching("연결이 너무 많아 새 연결을 닫았다");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("203.0.113.2"), std::string::npos) << refused[0];
 }
 
 }  // namespace
