@@ -787,6 +787,45 @@ TEST_P(OnLoops, AStreamWhoseClientGoesEndsAtOnceThoughNothingIsWritten) {
   EXPECT_EQ(hub.service->requests, 3);
 }
 
+// A stream whose head cannot be written (its caller reset the connection between its request and the answer) ends
+// all the same: its producer, which would wait on the full queue for good, hears that nobody reads and ends, and the
+// stream and its connection are counted no more.
+TEST_P(OnLoops, AStreamWhoseHeadWriteFailsEndsItsProducer) {
+  std::atomic<int> heads{0};
+  ServerHooks hooks;
+  hooks.stream_head = [&heads] {
+    ++heads;
+    return boost::system::error_code(asio::error::connection_reset);
+  };
+  Running hub({}, GetParam(), std::move(hooks));
+  Client c(hub.port);
+  c.send("GET", "/burst?n=100000000&size=200");
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(eventually([&] { return hub.service->bursts_ended == 1; })) << "the producer still waits";
+  EXPECT_EQ(heads, 1);
+  EXPECT_TRUE(eventually([&] { return hub.server->open_event_streams() == 0 && hub.server->open_connections() == 0; }));
+}
+
+// A stop ends a stream whose client has stopped reading where it stands: its write, waiting on the client's full
+// socket, is cut a moment after the stop, not at the write timeout minutes on, and its producer ends.
+TEST(HttpServer, AStopEndsAStreamWhoseClientDoesNotReadWhereItStands) {
+  Running hub;
+  Client c(hub.port);
+  c.socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  c.send("GET", "/burst?n=100000000&size=8000");
+  // A chunk the socket took only part of: the rest waits on the client.
+  EXPECT_TRUE(eventually([&] {
+    auto s = hub.service->stream();
+    return s && s->direct_counts().partial >= 1;
+  }));
+  ASSERT_EQ(hub.server->open_event_streams(), 1u);
+  const auto stopped = std::chrono::steady_clock::now();
+  hub.stop(5s);
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+  EXPECT_TRUE(eventually([&] { return hub.service->bursts_ended == 1 && hub.server->open_event_streams() == 0; }));
+}
+
 TEST_P(OnLoops, GracefulStopLetsRequestsFinishAndLeavesStreams) {
   Running hub({}, GetParam());
   Client idle(hub.port);
