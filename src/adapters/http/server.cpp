@@ -483,6 +483,15 @@ struct ConnectionRunner {
     co_return std::pair{ec, read};
   }
 
+  // The room a body is to hold before its next read: its whole announced length, else (chunked) twice what it
+  // holds so far, from one step on.
+  static std::size_t room_to_hold(const Parser& parser, const ServerOptions& opt) {
+    if (const auto known = parser.content_length()) {
+      return static_cast<std::size_t>(std::min<std::uint64_t>(*known, opt.body_limit));
+    }
+    return std::min(std::max(kBudgetStep, 2 * parser.get().body().size()), opt.body_limit);
+  }
+
   // Waits in turn, up to the budget wait, for room to hold `bytes`.
   static asio::awaitable<bool> hold_room(State& st, BudgetHold& hold, std::size_t bytes) {
     co_return co_await hold.grow_to(bytes, std::chrono::steady_clock::now() + st.options.body_budget_wait);
@@ -496,14 +505,10 @@ struct ConnectionRunner {
                                              boost::system::error_code& failure) {
     const auto& opt = st.options;
     const auto until = std::chrono::steady_clock::now() + opt.body_timeout;
-    const auto known = parser.content_length();
     std::uint64_t received = parser.get().body().size();
     RateFloor rate(opt.body_rate_window, opt.body_rate_floor, received);
     while (!parser.is_done()) {
-      const std::size_t size = parser.get().body().size();
-      const std::size_t want = known ? static_cast<std::size_t>(std::min<std::uint64_t>(*known, opt.body_limit))
-                                     : std::min(std::max(kBudgetStep, 2 * size), opt.body_limit);
-      if (!co_await hold_room(st, hold, want)) co_return BodyRead::no_room;
+      if (!co_await hold_room(st, hold, room_to_hold(parser, opt))) co_return BodyRead::no_room;
       const auto rate_left = rate.check(received);
       if (!rate_left) {
         failure = beast::error::timeout;
@@ -789,8 +794,19 @@ struct ConnectionRunner {
       std::optional<Response> refused;
       bool unwanted = false;  // a body the service does not take: left unread
       if (!over_limit && !parser.is_done()) {
+        unwanted = !st->service->takes_body(req);
+        // A body its caller's share cannot hold is refused before its head's costlier checks (a signed
+        // credential's): however many bodies one caller opens past its share, they cost the loops next to nothing.
+        // Only bodies that passed those checks hold or wait for a caller's share, so this says nothing to anyone
+        // not presenting that caller's credential.
+        if (!unwanted && st->body_budget.past_share(st->service->body_caller(req), room_to_hold(parser, opt))) {
+          log::warn(kTarget, "요청 본문을 받을 자리가 없어 거절했다", {{"budget", std::to_string(opt.body_budget)}});
+          co_await write_plain(stream, *deadline, 503);
+          unread_body = true;
+          break;
+        }
         refused = st->service->refuse_head(req);
-        unwanted = !refused && !st->service->takes_body(req);
+        if (refused) unwanted = false;
       }
       if (!over_limit && !parser.is_done() && !refused && !unwanted) {
         budget.count_for(st->service->body_caller(req));

@@ -180,8 +180,12 @@ class TestService final : public Service {
   }
   // "/nobody" takes no body.
   bool takes_body(const Request& head) override { return head.path != "/nobody"; }
-  // Every body is the owner's: the whole budget is the tests' to fill.
-  BodyCaller body_caller(const Request&) override { return BodyCaller::the_owner(); }
+  // Every body is the owner's, so that the whole budget is the tests' to fill, but for one that names another
+  // caller in "x-caller".
+  BodyCaller body_caller(const Request& head) override {
+    if (auto caller = head.headers.get("x-caller")) return BodyCaller{std::string(*caller), false};
+    return BodyCaller::the_owner();
+  }
   // More than a socket's send buffer takes at once, and not one repeated byte.
   static std::string big_body() {
     std::string out(4 * 1024 * 1024, '\0');
@@ -1031,6 +1035,41 @@ TEST(HttpServer, HeadsTrailersAndChunkLinesKeepToTheirBounds) {
       EXPECT_EQ(hub.service->requests, before);
     }
   }
+}
+
+// The bodies of one caller past its share are answered 503 at once, before their heads' checks run (a signed
+// credential's check costs the loop far more than the refusal), and they leave nobody else waiting: another
+// caller's body and the owner's are served beside them.
+TEST(HttpServer, BodiesPastTheirCallersShareAreRefusedAtOnceBeforeTheirHeadsAreChecked) {
+  ServerOptions options;
+  options.body_budget = 4000;  // a share of 1000 for each caller but the owner
+  options.body_limit = 1000;
+  options.body_budget_wait = 5s;
+  Running hub(options);
+  auto head = [](std::string_view caller, std::size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: h\r\nx-caller: " + std::string(caller) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  Client holding(hub.port);  // holds all of its caller's share while its body is slow to come
+  asio::write(holding.socket, asio::buffer(head("device", 1000) + "a"));
+  ASSERT_TRUE(eventually([&] { return hub.service->heads_checked == 1; }));
+  EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 1; }));
+
+  for (int i = 0; i < 3; ++i) {
+    Client past(hub.port);
+    const auto asked = std::chrono::steady_clock::now();
+    asio::write(past.socket, asio::buffer(head("device", 10) + "0123456789"));
+    EXPECT_EQ(past.read().result_int(), 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "it waited for room";
+  }
+  EXPECT_EQ(hub.service->heads_checked, 1) << "a head past the share was checked";
+
+  Client other(hub.port);
+  other.send("POST", "/echo", std::string(10, 'x'));
+  EXPECT_EQ(other.read().body(), "10");
+  asio::write(other.socket, asio::buffer(head("peer", 10) + "0123456789"));
+  EXPECT_EQ(other.read().body(), "10");
+  EXPECT_EQ(hub.service->heads_checked, 3);
 }
 
 // Bodies being read count against one budget across connections: a body that finds no room within the wait is

@@ -193,10 +193,10 @@ bool BudgetShares::fits(const Account& account, std::size_t more, std::size_t pr
   return account.caller.owner || others_used_ + promised + more <= policy_.budget - policy_.owner_room;
 }
 
-bool BudgetShares::within_share(const Account& account, std::size_t more) const {
-  if (account.caller.owner) return true;
-  const auto held = by_caller_.find(account.caller.key);
-  const auto waits = waits_for_.find(account.caller.key);
+bool BudgetShares::within_share(const BodyCaller& caller, std::size_t more) const {
+  if (caller.owner) return true;
+  const auto held = by_caller_.find(caller.key);
+  const auto waits = waits_for_.find(caller.key);
   return (held == by_caller_.end() ? 0 : held->second) + (waits == waits_for_.end() ? 0 : waits->second) + more <=
          policy_.share;
 }
@@ -229,12 +229,17 @@ BudgetShares::Answer BudgetShares::take_now(Account& account, std::size_t more) 
     std::lock_guard lock(mu_);
     if (account.arrival == 0) account.arrival = ++arrivals_;
     if (never_fits(account, more)) return Answer::never;
-    if (!within_share(account, more) || !fits(account, more, promised(account))) return Answer::busy;
+    if (!within_share(account.caller, more) || !fits(account, more, promised(account))) return Answer::busy;
     grant(account, more);
     holding = holding_;
   }
   if (first) log_first_room(holding);
   return Answer::yes;
+}
+
+bool BudgetShares::past_share(const BodyCaller& caller, std::size_t more) const {
+  std::lock_guard lock(mu_);
+  return !within_share(caller, more);
 }
 
 void BudgetShares::give_back(Account& account) {
@@ -353,7 +358,7 @@ asio::awaitable<bool> BudgetShares::take_in_turn(Account& account, std::size_t m
     if (account.arrival == 0) account.arrival = ++arrivals_;
     if (never_fits(account, more)) co_return false;
     // Past its caller's share: refused at once, never queued.
-    if (!within_share(account, more)) co_return false;
+    if (!within_share(account.caller, more)) co_return false;
     if (fits(account, more, promised(account))) {
       grant(account, more);
       granted_now = holding_;

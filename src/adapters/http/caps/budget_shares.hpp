@@ -75,6 +75,9 @@ class BudgetShares {
   // could not help. Resumes on the caller's executor; a cancelled wait ends as one that ran out.
   boost::asio::awaitable<bool> take_in_turn(Account& account, std::size_t more,
                                             std::chrono::steady_clock::time_point until);
+  // Whether a first take of `more` for the caller would be refused at once for its share (what the caller holds
+  // and waits for leaves it no room): a look before costlier checks of a request; the take itself decides.
+  bool past_share(const BodyCaller& caller, std::size_t more) const;
   // Gives back all the account holds; room that comes back goes to those that wait, in turn.
   void give_back(Account& account);
 
@@ -94,7 +97,7 @@ class BudgetShares {
   // Whether `more` for the account fits the pool now, with `promised` kept for waiters ahead of it.
   bool fits(const Account& account, std::size_t more, std::size_t promised) const;
   // Whether the caller's share holds `more` beside what the caller holds and waits for.
-  bool within_share(const Account& account, std::size_t more) const;
+  bool within_share(const BodyCaller& caller, std::size_t more) const;
   bool never_fits(const Account& account, std::size_t more) const;
   // The room kept for the waiters that came before the account (for the owner's account, only the owner's).
   std::size_t promised(const Account& account) const;
