@@ -1278,7 +1278,9 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
   auto notices = std::make_shared<std::atomic<std::size_t>>(conns.size());
   for (auto& conn : conns) {
     asio::post(conn->executor, [conn, notices] {
-      if ((conn->idle || conn->reading_body) && conn->socket) conn->socket->cancel();
+      // A socket its deadline has closed already is no error: the error-code form, so that the notice is counted.
+      boost::system::error_code ignored;
+      if ((conn->idle || conn->reading_body) && conn->socket) conn->socket->cancel(ignored);
       if (conn->stream) {
         conn->stream->close();
         if (auto d = conn->stream_deadline.lock()) d->end_by(std::chrono::steady_clock::now() + kStreamWriteAtStop);
