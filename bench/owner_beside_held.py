@@ -16,8 +16,8 @@ keep still:
 Credentials: none (the attackers carry no token) and a device token (the test issuer's, 4.6 KB, in every head). The
 owner asks GET /api/threads?limit=1 with the hub token, each on a new connection: every 50 ms while the connections
 are being opened (the accept burst), then ROUNDS times one after another once they are all in. Prints per case the
-p50, p99 and slowest answer in milliseconds for both phases, how many of the connections the hub had refused (closed)
-by then, and how long the stop (SIGINT) took beside them; exits 1 when a p99 once the connections are in passes
+p50, p99 and slowest answer in milliseconds for both phases, how many of the HTTP/1.1 connections the hub had answered
+(refused) or closed by then, and how long the stop (SIGINT) took beside them; exits 1 when a p99 once the connections are in passes
 LIMIT_MS.
 
 Usage: python3 bench/owner_beside_held.py [--binary build-release/tavrel] [--cases h1-head,h2-block]
@@ -200,8 +200,8 @@ def run(case, make, credential):
             stop.set()
             prober.join(60)
             settled = [owner_ask(port) for _ in range(ROUNDS)]
-            refused = 0
-            for s in held:
+            refused = 0 if not case.startswith("h2") else "-"  # an HTTP/2 connection reads the hub's SETTINGS
+            for s in held if refused == 0 else []:
                 s.setblocking(False)
                 try:
                     s.recv(1)

@@ -976,6 +976,18 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [id, s] : streams) {
       if (s->source) s->source->close();
     }
+    // Nor does it wait for what nothing has been served of, as on HTTP/1.1 where such connections close: a header
+    // block left unfinished (the connection's decoding waits on its end: it ends) or a body still coming (its
+    // stream is reset).
+    if (block_since != kNever) {
+      block_since = kNever;
+      nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+      closing = true;
+    } else {
+      for (auto& [id, s] : streams) {
+        if (!s->request_done && !s->dispatched) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+    }
     wake_writer();
   }
 
