@@ -15,8 +15,9 @@ keep still:
 
 Credentials: none (the attackers carry no token) and a device token (the test issuer's, 4.6 KB, in every head). The
 owner asks GET /api/threads?limit=1 with the hub token, each on a new connection: every 50 ms while the connections
-are being opened (the accept burst), then ROUNDS times one after another once they are all in. Prints per case the
-p50, p99 and slowest answer in milliseconds for both phases, how many of the HTTP/1.1 connections the hub had answered
+are being opened (the accept burst), then ROUNDS times one after another once they are all in (the hub has used less
+than 5 % of a core over half a second: it has read and looked at what they sent). Prints per case the seconds the
+opening and the taking in took, the p50, p99 and slowest answer in milliseconds for both phases, how many of the HTTP/1.1 connections the hub had answered
 (refused) or closed by then, and how long the stop (SIGINT) took beside them; exits 1 when a p99 once the connections are in passes
 LIMIT_MS.
 
@@ -167,6 +168,27 @@ def spread(times):
     return pick(0.5), pick(0.99), answered[-1]
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat", encoding="ascii") as fh:
+        fields = fh.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def settle(pid, quiet=0.05, window=0.5, most=60.0):
+    """Waits until the hub has done with what the connections sent: under `quiet` of a core used over `window`
+    seconds (at least 1 s, at most `most`); the seconds it took."""
+    started = time.monotonic()
+    time.sleep(0.5)
+    last = cpu_seconds(pid)
+    while time.monotonic() - started < most:
+        time.sleep(window)
+        now = cpu_seconds(pid)
+        if now - last < quiet * window and time.monotonic() - started >= 1:
+            break
+        last = now
+    return time.monotonic() - started
+
+
 def run(case, make, credential):
     with tempfile.TemporaryDirectory() as data:
         port = free_port()
@@ -196,7 +218,7 @@ def run(case, make, credential):
                     continue
                 held.append(s)
             opening = time.monotonic() - opened
-            time.sleep(1)  # every connection's bytes taken in
+            taken_in = settle(hub.pid)  # every connection's bytes taken in and looked at
             stop.set()
             prober.join(60)
             settled = [owner_ask(port) for _ in range(ROUNDS)]
@@ -220,7 +242,7 @@ def run(case, make, credential):
             if hub.poll() is None:
                 hub.kill()
                 hub.wait()
-    return len(held), refused, opening, spread(burst), len(burst), spread(settled), stopped
+    return len(held), refused, opening, taken_in, spread(burst), len(burst), spread(settled), stopped
 
 
 def fmt(v):
@@ -237,14 +259,14 @@ def main():
     print(f"{CONNS} connections a case from {len(ADDRESSES)} addresses; open-file limit {hard}; owner's GET "
           f"/api/threads?limit=1 on new connections (ms)")
     print(f"{'case':20} {'credential':7} {'held':>6} {'refused':>7} {'open s':>6} | burst {'p50':>8} {'p99':>8} "
-          f"{'max':>8} (n) | in {'p50':>8} {'p99':>8} {'max':>8} | stop s")
+          f"{'max':>8} (n) | in s | in {'p50':>8} {'p99':>8} {'max':>8} | stop s")
     for name in names:
         for label, credential in [("none", None), ("device", f"Bearer {device}")]:
-            held, refused, opening, burst, n, settled, stopped = run(name, CASES[name], credential)
+            held, refused, opening, taken_in, burst, n, settled, stopped = run(name, CASES[name], credential)
             over = not isinstance(settled[1], float) or settled[1] > LIMIT_MS
             failed |= over
             print(f"{name:20} {label:7} {held:6} {refused:7} {opening:6.1f} | burst {fmt(burst[0])} {fmt(burst[1])} "
-                  f"{fmt(burst[2])} ({n}) | in {fmt(settled[0])} {fmt(settled[1])} {fmt(settled[2])} | "
+                  f"{fmt(burst[2])} ({n}) | {taken_in:4.1f} | in {fmt(settled[0])} {fmt(settled[1])} {fmt(settled[2])} | "
                   f"{stopped:.2f}{'  OVER' if over else ''}", flush=True)
     return 1 if failed else 0
 
