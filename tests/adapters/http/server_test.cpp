@@ -1105,6 +1105,48 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
   EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
 }
 
+// A request without a body takes nothing of the body budget, so it never waits for room: with the whole budget
+// held and another body waiting in turn, requests with no body or an empty one are served at once (were they to
+// wait, the room would not come back before their wait ran out, and they would get 503), and the waiting body is
+// served once the room is back.
+TEST(HttpServer, ARequestWithoutABodyNeverWaitsForTheBudget) {
+  ServerOptions options;
+  options.body_budget = 1000;
+  options.body_budget_wait = 3s;
+  Running hub(options);
+  auto head = [](std::string_view method, std::size_t length) {
+    return std::string(method) + " /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  Client holding(hub.port);  // holds 800 bytes of the budget while its body is slow to come
+  asio::write(holding.socket, asio::buffer(head("POST", 800) + std::string(400, 'a')));
+  ASSERT_TRUE(eventually([&] { return hub.service->heads_checked == 1; }));
+  Client waiting(hub.port);  // waits in turn for 800 more
+  asio::write(waiting.socket, asio::buffer(head("POST", 800)));
+  ASSERT_TRUE(eventually([&] { return hub.service->heads_checked == 2; }));
+
+  const struct {
+    std::string_view name;
+    std::string request;
+  } cases[] = {
+      {"GET without a body", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"POST with an empty body", head("POST", 0)},
+      {"PUT with an empty body", head("PUT", 0)},
+  };
+  for (const auto& c : cases) {
+    Client plain(hub.port);
+    asio::write(plain.socket, asio::buffer(c.request));
+    const auto answer = plain.read();
+    EXPECT_EQ(answer.result_int(), 200) << c.name;
+    EXPECT_EQ(answer.body(), "0") << c.name;
+  }
+  EXPECT_EQ(hub.service->heads_checked, 2) << "a request without a body was looked at as one with a body";
+
+  asio::write(holding.socket, asio::buffer(std::string(400, 'a')));
+  EXPECT_EQ(holding.read().body(), "800");
+  asio::write(waiting.socket, asio::buffer(std::string(800, 'b')));
+  EXPECT_EQ(waiting.read().body(), "800");
+}
+
 // What a handler's readers build is taken from the request's hold on the body budget: beside its own body and the
 // holds of other requests, refused as busy while others hold the room, as never past the whole budget, and given
 // back when the request goes.
