@@ -31,11 +31,13 @@ import os
 import resource
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+import head_memory
+from head_memory import free_port, h2_frame
 
 CONNS = int(os.environ.get("CONNS", "17000"))
 ROUNDS = int(os.environ.get("ROUNDS", "200"))
@@ -49,35 +51,12 @@ VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"
                        "vectors.json")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start_hub(data, port):
     with open(VECTORS, encoding="utf-8") as fh:
         issuer = json.load(fh)["issuer"]
     with open(os.path.join(data, "hub-identity.json"), "w", encoding="utf-8") as fh:
         json.dump({**issuer, "pairing": {"tenant": "acme"}, "office": "bench"}, fh)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TAVREL_")}
-    env.update({"TAVREL_BIND": f"127.0.0.1:{port}", "TAVREL_DATA_DIR": data, "TAVREL_ENGINE": "demo",
-                "TAVREL_TUNNEL": "off", "TAVREL_LOG": "warn", "TAVREL_TOKEN": TOKEN, "NO_COLOR": "1",
-                "HOME": data})
-    proc = subprocess.Popen([ARGS.binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(400):
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-            c.request("GET", "/api/health")
-            if c.getresponse().status == 200:
-                return proc
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("the hub did not start")
-
-
-def h2_frame(kind, flags, stream, payload):
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+    return head_memory.start_hub(data, port, ARGS.binary, {"TAVREL_TOKEN": TOKEN, "HOME": data})
 
 
 def hpack_literal(name, value):

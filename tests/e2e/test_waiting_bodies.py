@@ -175,12 +175,7 @@ class BodiesPastTheLimit(unittest.TestCase):
                         for _ in range(size // MIB):
                             s.sendall(each)  # raises when the hub closed before the body was all written
                         s.sendall(last)
-                        answer = b""
-                        while True:
-                            got = s.recv(65536)
-                            if not got:
-                                break
-                            answer += got
+                        answer = b"".join(iter(lambda: s.recv(65536), b""))  # up to the hub's close
                         self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer[:200])
                         self.assertIn(b"length limit exceeded", answer)
                     finally:

@@ -1037,6 +1037,13 @@ TEST(HttpServer, HeadsTrailersAndChunkLinesKeepToTheirBounds) {
   }
 }
 
+// An HTTP/1.1 request head of `start` (method and target) with `fields` (each ended by CRLF) and a body of
+// `length` announced.
+std::string head_with_length(std::string_view start, std::string_view fields, std::size_t length) {
+  return std::string(start) + " HTTP/1.1\r\nHost: h\r\n" + std::string(fields) +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 // The bodies of one caller past its share are answered 503 at once, before their heads' checks run (a signed
 // credential's check costs the loop far more than the refusal), and they leave nobody else waiting: another
 // caller's body and the owner's are served beside them.
@@ -1047,8 +1054,7 @@ TEST(HttpServer, BodiesPastTheirCallersShareAreRefusedAtOnceBeforeTheirHeadsAreC
   options.body_budget_wait = 5s;
   Running hub(options);
   auto head = [](std::string_view caller, std::size_t length) {
-    return "POST /echo HTTP/1.1\r\nHost: h\r\nx-caller: " + std::string(caller) +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    return head_with_length("POST /echo", "x-caller: " + std::string(caller) + "\r\n", length);
   };
   Client holding(hub.port);  // holds all of its caller's share while its body is slow to come
   asio::write(holding.socket, asio::buffer(head("device", 1000) + "a"));
@@ -1079,9 +1085,7 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
   options.body_budget = 1000;
   options.body_budget_wait = 100ms;
   Running hub(options);
-  auto head = [](std::size_t length) {
-    return "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  };
+  auto head = [](std::size_t length) { return head_with_length("POST /echo", "", length); };
 
   Client holding(hub.port);  // holds 800 bytes of the budget while its body is slow to come
   asio::write(holding.socket, asio::buffer(head(800) + std::string(400, 'a')));
@@ -1115,7 +1119,7 @@ TEST(HttpServer, ARequestWithoutABodyNeverWaitsForTheBudget) {
   options.body_budget_wait = 3s;
   Running hub(options);
   auto head = [](std::string_view method, std::size_t length) {
-    return std::string(method) + " /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    return head_with_length(std::string(method) + " /echo", "", length);
   };
   Client holding(hub.port);  // holds 800 bytes of the budget while its body is slow to come
   asio::write(holding.socket, asio::buffer(head("POST", 800) + std::string(400, 'a')));
@@ -1253,8 +1257,7 @@ TEST(HttpServer, AHeadThatRefusesItsRequestIsAnsweredBeforeTheBody) {
   options.body_budget_wait = 100ms;
   Running hub(options);
   auto head = [](std::string_view key, std::size_t length) {
-    return "POST /guarded HTTP/1.1\r\nHost: h\r\nx-key: " + std::string(key) +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    return head_with_length("POST /guarded", "x-key: " + std::string(key) + "\r\n", length);
   };
   std::vector<std::unique_ptr<Client>> refused;
   for (int i = 0; i < 3; ++i) {
