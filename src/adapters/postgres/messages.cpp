@@ -281,11 +281,13 @@ PgMessages::Op<std::optional<domain::Thread>> PgMessages::close(std::string mess
     auto trip = co_await store_.trip(std::move(statements));
     if (!trip) closed = fail(std::move(trip).error());
   } else {
-    // The close's statements and the thread's update in one transaction (the message's row locked first, then the
-    // thread's, as every other write that takes both).
+    // The close's statements and the thread's update in one transaction: the thread's row locked first, then the
+    // message's, the order every write that takes a thread's rows keeps (a delete of the thread takes its row, then
+    // its messages').
     auto job = [id = message_id, statement = std::move(statement),
                 thread = std::move(*thread)](Client& c) -> Result<std::optional<domain::Thread>> {
       pg::Transaction tx(c);
+      (void)c.query_rows(pg_store::thread_lock, pg::params(thread.id));
       (void)c.query_rows(close_lock, pg::params(id));
       tx.execute(statement.sql, statement.values);
       auto touched = pg_store::touch_thread(c, thread.id, thread.after.state, thread.after.preview, thread.after.at_ms);

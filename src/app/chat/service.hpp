@@ -386,6 +386,13 @@ class ChatService {
   asio::awaitable<Result<std::optional<std::string>>> pref(std::string key);
   asio::awaitable<Result<std::optional<std::pair<std::string, std::int64_t>>>> pref_with_rev(std::string key);
   asio::awaitable<Result<void>> set_pref(std::string key, std::string value);
+  // A change of the tab bar written whole (ThreadStore::write_tabs); once stored, each preference is told as
+  // set_pref tells it and each moved thread as update_display does.
+  asio::awaitable<Result<void>> write_tabs(TabsWrite change);
+  // Deletes the threads (stopping a running answer of each as delete_thread does) and writes the preferences, in one
+  // transaction (ThreadStore::write_threads); each preference is told once stored.
+  asio::awaitable<Result<void>> delete_threads_with(std::vector<std::string> thread_ids,
+                                                    std::vector<std::pair<std::string, std::string>> prefs);
   asio::awaitable<Result<PrefWrite>> put_pref(std::string key, std::string value, std::optional<std::int64_t> expected);
 
   // ---- accessors ----

@@ -88,6 +88,22 @@ void ChatHub::finish_turns() {
 
 Answer ChatHub::call(std::string method, std::string target, std::string body,
                      std::vector<std::pair<std::string, std::string>> headers, bool token) {
+  http::Request req = request(std::move(method), std::move(target), std::move(body), std::move(headers), token);
+  const http::Router routes = adapters::http_api::api_routes(std::make_shared<const adapters::http_api::ApiState>(state));
+  return answer_of(run(routes.dispatch(req)));
+}
+
+Answer ChatHub::answer_of(http::Response response) {
+  Answer a;
+  a.status = response.status;
+  a.body = std::string(response.body.bytes());
+  if (auto parsed = json::parse(a.body)) a.json = std::move(*parsed);
+  a.response = std::move(response);
+  return a;
+}
+
+http::Request ChatHub::request(std::string method, std::string target, std::string body,
+                               std::vector<std::pair<std::string, std::string>> headers, bool token) const {
   http::Request req;
   req.method = std::move(method);
   auto q = target.find('?');
@@ -98,15 +114,7 @@ Answer ChatHub::call(std::string method, std::string target, std::string body,
   req.body = std::move(body);
   req.peer = "127.0.0.1";
   from_own_user(req);
-
-  const http::Router routes = adapters::http_api::api_routes(std::make_shared<const adapters::http_api::ApiState>(state));
-  http::Response response = run(routes.dispatch(req));
-  Answer a;
-  a.status = response.status;
-  a.body = std::string(response.body.bytes());
-  if (auto parsed = json::parse(a.body)) a.json = std::move(*parsed);
-  a.response = std::move(response);
-  return a;
+  return req;
 }
 
 std::optional<std::string> ChatHub::next_chunk(http::EventStream& stream, std::chrono::milliseconds limit) {

@@ -49,6 +49,12 @@ class ChatHub {
   // One request through the route table, with the hub token unless `token` is false.
   Answer call(std::string method, std::string target, std::string body = {},
               std::vector<std::pair<std::string, std::string>> headers = {}, bool token = true);
+  // The request `call` sends, for a test that runs it itself.
+  adapters::http::Request request(std::string method, std::string target, std::string body = {},
+                                  std::vector<std::pair<std::string, std::string>> headers = {},
+                                  bool token = true) const;
+  // The answer record of a response.
+  static Answer answer_of(adapters::http::Response response);
   // A JSON body request.
   Answer send_json(std::string method, std::string target, std::string body) {
     return call(std::move(method), std::move(target), std::move(body), {{"content-type", "application/json"}});
