@@ -10,11 +10,19 @@
 #include "domain/marks/stored.hpp"
 #include "domain/marks/tabs.hpp"
 #include "domain/marks/workspace_json.hpp"
+#include "support/async/async_mutex.hpp"
 #include "support/core/json/record.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::app::onboarding {
 namespace {
+
+// Tab changes take turns: each reads the tabs and the threads on them and writes from what it read, so two at once
+// would each move threads by a list the other replaces.
+async::AsyncMutex& tabs_lock() {
+  static async::AsyncMutex lock;
+  return lock;
+}
 
 constexpr std::string_view kTarget = "tavrel_server::app::onboarding::marks";
 
@@ -208,6 +216,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> change_tabs(
     std::vector<std::pair<std::string, std::string>> renames) {
   std::vector<std::string> new_tabs = domain::display::clean_channels(names);
 
+  auto turn = co_await tabs_lock().lock();
   auto old_tabs = co_await tabs(chat, channels);
   if (!old_tabs) co_return fail(old_tabs.error());
   const auto known = channels.names();
