@@ -221,7 +221,7 @@ PgThreads::Op<std::vector<std::int64_t>> PgThreads::write_threads(app::ThreadsWr
     std::sort(removed.begin(), removed.end());
     for (const auto& id : removed) (void)tx.query_opt("SELECT 1 FROM threads WHERE id=$1 FOR UPDATE", pg::params(id));
     for (const auto& id : removed) tx.execute("DELETE FROM threads WHERE id=$1", pg::params(id));
-    for (const auto& [thread, title_pinned, messages] : write.threads) {
+    for (const auto& [thread, title_pinned, messages, queued] : write.threads) {
       domain::Thread row = thread;
       row.message_count = static_cast<std::uint32_t>(messages.size());
       pg_store::insert_thread(c, row);
@@ -232,6 +232,13 @@ PgThreads::Op<std::vector<std::int64_t>> PgThreads::write_threads(app::ThreadsWr
             "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb)",
             pg::params(m.id, row.id, pg_store::author_text(m.author), strip_nul(m.text),
                        pg_store::delivery_text(m.delivery), m.created_at_ms, pg_store::id_list_text(m.attachments)));
+      }
+      for (const auto& q : queued) {
+        tx.execute(
+            "INSERT INTO queued (id,thread_id,text,attachments,client_id,created_at_ms)\n"
+            "VALUES ($1,$2,$3,$4::text::jsonb,$5,$6)",
+            pg::params(q.id, row.id, strip_nul(q.text), pg_store::id_list_text(q.attachments), q.client_id,
+                       q.created_at_ms));
       }
     }
     std::vector<std::int64_t> revs;

@@ -230,7 +230,7 @@ SqliteThreads::Op<std::vector<std::int64_t>> SqliteThreads::write_threads(app::T
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return fail(std::move(tx).error());
     for (const auto& id : write.removed) TAVREL_TRY(db.execute("DELETE FROM threads WHERE id=?1", id));
-    for (const auto& [thread, title_pinned, messages] : write.threads) {
+    for (const auto& [thread, title_pinned, messages, queued] : write.threads) {
       domain::Thread row = thread;
       row.message_count = static_cast<std::uint32_t>(messages.size());
       TAVREL_TRY(sqlite_store::insert_thread(db, row));
@@ -242,6 +242,11 @@ SqliteThreads::Op<std::vector<std::int64_t>> SqliteThreads::write_threads(app::T
                        m.id, row.id, sqlite_store::author_text(m.author), m.text,
                        sqlite_store::delivery_text(m.delivery), m.created_at_ms,
                        sqlite_store::id_list_text(m.attachments)));
+      }
+      for (const auto& q : queued) {
+        TAVREL_TRY(db.execute(
+            "INSERT INTO queued (id,thread_id,text,attachments,client_id,created_at_ms) VALUES (?1,?2,?3,?4,?5,?6)",
+            q.id, row.id, q.text, sqlite_store::id_list_text(q.attachments), q.client_id, q.created_at_ms));
       }
     }
     std::vector<std::int64_t> revs;

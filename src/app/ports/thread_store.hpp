@@ -11,6 +11,7 @@
 
 #include "domain/marks/display.hpp"
 #include "domain/chat/message.hpp"
+#include "domain/chat/queue.hpp"
 #include "domain/chat/thread.hpp"
 #include "support/core/result.hpp"
 
@@ -27,14 +28,15 @@ struct TabsWritten {
   std::vector<domain::Thread> moved;  // the moved threads as stored afterwards (those still there)
 };
 
-// Threads deleted, threads written whole with their messages, and preferences after them, in one transaction: each
-// removed thread deleted as remove deletes it, each new thread as given (its marks too) with its title pinned when
-// asked and its messages (turns unset) counted in it, then each preference as an unchecked PrefsStore::put_if_rev
-// writes it. All of it or nothing.
+// Threads deleted, threads written whole with their messages and queue items, and preferences after them, in one
+// transaction: each removed thread deleted as remove deletes it, each new thread as given (its marks too) with its
+// title pinned when asked, its messages (turns unset) counted in it and its queued items, then each preference as
+// an unchecked PrefsStore::put_if_rev writes it. All of it or nothing.
 struct ThreadWithMessages {
   domain::Thread thread;
   bool title_pinned = false;
   std::vector<domain::Message> messages;
+  std::vector<domain::Queued> queued;
 };
 struct ThreadsWrite {
   std::vector<std::string> removed;

@@ -170,6 +170,7 @@ class MemThreads final : public app::ThreadStore {
       db_->threads[thread.id] = thread;
       if (t.title_pinned) db_->pinned.insert(thread.id);
       for (auto& m : t.messages) db_->messages.push_back(m);
+      for (auto& q : t.queued) db_->queued[q.id] = q;
     }
     std::vector<std::int64_t> revs;
     for (auto& [key, value] : write.prefs) {
