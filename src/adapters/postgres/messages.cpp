@@ -155,9 +155,14 @@ PgMessages::Op<void> PgMessages::settle_cuts(std::vector<std::string> thread_ids
   if (thread_ids.empty()) co_return ok();
   static const std::string settle =
       "UPDATE messages SET ending='cut_handled' WHERE thread_id=$1 AND ending='cut' AND created_at_ms<$2";
+  // Each thread's row before its messages', the threads in id order: the order a delete of a thread keeps.
+  std::sort(thread_ids.begin(), thread_ids.end());
   std::vector<Client::Statement> statements;
-  statements.reserve(thread_ids.size());
-  for (auto& id : thread_ids) statements.push_back({settle, pg::params(std::move(id), before_ms)});
+  statements.reserve(2 * thread_ids.size());
+  for (auto& id : thread_ids) {
+    statements.push_back({pg_store::thread_lock, pg::params(id)});
+    statements.push_back({settle, pg::params(std::move(id), before_ms)});
+  }
   auto settled = co_await store_.trip(std::move(statements));
   if (!settled) co_return fail(std::move(settled).error());
   co_return ok();

@@ -122,7 +122,7 @@ TEST_P(WholeWritesTest, ThreadsWithTheirMessagesAndPreferencesAreWrittenAllOrNot
 // ---- a delete beside the writes of a thread's rows ----
 
 // A write of a thread's rows, made with the rows set up by the case: an answer's close with its thread (a stop, an
-// answer's end), the open of a turn (a send), a queue item, an answer's close alone.
+// answer's end), the open of a turn (a send), a queue item, an answer's close alone, the queue taken for a send.
 struct ThreadWrite {
   std::string name;
   std::function<Result<void>(app::Stores&)> write;
@@ -156,6 +156,7 @@ std::vector<ThreadWrite> thread_writes() {
        }},
       {"answer close",
        [](app::Stores& s) { return run_coro(s.messages->finish_stream("a1", app::StreamEnd::done, std::nullopt)); }},
+      {"queue taken", [](app::Stores& s) { return without_value(run_coro(s.queue->drain("t1"))); }},
   };
 }
 
@@ -166,6 +167,12 @@ TEST_P(WholeWritesTest, ADeleteBesideEachWriteOfTheThreadsRowsTakesTheRowsInOneO
     create(make_thread("t1"));
     expect_ok(run_coro(stores.messages->append(make_message("u1", "t1", "물음", Author::user, Delivery::done, 800))));
     expect_ok(run_coro(stores.messages->append(make_message("a1", "t1", "", Author::agent, Delivery::streaming, 800))));
+    domain::Queued first;
+    first.id = "q0";
+    first.thread_id = "t1";
+    first.text = "먼저 선 말";
+    first.created_at_ms = 850;
+    expect_ok(run_coro(stores.queue->push(first)));
 
     // The delete's first step, on a connection of the test's: the thread's row.
     pqxx::connection holder(pg_url());
