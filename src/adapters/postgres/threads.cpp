@@ -241,6 +241,11 @@ PgThreads::Op<std::vector<std::int64_t>> PgThreads::write_threads(app::ThreadsWr
                        q.created_at_ms));
       }
     }
+    if (write.client_send) {
+      const auto& [client_id, sent] = *write.client_send;
+      tx.execute("UPDATE client_sends SET thread_id=$2, user_message_id=$3, agent_message_id=$4\nWHERE client_id=$1",
+                 pg::params(client_id, sent.thread_id, sent.user_message_id, sent.agent_message_id));
+    }
     std::vector<std::int64_t> revs;
     for (const auto& [key, value] : write.prefs) revs.push_back(put_pref_row(tx, key, value));
     tx.commit();

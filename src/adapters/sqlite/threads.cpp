@@ -249,6 +249,12 @@ SqliteThreads::Op<std::vector<std::int64_t>> SqliteThreads::write_threads(app::T
             q.id, row.id, q.text, sqlite_store::id_list_text(q.attachments), q.client_id, q.created_at_ms));
       }
     }
+    if (write.client_send) {
+      const auto& [client_id, sent] = *write.client_send;
+      TAVREL_TRY(db.execute(
+          "UPDATE client_sends SET thread_id=?2, user_message_id=?3, agent_message_id=?4 WHERE client_id=?1",
+          client_id, sent.thread_id, sent.user_message_id, sent.agent_message_id));
+    }
     std::vector<std::int64_t> revs;
     for (const auto& [key, value] : write.prefs) {
       auto rev = put_pref_row(db, key, value, now_ms);

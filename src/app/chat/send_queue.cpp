@@ -175,7 +175,10 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, std:
       Enqueued queued{opened.thread, opened.queued.front(), opened.queued};
       ThreadsWrite write;
       write.threads.push_back(std::move(opened));
+      const domain::ClientSend noted{queued.thread.id, std::nullopt, std::nullopt};
+      if (commit->client_id) write.client_send.emplace(*commit->client_id, noted);
       if (auto r = co_await thread_store_->write_threads(std::move(write)); !r) co_return fail(r.error());
+      if (commit->client_id) commit->noted = noted;
       bus_->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{queued.thread}});
       publish_queue(queued.thread.id, queued.queue);
       co_return SendOutcome{std::move(queued)};

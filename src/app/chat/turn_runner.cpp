@@ -525,8 +525,11 @@ asio::awaitable<Result<Sent>> ChatService::clear_new_thread(domain::Thread threa
   log::info(kTarget, "사람이 갈래를 비웠다(/clear)", {{"thread_item", thread.id}, {"released", false}});
   ThreadsWrite write;
   write.threads.push_back(ThreadWithMessages{thread, false, {user, agent}, {}});
+  const domain::ClientSend noted{thread.id, user.id, agent.id};
+  if (commit.client_id) write.client_send.emplace(*commit.client_id, noted);
   if (!commit.begin()) co_return fail(send_called_off());
   if (auto r = co_await thread_store_->write_threads(std::move(write)); !r) co_return fail(r.error());
+  if (commit.client_id) commit.noted = noted;
   // Announced as it was before its messages, which follow as message_started.
   bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));
   thread.message_count = 2;

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/marks/display.hpp"
+#include "domain/chat/client_send.hpp"
 #include "domain/chat/message.hpp"
 #include "domain/chat/queue.hpp"
 #include "domain/chat/thread.hpp"
@@ -31,7 +32,7 @@ struct TabsWritten {
 // Threads deleted, threads written whole with their messages and queue items, and preferences after them, in one
 // transaction: each removed thread deleted as remove deletes it, each new thread as given (its marks too) with its
 // title pinned when asked, its messages (turns unset) counted in it and its queued items, then each preference as
-// an unchecked PrefsStore::put_if_rev writes it. All of it or nothing.
+// an unchecked PrefsStore::put_if_rev writes it, and the client-send ledger entry when given. All of it or nothing.
 struct ThreadWithMessages {
   domain::Thread thread;
   bool title_pinned = false;
@@ -42,6 +43,8 @@ struct ThreadsWrite {
   std::vector<std::string> removed;
   std::vector<ThreadWithMessages> threads;
   std::vector<std::pair<std::string, std::string>> prefs;  // key, value
+  // A claimed client-send ledger entry filled in the same transaction (as QueueStore::record_client_send fills it).
+  std::optional<std::pair<std::string, domain::ClientSend>> client_send;
 };
 
 class ThreadStore {

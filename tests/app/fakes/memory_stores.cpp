@@ -172,6 +172,10 @@ class MemThreads final : public app::ThreadStore {
       for (auto& m : t.messages) db_->messages.push_back(m);
       for (auto& q : t.queued) db_->queued[q.id] = q;
     }
+    if (write.client_send) {
+      if (auto entry = db_->ledger.find(write.client_send->first); entry != db_->ledger.end())
+        entry->second = write.client_send->second;
+    }
     std::vector<std::int64_t> revs;
     for (auto& [key, value] : write.prefs) {
       auto& stored = db_->prefs[key];
