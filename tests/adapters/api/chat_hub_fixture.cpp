@@ -10,15 +10,27 @@ namespace tavrel::testing {
 
 namespace http = adapters::http;
 
-ChatHub::ChatHub() {
-  auto store = adapters::SqliteStore::open(dir.path() / "chat.db", clock);
-  if (!store) throw std::runtime_error(store.error().text);
-  auto blobs = adapters::FsBlobs::open(dir.path() / "blobs");
+ChatHub::ChatHub(HubPlace place) : root(place.data ? *place.data : dir.path()) {
+  if (place.store == HubStore::sqlite) {
+    auto store = adapters::SqliteStore::open(root / "chat.db", clock);
+    if (!store) throw std::runtime_error(store.error().text);
+    uncounted = store->stores(channels);
+  } else {
+    if (place.pg_url.empty()) {
+      database = std::make_unique<test::ScratchDatabase>();
+      place.pg_url = database->url();
+    }
+    auto store = run(adapters::PgStore::connect(place.pg_url, std::nullopt, std::make_shared<async::SystemClock>(),
+                                                adapters::pg_store::ConnectRetry{.retries = 0}));
+    if (!store) throw std::runtime_error(store.error().text);
+    pg.emplace(std::move(*store));
+    uncounted = pg->stores(channels);
+  }
+  auto blobs = adapters::FsBlobs::open(root / "blobs");
   if (!blobs) throw std::runtime_error(blobs.error().text);
   bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity, adapters::BroadcastBus::kKeep);
 
   app::ChatServiceDeps deps;
-  uncounted = store->stores(channels);
   writes = std::make_shared<app::WriteVersion>();
   stores = app::counting_writes(uncounted, writes);
   deps.stores = stores;
@@ -35,8 +47,8 @@ ChatHub::ChatHub() {
   state.chat = chat;
   state.channels = channels;
   state.list_etags = std::make_shared<adapters::http::ListEtags>(writes);
-  state.data_dir = dir.path();
-  state.profile_file = dir.path() / "profile.json";
+  state.data_dir = root;
+  state.profile_file = root / "profile.json";
   state.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
 }
 
@@ -51,6 +63,9 @@ ChatHub::~ChatHub() {
   io.restart();
   EXPECT_TRUE(drive([this] { return io.stopped(); })) << "work was still running on the hub's loop when the test ended";
   settle();
+  uncounted = {};
+  stores = {};
+  pg.reset();
 }
 
 bool ChatHub::drive(const std::function<bool()>& done, std::chrono::milliseconds limit) {
