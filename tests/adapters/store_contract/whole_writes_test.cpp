@@ -81,7 +81,7 @@ TEST_P(WholeWritesTest, ATabChangeStoresItsPreferencesWithRevisionsAndMovesItsTh
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM prefs_history WHERE key='tabs'"), "2");
 }
 
-TEST_P(WholeWritesTest, ThreadsWithTheirMessagesAndPreferencesAreWrittenAllOrNothing) {
+TEST_P(WholeWritesTest, ThreadsWithTheirMessagesQueueLedgerAndPreferencesAreWrittenAllOrNothing) {
   create(make_thread("old"));
   auto whole = [](std::string id) {
     app::ThreadWithMessages t;
@@ -93,19 +93,38 @@ TEST_P(WholeWritesTest, ThreadsWithTheirMessagesAndPreferencesAreWrittenAllOrNot
     return t;
   };
 
-  // A thread whose id is taken fails the whole write: the thread before it and the preferences stay unwritten.
+  // A send's entry in the client-send ledger, claimed before its write; a queue item of a thread written.
+  ASSERT_EQ(value_of(run_coro(stores.queue->claim_client_send("c-1", 1000))), std::nullopt);
+  const domain::ClientSend sent{"s1", "s1-1", "s1-2"};
+  auto with_queue = [&](std::string id) {
+    auto t = whole(id);
+    domain::Queued q;
+    q.id = id + "-q";
+    q.thread_id = id;
+    q.text = "기다리는 말";
+    q.created_at_ms = 600;
+    t.queued = {q};
+    return t;
+  };
+  auto claimed = [&] { return value_of(run_coro(stores.queue->claim_client_send("c-1", 1000))); };
+
+  // A thread whose id is taken fails the whole write: the thread before it, its queue item, the ledger entry and
+  // the preferences stay unwritten.
   app::ThreadsWrite clash;
-  clash.threads = {whole("s1"), whole("old")};
+  clash.threads = {with_queue("s1"), whole("old")};
   clash.prefs = {{"sample_threads", "[\"s1\",\"old\"]"}};
+  clash.client_send.emplace("c-1", sent);
   ASSERT_FALSE(run_coro(stores.threads->write_threads(clash)).has_value());
   EXPECT_FALSE(get("s1"));
   EXPECT_TRUE(messages("s1").empty());
   EXPECT_FALSE(pref("sample_threads"));
+  EXPECT_EQ(claimed(), std::optional<domain::ClientSend>(domain::ClientSend{}));
 
   app::ThreadsWrite write;
   write.removed = {"old"};
-  write.threads = {whole("s1"), whole("s2")};
+  write.threads = {with_queue("s1"), whole("s2")};
   write.prefs = {{"sample_threads", "[\"s1\",\"s2\"]"}, {"onboarding", "{}"}};
+  write.client_send.emplace("c-1", sent);
   EXPECT_EQ(value_of(run_coro(stores.threads->write_threads(write))), (std::vector<std::int64_t>{1, 1}));
   EXPECT_FALSE(get("old"));
   for (const char* id : {"s1", "s2"}) {
@@ -117,6 +136,11 @@ TEST_P(WholeWritesTest, ThreadsWithTheirMessagesAndPreferencesAreWrittenAllOrNot
     EXPECT_EQ(messages(id).size(), 2u);
   }
   EXPECT_EQ(pref("onboarding"), (std::optional<app::PrefValue>{{"{}", 1}}));
+  EXPECT_EQ(claimed(), std::optional<domain::ClientSend>(sent));
+  auto queue = value_of(run_coro(stores.queue->list("s1")));
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].text, "기다리는 말");
+  EXPECT_TRUE(value_of(run_coro(stores.queue->list("s2"))).empty());
 }
 
 // ---- a delete beside the writes of a thread's rows ----
