@@ -220,13 +220,7 @@ asio::awaitable<Result<std::vector<std::pair<std::string, domain::Attachment>>>>
 
 asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::rename_thread(std::string thread_id,
                                                                                   std::optional<std::string> title) {
-  if (auto r = co_await thread_store_->set_title_pinned(thread_id, title.has_value()); !r) co_return fail(r.error());
-  Result<std::optional<domain::Thread>> thread;
-  if (title) {
-    thread = co_await thread_store_->set_title(thread_id, std::move(*title));
-  } else {
-    thread = co_await thread_store_->get(thread_id);
-  }
+  auto thread = co_await thread_store_->rename(thread_id, std::move(title));
   if (!thread) co_return fail(thread.error());
   if (*thread) {
     closes_->overlay(**thread);
@@ -310,6 +304,41 @@ asio::awaitable<Result<std::optional<std::pair<std::string, std::int64_t>>>> Cha
 asio::awaitable<Result<void>> ChatService::set_pref(std::string key, std::string value) {
   auto r = co_await put_pref(std::move(key), std::move(value), std::nullopt);
   if (!r) co_return fail(r.error());
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> ChatService::delete_threads_with(std::vector<std::string> thread_ids,
+                                                             std::vector<std::pair<std::string, std::string>> prefs) {
+  for (const auto& id : thread_ids) (void)cancel_turn(id, std::string(notice::kThreadDeleted));
+  ThreadsWrite write;
+  write.removed = thread_ids;
+  write.prefs = prefs;
+  auto revs = co_await thread_store_->write_threads(std::move(write));
+  if (!revs) co_return fail(revs.error());
+  for (const auto& id : thread_ids) {
+    closes_->forget(id);
+    std::lock_guard lk(held_back_mu_);
+    held_back_.erase(id);
+  }
+  for (std::size_t i = 0; i < prefs.size() && i < revs->size(); ++i) {
+    bus_->publish(domain::ChatEvent{
+        domain::chat_event::PrefsUpdated{std::move(prefs[i].first), std::move(prefs[i].second), (*revs)[i]}});
+  }
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> ChatService::write_tabs(TabsWrite change) {
+  auto keys = change.prefs;
+  auto written = co_await thread_store_->write_tabs(std::move(change));
+  if (!written) co_return fail(written.error());
+  for (std::size_t i = 0; i < keys.size() && i < written->revs.size(); ++i) {
+    bus_->publish(domain::ChatEvent{
+        domain::chat_event::PrefsUpdated{std::move(keys[i].first), std::move(keys[i].second), written->revs[i]}});
+  }
+  for (auto& thread : written->moved) {
+    closes_->overlay(thread);
+    bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{std::move(thread)}});
+  }
   co_return ok();
 }
 

@@ -210,6 +210,9 @@ class ChatService {
   // The send runs in a task of the service's: a caller that goes away before it has begun to write calls it off
   // (nothing is stored), and from that write on the send is the hub's to finish (SendCommit).
   asio::awaitable<SendAnswer> send_message(SendRequest req);
+  // The thread an earlier send under the client id stored its message in (its ledger entry and the message it
+  // names); none when no send of it got through, and then nothing is left claimed under it.
+  asio::awaitable<Result<std::optional<std::string>>> sent_to(std::string client_id);
   // The send without the request checks: the client-id ledger, then dispatch. A retry of a send under way here
   // waits for that send's end: a duplicate of what it stored, or sent itself when it stored nothing. A duplicate
   // carries the earlier send's ids (a queued one: its thread's) and its thread as it reads now. `commit`, when
@@ -234,10 +237,13 @@ class ChatService {
   // Opens a turn in the thread (a new one without an id) and starts the engine on it; a running answer is cut.
   // What the turn stores as it begins (a new thread, the user message, the streaming answer, the ledger entry of
   // the commit's client id) is one write; once it has committed, the turn is started whatever becomes of the caller.
+  // A new thread is made from the text unless `opens` gives it whole (a schedule's: its title kept, not asked of the
+  // title model).
   asio::awaitable<Result<Sent>> start_turn(std::optional<std::string> thread_id, std::string text,
                                            std::vector<std::string> attachments,
                                            std::optional<domain::Location> location,
-                                           std::shared_ptr<SendCommit> commit = {});
+                                           std::shared_ptr<SendCommit> commit = {},
+                                           std::optional<domain::Thread> opens = std::nullopt);
   asio::awaitable<Result<TurnRequest>> prepare_request(std::string thread_id, std::string prompt,
                                                        std::vector<std::string> attachment_ids,
                                                        std::optional<std::string> effort,
@@ -245,6 +251,10 @@ class ChatService {
   // The rest of a /clear once the thread's session key and digest are cleared: the engine's process let go, the
   // command and its fixed answer stored and told, the thread idle.
   asio::awaitable<Result<Sent>> clear_thread(domain::Thread thread, std::string text, std::int64_t now);
+  // A /clear that opens its thread: the thread (idle), the command and its fixed answer stored in one write, then
+  // told as the /clear of a thread is.
+  asio::awaitable<Result<Sent>> clear_new_thread(domain::Thread thread, std::string text, std::int64_t now,
+                                                 SendCommit& commit);
 
   // ---- turn tasks ----
   std::shared_ptr<async::AsyncMutex> thread_lock(const std::string& thread_id);
@@ -389,6 +399,13 @@ class ChatService {
   asio::awaitable<Result<std::optional<std::string>>> pref(std::string key);
   asio::awaitable<Result<std::optional<std::pair<std::string, std::int64_t>>>> pref_with_rev(std::string key);
   asio::awaitable<Result<void>> set_pref(std::string key, std::string value);
+  // A change of the tab bar written whole (ThreadStore::write_tabs); once stored, each preference is told as
+  // set_pref tells it and each moved thread as update_display does.
+  asio::awaitable<Result<void>> write_tabs(TabsWrite change);
+  // Deletes the threads (stopping a running answer of each as delete_thread does) and writes the preferences, in one
+  // transaction (ThreadStore::write_threads); each preference is told once stored.
+  asio::awaitable<Result<void>> delete_threads_with(std::vector<std::string> thread_ids,
+                                                    std::vector<std::pair<std::string, std::string>> prefs);
   asio::awaitable<Result<PrefWrite>> put_pref(std::string key, std::string value, std::optional<std::int64_t> expected);
 
   // ---- accessors ----

@@ -51,6 +51,18 @@ class CountedThreads final : public ThreadStore {
     BumpOnExit bump(*version_);
     co_return co_await inner_->set_title_pinned(std::move(id), pinned);
   }
+  Op<std::optional<domain::Thread>> rename(std::string id, std::optional<std::string> title) override {
+    BumpOnExit bump(*version_);
+    co_return co_await inner_->rename(std::move(id), std::move(title));
+  }
+  Op<TabsWritten> write_tabs(TabsWrite change) override {
+    BumpOnExit bump(*version_);
+    co_return co_await inner_->write_tabs(std::move(change));
+  }
+  Op<std::vector<std::int64_t>> write_threads(ThreadsWrite write) override {
+    BumpOnExit bump(*version_);
+    co_return co_await inner_->write_threads(std::move(write));
+  }
   Op<std::optional<domain::Thread>> set_preview(std::string id, std::string preview) override {
     BumpOnExit bump(*version_);
     co_return co_await inner_->set_preview(std::move(id), std::move(preview));

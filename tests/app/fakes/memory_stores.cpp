@@ -124,6 +124,66 @@ class MemThreads final : public app::ThreadStore {
     }
     co_return ok();
   }
+  Op<std::optional<domain::Thread>> rename(std::string id, std::optional<std::string> title) override {
+    MEM_FAIL("rename");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->threads.find(id);
+    if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
+    if (title) {
+      db_->pinned.insert(id);
+      it->second.title = std::move(*title);
+    } else {
+      db_->pinned.erase(id);
+    }
+    co_return std::optional<domain::Thread>{it->second};
+  }
+  Op<app::TabsWritten> write_tabs(app::TabsWrite change) override {
+    MEM_FAIL("write_tabs");
+    std::lock_guard lk(db_->mu);
+    app::TabsWritten out;
+    for (auto& [key, value] : change.prefs) {
+      auto& stored = db_->prefs[key];
+      stored = app::PrefValue{value, stored.rev + 1};
+      out.revs.push_back(stored.rev);
+    }
+    for (auto& [id, channel] : change.channels) {
+      auto it = db_->threads.find(id);
+      if (it == db_->threads.end()) continue;
+      it->second.marks.channel = channel;
+      out.moved.push_back(it->second);
+    }
+    co_return out;
+  }
+  Op<std::vector<std::int64_t>> write_threads(app::ThreadsWrite write) override {
+    MEM_FAIL("write_threads");
+    std::lock_guard lk(db_->mu);
+    for (const auto& id : write.removed) {
+      db_->threads.erase(id);
+      std::erase_if(db_->messages, [&](const domain::Message& m) { return m.thread_id == id; });
+      std::erase_if(db_->queued, [&](const auto& q) { return q.second.thread_id == id; });
+    }
+    for (const auto& t : write.threads)
+      if (db_->threads.count(t.thread.id)) co_return fail(Error::internal("exists"));
+    for (auto& t : write.threads) {
+      domain::Thread thread = t.thread;
+      thread.message_count = static_cast<std::uint32_t>(t.messages.size());
+      db_->threads[thread.id] = thread;
+      if (t.title_pinned) db_->pinned.insert(thread.id);
+      for (auto& m : t.messages) db_->messages.push_back(m);
+      for (auto& q : t.queued) db_->queued[q.id] = q;
+    }
+    if (write.client_send) {
+      if (auto entry = db_->ledger.find(write.client_send->first); entry != db_->ledger.end())
+        entry->second = write.client_send->second;
+    }
+    std::vector<std::int64_t> revs;
+    for (auto& [key, value] : write.prefs) {
+      auto& stored = db_->prefs[key];
+      stored = app::PrefValue{value, stored.rev + 1};
+      revs.push_back(stored.rev);
+    }
+    co_return revs;
+  }
   Op<std::optional<domain::Thread>> set_preview(std::string id, std::string preview) override {
     MEM_FAIL("set_preview");
     std::lock_guard lk(db_->mu);
