@@ -331,14 +331,19 @@ asio::awaitable<Result<void>> ChatService::write_tabs(TabsWrite change) {
   auto keys = change.prefs;
   auto written = co_await thread_store_->write_tabs(std::move(change));
   if (!written) co_return fail(written.error());
-  for (std::size_t i = 0; i < keys.size() && i < written->revs.size(); ++i) {
+  // Told in the order the change reads: the known channels, the threads moved onto them, and the tabs last, which
+  // a client takes as the change's end.
+  const std::size_t prefs = std::min(keys.size(), written->revs.size());
+  auto publish_pref = [&](std::size_t i) {
     bus_->publish(domain::ChatEvent{
         domain::chat_event::PrefsUpdated{std::move(keys[i].first), std::move(keys[i].second), written->revs[i]}});
-  }
+  };
+  for (std::size_t i = 0; i + 1 < prefs; ++i) publish_pref(i);
   for (auto& thread : written->moved) {
     closes_->overlay(thread);
     bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{std::move(thread)}});
   }
+  if (prefs > 0) publish_pref(prefs - 1);
   co_return ok();
 }
 
