@@ -40,6 +40,7 @@
 #include "adapters/postgres_module/open.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "app/chat/uploads.hpp"
 #include "bootstrap/allocator.hpp"
 #include "app/cards/service.hpp"
 #include "app/cards/worker.hpp"
@@ -257,6 +258,12 @@ asio::awaitable<Result<Core>> open_core(const Config& config, const settings::En
   auto blobs = adapters::FsBlobs::open(config.blobs_dir);
   if (!blobs) co_return fail(blobs.error());
   core.blobs = *blobs;
+  // Bodies a crash left without their record. Before the hub serves, so no upload is between its two writes.
+  if (auto swept = co_await app::remove_unrecorded_bodies(*core.stores.attachments, *core.blobs); !swept) {
+    log::warn("tavrel_server::bootstrap", "기록 없는 첨부 본문을 치우지 못했다", {{"error", swept.error().text}});
+  } else if (*swept > 0) {
+    log::info("tavrel_server::bootstrap", "기록 없는 첨부 본문을 치웠다", {{"files", *swept}});
+  }
   core.bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity,
                                                       adapters::BroadcastBus::kKeep);
   co_return core;
