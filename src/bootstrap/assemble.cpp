@@ -312,7 +312,10 @@ Result<Fleet> open_fleet(const Config& config, const settings::EnvLookup& env, c
   auto hub = adapters::fleet::FleetHub::open(std::make_shared<adapters::fleet::JsonFleetState>(config.fleet_state_file),
                                              fleet_timing(env));
   if (!hub) return fail(hub.error());
-  return Fleet{*hub, std::make_shared<adapters::fleet::AuditLog>(config.fleet_audit_file, core.clock)};
+  auto audit = std::make_shared<adapters::fleet::AuditLog>(config.fleet_audit_file, core.clock);
+  // The act line of a change a crash left between its save and its line.
+  (*hub)->mend_noted_act(*audit);
+  return Fleet{*hub, std::move(audit)};
 }
 
 // The membership watch runs for as long as the hub serves: the entry starts it (a loop run to its end, as in
