@@ -11,6 +11,7 @@ import signal
 import socket
 import sqlite3
 import struct
+import tempfile
 import unittest
 import uuid
 
@@ -20,8 +21,6 @@ from test_fleet import OP, TOKEN
 from test_s3_relay import Bucket
 
 CALLERS = 100
-# The last callers of a route, sent while the lock is held, are still waiting for the store when the hub is killed.
-IN_FLIGHT_AT_KILL = 10
 
 
 def cut_call(hub, method, path, body, headers, rng):
@@ -85,8 +84,10 @@ class FileWriteCuts(unittest.TestCase):
         self.bucket = Bucket()
         self.addCleanup(self.bucket.close)
         self.settings = self.bucket.hub_settings(TAVREL_TOKEN=TOKEN)
-        self.hub = Hub(self.settings)
-        self.data_dir = self.hub.data_dir
+        data = tempfile.TemporaryDirectory()
+        self.addCleanup(data.cleanup)
+        self.data_dir = data.name
+        self.hub = Hub(self.settings, data_dir=self.data_dir)
         self.addCleanup(lambda: self.hub.close())
         status, _, body = call(self.hub, "POST", "/api/threads", {"text": "파일 받을 갈래"}, OP)
         self.assertEqual(status, 200, body)
@@ -106,6 +107,8 @@ class FileWriteCuts(unittest.TestCase):
                 cut_call(self.hub, *request(i), self.rng)
             self.hub.stop(signal.SIGKILL)
         self.hub = Hub(self.settings, data_dir=self.data_dir)
+        # Bodies the kill left half written are gone with the start, as are those it left without their record.
+        self.assertEqual(os.listdir(os.path.join(self.data_dir, "blobs", ".incoming")), [])
 
     def test_uploads_leave_no_body_without_its_record(self):
         def request(i):

@@ -49,6 +49,7 @@
 #include "support/async/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/core/file_read.hpp"
+#include "support/drive_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::testing {
@@ -110,7 +111,14 @@ class StepHook {
     }
     released_.wait();
   }
-  void release() { go_on_.set_value(); }
+  void release() {
+    if (!released_flag_.exchange(true)) go_on_.set_value();
+  }
+  // Whatever a case left stopped (a failed check returns early) goes on, so the loop can end.
+  void let_go() {
+    signal_.emit(asio::cancellation_type::terminal);
+    release();
+  }
 
  private:
   bool mine(std::string_view step) {
@@ -123,6 +131,7 @@ class StepHook {
   asio::cancellation_signal signal_;
   std::atomic<bool> fired_ = false;
   std::atomic<bool> reached_ = false;
+  std::atomic<bool> released_flag_ = false;
   std::promise<void> go_on_;
   std::shared_future<void> released_ = go_on_.get_future().share();
 };
@@ -253,17 +262,12 @@ class Loop {
     return std::move(*out->value);
   }
   bool drive(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return drive_loop(io, done, limit);
   }
   // Runs the loop until nothing is ready on it and no blocking job runs (the clean-up tasks of a cut included).
   void settle() {
-    for (int round = 0; round < 100'000; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
       io.restart();
       if (io.poll() > 0) continue;
       if (!async::wait_for_blocking_jobs(std::chrono::milliseconds(20))) continue;
@@ -440,30 +444,43 @@ class ChatRouteCuts : public ::testing::TestWithParam<Case> {
     throw std::logic_error("no such row");
   }
 
+  void TearDown() override {
+    if (hook_) hook_->let_go();
+    loop_.settle();
+  }
+
   TempDir dir_;
   std::unique_ptr<test::ScratchDatabase> database_;
   std::string pg_url_;
   Loop loop_;
+  // The case's parts, here so that whatever a failed check left stopped is let go before they go.
+  std::unique_ptr<StepHook> hook_;
+  std::optional<Bucket> bucket_;
+  adapters::s3_relay::Relay first_relay_;
+  std::optional<adapters::s3_relay::Relay> next_relay_;
+  std::unique_ptr<ChatRun> first_, next_;
 };
 
 TEST_P(ChatRouteCuts, TheRecordIsWholeOrAbsentAndTheRetryAnswersAsDocumented) {
   const Case& c = GetParam();
-  std::optional<Bucket> bucket;
-  adapters::s3_relay::Relay first_relay;
+  std::optional<Bucket>& bucket = bucket_;
+  adapters::s3_relay::Relay& first_relay = first_relay_;
   if (row().keyed) {
     bucket.emplace(loop_.io);
     bucket->put(std::string(kKey), 4096);
     first_relay = bucket->relay(loop_.io, std::make_shared<WallClock>());
   }
-  StepHook hook(loop_.io, c);
-  auto first = std::make_unique<ChatRun>(loop_, c.store, dir_.path(), pg_url_, &hook);
+  hook_ = std::make_unique<StepHook>(loop_.io, c);
+  StepHook& hook = *hook_;
+  first_ = std::make_unique<ChatRun>(loop_, c.store, dir_.path(), pg_url_, &hook);
+  auto& first = first_;
   auto cut = loop_.start(row().call(*first, first_relay), &hook.signal());
   ASSERT_TRUE(loop_.drive([&] { return cut->done() || (c.cut == Cut::crash && hook.reached()); }));
   ASSERT_TRUE(hook.reached()) << "the route never came to its step";
 
-  std::unique_ptr<ChatRun> next;
+  auto& next = next_;
   ChatRun* after = first.get();
-  std::optional<adapters::s3_relay::Relay> next_relay;
+  auto& next_relay = next_relay_;
   const adapters::s3_relay::Relay* relay = &first_relay;
   if (c.cut == Cut::crash) {
     // The next start, while the crashed run stays where it stopped.
@@ -547,6 +564,15 @@ struct FleetRow {
   bool gone_once_kept = false;  // a retry after a kept change is refused not_found (the thing is gone)
 };
 
+// An act whose request is one name (a node or a subject).
+template <auto Act>
+AdminCall on_name(std::string name) {
+  return [name](const app::fleet::AdminService& s) -> asio::awaitable<Result<void>> {
+    std::string named = name;  // a named local: see the note on the requests below
+    co_return co_await (s.*Act)(std::move(named));
+  };
+}
+
 const std::vector<FleetRow>& fleet_rows() {
   using app::fleet::AdminService;
   static const std::vector<FleetRow> rows = {
@@ -579,23 +605,11 @@ const std::vector<FleetRow>& fleet_rows() {
          co_return co_await s.put_desired(std::move(node), std::move(attrs));
        },
        [](const df::FleetState& f) { return f.desired.contains("n1"); }},
-      {"Decommission", "decommission",
-       [](const AdminService& s) -> asio::awaitable<Result<void>> {
-         std::string node = "n1";
-         co_return co_await s.decommission(std::move(node));
-       },
+      {"Decommission", "decommission", on_name<&AdminService::decommission>("n1"),
        [](const df::FleetState& f) { return !f.fabric.contains("n1"); }, true},
-      {"Forget", "forget",
-       [](const AdminService& s) -> asio::awaitable<Result<void>> {
-         std::string node = "n9";
-         co_return co_await s.forget(std::move(node));
-       },
+      {"Forget", "forget", on_name<&AdminService::forget>("n9"),
        [](const df::FleetState& f) { return !f.labels.contains("n9"); }, true},
-      {"Revoke", "revoke",
-       [](const AdminService& s) -> asio::awaitable<Result<void>> {
-         std::string subject = "bob";
-         co_return co_await s.revoke(std::move(subject));
-       },
+      {"Revoke", "revoke", on_name<&AdminService::revoke>("bob"),
        [](const df::FleetState& f) { return !f.grants.contains("bob"); }, true},
       {"Cordon", "cordon",
        [](const AdminService& s) -> asio::awaitable<Result<void>> {
@@ -663,22 +677,33 @@ class FleetRouteCuts : public ::testing::TestWithParam<Case> {
     EXPECT_FALSE(std::filesystem::exists(fleet::JsonFleetState(state_path()).note_path()));
   }
 
+  void TearDown() override {
+    if (hook_) hook_->let_go();
+    loop_.settle();
+  }
+
   TempDir dir_;
   Loop loop_;
+  std::unique_ptr<StepHook> hook_;
+  std::unique_ptr<FleetRun> first_, next_;
+  std::optional<app::fleet::AdminService> admin_, retry_admin_;
 };
 
 TEST_P(FleetRouteCuts, TheChangeIsKeptOnlyWithItsActLineAndTheRetryAnswersAsDocumented) {
   const Case& c = GetParam();
-  StepHook hook(loop_.io, c);
+  hook_ = std::make_unique<StepHook>(loop_.io, c);
+  StepHook& hook = *hook_;
   fleet::AuditHooks hooks;
   hooks.write_pause = [&hook] { hook.in_job("line"); };
-  auto first = std::make_unique<FleetRun>(dir_.path(), std::make_shared<HookedState>(state_path(), hook), hooks);
-  auto admin = first->admin();
+  first_ = std::make_unique<FleetRun>(dir_.path(), std::make_shared<HookedState>(state_path(), hook), hooks);
+  auto& first = first_;
+  admin_.emplace(first->admin());
+  auto& admin = *admin_;
   auto cut = loop_.start(row().call(admin), &hook.signal());
   ASSERT_TRUE(loop_.drive([&] { return cut->done() || (c.cut == Cut::crash && hook.reached()); }));
   ASSERT_TRUE(hook.reached()) << "the act never came to its step";
 
-  std::unique_ptr<FleetRun> next;
+  auto& next = next_;
   FleetRun* after = first.get();
   if (c.cut == Cut::crash) {
     next = std::make_unique<FleetRun>(dir_.path(), std::make_shared<fleet::JsonFleetState>(state_path()));
@@ -695,8 +720,8 @@ TEST_P(FleetRouteCuts, TheChangeIsKeptOnlyWithItsActLineAndTheRetryAnswersAsDocu
   expect_kept_with_lines(kept ? 1 : 0);
   EXPECT_EQ(after->hub->lock_state()->fleet, on_disk()) << "what the hub holds is what the next start finds";
 
-  auto retry_admin = after->admin();
-  auto retried = loop_.run(row().call(retry_admin));
+  retry_admin_.emplace(after->admin());
+  auto retried = loop_.run(row().call(*retry_admin_));
   if (kept && row().gone_once_kept) {
     ASSERT_FALSE(retried);
     EXPECT_EQ(retried.error().kind, ErrorKind::not_found);
