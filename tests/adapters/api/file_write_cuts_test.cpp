@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return name;
 }
 
+// gtest names a failed case by this.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.route << " at " << c.step << (c.cut == Cut::caller ? ", the caller gone" : ", a crash");
+  if (c.store == Store::sqlite) *os << ", SQLite";
+  if (c.store == Store::postgres) *os << ", PostgreSQL";
+}
+
 // The one cut of a case, at its step: the caller's cancellation comes while the step runs, or (a crash) nothing
 // after the step runs until the test lets it go, after it has opened the same files again as the next start.
 class StepHook {
@@ -109,7 +117,11 @@ class StepHook {
       asio::post(io_, [this] { signal_.emit(asio::cancellation_type::terminal); });
       return;
     }
-    released_.wait();
+    // Bounded only so that a job parked on the loop's own thread (where no release can come) fails the case
+    // instead of hanging the run.
+    if (released_.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "the job parked at " << step << " was never let go (was it run on the loop?)";
+    }
   }
   void release() {
     if (!released_flag_.exchange(true)) go_on_.set_value();
