@@ -163,31 +163,97 @@ class FileWriteCuts(unittest.TestCase):
         self.assertEqual(names, bodies(self.data_dir))
         wait_for(lambda: not any(self.bucket.has(key) for key in keys), what="every claimed object removed")
 
-    def test_a_fleet_change_is_kept_only_with_its_act_line(self):
-        status, _, answer = call(self.hub, "POST", "/api/fleet/fabric", {"node": "cut-pi", "os": "linux"}, OP)
-        self.assertEqual(status, 200, answer)
+    def fleet_get(self, path):
+        status, _, answer = call(self.hub, "GET", path, None, OP)
+        return status, (json.loads(answer) if status == 200 else None)
 
-        def request(i):
-            body = json.dumps({"node": "cut-pi", "key": f"k{i}", "value": f"v{i}"}).encode()
-            return "POST", "/api/fleet/label", body, {**OP, "Content-Type": "application/json"}
+    def node_view(self, node):
+        status, view = self.fleet_get(f"/api/fleet/nodes/{node}")
+        return view if status == 200 else None
 
-        self.cut_callers(request)
-        with open(os.path.join(self.data_dir, "fleet-state.json")) as fh:
-            labels = json.load(fh).get("labels", {}).get("cut-pi", {})
-        for log in ("fleet-audit-acts.jsonl", "fleet-audit.jsonl"):
-            lines = [line for line in json_lines(os.path.join(self.data_dir, log)) if line.get("verb") == "label"]
-            by_key = {}
-            for line in lines:
-                by_key.setdefault(line["what"]["key"], []).append(line)
-            for i in range(CALLERS):
-                kept = f"k{i}" in labels
-                self.assertEqual(len(by_key.get(f"k{i}", [])), 1 if kept else 0, (log, i, kept))
-        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "fleet-state.json.act")))
-        # The same act again is answered and kept with its line.
-        status, _, answer = call(self.hub, "POST", "/api/fleet/label", {"node": "cut-pi", "key": "k0", "value": "v0"},
-                                 OP)
-        self.assertEqual(status, 200, answer)
+    def fabric(self):
+        return {n["node"] for n in self.fleet_get("/api/fleet/fabric")[1]["nodes"]}
 
+    def grants(self):
+        return {g["subject"] for g in self.fleet_get("/api/fleet/grants")[1]["grants"]}
+
+    def held(self, node, taint):
+        view = self.node_view(node)
+        return view is not None and taint in (view.get("held") or [])
+
+    def fleet_acts(self):
+        """Every act of the fleet administration as a row: the verb of its line, what is there before the cut
+        callers (one call per caller, or none), the act of caller i, the name its line carries (the node, or a grant's
+        subject), whether the hub after the restart holds the change of caller i, and whether a kept change leaves
+        nothing for a retry of the act (then 404)."""
+        def label(node, key="room", value="attic"):
+            return "POST", "/api/fleet/label", {"node": node, "key": key, "value": value}
+
+        def grant(subject):
+            return "POST", "/api/fleet/grants", {"subject": subject, "privilege": "view", "nodes": ["*"]}
+
+        def line_node(line):
+            return line.get("node")
+
+        def line_subject(line):
+            return line.get("what", {}).get("subject")
+
+        def line_key(line):
+            return line.get("what", {}).get("key") if line.get("node") == "cut-pi" else None
+
+        return [
+            ("enroll", None, lambda i: ("POST", "/api/fleet/fabric", {"node": f"e{i}", "os": "linux"}),
+             line_node, "e{}", lambda i: f"e{i}" in self.fabric(), False),
+            ("decommission", lambda i: ("POST", "/api/fleet/fabric", {"node": f"d{i}", "os": "linux"}),
+             lambda i: ("DELETE", f"/api/fleet/fabric/d{i}", None),
+             line_node, "d{}", lambda i: f"d{i}" not in self.fabric(), True),
+            ("forget", lambda i: label(f"f{i}"), lambda i: ("DELETE", f"/api/fleet/nodes/f{i}", None),
+             line_node, "f{}", lambda i: self.node_view(f"f{i}") is None, True),
+            ("grant", None, lambda i: grant(f"g{i}"),
+             line_subject, "g{}", lambda i: f"g{i}" in self.grants(), False),
+            ("revoke", lambda i: grant(f"r{i}"), lambda i: ("DELETE", f"/api/fleet/grants/r{i}", None),
+             line_subject, "r{}", lambda i: f"r{i}" not in self.grants(), True),
+            ("label", lambda i: label("cut-pi", "seed") if i == 0 else None,
+             lambda i: label("cut-pi", f"k{i}", f"v{i}"),
+             line_key, "k{}", lambda i: f"k{i}" in (self.node_view("cut-pi") or {}).get("labels", {}), False),
+            ("desired", None, lambda i: ("PUT", f"/api/fleet/desired/s{i}", {"attrs": {"version": "1.2"}}),
+             line_node, "s{}", lambda i: f"s{i}" in self.fleet_get("/api/fleet/desired")[1]["desired"], False),
+            ("cordon", lambda i: label(f"c{i}"),
+             lambda i: ("POST", "/api/fleet/cordon", {"node": f"c{i}", "taint": "cordon", "on": True}),
+             line_node, "c{}", lambda i: self.held(f"c{i}", "cordon"), False),
+            ("drain", lambda i: label(f"n{i}"), lambda i: ("POST", "/api/fleet/drain", {"node": f"n{i}"}),
+             line_node, "n{}", lambda i: self.held(f"n{i}", "drain"), False),
+        ]
+
+    def test_every_fleet_change_is_kept_only_with_its_act_line(self):
+        for verb, seed, act, named, name, kept, gone_once_kept in self.fleet_acts():
+            with self.subTest(verb):
+                for i in range(CALLERS):
+                    if seed and seed(i):
+                        status, _, answer = call(self.hub, *seed(i), OP)
+                        self.assertEqual(status, 200, answer)
+
+                def request(i):
+                    method, path, body = act(i)
+                    data = json.dumps(body).encode() if body is not None else b""
+                    return method, path, data, {**OP, "Content-Type": "application/json"}
+
+                self.cut_callers(request)
+                self.assertFalse(os.path.exists(os.path.join(self.data_dir, "fleet-state.json.act")))
+                held = [kept(i) for i in range(CALLERS)]
+                for log in ("fleet-audit-acts.jsonl", "fleet-audit.jsonl"):
+                    lines = [line for line in json_lines(os.path.join(self.data_dir, log))
+                             if line.get("verb") == verb]
+                    by_name = {}
+                    for line in lines:
+                        by_name.setdefault(named(line), []).append(line)
+                    for i in range(CALLERS):
+                        self.assertEqual(len(by_name.get(name.format(i), [])), 1 if held[i] else 0,
+                                         (log, verb, i, held[i]))
+                # The first act again: answered as documented, and then held.
+                status, _, answer = call(self.hub, *act(0), OP)
+                self.assertEqual(status, 404 if held[0] and gone_once_kept else 200, (verb, answer))
+                self.assertTrue(kept(0), verb)
 
 if __name__ == "__main__":
     unittest.main()

@@ -71,6 +71,22 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::fleet";
 
+// Runs its step when it goes without having been let off (an exception that leaves the scope, or the frame of a
+// coroutine destroyed where it waits).
+class OnDrop {
+ public:
+  explicit OnDrop(std::function<void()> step) : step_(std::move(step)) {}
+  OnDrop(const OnDrop&) = delete;
+  OnDrop& operator=(const OnDrop&) = delete;
+  ~OnDrop() {
+    if (step_) step_();
+  }
+  void let_off() { step_ = nullptr; }
+
+ private:
+  std::function<void()> step_;
+};
+
 class EventReceiver final : public app::BusReceiver<std::string> {
  public:
   explicit EventReceiver(async::BroadcastReceiver<std::string> rx) : rx_(std::move(rx)) {}
@@ -153,7 +169,16 @@ boost::asio::awaitable<FleetHub::Changed> FleetHub::change_state(StateChange cha
   std::exception_ptr cut;
   // NOTE: named locals: g++ 12 destroys some temporaries of a co_await expression twice.
   std::optional<std::string> written = change.acts ? line : std::nullopt;
-  const bool saved = co_await save_state(change, std::move(written), std::move(before), cut);
+  // A caller cancelled while it waited for its turn is still handed the turn, and then refused at this co_await,
+  // before the write begins: the change goes back here, or the next change's write would keep it without its line.
+  bool begun = false;
+  OnDrop not_begun([this, &change, &begun] {
+    if (begun || !change.undo) return;
+    auto state = lock_state();
+    change.undo(*state);
+  });
+  const bool saved = co_await save_state(change, std::move(written), std::move(before), cut, begun);
+  not_begun.let_off();
   if (saved && change.settle) {
     auto state = lock_state();
     change.settle(*state);
@@ -169,7 +194,8 @@ boost::asio::awaitable<FleetHub::Changed> FleetHub::change_state(StateChange cha
 
 boost::asio::awaitable<bool> FleetHub::save_state(const StateChange& change, std::optional<std::string> line,
                                                   std::optional<domain::fleet::FleetState> before,
-                                                  std::exception_ptr& cut) {
+                                                  std::exception_ptr& cut, bool& begun) {
+  begun = true;  // from here the change is this write's to keep or to take back
   if (!store_ && !line) co_return true;
   struct Outcome {
     std::optional<Result<void>> saved;

@@ -242,8 +242,10 @@ class FleetHub {
  private:
   // Writes the persisted state (change_state); false when the write failed, or never ran, and `undo` has run. A
   // cancellation of the caller is kept in `cut` (the write has ended by then), for change_state to raise again.
+  // `begun` is set once it runs: from then on it, not its caller, takes the change back.
   boost::asio::awaitable<bool> save_state(const StateChange& change, std::optional<std::string> line,
-                                         std::optional<domain::fleet::FleetState> before, std::exception_ptr& cut);
+                                         std::optional<domain::fleet::FleetState> before, std::exception_ptr& cut,
+                                         bool& begun);
 
   async::BroadcastSender<std::string> events_{kEventCapacity};
   std::mutex mu_;

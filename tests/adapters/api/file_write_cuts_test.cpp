@@ -114,7 +114,16 @@ class StepHook {
     if (!mine(step)) return;
     reached_ = true;
     if (case_.cut == Cut::caller) {
-      asio::post(io_, [this] { signal_.emit(asio::cancellation_type::terminal); });
+      // The job goes on only once the caller has gone, so that its end cannot come first.
+      auto emitted = std::make_shared<std::promise<void>>();
+      auto gone = emitted->get_future();
+      asio::post(io_, [this, emitted] {
+        signal_.emit(asio::cancellation_type::terminal);
+        emitted->set_value();
+      });
+      if (gone.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the caller's cancellation at " << step << " never ran (was the job run on the loop?)";
+      }
       return;
     }
     // Bounded only so that a job parked on the loop's own thread (where no release can come) fails the case
@@ -651,6 +660,10 @@ std::size_t lines_of(const std::filesystem::path& log, std::string_view verb) {
   return n;
 }
 
+df::FleetState on_disk_of(const std::filesystem::path& state_path) {
+  return fleet::JsonFleetState(state_path).load().value();
+}
+
 // A fleet hub with its audit log over the data folder, as the hub assembles them (the next start mends a noted
 // line first).
 struct FleetRun {
@@ -681,7 +694,7 @@ class FleetRouteCuts : public ::testing::TestWithParam<Case> {
     throw std::logic_error("no such row");
   }
   std::filesystem::path state_path() const { return dir_.path() / "fleet-state.json"; }
-  df::FleetState on_disk() const { return fleet::JsonFleetState(state_path()).load().value(); }
+  df::FleetState on_disk() const { return on_disk_of(state_path()); }
   // Kept only with its line, in both logs, and no note left over.
   void expect_kept_with_lines(std::size_t kept) {
     EXPECT_EQ(lines_of(dir_.path() / "fleet-audit-acts.jsonl", row().verb), kept);
@@ -762,6 +775,51 @@ std::vector<Case> fleet_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FleetRouteCuts, ::testing::ValuesIn(fleet_cases()), case_name);
+
+// A caller that goes just as the turn of the write is handed to it (another act held it) is refused before its
+// write begins: its change goes back from the live tables, so no later write keeps it without its line.
+TEST(FleetActTurn, ACallerGoneAsItsTurnComesLeavesNoChangeBehind) {
+  for (const auto& row : fleet_rows()) {
+    SCOPED_TRACE(row.route);
+    TempDir dir;
+    const auto state_path = dir.path() / "fleet-state.json";
+    ASSERT_TRUE(fleet::JsonFleetState(state_path).save(seeded()));
+    Loop loop;
+    // The first act (a label of another node) holds the turn, parked after its note.
+    StepHook hook(loop.io, Case{"Label", Store::files, "note", Cut::crash});
+    FleetRun run(dir.path(), std::make_shared<HookedState>(state_path, hook));
+    auto admin = run.admin();
+    auto holder = [&admin]() -> asio::awaitable<Result<void>> {
+      app::fleet::LabelReq req{"other", "room", std::string("hall")};
+      co_return as_void(co_await admin.set_label(std::move(req)));
+    };
+    asio::cancellation_signal gone;
+    bool held_done = false;
+    // The caller goes as the holder ends: the turn has been handed over, its waiter not yet resumed.
+    asio::co_spawn(loop.io, holder(), [&](std::exception_ptr, Result<void>) {
+      held_done = true;
+      gone.emit(asio::cancellation_type::terminal);
+    });
+    ASSERT_TRUE(loop.drive([&] { return hook.reached(); }));
+    auto cut = loop.start(row.call(admin), &gone);
+    loop.io.restart();
+    loop.io.poll();  // the act is queued for the turn
+    ASSERT_FALSE(cut->done());
+    hook.release();
+    ASSERT_TRUE(loop.drive([&] { return held_done && cut->done(); }));
+    EXPECT_TRUE(cut->cut);
+    loop.settle();
+    EXPECT_FALSE(row.changed(on_disk_of(state_path)));
+    EXPECT_EQ(run.hub->lock_state()->fleet, on_disk_of(state_path)) << "a change held that no write kept";
+    const std::size_t holders_lines = row.verb == "label" ? 1 : 0;
+    EXPECT_EQ(lines_of(dir.path() / "fleet-audit-acts.jsonl", row.verb), holders_lines);
+    // The next act's write keeps only its own change.
+    auto next = loop.run(holder());
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_FALSE(row.changed(on_disk_of(state_path)));
+    loop.settle();
+  }
+}
 
 // An act line that cannot be written fails the act: the state file, the tables and the logs stay as they were.
 TEST(FleetActLine, AFailedWriteOfTheActsLogFailsTheActAndPutsTheStateBack) {
