@@ -123,33 +123,6 @@ asio::awaitable<Result<std::vector<domain::Attachment>>> ChatService::attachment
   co_return co_await attachment_store_->get_many(std::move(ids));
 }
 
-asio::awaitable<Result<domain::Attachment>> ChatService::save_upload(std::string thread_id, std::string file_name,
-                                                                    std::string declared_type, std::string body) {
-  domain::Attachment a = attachment_for_upload(file_name, declared_type, body.size());
-  if (auto r = co_await blob_store_->put(a.stored_name, std::move(body)); !r) co_return fail(r.error());
-  co_return co_await record_upload(std::move(thread_id), std::move(a));
-}
-
-asio::awaitable<Result<IncomingFile>> ChatService::incoming_upload() { co_return co_await blob_store_->incoming(); }
-
-asio::awaitable<Result<domain::Attachment>> ChatService::adopt_upload(std::string thread_id, std::string file_name,
-                                                                     std::string declared_type, IncomingFile file,
-                                                                     std::uint64_t size) {
-  domain::Attachment a = attachment_for_upload(file_name, declared_type, size);
-  if (auto r = co_await blob_store_->adopt(a.stored_name, std::move(file)); !r) co_return fail(r.error());
-  co_return co_await record_upload(std::move(thread_id), std::move(a));
-}
-
-asio::awaitable<Result<domain::Attachment>> ChatService::record_upload(std::string thread_id, domain::Attachment a) {
-  if (auto r = co_await attachment_store_->insert(std::move(thread_id), a); !r) {
-    // A body without a record is space no one can reach or free: the stored name is this upload's own (it
-    // begins with the new id), so removing it takes nothing that was there before.
-    co_await blob_store_->remove(a.stored_name);
-    co_return fail(r.error());
-  }
-  co_return a;
-}
-
 asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::update_display(std::string thread_id,
                                                                                    domain::DisplayUpdate update) {
   auto before = co_await thread_store_->get(thread_id);

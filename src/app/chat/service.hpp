@@ -52,6 +52,8 @@ namespace tavrel::app {
 namespace recording {
 class TurnRecorder;
 }
+// Removes a stored upload body unless its record is stored (uploads.cpp).
+class BodyGuard;
 
 // The refusal of a request that needs the chat service (or its message store) on a hub built without one.
 inline constexpr std::string_view kNoChatService = "대화 서비스가 없습니다";
@@ -345,10 +347,16 @@ class ChatService {
   // A new incoming file of the blob store, for an upload whose body is downloaded into it.
   asio::awaitable<Result<IncomingFile>> incoming_upload();
   // As save_upload, for a body of `size` bytes already in an incoming file: the store takes the file in as it is.
-  // Neither leaves a body without its record: a failed record insert removes the stored body.
+  // With an upload key, the attachment is the key's one: a key that made one already gives that one (this body
+  // is removed again). Neither leaves a body without its record on any way out: a failed insert removes the
+  // stored body before the answer, a caller cut during the insert leaves the removal to a task that looks the
+  // record up, and a crash leaves it to the start (remove_unrecorded_bodies).
   asio::awaitable<Result<domain::Attachment>> adopt_upload(std::string thread_id, std::string file_name,
                                                           std::string declared_type, IncomingFile file,
-                                                          std::uint64_t size);
+                                                          std::uint64_t size,
+                                                          std::optional<std::string> upload_key = std::nullopt);
+  // The attachment an upload key made; none when it made none.
+  asio::awaitable<Result<std::optional<domain::Attachment>>> keyed_upload(std::string upload_key);
   asio::awaitable<Result<std::optional<domain::Thread>>> update_display(std::string thread_id,
                                                                         domain::DisplayUpdate update);
   asio::awaitable<Result<std::vector<domain::Thread>>> threads_page(std::optional<std::int64_t> before,
@@ -441,7 +449,10 @@ class ChatService {
   // Whether the thread's turn has begun to write its own close.
   bool is_closing(const std::string& thread_id) const;
   // Inserts the record of a stored upload body; on a failure the body is removed again.
-  asio::awaitable<Result<domain::Attachment>> record_upload(std::string thread_id, domain::Attachment a);
+  // Inserts the record of a stored body; the guard (armed before the body's write) removes the body on every
+  // way out without its record.
+  asio::awaitable<Result<domain::Attachment>> record_upload(std::string thread_id, domain::Attachment a,
+                                                          std::optional<std::string> upload_key, BodyGuard& guard);
 
   // settings
   std::optional<std::uint64_t> compact_window_;

@@ -4,6 +4,7 @@
 #include "adapters/engines/echo_engine.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "support/drive_loop.hpp"
 #include "adapters/http/etag.hpp"
 
 namespace tavrel::testing {
@@ -69,13 +70,7 @@ ChatHub::~ChatHub() {
 }
 
 bool ChatHub::drive(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    io.restart();
-    io.run_one_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return drive_loop(io, done, limit);
 }
 
 void ChatHub::settle() {

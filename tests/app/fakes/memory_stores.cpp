@@ -382,6 +382,26 @@ class MemAttachments final : public app::AttachmentStore {
     db_->attachments[a.id] = {thread_id, a};
     co_return ok();
   }
+  Op<domain::Attachment> insert_keyed(std::string thread_id, domain::Attachment a, std::string key) override {
+    MEM_FAIL("insert_keyed");
+    std::lock_guard lk(db_->mu);
+    auto [at, added] = db_->upload_keys.emplace(std::move(key), a.id);
+    if (!added) co_return db_->attachments.at(at->second).second;
+    db_->attachments[a.id] = {thread_id, a};
+    co_return a;
+  }
+  Op<std::optional<domain::Attachment>> by_upload_key(std::string key) override {
+    std::lock_guard lk(db_->mu);
+    auto at = db_->upload_keys.find(key);
+    if (at == db_->upload_keys.end()) co_return std::optional<domain::Attachment>{};
+    co_return db_->attachments.at(at->second).second;
+  }
+  Op<std::vector<std::string>> stored_names() override {
+    std::lock_guard lk(db_->mu);
+    std::vector<std::string> out;
+    for (auto& [id, entry] : db_->attachments) out.push_back(entry.second.stored_name);
+    co_return out;
+  }
   Op<std::vector<domain::Attachment>> get_many(std::vector<std::string> ids) override {
     MEM_FAIL("get_many");
     std::lock_guard lk(db_->mu);
@@ -536,6 +556,12 @@ class MemBlobs final : public app::BlobStore {
     std::lock_guard lk(db_->mu);
     db_->blobs.erase(name);
     co_return;
+  }
+  boost::asio::awaitable<Result<std::vector<std::string>>> names() override {
+    std::lock_guard lk(db_->mu);
+    std::vector<std::string> out;
+    for (auto& [name, body] : db_->blobs) out.push_back(name);
+    co_return out;
   }
   // Incoming files are real files in the system's temporary folder; adopting one reads it into the map.
   boost::asio::awaitable<Result<app::IncomingFile>> incoming() override {
