@@ -37,12 +37,24 @@ struct DupFd {
   DupFd& operator=(const DupFd&) = delete;
 };
 
+constexpr std::chrono::milliseconds kUntakenGrace = HeldCredentials::kEvery;
+constexpr std::chrono::milliseconds kUntakenLook{10};
+
 boost::asio::awaitable<void> cut_when_untaken(std::shared_ptr<async::Channel<bool>> ended,
                                               std::shared_ptr<std::atomic<bool>> taken, std::shared_ptr<DupFd> fd) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto [ec] = co_await ended->async_closed(
       boost::asio::bind_executor(executor, boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (ec || taken->load() || fd->fd < 0) co_return;
+  if (ec || fd->fd < 0) co_return;
+  // A socket still answering its handshake takes the Revocable as it ends and closes with 1008 itself: it is given
+  // the watch's period to do so before its connection is shut down under it.
+  boost::asio::steady_timer pause(executor);
+  for (auto waited = std::chrono::milliseconds(0); waited < kUntakenGrace; waited += kUntakenLook) {
+    if (taken->load()) co_return;
+    pause.expires_after(kUntakenLook);
+    if (auto [wait_ec] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); wait_ec) co_return;
+  }
+  if (taken->load()) co_return;
   ::shutdown(fd->fd, SHUT_RDWR);
 }
 

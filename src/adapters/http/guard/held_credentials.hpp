@@ -82,7 +82,8 @@ std::optional<Revocable> take_revocable(const http::Request& request);
 
 // `inner`, taking the connection over held by `revocable`: the socket finds the Revocable in its request
 // (take_revocable). One that does not take it is still ended once the credential is taken back: its connection is
-// shut down under it, with no close frame.
+// shut down under it, with no close frame, once a socket still in its handshake would have taken it (the watch's
+// period, HeldCredentials::kEvery).
 std::shared_ptr<http::UpgradeHandler> watched_upgrade(std::shared_ptr<http::UpgradeHandler> inner,
                                                       Revocable revocable);
 

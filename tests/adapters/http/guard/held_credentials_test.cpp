@@ -2,15 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "adapters/http/signed_tokens.hpp"
 #include "support/log_capture.hpp"
@@ -191,6 +200,65 @@ TEST(HeldCredentials, SignaturesAreVerifiedOffTheLoopAndNotAgainAtAnOpen) {
   EXPECT_NE(seen[0], loop_thread);
   held->stop();
   io.run_for(std::chrono::milliseconds(20));
+}
+
+// A socket taken over with a credential that is taken back while it still answers its handshake takes its
+// Revocable a moment later and ends itself (with its close frame): the watch does not shut its connection down under
+// it. One that never takes it is shut down once the watch's period has passed.
+TEST(HeldCredentials, ASocketTakenBackInItsHandshakeEndsItselfAndOneThatNeverTakesItIsCut) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> takes_after;  // none: it never takes its Revocable
+    bool cut;                                               // its connection shut down under it
+  };
+  const std::vector<Case> cases = {
+      {"takes it as its handshake ends", std::chrono::milliseconds(40), false},
+      {"never takes it", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Writes "taken" once it took its Revocable, and "late" well after the watch would have cut it.
+    struct Socket final : http::UpgradeHandler {
+      std::optional<std::chrono::milliseconds> takes_after;
+      asio::awaitable<void> take_over(tcp::socket socket, std::string, http::Request request) override {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        if (takes_after) {
+          pause.expires_after(*takes_after);
+          co_await pause.async_wait(asio::use_awaitable);
+          EXPECT_TRUE(take_revocable(request).has_value());
+          co_await asio::async_write(socket, asio::buffer(std::string("taken")), asio::use_awaitable);
+        }
+        pause.expires_after(HeldCredentials::kEvery * 4);
+        co_await pause.async_wait(asio::use_awaitable);
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(std::string("late")), ec);
+      }
+    };
+    auto inner = std::make_shared<Socket>();
+    inner->takes_after = c.takes_after;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket served = acceptor.accept();
+    Revocable revocable{std::make_shared<async::Channel<bool>>(1), [] { return false; }};
+    auto upgrade = watched_upgrade(inner, revocable);
+    asio::co_spawn(io, upgrade->take_over(std::move(served), "", http::Request{}), asio::detached);
+    revocable.ended->close();  // taken back before the socket took its Revocable
+    std::thread run([&] { io.run(); });
+    std::string got;
+    boost::system::error_code ec;
+    std::array<char, 16> buf{};
+    for (;;) {
+      const std::size_t n = client.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf.data(), n);
+    }
+    run.join();
+    EXPECT_EQ(got, c.cut ? "" : "takenlate");
+  }
 }
 
 }  // namespace
