@@ -1,7 +1,11 @@
 #include "adapters/http/router.hpp"
 
+#include <exception>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -107,7 +111,37 @@ boost::asio::awaitable<Response> finish_in_task(Handler handler, Request& reques
     Finishing& run;
     ~Leave() { run.caller_left(); }
   } leave{*run};
-  const async::TaskEnd end = co_await task.join();
+  async::TaskEnd end = async::TaskEnd::completed;
+  std::exception_ptr cut;
+  try {
+    end = co_await task.join();
+  } catch (...) {
+    cut = std::current_exception();
+  }
+  if (cut) {
+    // A caller gone keeps its place until the work it began has ended: the server's own counts of what it serves
+    // (requests in flight, a connection's or a stream's seat, the body's hold on the budget) then bound the work the
+    // hub finishes for callers that left, and the server's stop waits for it as for any request in flight. Only
+    // the answer is dropped; the hub's stop, which aborts the task, ends the wait too.
+    // The caller's state stays cancelled (its server reads it once the wait is over); the waits here are only kept
+    // from throwing on it, and from hearing a further cancellation.
+    const bool threw = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    while (!task.finished()) {
+      (void)co_await boost::asio::co_spawn(
+          run->executor, task.join(),
+          boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(threw);
+    std::optional<Response> dropped;
+    {
+      std::lock_guard lk(run->mu);
+      dropped = std::exchange(run->answer, std::nullopt);
+    }
+    // Nobody takes the answer: a stream it opened ends here.
+    if (auto* stream = dropped ? dropped->body.stream() : nullptr; stream && stream->source) stream->source->close();
+    std::rethrow_exception(cut);
+  }
   std::optional<Response> answer;
   {
     std::lock_guard lk(run->mu);

@@ -79,7 +79,8 @@ class Router {
   // Runs the matching handler. A HEAD request runs the GET handler (the body is dropped further out); an
   // unknown path answers 404 and a known path with another method 405 with `Allow`, both with empty bodies.
   // A handler that finishes runs on a copy of the request, in a task on the caller's executor; cancelling the
-  // caller's wait for it only drops its answer.
+  // caller's wait for it only drops its answer, and the wait ends with the task (the caller keeps its place in the
+  // server's counts until then).
   boost::asio::awaitable<Response> dispatch(Request& request) const;
 
  private:

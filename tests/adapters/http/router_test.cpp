@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "adapters/http/sse.hpp"
 #include "adapters/http/test_util.hpp"
 #include "app/fakes/gate.hpp"
 #include "support/async/task.hpp"
@@ -154,10 +155,19 @@ TEST(Router, ACallerGoneLeavesAWriteRouteToFinishAndLetsEveryOtherRouteGo) {
         "caller");
     run_until(io, [&] { return route.first; });
     caller.abort();
-    run_until(io, [&] { return caller.finished(); });
+    if (c.finishes) {
+      // The abort reaches the caller, which keeps its place (the server's count of what it serves) until the
+      // handler it began has ended: the work finished for callers that left stays bounded by the server's limits.
+      io.restart();
+      io.poll();
+      EXPECT_FALSE(caller.finished());
+    } else {
+      run_until(io, [&] { return caller.finished(); });
+    }
     request.reset();
     route.gate.fire();
     run_until(io, [&] { return async::loop_tasks(io).running() == 0; });
+    EXPECT_TRUE(caller.finished());
 
     EXPECT_FALSE(answer->has_value());
     if (c.finishes) {
@@ -166,6 +176,31 @@ TEST(Router, ACallerGoneLeavesAWriteRouteToFinishAndLetsEveryOtherRouteGo) {
       EXPECT_FALSE(route.second);
     }
   }
+}
+
+TEST(Router, AStreamAFinishingHandlerOpensForACallerGoneEndsWithIt) {
+  boost::asio::io_context io;
+  Router router;
+  tavrel::testing::Gate gate;
+  std::shared_ptr<EventStream> opened;
+  router.add("POST", "/w", [&](Request&, const PathParams&) -> boost::asio::awaitable<Response> {
+    co_await gate.wait();
+    opened = std::make_shared<EventStream>(co_await boost::asio::this_coro::executor);
+    co_return sse_answer(opened, std::chrono::milliseconds(0), "");
+  });
+  auto request = make_request("POST", "/w", {}, "");
+  const async::Task caller = async::Task::spawn(
+      io.get_executor(),
+      [&router, &request]() -> boost::asio::awaitable<void> { (void)co_await router.dispatch(request); }, "caller");
+  io.restart();
+  io.poll();
+  caller.abort();
+  io.restart();
+  io.poll();
+  gate.fire();
+  run_until(io, [&] { return caller.finished(); });
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->closed());
 }
 
 TEST(Router, AFinishingHandlerAnswersACallerThatStaysAndStopsWithTheLoop) {

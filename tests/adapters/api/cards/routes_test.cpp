@@ -276,9 +276,11 @@ TEST_F(CardRoutes, ASwipeCancelledAfterItsSendIsStillLearnedOnce) {
   ASSERT_TRUE(hub.drive([&] { return deck->waiting() == 1; }));
   EXPECT_EQ(hub.call("GET", "/api/threads").json.get("threads").size(), 1u);
   handler.abort();
-  ASSERT_TRUE(hub.drive([&] { return handler.finished(); }));
+  hub.settle();
   EXPECT_EQ(learned(), 0u);
   other.reset();
+  // The caller that left waits for the swipe it began (the hub finishes it), then goes.
+  ASSERT_TRUE(hub.drive([&] { return handler.finished(); }));
   hub.drive([&] { return learned() > 0 && service->sweeps().running() == 0; });
   EXPECT_EQ(learned(), 1u);
   slow.reset();
