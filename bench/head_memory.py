@@ -49,11 +49,13 @@ def rss_kib(pid):
     return 0
 
 
-def start_hub(data, port):
+def start_hub(data, port, binary=None, settings=None):
+    """A hub of `binary` (the command line's) on the port with its data folder, demo engine and warnings only, and
+    `settings` beside; once it answers its health."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("TAVREL_")}
     env.update({"TAVREL_BIND": f"127.0.0.1:{port}", "TAVREL_DATA_DIR": data, "TAVREL_ENGINE": "demo",
-                "TAVREL_TUNNEL": "off", "TAVREL_LOG": "warn", "NO_COLOR": "1"})
-    proc = subprocess.Popen([ARGS.binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                "TAVREL_TUNNEL": "off", "TAVREL_LOG": "warn", "NO_COLOR": "1", **(settings or {})})
+    proc = subprocess.Popen([binary or ARGS.binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(400):
         try:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)

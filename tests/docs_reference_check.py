@@ -14,7 +14,7 @@ import tempfile
 
 # The route table: `route("GET", "/api/health", health);` lines under src/adapters/api/ (`checked(...)` for a route
 # whose access is checked before its body is read).
-ROUTE = re.compile(r'\b(?:route|checked)\(\s*"([A-Z]+)"\s*,\s*"(/[^"]*)"')
+ROUTE = re.compile(r'\b(?:route|checked|let_go)\(\s*"([A-Z]+)"\s*,\s*"(/[^"]*)"')
 # A route heading of docs/api.md.
 HEADING = re.compile(r"^###\s+`([A-Z]+)\s+(/\S*)`\s*$", re.M)
 # Comments, strings and character literals of C++ source, in the order they start.

@@ -40,6 +40,7 @@
 #include "adapters/postgres_module/open.hpp"
 #include "adapters/programs/s3_relay.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "app/chat/uploads.hpp"
 #include "app/cards/service.hpp"
 #include "app/cards/worker.hpp"
 #include "app/chat/write_version.hpp"
@@ -257,6 +258,12 @@ asio::awaitable<Result<Core>> open_core(const Config& config, const settings::En
   auto blobs = adapters::FsBlobs::open(config.blobs_dir);
   if (!blobs) co_return fail(blobs.error());
   core.blobs = *blobs;
+  // Bodies a crash left without their record. Before the hub serves, so no upload is between its two writes.
+  if (auto swept = co_await app::remove_unrecorded_bodies(*core.stores.attachments, *core.blobs); !swept) {
+    log::warn("tavrel_server::bootstrap", "기록 없는 첨부 본문을 치우지 못했다", {{"error", swept.error().text}});
+  } else if (*swept > 0) {
+    log::info("tavrel_server::bootstrap", "기록 없는 첨부 본문을 치웠다", {{"files", *swept}});
+  }
   core.bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity,
                                                       adapters::BroadcastBus::kKeep);
   co_return core;
@@ -305,7 +312,10 @@ Result<Fleet> open_fleet(const Config& config, const settings::EnvLookup& env, c
   auto hub = adapters::fleet::FleetHub::open(std::make_shared<adapters::fleet::JsonFleetState>(config.fleet_state_file),
                                              fleet_timing(env));
   if (!hub) return fail(hub.error());
-  return Fleet{*hub, std::make_shared<adapters::fleet::AuditLog>(config.fleet_audit_file, core.clock)};
+  auto audit = std::make_shared<adapters::fleet::AuditLog>(config.fleet_audit_file, core.clock);
+  // The act line of a change a crash left between its save and its line.
+  (*hub)->mend_noted_act(*audit);
+  return Fleet{*hub, std::move(audit)};
 }
 
 // The membership watch runs for as long as the hub serves: the entry starts it (a loop run to its end, as in

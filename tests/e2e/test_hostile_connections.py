@@ -30,6 +30,10 @@ ANSWER_S = 2.0
 HUB_OPEN_FILES = 1024
 # The connections one peer may hold there: four peers at it would hold more than the hub's cap.
 PER_PEER = 200
+# How long after an attack's end the state its owner's requests are timed in may take to come (the connections the
+# attackers left waiting at the listening socket all taken in): a hub that stops taking them fails here instead of
+# holding the test until the suite's own timeout.
+HELD_WITHIN_S = 60
 
 
 def sockets(pid):
@@ -252,11 +256,17 @@ class HostileConnections(RoomForSockets):
         for a in attackers:
             a.start()
         hold_until = None
+        ended_at = None  # when the attackers had all ended
         while hold_until is None or time.monotonic() < hold_until:
-            if hold_until is None and not any(a.is_alive() for a in attackers) and (held is None or held()):
-                hold_until = time.monotonic() + hold
-                if held is not None:
-                    probe.start()
+            if hold_until is None and not any(a.is_alive() for a in attackers):
+                ended_at = ended_at or time.monotonic()
+                if held is None or held():
+                    hold_until = time.monotonic() + hold
+                    if held is not None:
+                        probe.start()
+                elif time.monotonic() - ended_at > HELD_WITHIN_S:
+                    raise AssertionError(f"the state the attack is timed in did not come within {HELD_WITHIN_S} s "
+                                         "of the attackers' end")
             most = {"rss": max(most["rss"], status_kib(pid, "VmRSS")), "fds": max(most["fds"], descriptors(pid)),
                     "sockets": max(most["sockets"], sockets(pid))}
             time.sleep(0.05)

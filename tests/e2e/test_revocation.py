@@ -1,10 +1,12 @@
 """A device token taken back ends what it holds open: its event stream ends, its terminal socket and its fleet line
 get close 1008 within the hub's own periods of the revocation reaching hub-identity.json, and nothing typed after it
-runs."""
+runs. A console user of the ops role taken back the same way loses its fleet event stream and its fleet line alike."""
 import asyncio
 import base64
 import json
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -18,7 +20,7 @@ except ImportError:  # a Python of its own beside Debian's packages
     import websockets
 
 from client import EventStream, call, call_json
-from hub import Hub, wait_for
+from hub import FAKES, Hub, wait_for
 
 VECTORS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "tokens",
                                         "vectors.json"))
@@ -38,6 +40,21 @@ ENDS_WITHIN_S = 2 * (IDENTITY_RECHECK_S + HELD_CHECK_S)
 def vectors():
     with open(VECTORS, encoding="utf-8") as fh:
         return json.load(fh)
+
+
+def wall_clock_at(folder, at):
+    """The settings that start a hub's wall clock at `at` (seconds) and run it on from there
+    (tests/fakes/wall_clock_at.c, preloaded); None when the shim cannot be built."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        return None
+    shim = os.path.join(folder, "wall_clock_at.so")
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", shim, os.path.join(FAKES, "wall_clock_at.c"),
+                            "-ldl"], capture_output=True, timeout=60)
+    if built.returncode != 0:
+        return None
+    asan = ":".join(o for o in [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"] if o)
+    return {"LD_PRELOAD": shim, "FAKE_WALL_CLOCK_AT": str(at), "ASAN_OPTIONS": asan}
 
 
 def write_identity(data_dir, revoked=()):
@@ -163,6 +180,68 @@ class RevokedDevice(unittest.TestCase):
         self.assertIn(b"READY", seen)
         self.assertNotIn(b"REVOKED-BUT-42", seen)
         self.assertEqual(call(hub, "GET", "/api/events", headers=self.auth)[0], 401)
+
+
+class RevokedConsoleUser(unittest.TestCase):
+    """The committed console-user tokens were signed for the vectors' moment: the hub runs with its wall clock
+    there, so the ops user's token holds until the head office takes it back."""
+
+    def setUp(self):
+        self.data = tempfile.TemporaryDirectory()
+        self.addCleanup(self.data.cleanup)
+        clock = wall_clock_at(self.data.name, vectors()["now"])
+        if clock is None:
+            self.skipTest("no C compiler for the wall clock shim")
+        write_identity(self.data.name)
+        self.hub = Hub({"TAVREL_TOKEN": HUB_TOKEN, **clock}, data_dir=self.data.name)
+        self.addCleanup(self.hub.close)
+        self.ops = vectors()["tokens"]["console_ops"]
+        self.auth = {"Authorization": f"Bearer {self.ops}"}
+
+    def test_its_fleet_event_stream_and_fleet_line_end_once_it_is_taken_back(self):
+        hub = self.hub
+        self.assertEqual(call(hub, "GET", "/api/fleet/nodes", headers=self.auth)[0], 200, hub.output())
+        stream = EventStream(hub.base, headers=self.auth, path="/api/fleet/events")
+        seen = []
+        stream_ended = {}
+
+        def read_stream():
+            try:
+                while True:
+                    name, data, _ = stream.next()
+                    seen.append((time.monotonic(), name, data))
+            except (EOFError, OSError, ValueError):
+                stream_ended["at"] = time.monotonic()
+
+        reader = threading.Thread(target=read_stream, daemon=True)
+        reader.start()
+
+        async def scenario():
+            line = await websockets.connect(f"ws://127.0.0.1:{hub.port}/api/fleet/ws", extra_headers=self.auth,
+                                            ping_interval=None)
+            await line.send(json.dumps({"node": "ops-bench", "os": "linux"}))
+            await line.send(json.dumps({"m": "beat", "taints": []}))
+            # The stream delivers the fleet's events while the user holds: the line's node coming up among them.
+            await asyncio.get_running_loop().run_in_executor(
+                None, lambda: wait_for(lambda: any("ops-bench" in data for _, _, data in seen), what="its event"))
+
+            write_identity(self.data.name, ["u-4"])  # the user's id, as the head office names it
+            revoked_at = time.monotonic()
+            try:
+                while True:
+                    await asyncio.wait_for(line.recv(), 10)
+            except websockets.exceptions.ConnectionClosed:
+                return revoked_at, time.monotonic(), line.close_code
+
+        revoked_at, line_at, line_code = asyncio.run(scenario())
+        reader.join(10)
+        self.assertEqual(line_code, POLICY)
+        self.assertLess(line_at - revoked_at, ENDS_WITHIN_S)
+        self.assertIn("at", stream_ended, "the fleet event stream is still open")
+        self.assertLess(stream_ended["at"] - revoked_at, ENDS_WITHIN_S)
+        self.assertEqual(hub.output().count(ENDED_LOG), 2, hub.output())
+        self.assertNotIn(self.ops.split(".")[-1], hub.output())
+        self.assertEqual(call(hub, "GET", "/api/fleet/events", headers=self.auth)[0], 401)
 
 
 if __name__ == "__main__":

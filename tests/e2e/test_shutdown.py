@@ -518,6 +518,50 @@ class StreamsGetTheEndOfEachCutAnswer(unittest.TestCase, StopChecks):
                     run.close()
 
 
+class AStreamThatIsNotReadAtTheStop(unittest.TestCase):
+    """A stop while a heavy answer streams (8,000-byte pieces every 2 ms), beside a stream whose reader reads nothing
+    at all: the hub's socket to it is full, and what the drain publishes waits in the hub. It has its stream ended
+    where it stands once the streams' 2 s for their last events have passed, and the hub goes then, not a server
+    stop's limit later."""
+
+    STREAM_END_S = 2.0  # what the stop gives the streams for their last events
+    SERVER_STOP_S = 3.0  # what it gives the stopped server for the requests in flight
+
+    def test_a_stream_not_read_at_the_stop_is_ended_at_its_limit(self):
+        run = StopRun({"TAVREL_SHUTDOWN_GRACE_MS": "0", "FAKE_CLAUDE_CLOCK_PIECES": "100000",
+                       "FAKE_CLAUDE_CLOCK_MS": "2", "FAKE_CLAUDE_CLOCK_PAD": "8000"})
+        streams = []
+        try:
+            stream = RawEvents(run.hub.port, slow=True)  # never let go before the hub has gone
+            watcher = RawEvents(run.hub.port)
+            streams = [stream, watcher]
+            wait_for(lambda: watcher.parsed()[0], what="the stream's reset")
+            self.assertIsNotNone(run.send_new("fake:clock"))
+            wait_for(lambda: watcher.received() >= StreamsGetTheEndOfEachCutAnswer.HEAVY_BYTES,
+                     what="a heavy answer streaming")
+            signalled_at = time.time()
+            run.hub.proc.send_signal(signal.SIGINT)
+            wait_for(lambda: log_lines(run.hub.output(), "유예 안에 못 끝낸 답을 끊고 사유를 남겼다"),
+                     what="the drain's cuts")
+            cut_seen = time.monotonic()
+            status, _ = run.wait_exit(signalled_at)
+            after_cut = time.monotonic() - cut_seen
+            out = run.hub.output()
+            self.assertEqual(status, 0, out[-3000:])
+            self.assertTrue(log_lines(out, "마지막 이벤트를 다 받지 못한 흐름을 끊는다"), out[-3000:])
+            # Ended at the streams' limit: well before that limit and the server's stop's together.
+            self.assertLess(after_cut, self.STREAM_END_S + self.SERVER_STOP_S / 2, out[-3000:])
+            self.assertTrue(watcher.done.wait(30))
+            self.assertTrue(watcher.parsed()[1], "the reading stream did not get its end")
+            stream.go.set()
+            self.assertTrue(stream.done.wait(30))
+            print(f"\nthe stop's end {after_cut:.2f} s after the cuts")
+        finally:
+            for s in streams:
+                s.close()
+            run.close()
+
+
 def takes(pid, sig):
     """True once the process takes the signal itself: the hub blocks its stop signals from its first moment (the
     SigBlk mask of /proc/PID/status, its main thread's) and one thread of its own waits for them."""

@@ -42,6 +42,8 @@ http::Handler bind(std::shared_ptr<const ApiState> state, ApiHandler handler) {
 
 http::Router api_routes(std::shared_ptr<const ApiState> state) {
   http::Router r;
+  // A caller that goes away leaves a write route's work to the hub, which runs it to its end and drops the answer
+  // (http::CallerGone): no change is cut between two of its writes. Reads and event streams are let go.
   // A route that takes no body (GET, DELETE): a body sent to it is never read (http::Stack::takes_body).
   auto route = [&](std::string_view method, std::string_view path, ApiHandler handler) {
     r.add(method, path, bind(state, handler));
@@ -49,6 +51,12 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   // A route that takes a body, with the credential rule its head is checked by before the body is read.
   auto checked = [&](std::string_view method, std::string_view path, ApiHandler handler, HeadRule rule) {
     r.add(method, path, bind(state, handler), head_check(state, rule));
+  };
+  // A write route let go with its caller: one that waits for something before it writes (a node, a claim, a
+  // client's reply) and stops waiting when nobody is there for the answer, or the send, whose own rule calls it off
+  // before its first write and leaves it to the hub from that write on (app::SendCommit).
+  auto let_go = [&](std::string_view method, std::string_view path, ApiHandler handler, HeadRule rule) {
+    r.add(method, path, bind(state, handler), head_check(state, rule), http::CallerGone::let_go);
   };
   constexpr auto token = HeadRule::hub_token;
   constexpr auto op_key = HeadRule::op_key;
@@ -58,10 +66,10 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("GET", "/api/context", http_context::get_context);
   route("GET", "/api/context/file", http_context::get_context_file);
   route("GET", "/api/threads", http_threads::list_threads);
-  checked("POST", "/api/threads", http_threads::create_thread, token);
+  let_go("POST", "/api/threads", http_threads::create_thread, token);
   route("DELETE", "/api/threads/{id}", http_threads::delete_thread);
   route("GET", "/api/threads/{id}/messages", http_threads::list_messages);
-  checked("POST", "/api/threads/{id}/messages", http_threads::post_message, token);
+  let_go("POST", "/api/threads/{id}/messages", http_threads::post_message, token);
   route("GET", "/api/threads/{id}/queue", http_threads::list_queue);
   route("DELETE", "/api/threads/{id}/queue", http_threads::clear_queue);
   route("DELETE", "/api/threads/{id}/queue/{qid}", http_threads::remove_queued);
@@ -87,7 +95,7 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   checked("POST", "/api/threads/{id}/cancel", http_threads::cancel_turn, token);
   checked("POST", "/api/threads/{id}/handoff", http_threads::handoff, token);
   checked("POST", "/api/threads/{id}/surface", http_surface::surface_command, token);
-  checked("POST", "/api/threads/{id}/surface/query", http_surface::surface_query, token);
+  let_go("POST", "/api/threads/{id}/surface/query", http_surface::surface_query, token);
   checked("POST", "/api/surface/replies/{request_id}", http_surface::surface_reply, token);
   checked("POST", "/api/threads/{id}/uploads", http_attachments::upload, token);
   checked("POST", "/api/uploads/ticket", http_attachments::upload_ticket, token);
@@ -114,10 +122,10 @@ http::Router api_routes(std::shared_ptr<const ApiState> state) {
   route("GET", "/api/fleet/ws", http_fleet::line::fleet_ws);
   route("GET", "/api/fleet/nodes", http_fleet::line::list_nodes);
   route("GET", "/api/fleet/status", http_fleet::line::fleet_status);
-  checked("POST", "/api/fleet/call", http_fleet::call::post_call, HeadRule::fleet_call);
+  let_go("POST", "/api/fleet/call", http_fleet::call::post_call, HeadRule::fleet_call);
   checked("POST", "/api/fleet/cordon", http_fleet::claim::post_cordon, op_key);
   route("GET", "/api/fleet/claim", http_fleet::claim::list_claims);
-  checked("POST", "/api/fleet/claim", http_fleet::claim::post_claim, op_key);
+  let_go("POST", "/api/fleet/claim", http_fleet::claim::post_claim, op_key);
   route("GET", "/api/fleet/audit", http_fleet::claim::list_audit);
   route("GET", "/api/fleet/events", http_fleet::claim::fleet_events);
   route("GET", "/api/fleet/fabric", http_fleet::admin::list_fabric);

@@ -42,6 +42,14 @@ boost::asio::awaitable<void> record(const ApiState& state, const domain::console
 
 boost::asio::awaitable<http::Response> answer(http::Response response) { co_return response; }
 
+// The rest of the stack, with whatever long-lived answer it gives held by the credential the request was let in
+// by: no route opens a stream or a socket unwatched.
+boost::asio::awaitable<http::Response> held_open(std::shared_ptr<const ApiState> state, http::Request& request,
+                                                 const http::Next& next) {
+  http::Response response = co_await next(request);
+  co_return hold_open(*state, request, std::move(response));
+}
+
 // A request that carries a console-user token of this hub: held to the role table, marked for the fleet gates
 // when an ops user opens a fleet route, and recorded in the console audit log.
 boost::asio::awaitable<http::Response> serve_console_user(std::shared_ptr<const ApiState> state,
@@ -62,7 +70,7 @@ boost::asio::awaitable<http::Response> serve_console_user(std::shared_ptr<const 
   }
   request.extensions.insert(user);
   if (mark) request.headers.set("x-tavrel-hq-ops", state->access->hq_ops_secret);
-  http::Response response = co_await next(request);
+  http::Response response = co_await held_open(state, request, next);
   co_await record(*state, user, request, response.status);
   co_return response;
 }
@@ -127,16 +135,31 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state, http::CorsPolicy
       if (from_foreign_page(request, cors)) return answer(json_error(403, kForeignPage));
     }
     auto identity = state->hub_identity();
-    if (!identity) return next(request);
+    // Whatever route opens a long-lived answer goes through held_open: one that puts a credential of its own in
+    // HeldBy (a terminal ticket's) is watched by that.
+    if (!identity) return held_open(state, request, next);
     std::string token = presented_token(request);
-    if (!http::console_shaped(token)) return next(request);
-    auto user = token_guard::check_console_user(*identity, token, state->now_seconds());
-    if (!user) {
-      // Not a console-user token of this hub's issuer (a device token, say): the handler's check decides.
-      if (user.error() == token_guard::TokenRefusal::key_mismatch) return next(request);
-      return answer(json_error(token_guard::refusal_status(user.error()), token_guard::refusal_text(user.error())));
+    // A signed token is verified here, once for the request: its handler's check and whatever it opens take this
+    // verdict (HeldBy), and every long-lived answer it opens is watched by it.
+    const std::int64_t now = state->now_seconds();
+    if (http::console_shaped(token)) {
+      auto user = token_guard::check_console_user(*identity, token, now);
+      if (user) {
+        if (state->hub_token) {
+          request.extensions.insert(HeldBy{token_guard::SignedCredential{
+              token_guard::CredentialKind::console_user, token, now, user->id, identity}});
+        }
+        return serve_console_user(state, std::move(*user), request, next);
+      }
+      if (user.error() != token_guard::TokenRefusal::key_mismatch) {
+        return answer(json_error(token_guard::refusal_status(user.error()), token_guard::refusal_text(user.error())));
+      }
     }
-    return serve_console_user(state, std::move(*user), request, next);
+    // Not a console-user token of this hub's issuer (a device token, say): the handler's check decides, and takes
+    // the verdict of a device token from here.
+    auto device = verified_device(*state, token);
+    if (device) request.extensions.insert(HeldBy{std::move(device)});
+    return held_open(state, request, next);
   };
 }
 

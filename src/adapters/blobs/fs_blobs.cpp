@@ -83,18 +83,33 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   return std::optional<std::string>{std::move(body)};
 }
 
-// Runs a file job on the blocking pool; a job that throws becomes an I/O error, never an exception.
-// (Jobs are named before they are handed in; see the note in support/async/blocking.hpp.)
+// A file job whose throw becomes an I/O error, never an exception.
 template <class F>
-auto guarded(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  auto safe = [job = std::move(job)]() mutable -> std::invoke_result_t<F&> {
+auto safe_job(F job) {
+  return [job = std::move(job)]() mutable -> std::invoke_result_t<F&> {
     try {
       return job();
     } catch (const std::exception& e) {
       return fail(Error::internal(e.what()));
     }
   };
+}
+
+// Runs a file job on the blocking pool. (Jobs are named before they are handed in; see the note in
+// support/async/blocking.hpp.)
+template <class F>
+auto guarded(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  auto safe = safe_job(std::move(job));
   co_return co_await async::on_blocking_pool(std::move(safe));
+}
+
+// The same for a job that stores a body: a caller cut meanwhile resumes only once the body is in place (or the job
+// was dropped before it began), so that what it does on the way out (removing a body left without its record)
+// comes after the write.
+template <class F>
+auto guarded_to_end(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  auto safe = safe_job(std::move(job));
+  co_return co_await async::on_blocking_pool_to_end(std::move(safe));
 }
 
 }  // namespace
@@ -139,7 +154,7 @@ boost::asio::awaitable<Result<void>> FsBlobs::put(std::string stored_name, std::
   auto job = [incoming = folder_ / fs_blobs::incoming_folder, file = std::move(*file), body = std::move(body)] {
     return write_file(incoming, file, body);
   };
-  co_return co_await guarded(std::move(job));
+  co_return co_await guarded_to_end(std::move(job));
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> FsBlobs::read(std::string stored_name) {
@@ -169,6 +184,23 @@ boost::asio::awaitable<void> FsBlobs::remove(std::string stored_name) {
     return 0;
   };
   co_await async::on_blocking_pool(std::move(job));
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> FsBlobs::names() {
+  auto job = [folder = folder_]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      // The incoming folder and anything else no stored name can be (a name begins with its upload's id).
+      if (!fs_blobs::valid_name(name) || name.starts_with('.')) continue;
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      out.push_back(std::move(name));
+    }
+    if (ec) return fail(io_error("읽기 실패", folder, ec.value()));
+    return out;
+  };
+  co_return co_await guarded(std::move(job));
 }
 
 boost::asio::awaitable<Result<app::IncomingFile>> FsBlobs::incoming() {
@@ -201,7 +233,7 @@ boost::asio::awaitable<Result<void>> FsBlobs::adopt(std::string stored_name, app
     (void)file.release();
     return ok();
   };
-  co_return co_await guarded(std::move(job));
+  co_return co_await guarded_to_end(std::move(job));
 }
 
 }  // namespace tavrel::adapters

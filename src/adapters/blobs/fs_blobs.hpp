@@ -32,6 +32,7 @@ class FsBlobs final : public app::BlobStore {
   boost::asio::awaitable<Result<std::optional<std::string>>> read(std::string stored_name) override;
   boost::asio::awaitable<std::optional<std::filesystem::path>> exists(std::string stored_name) override;
   boost::asio::awaitable<void> remove(std::string stored_name) override;
+  boost::asio::awaitable<Result<std::vector<std::string>>> names() override;
   boost::asio::awaitable<Result<app::IncomingFile>> incoming() override;
   boost::asio::awaitable<Result<void>> adopt(std::string stored_name, app::IncomingFile file) override;
 

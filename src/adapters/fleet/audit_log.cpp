@@ -67,11 +67,17 @@ bool act_line(const json::Value& entry) {
   return verb != "denied" && !call_verb(verb);
 }
 
+// How one append went: the bytes written, and whether the whole line got there (flushed to disk when asked).
+struct Appended {
+  std::size_t bytes = 0;
+  bool whole = false;
+};
+
 // Appends the line (its line feed included) to the file as one write, after a line feed that closes a torn last
-// line; the bytes written.
-std::size_t append_to(const std::filesystem::path& path, std::string line) {
+// line; with `sync`, flushed to disk before it returns.
+Appended append_to(const std::filesystem::path& path, std::string line, bool sync = false) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
+  if (fd < 0) return {};
   // A last line left without its line feed (a crash, a full disk) is closed off first, so that it does not swallow
   // this one.
   if (off_t end = ::lseek(fd, 0, SEEK_END); end > 0) {
@@ -85,21 +91,55 @@ std::size_t append_to(const std::filesystem::path& path, std::string line) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return done;
+  bool whole = done == line.size();
+  if (whole && sync && ::fdatasync(fd) != 0) whole = false;
+  if (::close(fd) != 0) whole = false;
+  return Appended{done, whole};
+}
+
+// Whether one of the last lines of the file is exactly `line` (the tail a crash could have cut after).
+bool ends_with_line(const std::filesystem::path& path, std::string_view line) {
+  constexpr std::size_t kTail = 256 * 1024;
+  auto text = read_whole_file(path);
+  if (!text) return false;
+  std::string_view rest = *text;
+  if (rest.size() > kTail) rest.remove_prefix(rest.size() - kTail);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (rest.substr(0, end) == line) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 }  // namespace
 
-void AuditLog::write_act_locked(const std::string& line) {
+bool AuditLog::write_act_locked(std::string_view line, bool sync) {
   const auto acts = acts_path();
   std::error_code ec;
   auto size = std::filesystem::file_size(acts, ec);
   if (!ec && size > kRotateAbove) std::filesystem::rename(acts, rotated_acts_path(), ec);
-  append_to(acts, line + '\n');
+  if (append_to(acts, std::string(line) + '\n', sync).whole) return true;
+  log::error(kTarget, "fleet: 행위 기록을 적지 못함", {{"path", acts.string()}});
+  return false;
 }
 
-void AuditLog::write_locked(std::string line, bool denial) {
+bool AuditLog::write_act(std::string_view line) {
+  std::lock_guard lock(mu_);
+  flush_windows_locked(now_ms());
+  if (!write_act_locked(line, true)) return false;
+  return write_locked(std::string(line), false, true);
+}
+
+bool AuditLog::mend_act(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (!ends_with_line(acts_path(), line) && !write_act_locked(line, true)) return false;
+  if (!ends_with_line(path_, line) && !write_locked(std::string(line), false, true)) return false;
+  return true;
+}
+
+bool AuditLog::write_locked(std::string line, bool denial, bool sync) {
   std::error_code ec;
   if (!counted_) {
     // The denial lines of the generation this run found: they count against its room.
@@ -125,8 +165,9 @@ void AuditLog::write_locked(std::string line, bool denial) {
   }
   line += '\n';
   if (hooks_.write_pause) hooks_.write_pause();
-  const std::size_t done = append_to(path_, std::move(line));
-  if (denial) denial_bytes_ += done;
+  const Appended done = append_to(path_, std::move(line), sync);
+  if (denial) denial_bytes_ += done.bytes;
+  return done.whole;
 }
 
 void AuditLog::write_count_locked(std::string_view ip, std::uint64_t folded, std::string_view why,

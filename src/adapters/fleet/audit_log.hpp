@@ -4,7 +4,8 @@
 // "<name>.jsonl.1" (replacing the earlier one) before the next line. The acts (every line but a call's, a
 // reconcile's or a denial's: grants, enrolments, desired state, cordons, claims ...) are also written to a log of
 // their own beside it, "<name>-acts.jsonl", which only acts fill and rotate, so that no rate of calls pushes them
-// out. Nothing here ever fails for the caller. The audit listing reads the last entries back.
+// out. Nothing here fails for the caller but the act line of a state change (write_act), which the change is kept
+// only with. The audit listing reads the last entries back.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/fleet/act_log.hpp"
 #include "adapters/fleet/minute_folds.hpp"
 #include "support/core/clock.hpp"
 #include "support/core/json/json.hpp"
@@ -54,7 +56,7 @@ struct AuditHooks {
   std::function<void()> write_pause;
 };
 
-class AuditLog final : public DenialSink, public std::enable_shared_from_this<AuditLog> {
+class AuditLog final : public DenialSink, public ActLog, public std::enable_shared_from_this<AuditLog> {
  public:
   // A file larger than this is rotated before the next line.
   static constexpr std::uintmax_t kRotateAbove = 5 * 1024 * 1024;
@@ -79,6 +81,12 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   // caller's thread: the loops hand denials over through record.
   bool append_denial(std::string_view ip, std::string_view why);
 
+  // ActLog: the act line of a state change, written as append writes an act (count lines that are due first),
+  // each file flushed to disk; false when either write failed, where append loses the line with only a log
+  // line.
+  bool write_act(std::string_view line) override;
+  bool mend_act(std::string_view line) override;
+
   // Queued and handed to the blocking pool, where one job at a time writes the queued denials in order as
   // append_denial does (with the time each was recorded at). The log must be held by a shared_ptr.
   void record(std::string ip, std::string why) override;  // DenialSink
@@ -102,12 +110,13 @@ class AuditLog final : public DenialSink, public std::enable_shared_from_this<Au
   };
   // A grant's failed call: the line to write now, or none when it is folded into its window's count.
   std::optional<std::string> fold_call_locked(const json::Value& entry, std::int64_t now);
-  void write_act_locked(const std::string& line);
+  // False (logged) when the line did not get there whole.
+  bool write_act_locked(std::string_view line, bool sync = false);
   bool append_denial_at(std::string_view ip, std::string_view why, std::int64_t now);
   // The blocking pool's job: writes the queued denials until none is left.
   void drain_denials();
-  // The caller holds mu_.
-  void write_locked(std::string line, bool denial);
+  // The caller holds mu_. False when the line did not get there whole.
+  bool write_locked(std::string line, bool denial, bool sync = false);
   // Writes the count lines of the minutes that are over.
   void flush_windows_locked(std::int64_t now_ms);
   void write_count_locked(std::string_view ip, std::uint64_t folded, std::string_view why, std::int64_t now_ms);

@@ -71,6 +71,22 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::fleet";
 
+// Runs its step when it goes without having been let off (an exception that leaves the scope, or the frame of a
+// coroutine destroyed where it waits).
+class OnDrop {
+ public:
+  explicit OnDrop(std::function<void()> step) : step_(std::move(step)) {}
+  OnDrop(const OnDrop&) = delete;
+  OnDrop& operator=(const OnDrop&) = delete;
+  ~OnDrop() {
+    if (step_) step_();
+  }
+  void let_off() { step_ = nullptr; }
+
+ private:
+  std::function<void()> step_;
+};
+
 class EventReceiver final : public app::BusReceiver<std::string> {
  public:
   explicit EventReceiver(async::BroadcastReceiver<std::string> rx) : rx_(std::move(rx)) {}
@@ -135,31 +151,84 @@ std::unique_ptr<app::BusReceiver<std::string>> FleetHub::subscribe_bus() {
 boost::asio::awaitable<FleetHub::Changed> FleetHub::change_state(StateChange change) {
   Changed out;
   out.turn = co_await save_turn_.lock();
+  std::optional<std::string> line;
+  std::optional<json::Value> act;
+  // The state as it was, to put back on disk should the change's line not be written.
+  std::optional<domain::fleet::FleetState> before;
   {
     auto state = lock_state();
+    if (change.act && change.acts && store_) before = state->fleet;
     if (!change.change(*state)) co_return std::move(out);
+    if (change.act) {
+      act = change.act();
+      line = json::write(*act);
+    }
   }
   // A caller cancelled during the write still ends the change as the write ended, before the cancellation goes on:
   // once written, its effect on the live tables follows what is on disk.
   std::exception_ptr cut;
-  const bool saved = co_await save_state(change.undo, cut);
+  // NOTE: named locals: g++ 12 destroys some temporaries of a co_await expression twice.
+  std::optional<std::string> written = change.acts ? line : std::nullopt;
+  // A caller cancelled while it waited for its turn is still handed the turn, and then refused at this co_await,
+  // before the write begins: the change goes back here, or the next change's write would keep it without its line.
+  bool begun = false;
+  OnDrop not_begun([this, &change, &begun] {
+    if (begun || !change.undo) return;
+    auto state = lock_state();
+    change.undo(*state);
+  });
+  const bool saved = co_await save_state(change, std::move(written), std::move(before), cut, begun);
+  not_begun.let_off();
   if (saved && change.settle) {
     auto state = lock_state();
     change.settle(*state);
+  }
+  if (saved && act) {
+    const std::string verb = act->text_member("verb");
+    publish(verb, std::move(*act));
   }
   if (cut) std::rethrow_exception(cut);
   out.saved = saved ? Saved::saved : Saved::not_saved;
   co_return std::move(out);
 }
 
-boost::asio::awaitable<bool> FleetHub::save_state(const std::function<void(HubState&)>& undo, std::exception_ptr& cut) {
-  if (!store_) co_return true;
+boost::asio::awaitable<bool> FleetHub::save_state(const StateChange& change, std::optional<std::string> line,
+                                                  std::optional<domain::fleet::FleetState> before,
+                                                  std::exception_ptr& cut, bool& begun) {
+  begun = true;  // from here the change is this write's to keep or to take back
+  if (!store_ && !line) co_return true;
   struct Outcome {
     std::optional<Result<void>> saved;
   };
   auto outcome = std::make_shared<Outcome>();
+  // The note, the state, the line, the note cleared: every cut of this order leaves the change either not on disk
+  // (the note is then stale, and the start drops it) or on disk with its note, whose line the start writes.
   // NOTE: the job is a named local: g++ 12 destroys some temporaries of a co_await expression twice.
-  auto job = [store = store_, fleet = lock_state()->fleet, outcome] { outcome->saved = store->save(fleet); };
+  auto job = [store = store_, acts = change.acts, fleet = lock_state()->fleet, line = std::move(line),
+              before = std::move(before), outcome] {
+    if (store && line) {
+      if (auto noted = store->note_act(fleet, *line); !noted) {
+        outcome->saved = fail(std::move(noted).error());
+        return;
+      }
+    }
+    if (store) {
+      if (auto saved = store->save(fleet); !saved) {
+        if (line) store->clear_act();
+        outcome->saved = fail(std::move(saved).error());
+        return;
+      }
+    }
+    if (line && !acts->write_act(*line)) {
+      // Not kept without its line: the state on disk goes back. Should that fail too, the note stays and the
+      // disk keeps the change until the next save, or until the next start writes its line.
+      if (store && before && store->save(*before)) store->clear_act();
+      outcome->saved = fail(Error::internal("fleet: 행위 줄을 적지 못함"));
+      return;
+    }
+    if (store && line) store->clear_act();
+    outcome->saved = ok();
+  };
   try {
     co_await async::on_blocking_pool_to_end(std::move(job));
   } catch (...) {
@@ -168,15 +237,27 @@ boost::asio::awaitable<bool> FleetHub::save_state(const std::function<void(HubSt
   if (outcome->saved && *outcome->saved) co_return true;
   // A failed write, or none at all (the caller was cancelled before the job's turn came): the change goes back.
   if (outcome->saved) log::error(kTarget, "fleet: 상태를 적지 못함", {{"error", outcome->saved->error().text}});
-  if (undo) {
+  if (change.undo) {
     auto state = lock_state();
-    undo(*state);
+    change.undo(*state);
   }
   co_return false;
 }
 
+void FleetHub::mend_noted_act(ActLog& acts) {
+  if (!store_) return;
+  auto line = store_->noted_act();
+  if (!line) return;
+  if (!acts.mend_act(*line)) {
+    log::error(kTarget, "fleet: 지난 행위 줄을 적지 못함", {{"line", *line}});
+    return;
+  }
+  log::warn(kTarget, "fleet: 끊긴 행위 줄을 마저 적었다", {{"line", *line}});
+  store_->clear_act();
+}
+
 boost::asio::awaitable<std::expected<std::vector<std::string>, FleetHub::TaintRefusal>> FleetHub::set_taint(
-    std::string node, std::string taint, bool on) {
+    std::string node, std::string taint, bool on, std::function<json::Value()> act, std::shared_ptr<ActLog> acts) {
   bool known = true;
   std::optional<std::vector<std::string>> before;
   std::vector<std::string> list;
@@ -201,6 +282,8 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, FleetHub::TaintRe
   change.settle = [&](HubState& state) {
     if (auto it = state.nodes.find(node); it != state.nodes.end()) it->second.held = list;
   };
+  change.act = std::move(act);
+  change.acts = std::move(acts);
   const Changed changed = co_await change_state(std::move(change));
   if (!known) co_return std::unexpected(TaintRefusal::unknown_node);
   if (changed.saved == Saved::not_saved) co_return std::unexpected(TaintRefusal::not_saved);

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/fleet/act_log.hpp"
 #include "adapters/fleet/state_file.hpp"
 #include "app/fleet/ports.hpp"
 #include "app/ports/event_bus.hpp"
@@ -187,10 +188,17 @@ class FleetHub {
   //   write that never ran (its caller cancelled before the job's turn came); nothing is written without a store;
   // - once it is saved, `settle` runs under the lock, for the live tables, also for a caller cancelled during the
   //   write, whose cancellation is raised only then.
+  // - a change with an act line (`act`, built under the lock right after `change`) is kept only with it: the line
+  //   is noted with the store, the state written, the line written to `acts` and the note cleared, all in the one
+  //   job; a line that cannot be written puts the state on disk back and the change is undone as for a failed
+  //   write; a crash between the state and the line leaves the note, and the next start writes the line
+  //   (mend_noted_act). Once kept, the line is published as the fleet event of its verb after `settle`.
   struct StateChange {
     std::function<bool(HubState&)> change;  // false: nothing to save (refused, or nothing changed)
     std::function<void(HubState&)> undo;    // none: a change whose write failed stays, for the next save
     std::function<void(HubState&)> settle;  // none: nothing more
+    std::function<json::Value()> act;       // none: a change without an act line (a line's registration)
+    std::shared_ptr<ActLog> acts;           // where the act line goes; none: it is published only
   };
   enum class Saved { unchanged, saved, not_saved };
   // How a change went, with its save turn: held until this goes, so that what the writer does next (its act line)
@@ -205,8 +213,15 @@ class FleetHub {
   // Sets or clears a hub-held taint (moved to the end when set again), saves, and wakes the reconcile loop when
   // clearing; the node's held list after the change. A node the hub does not know changes nothing; a failed save
   // puts the held list back as it was (the node keeps no hold that is not on disk, nor loses one that is).
-  boost::asio::awaitable<std::expected<std::vector<std::string>, TaintRefusal>> set_taint(std::string node,
-                                                                                          std::string taint, bool on);
+  // `act` and `acts` as for change_state.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, TaintRefusal>> set_taint(
+      std::string node, std::string taint, bool on, std::function<json::Value()> act = {},
+      std::shared_ptr<ActLog> acts = nullptr);
+
+  // At start, before anything changes the state: writes the act line of the change a crash left between its
+  // save and its line (to the logs that lack it) and clears the note; a line that cannot be written keeps the
+  // note for the next start. Blocking.
+  void mend_noted_act(ActLog& acts);
 
   // One stored wake-up for the reconcile loop: further signals before it is taken are absorbed.
   void signal_reconcile();
@@ -227,7 +242,10 @@ class FleetHub {
  private:
   // Writes the persisted state (change_state); false when the write failed, or never ran, and `undo` has run. A
   // cancellation of the caller is kept in `cut` (the write has ended by then), for change_state to raise again.
-  boost::asio::awaitable<bool> save_state(const std::function<void(HubState&)>& undo, std::exception_ptr& cut);
+  // `begun` is set once it runs: from then on it, not its caller, takes the change back.
+  boost::asio::awaitable<bool> save_state(const StateChange& change, std::optional<std::string> line,
+                                         std::optional<domain::fleet::FleetState> before, std::exception_ptr& cut,
+                                         bool& begun);
 
   async::BroadcastSender<std::string> events_{kEventCapacity};
   std::mutex mu_;

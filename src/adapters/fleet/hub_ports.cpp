@@ -81,7 +81,8 @@ af::FleetWaits waits_of(const FleetHub& hub) {
 
 class HubAdmin final : public af::AdminStatePort {
  public:
-  explicit HubAdmin(std::shared_ptr<FleetHub> hub) : hub_(std::move(hub)) {}
+  HubAdmin(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit)
+      : hub_(std::move(hub)), audit_(std::move(audit)) {}
 
   std::unique_ptr<af::AdminTables> lock() override { return std::make_unique<HubAdminTables>(*hub_); }
   boost::asio::awaitable<af::AdminChanged> change(af::AdminChange change) override {
@@ -101,6 +102,8 @@ class HubAdmin final : public af::AdminStatePort {
     };
     on_hub.undo = in_tables(change.undo);
     on_hub.settle = in_tables(change.settle);
+    on_hub.act = std::move(change.act);
+    on_hub.acts = audit_;
     FleetHub::Changed changed = co_await hub->change_state(std::move(on_hub));
     af::AdminChanged out;
     out.outcome = changed.saved == FleetHub::Saved::saved       ? af::ChangeOutcome::saved
@@ -112,9 +115,11 @@ class HubAdmin final : public af::AdminStatePort {
   void publish(std::string_view type, json::Value object) override { hub_->publish(type, std::move(object)); }
   boost::asio::awaitable<std::expected<std::vector<std::string>, af::HoldRefusal>> set_hold(std::string node,
                                                                                             std::string taint,
-                                                                                            bool on) override {
+                                                                                            bool on,
+                                                                                            std::function<json::Value()>
+                                                                                                act) override {
     auto hub = hub_;
-    auto held = co_await hub->set_taint(std::move(node), std::move(taint), on);
+    auto held = co_await hub->set_taint(std::move(node), std::move(taint), on, std::move(act), audit_);
     if (held) co_return std::move(*held);
     co_return std::unexpected(held.error() == FleetHub::TaintRefusal::unknown_node ? af::HoldRefusal::unknown_node
                                                                                    : af::HoldRefusal::not_saved);
@@ -124,6 +129,7 @@ class HubAdmin final : public af::AdminStatePort {
 
  private:
   std::shared_ptr<FleetHub> hub_;
+  std::shared_ptr<AuditLog> audit_;  // where act lines go; none: they are published only
 };
 
 // The fleet audit log; without one, no lines are written.
@@ -181,7 +187,7 @@ af::FleetPorts hub_ports(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog
 
 af::AdminPorts admin_ports(std::shared_ptr<FleetHub> hub, std::shared_ptr<AuditLog> audit,
                            std::shared_ptr<const Clock> clock) {
-  return af::AdminPorts{std::make_shared<HubAdmin>(std::move(hub)), std::make_shared<LogSink>(std::move(audit)),
+  return af::AdminPorts{std::make_shared<HubAdmin>(std::move(hub), audit), std::make_shared<LogSink>(audit),
                         std::move(clock)};
 }
 

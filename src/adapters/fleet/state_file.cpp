@@ -7,6 +7,9 @@
 #include <system_error>
 
 #include "support/core/atomic_file.hpp"
+#include "support/core/crypto.hpp"
+#include "support/core/file_read.hpp"
+#include "support/core/json/json.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 
@@ -56,6 +59,42 @@ Result<void> JsonFleetState::save(const domain::fleet::FleetState& state) {
     if (ec) return fail(Error::internal(ec.message()));
   }
   return write_json_state(path_, domain::fleet::write_state(state), 0600, write_pause_);
+}
+
+Result<void> FleetStateStore::note_act(const domain::fleet::FleetState&, std::string_view) { return ok(); }
+void FleetStateStore::clear_act() {}
+std::optional<std::string> FleetStateStore::noted_act() { return std::nullopt; }
+
+std::filesystem::path JsonFleetState::note_path() const { return with_extension(path_, "json.act"); }
+
+Result<void> JsonFleetState::note_act(const domain::fleet::FleetState& state, std::string_view line) {
+  std::error_code ec;
+  if (path_.has_parent_path()) {
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) return fail(Error::internal(ec.message()));
+  }
+  json::Value note = json::Value::object(
+      {{"line", json::Value(line)}, {"state", json::Value(crypto::sha256_hex(domain::fleet::write_state(state)))}});
+  return write_json_state(note_path(), json::write(note));
+}
+
+void JsonFleetState::clear_act() {
+  std::error_code ec;
+  std::filesystem::remove(note_path(), ec);  // none there: nothing to clear
+}
+
+std::optional<std::string> JsonFleetState::noted_act() {
+  auto text = read_whole_file(note_path());
+  if (!text) return std::nullopt;
+  auto note = json::parse(*text);
+  auto state = read_whole_file(path_);
+  if (note && note->is_object() && state && crypto::sha256_hex(*state) == note->text_member("state")) {
+    std::string line = note->text_member("line");
+    if (!line.empty()) return line;
+  }
+  // The state on disk is not the noted one: that change was never kept, and its line never belongs in the logs.
+  clear_act();
+  return std::nullopt;
 }
 
 }  // namespace tavrel::adapters::fleet

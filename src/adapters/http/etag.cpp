@@ -149,8 +149,8 @@ Response json_with_etag(const Headers& headers, std::string body, std::string et
   return res;
 }
 
-ListEtags::ListEtags(std::shared_ptr<const app::WriteVersion> writes, std::size_t kept)
-    : writes_(std::move(writes)), kept_(kept) {}
+ListEtags::ListEtags(std::shared_ptr<const app::WriteVersion> writes, std::size_t kept, std::size_t bytes)
+    : writes_(std::move(writes)), kept_(kept), bytes_(bytes) {}
 
 std::optional<std::string> ListEtags::find(std::uint64_t version, std::string_view key) const {
   std::lock_guard lock(mutex_);
@@ -165,11 +165,22 @@ void ListEtags::keep(std::uint64_t version, std::string key, std::string etag) {
   if (version < version_) return;
   if (version > version_) {
     etags_.clear();
+    held_ = 0;
     version_ = version;
   }
+  const std::size_t size = key.size() + etag.size();
+  if (size > bytes_) return;
+  if (auto it = etags_.find(key); it != etags_.end()) {
+    held_ -= it->first.size() + it->second.size();
+    etags_.erase(it);
+  }
   // A full table starts over rather than tracking which list was asked for last.
-  if (etags_.size() >= kept_ && !etags_.contains(key)) etags_.clear();
-  etags_.insert_or_assign(std::move(key), std::move(etag));
+  if (etags_.size() >= kept_ || held_ + size > bytes_) {
+    etags_.clear();
+    held_ = 0;
+  }
+  held_ += size;
+  etags_.emplace(std::move(key), std::move(etag));
 }
 
 }  // namespace tavrel::adapters::http

@@ -42,6 +42,10 @@ std::optional<Response> not_modified(const Headers& headers, std::string_view et
 std::shared_ptr<const std::string> gzip_cached(std::string_view etag, std::string_view body);
 
 inline constexpr std::size_t kListEtagsKept = 4096;  // lists whose ETag is kept for the current version
+// The bytes those lists' keys and ETags may take together: a key holds the query's own texts (a thread list's
+// `before_id`, a message list's ids), each up to the head's limit, and a caller asking with ever new ones would
+// otherwise have the table hold thousands of them.
+inline constexpr std::size_t kListEtagsBytes = 4 * 1024 * 1024;
 
 // The ETags of the list answers given since the last store write, by the list's key (the route with its path
 // and query values). A list answer is a function of the stored rows, so while no write has been made a request
@@ -49,20 +53,24 @@ inline constexpr std::size_t kListEtagsKept = 4096;  // lists whose ETag is kept
 // Only sound when this hub is the stores' only writer (the SQLite file of its locked data folder).
 class ListEtags {
  public:
-  explicit ListEtags(std::shared_ptr<const app::WriteVersion> writes, std::size_t kept = kListEtagsKept);
+  explicit ListEtags(std::shared_ptr<const app::WriteVersion> writes, std::size_t kept = kListEtagsKept,
+                     std::size_t bytes = kListEtagsBytes);
 
   // The version to read a list under: taken before the store is read.
   std::uint64_t version() const { return writes_->now(); }
   // The kept ETag of the list when nothing has been written since `version`'s list was answered.
   std::optional<std::string> find(std::uint64_t version, std::string_view key) const;
-  // Keeps the ETag of a list read under `version`; one read under an older version is dropped.
+  // Keeps the ETag of a list read under `version`; one read under an older version is dropped, and one whose key
+  // and ETag alone pass the bytes the table may hold is not kept (its list is answered in full each time).
   void keep(std::uint64_t version, std::string key, std::string etag);
 
  private:
   std::shared_ptr<const app::WriteVersion> writes_;
   std::size_t kept_;
+  std::size_t bytes_;
   mutable std::mutex mutex_;
   std::uint64_t version_ = 0;  // the version every kept ETag was read under
+  std::size_t held_ = 0;       // the bytes of the kept keys and ETags
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }

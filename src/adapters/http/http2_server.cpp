@@ -495,6 +495,12 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
         req.body_length = n;
       }
     }
+    // A body its caller's share cannot hold is refused before its head's costlier checks (as on HTTP/1.1).
+    const std::size_t room = std::min(announced.value_or(static_cast<std::size_t>(kStreamWindow)), options().body_limit);
+    if (shared.service->takes_body(req) && shared.body_budget->past_share(shared.service->body_caller(req), room)) {
+      refuse_no_room(s);
+      return;
+    }
     // A request whose head alone refuses it is answered before any of its body is taken; one whose answer does
     // not depend on a body is served at once, its body never taken.
     if (auto refused = shared.service->refuse_head(req)) {
@@ -510,7 +516,6 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     s->hold.emplace(*shared.body_budget);
     s->hold->count_for(shared.service->body_caller(req));
     s->length_known = announced.has_value();
-    const std::size_t room = std::min(announced.value_or(static_cast<std::size_t>(kStreamWindow)), options().body_limit);
     if (!s->hold->try_grow_to(room)) {
       refuse_no_room(s);
       return;
@@ -970,6 +975,18 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     // Open event streams end now, as on HTTP/1.1: the client reads their end, and the stop does not wait for them.
     for (auto& [id, s] : streams) {
       if (s->source) s->source->close();
+    }
+    // Nor does it wait for what nothing has been served of, as on HTTP/1.1 where such connections close: a header
+    // block left unfinished (the connection's decoding waits on its end: it ends) or a body still coming (its
+    // stream is reset).
+    if (block_since != kNever) {
+      block_since = kNever;
+      nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+      closing = true;
+    } else {
+      for (auto& [id, s] : streams) {
+        if (!s->request_done && !s->dispatched) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
     }
     wake_writer();
   }

@@ -27,6 +27,21 @@ class PathParams {
 
 // A route's handler. The request lives until the returned answer is complete.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&, const PathParams&)>;
+// What becomes of a route's work when its caller goes away (an HTTP/1.1 caller that closes, an HTTP/2 stream reset)
+// before the answer.
+enum class CallerGone {
+  // The default: a write method (POST, PUT, PATCH, DELETE) finishes, every other method is let go.
+  by_method,
+  // The handler runs in a task of the hub (its loop's group, which shutdown stops): once begun it runs to its end
+  // whether the caller stays or not, and a caller that goes only drops the answer. No route's change is cut between
+  // two of its writes.
+  finish,
+  // The handler is cancelled at its next wait: for reads, event streams, and writes that wait for something before
+  // they write (a node's answer, a claim's wait) or that keep a rule of their own for a caller that leaves (the send:
+  // called off before its first write, the hub's to finish after it).
+  let_go,
+};
+
 // A route's check of a request's head, run before its body is read (Service::refuse_head): the refusal its handler
 // would give for the credentials the head carries, none when they pass. Never waits.
 using HeadCheck = std::function<std::optional<Response>(const Request&)>;
@@ -35,13 +50,17 @@ class Router {
  public:
   // Registers one method of a path pattern such as "/api/threads/{id}/messages"; a "{name}" piece matches one
   // whole, non-empty path segment. Registering a method twice for the same pattern keeps the first.
-  void add(std::string_view method, std::string_view pattern, Handler handler, HeadCheck head_check = {});
+  // `gone` says what a caller's going away does to the handler's work (CallerGone).
+  void add(std::string_view method, std::string_view pattern, Handler handler, HeadCheck head_check = {},
+           CallerGone gone = CallerGone::by_method);
 
   // What the table says about a method and a raw (still encoded) path.
   struct Lookup {
     enum class Kind { found, no_path, no_method, bad_param } kind = Kind::no_path;
     const Handler* handler = nullptr;  // found only
     const HeadCheck* head_check = nullptr;  // found only, when the route has one
+    bool finishes = false;             // found only: the handler is the hub's to finish (CallerGone::finish)
+    const std::string* pattern = nullptr;  // found only
     PathParams params;                 // found only
     std::string allow;                 // no_method: the path's methods, e.g. "GET,HEAD,POST"
     std::string bad_value;             // bad_param: the raw segment that did not decode
@@ -53,11 +72,14 @@ class Router {
     std::string method;
     std::string pattern;
     bool head_checked = false;
+    bool finishes = false;  // CallerGone::finish, the default resolved
   };
   std::vector<Entry> entries() const;
 
   // Runs the matching handler. A HEAD request runs the GET handler (the body is dropped further out); an
   // unknown path answers 404 and a known path with another method 405 with `Allow`, both with empty bodies.
+  // A handler that finishes runs on a copy of the request, in a task on the caller's executor; cancelling the
+  // caller's wait for it only drops its answer.
   boost::asio::awaitable<Response> dispatch(Request& request) const;
 
  private:
@@ -72,6 +94,7 @@ class Router {
       std::string name;
       Handler handler;
       HeadCheck head_check;
+      bool finishes = false;
     };
     std::vector<Method> methods;  // registration order
   };

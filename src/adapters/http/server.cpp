@@ -37,17 +37,29 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_server::adapters::http::server";
+// At a stop, how long an event stream may still take to write what it is writing and its end. A reader that does
+// not take them by then (the hub's stop has given the streams their time already) has its stream ended where it
+// stands: the connection closes.
+constexpr std::chrono::milliseconds kStreamWriteAtStop{250};
+// What is read and dropped of a refused body before its connection closes (drain).
+constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{30'000};
+constexpr std::chrono::milliseconds kDrainGap{2'000};
 
 // One open connection, as the graceful stop and the connection policy see it. Fields are touched on the
 // connection's executor only: its single-threaded loop, or a strand of the acceptor's loop when no connection loops
 // were given.
+class Deadline;
+
 struct Conn final : ConnectionPolicy::Holder, std::enable_shared_from_this<Conn> {
   explicit Conn(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::any_io_executor executor;
   tcp::socket* socket = nullptr;
   bool idle = true;  // waiting for the next request's head
+  bool reading_body = false;  // reading a request's body: a stop closes it, as an idle one
   std::shared_ptr<Http2Connection> h2;  // set while the connection speaks HTTP/2
   std::shared_ptr<EventStream> stream;  // set while the connection writes an event stream
+  std::weak_ptr<Deadline> stream_deadline;  // the deadline of that stream's writes
   async::Task session;                  // the connection's coroutine; set on its executor before it runs
   ConnectionPolicy::Seat seat;          // its seat among the capped connections
   bool shed = false;                    // gave its seat up to a newer connection: closes
@@ -110,10 +122,19 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
       : timer_(std::move(ex)), socket_(&socket), recheck_(recheck) {}
 
   void after(std::chrono::milliseconds d) {
-    at_ = Clock::now() + d;
+    at_ = std::min(Clock::now() + d, last_);
     if (at_ < armed_) arm(at_);
   }
-  void never() { at_ = Clock::time_point::max(); }
+  void never() {
+    at_ = last_;
+    if (at_ < armed_) arm(at_);
+  }
+  // No deadline set from now on passes `when`: the connection is closed by then, whatever it is doing.
+  void end_by(Clock::time_point when) {
+    last_ = std::min(last_, when);
+    if (at_ > last_) at_ = last_;
+    if (at_ < armed_) arm(at_);
+  }
   bool expired() const { return expired_; }
   // Ends the watch; the socket is not touched again (it may be handed on or destroyed).
   void stop() {
@@ -151,6 +172,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   tcp::socket* socket_;
   std::chrono::milliseconds recheck_;
   Clock::time_point at_ = Clock::time_point::max();
+  Clock::time_point last_ = Clock::time_point::max();  // end_by's
   Clock::time_point armed_ = Clock::time_point::max();
   std::uint64_t generation_ = 0;
   bool expired_ = false;
@@ -235,6 +257,7 @@ struct HttpServer::State {
                 options.owner_uid},
                std::move(static_cast<ConnectionPolicy::Hooks&>(h))),
         callers({options.owner_uid, options.owner_lookup_fails}, std::move(static_cast<Callers::Hooks&>(h))),
+        stream_head(std::move(h.stream_head)),
         body_budget(BudgetShares::policy_for(options.body_budget, options.body_limit)) {
     if (loops.empty()) loops.push_back(acceptor.get_executor());
     streams_on.assign(loops.size(), 0);
@@ -301,6 +324,7 @@ struct HttpServer::State {
   std::vector<std::size_t> streams_on;  // event streams per connection loop, taken or held; under mutex
   ConnectionPolicy policy;              // the seat each connection holds; locked itself
   Callers callers;                      // who each connection is; on the accept strand only
+  std::function<boost::system::error_code()> stream_head;  // ServerHooks::stream_head
   BudgetShares body_budget;             // options.body_budget, shared out among callers
   std::chrono::steady_clock::time_point accept_failure_logged{};  // on the accept strand only
   std::atomic<std::size_t> h2_handlers{0};  // counted against options.http2_handlers
@@ -461,6 +485,15 @@ struct ConnectionRunner {
     co_return std::pair{ec, read};
   }
 
+  // The room a body is to hold before its next read: its whole announced length, else (chunked) twice what it
+  // holds so far, from one step on.
+  static std::size_t room_to_hold(const Parser& parser, const ServerOptions& opt) {
+    if (const auto known = parser.content_length()) {
+      return static_cast<std::size_t>(std::min<std::uint64_t>(*known, opt.body_limit));
+    }
+    return std::min(std::max(kBudgetStep, 2 * parser.get().body().size()), opt.body_limit);
+  }
+
   // Waits in turn, up to the budget wait, for room to hold `bytes`.
   static asio::awaitable<bool> hold_room(State& st, BudgetHold& hold, std::size_t bytes) {
     co_return co_await hold.grow_to(bytes, std::chrono::steady_clock::now() + st.options.body_budget_wait);
@@ -474,14 +507,10 @@ struct ConnectionRunner {
                                              boost::system::error_code& failure) {
     const auto& opt = st.options;
     const auto until = std::chrono::steady_clock::now() + opt.body_timeout;
-    const auto known = parser.content_length();
     std::uint64_t received = parser.get().body().size();
     RateFloor rate(opt.body_rate_window, opt.body_rate_floor, received);
     while (!parser.is_done()) {
-      const std::size_t size = parser.get().body().size();
-      const std::size_t want = known ? static_cast<std::size_t>(std::min<std::uint64_t>(*known, opt.body_limit))
-                                     : std::min(std::max(kBudgetStep, 2 * size), opt.body_limit);
-      if (!co_await hold_room(st, hold, want)) co_return BodyRead::no_room;
+      if (!co_await hold_room(st, hold, room_to_hold(parser, opt))) co_return BodyRead::no_room;
       const auto rate_left = rate.check(received);
       if (!rate_left) {
         failure = beast::error::timeout;
@@ -523,6 +552,14 @@ struct ConnectionRunner {
                                                                   InFlight& flight) {
     StreamBody& body = *res.body.stream();
     auto source = body.source;
+    // However this ends (a head write that failed or was aborted, a frame torn down with its loop), the producer
+    // hears that nobody reads and ends, giving back what it took for the stream (its receiver on the bus, its queue).
+    struct Close {
+      EventStream* source;
+      ~Close() {
+        if (source) source->close();
+      }
+    } close_source{source.get()};
     // A stop ends the stream at once (on this executor): the client sees its end, and the stop does not wait. It is
     // known as open from before its head goes out, so a stop that comes once the client has the head finds it. So
     // does giving the connection's seat up: a stream would keep it open, and its client comes back on another.
@@ -533,13 +570,16 @@ struct ConnectionRunner {
       ~Forget() {
         if (!counted) return;
         conn.stream.reset();
+        conn.stream_deadline.reset();
         --streams;
       }
     } forget{conn, st.streams, source != nullptr};
     if (source) {
       conn.stream = source;
+      conn.stream_deadline = deadline.weak_from_this();
       ++st.streams;
       if (st.stopping || conn.shed) source->close();
+      if (st.stopping) deadline.end_by(std::chrono::steady_clock::now() + kStreamWriteAtStop);
     }
 
     bhttp::response<bhttp::empty_body> head;
@@ -548,7 +588,8 @@ struct ConnectionRunner {
     head.keep_alive(false);
     bhttp::response_serializer<bhttp::empty_body> sr(head);
     deadline.after(st.options.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec = st.stream_head ? st.stream_head() : boost::system::error_code{};
+    if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
     flight.release();  // an open stream does not hold up a graceful stop
     if (ec) co_return deadline_error(deadline, ec);
     if (!source) co_return boost::system::error_code{};
@@ -755,8 +796,19 @@ struct ConnectionRunner {
       std::optional<Response> refused;
       bool unwanted = false;  // a body the service does not take: left unread
       if (!over_limit && !parser.is_done()) {
+        unwanted = !st->service->takes_body(req);
+        // A body its caller's share cannot hold is refused before its head's costlier checks (a signed
+        // credential's): however many bodies one caller opens past its share, they cost the loops next to nothing.
+        // Only bodies that passed those checks hold or wait for a caller's share, so this says nothing to anyone
+        // not presenting that caller's credential.
+        if (!unwanted && st->body_budget.past_share(st->service->body_caller(req), room_to_hold(parser, opt))) {
+          log::warn(kTarget, "요청 본문을 받을 자리가 없어 거절했다", {{"budget", std::to_string(opt.body_budget)}});
+          co_await write_plain(stream, *deadline, 503);
+          unread_body = true;
+          break;
+        }
         refused = st->service->refuse_head(req);
-        unwanted = !refused && !st->service->takes_body(req);
+        if (refused) unwanted = false;
       }
       if (!over_limit && !parser.is_done() && !refused && !unwanted) {
         budget.count_for(st->service->body_caller(req));
@@ -778,8 +830,13 @@ struct ConnectionRunner {
           parser.on_chunk_body(chunked);
           parser.on_chunk_header(framing);
         }
+        // A stop that comes before the body is in closes the connection: nothing of the request has been served,
+        // and a caller still sending (or sending nothing) does not hold the stop up.
+        if (st->stopping) break;
         boost::system::error_code bec;
+        conn->reading_body = true;
         const BodyRead read = co_await read_body(reads, buffer, parser, framing, *deadline, *st, budget, bec);
+        conn->reading_body = false;
         if (read == BodyRead::done && chunked.past > 0) {
           over_limit = true;
           read_to_end = true;
@@ -911,7 +968,13 @@ struct ConnectionRunner {
     if (stream.is_open()) {
       boost::system::error_code ignored;
       stream.shutdown(tcp::socket::shutdown_send, ignored);
-      if (unread_body) co_await drain(stream, *deadline);
+      if (unread_body && !st->stopping && !conn->shed) {
+        // Nothing more is owed to it: a stop (or the seat given up) ends the drain, as an idle connection's wait.
+        conn->idle = true;
+        conn->socket = &stream;
+        co_await drain(stream, *deadline);
+        conn->socket = nullptr;
+      }
       stream.close(ignored);
     }
   }
@@ -958,17 +1021,27 @@ struct ConnectionRunner {
     }
   }
 
-  // Reads and drops what the client still sends (the rest of a refused body) for a short while, so that closing
-  // with unread bytes does not reset the connection before the client has read the answer.
+  // Reads and drops what the client still sends (the rest of a refused body, past the limit too) once its answer
+  // is out, so that closing with unread bytes does not reset the connection before the client has read the answer:
+  // a client that writes all of its body before it reads finishes writing, then reads. Bounded: at most
+  // kDrainBytes, for at most kDrainTime, and no longer than kDrainGap without a byte. The bytes go to one buffer of
+  // the thread's, read only between waits, so that many connections draining at once keep nothing each.
   static asio::awaitable<void> drain(tcp::socket& stream, Deadline& deadline) {
-    constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
-    std::array<char, 16 * 1024> scratch;
+    thread_local std::array<char, 64 * 1024> scratch;
     std::size_t total = 0;
-    deadline.after(std::chrono::seconds(2));
-    while (total < kMaxDrain) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      total += n;
+    deadline.end_by(std::chrono::steady_clock::now() + kDrainTime);
+    while (total < kDrainBytes) {
+      deadline.after(kDrainGap);
+      auto [wec] = co_await stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+      for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = stream.read_some(asio::buffer(scratch), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) co_return;
+        total += n;
+        if (total >= kDrainBytes) co_return;
+      }
     }
   }
 
@@ -1207,8 +1280,13 @@ asio::awaitable<void> HttpServer::stop(std::chrono::milliseconds limit) {
   auto notices = std::make_shared<std::atomic<std::size_t>>(conns.size());
   for (auto& conn : conns) {
     asio::post(conn->executor, [conn, notices] {
-      if (conn->idle && conn->socket) conn->socket->cancel();
-      if (conn->stream) conn->stream->close();
+      // A socket its deadline has closed already is no error: the error-code form, so that the notice is counted.
+      boost::system::error_code ignored;
+      if ((conn->idle || conn->reading_body) && conn->socket) conn->socket->cancel(ignored);
+      if (conn->stream) {
+        conn->stream->close();
+        if (auto d = conn->stream_deadline.lock()) d->end_by(std::chrono::steady_clock::now() + kStreamWriteAtStop);
+      }
       if (conn->h2) conn->h2->shutdown();
       --*notices;
     });

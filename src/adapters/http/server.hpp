@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "adapters/http/caps/budget_shares.hpp"
 #include "adapters/http/caps/connection_policy.hpp"
@@ -123,8 +124,12 @@ struct ServerOptions {
 };
 
 // Tests: hooks into the server's work, never set by the hub itself: those of its connection policy (the shed
-// connections' closes) and of the owner lookup at accept (Callers).
-struct ServerHooks : ConnectionPolicy::Hooks, Callers::Hooks {};
+// connections' closes), of the owner lookup at accept (Callers), and of the event streams' head writes.
+struct ServerHooks : ConnectionPolicy::Hooks, Callers::Hooks {
+  // Called on the connection's loop just before an event stream's head is written: an error it returns is that
+  // write's failure, as when the caller reset its connection between its request and the answer.
+  std::function<boost::system::error_code()> stream_head;
+};
 
 class HttpServer {
  public:
@@ -144,9 +149,11 @@ class HttpServer {
   // Accepts connections until stop; spawn it once.
   boost::asio::awaitable<void> run();
 
-  // Graceful stop: accepts no more connections, closes idle keep-alive connections, lets requests in flight
-  // finish (their connections close after the answer) and returns when none is left or `limit` has passed.
-  // Open event streams are ended at once (the client sees the stream's end), never waited for.
+  // Graceful stop: accepts no more connections, closes idle keep-alive connections and those whose request's body
+  // is still coming (none of such a request has been served), lets requests in flight finish (their connections
+  // close after the answer) and returns when none is left or `limit` has passed.
+  // Open event streams are ended at once (the client sees the stream's end), never waited for: one whose client
+  // does not take what it is writing and its end within a quarter of a second is cut where it stands.
   boost::asio::awaitable<void> stop(std::chrono::milliseconds limit);
 
   // Requests being read, handled or answered now (event streams excluded).

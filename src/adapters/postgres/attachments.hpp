@@ -19,6 +19,10 @@ class PgAttachments final : public app::AttachmentStore {
 
   // AttachmentStore
   Op<void> insert(std::string thread_id, domain::Attachment attachment) override;
+  Op<domain::Attachment> insert_keyed(std::string thread_id, domain::Attachment attachment,
+                                      std::string upload_key) override;
+  Op<std::optional<domain::Attachment>> by_upload_key(std::string upload_key) override;
+  Op<std::vector<std::string>> stored_names() override;
   Op<std::vector<domain::Attachment>> get_many(std::vector<std::string> ids) override;
   Op<std::vector<std::pair<std::string, domain::Attachment>>> recent(std::uint32_t limit) override;
 

@@ -155,9 +155,14 @@ PgMessages::Op<void> PgMessages::settle_cuts(std::vector<std::string> thread_ids
   if (thread_ids.empty()) co_return ok();
   static const std::string settle =
       "UPDATE messages SET ending='cut_handled' WHERE thread_id=$1 AND ending='cut' AND created_at_ms<$2";
+  // Each thread's row before its messages', the threads in id order: the order a delete of a thread keeps.
+  std::sort(thread_ids.begin(), thread_ids.end());
   std::vector<Client::Statement> statements;
-  statements.reserve(thread_ids.size());
-  for (auto& id : thread_ids) statements.push_back({settle, pg::params(std::move(id), before_ms)});
+  statements.reserve(2 * thread_ids.size());
+  for (auto& id : thread_ids) {
+    statements.push_back({pg_store::thread_lock, pg::params(id)});
+    statements.push_back({settle, pg::params(std::move(id), before_ms)});
+  }
   auto settled = co_await store_.trip(std::move(statements));
   if (!settled) co_return fail(std::move(settled).error());
   co_return ok();
@@ -281,11 +286,13 @@ PgMessages::Op<std::optional<domain::Thread>> PgMessages::close(std::string mess
     auto trip = co_await store_.trip(std::move(statements));
     if (!trip) closed = fail(std::move(trip).error());
   } else {
-    // The close's statements and the thread's update in one transaction (the message's row locked first, then the
-    // thread's, as every other write that takes both).
+    // The close's statements and the thread's update in one transaction: the thread's row locked first, then the
+    // message's, the order every write that takes a thread's rows keeps (a delete of the thread takes its row, then
+    // its messages').
     auto job = [id = message_id, statement = std::move(statement),
                 thread = std::move(*thread)](Client& c) -> Result<std::optional<domain::Thread>> {
       pg::Transaction tx(c);
+      (void)c.query_rows(pg_store::thread_lock, pg::params(thread.id));
       (void)c.query_rows(close_lock, pg::params(id));
       tx.execute(statement.sql, statement.values);
       auto touched = pg_store::touch_thread(c, thread.id, thread.after.state, thread.after.preview, thread.after.at_ms);

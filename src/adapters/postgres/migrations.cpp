@@ -123,7 +123,13 @@ WHERE t.id = m.thread_id AND m.author = 'agent' AND m.delivery = 'failed' AND t.
 CREATE INDEX messages_cut ON messages (thread_id) WHERE ending = 'cut';
 )sql";
 
-constexpr Migration migrations[] = {{1, v1}, {2, v2}, {3, v3}, {4, v4}, {5, v5}};
+// One upload key makes at most one attachment, whatever became of the hub between two claims of it.
+constexpr std::string_view v6 = R"sql(
+ALTER TABLE attachments ADD COLUMN upload_key text COLLATE "C";
+CREATE UNIQUE INDEX attachments_by_upload_key ON attachments (upload_key) WHERE upload_key IS NOT NULL;
+)sql";
+
+constexpr Migration migrations[] = {{1, v1}, {2, v2}, {3, v3}, {4, v4}, {5, v5}, {6, v6}};
 
 }  // namespace
 

@@ -57,9 +57,13 @@ PgQueue::Op<bool> PgQueue::remove(std::string thread_id, std::string item_id) {
 
 PgQueue::Op<std::vector<domain::Queued>> PgQueue::drain(std::string thread_id) {
   auto job = [thread_id = std::move(thread_id)](Client& c) -> Result<std::vector<domain::Queued>> {
-    // Taking and deleting is one statement, so each item is drained by one caller only.
+    // Taking and deleting is one statement, so each item is drained by one caller only. The thread's row is
+    // locked first, as a delete of the thread takes it before its queue's rows.
     static const std::string sql = "DELETE FROM queued WHERE thread_id=$1 RETURNING " + std::string(queued_columns);
+    pg::Transaction tx(c);
+    (void)c.query_rows(pg_store::thread_lock, pg::params(thread_id));
     auto items = queued_of(c.query_rows(sql, pg::params(thread_id)));
+    tx.commit();
     std::stable_sort(items.begin(), items.end(),
                      [](const domain::Queued& a, const domain::Queued& b) { return a.id < b.id; });
     return items;

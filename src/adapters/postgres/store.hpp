@@ -57,6 +57,11 @@ std::optional<domain::Usage> usage_at(const pqxx::row& row, int first);
 // Texts that go into the store with every NUL replaced by U+FFFD; a text without NUL is handed back as it is.
 std::string strip_nul(std::string text);
 
+// Locks a thread's row ($1) for the rest of the transaction. Every transaction that writes rows of a thread takes
+// that lock before any of its messages' or queued items' rows, as a delete of the thread does (its row, then, by
+// the cascade, the rest): two such transactions then wait for each other in one order and never deadlock.
+inline const std::string thread_lock = "SELECT 1 FROM threads WHERE id=$1 FOR NO KEY UPDATE";
+
 // An attachment id list as stored: a compact JSON array of strings; back from the stored text, with an
 // empty list for a text that is not such an array.
 std::string id_list_text(const std::vector<std::string>& ids);

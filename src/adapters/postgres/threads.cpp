@@ -1,5 +1,7 @@
 #include "adapters/postgres/threads.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "domain/marks/display.hpp"
@@ -21,6 +23,22 @@ std::vector<domain::Thread> threads_of(const pqxx::result& rows) {
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(pg_store::row_to_thread(row));
   return out;
+}
+
+// A preference written as an unchecked PrefsStore::put_if_rev writes it, in the caller's transaction: under the
+// key's lock, its stored revision + 1 with a history row; that revision.
+std::int64_t put_pref_row(pg::Transaction& tx, const std::string& key, const std::string& value) {
+  tx.execute("SELECT pg_advisory_xact_lock(hashtext($1))", pg::params(key));
+  auto row = tx.query_opt(
+      "INSERT INTO prefs (key,value,rev) VALUES ($1,$2,1)\n"
+      "ON CONFLICT(key) DO UPDATE SET value=excluded.value, rev=prefs.rev+1 RETURNING rev",
+      pg::params(key, value));
+  const std::int64_t rev = row ? pg::int_at(*row, 0) : 1;
+  tx.execute(
+      "INSERT INTO prefs_history (key,value,rev,at_ms)\n"
+      "VALUES ($1,$2,$3,(extract(epoch from clock_timestamp())*1000)::bigint)",
+      pg::params(key, value, rev));
+  return rev;
 }
 
 // session_key and digest: a text column of one thread; no row and NULL both give none.
@@ -151,6 +169,90 @@ PgThreads::Op<void> PgThreads::set_title_pinned(std::string id, bool pinned) {
   auto job = [id = std::move(id), pinned](Client& c) -> Result<void> {
     c.execute("UPDATE threads SET title_pinned=$2 WHERE id=$1", pg::params(id, pinned));
     return ok();
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::optional<domain::Thread>> PgThreads::rename(std::string id, std::optional<std::string> title) {
+  auto job = [id = std::move(id), title = std::move(title),
+              channels = channels_](Client& c) -> Result<std::optional<domain::Thread>> {
+    // The pin and the title in one statement: never a thread pinned under its old title.
+    static const std::string sql = fmt::format(
+        "UPDATE threads SET title_pinned=($2::text IS NOT NULL), title=COALESCE($2::text, title),\n"
+        "channel=CASE WHEN $2::text IS NULL THEN channel ELSE COALESCE(channel, $3) END WHERE id=$1\nRETURNING {}",
+        THREAD_COLUMNS);
+    std::optional<std::string> text;
+    std::optional<std::string> channel;
+    if (title) {
+      text = strip_nul(*title);
+      channel = domain::display::channel_of_title(*title, channels->names());
+    }
+    return thread_of(c.query_opt(sql, pg::params(id, text, channel)));
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<app::TabsWritten> PgThreads::write_tabs(app::TabsWrite change) {
+  auto job = [change = std::move(change)](Client& c) -> Result<app::TabsWritten> {
+    static const std::string move_sql =
+        fmt::format("UPDATE threads SET channel=$2 WHERE id=$1 RETURNING {}", THREAD_COLUMNS);
+    pg::Transaction tx(c);
+    app::TabsWritten out;
+    // The threads' rows first, in id order, as every transaction that writes a thread takes them; then each key's
+    // lock, as a checked write of it does.
+    std::vector<std::string> ids;
+    for (const auto& [id, channel] : change.channels) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    for (const auto& id : ids) (void)tx.query_opt(pg_store::thread_lock, pg::params(id));
+    for (const auto& [key, value] : change.prefs) out.revs.push_back(put_pref_row(tx, key, value));
+    for (const auto& [id, channel] : change.channels) {
+      if (auto moved = thread_of(tx.query_opt(move_sql, pg::params(id, channel ? std::optional<std::string>(strip_nul(*channel)) : std::nullopt))))
+        out.moved.push_back(std::move(*moved));
+    }
+    tx.commit();
+    return out;
+  };
+  co_return co_await store_.run(std::move(job));
+}
+
+PgThreads::Op<std::vector<std::int64_t>> PgThreads::write_threads(app::ThreadsWrite write) {
+  auto job = [write = std::move(write)](Client& c) -> Result<std::vector<std::int64_t>> {
+    pg::Transaction tx(c);
+    // The removed threads' rows are locked in id order before any is deleted, as every transaction that writes a
+    // thread takes them.
+    std::vector<std::string> removed = write.removed;
+    std::sort(removed.begin(), removed.end());
+    for (const auto& id : removed) (void)tx.query_opt("SELECT 1 FROM threads WHERE id=$1 FOR UPDATE", pg::params(id));
+    for (const auto& id : removed) tx.execute("DELETE FROM threads WHERE id=$1", pg::params(id));
+    for (const auto& [thread, title_pinned, messages, queued] : write.threads) {
+      domain::Thread row = thread;
+      row.message_count = static_cast<std::uint32_t>(messages.size());
+      pg_store::insert_thread(c, row);
+      if (title_pinned) tx.execute("UPDATE threads SET title_pinned=true WHERE id=$1", pg::params(row.id));
+      for (const auto& m : messages) {
+        tx.execute(
+            "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments)\n"
+            "VALUES ($1,$2,$3,$4,$5,$6,$7::text::jsonb)",
+            pg::params(m.id, row.id, pg_store::author_text(m.author), strip_nul(m.text),
+                       pg_store::delivery_text(m.delivery), m.created_at_ms, pg_store::id_list_text(m.attachments)));
+      }
+      for (const auto& q : queued) {
+        tx.execute(
+            "INSERT INTO queued (id,thread_id,text,attachments,client_id,created_at_ms)\n"
+            "VALUES ($1,$2,$3,$4::text::jsonb,$5,$6)",
+            pg::params(q.id, row.id, strip_nul(q.text), pg_store::id_list_text(q.attachments), q.client_id,
+                       q.created_at_ms));
+      }
+    }
+    if (write.client_send) {
+      const auto& [client_id, sent] = *write.client_send;
+      tx.execute("UPDATE client_sends SET thread_id=$2, user_message_id=$3, agent_message_id=$4\nWHERE client_id=$1",
+                 pg::params(client_id, sent.thread_id, sent.user_message_id, sent.agent_message_id));
+    }
+    std::vector<std::int64_t> revs;
+    for (const auto& [key, value] : write.prefs) revs.push_back(put_pref_row(tx, key, value));
+    tx.commit();
+    return revs;
   };
   co_return co_await store_.run(std::move(job));
 }

@@ -34,6 +34,9 @@ class PgThreads final : public app::ThreadStore {
   Op<std::optional<domain::Thread>> set_display(std::string id, domain::DisplayUpdate update) override;
   Op<bool> title_pinned(std::string id) override;
   Op<void> set_title_pinned(std::string id, bool pinned) override;
+  Op<std::optional<domain::Thread>> rename(std::string id, std::optional<std::string> title) override;
+  Op<app::TabsWritten> write_tabs(app::TabsWrite change) override;
+  Op<std::vector<std::int64_t>> write_threads(app::ThreadsWrite write) override;
   Op<std::optional<domain::Thread>> set_preview(std::string id, std::string preview) override;
   Op<bool> remove(std::string id) override;
   Op<std::optional<std::string>> session_key(std::string id) override;

@@ -22,6 +22,16 @@ std::string claim_answer(const domain::Attachment& attachment) {
   return json::write(json::Value::object({{"attachments", json::Value(std::move(records))}}));
 }
 
+// The answer of a claim whose key's object became `attachment`: kept for the key while the object may be in the
+// bucket, whose removal starts now.
+std::string taken_answer(const Relay& relay, const std::string& key, const domain::Attachment& attachment) {
+  std::string answer = claim_answer(attachment);
+  relay.claims->remember(key, answer);
+  relay.claims->record_taken(key, attachment.id);
+  remove_claimed(relay, key);
+  return answer;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> claim_upload(const Relay& relay, app::ChatService& chat, UploadClaim claim,
@@ -44,6 +54,12 @@ boost::asio::awaitable<Result<std::string>> claim_upload(const Relay& relay, app
     co_return claim_answer(found->front());
   }
 
+  // The key's attachment in the store: a claim stored before a restart, whose object may still be in the bucket
+  // (the hub went down before the removal ended).
+  auto stored = co_await chat.keyed_upload(claim.key);
+  if (!stored) co_return fail(Error::internal(std::move(stored.error().text)));
+  if (*stored) co_return taken_answer(relay, claim.key, **stored);
+
   // The object is downloaded straight into a file beside the stored bodies, which then becomes the body by a
   // rename: its bytes are written once and never held in memory. The file goes with every failure below.
   auto incoming = co_await chat.incoming_upload();
@@ -58,15 +74,13 @@ boost::asio::awaitable<Result<std::string>> claim_upload(const Relay& relay, app
     delete_object(relay, claim.key);
     co_return fail(Error::too_large(std::move(*too_large)));
   }
+  // The record names its key, so the key's attachment is this one (or one another hub on the same database
+  // stored meanwhile) across any restart.
   auto saved = co_await chat.adopt_upload(std::move(claim.thread_id), std::move(claim.name),
-                                          std::move(claim.content_type), std::move(*incoming), *size);
+                                          std::move(claim.content_type), std::move(*incoming), *size, claim.key);
   // The object leaves the bucket only once it is stored: after a store failure the client can claim it again.
   if (!saved) co_return fail(Error::internal(std::move(saved.error().text)));
-  std::string answer = claim_answer(*saved);
-  claims->remember(claim.key, answer);
-  claims->record_taken(claim.key, saved->id);
-  remove_claimed(relay, claim.key);
-  co_return answer;
+  co_return taken_answer(relay, claim.key, *saved);
 }
 
 }  // namespace tavrel::adapters::s3_relay

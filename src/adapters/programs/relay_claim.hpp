@@ -29,8 +29,9 @@ inline constexpr std::string_view kTakenAndGoneText = "이 파일은 이미 받�
 // Claims the key's object into the thread, within limit_bytes, and gives the answer text
 // {"attachments":[record]}. Claims of a key take turns (see Claims); one that comes while the object of a stored
 // claim may still be in the bucket gives that claim's answer again instead of storing the object a second time;
-// one that comes after the object has left the bucket answers the attachment it became (for the keys the claims
-// remember).
+// one that comes after the object has left the bucket answers the attachment it became (the attachment record
+// names its key, so this holds across restarts; a key whose record is there while its object may still be in the
+// bucket starts the object's removal again).
 // Errors: internal (the incoming file or the store failed; the object stays for another claim), upstream (the
 // download failed), too_large (the upload limit's text; the object is removed), conflict (kTakenAndGoneText: the
 // key's object was taken and its attachment is gone).

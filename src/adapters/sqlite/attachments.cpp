@@ -45,6 +45,51 @@ SqliteAttachments::Op<void> SqliteAttachments::insert(std::string thread_id, dom
   co_return co_await store_.blocking(std::move(job));
 }
 
+SqliteAttachments::Op<domain::Attachment> SqliteAttachments::insert_keyed(std::string thread_id, domain::Attachment a,
+                                                                         std::string upload_key) {
+  auto job = [thread_id = std::move(thread_id), a = std::move(a),
+              key = std::move(upload_key)](Db& db) -> Result<domain::Attachment> {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    auto size = static_cast<std::int64_t>(std::min(a.size_bytes, max));
+    // The key's unique index keeps an earlier claim's row; the row the key has then is the answer.
+    TAVREL_TRY(db.execute(
+        "INSERT INTO attachments (id,thread_id,file_name,stored_name,content_type,size_bytes,upload_key) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT (upload_key) WHERE upload_key IS NOT NULL DO NOTHING",
+        a.id, thread_id, a.file_name, a.stored_name, a.content_type, size, key));
+    if (db.changes() == 1) return a;
+    auto q = db.prepare("SELECT id,file_name,stored_name,content_type,size_bytes FROM attachments WHERE upload_key=?1");
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, key);
+    auto rows = q->rows([](const Stmt& row) { return attachment_from_row(row, 0); });
+    if (!rows) return fail(std::move(rows).error());
+    if (rows->empty()) return fail(Error::internal("upload key row vanished"));
+    return std::move(rows->front());
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteAttachments::Op<std::optional<domain::Attachment>> SqliteAttachments::by_upload_key(std::string upload_key) {
+  auto job = [key = std::move(upload_key)](Db& db) -> Result<std::optional<domain::Attachment>> {
+    auto q = db.prepare("SELECT id,file_name,stored_name,content_type,size_bytes FROM attachments WHERE upload_key=?1");
+    if (!q) return fail(std::move(q).error());
+    q->bind(1, key);
+    auto rows = q->rows([](const Stmt& row) { return attachment_from_row(row, 0); });
+    if (!rows) return fail(std::move(rows).error());
+    if (rows->empty()) return std::optional<domain::Attachment>{};
+    return std::optional<domain::Attachment>{std::move(rows->front())};
+  };
+  co_return co_await store_.reading(std::move(job));
+}
+
+SqliteAttachments::Op<std::vector<std::string>> SqliteAttachments::stored_names() {
+  auto job = [](Db& db) -> Result<std::vector<std::string>> {
+    auto q = db.prepare("SELECT stored_name FROM attachments");
+    if (!q) return fail(std::move(q).error());
+    return q->rows([](const Stmt& row) { return row.text(0); });
+  };
+  co_return co_await store_.reading(std::move(job));
+}
+
 SqliteAttachments::Op<std::vector<domain::Attachment>> SqliteAttachments::get_many(std::vector<std::string> ids) {
   if (ids.empty()) co_return std::vector<domain::Attachment>{};
   auto job = [ids = distinct_ids(std::move(ids))](Db& db) -> Result<std::vector<domain::Attachment>> {

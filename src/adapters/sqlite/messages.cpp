@@ -12,14 +12,7 @@
 
 namespace tavrel::adapters {
 namespace asio = boost::asio;
-namespace {
-
-using sqlite::Db;
-using sqlite::Stmt;
-
-constexpr std::string_view message_columns =
-    "id, thread_id, author, text, delivery, created_at_ms, attachments, elapsed_ms, context_tokens, context_pct, "
-    "tokens_in, tokens_cached, tokens_out, cost_micros, tool_turns";
+namespace sqlite_store {
 
 std::string_view author_text(domain::Author author) {
   switch (author) {
@@ -30,12 +23,6 @@ std::string_view author_text(domain::Author author) {
   return "agent";
 }
 
-domain::Author author_from_text(std::string_view text) {
-  if (text == "user") return domain::Author::user;
-  if (text == "system") return domain::Author::system;
-  return domain::Author::agent;
-}
-
 std::string_view delivery_text(domain::Delivery delivery) {
   switch (delivery) {
     case domain::Delivery::streaming: return "streaming";
@@ -43,6 +30,25 @@ std::string_view delivery_text(domain::Delivery delivery) {
     case domain::Delivery::done: break;
   }
   return "done";
+}
+
+}  // namespace sqlite_store
+
+namespace {
+
+using sqlite::Db;
+using sqlite_store::author_text;
+using sqlite_store::delivery_text;
+using sqlite::Stmt;
+
+constexpr std::string_view message_columns =
+    "id, thread_id, author, text, delivery, created_at_ms, attachments, elapsed_ms, context_tokens, context_pct, "
+    "tokens_in, tokens_cached, tokens_out, cost_micros, tool_turns";
+
+domain::Author author_from_text(std::string_view text) {
+  if (text == "user") return domain::Author::user;
+  if (text == "system") return domain::Author::system;
+  return domain::Author::agent;
 }
 
 domain::Delivery delivery_from_text(std::string_view text) {

@@ -83,7 +83,13 @@ constexpr std::string_view added_columns[] = {
 constexpr std::string_view later_columns[] = {
     "ALTER TABLE prefs ADD COLUMN rev INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE threads ADD COLUMN title_pinned INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE attachments ADD COLUMN upload_key TEXT",
 };
+
+// One upload key makes at most one attachment, whatever became of the hub between two claims of it.
+constexpr std::string_view upload_key_index =
+    "CREATE UNIQUE INDEX IF NOT EXISTS attachments_by_upload_key ON attachments(upload_key) "
+    "WHERE upload_key IS NOT NULL";
 
 constexpr std::string_view turns_index =
     "CREATE INDEX IF NOT EXISTS messages_turns ON messages(created_at_ms DESC, elapsed_ms) "
@@ -289,6 +295,7 @@ Result<void> run_migration(sqlite::Db& db) {
   for (auto sql : later_columns) TAVREL_TRY(add_column(db, sql));
   TAVREL_TRY(step(db, "messages_turns", turns_index));
   TAVREL_TRY(step(db, "messages_user_by_thread", user_messages_index));
+  TAVREL_TRY(step(db, "attachments_by_upload_key", upload_key_index));
   TAVREL_TRY(ensure_search_index(db));
   TAVREL_TRY(step(db, "answer pieces", pieces_batch));
   TAVREL_TRY(step(db, "preference history", history_batch));

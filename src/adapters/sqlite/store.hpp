@@ -21,6 +21,7 @@
 #include "adapters/sqlite/readers.hpp"
 #include "app/onboarding/channels.hpp"
 #include "app/ports/stores.hpp"
+#include "domain/chat/message.hpp"
 #include "domain/chat/thread.hpp"
 #include "support/async/blocking.hpp"
 #include "support/core/clock.hpp"
@@ -35,6 +36,9 @@ inline constexpr std::string_view THREAD_COLUMNS =
     "id, title, state, preview, updated_at_ms, message_count, archived, pinned, channel, alias, read_at_ms, unread";
 
 std::string_view state_text(domain::ThreadState state);
+// The stored texts of a message's author and delivery.
+std::string_view author_text(domain::Author author);
+std::string_view delivery_text(domain::Delivery delivery);
 domain::ThreadState state_from_text(std::string_view text);
 // Reads a row of THREAD_COLUMNS; a NULL or mistyped required column is an error.
 Result<domain::Thread> thread_from_row(const sqlite::Stmt& row);

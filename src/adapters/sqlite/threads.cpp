@@ -50,6 +50,24 @@ Result<std::optional<std::string>> read_optional_text(Db& db, std::string_view s
   return q->opt_text(0);
 }
 
+// A preference written as an unchecked PrefsStore::put_if_rev writes it (in the caller's transaction): under its
+// stored revision + 1, with a history row; that revision.
+Result<std::int64_t> put_pref_row(Db& db, const std::string& key, const std::string& value, std::int64_t now_ms) {
+  TAVREL_TRY(db.execute("INSERT INTO prefs (key,value,rev) VALUES (?1,?2,1) "
+                        "ON CONFLICT(key) DO UPDATE SET value=excluded.value, rev=prefs.rev+1",
+                        key, value));
+  auto q = db.prepare("SELECT rev FROM prefs WHERE key=?1");
+  if (!q) return fail(std::move(q).error());
+  q->bind(1, key);
+  auto row = q->step();
+  if (!row) return fail(std::move(row).error());
+  auto rev = q->int64(0);
+  if (!rev) return fail(std::move(rev).error());
+  TAVREL_TRY(db.execute("INSERT INTO prefs_history (key,value,rev,at_ms) VALUES (?1,?2,?3,?4)", key, value, *rev,
+                        now_ms));
+  return *rev;
+}
+
 }  // namespace
 
 namespace sqlite_store {
@@ -166,6 +184,87 @@ SqliteThreads::Op<bool> SqliteThreads::title_pinned(std::string id) {
 SqliteThreads::Op<void> SqliteThreads::set_title_pinned(std::string id, bool pinned) {
   auto job = [id = std::move(id), pinned](Db& db) {
     return db.execute("UPDATE threads SET title_pinned=?2 WHERE id=?1", id, pinned);
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteThreads::Op<std::optional<domain::Thread>> SqliteThreads::rename(std::string id,
+                                                                       std::optional<std::string> title) {
+  auto job = [id = std::move(id), title = std::move(title), channels = channels_](Db& db) {
+    // The pin and the title in one statement: never a thread pinned under its old title.
+    std::optional<std::string> channel;
+    if (title) channel = domain::display::channel_of_title(*title, channels->names());
+    return update_and_read(db,
+                           "UPDATE threads SET title_pinned=(?2 IS NOT NULL), title=COALESCE(?2, title), "
+                           "channel=CASE WHEN ?2 IS NULL THEN channel ELSE COALESCE(channel, ?3) END WHERE id=?1",
+                           id, [&](sqlite::Stmt& q) { q.bind(2, title).bind(3, channel); });
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteThreads::Op<app::TabsWritten> SqliteThreads::write_tabs(app::TabsWrite change) {
+  // The history rows are stamped with the hub's clock, read before the job as a bound value.
+  const std::int64_t now_ms = store_.clock().now_ms();
+  auto job = [change = std::move(change), now_ms](Db& db) -> Result<app::TabsWritten> {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(std::move(tx).error());
+    app::TabsWritten out;
+    for (const auto& [key, value] : change.prefs) {
+      auto rev = put_pref_row(db, key, value, now_ms);
+      if (!rev) return fail(std::move(rev).error());
+      out.revs.push_back(*rev);
+    }
+    for (const auto& [id, channel] : change.channels) {
+      auto moved = update_and_read(db, "UPDATE threads SET channel=?2 WHERE id=?1", id,
+                                   [&](sqlite::Stmt& q) { q.bind(2, channel); });
+      if (!moved) return fail(std::move(moved).error());
+      if (*moved) out.moved.push_back(std::move(**moved));
+    }
+    TAVREL_TRY(tx->commit());
+    return out;
+  };
+  co_return co_await store_.blocking(std::move(job));
+}
+
+SqliteThreads::Op<std::vector<std::int64_t>> SqliteThreads::write_threads(app::ThreadsWrite write) {
+  const std::int64_t now_ms = store_.clock().now_ms();
+  auto job = [write = std::move(write), now_ms](Db& db) -> Result<std::vector<std::int64_t>> {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(std::move(tx).error());
+    for (const auto& id : write.removed) TAVREL_TRY(db.execute("DELETE FROM threads WHERE id=?1", id));
+    for (const auto& [thread, title_pinned, messages, queued] : write.threads) {
+      domain::Thread row = thread;
+      row.message_count = static_cast<std::uint32_t>(messages.size());
+      TAVREL_TRY(sqlite_store::insert_thread(db, row));
+      if (title_pinned) TAVREL_TRY(db.execute("UPDATE threads SET title_pinned=1 WHERE id=?1", row.id));
+      for (const auto& m : messages) {
+        TAVREL_TRY(
+            db.execute("INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms,attachments) "
+                       "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                       m.id, row.id, sqlite_store::author_text(m.author), m.text,
+                       sqlite_store::delivery_text(m.delivery), m.created_at_ms,
+                       sqlite_store::id_list_text(m.attachments)));
+      }
+      for (const auto& q : queued) {
+        TAVREL_TRY(db.execute(
+            "INSERT INTO queued (id,thread_id,text,attachments,client_id,created_at_ms) VALUES (?1,?2,?3,?4,?5,?6)",
+            q.id, row.id, q.text, sqlite_store::id_list_text(q.attachments), q.client_id, q.created_at_ms));
+      }
+    }
+    if (write.client_send) {
+      const auto& [client_id, sent] = *write.client_send;
+      TAVREL_TRY(db.execute(
+          "UPDATE client_sends SET thread_id=?2, user_message_id=?3, agent_message_id=?4 WHERE client_id=?1",
+          client_id, sent.thread_id, sent.user_message_id, sent.agent_message_id));
+    }
+    std::vector<std::int64_t> revs;
+    for (const auto& [key, value] : write.prefs) {
+      auto rev = put_pref_row(db, key, value, now_ms);
+      if (!rev) return fail(std::move(rev).error());
+      revs.push_back(*rev);
+    }
+    TAVREL_TRY(tx->commit());
+    return revs;
   };
   co_return co_await store_.blocking(std::move(job));
 }

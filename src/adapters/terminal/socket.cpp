@@ -255,16 +255,18 @@ class SocketLoop {
   }
 
   asio::awaitable<void> on_client(ClientMessage message) {
+    // Whatever reaches the program (a keystroke, a resize and its SIGWINCH) is let through only while the
+    // credential the socket was opened with still holds.
     if (message.too_long) {
       close_frame_ = websocket::close_reason(websocket::close_code::too_big, std::string(kTooLongReason));
+    } else if (!still_held()) {
+      close_as_taken_back();
     } else if (!message.binary) {
       if (auto size = resize_request(message.data)) {
         service_.resize(attach_.session, attach_.viewer, size->cols, size->rows);
       }
     } else if (message.data.size() > input_limit_) {
       close_frame_ = websocket::close_reason(websocket::close_code::too_big, std::string(kTooLongReason));
-    } else if (!still_held()) {
-      close_as_taken_back();
     } else {
       bool taken = co_await service_.write_input(attach_.session, attach_.viewer, std::move(message.data));
       if (!taken) notices_.emplace_back(kEndedNotice);

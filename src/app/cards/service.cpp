@@ -43,7 +43,8 @@ CardService::CardService(CardPorts ports)
         ports.clock = required_clock(std::move(ports.clock), "a card service");
         return std::move(ports);
       }()),
-      ids_(*p_.clock) {}
+      ids_(*p_.clock),
+      started_ms_(now_ms()) {}
 
 std::int64_t CardService::now_ms() const { return std::max<std::int64_t>(p_.clock->now_ms(), 0); }
 

@@ -133,6 +133,10 @@ class CardService {
   // swipe rule's refusal, a save's error; a send that is refused (its error, or app::kNoChatService, kind unavailable, without
   // a chat service) leaves the card open again and tells the deck's clients.
   boost::asio::awaitable<Result<Swiped>> swipe(std::string id, SwipeInput input);
+  // What a stop of the hub left of a swipe between the save that set its card running and the link to the thread
+  // its work went to: each card an earlier run left running with no thread is linked to the thread its send
+  // stored the work in, or opened again (pending) when that send stored nothing. Cards of this run are left alone.
+  boost::asio::awaitable<void> mend_cut_swipes();
 
   // Records the revision last announced; true when it differs from the one before.
   bool swap_announced(std::uint64_t rev) { return announced_.exchange(rev) != rev; }
@@ -145,6 +149,7 @@ class CardService {
   UuidV7Generator ids_;
   std::atomic<std::uint64_t> announced_{0};
   std::atomic<bool> collect_running_{false};
+  std::int64_t started_ms_ = 0;  // a card changed before this was changed by an earlier run
   async::TaskGroup sweeps_;
 };
 

@@ -88,6 +88,17 @@ boost::asio::awaitable<Result<std::optional<Card>>> link_thread(DeckStore& deck,
   co_return linked;
 }
 
+// The client id of the send a swipe makes: the card and the time its save set it running, so a later run can ask
+// where that send went.
+std::string swipe_client_id(const Card& saved) {
+  return "card-" + saved.id + "-" + std::to_string(saved.updated_at_ms);
+}
+
+// Whether the card's send goes to a thread made for it, which only the link after the send names.
+bool sends_to_new_thread(const Card& c) {
+  return c.status == CardStatus::running && !c.thread_id && !(c.source == card::kSourceTavrel && !c.group.empty());
+}
+
 // A send that was refused leaves the card open again instead of running for ever.
 boost::asio::awaitable<void> reopen_after_refusal(DeckStore& deck, const std::string& id) {
   auto reopened = co_await change_deck(deck, [&](DeckHold& hold) {
@@ -251,7 +262,7 @@ boost::asio::awaitable<Result<Swiped>> CardService::swipe(std::string id, SwipeI
   SendRequest send;
   send.thread_id = std::move(target);
   send.text = std::move(*outcome.work_text);
-  send.client_id = "card-" + saved_card.id + "-" + std::to_string(now);
+  send.client_id = swipe_client_id(saved_card);
   auto sent = co_await p_.chat->send_message(std::move(send));
   if (!sent) co_return co_await refused_send(std::move(sent.error().error));
   if (lesson) co_await learn_after_send(sweeps_, p_.deck, std::move(*lesson));
@@ -266,6 +277,43 @@ boost::asio::awaitable<Result<Swiped>> CardService::swipe(std::string id, SwipeI
   std::optional<domain::Thread> sent_to;
   if (thread != nullptr) sent_to = *thread;
   co_return CardSwiped{std::move(saved_card), true, std::move(sent_to)};
+}
+
+boost::asio::awaitable<void> CardService::mend_cut_swipes() {
+  if (!p_.chat) co_return;
+  auto seen = co_await p_.deck->load_cards();
+  if (!seen) co_return;
+  // Where each cut send went, asked before the deck is held: the store's answers do not wait on the deck lock.
+  std::vector<std::pair<std::string, std::optional<std::string>>> went;
+  for (const Card& c : *seen) {
+    if (!sends_to_new_thread(c) || c.updated_at_ms >= started_ms_) continue;
+    auto to = co_await p_.chat->sent_to(swipe_client_id(c));
+    if (!to) {
+      log::warn(kTarget, "끊긴 카드 보내기를 살피지 못했다", {{"card", c.id}, {"error", to.error().text}});
+      continue;
+    }
+    went.emplace_back(c.id, std::move(*to));
+  }
+  if (went.empty()) co_return;
+  auto mended = co_await change_deck(*p_.deck, [&](DeckHold& hold) {
+    bool changed = false;
+    for (const auto& [id, thread_id] : went) {
+      Card* c = domain::card::find_card(hold.cards, id);
+      if (c == nullptr || !sends_to_new_thread(*c) || c->updated_at_ms >= started_ms_) continue;
+      if (thread_id) {
+        c->thread_id = thread_id;
+      } else {
+        c->status = CardStatus::pending;
+        c->snooze_until_ms.reset();
+        c->updated_at_ms = hold.now_ms;
+      }
+      log::info(kTarget, "끊긴 카드 보내기를 마무리했다", {{"card", id}, {"sent", thread_id.has_value()}});
+      changed = true;
+    }
+    return changed;
+  });
+  if (!mended) log::warn(kTarget, "끊긴 카드 보내기를 마무리하지 못했다", {{"error", mended.error().text}});
+  co_await notify_cards();
 }
 
 }  // namespace tavrel::app::cards

@@ -32,6 +32,7 @@ asio::awaitable<void> cards_worker(std::shared_ptr<CardService> cards,
   ChatService& chat = *cards->chat();
   async::Task last_run;
   const auto ex = co_await asio::this_coro::executor;
+  co_await cards->mend_cut_swipes();
   for (;;) {
     auto next = co_await events->next();
     if (std::holds_alternative<Receiver::Closed>(next)) co_return;

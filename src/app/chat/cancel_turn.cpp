@@ -142,6 +142,10 @@ asio::awaitable<bool> ChatService::cancel(std::string thread_id) {
         }(std::move(self), *closing, thread_id),
         "resume after stop");
   }
+  // The stop is told once its close is stored (or, with the store refusing, waits among the closes as any close
+  // does): a stop answered is one the next start finds stopped, never one it resumes. The close is a task of its
+  // own; a caller that stops waiting here leaves it running.
+  (void)co_await closing->join();
   co_return true;
 }
 

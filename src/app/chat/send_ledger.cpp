@@ -1,6 +1,7 @@
 // The second step of a send: the client-id ledger. `send` answers a retry of a send that got through (or is under
 // way here) as that send, claims the client id for a new one, and hands the message to `dispatch`
-// (send_queue.cpp); what the send stored is recorded in the ledger as it returns.
+// (send_queue.cpp); what the send stored is recorded in the ledger as it returns. `sent_to` reads the ledger for
+// the swipe's mend at start.
 #include <algorithm>
 #include <utility>
 
@@ -68,6 +69,19 @@ asio::awaitable<Result<SendOutcome>> ChatService::send(SendRequest req, std::sha
   if (auto r = co_await queue_store_->record_client_send(client_id, sent); !r)
     log::warn(kTarget, "보낸 말의 표시를 남기지 못했다", {{"client_id", client_id}, {"error", r.error().text}});
   co_return out;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ChatService::sent_to(std::string client_id) {
+  auto claimed = co_await queue_store_->claim_client_send(client_id, clock_->now_ms());
+  if (!claimed) co_return fail(claimed.error());
+  if (!*claimed) {
+    if (auto f = co_await queue_store_->forget_client_send(client_id); !f) co_return fail(f.error());
+    co_return std::optional<std::string>{};
+  }
+  auto earlier = co_await earlier_send(**claimed, client_id, std::nullopt);
+  if (!earlier) co_return fail(earlier.error());
+  if (!*earlier) co_return std::optional<std::string>{};
+  co_return (*earlier)->thread_id;
 }
 
 asio::awaitable<SendOutcome> ChatService::duplicate_of(domain::ClientSend earlier, const std::string& client_id) {

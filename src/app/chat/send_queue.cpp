@@ -57,13 +57,25 @@ asio::awaitable<Result<SendOutcome>> ChatService::dispatch(SendRequest req, std:
     } else {
       const auto dirs = domain::directive::parse(req.text);
       const std::string effective = text::trim(dirs.text).empty() ? req.text : dirs.text;
-      auto thread = domain::thread::new_thread(effective, clock_->now_ms(), new_id(), channels_->names());
+      ThreadWithMessages opened;
+      opened.thread = domain::thread::new_thread(effective, clock_->now_ms(), new_id(), channels_->names());
       // Nothing runs in it: its message waits for the next start, which sends it (a thread stored running would
       // read there as one a crash cut, and be told to send the message again).
-      thread.state = domain::ThreadState::idle;
-      if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
-      bus_->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{thread}});
-      thread_id = thread.id;
+      opened.thread.state = domain::ThreadState::idle;
+      opened.queued.push_back(make_queued(opened.thread.id, std::move(req.text), std::move(req.attachments),
+                                          std::move(req.client_id), clock_->now_ms()));
+      log::info(kTarget, "서버가 내려가는 중이라 줄에 세운다", {{"thread_item", opened.thread.id}});
+      // The thread and its queue item in one write: never a new thread without the message it was opened for.
+      Enqueued queued{opened.thread, opened.queued.front(), opened.queued};
+      ThreadsWrite write;
+      write.threads.push_back(std::move(opened));
+      const domain::ClientSend noted{queued.thread.id, std::nullopt, std::nullopt};
+      if (commit->client_id) write.client_send.emplace(*commit->client_id, noted);
+      if (auto r = co_await thread_store_->write_threads(std::move(write)); !r) co_return fail(r.error());
+      if (commit->client_id) commit->noted = noted;
+      bus_->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{queued.thread}});
+      publish_queue(queued.thread.id, queued.queue);
+      co_return SendOutcome{std::move(queued)};
     }
     log::info(kTarget, "서버가 내려가는 중이라 줄에 세운다", {{"thread_item", thread_id}});
     auto q = co_await enqueue(thread_id, std::move(req));

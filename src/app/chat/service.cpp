@@ -123,33 +123,6 @@ asio::awaitable<Result<std::vector<domain::Attachment>>> ChatService::attachment
   co_return co_await attachment_store_->get_many(std::move(ids));
 }
 
-asio::awaitable<Result<domain::Attachment>> ChatService::save_upload(std::string thread_id, std::string file_name,
-                                                                    std::string declared_type, std::string body) {
-  domain::Attachment a = attachment_for_upload(file_name, declared_type, body.size());
-  if (auto r = co_await blob_store_->put(a.stored_name, std::move(body)); !r) co_return fail(r.error());
-  co_return co_await record_upload(std::move(thread_id), std::move(a));
-}
-
-asio::awaitable<Result<IncomingFile>> ChatService::incoming_upload() { co_return co_await blob_store_->incoming(); }
-
-asio::awaitable<Result<domain::Attachment>> ChatService::adopt_upload(std::string thread_id, std::string file_name,
-                                                                     std::string declared_type, IncomingFile file,
-                                                                     std::uint64_t size) {
-  domain::Attachment a = attachment_for_upload(file_name, declared_type, size);
-  if (auto r = co_await blob_store_->adopt(a.stored_name, std::move(file)); !r) co_return fail(r.error());
-  co_return co_await record_upload(std::move(thread_id), std::move(a));
-}
-
-asio::awaitable<Result<domain::Attachment>> ChatService::record_upload(std::string thread_id, domain::Attachment a) {
-  if (auto r = co_await attachment_store_->insert(std::move(thread_id), a); !r) {
-    // A body without a record is space no one can reach or free: the stored name is this upload's own (it
-    // begins with the new id), so removing it takes nothing that was there before.
-    co_await blob_store_->remove(a.stored_name);
-    co_return fail(r.error());
-  }
-  co_return a;
-}
-
 asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::update_display(std::string thread_id,
                                                                                    domain::DisplayUpdate update) {
   auto before = co_await thread_store_->get(thread_id);
@@ -220,13 +193,7 @@ asio::awaitable<Result<std::vector<std::pair<std::string, domain::Attachment>>>>
 
 asio::awaitable<Result<std::optional<domain::Thread>>> ChatService::rename_thread(std::string thread_id,
                                                                                   std::optional<std::string> title) {
-  if (auto r = co_await thread_store_->set_title_pinned(thread_id, title.has_value()); !r) co_return fail(r.error());
-  Result<std::optional<domain::Thread>> thread;
-  if (title) {
-    thread = co_await thread_store_->set_title(thread_id, std::move(*title));
-  } else {
-    thread = co_await thread_store_->get(thread_id);
-  }
+  auto thread = co_await thread_store_->rename(thread_id, std::move(title));
   if (!thread) co_return fail(thread.error());
   if (*thread) {
     closes_->overlay(**thread);
@@ -310,6 +277,46 @@ asio::awaitable<Result<std::optional<std::pair<std::string, std::int64_t>>>> Cha
 asio::awaitable<Result<void>> ChatService::set_pref(std::string key, std::string value) {
   auto r = co_await put_pref(std::move(key), std::move(value), std::nullopt);
   if (!r) co_return fail(r.error());
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> ChatService::delete_threads_with(std::vector<std::string> thread_ids,
+                                                             std::vector<std::pair<std::string, std::string>> prefs) {
+  for (const auto& id : thread_ids) (void)cancel_turn(id, std::string(notice::kThreadDeleted));
+  ThreadsWrite write;
+  write.removed = thread_ids;
+  write.prefs = prefs;
+  auto revs = co_await thread_store_->write_threads(std::move(write));
+  if (!revs) co_return fail(revs.error());
+  for (const auto& id : thread_ids) {
+    closes_->forget(id);
+    std::lock_guard lk(held_back_mu_);
+    held_back_.erase(id);
+  }
+  for (std::size_t i = 0; i < prefs.size() && i < revs->size(); ++i) {
+    bus_->publish(domain::ChatEvent{
+        domain::chat_event::PrefsUpdated{std::move(prefs[i].first), std::move(prefs[i].second), (*revs)[i]}});
+  }
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> ChatService::write_tabs(TabsWrite change) {
+  auto keys = change.prefs;
+  auto written = co_await thread_store_->write_tabs(std::move(change));
+  if (!written) co_return fail(written.error());
+  // Told in the order the change reads: the known channels, the threads moved onto them, and the tabs last, which
+  // a client takes as the change's end.
+  const std::size_t prefs = std::min(keys.size(), written->revs.size());
+  auto publish_pref = [&](std::size_t i) {
+    bus_->publish(domain::ChatEvent{
+        domain::chat_event::PrefsUpdated{std::move(keys[i].first), std::move(keys[i].second), written->revs[i]}});
+  };
+  for (std::size_t i = 0; i + 1 < prefs; ++i) publish_pref(i);
+  for (auto& thread : written->moved) {
+    closes_->overlay(thread);
+    bus_->publish(domain::ChatEvent{domain::chat_event::ThreadUpdated{std::move(thread)}});
+  }
+  if (prefs > 0) publish_pref(prefs - 1);
   co_return ok();
 }
 

@@ -52,6 +52,8 @@ namespace tavrel::app {
 namespace recording {
 class TurnRecorder;
 }
+// Removes a stored upload body unless its record is stored (uploads.cpp).
+class BodyGuard;
 
 // The refusal of a request that needs the chat service (or its message store) on a hub built without one.
 inline constexpr std::string_view kNoChatService = "대화 서비스가 없습니다";
@@ -210,6 +212,9 @@ class ChatService {
   // The send runs in a task of the service's: a caller that goes away before it has begun to write calls it off
   // (nothing is stored), and from that write on the send is the hub's to finish (SendCommit).
   asio::awaitable<SendAnswer> send_message(SendRequest req);
+  // The thread an earlier send under the client id stored its message in (its ledger entry and the message it
+  // names); none when no send of it got through, and then nothing is left claimed under it.
+  asio::awaitable<Result<std::optional<std::string>>> sent_to(std::string client_id);
   // The send without the request checks: the client-id ledger, then dispatch. A retry of a send under way here
   // waits for that send's end: a duplicate of what it stored, or sent itself when it stored nothing. A duplicate
   // carries the earlier send's ids (a queued one: its thread's) and its thread as it reads now. `commit`, when
@@ -234,10 +239,13 @@ class ChatService {
   // Opens a turn in the thread (a new one without an id) and starts the engine on it; a running answer is cut.
   // What the turn stores as it begins (a new thread, the user message, the streaming answer, the ledger entry of
   // the commit's client id) is one write; once it has committed, the turn is started whatever becomes of the caller.
+  // A new thread is made from the text unless `opens` gives it whole (a schedule's: its title kept, not asked of the
+  // title model).
   asio::awaitable<Result<Sent>> start_turn(std::optional<std::string> thread_id, std::string text,
                                            std::vector<std::string> attachments,
                                            std::optional<domain::Location> location,
-                                           std::shared_ptr<SendCommit> commit = {});
+                                           std::shared_ptr<SendCommit> commit = {},
+                                           std::optional<domain::Thread> opens = std::nullopt);
   asio::awaitable<Result<TurnRequest>> prepare_request(std::string thread_id, std::string prompt,
                                                        std::vector<std::string> attachment_ids,
                                                        std::optional<std::string> effort,
@@ -245,6 +253,10 @@ class ChatService {
   // The rest of a /clear once the thread's session key and digest are cleared: the engine's process let go, the
   // command and its fixed answer stored and told, the thread idle.
   asio::awaitable<Result<Sent>> clear_thread(domain::Thread thread, std::string text, std::int64_t now);
+  // A /clear that opens its thread: the thread (idle), the command and its fixed answer stored in one write, then
+  // told as the /clear of a thread is.
+  asio::awaitable<Result<Sent>> clear_new_thread(domain::Thread thread, std::string text, std::int64_t now,
+                                                 SendCommit& commit);
 
   // ---- turn tasks ----
   std::shared_ptr<async::AsyncMutex> thread_lock(const std::string& thread_id);
@@ -335,10 +347,16 @@ class ChatService {
   // A new incoming file of the blob store, for an upload whose body is downloaded into it.
   asio::awaitable<Result<IncomingFile>> incoming_upload();
   // As save_upload, for a body of `size` bytes already in an incoming file: the store takes the file in as it is.
-  // Neither leaves a body without its record: a failed record insert removes the stored body.
+  // With an upload key, the attachment is the key's one: a key that made one already gives that one (this body
+  // is removed again). Neither leaves a body without its record on any way out: a failed insert removes the
+  // stored body before the answer, a caller cut during the insert leaves the removal to a task that looks the
+  // record up, and a crash leaves it to the start (remove_unrecorded_bodies).
   asio::awaitable<Result<domain::Attachment>> adopt_upload(std::string thread_id, std::string file_name,
                                                           std::string declared_type, IncomingFile file,
-                                                          std::uint64_t size);
+                                                          std::uint64_t size,
+                                                          std::optional<std::string> upload_key = std::nullopt);
+  // The attachment an upload key made; none when it made none.
+  asio::awaitable<Result<std::optional<domain::Attachment>>> keyed_upload(std::string upload_key);
   asio::awaitable<Result<std::optional<domain::Thread>>> update_display(std::string thread_id,
                                                                         domain::DisplayUpdate update);
   asio::awaitable<Result<std::vector<domain::Thread>>> threads_page(std::optional<std::int64_t> before,
@@ -389,6 +407,13 @@ class ChatService {
   asio::awaitable<Result<std::optional<std::string>>> pref(std::string key);
   asio::awaitable<Result<std::optional<std::pair<std::string, std::int64_t>>>> pref_with_rev(std::string key);
   asio::awaitable<Result<void>> set_pref(std::string key, std::string value);
+  // A change of the tab bar written whole (ThreadStore::write_tabs); once stored, each preference is told as
+  // set_pref tells it and each moved thread as update_display does.
+  asio::awaitable<Result<void>> write_tabs(TabsWrite change);
+  // Deletes the threads (stopping a running answer of each as delete_thread does) and writes the preferences, in one
+  // transaction (ThreadStore::write_threads); each preference is told once stored.
+  asio::awaitable<Result<void>> delete_threads_with(std::vector<std::string> thread_ids,
+                                                    std::vector<std::pair<std::string, std::string>> prefs);
   asio::awaitable<Result<PrefWrite>> put_pref(std::string key, std::string value, std::optional<std::int64_t> expected);
 
   // ---- accessors ----
@@ -424,7 +449,10 @@ class ChatService {
   // Whether the thread's turn has begun to write its own close.
   bool is_closing(const std::string& thread_id) const;
   // Inserts the record of a stored upload body; on a failure the body is removed again.
-  asio::awaitable<Result<domain::Attachment>> record_upload(std::string thread_id, domain::Attachment a);
+  // Inserts the record of a stored body; the guard (armed before the body's write) removes the body on every
+  // way out without its record.
+  asio::awaitable<Result<domain::Attachment>> record_upload(std::string thread_id, domain::Attachment a,
+                                                          std::optional<std::string> upload_key, BodyGuard& guard);
 
   // settings
   std::optional<std::uint64_t> compact_window_;

@@ -1,7 +1,7 @@
 // The third step of a send: opening the turn. `start_turn` stores what the turn begins with in one write (a new
 // thread, the user message, the streaming answer, the ledger entry), cuts the answer running in the thread,
 // prepares the engine's request and starts the turn's tasks (`spawn_turn_tasks`, turn_runner.cpp). A /clear opens
-// no turn: `clear_thread` stores the command and its fixed answer.
+// no turn: it stores the command and its fixed answer (`clear_new_thread` in a new thread, else `clear_thread`).
 #include <utility>
 
 #include "app/chat/service.hpp"
@@ -43,9 +43,11 @@ domain::Message user_message(std::string thread_id, std::string text, std::int64
 asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string> thread_id, std::string text,
                                                      std::vector<std::string> attachments,
                                                      std::optional<domain::Location> location,
-                                                     std::shared_ptr<SendCommit> commit) {
+                                                     std::shared_ptr<SendCommit> commit,
+                                                     std::optional<domain::Thread> opens) {
   if (!commit) commit = std::make_shared<SendCommit>();
   const std::int64_t now = clock_->now_ms();
+  const bool titled = opens.has_value();
 
   std::optional<domain::Location> place;
   {
@@ -80,17 +82,10 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
       opening.emplace(begin_opening());
       if (!*opening) co_return fail(refused_opening());
     }
-    thread = domain::thread::new_thread(effective, now, new_id(), channels_->names());
-    if (clear) {
-      // A /clear opens no turn: its thread is stored by itself, idle (nothing runs in it; a store that then refuses
-      // the command's messages leaves no thread running without them).
-      thread.state = domain::ThreadState::idle;
-      if (!commit->begin()) co_return fail(send_called_off());
-      if (auto r = co_await thread_store_->create(thread); !r) co_return fail(r.error());
-      bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));
-    } else {
-      opened_thread = thread;
-    }
+    thread = opens ? std::move(*opens) : domain::thread::new_thread(effective, now, new_id(), channels_->names());
+    // A /clear opens no turn: its thread is stored idle with the command and its fixed answer, in one write.
+    if (clear) co_return co_await clear_new_thread(std::move(thread), effective, now, *commit);
+    opened_thread = thread;
   }
   const std::string tid = thread.id;
 
@@ -141,7 +136,7 @@ asio::awaitable<Result<Sent>> ChatService::start_turn(std::optional<std::string>
   }
   // Announced as it was before its first messages, which follow as message_started.
   if (opened_thread) bus_->publish(ev(domain::chat_event::ThreadOpened{*opened_thread}));
-  if (!thread_id)
+  if (!thread_id && !titled)
     side_models::title_for_request(executor_, side_.titler, side_.link_titles, thread_store_, bus_, tid, effective);
 
   // Only now is the answer running in the thread cut; the new turn has set the thread's state.
@@ -207,9 +202,45 @@ asio::awaitable<Result<TurnRequest>> ChatService::prepare_request(std::string th
   co_return req;
 }
 
+namespace {
+constexpr std::string_view kClearAnswer =
+    "🧹 새 세션으로 비웠어요. 위 대화는 화면에만 남고 다음 말부터 새로 시작해요.";
+constexpr std::string_view kClearPreview = "🧹 새 세션";
+}  // namespace
+
+asio::awaitable<Result<Sent>> ChatService::clear_new_thread(domain::Thread thread, std::string text, std::int64_t now,
+                                                           SendCommit& commit) {
+  thread.state = domain::ThreadState::idle;
+  thread.preview = std::string(kClearPreview);
+  thread.updated_at_ms = now;
+  domain::Message user = user_message(thread.id, std::move(text), now, {});
+  domain::Message agent = turn_runner::agent_opening(thread.id, now);
+  agent.text = std::string(kClearAnswer);
+  agent.delivery = domain::Delivery::done;
+  log::info(kTarget, "사람이 갈래를 비웠다(/clear)", {{"thread_item", thread.id}, {"released", false}});
+  ThreadsWrite write;
+  write.threads.push_back(ThreadWithMessages{thread, false, {user, agent}, {}});
+  const domain::ClientSend noted{thread.id, user.id, agent.id};
+  if (commit.client_id) write.client_send.emplace(*commit.client_id, noted);
+  if (!commit.begin()) co_return fail(send_called_off());
+  if (auto r = co_await thread_store_->write_threads(std::move(write)); !r) co_return fail(r.error());
+  if (commit.client_id) commit.noted = noted;
+  // Announced as it was before its messages, which follow as message_started.
+  bus_->publish(ev(domain::chat_event::ThreadOpened{thread}));
+  thread.message_count = 2;
+  bus_->publish(ev(domain::chat_event::MessageStarted{user}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{thread.id, user.id, true, std::nullopt}));
+  domain::Message started = agent;
+  started.text.clear();
+  started.delivery = domain::Delivery::streaming;
+  bus_->publish(ev(domain::chat_event::MessageStarted{started}));
+  bus_->publish(ev(domain::chat_event::MessageDelta{thread.id, agent.id, agent.text}));
+  bus_->publish(ev(domain::chat_event::MessageEnded{thread.id, agent.id, true, std::nullopt}));
+  bus_->publish(ev(domain::chat_event::ThreadUpdated{thread}));
+  co_return Sent{std::move(thread), std::move(user), std::move(agent)};
+}
+
 asio::awaitable<Result<Sent>> ChatService::clear_thread(domain::Thread thread, std::string text, std::int64_t now) {
-  static constexpr std::string_view kAnswer =
-      "🧹 새 세션으로 비웠어요. 위 대화는 화면에만 남고 다음 말부터 새로 시작해요.";
   const std::string tid = thread.id;
   const bool released = engine_->release(tid);
   log::info(kTarget, "사람이 갈래를 비웠다(/clear)", {{"thread_item", tid}, {"released", released}});
@@ -222,15 +253,15 @@ asio::awaitable<Result<Sent>> ChatService::clear_thread(domain::Thread thread, s
   domain::Message agent = turn_runner::agent_opening(tid, now);
   if (auto r = co_await message_store_->append(agent); !r) co_return fail(r.error());
   bus_->publish(ev(domain::chat_event::MessageStarted{agent}));
-  if (auto r = co_await message_store_->stream_append(agent.id, std::string(kAnswer)); !r) co_return fail(r.error());
+  if (auto r = co_await message_store_->stream_append(agent.id, std::string(kClearAnswer)); !r) co_return fail(r.error());
   if (auto r = co_await message_store_->finish_stream(agent.id, StreamEnd::done, std::nullopt); !r)
     co_return fail(r.error());
-  bus_->publish(ev(domain::chat_event::MessageDelta{tid, agent.id, std::string(kAnswer)}));
+  bus_->publish(ev(domain::chat_event::MessageDelta{tid, agent.id, std::string(kClearAnswer)}));
   bus_->publish(ev(domain::chat_event::MessageEnded{tid, agent.id, true, std::nullopt}));
-  agent.text = std::string(kAnswer);
+  agent.text = std::string(kClearAnswer);
   agent.delivery = domain::Delivery::done;
 
-  auto touched = co_await thread_store_->touch(tid, domain::ThreadState::idle, "🧹 새 세션", now);
+  auto touched = co_await thread_store_->touch(tid, domain::ThreadState::idle, std::string(kClearPreview), now);
   if (!touched) co_return fail(touched.error());
   if (*touched) thread = std::move(**touched);
   bus_->publish(ev(domain::chat_event::ThreadUpdated{thread}));

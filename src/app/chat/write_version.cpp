@@ -51,6 +51,18 @@ class CountedThreads final : public ThreadStore {
     BumpOnExit bump(*version_);
     co_return co_await inner_->set_title_pinned(std::move(id), pinned);
   }
+  Op<std::optional<domain::Thread>> rename(std::string id, std::optional<std::string> title) override {
+    BumpOnExit bump(*version_);
+    co_return co_await inner_->rename(std::move(id), std::move(title));
+  }
+  Op<TabsWritten> write_tabs(TabsWrite change) override {
+    BumpOnExit bump(*version_);
+    co_return co_await inner_->write_tabs(std::move(change));
+  }
+  Op<std::vector<std::int64_t>> write_threads(ThreadsWrite write) override {
+    BumpOnExit bump(*version_);
+    co_return co_await inner_->write_threads(std::move(write));
+  }
   Op<std::optional<domain::Thread>> set_preview(std::string id, std::string preview) override {
     BumpOnExit bump(*version_);
     co_return co_await inner_->set_preview(std::move(id), std::move(preview));
@@ -149,6 +161,15 @@ class CountedAttachments final : public AttachmentStore {
     BumpOnExit bump(*version_);
     co_return co_await inner_->insert(std::move(thread_id), std::move(attachment));
   }
+  Op<domain::Attachment> insert_keyed(std::string thread_id, domain::Attachment attachment,
+                                      std::string upload_key) override {
+    BumpOnExit bump(*version_);
+    co_return co_await inner_->insert_keyed(std::move(thread_id), std::move(attachment), std::move(upload_key));
+  }
+  Op<std::optional<domain::Attachment>> by_upload_key(std::string upload_key) override {
+    return inner_->by_upload_key(std::move(upload_key));
+  }
+  Op<std::vector<std::string>> stored_names() override { return inner_->stored_names(); }
   Op<std::optional<domain::Attachment>> get(std::string id) override { return inner_->get(std::move(id)); }
   Op<std::vector<domain::Attachment>> get_many(std::vector<std::string> ids) override {
     return inner_->get_many(std::move(ids));

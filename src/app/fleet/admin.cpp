@@ -71,12 +71,6 @@ json::Value AdminService::act_line(std::string_view verb, std::string_view node,
   return line;
 }
 
-asio::awaitable<void> AdminService::act(json::Value line) const {
-  if (ports_.audit) co_await ports_.audit->append(line);
-  const std::string verb = line.text_member("verb");
-  ports_.state->publish(verb, std::move(line));
-}
-
 // ---- enrolment and fabric ----
 
 asio::awaitable<Result<Enrolled>> AdminService::enroll(EnrollReq req,
@@ -114,12 +108,12 @@ asio::awaitable<Result<Enrolled>> AdminService::enroll(EnrollReq req,
   // The line that came in on the earlier credential ends like any other: its waiting calls learn at once, and the
   // node goes down until it attaches with the new token.
   change.settle = [&](AdminTables& tables) { tables.drop_line(node, now); };
+  change.act = [&] {
+    return act_line("enroll", node, json::Value::object({{"os", os}, {"rotated", replaced.has_value()}}));
+  };
   const AdminChanged changed = co_await ports_.state->change(std::move(change));
   if (changed.outcome != ChangeOutcome::saved) co_return fail(Error::internal(std::string(kKeyNotSaved)));
-  const bool rotated = replaced.has_value();
-  json::Value done = act_line("enroll", node, json::Value::object({{"os", os}, {"rotated", rotated}}));
-  co_await act(std::move(done));
-  co_return Enrolled{node, rotated, token};
+  co_return Enrolled{node, replaced.has_value(), token};
 }
 
 std::vector<FabricNode> AdminService::fabric() const {
@@ -157,11 +151,10 @@ asio::awaitable<Result<void>> AdminService::decommission(std::string node) const
     if (!was_removed) df::unmark_removed(fleet, node);
   };
   change.settle = [&](AdminTables& tables) { take_off_live_tables(tables, node, ports_.clock->now_ms()); };
+  change.act = [&] { return act_line("decommission", node, json::Value::object()); };
   const AdminChanged changed = co_await ports_.state->change(std::move(change));
   if (refused) co_return fail(std::move(*refused));
   if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
-  json::Value done = act_line("decommission", node, json::Value::object());
-  co_await act(std::move(done));
   co_return Result<void>{};
 }
 
@@ -205,11 +198,10 @@ asio::awaitable<Result<void>> AdminService::forget(std::string node) const {
     tables.claims().erase(node);
     ports_.state->publish("down", json::Value::object({{"node", node}}));
   };
+  change.act = [&] { return act_line("forget", node, json::Value::object()); };
   const AdminChanged changed = co_await ports_.state->change(std::move(change));
   if (refused) co_return fail(std::move(*refused));
   if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
-  json::Value done = act_line("forget", node, json::Value::object());
-  co_await act(std::move(done));
   co_return Result<void>{};
 }
 
@@ -242,10 +234,9 @@ asio::awaitable<Result<Granted>> AdminService::grant(GrantReq req) const {
       grants.erase(grant.subject);
     }
   };
+  change.act = [&] { return act_line("grant", "-", fa::grant_view(grant)); };
   const AdminChanged changed = co_await ports_.state->change(std::move(change));
   if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
-  json::Value done = act_line("grant", "-", fa::grant_view(grant));
-  co_await act(std::move(done));
   co_return Granted{std::move(grant), std::move(token)};
 }
 
@@ -269,11 +260,10 @@ asio::awaitable<Result<void>> AdminService::revoke(std::string subject) const {
     return true;
   };
   change.undo = [&](AdminTables& tables) { tables.fleet().grants.insert_or_assign(subject, *revoked); };
+  change.act = [&] { return act_line("revoke", "-", json::Value::object({{"subject", subject}})); };
   const AdminChanged changed = co_await ports_.state->change(std::move(change));
   if (!revoked) co_return fail(Error::not_found(fmt::format("{}: 그런 주체가 없습니다", subject)));
   if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
-  json::Value done = act_line("revoke", "-", json::Value::object({{"subject", subject}}));
-  co_await act(std::move(done));
   co_return Result<void>{};
 }
 
@@ -308,40 +298,37 @@ asio::awaitable<Result<Labelled>> AdminService::set_label(LabelReq req) const {
   change.settle = [&](AdminTables& tables) {
     if (auto live = tables.nodes().find(req.node); live != tables.nodes().end()) live->second.labels = labels;
   };
+  change.act = [&] {
+    return act_line("label", req.node,
+        json::Value::object({{"key", req.key}, {"value", req.value ? json::Value(*req.value) : json::Value(nullptr)}}));
+  };
   const AdminChanged changed = co_await ports_.state->change(std::move(change));
   if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
-  json::Value done = act_line("label", req.node,
-      json::Value::object({{"key", req.key}, {"value", req.value ? json::Value(*req.value) : json::Value(nullptr)}}));
-  co_await act(std::move(done));
   co_return Labelled{std::move(req.node), std::move(labels)};
 }
 
-asio::awaitable<Result<std::vector<std::string>>> AdminService::hold(std::string node, std::string taint,
-                                                                     bool on) const {
+asio::awaitable<Result<std::vector<std::string>>> AdminService::hold(std::string node, std::string taint, bool on,
+                                                                     json::Value line) const {
   const std::string name = node;
-  auto held = co_await ports_.state->set_hold(std::move(node), std::move(taint), on);
+  auto act = [line = std::move(line)] { return line; };
+  auto held = co_await ports_.state->set_hold(std::move(node), std::move(taint), on, std::move(act));
   if (!held) co_return hold_refused(name, held.error());
   co_return std::move(*held);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> AdminService::cordon(std::string node, std::string taint,
                                                                        bool on) const {
-  auto held = co_await hold(node, taint, on);
-  if (held) {
-
-    json::Value done = act_line("cordon", node, json::Value::object({{"on", on}, {"taint", taint}}));
-    co_await act(std::move(done));
-
-  }
-  co_return held;
+  json::Value line = act_line("cordon", node, json::Value::object({{"on", on}, {"taint", taint}}));
+  co_return co_await hold(std::move(node), std::move(taint), on, std::move(line));
 }
 
 asio::awaitable<Result<Drained>> AdminService::drain(DrainReq req) const {
   std::string taint = "drain";
-  auto held = co_await hold(req.node, std::move(taint), true);
+  json::Value line = act_line(
+      "drain", req.node,
+      json::Value::object({{"wait_s", req.wait_s ? json::Value(*req.wait_s) : json::Value(nullptr)}}));
+  auto held = co_await hold(req.node, std::move(taint), true, std::move(line));
   if (!held) co_return std::unexpected(std::move(held).error());
-  json::Value done = act_line("drain", req.node, json::Value::object({{"wait_s", req.wait_s ? json::Value(*req.wait_s) : json::Value(nullptr)}}));
-  co_await act(std::move(done));
   const FleetWaits waits = ports_.state->waits();
   const auto budget = waits.second * static_cast<std::int64_t>(std::min(req.wait_s.value_or(0), kMaxDrainWaitS));
   const auto deadline = std::chrono::steady_clock::now() + budget;
@@ -420,15 +407,16 @@ asio::awaitable<Result<void>> AdminService::put_desired(std::string node,
     }
     tables.put_back_retries(node, std::move(before_retries));
   };
+  change.act = [&] {
+    json::Array keys;
+    if (attrs) {
+      for (const auto& [key, value] : *attrs) keys.emplace_back(key);
+    }
+    return act_line("desired", node, json::Value::object({{"keys", json::Value(std::move(keys))}}));
+  };
   const AdminChanged changed = co_await ports_.state->change(std::move(change));
   if (changed.outcome != ChangeOutcome::saved) co_return not_saved();
   ports_.state->signal_reconcile();
-  json::Array keys;
-  if (attrs) {
-    for (const auto& [key, value] : *attrs) keys.emplace_back(key);
-  }
-  json::Value done = act_line("desired", node, json::Value::object({{"keys", json::Value(std::move(keys))}}));
-  co_await act(std::move(done));
   co_return Result<void>{};
 }
 

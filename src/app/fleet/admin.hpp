@@ -1,8 +1,8 @@
 #pragma once
 // Fleet administration: enrolment and the fabric of enrolled nodes, removal of nodes, grants, labels, hub-held
 // taints (cordon, drain), the node detail and the desired state the reconcile loop applies. Every change is made
-// on disk first (a failed save puts the tables back) and then written as one act line to the fleet audit log and
-// published as a fleet event named by the act.
+// on disk together with its one act line in the fleet audit log (a failed save or line puts the tables back), and
+// then published as a fleet event named by the act.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -144,9 +144,9 @@ class AdminService {
  private:
   // The act line {node, ok: true, status: "answer", ts, verb: act, what}.
   json::Value act_line(std::string_view verb, std::string_view node, json::Value what) const;
-  // The line audited, then published under its verb.
-  boost::asio::awaitable<void> act(json::Value line) const;
-  boost::asio::awaitable<Result<std::vector<std::string>>> hold(std::string node, std::string taint, bool on) const;
+  // Sets or clears the taint, kept only with the act line `line`.
+  boost::asio::awaitable<Result<std::vector<std::string>>> hold(std::string node, std::string taint, bool on,
+                                                                json::Value line) const;
 
   AdminPorts ports_;
 };

@@ -175,19 +175,21 @@ std::optional<Reply> authorize(const FleetPorts& ports, const Plan& plan, const 
   return Reply::error(403, *denied);
 }
 
+constexpr std::string_view kGrantRevoked = "권한 토큰이 회수됐습니다";
+
+// The plan's grant (a grant holder's) as the tables hold it now; none once it has been revoked.
+std::optional<fa::Grant> grant_now(FleetStatePort& state, const Plan& plan) {
+  auto tables = state.lock();
+  for (const auto& [subject, g] : tables->grants()) {
+    if (crypto::constant_time_equal(g.token_sha256, plan.grant->token_sha256)) return g;
+  }
+  return std::nullopt;
+}
+
 // None when the plan's grant (a grant holder's) still exists and allows the call on `node`, else the refusal text.
 std::optional<std::string> check_grant(FleetStatePort& state, const Plan& plan, const std::string& node) {
-  std::optional<fa::Grant> grant;
-  {
-    auto tables = state.lock();
-    for (const auto& [subject, g] : tables->grants()) {
-      if (crypto::constant_time_equal(g.token_sha256, plan.grant->token_sha256)) {
-        grant = g;
-        break;
-      }
-    }
-  }
-  if (!grant) return std::string("권한 토큰이 회수됐습니다");
+  std::optional<fa::Grant> grant = grant_now(state, plan);
+  if (!grant) return std::string(kGrantRevoked);
   return df::grant_denial(*grant, plan.call.verb, plan.call.want.cluster, plan.call.want.endpoint.value_or(0), node);
 }
 
@@ -390,6 +392,12 @@ asio::awaitable<Reply> single_passes(std::shared_ptr<CallContext> context, Fleet
         co_return Reply::error(500, std::string(kTaskFailed) + *failure);
       // None: no line after all, another pass.
       if (auto& reply = std::get<std::optional<Reply>>(ran)) co_return std::move(*reply);
+    }
+    // A grant revoked while its call waits ends the wait at the pass that finds it gone, not at the wait's end.
+    if (plan->grant && !grant_now(*ports.state, *plan)) {
+      if (caller.record_denial) caller.record_denial(std::string(kGrantRevoked));
+      co_await context->record_call("-", "forbidden", nullptr);
+      co_return context->finish(Reply::error(403, std::string(kGrantRevoked)));
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, waits.call_pass);

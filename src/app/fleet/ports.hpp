@@ -129,6 +129,9 @@ struct AdminChange {
   std::function<bool(AdminTables&)> change;  // false: nothing to save (refused, or nothing changed)
   std::function<void(AdminTables&)> undo;    // after a failed save
   std::function<void(AdminTables&)> settle;  // once saved; none: nothing more
+  // The change's act line, built under the lock right after `change`: the change is kept only with it (see
+  // AdminStatePort::change). None: a change without a line.
+  std::function<json::Value()> act;
 };
 enum class ChangeOutcome { unchanged, saved, not_saved };
 // How a change went, with its save turn, held until this goes: an act line written meanwhile keeps the order of
@@ -146,16 +149,18 @@ class AdminStatePort {
   // The one way the persisted state changes: within a save turn (one change at a time, saved in order), `change`
   // under the lock; when it changed something, the state is written off the loop and without the lock, to its end
   // (a failed write is logged and `undo` puts the change back under the lock, as it does when the write never ran);
-  // once saved, `settle` under the lock. A caller cancelled meanwhile gets its cancellation once the write has ended
-  // and the change has been undone or settled.
+  // once saved, `settle` under the lock. A change with an act line is kept only with it: the line is written to
+  // the audit log in the same write, a line that cannot be written undoes the change as a failed write does (the
+  // outcome is then not_saved), and a crash between the state and its line is mended at the next start; the line
+  // of a kept change is published as the fleet event of its verb. A caller cancelled meanwhile gets its
+  // cancellation once the write has ended and the change has been undone or settled (and its line published).
   virtual boost::asio::awaitable<AdminChanged> change(AdminChange change) = 0;
   // Sets "type" on the object and broadcasts it on the fleet event channel. Never waits or fails.
   virtual void publish(std::string_view type, json::Value object) = 0;
   // Sets or clears a hub-held taint and saves (a failed save changes nothing); the node's held list after it.
-  // One change of the persisted state, as `change` makes it.
-  virtual boost::asio::awaitable<std::expected<std::vector<std::string>, HoldRefusal>> set_hold(std::string node,
-                                                                                                std::string taint,
-                                                                                                bool on) = 0;
+  // One change of the persisted state, as `change` makes it, with the act line `act` builds.
+  virtual boost::asio::awaitable<std::expected<std::vector<std::string>, HoldRefusal>> set_hold(
+      std::string node, std::string taint, bool on, std::function<json::Value()> act) = 0;
   // Wakes the reconcile loop once.
   virtual void signal_reconcile() = 0;
   virtual FleetWaits waits() const = 0;

@@ -10,11 +10,19 @@
 #include "domain/marks/stored.hpp"
 #include "domain/marks/tabs.hpp"
 #include "domain/marks/workspace_json.hpp"
+#include "support/async/async_mutex.hpp"
 #include "support/core/json/record.hpp"
 #include "support/core/log.hpp"
 
 namespace tavrel::app::onboarding {
 namespace {
+
+// Tab changes take turns: each reads the tabs and the threads on them and writes from what it read, so two at once
+// would each move threads by a list the other replaces.
+async::AsyncMutex& tabs_lock() {
+  static async::AsyncMutex lock;
+  return lock;
+}
 
 constexpr std::string_view kTarget = "tavrel_server::app::onboarding::marks";
 
@@ -208,15 +216,15 @@ boost::asio::awaitable<Result<std::vector<std::string>>> change_tabs(
     std::vector<std::pair<std::string, std::string>> renames) {
   std::vector<std::string> new_tabs = domain::display::clean_channels(names);
 
+  auto turn = co_await tabs_lock().lock();
   auto old_tabs = co_await tabs(chat, channels);
   if (!old_tabs) co_return fail(old_tabs.error());
   const auto known = channels.names();
   auto merged = domain::display::merge_known_channels(known, *old_tabs, new_tabs);
-  if (merged != known) {
-    // Installed first: a thread can only move to a channel the known list holds.
-    channels.set(merged);
-    if (auto r = co_await chat.set_pref("channels", json::to_json_text(merged)); !r) co_return fail(r.error());
-  }
+  // The known channels, the threads' moves and the tabs are written in one transaction; the list in memory takes
+  // the new names only once they are stored, so a change the store never took is written again by its retry.
+  TabsWrite change;
+  if (merged != known) change.prefs.emplace_back("channels", json::to_json_text(merged));
 
   const domain::display::TabMoves moves = domain::display::tab_moves(*old_tabs, new_tabs, std::move(renames));
   if (!moves.empty()) {
@@ -226,13 +234,16 @@ boost::asio::awaitable<Result<std::vector<std::string>>> change_tabs(
       if (!thread.marks.channel) continue;
       auto channel = domain::display::channel_move(moves, *thread.marks.channel);
       if (!channel) continue;
-      domain::DisplayUpdate move;
-      move.channel = std::move(*channel);
-      if (auto r = co_await chat.update_display(thread.id, std::move(move)); !r) co_return fail(r.error());
+      std::optional<std::string> to;
+      if (channel->kind == domain::Patch<std::string>::Kind::set) to = std::move(channel->value);
+      if (to == thread.marks.channel) continue;
+      change.channels.emplace_back(thread.id, std::move(to));
     }
   }
+  change.prefs.emplace_back("tabs", json::to_json_text(new_tabs));
 
-  if (auto r = co_await chat.set_pref("tabs", json::to_json_text(new_tabs)); !r) co_return fail(r.error());
+  if (auto r = co_await chat.write_tabs(std::move(change)); !r) co_return fail(r.error());
+  if (merged != known) channels.set(merged);
   co_return new_tabs;
 }
 

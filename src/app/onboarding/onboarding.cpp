@@ -37,50 +37,46 @@ domain::Thread sample_record(const domain::Sample& sample, std::int64_t t) {
   return thread;
 }
 
-// Everything after the thread row exists: the pinned title, the turns, the preview, the marks, the event.
-awaitable<Result<void>> fill_sample(const SamplePorts& ports, const domain::Thread& record, const domain::Sample& sample,
-                                    std::int64_t now, std::int64_t t) {
-  if (auto r = co_await ports.threads->set_title_pinned(record.id, true); !r) co_return fail(r.error());
+// Sample `sample` as the thread it makes at time t (shown at `now`), whole: its pinned title, its turns one minute
+// apart, its preview and its marks, under the channel names `known`.
+ThreadWithMessages sample_thread(const domain::Sample& sample, const std::vector<std::string>& known, std::int64_t now,
+                                 std::int64_t t) {
+  ThreadWithMessages out;
+  out.thread = sample_record(sample, t);
+  out.title_pinned = true;
   const auto n = static_cast<std::int64_t>(sample.turns.size());
   for (std::int64_t j = 0; j < n; ++j) {
     const auto& turn = sample.turns[static_cast<std::size_t>(j)];
     domain::Message message;
     message.id = new_id();
-    message.thread_id = record.id;
+    message.thread_id = out.thread.id;
     message.author = turn.who == "user" ? domain::Author::user : domain::Author::agent;
     message.text = turn.text;
     message.delivery = domain::Delivery::done;
     message.created_at_ms = t - (n - 1 - j) * kTurnSpacingMs;
-    if (auto r = co_await ports.messages->append(std::move(message)); !r) co_return fail(r.error());
+    out.messages.push_back(std::move(message));
   }
-  const std::string preview = sample.turns.empty() ? std::string() : domain::thread::preview_of(sample.turns.back().text);
-  if (auto r = co_await ports.threads->touch(record.id, domain::ThreadState::idle, preview, t); !r) {
-    co_return fail(r.error());
-  }
+  out.thread.preview = sample.turns.empty() ? std::string() : domain::thread::preview_of(sample.turns.back().text);
+  out.thread.updated_at_ms = t;
+  out.thread.message_count = static_cast<std::uint32_t>(n);
   domain::DisplayUpdate marks;
   marks.channel = sample.channel ? domain::Patch<std::string>::set(*sample.channel) : domain::Patch<std::string>::clear();
   marks.read_at_ms = domain::Patch<std::int64_t>::set(now);
   marks.unread = false;
-  auto shown = co_await ports.threads->set_display(record.id, std::move(marks));
-  if (!shown) co_return fail(shown.error());
-  ports.bus->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{*shown ? std::move(**shown) : record}});
-  co_return ok();
+  out.thread.marks = domain::display::apply_update(marks, out.thread.marks, known);
+  return out;
 }
 
-// Makes the sample threads in list order, recording the ids so far each time a thread row is stored.
-awaitable<Result<void>> make_samples(ChatService& chat, const SamplePorts& ports, const std::vector<domain::Sample>& samples) {
-  std::vector<std::string> ids;
-  if (samples.empty()) co_return co_await chat.set_pref("sample_threads", ids_text(ids));
+// The sample threads in list order, 37 minutes apart from now on back.
+std::vector<ThreadWithMessages> sample_threads(const SamplePorts& ports, const std::vector<domain::Sample>& samples,
+                                               const std::vector<std::string>& known) {
+  std::vector<ThreadWithMessages> out;
+  const std::int64_t now = ports.clock->now_ms();
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::int64_t now = ports.clock->now_ms();
     const std::int64_t t = now - static_cast<std::int64_t>(i) * kSampleSpacingMs;
-    const domain::Thread record = sample_record(samples[i], t);
-    if (auto r = co_await ports.threads->create(record); !r) co_return fail(r.error());
-    ids.push_back(record.id);
-    if (auto r = co_await chat.set_pref("sample_threads", ids_text(ids)); !r) co_return fail(r.error());
-    if (auto r = co_await fill_sample(ports, record, samples[i], now, t); !r) co_return fail(r.error());
+    out.push_back(sample_thread(samples[i], known, now, t));
   }
-  co_return ok();
+  return out;
 }
 
 }  // namespace
@@ -112,10 +108,10 @@ awaitable<Result<std::vector<std::string>>> sample_thread_ids(ChatService& chat)
 awaitable<Result<std::size_t>> remove_samples(ChatService& chat) {
   auto ids = co_await sample_thread_ids(chat);
   if (!ids) co_return fail(ids.error());
-  for (const auto& id : *ids) {
-    if (auto r = co_await chat.delete_thread(id); !r) co_return fail(r.error());
-  }
-  if (auto r = co_await chat.set_pref("sample_threads", "[]"); !r) co_return fail(r.error());
+  // The threads and their record go together: never a record that names threads that are gone.
+  std::vector<std::pair<std::string, std::string>> record;
+  record.emplace_back("sample_threads", "[]");
+  if (auto r = co_await chat.delete_threads_with(*ids, std::move(record)); !r) co_return fail(r.error());
   co_return ids->size();
 }
 
@@ -124,9 +120,8 @@ awaitable<Result<void>> apply(ChatService& chat, const SamplePorts& ports, Chann
   auto turn = co_await apply_lock().lock();
 
   if (plan.channels && !plan.channels->empty()) {
-    // Installed first: the sample threads below can only take a channel the known list holds.
-    channels.set(*plan.channels);
     if (auto r = co_await chat.set_pref("channels", json::to_json_text(*plan.channels)); !r) co_return fail(r.error());
+    channels.set(*plan.channels);  // once stored: the list served is the one the next start restores
   }
 
   if (!plan.chips.empty()) {
@@ -141,20 +136,37 @@ awaitable<Result<void>> apply(ChatService& chat, const SamplePorts& ports, Chann
     if (auto r = co_await effects.write_office(*plan.office_text); !r) co_return fail(r.error());
   }
 
+  // The sample threads with their turns, their record and the onboarding record are written in one transaction:
+  // a cut anywhere before leaves no sample and no record, and its retry makes them whole.
+  ThreadsWrite write;
   if (plan.samples) {
     auto existing = co_await sample_thread_ids(chat);
     if (!existing) co_return fail(existing.error());
     if (existing->empty()) {
-      if (auto r = co_await make_samples(chat, ports, *plan.samples); !r) co_return fail(r.error());
+      write.threads = sample_threads(ports, *plan.samples, channels.names());
+      std::vector<std::string> ids;
+      for (const auto& t : write.threads) ids.push_back(t.thread.id);
+      write.prefs.emplace_back("sample_threads", ids_text(ids));
     }
   }
-
   const Value record = Value::object({
       {"at_ms", Value(static_cast<long long>(ports.clock->now_ms()))},
       {"office", std::move(plan.office)},
       {"persona", std::move(plan.persona_id)},
   });
-  co_return co_await chat.set_pref("onboarding", json::write(record));
+  write.prefs.emplace_back("onboarding", json::write(record));
+
+  auto keys = write.prefs;
+  std::vector<domain::Thread> opened;
+  for (const auto& t : write.threads) opened.push_back(t.thread);
+  auto revs = co_await ports.threads->write_threads(std::move(write));
+  if (!revs) co_return fail(revs.error());
+  for (auto& thread : opened) ports.bus->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{std::move(thread)}});
+  for (std::size_t i = 0; i < keys.size() && i < revs->size(); ++i) {
+    ports.bus->publish(domain::ChatEvent{
+        domain::chat_event::PrefsUpdated{std::move(keys[i].first), std::move(keys[i].second), (*revs)[i]}});
+  }
+  co_return ok();
 }
 
 boost::asio::awaitable<Result<Progress>> progress(ChatService& chat) {

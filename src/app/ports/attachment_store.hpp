@@ -22,6 +22,14 @@ class AttachmentStore {
 
   // An id that exists already is an error.
   virtual Op<void> insert(std::string thread_id, domain::Attachment attachment) = 0;
+  // Stores the attachment an upload key made, unless the key has made one already (one key, one attachment,
+  // across restarts): the key's attachment afterwards, the new one or the earlier one.
+  virtual Op<domain::Attachment> insert_keyed(std::string thread_id, domain::Attachment attachment,
+                                              std::string upload_key) = 0;
+  // The attachment an upload key made; none when it made none.
+  virtual Op<std::optional<domain::Attachment>> by_upload_key(std::string upload_key) = 0;
+  // The stored names of every attachment, in no order.
+  virtual Op<std::vector<std::string>> stored_names() = 0;
   // The one attachment of get_many({id}).
   virtual Op<std::optional<domain::Attachment>> get(std::string id);
   // The attachments of the ids, in the order of the ids with repeats dropped; unknown ids are left

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,6 +66,8 @@ class BlobStore {
   virtual boost::asio::awaitable<Result<void>> adopt(std::string stored_name, IncomingFile file) = 0;
   // Removes the file; missing files and invalid names are ignored. Never fails.
   virtual boost::asio::awaitable<void> remove(std::string stored_name) = 0;
+  // The stored names of the bodies there are, in no order (incoming files are none of them).
+  virtual boost::asio::awaitable<Result<std::vector<std::string>>> names() = 0;
 };
 
 }  // namespace tavrel::app

@@ -51,11 +51,7 @@ boost::asio::awaitable<Result<domain::Thread>> open_thread(ScheduleTurns& turns,
   thread.updated_at_ms = clock.now_ms();
   thread.message_count = 0;
 
-  if (auto created = co_await turns.create_thread(thread); !created) co_return fail(std::move(created).error());
-  turns.publish_thread_opened(thread);
-  if (auto sent = co_await turns.send_turn(thread.id, std::move(prompt)); !sent) {
-    co_return fail(std::move(sent).error());
-  }
+  if (auto sent = co_await turns.open_turn(thread, std::move(prompt)); !sent) co_return fail(std::move(sent).error());
   co_return thread;
 }
 

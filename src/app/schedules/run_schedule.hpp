@@ -25,21 +25,17 @@ inline constexpr std::int64_t tick_ms = 20'000;
 // How many minutes, the newest included, one pass may look back over.
 inline constexpr std::int64_t catch_up_minutes = 5;
 
-// What the runner needs of the chat service: the thread store, the event bus, the known channel names and the
-// turn start. Scheduled
+// What the runner needs of the chat service: the known channel names and the turn that opens a thread. Scheduled
 // prompts bypass the client-send ledger, the send queue and the shutting-down check of the ordinary send path.
 class ScheduleTurns {
  public:
   virtual ~ScheduleTurns() = default;
-  // Stores a new thread record. On failure nothing was stored.
-  virtual boost::asio::awaitable<Result<void>> create_thread(domain::Thread thread) = 0;
-  // Publishes `thread_opened` with the record. Never waits, never fails.
-  virtual void publish_thread_opened(domain::Thread thread) = 0;
+  // Opens a turn in the new thread, the prompt its user's message (no attachments, no location): the thread is
+  // stored with its first messages in one write and announced; resolves once the turn has started, not when the
+  // answer ends. On a failed write nothing was stored and nothing announced.
+  virtual boost::asio::awaitable<Result<void>> open_turn(domain::Thread thread, std::string prompt) = 0;
   // The hub's known channel names now: the channel mark a title may name.
   virtual std::vector<std::string> known_channels() const = 0;
-  // Starts one turn in the existing thread with the prompt as the user's message (no attachments, no
-  // location); resolves once the turn has started, not when the answer ends.
-  virtual boost::asio::awaitable<Result<void>> send_turn(std::string thread_id, std::string prompt) = 0;
 };
 
 // The minute index of an instant: ms since the epoch divided by 60,000 (floored).
@@ -54,8 +50,8 @@ std::vector<const domain::Schedule*> due_schedules(const std::vector<domain::Sch
 std::string schedule_title(const domain::Schedule& schedule);
 
 // Opens the thread (state running, preview of the prompt, channel mark from the title when it names a known
-// channel, the clock's time), announces it and starts its turn. Returns the new thread, or the first error:
-// a store failure leaves no thread and no event; a failed turn start leaves the thread stored and announced.
+// channel, the clock's time) with its turn. Returns the new thread, or the error: a store failure leaves no thread
+// and no event.
 boost::asio::awaitable<Result<domain::Thread>> open_thread(ScheduleTurns& turns, const Clock& clock,
                                                            std::string title, std::string prompt);
 

@@ -1,23 +1,13 @@
 #include "app/schedules/schedule_turns.hpp"
 
-#include "domain/chat/event.hpp"
-
 namespace tavrel::app {
 
-boost::asio::awaitable<Result<void>> ChatScheduleTurns::create_thread(domain::Thread thread) {
-  co_return co_await chat_->thread_store()->create(std::move(thread));
-}
-
-void ChatScheduleTurns::publish_thread_opened(domain::Thread thread) {
-  chat_->bus()->publish(domain::ChatEvent{domain::chat_event::ThreadOpened{std::move(thread)}});
-}
-
-std::vector<std::string> ChatScheduleTurns::known_channels() const { return chat_->channels()->names(); }
-
-boost::asio::awaitable<Result<void>> ChatScheduleTurns::send_turn(std::string thread_id, std::string prompt) {
-  auto sent = co_await chat_->start_turn(std::move(thread_id), std::move(prompt), {}, std::nullopt);
+boost::asio::awaitable<Result<void>> ChatScheduleTurns::open_turn(domain::Thread thread, std::string prompt) {
+  auto sent = co_await chat_->start_turn(std::nullopt, std::move(prompt), {}, std::nullopt, {}, std::move(thread));
   if (!sent) co_return fail(sent.error());
   co_return ok();
 }
+
+std::vector<std::string> ChatScheduleTurns::known_channels() const { return chat_->channels()->names(); }
 
 }  // namespace tavrel::app

@@ -1,5 +1,5 @@
 #pragma once
-// The schedule runner's view of the chat service: thread creation, the opening event and the turn start.
+// The schedule runner's view of the chat service: the turn that opens a thread, stored with it.
 #include <memory>
 
 #include "app/chat/service.hpp"
@@ -12,10 +12,8 @@ class ChatScheduleTurns final : public run_schedule::ScheduleTurns {
   explicit ChatScheduleTurns(std::shared_ptr<ChatService> chat) : chat_(std::move(chat)) {}
 
   // ScheduleTurns
-  boost::asio::awaitable<Result<void>> create_thread(domain::Thread thread) override;
-  void publish_thread_opened(domain::Thread thread) override;
+  boost::asio::awaitable<Result<void>> open_turn(domain::Thread thread, std::string prompt) override;
   std::vector<std::string> known_channels() const override;
-  boost::asio::awaitable<Result<void>> send_turn(std::string thread_id, std::string prompt) override;
 
  private:
   std::shared_ptr<ChatService> chat_;

@@ -4,21 +4,34 @@
 #include "adapters/engines/echo_engine.hpp"
 #include "adapters/blobs/fs_blobs.hpp"
 #include "adapters/sqlite/store.hpp"
+#include "support/drive_loop.hpp"
 #include "adapters/http/etag.hpp"
 
 namespace tavrel::testing {
 
 namespace http = adapters::http;
 
-ChatHub::ChatHub() {
-  auto store = adapters::SqliteStore::open(dir.path() / "chat.db", clock);
-  if (!store) throw std::runtime_error(store.error().text);
-  auto blobs = adapters::FsBlobs::open(dir.path() / "blobs");
+ChatHub::ChatHub(HubPlace place) : root(place.data ? *place.data : dir.path()) {
+  if (place.store == HubStore::sqlite) {
+    auto store = adapters::SqliteStore::open(root / "chat.db", clock);
+    if (!store) throw std::runtime_error(store.error().text);
+    uncounted = store->stores(channels);
+  } else {
+    if (place.pg_url.empty()) {
+      database = std::make_unique<test::ScratchDatabase>();
+      place.pg_url = database->url();
+    }
+    auto store = run(adapters::PgStore::connect(place.pg_url, std::nullopt, std::make_shared<async::SystemClock>(),
+                                                adapters::pg_store::ConnectRetry{.retries = 0}));
+    if (!store) throw std::runtime_error(store.error().text);
+    pg.emplace(std::move(*store));
+    uncounted = pg->stores(channels);
+  }
+  auto blobs = adapters::FsBlobs::open(root / "blobs");
   if (!blobs) throw std::runtime_error(blobs.error().text);
   bus = std::make_shared<adapters::BroadcastBus>(adapters::BroadcastBus::kRingCapacity, adapters::BroadcastBus::kKeep);
 
   app::ChatServiceDeps deps;
-  uncounted = store->stores(channels);
   writes = std::make_shared<app::WriteVersion>();
   stores = app::counting_writes(uncounted, writes);
   deps.stores = stores;
@@ -35,8 +48,8 @@ ChatHub::ChatHub() {
   state.chat = chat;
   state.channels = channels;
   state.list_etags = std::make_shared<adapters::http::ListEtags>(writes);
-  state.data_dir = dir.path();
-  state.profile_file = dir.path() / "profile.json";
+  state.data_dir = root;
+  state.profile_file = root / "profile.json";
   state.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
 }
 
@@ -51,16 +64,13 @@ ChatHub::~ChatHub() {
   io.restart();
   EXPECT_TRUE(drive([this] { return io.stopped(); })) << "work was still running on the hub's loop when the test ended";
   settle();
+  uncounted = {};
+  stores = {};
+  pg.reset();
 }
 
 bool ChatHub::drive(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    io.restart();
-    io.run_one_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return drive_loop(io, done, limit);
 }
 
 void ChatHub::settle() {
@@ -88,6 +98,22 @@ void ChatHub::finish_turns() {
 
 Answer ChatHub::call(std::string method, std::string target, std::string body,
                      std::vector<std::pair<std::string, std::string>> headers, bool token) {
+  http::Request req = request(std::move(method), std::move(target), std::move(body), std::move(headers), token);
+  const http::Router routes = adapters::http_api::api_routes(std::make_shared<const adapters::http_api::ApiState>(state));
+  return answer_of(run(routes.dispatch(req)));
+}
+
+Answer ChatHub::answer_of(http::Response response) {
+  Answer a;
+  a.status = response.status;
+  a.body = std::string(response.body.bytes());
+  if (auto parsed = json::parse(a.body)) a.json = std::move(*parsed);
+  a.response = std::move(response);
+  return a;
+}
+
+http::Request ChatHub::request(std::string method, std::string target, std::string body,
+                               std::vector<std::pair<std::string, std::string>> headers, bool token) const {
   http::Request req;
   req.method = std::move(method);
   auto q = target.find('?');
@@ -98,15 +124,7 @@ Answer ChatHub::call(std::string method, std::string target, std::string body,
   req.body = std::move(body);
   req.peer = "127.0.0.1";
   from_own_user(req);
-
-  const http::Router routes = adapters::http_api::api_routes(std::make_shared<const adapters::http_api::ApiState>(state));
-  http::Response response = run(routes.dispatch(req));
-  Answer a;
-  a.status = response.status;
-  a.body = std::string(response.body.bytes());
-  if (auto parsed = json::parse(a.body)) a.json = std::move(*parsed);
-  a.response = std::move(response);
-  return a;
+  return req;
 }
 
 std::optional<std::string> ChatHub::next_chunk(http::EventStream& stream, std::chrono::milliseconds limit) {

@@ -1,8 +1,9 @@
 #pragma once
-// The conversation routes over a real chat service: a SQLite store and a blob folder in a temporary folder, the
+// The conversation routes over a real chat service: a SQLite (or PostgreSQL) store and a blob folder in a data folder, the
 // broadcast bus, and the echo engine on a manual clock, so that a turn keeps running until the test lets time
 // pass. Requests go through the route table (no server); the loop runs on the test's thread.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "adapters/http/sse.hpp"
 #include "app/chat/service.hpp"
 #include "app/chat/write_version.hpp"
+#include "adapters/postgres/pg_test_support.hpp"
+#include "adapters/postgres/store.hpp"
 #include "adapters/sqlite/store_test_support.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/core/json/json.hpp"
@@ -39,9 +42,19 @@ struct Answer {
   adapters::http::Response response;
 };
 
+// The store under a hub: SQLite in its data folder, or PostgreSQL in a database of the test's (a scratch one of the
+// hub's own when no URL is given).
+enum class HubStore { sqlite, postgres };
+
+struct HubPlace {
+  HubStore store = HubStore::sqlite;
+  std::string pg_url;                         // PostgreSQL: the database; empty: a scratch one
+  std::optional<std::filesystem::path> data;  // the data folder; none: a temporary one of the hub's
+};
+
 class ChatHub {
  public:
-  ChatHub();
+  explicit ChatHub(HubPlace place = {});
   ~ChatHub();
   ChatHub(const ChatHub&) = delete;
   ChatHub& operator=(const ChatHub&) = delete;
@@ -49,6 +62,12 @@ class ChatHub {
   // One request through the route table, with the hub token unless `token` is false.
   Answer call(std::string method, std::string target, std::string body = {},
               std::vector<std::pair<std::string, std::string>> headers = {}, bool token = true);
+  // The request `call` sends, for a test that runs it itself.
+  adapters::http::Request request(std::string method, std::string target, std::string body = {},
+                                  std::vector<std::pair<std::string, std::string>> headers = {},
+                                  bool token = true) const;
+  // The answer record of a response.
+  static Answer answer_of(adapters::http::Response response);
   // A JSON body request.
   Answer send_json(std::string method, std::string target, std::string body) {
     return call(std::move(method), std::move(target), std::move(body), {{"content-type", "application/json"}});
@@ -77,8 +96,10 @@ class ChatHub {
   std::optional<std::string> next_chunk(adapters::http::EventStream& stream,
                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+  std::unique_ptr<test::ScratchDatabase> database;  // the hub's own PostgreSQL database, dropped last
   boost::asio::io_context io;
   test::TempDir dir;
+  std::filesystem::path root;  // the data folder (chat.db, blobs, profile.json)
   // the chat service's clock
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>(1'700'000'000'000);
   // paces the echo engine's pieces
@@ -90,6 +111,7 @@ class ChatHub {
   app::Stores uncounted;  // the same rows behind the write count's back
   std::shared_ptr<app::WriteVersion> writes;
   std::shared_ptr<app::ChatService> chat;
+  std::optional<adapters::PgStore> pg;
   adapters::http_api::ApiState state{clock};  // the route table is built from it for every call
 
   static constexpr std::int64_t kEngineStepMs = 1000;

@@ -136,6 +136,29 @@ TEST(ListEtags, KeepOnlyWhatWasReadUnderTheCurrentVersion) {
   EXPECT_EQ(etags.find(v1, "c"), "\"4\"");
 }
 
+// Keys carry the query's own texts, each up to the head's limit: however long the keys a caller makes, the table
+// holds no more of them than its bytes allow, starting over as a full one does; a list whose key alone passes that
+// is answered in full, never kept.
+TEST(ListEtags, HoldNoMoreBytesOfKeysThanTheirBound) {
+  auto writes = std::make_shared<app::WriteVersion>();
+  ListEtags etags(writes);
+  const std::uint64_t v = etags.version();
+  etags.keep(v, "first", "\"1\"");
+  const std::size_t key_bytes = 60 * 1024;  // a `before_id` of a request head near its limit
+  std::string last;
+  for (std::size_t i = 0; i * key_bytes <= kListEtagsBytes; ++i) {
+    const std::optional<std::string> before_id = std::string(key_bytes, 'a') + std::to_string(i);
+    last = ListKey("threads").add(before_id).take();
+    etags.keep(v, last, "\"2\"");
+  }
+  EXPECT_EQ(etags.find(v, "first"), std::nullopt) << "the keys held more than their bytes";
+  EXPECT_EQ(etags.find(v, last), "\"2\"");
+  const std::string huge(kListEtagsBytes + 1, 'z');
+  etags.keep(v, huge, "\"3\"");
+  EXPECT_EQ(etags.find(v, huge), std::nullopt);
+  EXPECT_EQ(etags.find(v, last), "\"2\"");
+}
+
 TEST(ListKey, PartsAreLengthPrefixedSoNoTwoListsShareAKey) {
   // Lists whose parts, run together, read the same: each gets a key of its own.
   const std::pair<std::string, std::string> distinct[] = {

@@ -1,8 +1,14 @@
 #include "adapters/http/router.hpp"
 
+#include <memory>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "adapters/http/test_util.hpp"
+#include "app/fakes/gate.hpp"
+#include "support/async/task.hpp"
 
 namespace tavrel::adapters::http {
 namespace {
@@ -87,6 +93,119 @@ TEST(Router, RefusesAPathValueThatIsNotUtf8BeforeTheHandler) {
   Response res = run_coro(router.dispatch(req));
   EXPECT_EQ(res.status, 400u);
   EXPECT_EQ(tavrel::testing::header_or(res, "content-type"), "text/plain; charset=utf-8");
+}
+
+// ---- a caller that goes away ----
+
+// A route whose handler writes twice with a wait between (the wait a gate), the second write echoing the body it
+// read after the wait; and a caller that sends it and goes away while the handler waits.
+struct TwoWrites {
+  bool first = false;
+  std::optional<std::string> second;
+  tavrel::testing::Gate gate;
+
+  Handler handler() {
+    return [this](Request& request, const PathParams&) -> boost::asio::awaitable<Response> {
+      first = true;
+      co_await gate.wait();
+      second = request.body;
+      co_return text_answer(200, request.body);
+    };
+  }
+};
+
+void run_until(boost::asio::io_context& io, const std::function<bool()>& done) {
+  for (int i = 0; i < 10'000 && !done(); ++i) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(done());
+}
+
+TEST(Router, ACallerGoneLeavesAWriteRouteToFinishAndLetsEveryOtherRouteGo) {
+  struct GoneCase {
+    std::string method;
+    CallerGone gone;
+    bool finishes;
+  };
+  const std::vector<GoneCase> cases = {
+      {"POST", CallerGone::by_method, true},   {"PUT", CallerGone::by_method, true},
+      {"PATCH", CallerGone::by_method, true},  {"DELETE", CallerGone::by_method, true},
+      {"GET", CallerGone::by_method, false},   {"POST", CallerGone::let_go, false},
+      {"DELETE", CallerGone::let_go, false},   {"GET", CallerGone::finish, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.gone == CallerGone::let_go ? " let go" : c.gone == CallerGone::finish ? " finish" : ""));
+    boost::asio::io_context io;
+    TwoWrites route;
+    Router router;
+    router.add(c.method, "/w/{id}", route.handler(), {}, c.gone);
+    ASSERT_EQ(router.entries().size(), 1u);
+    EXPECT_EQ(router.entries()[0].finishes, c.finishes);
+
+    // The caller's request goes with the caller: the handler that goes on reads its own copy.
+    auto request = std::make_unique<Request>(make_request(c.method, "/w/1", {}, "the body"));
+    auto answer = std::make_shared<std::optional<Response>>();
+    const async::Task caller = async::Task::spawn(
+        io.get_executor(),
+        [&router, req = request.get(), answer]() -> boost::asio::awaitable<void> {
+          answer->emplace(co_await router.dispatch(*req));
+        },
+        "caller");
+    run_until(io, [&] { return route.first; });
+    caller.abort();
+    run_until(io, [&] { return caller.finished(); });
+    request.reset();
+    route.gate.fire();
+    run_until(io, [&] { return async::loop_tasks(io).running() == 0; });
+
+    EXPECT_FALSE(answer->has_value());
+    if (c.finishes) {
+      EXPECT_EQ(route.second, std::optional<std::string>("the body"));
+    } else {
+      EXPECT_FALSE(route.second);
+    }
+  }
+}
+
+TEST(Router, AFinishingHandlerAnswersACallerThatStaysAndStopsWithTheLoop) {
+  boost::asio::io_context io;
+  TwoWrites route;
+  Router router;
+  router.add("POST", "/w", route.handler());
+
+  // A caller that stays has the answer, and its request keeps its body.
+  auto request = make_request("POST", "/w", {}, "kept");
+  auto answer = std::make_shared<std::optional<Response>>();
+  const async::Task caller = async::Task::spawn(
+      io.get_executor(),
+      [&router, &request, answer]() -> boost::asio::awaitable<void> { answer->emplace(co_await router.dispatch(request)); },
+      "caller");
+  run_until(io, [&] { return route.first; });
+  route.gate.fire();
+  run_until(io, [&] { return caller.finished(); });
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->status, 200u);
+  EXPECT_EQ((*answer)->body.bytes(), "kept");
+  EXPECT_EQ(request.body, "kept");
+
+  // The hub's stop ends a handler that still runs, as it ends every task of the loop (its caller too).
+  TwoWrites stopped;
+  Router second;
+  second.add("PUT", "/w", stopped.handler());
+  auto put = make_request("PUT", "/w", {}, "never");
+  auto put_answer = std::make_shared<std::optional<Response>>();
+  const async::Task put_caller = async::Task::spawn(
+      io.get_executor(),
+      [&second, &put, put_answer]() -> boost::asio::awaitable<void> { put_answer->emplace(co_await second.dispatch(put)); },
+      "caller");
+  run_until(io, [&] { return stopped.first; });
+  auto& tasks = async::loop_tasks(io);
+  tasks.abort_all();
+  run_until(io, [&] { return tasks.running() == 0; });
+  EXPECT_TRUE(put_caller.finished());
+  EXPECT_FALSE(put_answer->has_value());
+  EXPECT_FALSE(stopped.second);
 }
 
 }  // namespace

@@ -180,8 +180,12 @@ class TestService final : public Service {
   }
   // "/nobody" takes no body.
   bool takes_body(const Request& head) override { return head.path != "/nobody"; }
-  // Every body is the owner's: the whole budget is the tests' to fill.
-  BodyCaller body_caller(const Request&) override { return BodyCaller::the_owner(); }
+  // Every body is the owner's, so that the whole budget is the tests' to fill, but for one that names another
+  // caller in "x-caller".
+  BodyCaller body_caller(const Request& head) override {
+    if (auto caller = head.headers.get("x-caller")) return BodyCaller{std::string(*caller), false};
+    return BodyCaller::the_owner();
+  }
   // More than a socket's send buffer takes at once, and not one repeated byte.
   static std::string big_body() {
     std::string out(4 * 1024 * 1024, '\0');
@@ -787,6 +791,45 @@ TEST_P(OnLoops, AStreamWhoseClientGoesEndsAtOnceThoughNothingIsWritten) {
   EXPECT_EQ(hub.service->requests, 3);
 }
 
+// A stream whose head cannot be written (its caller reset the connection between its request and the answer) ends
+// all the same: its producer, which would wait on the full queue for good, hears that nobody reads and ends, and the
+// stream and its connection are counted no more.
+TEST_P(OnLoops, AStreamWhoseHeadWriteFailsEndsItsProducer) {
+  std::atomic<int> heads{0};
+  ServerHooks hooks;
+  hooks.stream_head = [&heads] {
+    ++heads;
+    return boost::system::error_code(asio::error::connection_reset);
+  };
+  Running hub({}, GetParam(), std::move(hooks));
+  Client c(hub.port);
+  c.send("GET", "/burst?n=100000000&size=200");
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(eventually([&] { return hub.service->bursts_ended == 1; })) << "the producer still waits";
+  EXPECT_EQ(heads, 1);
+  EXPECT_TRUE(eventually([&] { return hub.server->open_event_streams() == 0 && hub.server->open_connections() == 0; }));
+}
+
+// A stop ends a stream whose client has stopped reading where it stands: its write, waiting on the client's full
+// socket, is cut a moment after the stop, not at the write timeout minutes on, and its producer ends.
+TEST(HttpServer, AStopEndsAStreamWhoseClientDoesNotReadWhereItStands) {
+  Running hub;
+  Client c(hub.port);
+  c.socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  c.send("GET", "/burst?n=100000000&size=8000");
+  // A chunk the socket took only part of: the rest waits on the client.
+  EXPECT_TRUE(eventually([&] {
+    auto s = hub.service->stream();
+    return s && s->direct_counts().partial >= 1;
+  }));
+  ASSERT_EQ(hub.server->open_event_streams(), 1u);
+  const auto stopped = std::chrono::steady_clock::now();
+  hub.stop(5s);
+  EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+  EXPECT_TRUE(eventually([&] { return hub.service->bursts_ended == 1 && hub.server->open_event_streams() == 0; }));
+}
+
 TEST_P(OnLoops, GracefulStopLetsRequestsFinishAndLeavesStreams) {
   Running hub({}, GetParam());
   Client idle(hub.port);
@@ -994,6 +1037,47 @@ TEST(HttpServer, HeadsTrailersAndChunkLinesKeepToTheirBounds) {
   }
 }
 
+// An HTTP/1.1 request head of `start` (method and target) with `fields` (each ended by CRLF) and a body of
+// `length` announced.
+std::string head_with_length(std::string_view start, std::string_view fields, std::size_t length) {
+  return std::string(start) + " HTTP/1.1\r\nHost: h\r\n" + std::string(fields) +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The bodies of one caller past its share are answered 503 at once, before their heads' checks run (a signed
+// credential's check costs the loop far more than the refusal), and they leave nobody else waiting: another
+// caller's body and the owner's are served beside them.
+TEST(HttpServer, BodiesPastTheirCallersShareAreRefusedAtOnceBeforeTheirHeadsAreChecked) {
+  ServerOptions options;
+  options.body_budget = 4000;  // a share of 1000 for each caller but the owner
+  options.body_limit = 1000;
+  options.body_budget_wait = 5s;
+  Running hub(options);
+  auto head = [](std::string_view caller, std::size_t length) {
+    return head_with_length("POST /echo", "x-caller: " + std::string(caller) + "\r\n", length);
+  };
+  Client holding(hub.port);  // holds all of its caller's share while its body is slow to come
+  asio::write(holding.socket, asio::buffer(head("device", 1000) + "a"));
+  ASSERT_TRUE(eventually([&] { return hub.service->heads_checked == 1; }));
+  EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 1; }));
+
+  for (int i = 0; i < 3; ++i) {
+    Client past(hub.port);
+    const auto asked = std::chrono::steady_clock::now();
+    asio::write(past.socket, asio::buffer(head("device", 10) + "0123456789"));
+    EXPECT_EQ(past.read().result_int(), 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "it waited for room";
+  }
+  EXPECT_EQ(hub.service->heads_checked, 1) << "a head past the share was checked";
+
+  Client other(hub.port);
+  other.send("POST", "/echo", std::string(10, 'x'));
+  EXPECT_EQ(other.read().body(), "10");
+  asio::write(other.socket, asio::buffer(head("peer", 10) + "0123456789"));
+  EXPECT_EQ(other.read().body(), "10");
+  EXPECT_EQ(hub.service->heads_checked, 3);
+}
+
 // Bodies being read count against one budget across connections: a body that finds no room within the wait is
 // refused with 503 and its connection closed, and the room comes back once a request is done with its body.
 TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
@@ -1001,9 +1085,7 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
   options.body_budget = 1000;
   options.body_budget_wait = 100ms;
   Running hub(options);
-  auto head = [](std::size_t length) {
-    return "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  };
+  auto head = [](std::size_t length) { return head_with_length("POST /echo", "", length); };
 
   Client holding(hub.port);  // holds 800 bytes of the budget while its body is slow to come
   asio::write(holding.socket, asio::buffer(head(800) + std::string(400, 'a')));
@@ -1025,6 +1107,48 @@ TEST(HttpServer, BodiesShareOneBudgetAndOneThatFindsNoRoomGets503) {
   EXPECT_EQ(after.read().body(), "800");
   // Nothing stays counted in flight (the last answer's count ends just after its bytes are out).
   EXPECT_TRUE(eventually([&] { return hub.server->requests_in_flight() == 0; }));
+}
+
+// A request without a body takes nothing of the body budget, so it never waits for room: with the whole budget
+// held and another body waiting in turn, requests with no body or an empty one are served at once (were they to
+// wait, the room would not come back before their wait ran out, and they would get 503), and the waiting body is
+// served once the room is back.
+TEST(HttpServer, ARequestWithoutABodyNeverWaitsForTheBudget) {
+  ServerOptions options;
+  options.body_budget = 1000;
+  options.body_budget_wait = 3s;
+  Running hub(options);
+  auto head = [](std::string_view method, std::size_t length) {
+    return head_with_length(std::string(method) + " /echo", "", length);
+  };
+  Client holding(hub.port);  // holds 800 bytes of the budget while its body is slow to come
+  asio::write(holding.socket, asio::buffer(head("POST", 800) + std::string(400, 'a')));
+  ASSERT_TRUE(eventually([&] { return hub.service->heads_checked == 1; }));
+  Client waiting(hub.port);  // waits in turn for 800 more
+  asio::write(waiting.socket, asio::buffer(head("POST", 800)));
+  ASSERT_TRUE(eventually([&] { return hub.service->heads_checked == 2; }));
+
+  const struct {
+    std::string_view name;
+    std::string request;
+  } cases[] = {
+      {"GET without a body", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"POST with an empty body", head("POST", 0)},
+      {"PUT with an empty body", head("PUT", 0)},
+  };
+  for (const auto& c : cases) {
+    Client plain(hub.port);
+    asio::write(plain.socket, asio::buffer(c.request));
+    const auto answer = plain.read();
+    EXPECT_EQ(answer.result_int(), 200) << c.name;
+    EXPECT_EQ(answer.body(), "0") << c.name;
+  }
+  EXPECT_EQ(hub.service->heads_checked, 2) << "a request without a body was looked at as one with a body";
+
+  asio::write(holding.socket, asio::buffer(std::string(400, 'a')));
+  EXPECT_EQ(holding.read().body(), "800");
+  asio::write(waiting.socket, asio::buffer(std::string(800, 'b')));
+  EXPECT_EQ(waiting.read().body(), "800");
 }
 
 // What a handler's readers build is taken from the request's hold on the body budget: beside its own body and the
@@ -1133,8 +1257,7 @@ TEST(HttpServer, AHeadThatRefusesItsRequestIsAnsweredBeforeTheBody) {
   options.body_budget_wait = 100ms;
   Running hub(options);
   auto head = [](std::string_view key, std::size_t length) {
-    return "POST /guarded HTTP/1.1\r\nHost: h\r\nx-key: " + std::string(key) +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    return head_with_length("POST /guarded", "x-key: " + std::string(key) + "\r\n", length);
   };
   std::vector<std::unique_ptr<Client>> refused;
   for (int i = 0; i < 3; ++i) {

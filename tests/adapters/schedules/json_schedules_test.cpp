@@ -153,14 +153,12 @@ TEST_F(JsonSchedulesTest, AFolderInPlaceOfTheFileIsUnreadable) {
 // firings, and the runner goes on to fire once the file is mended.
 class OpenedTitles final : public app::run_schedule::ScheduleTurns {
  public:
-  boost::asio::awaitable<Result<void>> create_thread(domain::Thread thread) override {
+  boost::asio::awaitable<Result<void>> open_turn(domain::Thread thread, std::string) override {
     std::lock_guard lock(mu_);
     titles_.push_back(thread.title);
     co_return ok();
   }
-  void publish_thread_opened(domain::Thread) override {}
   std::vector<std::string> known_channels() const override { return domain::display::built_in_channels(); }
-  boost::asio::awaitable<Result<void>> send_turn(std::string, std::string) override { co_return ok(); }
   std::vector<std::string> titles() {
     std::lock_guard lock(mu_);
     return titles_;

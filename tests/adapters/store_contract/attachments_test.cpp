@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "adapters/store_contract/contract.hpp"
@@ -75,6 +76,36 @@ TEST_P(AttachmentsTest, RecentListsTheNewestUploadsWithTheirThreadsEvenAfterTheT
   EXPECT_EQ(recent[1].second.id, "a2");
   EXPECT_TRUE(value_of(run_coro(stores.attachments->recent(0))).empty());
   EXPECT_EQ(ids_of({"a1"}), std::vector<std::string>{"a1"});
+}
+
+TEST_P(AttachmentsTest, AnUploadKeyMakesOneAttachmentWhicheverClaimStoresFirst) {
+  const std::string key = "tavrel-inbox/4b0e2c1a-7d7e-4f55-9a3c-2f1f7c1d9e01";
+  EXPECT_EQ(value_of(run_coro(stores.attachments->by_upload_key(key))), std::nullopt);
+  auto first = value_of(run_coro(stores.attachments->insert_keyed("t1", attachment("a1", 5), key)));
+  EXPECT_EQ(first.id, "a1");
+  // A second claim of the key (after a restart, or from another hub on the same database) gets the first one's
+  // attachment, and its own record is never stored.
+  auto second = value_of(run_coro(stores.attachments->insert_keyed("t2", attachment("a2", 7), key)));
+  EXPECT_EQ(second.id, "a1");
+  EXPECT_EQ(second.size_bytes, 5u);
+  EXPECT_EQ(value_of(run_coro(stores.attachments->get("a2"))), std::nullopt);
+  auto found = value_of(run_coro(stores.attachments->by_upload_key(key)));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->stored_name, "a1-a1.png");
+  // Records without a key never collide with one another or with a keyed one.
+  insert("t1", attachment("b1"));
+  insert("t1", attachment("b2"));
+  auto other = value_of(run_coro(stores.attachments->insert_keyed("t1", attachment("c1"), key + "x")));
+  EXPECT_EQ(other.id, "c1");
+}
+
+TEST_P(AttachmentsTest, StoredNamesNameEveryRecord) {
+  EXPECT_TRUE(value_of(run_coro(stores.attachments->stored_names())).empty());
+  insert("t1", attachment("a1"));
+  value_of(run_coro(stores.attachments->insert_keyed("t2", attachment("a2"), "k")));
+  auto names = value_of(run_coro(stores.attachments->stored_names()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a1-a1.png", "a2-a2.png"}));
 }
 
 TAVREL_STORE_CONTRACT(AttachmentsTest);

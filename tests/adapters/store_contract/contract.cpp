@@ -70,6 +70,8 @@ std::string StoreContract::scalar(std::string_view query) {
   return sqlite_scalar(*sqlite_, std::string(query));
 }
 
+std::string StoreContract::pg_url() const { return database_ ? database_->url() : std::string(); }
+
 bool StoreContract::mentions(const std::string& text, std::string_view words) {
   return text.find(words) != std::string::npos;
 }

@@ -52,6 +52,8 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
   void sql(std::string_view statements);
   // The first column of the first row as text: "NULL" for NULL, booleans as 1 and 0.
   std::string scalar(std::string_view query);
+  // The PostgreSQL database's URL, for a connection of the test's own (a lock held beside the store); empty on SQLite.
+  std::string pg_url() const;
   // Whether an error text carries one of the database's words.
   static bool mentions(const std::string& text, std::string_view words);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,11 +34,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 asio::awaitable<void> serve_one(asio::ip::tcp::acceptor& acceptor, TermAttach attach,
                                 std::shared_ptr<TerminalService> service, SocketTimings timings,
-                                std::shared_ptr<HubStop> stop) {
+                                std::shared_ptr<HubStop> stop, std::optional<token_guard::Revocable> revocable) {
   auto socket = co_await acceptor.async_accept(asio::use_awaitable);
   auto ws = std::make_shared<Ws>(std::move(socket));
   co_await ws->async_accept(asio::use_awaitable);
-  co_await run_viewer_socket(std::move(ws), std::move(attach), std::move(service), timings, std::move(stop));
+  co_await run_viewer_socket(std::move(ws), std::move(attach), std::move(service), timings, std::move(stop),
+                             std::move(revocable));
 }
 
 class TerminalSocketLoop : public ::testing::Test {
@@ -59,10 +61,11 @@ class TerminalSocketLoop : public ::testing::Test {
   }
 
   // Attaches a viewer, serves its socket with the write limit and connects the client, which reads the hello.
-  void connect(std::chrono::milliseconds write_limit) {
+  void connect(std::chrono::milliseconds write_limit, std::optional<token_guard::Revocable> revocable = {}) {
     auto attach = service->attach(id, std::nullopt, std::nullopt);
     ASSERT_TRUE(attach);
-    loop.spawn(serve_one(acceptor, std::move(*attach), service, SocketTimings{250ms, 25s, write_limit}, stop));
+    loop.spawn(serve_one(acceptor, std::move(*attach), service, SocketTimings{250ms, 25s, write_limit}, stop,
+                         std::move(revocable)));
     asio::ip::tcp::socket socket(client_io);
     socket.open(asio::ip::tcp::v4());
     socket.set_option(asio::socket_base::receive_buffer_size(4096));
@@ -83,6 +86,7 @@ class TerminalSocketLoop : public ::testing::Test {
   }
   std::uint64_t lagged() { return service->list().at(0).lagged; }
   void held_up_write_ends_soon(const std::function<void()>& closing);
+  void nothing_reaches_the_program_once_taken_back(bool binary, const std::string& message);
 
   // Reads until the socket ends; the error that ended it.
   beast::error_code read_to_the_end() {
@@ -165,6 +169,37 @@ TEST_F(TerminalSocketLoop, TheHubsStopGivesAWriteHeldUpByItsViewerASecondNotTheW
 
 TEST_F(TerminalSocketLoop, TheSessionsCloseGivesAWriteHeldUpByItsViewerASecondNotTheWriteLimit) {
   held_up_write_ends_soon([&] { ASSERT_TRUE(service->close(id)); });
+}
+
+// Once the credential the socket was opened with no longer holds (found at the socket's own check, before the
+// watch has looked), the client's next message does not reach the program; the socket closes with 1008 instead.
+void TerminalSocketLoop::nothing_reaches_the_program_once_taken_back(bool binary, const std::string& message) {
+  auto holds = std::make_shared<std::atomic<bool>>(true);
+  connect(30s, token_guard::Revocable{std::make_shared<HubStop>(1), [holds] { return holds->load(); }});
+  auto program = pty->program(0);
+  const auto sizes = [&] {
+    std::lock_guard lock(program->mu);
+    return program->sizes.size();
+  };
+  const std::size_t sizes_before = sizes();
+  holds->store(false);
+  client->binary(binary);
+  client->write(asio::buffer(message));
+  EXPECT_EQ(read_to_the_end(), websocket::error::closed);
+  EXPECT_EQ(client->reason().code, websocket::close_code::policy_error);
+  EXPECT_EQ(std::string(client->reason().reason.c_str()), token_guard::kRevokedReason);
+  ASSERT_TRUE(testing::eventually([&] { return loop.ended(); }));
+  EXPECT_EQ(program->typed_now(), "");
+  EXPECT_EQ(sizes(), sizes_before);
+}
+
+TEST_F(TerminalSocketLoop, AKeystrokeAfterTheCredentialStoppedHoldingNeverReachesTheProgram) {
+  nothing_reaches_the_program_once_taken_back(true, "ls\n");
+}
+
+// A resize would reach it as a SIGWINCH.
+TEST_F(TerminalSocketLoop, AResizeAfterTheCredentialStoppedHoldingNeverReachesTheProgram) {
+  nothing_reaches_the_program_once_taken_back(false, R"({"t":"resize","cols":100,"rows":30})");
 }
 
 }  // namespace

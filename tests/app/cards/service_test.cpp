@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 
 #include "app/chat/pipeline_fixture.hpp"
+#include "app/fakes/gate.hpp"
 #include "domain/cards/rules.hpp"
 
 namespace tavrel::app::cards {
@@ -21,6 +24,8 @@ class MemoryDeck final : public DeckStore {
   CardLearning learning;
   std::set<int> refused;
   int saves = 0;
+  // Awaited before the save of its number (counted from 1): a moment the test acts in.
+  std::map<int, std::function<boost::asio::awaitable<void>()>> before_save;
 
   boost::asio::awaitable<Result<DeckHold>> hold() override {
     co_return DeckHold(cards, now, std::make_unique<Files>(*this));
@@ -34,7 +39,9 @@ class MemoryDeck final : public DeckStore {
    public:
     explicit Files(MemoryDeck& deck) : deck_(deck) {}
     boost::asio::awaitable<Result<void>> save(const std::vector<Card>& cards) override {
-      if (deck_.refused.contains(++deck_.saves)) co_return fail(Error::conflict("changed meanwhile"));
+      const int number = ++deck_.saves;
+      if (auto pause = deck_.before_save.find(number); pause != deck_.before_save.end()) co_await pause->second();
+      if (deck_.refused.contains(number)) co_return fail(Error::conflict("changed meanwhile"));
       deck_.cards = cards;
       co_return ok();
     }
@@ -132,6 +139,71 @@ TEST_F(CardServiceTest, ASentCardIsLinkedToItsThreadThoughTheDeckChangedMeanwhil
     }
   }
   EXPECT_EQ(p.run(p.svc->list_threads(10))->size(), std::size(cases));
+}
+
+// A hub stopped at any step of a swipe that sends to a new thread: the next start leaves the card whole, either not
+// sent (pending again, its work in no thread) or running and linked to the one thread that has its work.
+TEST_F(CardServiceTest, TheNextStartMendsASwipeCutAtEachStep) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::Pipeline&, MemoryDeck&, std::shared_ptr<testing::Gate>)> hold;
+    bool sent;
+  };
+  auto on_db = [](const char* op) {
+    return [op](testing::Pipeline& p, MemoryDeck&, std::shared_ptr<testing::Gate> gate) {
+      std::lock_guard lk(p.db->mu);
+      p.db->pause_next[op] = [gate]() -> boost::asio::awaitable<void> { co_await gate->wait(); };
+    };
+  };
+  auto on_save = [](int number) {
+    return [number](testing::Pipeline&, MemoryDeck& deck, std::shared_ptr<testing::Gate> gate) {
+      deck.before_save[number] = [gate]() -> boost::asio::awaitable<void> { co_await gate->wait(); };
+    };
+  };
+  const Case cases[] = {
+      {"before the card is saved", on_save(1), false},
+      {"before the send claims its client id", on_db("claim_client_send"), false},
+      {"before the send's one write", on_db("open_turn"), false},
+      {"before the link", on_save(2), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Pipeline hub;
+    auto cut_deck = std::make_shared<MemoryDeck>();
+    cut_deck->now = hub.clock->now_ms();
+    cut_deck->cards = {card("c1")};
+    auto gate = std::make_shared<testing::Gate>();
+    c.hold(hub, *cut_deck, gate);
+    auto before = std::make_shared<CardService>(CardPorts{cut_deck, kg, hub.svc, hub.bus, hub.clock});
+    auto cut = hub.start(before->swipe("c1", swipe_input(Swipe::up)));
+    hub.settle();
+    ASSERT_FALSE(cut->has_value());
+    // A swipe of this run is the run's to finish: a mend leaves its card as it is.
+    const Card held = cut_deck->cards.front();
+    hub.run_void(before->mend_cut_swipes());
+    EXPECT_EQ(cut_deck->cards.front(), held);
+    // The next start, later, over what the stop left.
+    hub.advance(1000);
+    cut_deck->now = hub.clock->now_ms();
+    cut_deck->before_save.clear();
+    auto after = std::make_shared<CardService>(CardPorts{cut_deck, kg, hub.svc, hub.bus, hub.clock});
+    hub.run_void(after->mend_cut_swipes());
+    const Card& mended = cut_deck->cards.front();
+    auto threads = hub.run(hub.svc->list_threads(10));
+    ASSERT_TRUE(threads);
+    if (c.sent) {
+      EXPECT_EQ(mended.status, CardStatus::running);
+      ASSERT_EQ(threads->size(), 1u);
+      EXPECT_EQ(mended.thread_id, threads->front().id);
+      EXPECT_FALSE(hub.db->thread_messages(threads->front().id).empty());
+    } else {
+      EXPECT_EQ(mended.status, CardStatus::pending);
+      EXPECT_FALSE(mended.thread_id);
+      EXPECT_TRUE(threads->empty());
+    }
+    gate->fire();
+    hub.settle();
+  }
 }
 
 // The bundle card closes the overdue promises (and has the tool drop them in the background) or snoozes them for a

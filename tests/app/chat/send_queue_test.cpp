@@ -593,6 +593,29 @@ TEST(SendQueue, WhileShuttingDownMessagesAreQueuedButClearIsNot) {
   EXPECT_TRUE(p.engine->requests().empty());
 }
 
+// While the hub stops, a send for a new thread stores the thread and its queue item in one write: a store that
+// refuses any part of it leaves no thread without the message it was opened for.
+TEST(SendQueue, WhileShuttingDownANewThreadIsStoredWithItsQueueItemOrNotAtAll) {
+  for (const char* op : {"write_threads", "create", "push"}) {
+    Pipeline p;
+    EXPECT_EQ(p.run(p.svc->drain(0)), 0u);
+    p.db->fail_next(op);
+    auto fresh = p.send(std::nullopt, "새 갈래에서");
+    std::lock_guard lk(p.db->mu);
+    if (!fresh) {
+      EXPECT_TRUE(p.db->threads.empty()) << op;
+      EXPECT_TRUE(p.db->queued.empty()) << op;
+      continue;
+    }
+    auto* e = std::get_if<app::Enqueued>(&*fresh);
+    ASSERT_NE(e, nullptr) << op;
+    ASSERT_EQ(p.db->threads.size(), 1u) << op;
+    ASSERT_EQ(p.db->queued.size(), 1u) << op;
+    EXPECT_EQ(p.db->queued.begin()->second.thread_id, e->thread.id) << op;
+    EXPECT_EQ(p.db->queued.begin()->second.text, "새 갈래에서") << op;
+  }
+}
+
 TEST(SendQueue, RetryWaitsGrowAndCap) {
   struct Case {
     std::uint32_t attempt;

@@ -192,19 +192,30 @@ TEST(Uploads, AnAdoptedFileIsStoredWithTheGivenSizeAndDroppedOnFailure) {
 namespace tavrel::testing {
 namespace {
 
-TEST(ScheduleTurns, OpensAThreadAndStartsItsTurnThroughTheChatService) {
+TEST(ScheduleTurns, OpenItsThreadWithItsFirstMessagesInOneWrite) {
   Pipeline p;
   app::ChatScheduleTurns turns(p.svc);
   domain::Thread t;
   t.id = "sched-1";
   t.title = "[개발] 아침 점검";
   t.state = domain::ThreadState::running;
-  ASSERT_TRUE(p.run(turns.create_thread(t)));
-  turns.publish_thread_opened(t);
-  ASSERT_TRUE(p.run(turns.send_turn("sched-1", "점검해 줘")));
+  // A refused write leaves no thread without its messages, and tells nothing.
+  for (const char* op : {"open_turn", "create", "append"}) {
+    p.db->fail_next(op);
+    EXPECT_FALSE(p.run(turns.open_turn(t, "점검해 줘"))) << op;
+    EXPECT_FALSE(p.db->thread("sched-1")) << op;
+    EXPECT_TRUE(p.bus->types().empty()) << op;
+    p.db->fail_next(op, 0);
+  }
+  ASSERT_TRUE(p.run(turns.open_turn(t, "점검해 줘")));
   EXPECT_EQ(p.engine->requests().size(), 1u);
   EXPECT_EQ(p.bus->types().front(), "thread_opened");
-  EXPECT_FALSE(p.run(turns.send_turn("nope", "x")));
+  ASSERT_TRUE(p.db->thread("sched-1"));
+  EXPECT_EQ(p.db->thread("sched-1")->title, "[개발] 아침 점검");
+  auto messages = p.db->thread_messages("sched-1");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].text, "점검해 줘");
+  p.settle();
 }
 
 }  // namespace

@@ -329,18 +329,37 @@ TEST(TurnStart, ClearForgetsTheSession) {
   EXPECT_EQ(count_lines(logs, {"사람이 갈래를 비웠다(/clear)", "released=true"}), 1u);
 }
 
-// A /clear that opens a thread stores the thread by itself before its messages: when the store then refuses them,
-// the send fails and the thread is not left running with no message (a restart would read it as a cut turn).
-TEST(TurnStart, AClearOpeningAThreadWhoseMessagesTheStoreRefusesLeavesNoThreadRunning) {
-  Pipeline p;
-  p.db->fail_next("append");
-  app::SendRequest req;
-  req.text = "/clear";
-  auto s = p.run(p.svc->send(req));
-  ASSERT_FALSE(s);
-  std::lock_guard lk(p.db->mu);
-  ASSERT_EQ(p.db->threads.size(), 1u);
-  for (const auto& [id, thread] : p.db->threads) EXPECT_NE(thread.state, domain::ThreadState::running) << id;
+// A /clear that opens a thread stores the thread with the command and its answer in one write: a store that
+// refuses any part of it leaves no thread (none running with no message, none idle and empty).
+TEST(TurnStart, AClearOpeningAThreadIsStoredWholeOrNotAtAll) {
+  for (const char* op : {"write_threads", "create", "append", "stream_append", "finish_stream", "touch"}) {
+    Pipeline p;
+    p.db->fail_next(op);
+    app::SendRequest req;
+    req.text = "/clear";
+    auto s = p.run(p.svc->send(req));
+    std::lock_guard lk(p.db->mu);
+    if (!s) {
+      EXPECT_TRUE(p.db->threads.empty()) << op;
+      EXPECT_TRUE(p.db->messages.empty()) << op;
+      continue;
+    }
+    const auto& sent = std::get<app::Sent>(*s);
+    ASSERT_EQ(p.db->threads.size(), 1u) << op;
+    const auto& thread = p.db->threads.begin()->second;
+    EXPECT_EQ(thread.state, domain::ThreadState::idle) << op;
+    EXPECT_EQ(thread.preview, "🧹 새 세션") << op;
+    EXPECT_EQ(thread.message_count, 2u) << op;
+    ASSERT_EQ(p.db->messages.size(), 2u) << op;
+    EXPECT_EQ(p.db->messages[0].text, "/clear") << op;
+    EXPECT_EQ(p.db->messages[1].id, sent.agent_message.id) << op;
+    EXPECT_EQ(p.db->messages[1].delivery, domain::Delivery::done) << op;
+    EXPECT_EQ(p.db->messages[1].text, sent.agent_message.text) << op;
+    EXPECT_EQ(p.bus->types(),
+              (std::vector<std::string>{"thread_opened", "message_started", "message_ended", "message_started",
+                                        "message_delta", "message_ended", "thread_updated"}))
+        << op;
+  }
 }
 
 // ---- turn-start functions ----

@@ -124,6 +124,66 @@ class MemThreads final : public app::ThreadStore {
     }
     co_return ok();
   }
+  Op<std::optional<domain::Thread>> rename(std::string id, std::optional<std::string> title) override {
+    MEM_FAIL("rename");
+    std::lock_guard lk(db_->mu);
+    auto it = db_->threads.find(id);
+    if (it == db_->threads.end()) co_return std::optional<domain::Thread>{};
+    if (title) {
+      db_->pinned.insert(id);
+      it->second.title = std::move(*title);
+    } else {
+      db_->pinned.erase(id);
+    }
+    co_return std::optional<domain::Thread>{it->second};
+  }
+  Op<app::TabsWritten> write_tabs(app::TabsWrite change) override {
+    MEM_FAIL("write_tabs");
+    std::lock_guard lk(db_->mu);
+    app::TabsWritten out;
+    for (auto& [key, value] : change.prefs) {
+      auto& stored = db_->prefs[key];
+      stored = app::PrefValue{value, stored.rev + 1};
+      out.revs.push_back(stored.rev);
+    }
+    for (auto& [id, channel] : change.channels) {
+      auto it = db_->threads.find(id);
+      if (it == db_->threads.end()) continue;
+      it->second.marks.channel = channel;
+      out.moved.push_back(it->second);
+    }
+    co_return out;
+  }
+  Op<std::vector<std::int64_t>> write_threads(app::ThreadsWrite write) override {
+    MEM_FAIL("write_threads");
+    std::lock_guard lk(db_->mu);
+    for (const auto& id : write.removed) {
+      db_->threads.erase(id);
+      std::erase_if(db_->messages, [&](const domain::Message& m) { return m.thread_id == id; });
+      std::erase_if(db_->queued, [&](const auto& q) { return q.second.thread_id == id; });
+    }
+    for (const auto& t : write.threads)
+      if (db_->threads.count(t.thread.id)) co_return fail(Error::internal("exists"));
+    for (auto& t : write.threads) {
+      domain::Thread thread = t.thread;
+      thread.message_count = static_cast<std::uint32_t>(t.messages.size());
+      db_->threads[thread.id] = thread;
+      if (t.title_pinned) db_->pinned.insert(thread.id);
+      for (auto& m : t.messages) db_->messages.push_back(m);
+      for (auto& q : t.queued) db_->queued[q.id] = q;
+    }
+    if (write.client_send) {
+      if (auto entry = db_->ledger.find(write.client_send->first); entry != db_->ledger.end())
+        entry->second = write.client_send->second;
+    }
+    std::vector<std::int64_t> revs;
+    for (auto& [key, value] : write.prefs) {
+      auto& stored = db_->prefs[key];
+      stored = app::PrefValue{value, stored.rev + 1};
+      revs.push_back(stored.rev);
+    }
+    co_return revs;
+  }
   Op<std::optional<domain::Thread>> set_preview(std::string id, std::string preview) override {
     MEM_FAIL("set_preview");
     std::lock_guard lk(db_->mu);
@@ -322,6 +382,26 @@ class MemAttachments final : public app::AttachmentStore {
     db_->attachments[a.id] = {thread_id, a};
     co_return ok();
   }
+  Op<domain::Attachment> insert_keyed(std::string thread_id, domain::Attachment a, std::string key) override {
+    MEM_FAIL("insert_keyed");
+    std::lock_guard lk(db_->mu);
+    auto [at, added] = db_->upload_keys.emplace(std::move(key), a.id);
+    if (!added) co_return db_->attachments.at(at->second).second;
+    db_->attachments[a.id] = {thread_id, a};
+    co_return a;
+  }
+  Op<std::optional<domain::Attachment>> by_upload_key(std::string key) override {
+    std::lock_guard lk(db_->mu);
+    auto at = db_->upload_keys.find(key);
+    if (at == db_->upload_keys.end()) co_return std::optional<domain::Attachment>{};
+    co_return db_->attachments.at(at->second).second;
+  }
+  Op<std::vector<std::string>> stored_names() override {
+    std::lock_guard lk(db_->mu);
+    std::vector<std::string> out;
+    for (auto& [id, entry] : db_->attachments) out.push_back(entry.second.stored_name);
+    co_return out;
+  }
   Op<std::vector<domain::Attachment>> get_many(std::vector<std::string> ids) override {
     MEM_FAIL("get_many");
     std::lock_guard lk(db_->mu);
@@ -476,6 +556,12 @@ class MemBlobs final : public app::BlobStore {
     std::lock_guard lk(db_->mu);
     db_->blobs.erase(name);
     co_return;
+  }
+  boost::asio::awaitable<Result<std::vector<std::string>>> names() override {
+    std::lock_guard lk(db_->mu);
+    std::vector<std::string> out;
+    for (auto& [name, body] : db_->blobs) out.push_back(name);
+    co_return out;
   }
   // Incoming files are real files in the system's temporary folder; adopting one reads it into the map.
   boost::asio::awaitable<Result<app::IncomingFile>> incoming() override {

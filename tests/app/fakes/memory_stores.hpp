@@ -27,6 +27,7 @@ struct MemoryDb {
   std::set<std::string> pinned;
   std::vector<domain::Message> messages;
   std::map<std::string, std::pair<std::string, domain::Attachment>> attachments;
+  std::map<std::string, std::string> upload_keys;  // upload key -> the id of the attachment it made
   std::map<std::string, app::PrefValue> prefs;
   std::map<std::string, domain::Queued> queued;  // by id
   std::map<std::string, domain::ClientSend> ledger;

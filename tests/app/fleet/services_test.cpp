@@ -50,7 +50,11 @@ struct FakeFleet final : FleetStatePort {
     std::unique_lock<std::mutex> lock;
   };
 
-  std::unique_ptr<FleetTables> lock() override { return std::make_unique<Tables>(*this); }
+  std::unique_ptr<FleetTables> lock() override {
+    ++locks;
+    if (at_lock) at_lock(*this);
+    return std::make_unique<Tables>(*this);
+  }
   void publish(std::string_view type, json::Value object) override {
     object["type"] = type;
     events.push_back(std::move(object));
@@ -74,6 +78,8 @@ struct FakeFleet final : FleetStatePort {
   std::map<std::string, domain::fleet_access::Grant> grants;
   std::map<std::string, CallRecord> records;
   std::vector<json::Value> events;
+  int locks = 0;                                // the tables taken so far
+  std::function<void(FakeFleet&)> at_lock;     // runs as the tables are taken, before the lock
 };
 
 // Answers every call with {"node", "ok": true}; the first `noline` calls find no line; with a gate, each call
@@ -225,6 +231,35 @@ TEST_F(FleetServices, AGrantHoldersCallIsDeliveredOnlyWhileItsTokenStillHoldsAGr
       EXPECT_TRUE(nodes->called.empty()) << c.name;
     }
   }
+}
+
+// A grant revoked while its call waits for a node that never comes is answered 403 at the next pass, not with the
+// wait's 409 at its end.
+TEST_F(FleetServices, AGrantRevokedWhileItsCallWaitsForANodeIsRefusedAtTheNextPass) {
+  using domain::fleet_access::Grant;
+  using domain::fleet_access::Privilege;
+  const Grant issued{"lee", Privilege::view, {"*"}, std::string(64, 'a'), kStart};
+  fleet->grants = {{"lee", issued}};
+  int revoked_at = -1;
+  fleet->at_lock = [&](FakeFleet& f) {
+    if (f.locks == 5 && revoked_at < 0) {
+      f.grants.clear();  // the tables' lock is not taken yet
+      revoked_at = f.locks;
+    }
+  };
+  Call call = read_call();
+  call.wait_s = 600;  // 6 s of the fake's waits: far more passes than the revocation leaves
+  Caller caller;
+  caller.grant = issued;
+  std::vector<std::string> denials;
+  caller.record_denial = [&](std::string_view why) { denials.emplace_back(why); };
+  Reply reply = run(std::move(call), caller);
+  EXPECT_EQ(reply.status, 403u) << reply.text;
+  EXPECT_EQ(reply.text, "권한 토큰이 회수됐습니다");
+  ASSERT_GE(revoked_at, 0);
+  EXPECT_LE(fleet->locks - revoked_at, 3) << "answered within a pass of the revocation";
+  EXPECT_EQ(denials, std::vector<std::string>{"권한 토큰이 회수됐습니다"});
+  EXPECT_TRUE(nodes->called.empty());
 }
 
 TEST_F(FleetServices, AWaitingClaimQueuesForItsTurnAndTakesTheNodeOnRelease) {

@@ -21,12 +21,15 @@ using testing::Pipeline;
 template <class T>
 using Op = boost::asio::awaitable<Result<T>>;
 
-// The memory thread store, with a create that lets other tasks run first and can fail at a given call.
+// The memory thread store, whose writes of new threads (create, write_threads) let other tasks run first and can
+// fail at a given call.
 class SlowThreads final : public ThreadStore {
  public:
   explicit SlowThreads(std::shared_ptr<ThreadStore> inner) : inner_(std::move(inner)) {}
   int creates = 0;
   int fail_create = 0;  // the call number (from 1) that fails; 0: none
+  int writes = 0;
+  int fail_write = 0;  // the write_threads call number (from 1) that fails; 0: none
 
   Op<void> create(domain::Thread t) override {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
@@ -51,6 +54,15 @@ class SlowThreads final : public ThreadStore {
   }
   Op<bool> title_pinned(std::string id) override { return inner_->title_pinned(std::move(id)); }
   Op<void> set_title_pinned(std::string id, bool p) override { return inner_->set_title_pinned(std::move(id), p); }
+  Op<std::optional<domain::Thread>> rename(std::string id, std::optional<std::string> t) override {
+    return inner_->rename(std::move(id), std::move(t));
+  }
+  Op<TabsWritten> write_tabs(TabsWrite change) override { return inner_->write_tabs(std::move(change)); }
+  Op<std::vector<std::int64_t>> write_threads(ThreadsWrite write) override {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (++writes == fail_write) co_return fail(Error::internal("db down"));
+    co_return co_await inner_->write_threads(std::move(write));
+  }
   Op<std::optional<domain::Thread>> set_preview(std::string id, std::string p) override {
     return inner_->set_preview(std::move(id), std::move(p));
   }
@@ -215,30 +227,27 @@ TEST_F(OnboardingApply, StepsThatAreOffLeaveTheirPreferencesAlone) {
   EXPECT_EQ(pref("sample_threads"), "[]");
 }
 
-TEST_F(OnboardingApply, AFailedCreateLeavesTheThreadsMadeSoFarRecordedAndRemovable) {
-  threads->fail_create = 3;
+TEST_F(OnboardingApply, AFailedWriteOfTheSamplesStoresNoneOfThemAndTheRetryMakesTheWholeSet) {
+  threads->fail_write = 1;
   auto failed = apply_plan(plan());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "db down");
-  const auto made = recorded();
-  ASSERT_EQ(made.size(), 2u);
-  EXPECT_EQ(p.db->threads.size(), 2u);
-  EXPECT_FALSE(pref("onboarding"));
-
-  // The recorded threads still exist: applying again makes no second set.
-  ASSERT_TRUE(apply_plan(plan()));
-  EXPECT_EQ(recorded(), made);
-  EXPECT_EQ(p.db->threads.size(), 2u);
-
-  auto removed = p.run(remove_samples(*p.svc));
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 2u);
+  // Neither a sample thread nor a record that names one: nothing half made stays.
+  EXPECT_TRUE(recorded().empty());
   EXPECT_TRUE(p.db->threads.empty());
-  EXPECT_EQ(pref("sample_threads"), "[]");
+  EXPECT_TRUE(p.db->messages.empty());
+  EXPECT_FALSE(pref("onboarding"));
 
   ASSERT_TRUE(apply_plan(plan()));
   EXPECT_EQ(recorded().size(), 3u);
   EXPECT_EQ(p.db->threads.size(), 3u);
+  EXPECT_TRUE(pref("onboarding"));
+
+  auto removed = p.run(remove_samples(*p.svc));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 3u);
+  EXPECT_TRUE(p.db->threads.empty());
+  EXPECT_EQ(pref("sample_threads"), "[]");
 }
 
 TEST_F(OnboardingApply, TwoAppliesAtOnceMakeOneSet) {

@@ -41,29 +41,14 @@ Schedule schedule(std::string name, std::string_view cron, std::string channel =
 // Records what the runner asks of the chat service, in order.
 class FakeTurns final : public ScheduleTurns {
  public:
-  asio::awaitable<Result<void>> create_thread(domain::Thread thread) override {
+  asio::awaitable<Result<void>> open_turn(domain::Thread thread, std::string prompt) override {
     std::lock_guard lock(mu);
-    calls.push_back("create " + thread.title);
-    if (refuse_create == thread.title) co_return fail(Error::internal("디스크가 꽉 찼다"));
-    created.push_back(std::move(thread));
+    calls.push_back("open " + thread.title + " " + prompt);
+    if (refuse == thread.title) co_return fail(Error::internal("디스크가 꽉 찼다"));
+    opened.push_back(std::move(thread));
     co_return ok();
-  }
-  void publish_thread_opened(domain::Thread thread) override {
-    std::lock_guard lock(mu);
-    calls.push_back("publish " + thread.title);
-    published.push_back(std::move(thread));
   }
   std::vector<std::string> known_channels() const override { return domain::display::built_in_channels(); }
-  asio::awaitable<Result<void>> send_turn(std::string thread_id, std::string prompt) override {
-    std::lock_guard lock(mu);
-    std::string title;
-    for (const auto& t : created) {
-      if (t.id == thread_id) title = t.title;
-    }
-    calls.push_back("send " + title + " " + prompt);
-    if (refuse_send) co_return fail(Error::internal("엔진이 없다"));
-    co_return ok();
-  }
 
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mu);
@@ -72,10 +57,8 @@ class FakeTurns final : public ScheduleTurns {
 
   std::mutex mu;
   std::vector<std::string> calls;
-  std::vector<domain::Thread> created;
-  std::vector<domain::Thread> published;
-  std::string refuse_create;
-  bool refuse_send = false;
+  std::vector<domain::Thread> opened;
+  std::string refuse;
 };
 
 class FakeSource final : public domain::ScheduleSource {
@@ -178,10 +161,9 @@ TEST_F(Runner, FiresInTheFirstPassAfterItsMinute) {
   passes(1);  // 09:00:10
   EXPECT_EQ(source_->load_count(), 1);
   EXPECT_EQ(turns_->take_calls(),
-            (std::vector<std::string>{"create [자유게시판] morning", "publish [자유게시판] morning",
-                                      "send [자유게시판] morning 프롬프트"}));
-  ASSERT_EQ(turns_->created.size(), 1u);
-  EXPECT_EQ(logs_.count("예약을 열었다 name=\"morning\" thread=\"" + turns_->created[0].id + "\""), 1u);
+            (std::vector<std::string>{"open [자유게시판] morning 프롬프트"}));
+  ASSERT_EQ(turns_->opened.size(), 1u);
+  EXPECT_EQ(logs_.count("예약을 열었다 name=\"morning\" thread=\"" + turns_->opened[0].id + "\""), 1u);
   passes(9);  // the rest of the day's first minutes: nothing more
   EXPECT_TRUE(turns_->take_calls().empty());
 }
@@ -198,8 +180,8 @@ TEST_F(Runner, ASlowPassOrAJumpFiresEachScheduleOnce) {
   const std::int64_t t0 = kst_ms(2024, 3, 4, 12, 0, 5);
   start_at(t0);
   jump_to(t0 + 3 * 60'000);  // three minutes in one pass
-  EXPECT_EQ(turns_->take_calls().size(), 3u);  // one firing: create, publish, send
-  EXPECT_EQ(turns_->created.size(), 1u);
+  EXPECT_EQ(turns_->take_calls().size(), 1u);  // one firing
+  EXPECT_EQ(turns_->opened.size(), 1u);
 }
 
 TEST_F(Runner, AfterAGapOnlyTheLatestFiveMinutesCount) {
@@ -209,9 +191,7 @@ TEST_F(Runner, AfterAGapOnlyTheLatestFiveMinutesCount) {
   start_at(t0);
   jump_to(t0 + 3'600'000);  // 10:00:05
   EXPECT_EQ(turns_->take_calls(),
-            (std::vector<std::string>{"create [자유게시판] three to", "publish [자유게시판] three to",
-                                      "send [자유게시판] three to 프롬프트", "create [자유게시판] now",
-                                      "publish [자유게시판] now", "send [자유게시판] now 프롬프트"}));
+            (std::vector<std::string>{"open [자유게시판] three to 프롬프트", "open [자유게시판] now 프롬프트"}));
 }
 
 TEST_F(Runner, AClockThatGoesBackRepeatsNoMinute) {
@@ -219,34 +199,26 @@ TEST_F(Runner, AClockThatGoesBackRepeatsNoMinute) {
   const std::int64_t t0 = kst_ms(2024, 3, 4, 12, 0, 5);
   start_at(t0);
   passes(3);  // 12:01:05 fires once
-  EXPECT_EQ(turns_->created.size(), 1u);
+  EXPECT_EQ(turns_->opened.size(), 1u);
   const int loads = source_->load_count();
   jump_to(t0 - 10 * 60'000 + tick_ms);  // back to 11:50:25
   passes(33);                           // up to 12:01:25: all minutes already looked at
-  EXPECT_EQ(turns_->created.size(), 1u);
+  EXPECT_EQ(turns_->opened.size(), 1u);
   EXPECT_EQ(source_->load_count(), loads);
   passes(2);  // 12:02:05
-  EXPECT_EQ(turns_->created.size(), 2u);
+  EXPECT_EQ(turns_->opened.size(), 2u);
 }
 
 TEST_F(Runner, FailuresAreReportedAndTheRestOfThePassStillRuns) {
   source_->set({schedule("a", "0 9 * * *"), schedule("b", "0 9 * * *"), schedule("c", "0 9 * * *")});
-  turns_->refuse_create = "[자유게시판] a";
+  turns_->refuse = "[자유게시판] a";
   start_at(kst_ms(2024, 3, 4, 8, 59, 55));
   passes(1);
   EXPECT_EQ(turns_->take_calls(),
-            (std::vector<std::string>{"create [자유게시판] a", "create [자유게시판] b", "publish [자유게시판] b",
-                                      "send [자유게시판] b 프롬프트", "create [자유게시판] c",
-                                      "publish [자유게시판] c", "send [자유게시판] c 프롬프트"}));
+            (std::vector<std::string>{"open [자유게시판] a 프롬프트", "open [자유게시판] b 프롬프트",
+                                      "open [자유게시판] c 프롬프트"}));
   EXPECT_EQ(logs_.count("예약 실행 실패 name=\"a\" error=\"디스크가 꽉 찼다\""), 1u);
   EXPECT_EQ(logs_.count("예약을 열었다"), 2u);
-
-  // a turn that cannot start leaves its thread stored and announced
-  turns_->refuse_create.clear();
-  turns_->refuse_send = true;
-  jump_to(kst_ms(2024, 3, 5, 9, 0, 15));
-  EXPECT_EQ(turns_->published.size(), 5u);
-  EXPECT_EQ(logs_.count("예약 실행 실패 name=\"c\" error=\"엔진이 없다\""), 1u);
   EXPECT_FALSE(loop_.ended());
 }
 
@@ -255,8 +227,8 @@ TEST_F(Runner, TheThreadRecordCarriesTitleChannelPreviewAndTime) {
                 schedule("뉴스", "0 9 * * *", "뉴스")});
   start_at(kst_ms(2024, 3, 4, 8, 59, 55));
   passes(1);
-  ASSERT_EQ(turns_->created.size(), 2u);
-  const auto& dev = turns_->created[0];
+  ASSERT_EQ(turns_->opened.size(), 2u);
+  const auto& dev = turns_->opened[0];
   EXPECT_EQ(dev.title, "[개발] 개발 소식");
   EXPECT_EQ(dev.marks.channel, "개발");
   EXPECT_EQ(dev.state, domain::ThreadState::running);
@@ -266,11 +238,10 @@ TEST_F(Runner, TheThreadRecordCarriesTitleChannelPreviewAndTime) {
   EXPECT_EQ(dev.message_count, 0u);
   EXPECT_FALSE(dev.marks.archived || dev.marks.pinned || dev.marks.unread);
   EXPECT_EQ(dev.id.size(), 36u);
-  const auto& news = turns_->created[1];
+  const auto& news = turns_->opened[1];
   EXPECT_EQ(news.title, "[뉴스] 뉴스");
   EXPECT_EQ(news.marks.channel, std::nullopt);  // not a known channel
   EXPECT_NE(news.id, dev.id);
-  EXPECT_EQ(turns_->published[0], dev);
 }
 
 }  // namespace

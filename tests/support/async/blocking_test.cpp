@@ -155,6 +155,9 @@ TEST(Blocking, ARuntimesTeardownWaitsForItsOwnLoopsCallsOnly) {
     rt.start();
     Task done = Task::spawn(rt.executor(), one_pool_call());
     ASSERT_TRUE(done.wait_finished(20s));
+    // The call's own pool side may still hold its place in the loop's list after its caller has resumed: the
+    // teardown would then wait for it, a call of this runtime's own loop.
+    wait_for_hand_backs();
     done = Task{};
     rt.stop();
     rt.join();

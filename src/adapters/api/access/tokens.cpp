@@ -46,33 +46,62 @@ std::optional<SignedToken> signed_token(const ApiState& state, std::string_view 
   return SignedToken{std::move(identity), token, state.now_seconds()};
 }
 
+namespace {
+
+// The signed credential `presented` is under `identity` at `when`: with its id and `checked` when it holds, with
+// neither when it does not (its kind as far as the check tells).
+token_guard::SignedCredential credential_of(std::string presented, const std::shared_ptr<const token_guard::HubIdentity>& identity,
+                                            std::int64_t when) {
+  auto kind = token_guard::CredentialKind::device;
+  if (identity) {
+    if (auto user = token_guard::check_console_user(*identity, presented, when)) {
+      return {token_guard::CredentialKind::console_user, std::move(presented), when, user->id, identity};
+    } else if (user.error() != token_guard::TokenRefusal::key_mismatch) {
+      return {token_guard::CredentialKind::console_user, std::move(presented), when, {}, nullptr};
+    }
+    if (auto device = token_guard::check_device_token(*identity, presented, when)) {
+      std::string id = device->hub ? *device->hub : device->jti;
+      return {kind, std::move(presented), when, std::move(id), identity};
+    }
+  }
+  // It let the request in, and no longer holds: taken back since (or its identity gone). What it opens is still
+  // held by it, so that the watch ends that at once.
+  return {kind, std::move(presented), when, {}, nullptr};
+}
+
+bool signed_form(std::string_view token, const ApiState& state) {
+  return std::count(token.begin(), token.end(), '.') == 2 && !crypto::constant_time_equal(token, *state.hub_token);
+}
+
+}  // namespace
+
 std::optional<token_guard::SignedCredential> signed_credential(const ApiState& state, const http::Headers& headers,
                                                                std::optional<std::string_view> query_token,
                                                                std::optional<std::int64_t> at) {
   if (!state.hub_token) return std::nullopt;
   auto bearer = bearer_value(headers);
   std::string presented = bearer ? *bearer : std::string(query_token.value_or(""));
-  if (std::count(presented.begin(), presented.end(), '.') != 2 ||
-      crypto::constant_time_equal(presented, *state.hub_token)) {
-    return std::nullopt;
-  }
-  const std::int64_t when = at.value_or(state.now_seconds());
-  auto kind = token_guard::CredentialKind::device;
-  if (auto identity = state.hub_identity()) {
-    if (auto device = token_guard::check_device_token(*identity, presented, when)) {
-      std::string id = device->hub ? *device->hub : device->jti;
-      return token_guard::SignedCredential{kind, std::move(presented), when, std::move(id)};
-    }
-    auto user = token_guard::check_console_user(*identity, presented, when);
-    if (user) {
-      return token_guard::SignedCredential{token_guard::CredentialKind::console_user, std::move(presented), when,
-                                           user->id};
-    }
-    if (user.error() != token_guard::TokenRefusal::key_mismatch) kind = token_guard::CredentialKind::console_user;
-  }
-  // It let the request in, and no longer holds: taken back since (or its identity gone). What it opens is still
-  // held by it, so that the watch ends that at once.
-  return token_guard::SignedCredential{kind, std::move(presented), when, {}};
+  if (!signed_form(presented, state)) return std::nullopt;
+  return credential_of(std::move(presented), state.hub_identity(), at.value_or(state.now_seconds()));
+}
+
+std::optional<token_guard::SignedCredential> verified_device(const ApiState& state, std::string_view presented) {
+  if (!state.hub_token || !signed_form(presented, state)) return std::nullopt;
+  auto identity = state.hub_identity();
+  if (!identity) return std::nullopt;
+  const std::int64_t now = state.now_seconds();
+  auto device = token_guard::check_device_token(*identity, presented, now);
+  if (!device) return std::nullopt;
+  std::string id = device->hub ? *device->hub : device->jti;
+  return token_guard::SignedCredential{token_guard::CredentialKind::device, std::string(presented), now, std::move(id),
+                                       std::move(identity)};
+}
+
+const token_guard::SignedCredential* verified_credential(const ApiState& state, const http::Request& request) {
+  const auto* held = request.extensions.get<HeldBy>();
+  if (!held || !held->credential || !held->credential->checked) return nullptr;
+  if (held->credential->checked != state.hub_identity()) return nullptr;
+  return &*held->credential;
 }
 
 void watch_held(const ApiState& state, const std::optional<token_guard::SignedCredential>& credential,
@@ -81,14 +110,25 @@ void watch_held(const ApiState& state, const std::optional<token_guard::SignedCr
   state.held->watch(*credential, std::move(what), std::move(owner), std::move(end));
 }
 
-void end_stream_when_taken_back(const ApiState& state, const std::optional<token_guard::SignedCredential>& credential,
-                                std::string what, const std::shared_ptr<http::EventStream>& stream) {
-  std::weak_ptr<http::EventStream> weak = stream;
-  watch_held(state, credential, std::move(what), stream, [weak] {
-    auto open = weak.lock();
-    if (!open) return;
-    boost::asio::post(open->executor(), [open] { open->close(); });
-  });
+http::Response hold_open(const ApiState& state, const http::Request& request, http::Response response) {
+  if (!state.held) return response;
+  const auto* held = request.extensions.get<HeldBy>();
+  if (!held || !held->credential) return response;
+  // The log names what was held open by its route, never by its token.
+  std::string what = request.method + " " + request.path;
+  if (response.upgrade) {
+    auto revocable = state.held->revocable(*held->credential, std::move(what));
+    response.upgrade = token_guard::watched_upgrade(std::move(response.upgrade), std::move(revocable));
+  } else if (const http::StreamBody* body = response.body.stream(); body && body->source) {
+    std::shared_ptr<http::EventStream> stream = body->source;
+    std::weak_ptr<http::EventStream> weak = stream;
+    watch_held(state, held->credential, std::move(what), stream, [weak] {
+      auto open = weak.lock();
+      if (!open) return;
+      boost::asio::post(open->executor(), [open] { open->close(); });
+    });
+  }
+  return response;
 }
 
 void record_denial(const ApiState& state, const http::Headers& headers, std::string_view reason) {
@@ -113,11 +153,14 @@ Result<void> check_tunnel_public_token(const ApiState& state, const http::Header
 }
 
 Result<void> require_token(const ApiState& state, const http::Headers& headers,
-                           std::optional<std::string_view> query_token, QueryToken kind) {
+                           std::optional<std::string_view> query_token, QueryToken kind,
+                           const token_guard::SignedCredential* verified) {
   if (!state.hub_token) return ok();
   const std::string& hub = *state.hub_token;
   auto bearer = bearer_value(headers);
   std::string presented = bearer ? *bearer : std::string(query_token.value_or(""));
+  // Verified once for the request, by the access guard.
+  if (verified && verified->token == presented) return ok();
 
   bool matched = false;
   if (bearer || !query_token || kind == QueryToken::hub) {
@@ -153,7 +196,8 @@ Result<void> require_master_token(const ApiState& state, const http::Headers& he
 
 std::optional<http::Response> refused(const ApiState& state, const http::Request& request,
                                       std::optional<std::string_view> query_token, QueryToken kind) {
-  if (auto allowed = require_token(state, request.headers, query_token, kind); !allowed) {
+  if (auto allowed = require_token(state, request.headers, query_token, kind, verified_credential(state, request));
+      !allowed) {
     return error_answer(allowed.error());
   }
   return std::nullopt;

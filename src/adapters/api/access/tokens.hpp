@@ -54,6 +54,23 @@ struct SignedToken {
 // signed checks do not apply.
 std::optional<SignedToken> signed_token(const ApiState& state, std::string_view token);
 
+// What a request was let in by, for whatever its answer holds open: the signed credential the access guard
+// verified for it (once, for the whole request), none when it came with the hub token, a view token, another form
+// or to a hub without a token or identity. Its `checked` is the identity it held under, null when it held under
+// none. A route that opens what it answers with another credential (a terminal ticket's holder) puts that in its
+// place; the access guard watches every long-lived answer (an event stream, a WebSocket upgrade) by it.
+struct HeldBy {
+  std::optional<token_guard::SignedCredential> credential;
+};
+
+// The device credential that `presented` is, verified at the state's time under the identity in force (`checked`
+// set); none for any other token, or one that does not hold.
+std::optional<token_guard::SignedCredential> verified_device(const ApiState& state, std::string_view presented);
+
+// The request's HeldBy credential, when it still holds under the identity in force now (its request's check);
+// null otherwise.
+const token_guard::SignedCredential* verified_credential(const ApiState& state, const http::Request& request);
+
 // The signed token a request that passed the checks above was let in by, on a hub with a token: a device token,
 // else a console-user token, as its Bearer header or (where the route reads one) its `token` query value gives it,
 // checked at `at` (seconds; none: the state's time). None for the hub token, a view token or a hub without a
@@ -68,10 +85,11 @@ std::optional<token_guard::SignedCredential> signed_credential(const ApiState& s
 void watch_held(const ApiState& state, const std::optional<token_guard::SignedCredential>& credential,
                 std::string what, std::weak_ptr<const void> owner, std::function<void()> end);
 
-// Ends the event stream (as the server's stop does, from the stream's own executor) once `credential` is taken
-// back.
-void end_stream_when_taken_back(const ApiState& state, const std::optional<token_guard::SignedCredential>& credential,
-                                std::string what, const std::shared_ptr<http::EventStream>& stream);
+// Hands a long-lived answer to `request` to the state's watch, held by the request's HeldBy credential: an event
+// stream is closed (as the server's stop does, from its own executor) once that is taken back, and a WebSocket
+// upgrade gets the token_guard::Revocable of its watch in the request it takes over with (a socket that does not
+// take it is ended by the watch all the same). Any other answer, or one without a signed credential, as it is.
+http::Response hold_open(const ApiState& state, const http::Request& request, http::Response response);
 
 // Records a refused credential: hands the denial line to the fleet audit log (through the state's denial sink,
 // which writes it off the loop), with the WARN "fleet: 거부" {ip, why} of a denial that gets a line of its own; without
@@ -83,8 +101,11 @@ void record_denial(const ApiState& state, const http::Headers& headers, std::str
 // `token` query value, handed over only by the event stream, the attachment download (view tokens) and the screen
 // picture (the hub token; a view token does not open it). A refusal of a replaced token, or of a shared token
 // through the tunnel, is counted and recorded as a denial.
+// `verified`: the request's signed credential as the access guard verified it (verified_credential); a presented
+// token that is it passes without being verified again.
 Result<void> require_token(const ApiState& state, const http::Headers& headers,
-                           std::optional<std::string_view> query_token, QueryToken kind = QueryToken::view);
+                           std::optional<std::string_view> query_token, QueryToken kind = QueryToken::view,
+                           const token_guard::SignedCredential* verified = nullptr);
 
 // The stricter sibling: the hub token alone, as a Bearer header.
 Result<void> require_master_token(const ApiState& state, const http::Headers& headers);

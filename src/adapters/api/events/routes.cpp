@@ -13,7 +13,9 @@ boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, h
   if (!query) co_return std::move(query.error());
   std::optional<std::string_view> token;
   if (query->token) token = *query->token;
-  if (auto allowed = http_api::require_token(state, request.headers, token); !allowed) {
+  if (auto allowed = http_api::require_token(state, request.headers, token, http_api::QueryToken::view,
+                                             http_api::verified_credential(state, request));
+      !allowed) {
     co_return http_api::error_answer(allowed.error());
   }
 
@@ -34,8 +36,6 @@ boost::asio::awaitable<http::Response> events(const http_api::ApiState& state, h
   app::ReplayAnswer replay = bus->replay_since(std::move(position));
   auto executor = co_await http::producer_executor(request);
   auto stream = events::spawn_stream(std::move(executor), std::move(query->thread), std::move(replay));
-  http_api::end_stream_when_taken_back(state, http_api::signed_credential(state, request.headers, token),
-                                       "이벤트 스트림", stream);
   if (state.chat_streams) state.chat_streams->add(stream);
   co_return http::sse_answer(std::move(stream), state.event_keep_alive, events::kKeepAliveText);
 }

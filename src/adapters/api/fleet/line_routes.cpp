@@ -42,22 +42,22 @@ std::optional<http::Response> upgrade_refusal(const http::Request& request) {
 // Takes the upgraded connection: answers the handshake (from the request as it was read) and runs the line.
 class LineUpgrade final : public http::UpgradeHandler {
  public:
-  LineUpgrade(std::shared_ptr<fleet::FleetHub> hub, std::shared_ptr<const Clock> clock, std::optional<std::string> fixed,
-              std::optional<token_guard::Revocable> revocable)
-      : hub_(std::move(hub)), clock_(std::move(clock)), fixed_(std::move(fixed)), revocable_(std::move(revocable)) {}
+  LineUpgrade(std::shared_ptr<fleet::FleetHub> hub, std::shared_ptr<const Clock> clock, std::optional<std::string> fixed)
+      : hub_(std::move(hub)), clock_(std::move(clock)), fixed_(std::move(fixed)) {}
 
   asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string read_ahead, http::Request request) override {
     fleet::WebSocket ws(std::move(socket));
     ws.read_message_max(fleet::kMaxHello);
     if (auto ec = co_await http::accept_upgrade(ws, request, read_ahead)) co_return;
-    co_await fleet::run_line(ws, hub_, clock_, fixed_, std::move(request.new_build_room), std::move(revocable_));
+    // Held by what the access guard watches it by (none for a device key or the hub token).
+    auto revocable = token_guard::take_revocable(request);
+    co_await fleet::run_line(ws, hub_, clock_, fixed_, std::move(request.new_build_room), std::move(revocable));
   }
 
  private:
   std::shared_ptr<fleet::FleetHub> hub_;
   std::shared_ptr<const Clock> clock_;
   std::optional<std::string> fixed_;
-  std::optional<token_guard::Revocable> revocable_;
 };
 
 }  // namespace
@@ -82,7 +82,8 @@ asio::awaitable<http::Response> fleet_ws(const http_api::ApiState& state, http::
   std::optional<std::string> fixed;
   bool passed = false;
   if (http_api::hq_ops_matches(state, request.headers) || http_api::loopback_outside_tunnel(request)) {
-    passed = static_cast<bool>(http_api::require_token(state, request.headers, std::nullopt));
+    passed = static_cast<bool>(http_api::require_token(state, request.headers, std::nullopt, http_api::QueryToken::view,
+                                                       http_api::verified_credential(state, request)));
   }
   if (!passed) {
     fixed = auth::verify_device_key(auth::load_fleet_keys(state), *state.fleet,
@@ -92,15 +93,9 @@ asio::awaitable<http::Response> fleet_ws(const http_api::ApiState& state, http::
       co_return http_api::json_error(401, "기기 열쇠가 필요합니다");
     }
   }
-  // A line let in by a signed token is held by it.
-  std::optional<token_guard::Revocable> revocable;
-  if (passed && state.held) {
-    if (auto credential = http_api::signed_credential(state, request.headers)) {
-      revocable = state.held->revocable(std::move(*credential), "fleet 줄");
-    }
-  }
+  // A line let in by a signed token is held by it (the access guard watches it).
   http::Response response = http::empty_answer(101);
-  response.upgrade = std::make_shared<LineUpgrade>(state.fleet, state.clock, std::move(fixed), std::move(revocable));
+  response.upgrade = std::make_shared<LineUpgrade>(state.fleet, state.clock, std::move(fixed));
   co_return response;
 }
 

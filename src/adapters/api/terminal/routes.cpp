@@ -145,8 +145,6 @@ asio::awaitable<http::Response> terminal_events(const http_api::ApiState& state,
   auto changes = service->subscribe();
   auto executor = co_await asio::this_coro::executor;
   auto stream = std::make_shared<http::EventStream>(executor, kEventsQueue);
-  http_api::end_stream_when_taken_back(state, http_api::signed_credential(state, (judged ? *judged : request).headers),
-                                       "터미널 이벤트 스트림", stream);
   async::Task::spawn(executor, terms_producer(service, std::move(changes), http::SseSender(stream)),
                      "terminal event stream");
   http::Response res;
@@ -163,7 +161,13 @@ asio::awaitable<http::Response> issue_terminal_ticket(const http_api::ApiState& 
   auto api = terminal_gate(state, request);
   if (!api) co_return std::move(api.error());
   // The socket the ticket opens is held by the signed token it was asked for with, as if that had opened it.
-  auto credential = http_api::signed_credential(state, request.headers);
+  // As the access guard verified it; verified here only when the guard did not (or the identity changed since).
+  std::optional<token_guard::SignedCredential> credential;
+  if (const auto* verified = http_api::verified_credential(state, request)) {
+    credential = *verified;
+  } else {
+    credential = http_api::signed_credential(state, request.headers);
+  }
   auto ticket = (*api)->tickets().issue_for(*(*api)->terminals(), std::string(path.get("id")), state.now_ms(),
                                             credential ? std::move(credential->token) : std::string());
   if (!ticket) {
@@ -188,23 +192,22 @@ asio::awaitable<http::Response> terminal_ws(const http_api::ApiState& state, htt
   std::optional<app::terminal::TermTicket> spent;
   auto api = socket_gate(state, request, id, query->ticket, now, &spent);
   if (!api) co_return std::move(api.error());
-  // Held by the signed token it was let in by: its ticket's (checked as at the ticket's issue, so that one taken
-  // back since ends it at once), or its own.
-  std::optional<token_guard::SignedCredential> credential;
-  if (!spent) {
-    credential = http_api::signed_credential(state, request.headers);
-  } else if (!spent->holder.empty()) {
-    credential = http_api::signed_credential(state, {}, spent->holder, (spent->expires_ms - kTicketLifeMs) / 1000);
+  // Held by the signed token it was let in by: its own (as the access guard found it), or its ticket's, checked as
+  // at the ticket's issue, so that one taken back since ends it at once. A ticket of the hub token holds nothing.
+  if (spent) {
+    std::optional<token_guard::SignedCredential> holder;
+    if (!spent->holder.empty()) {
+      holder = http_api::signed_credential(state, {}, spent->holder, (spent->expires_ms - kTicketLifeMs) / 1000);
+    }
+    request.extensions.insert(http_api::HeldBy{std::move(holder)});
   }
-  std::optional<token_guard::Revocable> revocable;
-  if (credential && state.held) revocable = state.held->revocable(std::move(*credential), "터미널 소켓");
   std::optional<TerminalService::Size> size;
   if (query->cols && query->rows) size = domain::clamp_term_size(*query->cols, *query->rows);
   auto attached = (*api)->terminals()->attach(id, query->since, size);
   if (!attached) co_return service_error(attached.error());
   http::Response res;
   res.status = 101;
-  res.upgrade = terminal_upgrade(std::move(*attached), *api, offers_subprotocol(request), std::move(revocable));
+  res.upgrade = terminal_upgrade(std::move(*attached), *api, offers_subprotocol(request));
   co_return res;
 }
 

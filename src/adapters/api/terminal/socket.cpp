@@ -16,12 +16,8 @@ using terminal::Ws;
 
 class TerminalUpgrade final : public http::UpgradeHandler {
  public:
-  TerminalUpgrade(TermAttach attach, std::shared_ptr<TermApi> api, bool subprotocol,
-                  std::optional<token_guard::Revocable> revocable)
-      : attach_(std::move(attach)),
-        api_(std::move(api)),
-        subprotocol_(subprotocol),
-        revocable_(std::move(revocable)) {}
+  TerminalUpgrade(TermAttach attach, std::shared_ptr<TermApi> api, bool subprotocol)
+      : attach_(std::move(attach)), api_(std::move(api)), subprotocol_(subprotocol) {}
 
   asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string read_ahead,
                                   http::Request request) override {
@@ -42,16 +38,17 @@ class TerminalUpgrade final : public http::UpgradeHandler {
     auto ec = co_await http::accept_upgrade(*ws, request, read_ahead);
     if (ec) co_return;  // the attach goes with this object, and the viewer with it
     const TermTimings& t = api_->timings();
+    // Held by what the access guard watches it by (none for the hub token).
+    auto revocable = token_guard::take_revocable(request);
     co_await terminal::run_viewer_socket(std::move(ws), std::move(attach_), api_->terminals(),
                                          terminal::SocketTimings{t.catch_up_every, t.ping_every, t.write_limit},
-                                         api_->hub_stop(), std::move(revocable_));
+                                         api_->hub_stop(), std::move(revocable));
   }
 
  private:
   TermAttach attach_;
   std::shared_ptr<TermApi> api_;
   bool subprotocol_;
-  std::optional<token_guard::Revocable> revocable_;
 };
 
 }  // namespace
@@ -73,8 +70,8 @@ bool is_websocket_upgrade(const http::Request& request) {
 }
 
 std::shared_ptr<http::UpgradeHandler> terminal_upgrade(TermAttach attach, std::shared_ptr<TermApi> api,
-                                                       bool subprotocol, std::optional<token_guard::Revocable> revocable) {
-  return std::make_shared<TerminalUpgrade>(std::move(attach), std::move(api), subprotocol, std::move(revocable));
+                                                       bool subprotocol) {
+  return std::make_shared<TerminalUpgrade>(std::move(attach), std::move(api), subprotocol);
 }
 
 }  // namespace tavrel::adapters::http_terminal

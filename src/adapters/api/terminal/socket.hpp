@@ -19,9 +19,9 @@ bool is_websocket_upgrade(const http::Request& request);
 // The upgrade of an attached viewer: completes the WebSocket handshake on the handed-over socket and runs the
 // terminal socket's protocol with the timings' delays. Dropped without a hand-over (or failing the handshake), it
 // detaches the viewer.
-// `revocable`: for a socket opened with a signed token, which closes it (1008) once the token is taken back.
+// A socket opened with a signed token takes the Revocable the access guard's watch put in its request
+// (token_guard::take_revocable), which closes it (1008) once the token is taken back.
 std::shared_ptr<http::UpgradeHandler> terminal_upgrade(app::terminal::TermAttach attach, std::shared_ptr<TermApi> api,
-                                                       bool subprotocol,
-                                                       std::optional<token_guard::Revocable> revocable = {});
+                                                       bool subprotocol);
 
 }  // namespace tavrel::adapters::http_terminal

@@ -83,15 +83,37 @@ bool is_owner(const http_api::ApiState& state, const http::Request& request) {
   if (crypto::constant_time_equal(key, *state.hub_token)) {
     return !http_api::via_tunnel(headers) || token_guard::tunnel_master_enabled(state.env);
   }
+  if (const auto* verified = http_api::verified_credential(state, request)) {
+    return verified->kind == token_guard::CredentialKind::device && verified->token == key;
+  }
   auto signed_check = http_api::signed_token(state, key);
   return signed_check && signed_check->device().has_value();
 }
+
+namespace {
+
+// A signed token as its Bearer that the identity in force no longer lets in (taken back, its pairing or identity
+// gone, its issuer's keys replaced): the 401 every route gives it, which tells its client to pair again, rather
+// than the owner gate's 403.
+std::optional<http::Response> taken_back_refusal(const http_api::ApiState& state, const http::Request& request) {
+  if (!state.hub_token) return std::nullopt;
+  auto key = http_api::bearer_value(request.headers);
+  if (!key || std::count(key->begin(), key->end(), '.') != 2) return std::nullopt;
+  if (crypto::constant_time_equal(*key, *state.hub_token)) return std::nullopt;
+  auto allowed = http_api::require_token(state, request.headers, std::nullopt, http_api::QueryToken::view,
+                                         http_api::verified_credential(state, request));
+  if (allowed || allowed.error().kind != ErrorKind::unauthorized) return std::nullopt;
+  return http_api::error_answer(allowed.error());
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<TermApi>, http::Response> terminal_gate(const http_api::ApiState& state,
                                                                       const http::Request& request) {
   auto api = state.terminal;
   if (!api || !api->enabled()) return std::unexpected(http_api::json_error(404, kSwitchedOff));
   if (!is_owner(state, request)) {
+    if (auto refusal = taken_back_refusal(state, request)) return std::unexpected(std::move(*refusal));
     http_api::record_denial(state, request.headers, kNotOwnerReason);
     return std::unexpected(http_api::json_error(403, kNotOwner));
   }
@@ -111,6 +133,7 @@ std::expected<std::shared_ptr<TermApi>, http::Response> socket_gate(const http_a
   const bool ticketed = taken.has_value();
   if (spent) *spent = std::move(taken);
   if (!ticketed && !is_owner(state, request)) {
+    if (auto refusal = taken_back_refusal(state, request)) return std::unexpected(std::move(*refusal));
     http_api::record_denial(state, request.headers, kNoTicketReason);
     return std::unexpected(http_api::json_error(403, kNoTicket));
   }

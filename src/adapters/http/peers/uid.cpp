@@ -15,6 +15,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "support/core/log.hpp"
+
 namespace tavrel::adapters::http {
 namespace {
 
@@ -165,19 +167,23 @@ std::optional<std::uint32_t> peer_socket_uid(const tcp::endpoint& peer, const tc
   return uid_in_diag_reply(socket_diagnostics(peer, local, kHeldStates), peer, local);
 }
 
-bool owner_lookup_answers(const OwnerLookup& lookup) {
+bool owner_lookup_answers(const OwnerLookup& lookup, const tcp::endpoint& probe_at) {
   boost::asio::io_context io;
   boost::system::error_code ec;
   tcp::acceptor acceptor(io);
-  const tcp::endpoint any_port(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(any_port.protocol(), ec);
-  if (!ec) acceptor.bind(any_port, ec);
+  acceptor.open(probe_at.protocol(), ec);
+  if (!ec) acceptor.bind(probe_at, ec);
   if (!ec) acceptor.listen(1, ec);
   tcp::socket client(io);
   if (!ec) client.connect(acceptor.local_endpoint(ec), ec);
   tcp::socket served(io);
   if (!ec) acceptor.accept(served, ec);
-  if (ec) return true;
+  if (ec) {
+    // Without a connection of its own nothing was asked, and nothing tells that the kernel would answer.
+    log::warn("tavrel_server::adapters::http::peers", "소켓 진단을 물어볼 연결을 만들지 못했다 — 주인을 알아볼 수 있는지 모른다",
+              {{"error", ec.message()}});
+    return false;
+  }
   return lookup(served) == static_cast<std::uint32_t>(::geteuid());
 }
 

@@ -44,9 +44,12 @@ std::optional<std::uint32_t> peer_uid_of(const boost::asio::ip::tcp::socket& soc
 // How the owner of a connection's peer is looked up: peer_uid_of, or a test's stand-in.
 using OwnerLookup = std::function<std::optional<std::uint32_t>(const boost::asio::ip::tcp::socket&)>;
 
-// Whether `lookup` names this process's user for a loopback connection this process makes to itself (blocking, a
-// moment). False when it names none (a kernel or sandbox without TCP socket diagnostics): no connection can then
-// be told to be the owner's. True when no such connection could be made, which tells nothing.
-bool owner_lookup_answers(const OwnerLookup& lookup = peer_uid_of);
+// Whether `lookup` names this process's user for a loopback connection this process makes to itself, listening at
+// `probe_at` (blocking, a moment). False when it names none (a kernel or sandbox without TCP socket diagnostics):
+// no connection can then be told to be the owner's. False too, with a WARN, when no such connection could be made:
+// a probe that could not ask is no answer.
+bool owner_lookup_answers(const OwnerLookup& lookup = peer_uid_of,
+                          const boost::asio::ip::tcp::endpoint& probe_at = {boost::asio::ip::make_address_v4("127.0.0.1"),
+                                                                            0});
 
 }  // namespace tavrel::adapters::http

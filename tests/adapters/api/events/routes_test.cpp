@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 
+#include "adapters/api/api.hpp"
 #include "adapters/events/stream.hpp"
 #include "adapters/http/guard/held_credentials.hpp"
 #include "adapters/http/identity_test_support.hpp"
@@ -76,8 +77,8 @@ TEST(EventsRoute, ReadsTheQueryThenTheTokenThenTheLastId) {
   EXPECT_EQ(bus->asked, (std::vector<std::string>{"B-3", "none", "B-3", "X-1-2"}));
 }
 
-// A stream let in by a device or console-user token ends once that token no longer holds under the identity in
-// force; one let in by the hub token, or by a token that still holds, stays.
+// A stream let in by a device token ends once that token no longer holds under the identity in force; one let in
+// by the hub token, or by a token that still holds, stays. A console user's role never opens the chat's stream.
 TEST(EventsRoute, AStreamOpenedWithASignedTokenEndsOnceItIsTakenBack) {
   using tavrel::testing::vector_token;
   const auto paired = tavrel::testing::vectors_identity();
@@ -92,11 +93,12 @@ TEST(EventsRoute, AStreamOpenedWithASignedTokenEndsOnceItIsTakenBack) {
     std::map<std::string, std::string> headers;
     std::string revoked;
     bool ends;
+    unsigned status = 200;
   };
   const std::vector<Case> cases = {
       {"a device token", "/api/events", {{"authorization", "Bearer " + vector_token("device")}}, device_id, true},
-      {"a console user", "/api/events", {{"authorization", "Bearer " + vector_token("console")}}, user->id, true},
-      {"a console user in the query", "/api/events?token=" + vector_token("console"), {}, user->id, true},
+      {"a console user", "/api/events", {{"authorization", "Bearer " + vector_token("console")}}, user->id, true, 403},
+      {"a console user in the query", "/api/events?token=" + vector_token("console"), {}, user->id, true, 403},
       {"a device token while another is revoked", "/api/events",
        {{"authorization", "Bearer " + vector_token("device")}}, "someone-else", false},
       {"the hub token", "/api/events", {{"authorization", "Bearer hub-token-for-events"}}, device_id, false},
@@ -112,19 +114,25 @@ TEST(EventsRoute, AStreamOpenedWithASignedTokenEndsOnceItIsTakenBack) {
     http::Request req = make_request("GET", c.target);
     for (const auto& [name, value] : c.headers) req.headers.set(name, value);
     std::optional<http::Response> opened;
-    asio::co_spawn(io, events(state, req, {}), [&](std::exception_ptr e, http::Response r) {
+    // Through the access guard, which watches whatever long-lived answer the route gives.
+    auto shared = std::make_shared<const http_api::ApiState>(state);
+    const http::Next route = [&](http::Request& r) { return events(*shared, r, {}); };
+    auto guard = http_api::access_guard(shared);
+    asio::co_spawn(io, guard(req, route), [&](std::exception_ptr e, http::Response r) {
       if (e) std::rethrow_exception(e);
       opened = std::move(r);
     });
     io.run();
-    ASSERT_TRUE(opened && opened->status == 200u) << c.what;
+    ASSERT_TRUE(opened) << c.what;
+    ASSERT_EQ(opened->status, c.status) << c.what;
+    if (c.status != 200u) continue;
     auto stream = opened->body.stream()->source;
-    state.held->recheck();
+    shared->held->recheck();
     io.restart();
     io.run();
     EXPECT_FALSE(stream->closed()) << c.what << ": nothing changed yet";
     source->put(tavrel::testing::vectors_identity(R"({"tenant":"acme","revoked_ids":[")" + c.revoked + R"("]})"));
-    state.held->recheck();
+    shared->held->recheck();
     io.restart();
     io.run();
     EXPECT_EQ(stream->closed(), c.ends) << c.what;

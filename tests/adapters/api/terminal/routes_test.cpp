@@ -63,6 +63,15 @@ class TerminalRoutes : public ::testing::Test {
     auto req = make_request(std::move(method), target, headers, std::move(body));
     return run_coro(router.dispatch(req));
   }
+  // The same through the access guard, which watches every long-lived answer by what its request was let in by.
+  http::Response call_guarded(std::string method, const std::string& target,
+                              std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+    auto shared = std::make_shared<const http_api::ApiState>(state);
+    auto router = std::make_shared<http::Router>(http_api::api_routes(shared));
+    const http::Next next = [router](http::Request& r) { return router->dispatch(r); };
+    auto req = make_request(std::move(method), target, headers);
+    return run_coro(http_api::access_guard(shared)(req, next));
+  }
   std::string open_one() {
     auto r = call("POST", "/api/term", {{"content-type", "application/json"}},
                   R"({"kind":"shell","cols":80,"rows":24})");
@@ -135,6 +144,78 @@ TEST_F(TerminalRoutes, GateRefusalsAndTheirDenialLines) {
   EXPECT_EQ(ws.status, 403u);
   EXPECT_EQ(ws.body.bytes(), R"({"error":"입장권이 없거나 지났어요. 터미널을 다시 열어 주세요"})");
   EXPECT_EQ(denials->lines.back(), "local 터미널: 입장권 없음");
+}
+
+// A device token the identity in force no longer lets in gets, on every terminal route and its head check, the
+// 401 a chat route gives it (which tells its client to pair again), never the owner gate's 403 and its denial line.
+TEST_F(TerminalRoutes, ATokenTakenBackGetsTheChatRoutes401OnEveryTerminalRoute) {
+  const std::string device = vector_token("device");
+  const std::string id = open_one();  // by the owner at this machine, before the hub has a token
+  state.hub_token = std::string(kHub);
+  auto source = std::make_shared<tavrel::testing::SwappableIdentity>(tavrel::testing::vectors_identity());
+  state.identity = source;
+  struct Way {
+    const char* what;
+    std::shared_ptr<const token_guard::HubIdentity> identity;
+    std::optional<std::string> body;  // the refusal's body where the way fixes it
+  };
+  auto other_keys = token_guard::parse_hub_identity(
+      tavrel::testing::identity_text(R"({"tenant":"acme"})", {}, "other_issuer"));
+  ASSERT_TRUE(other_keys.has_value());
+  const std::vector<Way> ways = {
+      {"its device id revoked", tavrel::testing::vectors_identity(R"({"tenant":"acme","revoked_ids":["hub-7"]})"),
+       R"({"error":"본사에서 이 기기의 연결을 끊었어요. 관리자에게 문의해 주세요"})"},
+      {"its token id revoked", tavrel::testing::vectors_identity(R"({"tenant":"acme","revoked_ids":["d-1"]})"),
+       R"({"error":"본사에서 이 기기의 연결을 끊었어요. 관리자에게 문의해 주세요"})"},
+      {"the pairing removed", tavrel::testing::vectors_identity(std::nullopt), std::nullopt},
+      {"the issuer's keys replaced",
+       std::make_shared<const token_guard::HubIdentity>(std::move(*other_keys)), std::nullopt},
+      {"the identity file removed", nullptr, std::nullopt},
+  };
+  const std::pair<std::string, std::string> bearer{"authorization", "Bearer " + device};
+  const std::pair<std::string, std::string> json{"content-type", "application/json"};
+  const std::pair<std::string, std::string> up{"upgrade", "websocket"}, conn{"connection", "Upgrade"},
+      key{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="};
+  struct Route {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/api/term", {bearer}, ""},
+      {"POST", "/api/term", {bearer, json}, R"({"kind":"shell","cols":80,"rows":24})"},
+      {"PATCH", "/api/term/" + id, {bearer, json}, R"({"title":"x"})"},
+      {"DELETE", "/api/term/" + id, {bearer}, ""},
+      {"POST", "/api/term/" + id + "/ticket", {bearer}, ""},
+      {"GET", "/api/term/events", {bearer}, ""},
+      {"GET", "/api/term/" + id + "/ws", {bearer, up, conn, key}, ""},
+  };
+  for (const auto& way : ways) {
+    source->put(way.identity);
+    // What a chat route (one behind the hub token check) answers the same token now.
+    auto expected = http_api::refused(state, make_request("GET", "/api/threads", {bearer}));
+    ASSERT_TRUE(expected.has_value()) << way.what;
+    ASSERT_EQ(expected->status, 401u) << way.what;
+    if (way.body) EXPECT_EQ(expected->body.bytes(), *way.body) << way.what;
+    for (const auto& route : routes) {
+      const std::string what = std::string(way.what) + ", " + route.method + " " + route.target;
+      http::Request req = make_request(route.method, route.target, {}, route.body);
+      for (const auto& [name, value] : route.headers) req.headers.add(name, value);
+      auto checked =
+          http_api::head_check(std::make_shared<const http_api::ApiState>(state), http_api::HeadRule::terminal)(req);
+      if (route.method == "POST" || route.method == "PATCH") {
+        ASSERT_TRUE(checked.has_value()) << what;
+        EXPECT_EQ(checked->status, 401u) << what;
+        EXPECT_EQ(checked->body.bytes(), expected->body.bytes()) << what;
+      }
+      auto router = http_api::api_routes(std::make_shared<const http_api::ApiState>(state));
+      auto answer = run_coro(router.dispatch(req));
+      EXPECT_EQ(answer.status, 401u) << what;
+      EXPECT_EQ(answer.body.bytes(), expected->body.bytes()) << what;
+    }
+  }
+  EXPECT_TRUE(denials->lines.empty());
 }
 
 TEST_F(TerminalRoutes, SwitchedOffAnswers404ForEveryoneWithoutDenials) {
@@ -371,8 +452,8 @@ TEST_F(TerminalRoutes, ASocketIsHeldByTheTokenOfItsTicketEvenWhenThatWasTakenBac
     tavrel::testing::LogCapture log;
     const std::pair<std::string, std::string> up{"upgrade", "websocket"}, conn{"connection", "Upgrade"},
         key{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="};
-    auto socket = c.ticket ? call("GET", "/api/term/" + id + "/ws" + query, {up, conn, key})
-                           : call("GET", "/api/term/" + id + "/ws", {bearer, up, conn, key});
+    auto socket = c.ticket ? call_guarded("GET", "/api/term/" + id + "/ws" + query, {up, conn, key})
+                           : call_guarded("GET", "/api/term/" + id + "/ws", {bearer, up, conn, key});
     ASSERT_EQ(socket.status, 101u) << c.what;
     EXPECT_EQ(state.held->watched(), c.taken_back ? 0u : 1u) << c.what;
     EXPECT_EQ(log.count("거둬진 자격으로 열려 있던 것을 닫았다"), c.taken_back ? 1u : 0u) << c.what;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -33,6 +36,15 @@ class Waits {
     auto& result = results_.emplace_back();
     asio::co_spawn(io_, shares_.take_in_turn(account, more, std::chrono::steady_clock::now() + within),
                    [&result](std::exception_ptr, bool granted) { result = granted; });
+    run();
+    return result;
+  }
+  // The same, ended when `cancel` is emitted.
+  std::optional<bool>& wait(Account& account, std::size_t more, asio::cancellation_signal& cancel) {
+    auto& result = results_.emplace_back();
+    asio::co_spawn(io_, shares_.take_in_turn(account, more, std::chrono::steady_clock::now() + 60s),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&result](std::exception_ptr, bool granted) { result = granted; }));
     run();
     return result;
   }
@@ -104,8 +116,8 @@ TEST(BudgetShares, ACallerHoldsAtMostItsShareAndTheOwnerAlwaysFindsRoom) {
 }
 
 // Room that comes back goes to the oldest waiter it fits: a smaller one behind it does not overtake it, nor does
-// a body that cannot wait (taken at once), but the owner's bodies wait only behind the owner's, and a waiter held
-// up by its own caller's share holds nobody else up. The bodies holding room are counted from their first room,
+// a body that cannot wait (taken at once), but the owner's bodies wait only behind the owner's, and a body past its
+// own caller's share is refused at once rather than queued. The bodies holding room are counted from their first room,
 // taken at once or after a wait, to its giving back.
 TEST(BudgetShares, WaitersAreServedInTurn) {
   BudgetShares shares({.budget = 100, .owner_room = 10, .share = 60});
@@ -125,18 +137,14 @@ TEST(BudgetShares, WaitersAreServedInTurn) {
 
   Account again = caller("peer a");
   auto& capped = waits.wait(again, 20);  // peer a holds 50 of its 60
-  EXPECT_FALSE(capped);
+  EXPECT_EQ(capped, std::optional<bool>(false)) << "past its own share: refused at once, never queued";
+  EXPECT_EQ(shares.waiting(), 2u);
   shares.give_back(b);
   waits.run();
   EXPECT_EQ(first, std::optional<bool>(true));
   EXPECT_EQ(second, std::optional<bool>(true));
-  EXPECT_FALSE(capped) << "its own share still holds it up";
   EXPECT_EQ(shares.holding(), 4u);
-  shares.give_back(a);
-  waits.run();
-  EXPECT_EQ(capped, std::optional<bool>(true));
-  EXPECT_EQ(shares.holding(), 4u);
-  for (Account* x : {&big, &small, &mine, &again}) shares.give_back(*x);
+  for (Account* x : {&a, &big, &small, &mine}) shares.give_back(*x);
   EXPECT_EQ(shares.used(), 0u);
   EXPECT_EQ(shares.waiting(), 0u);
   EXPECT_EQ(shares.holding(), 0u);
@@ -214,6 +222,78 @@ TEST(BudgetShares, OnlyRoomHeldByNewerWaitersCountsAsNeverComingBack) {
     EXPECT_EQ(shares.used(), 0u);
     EXPECT_EQ(shares.waiting(), 0u);
   }
+}
+
+// One caller with 20,000 bodies waiting at once while others hold the whole pool: each wait, give-back and wait's
+// end costs work that grows with the log of the waiters, not with their number (the work the queue counts: each
+// waiter looked at and each step down its tree); room that comes back goes to the oldest waiter; the caller's
+// bodies past its share are refused at once.
+TEST(BudgetShares, TwentyThousandWaitersOfOneCallerCostLogarithmicWorkEach) {
+  constexpr std::size_t kWaiters = 20000;
+  constexpr std::size_t kLeaving = 500;  // waits that end before their room comes
+  BudgetShares shares({.budget = 2 * kWaiters, .owner_room = 0, .share = kWaiters});
+  const std::uint64_t bound = 8 * std::bit_width(kWaiters) + 16;
+  Waits waits(shares);
+  std::deque<Account> holders;
+  for (std::size_t i = 0; i < 2 * kWaiters; ++i) {
+    holders.push_back(caller(i % 2 ? "peer h1" : "peer h0"));
+    ASSERT_EQ(shares.take_now(holders.back(), 1), Answer::yes);
+  }
+  std::deque<Account> bodies;
+  std::deque<asio::cancellation_signal> cancels(kWaiters);
+  std::vector<std::optional<bool>*> asked;
+  std::uint64_t most = 0;
+  for (std::size_t i = 0; i < kWaiters; ++i) {
+    bodies.push_back(caller("credential device"));
+    const auto before = shares.work();
+    asked.push_back(&waits.wait(bodies.back(), 1, cancels[i]));
+    most = std::max(most, shares.work() - before);
+    ASSERT_FALSE(*asked.back()) << i;
+  }
+  EXPECT_LE(most, bound) << "a wait's work";
+  EXPECT_EQ(shares.waiting(), kWaiters);
+
+  // Past the caller's share, though the pool has waiters only: refused at once, and the queue is unchanged.
+  Account past = caller("credential device");
+  const auto before_past = shares.work();
+  EXPECT_EQ(waits.wait(past, 1), std::optional<bool>(false));
+  EXPECT_LE(shares.work() - before_past, bound);
+  EXPECT_EQ(shares.take_now(past, 1), Answer::busy);
+  EXPECT_EQ(shares.waiting(), kWaiters);
+
+  // Waits that end (cancelled, as when they run out), from the middle of the queue, each leave it at log cost.
+  most = 0;
+  for (std::size_t i = kWaiters / 2; i < kWaiters / 2 + kLeaving; ++i) {
+    const auto before = shares.work();
+    cancels[i].emit(asio::cancellation_type::terminal);
+    waits.run();
+    most = std::max(most, shares.work() - before);
+    ASSERT_EQ(*asked[i], std::optional<bool>(false)) << i;
+  }
+  EXPECT_LE(most, bound) << "a wait's end";
+  EXPECT_EQ(shares.waiting(), kWaiters - kLeaving);
+
+  // Each room given back goes to the oldest waiter, at log cost.
+  most = 0;
+  std::size_t next = 0;  // the oldest waiter still waiting
+  for (std::size_t i = 0; i < kWaiters - kLeaving; ++i) {
+    const auto before = shares.work();
+    shares.give_back(holders[i]);
+    most = std::max(most, shares.work() - before);
+    waits.run();
+    if (next == kWaiters / 2) next += kLeaving;
+    ASSERT_EQ(*asked[next], std::optional<bool>(true)) << i;
+    ++next;
+    if (next < kWaiters) {
+      ASSERT_FALSE(*asked[next == kWaiters / 2 ? next + kLeaving : next]) << i;
+    }
+  }
+  EXPECT_LE(most, bound) << "a give-back's work";
+  EXPECT_EQ(shares.waiting(), 0u);
+  for (auto& a : holders) shares.give_back(a);
+  for (auto& a : bodies) shares.give_back(a);
+  EXPECT_EQ(shares.used(), 0u);
+  EXPECT_EQ(shares.holding(), 0u);
 }
 
 // A waiter whose coroutine is destroyed without being resumed (its loop torn down while it waits) leaves the queue

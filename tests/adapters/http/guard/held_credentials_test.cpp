@@ -6,9 +6,11 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "adapters/http/signed_tokens.hpp"
 #include "support/log_capture.hpp"
@@ -144,6 +146,49 @@ TEST(HeldCredentials, TheWatchLooksByItself) {
   source->put(nullptr);
   for (int i = 0; i < 1000 && !socket.ended->is_closed(); ++i) io.run_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(socket.ended->is_closed());
+  held->stop();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
+// The watch's look on its loop only compares identities: what an identity change leaves to check again is
+// verified on the blocking pool, each token once, and a credential checked under the identity in force when it
+// opens something is not verified again then.
+TEST(HeldCredentials, SignaturesAreVerifiedOffTheLoopAndNotAgainAtAnOpen) {
+  auto source = std::make_shared<SwappableIdentity>(identity());
+  std::mutex mu;
+  std::vector<std::thread::id> checked_on;
+  HoldsCheck noting = [&](const SignedCredential& credential, const HubIdentity* in_force) {
+    {
+      std::lock_guard lock(mu);
+      checked_on.push_back(std::this_thread::get_id());
+    }
+    return still_holds(credential, in_force);
+  };
+  auto held = std::make_shared<HeldCredentials>(source, std::chrono::milliseconds(5), noting);
+  auto checks = [&] {
+    std::lock_guard lock(mu);
+    return checked_on;
+  };
+  SignedCredential stream = device();
+  stream.checked = source->current();  // as its request's check found it
+  Revocable one = held->revocable(stream, "event stream");
+  Revocable two = held->revocable(stream, "terminal socket");
+  EXPECT_TRUE(checks().empty()) << "opened under the identity its request was checked under";
+
+  boost::asio::io_context io;
+  std::thread::id loop_thread;
+  boost::asio::post(io, [&] { loop_thread = std::this_thread::get_id(); });
+  held->start(io.get_executor());
+  io.run_for(std::chrono::milliseconds(20));
+  source->put(identity(their_ids()));
+  for (int i = 0; i < 2000 && !(one.ended->is_closed() && two.ended->is_closed()); ++i) {
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(one.ended->is_closed());
+  EXPECT_TRUE(two.ended->is_closed());
+  const auto seen = checks();
+  ASSERT_EQ(seen.size(), 1u) << "one token, verified once for both";
+  EXPECT_NE(seen[0], loop_thread);
   held->stop();
   io.run_for(std::chrono::milliseconds(20));
 }

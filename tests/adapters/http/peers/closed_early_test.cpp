@@ -249,6 +249,22 @@ TEST(ClosedEarly, TheOwnerLookupIsFoundToAnswerOnlyWhenItNamesThisUser) {
   EXPECT_FALSE(owner_lookup_answers([](const tcp::socket&) { return std::optional<std::uint32_t>(::geteuid() + 1); }));
 }
 
+// A probe that could not make its own connection (here its port is taken) asked nothing: that is no answer, and
+// the start is told so, however the lookup would have answered.
+TEST(ClosedEarly, AProbeThatCouldNotSetUpItsConnectionIsNoAnswer) {
+  boost::asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  testing::LogCapture log("warn");
+  bool asked = false;
+  const OwnerLookup names_me = [&](const tcp::socket&) {
+    asked = true;
+    return std::optional<std::uint32_t>(::geteuid());
+  };
+  EXPECT_FALSE(owner_lookup_answers(names_me, taken.local_endpoint()));
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(log.count("소켓 진단을 물어볼 연결을 만들지 못했다"), 1u);
+}
+
 // Where the start found that the kernel cannot tell the owner, the refusals for that reason are logged, one WARN a
 // minute however many come.
 TEST(ClosedEarly, RefusalsForWantOfSocketDiagnosticsAreLoggedAtMostOnceAMinute) {
