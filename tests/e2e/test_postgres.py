@@ -84,7 +84,7 @@ class OnPostgres(PostgresCase):
     def test_send_stream_list_and_search(self):
         hub = self.hub()
         out = hub.output()
-        self.assertEqual(len(log_lines(out, "마이그레이션 적용")), 5, out)
+        self.assertEqual(len(log_lines(out, "마이그레이션 적용")), 6, out)
         stream = EventStream(hub.base)
         self.addCleanup(stream.close)
         sent = send(hub, "자바스크립트 질문 하나")

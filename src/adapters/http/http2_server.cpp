@@ -435,6 +435,7 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
                   {"error", nghttp2_http2_strerror(error_code)}});
     }
     c.end_stream(s);
+    c.end_unfinished_block_at_stop();
     if (c.streams.empty()) {
       c.idle_since = Clock::now();
       c.nudge(after(c.idle_since, c.options().header_timeout));
@@ -980,14 +981,26 @@ struct Http2Connection::Impl : std::enable_shared_from_this<Impl> {
     // block left unfinished (the connection's decoding waits on its end: it ends) or a body still coming (its
     // stream is reset).
     if (block_since != kNever) {
-      block_since = kNever;
-      nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
-      closing = true;
+      end_unfinished_block_at_stop();
     } else {
       for (auto& [id, s] : streams) {
         if (!s->request_done && !s->dispatched) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       }
     }
+    wake_writer();
+  }
+
+  // At a stop, a connection whose header block is unfinished ends (its decoding waits on the block's end, and
+  // nothing of that request has been served), but only once the answers under way on its other streams are out: the
+  // session's end would drop them.
+  void end_unfinished_block_at_stop() {
+    if (!goaway || block_since == kNever || finished) return;
+    for (const auto& [id, s] : streams) {
+      if (id != block_stream && s->dispatched) return;
+    }
+    block_since = kNever;
+    nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+    closing = true;
     wake_writer();
   }
 

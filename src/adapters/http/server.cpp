@@ -511,6 +511,11 @@ struct ConnectionRunner {
     RateFloor rate(opt.body_rate_window, opt.body_rate_floor, received);
     while (!parser.is_done()) {
       if (!co_await hold_room(st, hold, room_to_hold(parser, opt))) co_return BodyRead::no_room;
+      // A stop that came while it waited for room (no socket read to cancel then) closes it as it would a read.
+      if (st.stopping) {
+        failure = asio::error::operation_aborted;
+        co_return BodyRead::failed;
+      }
       const auto rate_left = rate.check(received);
       if (!rate_left) {
         failure = beast::error::timeout;

@@ -1275,6 +1275,44 @@ TEST(Http2Server, AnUnfinishedHeaderBlockEndsItsConnectionAtTheHeadTime) {
   EXPECT_TRUE(eventually([&] { return hub.server->open_connections() == 0; }));
 }
 
+// A stop beside a header block left unfinished does not wait on it (nothing of that request can be served), but an
+// answer already under way on the same connection still goes out before the connection ends.
+TEST(Http2Server, AStopBesideAnUnfinishedHeaderBlockEndsItsConnectionOnceItsAnswersAreOut) {
+  struct Case {
+    const char* name;
+    bool answer_under_way;
+  };
+  for (const Case c : {Case{"nothing else under way", false}, Case{"a request being answered", true}}) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    RawH2 client(hub.port);
+    const auto first = client.get("/api/json", false);
+    client.send();
+    ASSERT_TRUE(client.until([&] { return client.answered.contains(first); }));
+    // A request sent with the block in one write: once it is seen, so is the block.
+    const auto slow = client.get(c.answer_under_way ? "/api/slow?ms=300" : "/api/json", false);
+    const auto id = client.unfinished("/api/json");
+    client.send();
+    if (c.answer_under_way) {
+      ASSERT_TRUE(eventually([&] { return hub.counters->slow_started == 1; }));
+    } else {
+      ASSERT_TRUE(client.until([&] { return client.answered.contains(slow); }));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::thread stopper([&] { hub.stop(20s); });
+    EXPECT_FALSE(client.until([] { return false; }, 20s));
+    stopper.join();
+    EXPECT_TRUE(client.eof);
+    EXPECT_TRUE(client.goaway);
+    EXPECT_FALSE(client.answered.contains(id));
+    EXPECT_TRUE(client.answered.contains(slow)) << "the answer under way was lost";
+    EXPECT_EQ(client.statuses[slow], 200u);
+    // Well within the head time, which would end the block otherwise.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ServerOptions{}.header_timeout);
+    EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+  }
+}
+
 // A header block the session refuses whole, its stream reset (a field a request may not carry, trailers that do not
 // end the stream), has ended all the same: the head time of a block left unfinished does not end its connection, whose
 // other streams go on.

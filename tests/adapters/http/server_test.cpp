@@ -1151,6 +1151,30 @@ TEST(HttpServer, ARequestWithoutABodyNeverWaitsForTheBudget) {
   EXPECT_EQ(waiting.read().body(), "800");
 }
 
+// A stop closes connections whose bodies are still coming, one waiting in turn for the budget's room among them:
+// woken by the stop (the room the others held comes back as they close), it reads nothing more and holds the stop
+// up for no body.
+TEST(HttpServer, AStopClosesABodyWaitingForTheBudget) {
+  ServerOptions options;
+  options.body_budget = 1000;
+  options.body_budget_wait = 30s;
+  Running hub(options);
+  auto head = [] { return head_with_length("POST /echo", "", 800); };
+  Client holding(hub.port);  // holds 800 bytes of the budget while its body is slow to come
+  asio::write(holding.socket, asio::buffer(head() + std::string(400, 'a')));
+  ASSERT_TRUE(eventually([&] { return hub.service->heads_checked == 1; }));
+  Client waiting(hub.port);  // waits in turn for 800 more
+  asio::write(waiting.socket, asio::buffer(head()));
+  ASSERT_TRUE(eventually([&] { return hub.service->heads_checked == 2 && hub.server->requests_in_flight() == 2; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  hub.stop(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the waiting body held the stop up";
+  EXPECT_TRUE(holding.closed_by_server());
+  EXPECT_TRUE(waiting.closed_by_server());
+  EXPECT_EQ(hub.server->requests_in_flight(), 0u);
+}
+
 // What a handler's readers build is taken from the request's hold on the body budget: beside its own body and the
 // holds of other requests, refused as busy while others hold the room, as never past the whole budget, and given
 // back when the request goes.

@@ -60,8 +60,8 @@ TEST_F(PgStoreTest, AFreshDatabaseGetsAllMigrationsInOneRun) {
   ScratchDatabase db;
   testing::LogCapture logs;
   ASSERT_TRUE(connect(db.url()).has_value());
-  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4,5");
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"), "1,2,3,4,5,6");
   EXPECT_EQ(db.scalar("SELECT count(DISTINCT applied_at) FROM schema_migrations"), "1");
   for (auto table : {"threads", "messages", "prefs", "attachments", "queued", "client_sends", "prefs_history",
                      "message_chunks"}) {
@@ -79,7 +79,7 @@ TEST_F(PgStoreTest, AFreshDatabaseGetsAllMigrationsInOneRun) {
   testing::LogCapture again;
   ASSERT_TRUE(connect(db.url()).has_value());
   EXPECT_TRUE(versions_logged(again).empty());
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM schema_migrations"), "5");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM schema_migrations"), "6");
 }
 
 TEST_F(PgStoreTest, OnlyPendingMigrationsRunAndUnknownVersionsAreIgnored) {
@@ -91,13 +91,13 @@ TEST_F(PgStoreTest, OnlyPendingMigrationsRunAndUnknownVersionsAreIgnored) {
                        "INSERT INTO threads (id,title,state,preview,updated_at_ms) VALUES ('t','','idle','',0); "
                        "INSERT INTO messages (id,thread_id,author,text,delivery,created_at_ms) "
                        "VALUES ('m','t','user','기다리는 말','done',0); "
-                       "ALTER TABLE messages DROP COLUMN ending; "
+                       "ALTER TABLE messages DROP COLUMN ending; ALTER TABLE attachments DROP COLUMN upload_key; "
                        "DELETE FROM schema_migrations WHERE version > 2; INSERT INTO schema_migrations VALUES (99)"));
   testing::LogCapture logs;
   ASSERT_TRUE(connect(db.url()).has_value());
-  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"3", "4", "5", "6"}));
   EXPECT_EQ(db.scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM schema_migrations"),
-            "1,2,3,4,5,99");
+            "1,2,3,4,5,6,99");
   // The start has moved the waiting entry into the index: nothing is left to clean.
   EXPECT_EQ(db.scalar("SELECT gin_clean_pending_list('messages_text_trgm'::regclass)"), "0");
 }
@@ -192,7 +192,7 @@ TEST_F(PgStoreTest, AFailedTrigramInstallEndsTheStartOnlyWhenNoRetryCanMendIt) {
       ASSERT_TRUE(opened.has_value()) << opened.error().text;
       EXPECT_EQ(logs.count(retry_line), 1u);
       EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_extension WHERE extname='pg_trgm'"), "1");
-      EXPECT_EQ(db.scalar("SELECT count(*) FROM schema_migrations"), "5");
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM schema_migrations"), "6");
     }
   }
 }
@@ -248,7 +248,7 @@ TEST_F(PgStoreTest, TwoStartsAtOnceMigrateOneAfterTheOther) {
   auto second = std::async(std::launch::async, [&] { return connect(db.url()); });
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
-  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(versions_logged(logs), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 // A start cut while it waits for the migration lock (another start holds it) has the server cancel that wait on its

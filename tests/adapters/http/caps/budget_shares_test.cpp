@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,220 @@ TEST(BudgetShares, TwentyThousandWaitersOfOneCallerCostLogarithmicWorkEach) {
   for (auto& a : bodies) shares.give_back(a);
   EXPECT_EQ(shares.used(), 0u);
   EXPECT_EQ(shares.holding(), 0u);
+}
+
+// The queue against a plain one that walks every waiter for every question: random takes, waits, give-backs and
+// waits' ends (some cancelled in the same turn as room comes back for them) by several callers, the owner among
+// them, in budgets of several shapes. After each step both agree on every answer, on what each account holds and
+// on who waits.
+class PlainShares {
+ public:
+  explicit PlainShares(BudgetShares::Policy p) : p_(p) {}
+  struct Body {
+    bool owner = false;
+    std::string key;
+    std::size_t held = 0;
+    std::uint64_t arrival = 0;
+    std::size_t more = 0;                   // while it waits
+    std::optional<bool>* answer = nullptr;  // while it waits: set when its wait ends
+  };
+  // A take (`wait`: in turn); the answer now, or nothing while it waits.
+  std::optional<Answer> take(Body& b, std::size_t more, bool wait, std::optional<bool>* answer) {
+    if (b.arrival == 0) b.arrival = ++arrivals_;
+    const std::size_t most = b.owner ? p_.budget : std::min(p_.share, p_.budget - p_.owner_room);
+    if (b.held + more > most) return Answer::never;
+    if (!b.owner && held_by(b.key) + waits_for(b.key) + more > p_.share) return Answer::busy;
+    std::size_t promised = 0;
+    for (const Body* w : queue_) {
+      if (w->arrival < b.arrival && (w->owner || !b.owner)) promised += w->more;
+    }
+    if (fits(b, more, promised)) {
+      grant(b, more);
+      return Answer::yes;
+    }
+    if (!wait) return Answer::busy;
+    b.more = more;
+    b.answer = answer;
+    queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), &b,
+                                   [](const Body* x, const Body* y) { return x->arrival < y->arrival; }),
+                  &b);
+    settle();
+    return std::nullopt;
+  }
+  void give_back(Body& b) {
+    b.held = 0;
+    settle();
+  }
+  void leave(Body& b) {
+    if (std::erase(queue_, &b) == 0) return;
+    *b.answer = false;
+    b.answer = nullptr;
+    settle();
+  }
+  std::size_t used() const { return sum([](const Body&) { return true; }); }
+  const std::vector<Body*>& queue() const { return queue_; }
+  void track(Body& b) { bodies_.push_back(&b); }
+
+ private:
+  std::size_t sum(auto which) const {
+    std::size_t n = 0;
+    for (const Body* b : bodies_) n += which(*b) ? b->held : 0;
+    return n;
+  }
+  std::size_t held_by(const std::string& key) const {
+    return sum([&](const Body& b) { return !b.owner && b.key == key; });
+  }
+  std::size_t waits_for(const std::string& key) const {
+    std::size_t n = 0;
+    for (const Body* w : queue_) n += !w->owner && w->key == key ? w->more : 0;
+    return n;
+  }
+  bool fits(const Body& b, std::size_t more, std::size_t promised) const {
+    if (used() + promised + more > p_.budget) return false;
+    return b.owner || sum([](const Body& x) { return !x.owner; }) + promised + more <= p_.budget - p_.owner_room;
+  }
+  void grant(Body& b, std::size_t more) { b.held += more; }
+  void end(Body* w, bool granted) {
+    std::erase(queue_, w);
+    if (granted) grant(*w, w->more);
+    *w->answer = granted;
+    w->answer = nullptr;
+  }
+  void settle() {
+    for (;;) {
+      std::size_t all = 0, owners = 0;
+      for (Body* w : std::vector<Body*>(queue_)) {
+        if (fits(*w, w->more, w->owner ? owners : all)) {
+          end(w, true);
+          continue;
+        }
+        all += w->more;
+        owners += w->owner ? w->more : 0;
+      }
+      Body* refused = nullptr;
+      for (std::size_t i = 0; i < queue_.size() && !refused; ++i) {
+        std::size_t later_all = 0, later_others = 0;
+        for (std::size_t j = i; j < queue_.size(); ++j) {
+          later_all += queue_[j]->held;
+          later_others += queue_[j]->owner ? 0 : queue_[j]->held;
+        }
+        const Body& w = *queue_[i];
+        if (w.more + later_all <= p_.budget && (w.owner || w.more + later_others <= p_.budget - p_.owner_room)) {
+          continue;
+        }
+        refused = queue_[i];
+        for (std::size_t j = queue_.size(); j-- > i + 1;) {
+          if (queue_[j]->held > 0 && (w.owner || !queue_[j]->owner)) {
+            refused = queue_[j];
+            break;
+          }
+        }
+      }
+      if (!refused) return;
+      end(refused, false);
+    }
+  }
+
+  BudgetShares::Policy p_;
+  std::uint64_t arrivals_ = 0;
+  std::vector<Body*> queue_;
+  std::vector<Body*> bodies_;
+};
+
+TEST(BudgetShares, AgreesWithAQueueThatWalksEveryWaiter) {
+  const BudgetShares::Policy policies[] = {
+      {.budget = 100, .owner_room = 0, .share = 100},
+      {.budget = 100, .owner_room = 20, .share = 40},
+      {.budget = 60, .owner_room = 10, .share = 50},
+      {.budget = 200, .owner_room = 25, .share = 50},
+  };
+  const char* const keys[] = {"", "peer a", "peer b", "credential device"};  // "": the owner
+  for (const auto& policy : policies) {
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+      SCOPED_TRACE("budget " + std::to_string(policy.budget) + " owner room " + std::to_string(policy.owner_room) +
+                   " share " + std::to_string(policy.share) + " seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+      BudgetShares shares(policy);
+      PlainShares plain(policy);
+      Waits waits(shares);
+      struct Slot {
+        Account account;
+        PlainShares::Body body;
+        std::optional<bool>* real = nullptr;  // the wait's answer, while one is asked
+        std::optional<bool> expected;
+        asio::cancellation_signal* cancel = nullptr;
+      };
+      std::deque<Slot> slots;
+      std::deque<asio::cancellation_signal> cancels;
+      for (std::size_t i = 0; i < 12; ++i) {
+        const std::string key = keys[i % std::size(keys)];
+        auto& s = slots.emplace_back(
+            Slot{key.empty() ? owner() : caller(key), PlainShares::Body{.owner = key.empty(), .key = key}});
+        plain.track(s.body);
+      }
+      const auto waiting = [](const Slot& s) { return s.real && !s.real->has_value(); };
+      for (int step = 0; step < 400; ++step) {
+        Slot& s = slots[pick(slots.size())];
+        const std::size_t more = 1 + pick(policy.budget / 2);
+        const std::size_t what = pick(10);
+        std::string said = "step " + std::to_string(step) + ": ";
+        if (waiting(s)) {
+          said += "its wait is cancelled";
+          plain.leave(s.body);
+          s.cancel->emit(asio::cancellation_type::terminal);
+        } else if (what < 3) {
+          said += "gives back " + std::to_string(s.account.held);
+          plain.give_back(s.body);
+          shares.give_back(s.account);
+          // Sometimes a waiter's wait is cancelled in the same turn as that room is offered to it.
+          if (what == 0) {
+            for (auto& o : slots) {
+              if (waiting(o)) {
+                said += ", then a wait is cancelled";
+                plain.leave(o.body);  // nothing, if it was served
+                o.cancel->emit(asio::cancellation_type::terminal);
+                break;
+              }
+            }
+          }
+        } else if (what < 5) {
+          said += "takes " + std::to_string(more) + " at once";
+          const auto expected = plain.take(s.body, more, false, nullptr);
+          ASSERT_EQ(shares.take_now(s.account, more), *expected) << said;
+        } else {
+          said += "waits for " + std::to_string(more);
+          s.real = nullptr;
+          s.expected.reset();
+          const auto now = plain.take(s.body, more, true, &s.expected);
+          if (now) s.expected = *now == Answer::yes;
+          s.cancel = &cancels.emplace_back();
+          s.real = &waits.wait(s.account, more, *s.cancel);
+        }
+        waits.run();
+        SCOPED_TRACE(said);
+        std::size_t queued = 0;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+          const Slot& o = slots[i];
+          ASSERT_EQ(o.account.held, o.body.held) << "account " << i;
+          if (!o.real) continue;
+          ASSERT_EQ(*o.real, o.expected) << "the answer of account " << i;
+          queued += !o.real->has_value();
+        }
+        ASSERT_EQ(shares.used(), plain.used());
+        ASSERT_EQ(shares.waiting(), plain.queue().size());
+        ASSERT_EQ(queued, plain.queue().size());
+      }
+      for (auto& s : slots) {
+        if (waiting(s)) s.cancel->emit(asio::cancellation_type::terminal);
+      }
+      waits.run();
+      for (auto& s : slots) shares.give_back(s.account);
+      EXPECT_EQ(shares.used(), 0u);
+      EXPECT_EQ(shares.waiting(), 0u);
+      EXPECT_EQ(shares.holding(), 0u);
+    }
+  }
 }
 
 // A waiter whose coroutine is destroyed without being resumed (its loop torn down while it waits) leaves the queue
