@@ -1,3 +1,5 @@
+// The first step of a send: taking the request. `send_message` checks it before anything is stored, hands it to a
+// task of the service's that runs `send` (send_ledger.cpp), and tells its end as the outcome or a refusal.
 #include "app/chat/send_request.hpp"
 
 #include <mutex>

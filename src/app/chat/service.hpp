@@ -205,7 +205,7 @@ class ChatService {
 
   std::string engine_name() const;
 
-  // ---- send path ----
+  // ---- send path: send_request.cpp, send_ledger.cpp, send_queue.cpp, turn_opening.cpp, each calling the next ----
   // The send of the API and the card swipe: checks the request (text or attachments, at most kMaxAttachments
   // that all exist, a client id of at most kMaxClientIdChars characters; a blank one is none) before anything is
   // stored, then sends it; a failure of the send is refused by its kind (a failure of no known kind is logged).

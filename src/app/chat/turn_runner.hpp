@@ -1,7 +1,7 @@
 #pragma once
 // The turn runner's own rules: what a turn's prompt is made of, which messages are commands, the opened answer
-// and the rollover of the session key. The runner itself is ChatService's (turn_runner.cpp): it opens a turn,
-// starts the engine on it with the recorder (turn_recorder.hpp) and finishes it through the closes.
+// and the rollover of the session key. The runner itself is ChatService's: it opens a turn (turn_opening.cpp),
+// starts the engine on it with the recorder (turn_recorder.hpp) and finishes it through the closes (turn_runner.cpp).
 #include <cstdint>
 #include <memory>
 #include <optional>
