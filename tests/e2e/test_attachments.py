@@ -199,9 +199,9 @@ class Attachments(SharedHubCase):
 
 
 def blob_files(hub):
-    """The stored bodies of the hub's blob store (its incoming folder left out)."""
+    """The stored bodies of the hub's blob store (its incoming and notes folders left out)."""
     folder = os.path.join(hub.data_dir, "blobs")
-    return sorted(n for n in os.listdir(folder) if n != ".incoming")
+    return sorted(n for n in os.listdir(folder) if n not in (".incoming", ".unsettled"))
 
 
 def attachment_of(hub, stored_name):

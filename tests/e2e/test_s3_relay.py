@@ -89,8 +89,8 @@ def incoming_files(hub):
 
 
 def blob_files(hub):
-    """The stored bodies of the hub's blob store (its incoming folder left out)."""
-    return sorted(n for n in os.listdir(os.path.join(hub.data_dir, "blobs")) if n != ".incoming")
+    """The stored bodies of the hub's blob store (its incoming and notes folders left out)."""
+    return sorted(n for n in os.listdir(os.path.join(hub.data_dir, "blobs")) if n not in (".incoming", ".unsettled"))
 
 
 # How long a connected claim's request takes at most to reach the hub's handler on loopback.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "support/async/blocking.hpp"
 #include "support/core/uuid.hpp"
@@ -57,6 +58,32 @@ Result<void> write_file(const std::filesystem::path& incoming, const std::filesy
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return dropped(ELOOP);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return dropped(errno);
   return ok();
+}
+
+// Notes the body of `target` as waiting for its record: an empty file of its name in the notes folder, made
+// before the body is put in place, so that every body a crash can leave without its record is noted (short of a
+// power cut that keeps the body's rename and loses the note: the body then stays, unreached, as before).
+Result<void> note_unsettled(const std::filesystem::path& notes, const std::filesystem::path& target) {
+  if (::mkdir(notes.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error("쓰기 실패", target, errno));
+  const auto note = notes / target.filename();
+  Fd f{::open(note.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (f.fd < 0) return fail(io_error("쓰기 실패", target, errno));
+  return ok();
+}
+
+// The names of the plain files directly in `folder` that a stored name can be.
+Result<std::vector<std::string>> plain_names(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    // The incoming and notes folders and anything else no stored name can be (a name begins with its upload's id).
+    if (!fs_blobs::valid_name(name) || name.starts_with('.')) continue;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    out.push_back(std::move(name));
+  }
+  if (ec) return fail(io_error("읽기 실패", folder, ec.value()));
+  return out;
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
@@ -151,8 +178,12 @@ std::optional<std::filesystem::path> FsBlobs::file_of(std::string_view stored_na
 boost::asio::awaitable<Result<void>> FsBlobs::put(std::string stored_name, std::string body) {
   auto file = file_of(stored_name);
   if (!file) co_return fail(Error::invalid(std::string(fs_blobs::invalid_name_text)));
-  auto job = [incoming = folder_ / fs_blobs::incoming_folder, file = std::move(*file), body = std::move(body)] {
-    return write_file(incoming, file, body);
+  auto job = [incoming = folder_ / fs_blobs::incoming_folder, notes = folder_ / fs_blobs::unsettled_folder,
+              file = std::move(*file), body = std::move(body)]() -> Result<void> {
+    TAVREL_TRY(note_unsettled(notes, file));
+    auto written = write_file(incoming, file, body);
+    if (!written) ::unlink((notes / file.filename()).c_str());
+    return written;
   };
   co_return co_await guarded_to_end(std::move(job));
 }
@@ -178,28 +209,37 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> FsBlobs::exists(std
 boost::asio::awaitable<void> FsBlobs::remove(std::string stored_name) {
   auto file = file_of(stored_name);
   if (!file) co_return;
-  auto job = [file = std::move(*file)] {
+  auto job = [file = std::move(*file), note = folder_ / fs_blobs::unsettled_folder / stored_name] {
     std::error_code ec;
     std::filesystem::remove(file, ec);  // a missing file or a failed removal is not reported
+    // The note after the body: a body is never left without its note while it waits for its record.
+    if (!ec) std::filesystem::remove(note, ec);
     return 0;
   };
   co_await async::on_blocking_pool(std::move(job));
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>> FsBlobs::names() {
-  auto job = [folder = folder_]() -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
+boost::asio::awaitable<void> FsBlobs::settle(std::string stored_name) {
+  if (!file_of(stored_name)) co_return;
+  auto job = [note = folder_ / fs_blobs::unsettled_folder / stored_name] {
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      // The incoming folder and anything else no stored name can be (a name begins with its upload's id).
-      if (!fs_blobs::valid_name(name) || name.starts_with('.')) continue;
-      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      out.push_back(std::move(name));
-    }
-    if (ec) return fail(io_error("읽기 실패", folder, ec.value()));
-    return out;
+    std::filesystem::remove(note, ec);  // a note left behind is settled again at the next start
+    return 0;
   };
+  co_await async::on_blocking_pool(std::move(job));
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> FsBlobs::unsettled() {
+  auto job = [notes = folder_ / fs_blobs::unsettled_folder]() -> Result<std::vector<std::string>> {
+    std::error_code ec;
+    if (!std::filesystem::exists(notes, ec) && !ec) return std::vector<std::string>{};
+    return plain_names(notes);
+  };
+  co_return co_await guarded(std::move(job));
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> FsBlobs::names() {
+  auto job = [folder = folder_] { return plain_names(folder); };
   co_return co_await guarded(std::move(job));
 }
 
@@ -222,10 +262,16 @@ boost::asio::awaitable<Result<void>> FsBlobs::adopt(std::string stored_name, app
   if (file.path().parent_path() != folder_ / fs_blobs::incoming_folder) {
     co_return fail(Error::invalid(std::string(fs_blobs::invalid_name_text)));
   }
-  auto job = [target = std::move(*target), file = std::move(file)]() mutable -> Result<void> {
+  auto job = [notes = folder_ / fs_blobs::unsettled_folder, target = std::move(*target),
+              file = std::move(file)]() mutable -> Result<void> {
+    if (auto noted = note_unsettled(notes, target); !noted) {
+      { app::IncomingFile refused = std::move(file); }
+      return noted;
+    }
     // rename() replaces a link planted under the name instead of following it.
     if (::rename(file.path().c_str(), target.c_str()) != 0) {
       const int err = errno;
+      ::unlink((notes / target.filename()).c_str());
       // Removed here, before the answer: the job itself may be let go only after its caller has resumed.
       { app::IncomingFile refused = std::move(file); }
       return fail(io_error("쓰기 실패", target, err));

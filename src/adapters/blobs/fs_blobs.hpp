@@ -1,6 +1,7 @@
 #pragma once
 // BlobStore over one folder: each body is the file of its stored name directly inside the folder. Incoming files
-// wait in its subfolder ".incoming" (no stored name starts with a dot), on the same file system.
+// wait in its subfolder ".incoming" (no stored name starts with a dot), on the same file system; the notes of
+// bodies waiting for their record are empty files of their stored names in ".unsettled".
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -16,6 +17,7 @@ bool valid_name(std::string_view name);
 
 inline constexpr std::string_view invalid_name_text = "잘못된 저장 이름";
 inline constexpr std::string_view incoming_folder = ".incoming";
+inline constexpr std::string_view unsettled_folder = ".unsettled";
 
 }  // namespace fs_blobs
 
@@ -33,6 +35,8 @@ class FsBlobs final : public app::BlobStore {
   boost::asio::awaitable<std::optional<std::filesystem::path>> exists(std::string stored_name) override;
   boost::asio::awaitable<void> remove(std::string stored_name) override;
   boost::asio::awaitable<Result<std::vector<std::string>>> names() override;
+  boost::asio::awaitable<void> settle(std::string stored_name) override;
+  boost::asio::awaitable<Result<std::vector<std::string>>> unsettled() override;
   boost::asio::awaitable<Result<app::IncomingFile>> incoming() override;
   boost::asio::awaitable<Result<void>> adopt(std::string stored_name, app::IncomingFile file) override;
 

@@ -129,7 +129,15 @@ bool AuditLog::write_act(std::string_view line) {
   std::lock_guard lock(mu_);
   flush_windows_locked(now_ms());
   if (!write_act_locked(line, true)) return false;
-  return write_locked(std::string(line), false, true);
+  if (write_locked(std::string(line), false, true)) return true;
+  log::error(kTarget, "fleet: 행위 기록을 적지 못함", {{"path", path_.string()}});
+  // The change fails without its line in both logs, so the line just appended to the acts' log goes again (it is
+  // that file's last line: its writes all hold mu_).
+  const auto acts = acts_path();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(acts, ec);
+  if (!ec && size > line.size()) std::filesystem::resize_file(acts, size - line.size() - 1, ec);
+  return false;
 }
 
 bool AuditLog::mend_act(std::string_view line) {

@@ -33,7 +33,12 @@ class BodyGuard {
     if (settled_) return;
     auto check = [records = records_, blobs = blobs_, id = id_, name = stored_name_]() -> asio::awaitable<void> {
       auto record = co_await records->get(id);
-      if (record && !*record) co_await blobs->remove(name);
+      if (!record) co_return;
+      if (*record) {
+        co_await blobs->settle(name);
+      } else {
+        co_await blobs->remove(name);
+      }
     };
     async::Task::spawn(executor_, std::move(check), "upload body check");
   }
@@ -92,20 +97,29 @@ asio::awaitable<Result<domain::Attachment>> ChatService::record_upload(std::stri
     stored = fail(r.error());
   }
   guard.settled();
-  if (!stored || stored->id != a.id) co_await blob_store_->remove(a.stored_name);
+  if (stored && stored->id == a.id) {
+    co_await blob_store_->settle(a.stored_name);
+  } else {
+    co_await blob_store_->remove(a.stored_name);
+  }
   co_return stored;
 }
 
 asio::awaitable<Result<std::size_t>> remove_unrecorded_bodies(AttachmentStore& records, BlobStore& blobs) {
-  auto present = co_await blobs.names();
-  if (!present) co_return fail(std::move(present).error());
-  if (present->empty()) co_return std::size_t{0};
+  // Only the bodies noted as waiting for their record: a body that was never noted had its record stored, in
+  // this store or in another one the folder was used with, and is not this start's to judge.
+  auto noted = co_await blobs.unsettled();
+  if (!noted) co_return fail(std::move(noted).error());
+  if (noted->empty()) co_return std::size_t{0};
   auto named = co_await records.stored_names();
   if (!named) co_return fail(std::move(named).error());
   const std::unordered_set<std::string> kept(named->begin(), named->end());
   std::size_t removed = 0;
-  for (auto& name : *present) {
-    if (kept.contains(name)) continue;
+  for (auto& name : *noted) {
+    if (kept.contains(name)) {
+      co_await blobs.settle(std::move(name));
+      continue;
+    }
     co_await blobs.remove(std::move(name));
     ++removed;
   }

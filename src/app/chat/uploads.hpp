@@ -11,9 +11,10 @@
 
 namespace tavrel::app {
 
-// Removes every stored body that no attachment record names; the number removed. Only at start, before the hub
-// serves: a live upload's body waits for its record, which this would take it for. Errors: the store's or the
-// listing's (nothing is removed then).
+// Removes every body still noted as waiting for its record (BlobStore::unsettled) that no attachment record
+// names, and settles the noted ones a record names; the number removed. A body that is not noted is left alone,
+// whatever the store holds. Only at start, before the hub serves: a live upload's body waits for its record, which
+// this would take it for. Errors: the store's or the listing's (nothing is removed then).
 boost::asio::awaitable<Result<std::size_t>> remove_unrecorded_bodies(AttachmentStore& records, BlobStore& blobs);
 
 }  // namespace tavrel::app

@@ -64,8 +64,14 @@ class BlobStore {
   // Makes a filled incoming file of this store the body of the name, replacing an earlier one, without copying
   // its bytes. The file is gone afterwards either way. An invalid name fails with "잘못된 저장 이름".
   virtual boost::asio::awaitable<Result<void>> adopt(std::string stored_name, IncomingFile file) = 0;
-  // Removes the file; missing files and invalid names are ignored. Never fails.
+  // Removes the file (and its note, see below); missing files and invalid names are ignored. Never fails.
   virtual boost::asio::awaitable<void> remove(std::string stored_name) = 0;
+  // A body that put() or adopt() stores is noted as waiting for its record, across restarts, until settle() or
+  // remove() of its name. Only a noted body can be one a crash left without its record: any other may be named
+  // by records this hub's store does not hold (the folder once paired with another store). Never fails.
+  virtual boost::asio::awaitable<void> settle(std::string stored_name) = 0;
+  // The stored names still noted, in no order.
+  virtual boost::asio::awaitable<Result<std::vector<std::string>>> unsettled() = 0;
   // The stored names of the bodies there are, in no order (incoming files are none of them).
   virtual boost::asio::awaitable<Result<std::vector<std::string>>> names() = 0;
 };

@@ -214,6 +214,8 @@ class HookedBodies final : public app::BlobStore {
   asio::awaitable<void> remove(std::string name) override { return inner_->remove(std::move(name)); }
   asio::awaitable<Result<app::IncomingFile>> incoming() override { return inner_->incoming(); }
   asio::awaitable<Result<std::vector<std::string>>> names() override { return inner_->names(); }
+  asio::awaitable<void> settle(std::string name) override { return inner_->settle(std::move(name)); }
+  asio::awaitable<Result<std::vector<std::string>>> unsettled() override { return inner_->unsettled(); }
 
  private:
   std::shared_ptr<app::BlobStore> inner_;
@@ -557,6 +559,43 @@ std::vector<Case> chat_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ChatRouteCuts, ::testing::ValuesIn(chat_cases()), case_name);
 
+// The start's clean-up judges only the bodies left waiting for their record. The folder may have served another
+// store before this one (the hub started once with TAVREL_DB_URL set, or once without it): the bodies of that
+// store's records are not this start's to remove, whatever this store holds.
+TEST(UploadStartCleanUp, RemovesOnlyABodyLeftWaitingForItsRecord) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "first");
+  std::filesystem::create_directories(dir.path() / "other");
+  Loop loop;
+  ChatRun run(loop, Store::sqlite, dir.path() / "first", "", nullptr);
+  auto recorded = loop.run(run.chat->save_upload("t1", "kept.txt", "text/plain", "a body with its record"));
+  ASSERT_TRUE(recorded) << recorded.error().text;
+  // A body whose record a crash kept from being stored.
+  ASSERT_TRUE(loop.run(run.blobs->put("0190-left-waiting", "no record")));
+  auto other = adapters::SqliteStore::open(dir.path() / "other" / "chat.db", run.clock_);
+  ASSERT_TRUE(other) << other.error().text;
+  const app::Stores other_stores = other->stores(run.channels_);
+
+  struct Start {
+    const char* over;
+    app::AttachmentStore& records;
+  };
+  for (const Start& start : {Start{"another store", *other_stores.attachments},
+                             Start{"the upload's store", *run.stores.attachments}}) {
+    SCOPED_TRACE(start.over);
+    auto swept = loop.run(app::remove_unrecorded_bodies(start.records, *run.blobs));
+    ASSERT_TRUE(swept) << swept.error().text;
+    auto body = loop.run(run.blobs->read(recorded->stored_name));
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, std::optional<std::string>("a body with its record"));
+    EXPECT_EQ(loop.run(run.blobs->exists("0190-left-waiting")), std::nullopt);
+    auto noted = loop.run(run.blobs->unsettled());
+    ASSERT_TRUE(noted) << noted.error().text;
+    EXPECT_EQ(*noted, std::vector<std::string>{});
+  }
+  loop.settle();
+}
+
 // ---- the fleet administration rows ----
 
 // The state every fleet case starts from: an enrolled node, a known node without a line, a grant.
@@ -822,26 +861,34 @@ TEST(FleetActTurn, ACallerGoneAsItsTurnComesLeavesNoChangeBehind) {
 }
 
 // An act line that cannot be written fails the act: the state file, the tables and the logs stay as they were.
+// Either log refusing the line: the other keeps no line of the act either.
 TEST(FleetActLine, AFailedWriteOfTheActsLogFailsTheActAndPutsTheStateBack) {
-  TempDir dir;
-  const auto state_path = dir.path() / "fleet-state.json";
-  ASSERT_TRUE(fleet::JsonFleetState(state_path).save(seeded()));
-  const std::string before = read_whole_file(state_path).value();
-  // A folder where the acts' log would be: no line can be appended to it.
-  std::filesystem::create_directory(dir.path() / "fleet-audit-acts.jsonl");
-  Loop loop;
-  FleetRun run(dir.path(), std::make_shared<fleet::JsonFleetState>(state_path));
-  auto admin = run.admin();
-  for (const auto& row : fleet_rows()) {
-    auto done = loop.run(row.call(admin));
-    ASSERT_FALSE(done) << row.route;
-    EXPECT_EQ(done.error().kind, ErrorKind::internal) << row.route;
-    EXPECT_EQ(read_whole_file(state_path).value(), before) << row.route;
-    EXPECT_EQ(run.hub->lock_state()->fleet, seeded()) << row.route;
-    EXPECT_EQ(lines_of(dir.path() / "fleet-audit.jsonl", row.verb), 0u) << row.route;
+  for (const char* refusing : {"fleet-audit-acts.jsonl", "fleet-audit.jsonl"}) {
+    SCOPED_TRACE(refusing);
+    TempDir dir;
+    const auto state_path = dir.path() / "fleet-state.json";
+    ASSERT_TRUE(fleet::JsonFleetState(state_path).save(seeded()));
+    const std::string before = read_whole_file(state_path).value();
+    // A folder where that log would be: no line can be appended to it.
+    std::filesystem::create_directory(dir.path() / refusing);
+    Loop loop;
+    FleetRun run(dir.path(), std::make_shared<fleet::JsonFleetState>(state_path));
+    auto admin = run.admin();
+    for (const auto& row : fleet_rows()) {
+      auto done = loop.run(row.call(admin));
+      ASSERT_FALSE(done) << row.route;
+      EXPECT_EQ(done.error().kind, ErrorKind::internal) << row.route;
+      EXPECT_EQ(read_whole_file(state_path).value(), before) << row.route;
+      EXPECT_EQ(run.hub->lock_state()->fleet, seeded()) << row.route;
+      for (const char* log : {"fleet-audit-acts.jsonl", "fleet-audit.jsonl"}) {
+        if (std::filesystem::is_regular_file(dir.path() / log)) {
+          EXPECT_EQ(lines_of(dir.path() / log, row.verb), 0u) << row.route << " in " << log;
+        }
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(fleet::JsonFleetState(state_path).note_path()));
+    loop.settle();
   }
-  EXPECT_FALSE(std::filesystem::exists(fleet::JsonFleetState(state_path).note_path()));
-  loop.settle();
 }
 
 }  // namespace

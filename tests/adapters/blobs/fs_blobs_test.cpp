@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -15,16 +16,19 @@ namespace tavrel::test {
 namespace {
 
 using adapters::FsBlobs;
+namespace fs_blobs = adapters::fs_blobs;
 using tavrel::testing::read_file;
 
 class FsBlobsTest : public ::testing::Test {
  protected:
   FsBlobsTest() : blobs(value_of(FsBlobs::open(dir.path() / "data" / "blobs"))) {}
 
-  // Every file under the temporary folder, blobs or not.
+  // Every file under the temporary folder, blobs or not, but for the notes of bodies waiting for their record.
   std::size_t files_under_root() {
     std::size_t n = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) n += e.is_regular_file();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      n += e.is_regular_file() && e.path().parent_path().filename() != fs_blobs::unsettled_folder;
+    }
     return n;
   }
 
@@ -168,6 +172,34 @@ TEST_F(FsBlobsTest, AFailedWriteLeavesNothingBehindAndKeepsAnEarlierBody) {
   EXPECT_FALSE(std::filesystem::exists(blobs->folder() / "0190-new"));
   EXPECT_EQ(value_of(run_coro(blobs->read("0190-kept"))), "an earlier body");
   EXPECT_TRUE(std::filesystem::is_empty(blobs->folder() / ".incoming"));
+}
+
+// A stored body is noted until it is settled or removed; a failed write notes nothing; notes outlive the store.
+TEST_F(FsBlobsTest, ABodyIsNotedUntilSettledOrRemoved) {
+  const auto unsettled = [&](const std::shared_ptr<FsBlobs>& store) {
+    auto names = value_of(run_coro(store->unsettled()));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(unsettled(blobs), std::vector<std::string>{});
+  expect_ok(run_coro(blobs->put("0190-a", "a")));
+  auto incoming = value_of(run_coro(blobs->incoming()));
+  expect_ok(run_coro(blobs->adopt("0190-b", std::move(incoming))));
+  expect_ok(run_coro(blobs->put("0190-c", "c")));
+  std::filesystem::create_directory(blobs->folder() / "0190-folder");
+  EXPECT_FALSE(run_coro(blobs->put("0190-folder", "refused")).has_value());
+  EXPECT_EQ(unsettled(blobs), (std::vector<std::string>{"0190-a", "0190-b", "0190-c"}));
+  // The notes are no bodies.
+  auto bodies = value_of(run_coro(blobs->names()));
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"0190-a", "0190-b", "0190-c"}));
+
+  run_coro(blobs->settle("0190-a"));
+  run_coro(blobs->remove("0190-b"));
+  run_coro(blobs->settle("../escape"));
+  auto reopened = value_of(FsBlobs::open(blobs->folder()));
+  EXPECT_EQ(unsettled(reopened), std::vector<std::string>{"0190-c"});
+  EXPECT_EQ(value_of(run_coro(reopened->read("0190-a"))), std::optional<std::string>("a"));
 }
 
 TEST(FsBlobsOpen, RemovesIncomingFilesLeftByAnEarlierRun) {

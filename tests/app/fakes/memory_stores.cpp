@@ -539,6 +539,7 @@ class MemBlobs final : public app::BlobStore {
     MEM_FAIL("blob_put");
     std::lock_guard lk(db_->mu);
     db_->blobs[name] = body;
+    unsettled_.insert(name);
     co_return ok();
   }
   boost::asio::awaitable<Result<std::optional<std::string>>> read(std::string name) override {
@@ -555,7 +556,17 @@ class MemBlobs final : public app::BlobStore {
   boost::asio::awaitable<void> remove(std::string name) override {
     std::lock_guard lk(db_->mu);
     db_->blobs.erase(name);
+    unsettled_.erase(name);
     co_return;
+  }
+  boost::asio::awaitable<void> settle(std::string name) override {
+    std::lock_guard lk(db_->mu);
+    unsettled_.erase(name);
+    co_return;
+  }
+  boost::asio::awaitable<Result<std::vector<std::string>>> unsettled() override {
+    std::lock_guard lk(db_->mu);
+    co_return std::vector<std::string>(unsettled_.begin(), unsettled_.end());
   }
   boost::asio::awaitable<Result<std::vector<std::string>>> names() override {
     std::lock_guard lk(db_->mu);
@@ -576,11 +587,13 @@ class MemBlobs final : public app::BlobStore {
     std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::lock_guard lk(db_->mu);
     db_->blobs[name] = std::move(body);
+    unsettled_.insert(name);
     co_return ok();
   }
 
  private:
   std::shared_ptr<MemoryDb> db_;
+  std::set<std::string> unsettled_;  // under db_->mu
 };
 
 }  // namespace
