@@ -243,6 +243,17 @@ std::optional<unsigned> close_code(tcp::socket& client) {
   }
 }
 
+// That what `opened` answered has ended: its socket (`client`) closed with 1008, or its stream closed.
+void expect_ended(const http::Response& opened, std::optional<tcp::socket>& client, const std::string& what) {
+  if (client) {
+    EXPECT_EQ(close_code(*client), 1008u) << what;
+    return;
+  }
+  auto stream = opened.body.stream()->source;
+  EXPECT_TRUE(tavrel::testing::eventually([&] { return stream->closed(); })) << what;
+  asio::post(stream->executor(), [stream] { stream->close(); });
+}
+
 // Whether this test's hub has the service a route's pattern belongs to: every area but the calendar, the cards,
 // the context and onboarding reads and the host's tools (none of which answers long-lived) is served.
 bool served_here(std::string_view pattern) {
@@ -296,13 +307,7 @@ TEST(HeldOpen, EveryLongLivedRouteEndsWhenItsCredentialIsTakenBackWhicheverWay) 
         if (client && pattern == "/api/fleet/ws") send_text(*client, R"({"node":"held-open-bench","os":"linux"})");
         hub.source->put(taken_back(way));
         hub.shared->held->recheck();
-        if (client) {
-          EXPECT_EQ(close_code(*client), 1008u) << what;
-        } else {
-          auto stream = opened.body.stream()->source;
-          EXPECT_TRUE(tavrel::testing::eventually([&] { return stream->closed(); })) << what;
-          asio::post(stream->executor(), [stream] { stream->close(); });
-        }
+        expect_ended(opened, client, what);
         EXPECT_EQ(log.count(kEnded), 1u) << what;
         for (const auto& line : log.lines()) {
           EXPECT_EQ(line.find(credential.token.substr(credential.token.rfind('.') + 1)), std::string::npos)
@@ -329,13 +334,7 @@ TEST(HeldOpen, AStreamLetInUnderAnIdentityThatCameAfterTheGuardsCheckIsWatchedAl
       EXPECT_EQ(hub.shared->held->watched(), 1u) << what;
       hub.source->put(taken_back("device id"));
       hub.shared->held->recheck();
-      if (client) {
-        EXPECT_EQ(close_code(*client), 1008u) << what;
-      } else {
-        auto stream = opened.body.stream()->source;
-        EXPECT_TRUE(tavrel::testing::eventually([&] { return stream->closed(); })) << what;
-        asio::post(stream->executor(), [stream] { stream->close(); });
-      }
+      expect_ended(opened, client, what);
     }
   }
 }
