@@ -44,7 +44,8 @@ def vectors():
 
 def wall_clock_at(folder, at):
     """The settings that start a hub's wall clock at `at` (seconds) and run it on from there
-    (tests/fakes/wall_clock_at.c, preloaded); None when the shim cannot be built."""
+    (tests/fakes/wall_clock_at.c, preloaded); None when there is no C compiler. A shim that does not build with
+    the compiler at hand is a fault of the shim, not a reason to skip."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if not compiler:
         return None
@@ -52,7 +53,7 @@ def wall_clock_at(folder, at):
     built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", shim, os.path.join(FAKES, "wall_clock_at.c"),
                             "-ldl"], capture_output=True, timeout=60)
     if built.returncode != 0:
-        return None
+        raise AssertionError("the wall clock shim did not build: " + built.stderr.decode(errors="replace"))
     asan = ":".join(o for o in [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"] if o)
     return {"LD_PRELOAD": shim, "FAKE_WALL_CLOCK_AT": str(at), "ASAN_OPTIONS": asan}
 

@@ -50,6 +50,15 @@ boost::asio::awaitable<http::Response> held_open(std::shared_ptr<const ApiState>
   co_return hold_open(*state, request, std::move(response));
 }
 
+// The signed token `token` (the request's Bearer, else its query's) as what the request is held by, not verified
+// (none for any other token, or on a hub without a token).
+void held_by_unverified(const ApiState& state, http::Request& request, const std::string& token) {
+  if (auto credential = signed_credential(state, request.headers, token)) {
+    credential->checked = nullptr;
+    request.extensions.insert(HeldBy{std::move(credential)});
+  }
+}
+
 // A request that carries a console-user token of this hub: held to the role table, marked for the fleet gates
 // when an ops user opens a fleet route, and recorded in the console audit log.
 boost::asio::awaitable<http::Response> serve_console_user(std::shared_ptr<const ApiState> state,
@@ -135,10 +144,15 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state, http::CorsPolicy
       if (from_foreign_page(request, cors)) return answer(json_error(403, kForeignPage));
     }
     auto identity = state->hub_identity();
-    // Whatever route opens a long-lived answer goes through held_open: one that puts a credential of its own in
-    // HeldBy (a terminal ticket's) is watched by that.
-    if (!identity) return held_open(state, request, next);
     std::string token = presented_token(request);
+    // Whatever route opens a long-lived answer goes through held_open: one that puts a credential of its own in
+    // HeldBy (a terminal ticket's) is watched by that. A signed token that does not hold here is still what its
+    // request is held by, unverified: an identity that lets it in by the time its route looks (a pairing just
+    // written) has whatever it opens watched, checked again by the watch.
+    if (!identity) {
+      held_by_unverified(*state, request, token);
+      return held_open(state, request, next);
+    }
     // A signed token is verified here, once for the request: its handler's check and whatever it opens take this
     // verdict (HeldBy), and every long-lived answer it opens is watched by it.
     const std::int64_t now = state->now_seconds();
@@ -157,8 +171,11 @@ http::Guard access_guard(std::shared_ptr<const ApiState> state, http::CorsPolicy
     }
     // Not a console-user token of this hub's issuer (a device token, say): the handler's check decides, and takes
     // the verdict of a device token from here.
-    auto device = verified_device(*state, token);
-    if (device) request.extensions.insert(HeldBy{std::move(device)});
+    if (auto device = verified_device(*state, token)) {
+      request.extensions.insert(HeldBy{std::move(device)});
+    } else {
+      held_by_unverified(*state, request, token);
+    }
     return held_open(state, request, next);
   };
 }

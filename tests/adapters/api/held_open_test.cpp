@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -142,15 +143,19 @@ class HeldOpen {
     return req;
   }
 
-  // The answer of the guarded route table, given on the loop thread.
-  http::Response answer(http::Request req) {
+  // The answer of the guarded route table, given on the loop thread; `passed` runs once the request has passed the
+  // guard, before its route.
+  http::Response answer(http::Request req, std::function<void()> passed = {}) {
     std::mutex mu;
     std::optional<http::Response> got;
     auto held_req = std::make_shared<http::Request>(std::move(req));
     asio::co_spawn(
         loop.io(),
-        [this, held_req, &mu, &got]() -> asio::awaitable<void> {
-          const http::Next next = [router = router](http::Request& r) { return router->dispatch(r); };
+        [this, held_req, &mu, &got, passed]() -> asio::awaitable<void> {
+          const http::Next next = [router = router, passed](http::Request& r) {
+            if (passed) passed();
+            return router->dispatch(r);
+          };
           http::Response r = co_await guard(*held_req, next);
           std::lock_guard lock(mu);
           got = std::move(r);
@@ -238,6 +243,17 @@ std::optional<unsigned> close_code(tcp::socket& client) {
   }
 }
 
+// That what `opened` answered has ended: its socket (`client`) closed with 1008, or its stream closed.
+void expect_ended(const http::Response& opened, std::optional<tcp::socket>& client, const std::string& what) {
+  if (client) {
+    EXPECT_EQ(close_code(*client), 1008u) << what;
+    return;
+  }
+  auto stream = opened.body.stream()->source;
+  EXPECT_TRUE(tavrel::testing::eventually([&] { return stream->closed(); })) << what;
+  asio::post(stream->executor(), [stream] { stream->close(); });
+}
+
 // Whether this test's hub has the service a route's pattern belongs to: every area but the calendar, the cards,
 // the context and onboarding reads and the host's tools (none of which answers long-lived) is served.
 bool served_here(std::string_view pattern) {
@@ -291,19 +307,34 @@ TEST(HeldOpen, EveryLongLivedRouteEndsWhenItsCredentialIsTakenBackWhicheverWay) 
         if (client && pattern == "/api/fleet/ws") send_text(*client, R"({"node":"held-open-bench","os":"linux"})");
         hub.source->put(taken_back(way));
         hub.shared->held->recheck();
-        if (client) {
-          EXPECT_EQ(close_code(*client), 1008u) << what;
-        } else {
-          auto stream = opened.body.stream()->source;
-          EXPECT_TRUE(tavrel::testing::eventually([&] { return stream->closed(); })) << what;
-          asio::post(stream->executor(), [stream] { stream->close(); });
-        }
+        expect_ended(opened, client, what);
         EXPECT_EQ(log.count(kEnded), 1u) << what;
         for (const auto& line : log.lines()) {
           EXPECT_EQ(line.find(credential.token.substr(credential.token.rfind('.') + 1)), std::string::npos)
               << what << ": " << line;
         }
       }
+    }
+  }
+}
+
+TEST(HeldOpen, AStreamLetInUnderAnIdentityThatCameAfterTheGuardsCheckIsWatchedAllTheSame) {
+  // The guard finds no identity under which the device token holds; the pairing comes in before the route's own
+  // check, which lets the request in. What it opens is held by that token as any other.
+  for (const std::string before : {"identity file removed", "pairing removed"}) {
+    for (const char* pattern : {"/api/events", "/api/term/events", "/api/term/{id}/ws"}) {
+      const std::string what = std::string(pattern) + ", the guard's look with the " + before;
+      HeldOpen hub;
+      hub.source->put(taken_back(before));
+      http::Response opened = hub.answer(hub.request(pattern, vector_token("device")),
+                                         [&] { hub.source->put(tavrel::testing::vectors_identity()); });
+      ASSERT_TRUE(opened.upgrade || opened.body.is_stream()) << what;
+      std::optional<tcp::socket> client;
+      if (opened.upgrade) client.emplace(hub.serve(opened.upgrade, *hub.kept_requests.back()));
+      EXPECT_EQ(hub.shared->held->watched(), 1u) << what;
+      hub.source->put(taken_back("device id"));
+      hub.shared->held->recheck();
+      expect_ended(opened, client, what);
     }
   }
 }

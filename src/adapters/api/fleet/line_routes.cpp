@@ -48,9 +48,10 @@ class LineUpgrade final : public http::UpgradeHandler {
   asio::awaitable<void> take_over(asio::ip::tcp::socket socket, std::string read_ahead, http::Request request) override {
     fleet::WebSocket ws(std::move(socket));
     ws.read_message_max(fleet::kMaxHello);
-    if (auto ec = co_await http::accept_upgrade(ws, request, read_ahead)) co_return;
-    // Held by what the access guard watches it by (none for a device key or the hub token).
+    // Held by what the access guard watches it by (none for a device key or the hub token), taken before the
+    // handshake: a taking back that comes while the 101 goes out is then this line's to end with its close frame.
     auto revocable = token_guard::take_revocable(request);
+    if (auto ec = co_await http::accept_upgrade(ws, request, read_ahead)) co_return;
     co_await fleet::run_line(ws, hub_, clock_, fixed_, std::move(request.new_build_room), std::move(revocable));
   }
 

@@ -35,11 +35,12 @@ class TerminalUpgrade final : public http::UpgradeHandler {
       if (named) res.set(beast::http::field::sec_websocket_protocol, terminal::kSubprotocol);
     };
     ws->set_option(websocket::stream_base::decorator(decorate));
+    // Held by what the access guard watches it by (none for the hub token), taken before the handshake: a taking
+    // back that comes while the 101 goes out is then this socket's to end with its close frame.
+    auto revocable = token_guard::take_revocable(request);
     auto ec = co_await http::accept_upgrade(*ws, request, read_ahead);
     if (ec) co_return;  // the attach goes with this object, and the viewer with it
     const TermTimings& t = api_->timings();
-    // Held by what the access guard watches it by (none for the hub token).
-    auto revocable = token_guard::take_revocable(request);
     co_await terminal::run_viewer_socket(std::move(ws), std::move(attach_), api_->terminals(),
                                          terminal::SocketTimings{t.catch_up_every, t.ping_every, t.write_limit},
                                          api_->hub_stop(), std::move(revocable));
