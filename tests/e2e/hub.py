@@ -58,6 +58,31 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def thread_stacks(pid):
+    """Where each thread of a running process stands: its stacks through gdb when it is there, else each thread's
+    name and the kernel wait it sleeps in."""
+    try:
+        done = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                              capture_output=True, timeout=120)
+        if done.returncode == 0 and b"Thread" in done.stdout:
+            return done.stdout
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    lines = []
+    try:
+        for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+            def read(name):
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/{name}", encoding="ascii", errors="replace") as fh:
+                        return fh.read().strip()
+                except OSError:
+                    return "?"
+            lines.append(f"{tid} {read('comm')} wchan={read('wchan')} syscall={read('syscall').split(' ')[0]}")
+    except OSError as e:
+        lines.append(f"no threads to show: {e}")
+    return ("\n".join(lines) + "\n").encode()
+
+
 def running_pid(pid):
     """True while the process exists and is not a zombie."""
     try:
@@ -223,6 +248,11 @@ class Hub:
             try:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
+                # A stop that hangs says where each of the hub's threads stands, at the end of its log, before the
+                # kill ends it without a word.
+                if not self.log.closed:
+                    self.log.write(b"\n=== the hub did not stop: its threads ===\n" + thread_stacks(self.proc.pid))
+                    self.log.flush()
                 self.proc.kill()
                 self.proc.wait()
         if not self.log.closed:
