@@ -6,6 +6,7 @@ import resource
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -248,10 +249,14 @@ class Hub:
             try:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
-                # A stop that hangs says where each of the hub's threads stands, at the end of its log, before the
-                # kill ends it without a word.
+                # A stop that hangs says where each of the hub's threads stands, before the kill ends it without a
+                # word: whole on the test's standard error (a failure's message shows only the log's tail), and at
+                # the end of the hub's log.
+                stacks = b"\n=== the hub did not stop: its threads ===\n" + thread_stacks(self.proc.pid)
+                sys.stderr.write(stacks.decode("utf-8", "replace"))
+                sys.stderr.flush()
                 if not self.log.closed:
-                    self.log.write(b"\n=== the hub did not stop: its threads ===\n" + thread_stacks(self.proc.pid))
+                    self.log.write(stacks)
                     self.log.flush()
                 self.proc.kill()
                 self.proc.wait()
