@@ -356,8 +356,9 @@ int main() {
     // the process leaves without it, as a crash at that moment would.
     bootstrap::leave_early(status, "시작을 멈추며 끝나지 않은 블로킹 작업을 두고 내려간다");
   }
-  // Jobs still on the blocking pool finish first; their callers are gone, so their results are dropped.
-  async::blocking_pool().join();
+  // Jobs still on the blocking pool finish first; their callers are gone, so their results are dropped. Its threads
+  // end here too, each with its thread-exit work, not behind the exit handlers that tear the libraries down.
+  async::join_blocking_pool();
   if (!tasks_ended->load()) {
     // Some task did not end: its frame still waits on the loop, and destroying the loop under it would crash.
     // Everything the stores were given is written by now, so leave without tearing the loop down (stop_tasks has
@@ -366,5 +367,7 @@ int main() {
   }
   runtime.reset();
   stop_watch.reset();
+  // A loop's teardown may have posted a job (and so started a pool thread) after the join above.
+  async::join_blocking_pool();
   return status;
 }

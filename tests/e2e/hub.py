@@ -6,6 +6,7 @@ import resource
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -56,6 +57,31 @@ def status_kib(pid, field):
 def descriptors(pid):
     """How many descriptors the process has open."""
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def thread_stacks(pid):
+    """Where each thread of a running process stands: its stacks through gdb when it is there, else each thread's
+    name and the kernel wait it sleeps in."""
+    try:
+        done = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                              capture_output=True, timeout=120)
+        if done.returncode == 0 and b"Thread" in done.stdout:
+            return done.stdout
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    lines = []
+    try:
+        for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+            def read(name):
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/{name}", encoding="ascii", errors="replace") as fh:
+                        return fh.read().strip()
+                except OSError:
+                    return "?"
+            lines.append(f"{tid} {read('comm')} wchan={read('wchan')} syscall={read('syscall').split(' ')[0]}")
+    except OSError as e:
+        lines.append(f"no threads to show: {e}")
+    return ("\n".join(lines) + "\n").encode()
 
 
 def running_pid(pid):
@@ -223,6 +249,15 @@ class Hub:
             try:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
+                # A stop that hangs says where each of the hub's threads stands, before the kill ends it without a
+                # word: whole on the test's standard error (a failure's message shows only the log's tail), and at
+                # the end of the hub's log.
+                stacks = b"\n=== the hub did not stop: its threads ===\n" + thread_stacks(self.proc.pid)
+                sys.stderr.write(stacks.decode("utf-8", "replace"))
+                sys.stderr.flush()
+                if not self.log.closed:
+                    self.log.write(stacks)
+                    self.log.flush()
                 self.proc.kill()
                 self.proc.wait()
         if not self.log.closed:

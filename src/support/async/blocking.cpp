@@ -131,6 +131,19 @@ LoopPoolCalls::LoopPoolCalls(boost::asio::execution_context& loop, std::function
     : boost::asio::execution_context::service(loop),
       calls_(std::make_shared<detail::CallList>(std::move(hand_back_step))) {}
 
+void join_blocking_pool() {
+  auto& p = state();
+  // Its own threads are joined here; the ones added as jobs came leave the pool's queue as it stops, and are joined
+  // below, so that none is still in its thread-exit work when the process goes on to leave.
+  p.pool.join();
+  std::vector<std::thread> joining;
+  {
+    std::lock_guard lock(p.mu);
+    joining.swap(p.added);
+  }
+  for (auto& t : joining) t.join();
+}
+
 void wait_for_hand_backs() {
   while (detail::hand_backs.load() != 0) std::this_thread::yield();
 }

@@ -74,6 +74,12 @@ struct HandingBack {
 // back. For the owner of a loop, after its threads have left and before the loop is destroyed.
 void wait_for_hand_backs();
 
+// Ends the blocking pool for good, for a process about to leave: every job in it has run, and every one of its
+// threads has ended, its thread-exit work included (the per-thread state that libraries such as the TLS one keep and
+// free as a thread ends). A pool thread still ending as the process leaves would do that work after the libraries'
+// own exit cleanup, and wait there forever on a lock that cleanup has taken away. Jobs posted after it never run.
+void join_blocking_pool();
+
 // Waits up to `limit` until no job posted through post_blocking (on_blocking_pool among them) waits or runs; false
 // when some still do then. For a process that leaves without joining the pool.
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -492,6 +494,59 @@ TEST(Blocking, ARuntimesTeardownWaitsForARunningJobAndCutsOffOneNotBegun) {
       EXPECT_FALSE(resumed);
     }
   }
+}
+
+}  // namespace
+}  // namespace tavrel::async
+
+namespace tavrel::async {
+namespace {
+
+// Each pool thread that ran a job holds one; its destructor is the thread's exit work, slowed down on the threads the
+// pool added, so that one still ending when the join returns is seen.
+std::atomic<int> exit_work_done{0};
+struct ExitWork {
+  bool slow = false;
+  ~ExitWork() {
+    if (slow) std::this_thread::sleep_for(300ms);
+    ++exit_work_done;
+  }
+};
+thread_local ExitWork exit_work;
+
+// In a process of its own (the join ends the pool for good): two jobs take the pool's first two threads and hold
+// them, so that the four posted next each make the pool add a thread and run there; then all are let go and the
+// pool is joined, after which every thread that ran one has ended, its exit work included. A pool thread still in
+// that work as the process leaves runs it after the exit handlers (the TLS library's cleanup among them), and the
+// process hangs there.
+[[noreturn]] void join_then_count() {
+  constexpr int kFirst = 2;
+  constexpr int kAdded = 4;
+  std::atomic<int> begun{0};
+  std::atomic<bool> release{false};
+  auto job = [&begun, &release](bool added) {
+    return [&begun, &release, added] {
+      exit_work.slow = added;
+      ++begun;
+      for (int i = 0; i < 20'000 && !release.load(); ++i) std::this_thread::sleep_for(1ms);
+    };
+  };
+  auto wait_begun = [&begun](int n) {
+    for (int i = 0; i < 20'000 && begun.load() < n; ++i) std::this_thread::sleep_for(1ms);
+  };
+  for (int i = 0; i < kFirst; ++i) post_blocking(job(false));
+  wait_begun(kFirst);
+  for (int i = 0; i < kAdded; ++i) post_blocking(job(true));
+  wait_begun(kFirst + kAdded);
+  release = true;
+  join_blocking_pool();
+  std::fprintf(stderr, "jobs begun %d, exit work done %d\n", begun.load(), exit_work_done.load());
+  std::_Exit(begun.load() == kFirst + kAdded && exit_work_done.load() == kFirst + kAdded ? 0 : 1);
+}
+
+TEST(BlockingPoolJoin, EveryThreadHasEndedWithItsExitWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(join_then_count(), testing::ExitedWithCode(0), "exit work done");
 }
 
 }  // namespace
