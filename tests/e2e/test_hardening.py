@@ -85,8 +85,10 @@ class ForeignPages(SharedHubCase):
     hub_settings = {"TAVREL_CORS_ORIGINS": "https://app.example"}
 
     def blobs(self):
+        # The stored bodies: the store's own folders (incoming bodies, the notes of bodies awaiting their record)
+        # left out.
         folder = os.path.join(self.hub.data_dir, "blobs")
-        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        return sorted(n for n in os.listdir(folder) if not n.startswith(".")) if os.path.isdir(folder) else []
 
     def test_simple_requests_from_foreign_origins_are_refused_and_store_nothing(self):
         before = self.blobs()
