@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
@@ -244,6 +247,38 @@ TEST(Router, RegistersThePathsInTheTablesOrder) {
   const auto wrong = api_routes(std::make_shared<const ApiState>(state)).find("PUT", "/api/fleet/nodes/x");
   EXPECT_EQ(wrong.kind, http::Router::Lookup::Kind::no_method);
   EXPECT_EQ(wrong.allow, "GET,HEAD,DELETE");
+}
+
+// A caller that goes away leaves a write route to the hub, which runs it to its end, unless the route waits for
+// something before it writes (the fleet call, the claim, the surface question) or keeps the send's own rule; a read
+// or a stream never outlives its caller.
+TEST(Router, EveryWriteRouteButTheLetGoOnesIsTheHubsToFinishAndNoReadIs) {
+  ApiState state(std::make_shared<tavrel::async::SystemClock>());
+  const auto entries = api_routes(std::make_shared<const ApiState>(state)).entries();
+  const std::set<std::pair<std::string, std::string>> let_go = {
+      {"POST", "/api/threads"},
+      {"POST", "/api/threads/{id}/messages"},
+      {"POST", "/api/threads/{id}/surface/query"},
+      {"POST", "/api/fleet/call"},
+      {"POST", "/api/fleet/claim"},
+  };
+  const std::set<std::string> writes = {"POST", "PUT", "PATCH", "DELETE"};
+  std::set<std::pair<std::string, std::string>> found;
+  for (const auto& e : entries) {
+    const std::string route = e.method + " " + e.pattern;
+    if (let_go.contains({e.method, e.pattern})) {
+      found.insert({e.method, e.pattern});
+      EXPECT_FALSE(e.finishes) << route << " is let go with its caller, yet the hub finishes it";
+    } else if (writes.contains(e.method)) {
+      EXPECT_TRUE(e.finishes) << route << " is a write route the hub must finish, yet a caller's going cancels it";
+    } else {
+      EXPECT_FALSE(e.finishes) << route << " only reads, yet the hub finishes it without its caller";
+    }
+  }
+  for (const auto& [method, pattern] : let_go) {
+    EXPECT_TRUE(found.contains({method, pattern}))
+        << method << " " << pattern << " is let go but is no route of the table";
+  }
 }
 
 TEST(AccessGuard, WithoutATokenOnlyTheLocalOwnerIsServed) {

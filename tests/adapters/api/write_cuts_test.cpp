@@ -195,10 +195,60 @@ void deck_with_card(ChatHub& hub, Ctx& ctx) {
   ctx["card"] = a.json.get("ids").at(0).as_string();
 }
 
+std::vector<domain::Card> stored_deck(ChatHub& hub) {
+  auto read = adapters::cards::read_deck(hub.root / "cards.json");
+  EXPECT_FALSE(read.error || read.unusable) << read.error.value_or(read.unusable.value_or(""));
+  return std::move(read.cards);
+}
+
 std::optional<domain::Card> stored_card(ChatHub& hub, const std::string& id) {
-  for (const auto& c : adapters::cards::read_deck(hub.root / "cards.json").cards)
+  for (const auto& c : stored_deck(hub))
     if (c.id == id) return c;
   return std::nullopt;
+}
+
+// The deck of a hub started after a crash: its card service, over the same data folder.
+void restarted_deck(ChatHub& hub, const Ctx&) { card_service(hub); }
+
+// The cards the batch row posts, by source_ref: each with its title and body.
+const std::vector<std::tuple<std::string, std::string, std::string>>& posted_cards() {
+  static const std::vector<std::tuple<std::string, std::string, std::string>> cards = {
+      {"r1", "첫 일", "첫 일의 본문"},
+      {"r2", "둘째 일", "둘째 일의 본문"},
+  };
+  return cards;
+}
+
+// The deck holds every posted card whole or none of them; the stored ids, in the order the body lists the cards.
+std::vector<std::string> posted_whole_or_absent(ChatHub& hub, bool must_be_there) {
+  const auto deck = stored_deck(hub);
+  EXPECT_TRUE(!deck.empty() || !must_be_there);
+  if (deck.empty()) return {};
+  std::vector<std::string> ids;
+  EXPECT_EQ(deck.size(), posted_cards().size());
+  for (const auto& [ref, title, body] : posted_cards()) {
+    auto card = std::find_if(deck.begin(), deck.end(), [&](const domain::Card& c) { return c.source_ref == ref; });
+    if (card == deck.end()) {
+      ADD_FAILURE() << "card " << ref << " is missing beside the others";
+      continue;
+    }
+    EXPECT_EQ(card->title, title);
+    EXPECT_EQ(card->body, body);
+    EXPECT_EQ(card->status, domain::CardStatus::pending);
+    ids.push_back(card->id);
+  }
+  return ids;
+}
+
+// The thread an ended exchange left, as it was: the handoff changes nothing stored.
+void thread_as_it_was(ChatHub& hub, const Ctx& ctx) {
+  auto t = stored_thread(hub, ctx.at("id"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->title, ctx.at("title"));
+  EXPECT_EQ(t->message_count, 2u);
+  const auto messages = stored_messages(hub, ctx.at("id"));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].delivery, domain::Delivery::done);
 }
 
 // A route that writes one preference: stored (naming `word`) or not at all; its retry answers 200 and stores it.
@@ -516,6 +566,74 @@ const std::vector<CutRoute>& cut_routes() {
               co_await cards->mend_cut_swipes();
               co_return true;
             }(hub.state.cards));
+          },
+      },
+      preference_row("PUT /api/prefs/composer",
+                     {"PUT", "/api/prefs/composer", R"({"composer":{"chips":[{"id":"goal","label":"골대"}]}})"},
+                     "composer", "골대"),
+      {
+          "POST /api/cards",
+          [](ChatHub& hub, Ctx&) { card_service(hub); },
+          [](const Ctx&) {
+            json::Array cards;
+            for (const auto& [ref, title, body] : posted_cards()) {
+              cards.push_back(
+                  json::Value::object({{"body", body}, {"source", "slack"}, {"source_ref", ref}, {"title", title}}));
+            }
+            return WriteRequest{"POST", "/api/cards", json::write(json::Value(std::move(cards)))};
+          },
+          [](ChatHub& hub, const Ctx&) { (void)posted_whole_or_absent(hub, false); },
+          [](ChatHub& hub, const Ctx&, const Answer& a) {
+            EXPECT_EQ(a.status, 200u) << a.body;
+            // A card posted again keeps the id it was stored under: the answer names the deck's cards.
+            const auto ids = posted_whole_or_absent(hub, true);
+            const json::Value& answered = a.json.get("ids");
+            ASSERT_EQ(answered.size(), ids.size()) << a.body;
+            for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(answered.at(i).as_string(), ids[i]) << a.body;
+          },
+          {},
+          {},
+          restarted_deck,
+      },
+      {
+          "POST /api/cards/{id}/done",
+          deck_with_card,
+          [](const Ctx& ctx) { return WriteRequest{"POST", "/api/cards/" + ctx.at("card") + "/done", ""}; },
+          [](ChatHub& hub, const Ctx& ctx) {
+            auto card = stored_card(hub, ctx.at("card"));
+            ASSERT_TRUE(card);
+            EXPECT_TRUE(card->status == domain::CardStatus::pending || card->status == domain::CardStatus::done);
+            EXPECT_EQ(card->title, "살펴볼 일");
+            EXPECT_EQ(stored_deck(hub).size(), 1u);
+          },
+          [](ChatHub& hub, const Ctx& ctx, const Answer& a) {
+            EXPECT_EQ(a.status, 200u) << a.body;
+            EXPECT_EQ(a.json.get("card").get("id").as_string(), ctx.at("card")) << a.body;
+            EXPECT_EQ(a.json.get("card").get("status").as_string(), "done") << a.body;
+            auto card = stored_card(hub, ctx.at("card"));
+            ASSERT_TRUE(card);
+            EXPECT_EQ(card->status, domain::CardStatus::done);
+            EXPECT_EQ(card->title, "살펴볼 일");
+            EXPECT_EQ(stored_deck(hub).size(), 1u);
+          },
+          {},
+          {},
+          restarted_deck,
+      },
+      {
+          "POST /api/threads/{id}/handoff",
+          [](ChatHub& hub, Ctx& ctx) {
+            ctx["id"] = ended_thread(hub, "넘겨줄 갈래");
+            ctx["title"] = stored_thread(hub, ctx["id"])->title;
+          },
+          [](const Ctx& ctx) { return WriteRequest{"POST", "/api/threads/" + ctx.at("id") + "/handoff", ""}; },
+          thread_as_it_was,
+          [](ChatHub& hub, const Ctx& ctx, const Answer& a) {
+            EXPECT_EQ(a.status, 200u) << a.body;
+            EXPECT_EQ(a.json.get("released"), json::Value(true)) << a.body;
+            EXPECT_EQ(a.json.get("session_key"), json::Value("echo-session")) << a.body;
+            EXPECT_EQ(a.json.get("thread").get("id").as_string(), ctx.at("id")) << a.body;
+            thread_as_it_was(hub, ctx);
           },
       },
   };
