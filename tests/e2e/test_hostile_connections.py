@@ -60,13 +60,15 @@ def waiting_to_be_taken(port):
 
 class Prober(threading.Thread):
     """Asks the hub for one thread of its list with the token (`headers`), on a fresh HTTP/1.1 connection every
-    `period` seconds, and keeps how long each answer took (None: no 200 answer within the client's own 10 s)."""
+    `period` seconds, and keeps how long each answer took (None: no 200 answer within the client's own 10 s) and
+    when each was asked (`asked_at`, monotonic)."""
 
     def __init__(self, hub, period=0.25, headers=AUTH):
         super().__init__(daemon=True)
         self.hub, self.period, self.headers = hub, period, headers
         self.stop = threading.Event()
         self.times = []
+        self.asked_at = []
 
     def ask(self):
         started = time.monotonic()
@@ -82,6 +84,7 @@ class Prober(threading.Thread):
 
     def run(self):
         while not self.stop.is_set():
+            self.asked_at.append(time.monotonic())
             self.times.append(self.ask())
             self.stop.wait(self.period)
 

@@ -27,6 +27,8 @@ MIB = 1 << 20
 OWNER_S = 1.0
 # How long a body waits for room in the budget before it is refused (the hub's own wait).
 BUDGET_WAIT_S = 2.0
+# How long the owner keeps asking once every body is in and waits.
+HELD_WINDOW_S = 3.0
 # The waiting bodies: at least this many, as the open-file room allows.
 BODIES = 4000
 # The connections one loopback address and user may hold (the hub's default cap per caller).
@@ -55,6 +57,10 @@ class WaitingBodies(RoomForSockets):
             bodies, sent_at = [], {}
             try:
                 baseline = sockets(hub.proc.pid)
+                # The owner asks from the first body on. While thousands of connections are being opened, an owner's
+                # new connection waits its turn in the kernel's accept queue behind those queued before it (the
+                # accept burst of bench/README.md): it must be answered then, and within OWNER_S once the bodies are
+                # in and wait.
                 probe = Prober(hub, period=0.1, headers=AUTH)
                 probe.start()
                 addresses = (count + PER_ADDRESS - 1) // PER_ADDRESS + 1
@@ -90,19 +96,28 @@ class WaitingBodies(RoomForSockets):
                 until = time.monotonic() + 30
                 while len(refused) < count - 64 and time.monotonic() < until:
                     collect(200)
+                # Every body past the share has been taken in, read and refused: from here the bodies only wait.
+                # The owner's requests are held to their bound for a window of their own while they do.
+                taken_in = time.monotonic()
                 # The owner keeps asking while the hub drains the refused connections (nothing more comes on them)
                 # and closes them, and the bodies the share holds go on waiting.
                 held_count = count - len(refused)
                 wait_for(lambda: sockets(hub.proc.pid) <= baseline + held_count + 8, timeout=60,
                          what="the refused bodies' connections closed")
-                times = probe.finish()
+                while time.monotonic() < taken_in + HELD_WINDOW_S:
+                    time.sleep(0.1)
+                timed = list(zip(probe.asked_at, probe.finish()))
+                times = [took for at, took in timed if at >= taken_in]
+                burst = [took for at, took in timed if at < taken_in]
                 statuses = {got[:12] for got in refused.values()}
                 print(f"\n{count} waiting bodies: {len(refused)} refused, slowest refusal {max(answered_in):.2f} s, "
-                      f"owner's slowest answer {max(t or 99 for t in times):.2f} s of {len(times)}")
+                      f"owner's slowest answer {max((t or 99 for t in times), default=0):.2f} s of {len(times)} while they wait, "
+                      f"{max((t or 99 for t in burst), default=0):.2f} s of {len(burst)} while they were opened")
                 self.assertGreaterEqual(len(refused), count - 64, "the bodies past the share were not refused")
                 self.assertEqual(statuses, {b"HTTP/1.1 503"})
                 self.assertLess(max(answered_in), BUDGET_WAIT_S, "a body past the share waited for room")
-                self.assertTrue(times)
+                self.assertNotIn(None, burst, "an owner's request went unanswered while the bodies were opened")
+                self.assertGreaterEqual(len(times), 20, "too few owner's requests while the bodies wait")
                 slow = [t for t in times if t is None or t > OWNER_S]
                 self.assertFalse(slow, f"{len(slow)} of {len(times)} owner's requests took over {OWNER_S} s")
                 held = [fd for fd in by_fd if fd not in refused]
