@@ -11,6 +11,124 @@ namespace tavrel::testing {
 
 namespace http = adapters::http;
 
+namespace {
+
+using app::cards::Card;
+using app::cards::CardLearning;
+using app::cards::DeckHold;
+
+// The write, counted in `version` once its frame has ended, however it ends (as app::counting_writes counts).
+template <class T>
+boost::asio::awaitable<T> counted(std::shared_ptr<app::WriteVersion> version, boost::asio::awaitable<T> write) {
+  struct Bump {
+    app::WriteVersion& version;
+    ~Bump() { version.bump(); }
+  } bump{*version};
+  co_return co_await std::move(write);
+}
+
+// A port whose writes are counted: reads go to `inner_` as they are, writes through `count`.
+template <class Port>
+class Counted : public Port {
+ public:
+  Counted(std::shared_ptr<Port> inner, std::shared_ptr<app::WriteVersion> version)
+      : inner_(std::move(inner)), version_(std::move(version)) {}
+
+ protected:
+  template <class T>
+  boost::asio::awaitable<T> count(boost::asio::awaitable<T> write) const {
+    return counted(version_, std::move(write));
+  }
+
+  std::shared_ptr<Port> inner_;
+  std::shared_ptr<app::WriteVersion> version_;
+};
+
+class CountedPrefs final : public Counted<app::PrefsStore> {
+ public:
+  using Counted::Counted;
+
+  Op<std::optional<std::string>> get(std::string key) override { return inner_->get(std::move(key)); }
+  Op<void> put(std::string key, std::string value) override {
+    return count(inner_->put(std::move(key), std::move(value)));
+  }
+  Op<std::optional<app::PrefValue>> get_rev(std::string key) override { return inner_->get_rev(std::move(key)); }
+  Op<app::RevWrite> put_if_rev(std::string key, std::string value, std::optional<std::int64_t> expected) override {
+    return count(inner_->put_if_rev(std::move(key), std::move(value), expected));
+  }
+};
+
+class CountedQueue final : public Counted<app::QueueStore> {
+ public:
+  using Counted::Counted;
+
+  Op<void> push(domain::Queued item) override { return count(inner_->push(std::move(item))); }
+  Op<std::vector<domain::Queued>> list(std::string thread_id) override { return inner_->list(std::move(thread_id)); }
+  Op<bool> remove(std::string thread_id, std::string item_id) override {
+    return count(inner_->remove(std::move(thread_id), std::move(item_id)));
+  }
+  Op<std::vector<domain::Queued>> drain(std::string thread_id) override {
+    return count(inner_->drain(std::move(thread_id)));
+  }
+  Op<std::vector<std::string>> threads_with_queue() override { return inner_->threads_with_queue(); }
+  Op<std::optional<domain::ClientSend>> claim_client_send(std::string client_id, std::int64_t now_ms) override {
+    return count(inner_->claim_client_send(std::move(client_id), now_ms));
+  }
+  Op<void> record_client_send(std::string client_id, domain::ClientSend sent) override {
+    return count(inner_->record_client_send(std::move(client_id), std::move(sent)));
+  }
+  Op<void> forget_client_send(std::string client_id) override {
+    return count(inner_->forget_client_send(std::move(client_id)));
+  }
+};
+
+// One hold of a counted deck: the inner hold's file work, each save counted.
+class CountedFiles final : public DeckHold::Files {
+ public:
+  CountedFiles(DeckHold inner, std::shared_ptr<app::WriteVersion> version)
+      : inner_(std::move(inner)), version_(std::move(version)) {}
+
+  boost::asio::awaitable<Result<void>> save(const std::vector<Card>& cards) override {
+    inner_.cards = cards;
+    return counted(version_, inner_.save());
+  }
+  boost::asio::awaitable<CardLearning> load_learning(std::int64_t) override { return inner_.load_learning(); }
+  boost::asio::awaitable<Result<void>> save_learning(CardLearning learning) override {
+    return counted(version_, inner_.save_learning(std::move(learning)));
+  }
+  void release() override { inner_.release(); }
+
+ private:
+  DeckHold inner_;
+  std::shared_ptr<app::WriteVersion> version_;
+};
+
+class CountedDeck final : public Counted<app::cards::DeckStore> {
+ public:
+  using Counted::Counted;
+
+  boost::asio::awaitable<Result<DeckHold>> hold() override {
+    auto held = co_await inner_->hold();
+    if (!held) co_return fail(std::move(held.error()));
+    std::vector<Card> cards = held->cards;
+    const std::int64_t now_ms = held->now_ms;
+    co_return DeckHold(std::move(cards), now_ms, std::make_unique<CountedFiles>(std::move(*held), version_));
+  }
+  boost::asio::awaitable<Result<std::vector<Card>>> load_cards() override { return inner_->load_cards(); }
+  boost::asio::awaitable<CardLearning> load_learning() override { return inner_->load_learning(); }
+};
+
+// The stores with every write counted in `version`: the thread, message and attachment stores as
+// app::counting_writes counts them, the preference and queue stores beside them.
+app::Stores counting_every_write(app::Stores stores, const std::shared_ptr<app::WriteVersion>& version) {
+  stores = app::counting_writes(std::move(stores), version);
+  stores.prefs = std::make_shared<CountedPrefs>(std::move(stores.prefs), version);
+  stores.queue = std::make_shared<CountedQueue>(std::move(stores.queue), version);
+  return stores;
+}
+
+}  // namespace
+
 ChatHub::ChatHub(HubPlace place) : root(place.data ? *place.data : dir.path()) {
   if (place.store == HubStore::sqlite) {
     auto store = adapters::SqliteStore::open(root / "chat.db", clock);
@@ -33,7 +151,7 @@ ChatHub::ChatHub(HubPlace place) : root(place.data ? *place.data : dir.path()) {
 
   app::ChatServiceDeps deps;
   writes = std::make_shared<app::WriteVersion>();
-  stores = app::counting_writes(uncounted, writes);
+  stores = app::counting_writes(counting_every_write(uncounted, all_writes), writes);
   deps.stores = stores;
   deps.blobs = *blobs;
   deps.bus = bus;
@@ -67,6 +185,10 @@ ChatHub::~ChatHub() {
   uncounted = {};
   stores = {};
   pg.reset();
+}
+
+std::shared_ptr<app::cards::DeckStore> ChatHub::count_deck(std::shared_ptr<app::cards::DeckStore> deck) const {
+  return std::make_shared<CountedDeck>(std::move(deck), all_writes);
 }
 
 bool ChatHub::drive(const std::function<bool()>& done, std::chrono::milliseconds limit) {

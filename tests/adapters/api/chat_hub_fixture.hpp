@@ -22,6 +22,7 @@
 #include "adapters/api/api.hpp"
 #include "adapters/http/router.hpp"
 #include "adapters/http/sse.hpp"
+#include "app/cards/ports.hpp"
 #include "app/chat/service.hpp"
 #include "app/chat/write_version.hpp"
 #include "adapters/postgres/pg_test_support.hpp"
@@ -108,8 +109,13 @@ class ChatHub {
   // The hub's channel names, shared by the stores, the chat service and the routes (the built-in names at first).
   std::shared_ptr<app::onboarding::ChannelList> channels = std::make_shared<app::onboarding::ChannelList>();
   app::Stores stores;  // the chat service's stores, for setting up and checking rows (their writes are counted)
-  app::Stores uncounted;  // the same rows behind the write count's back
-  std::shared_ptr<app::WriteVersion> writes;
+  app::Stores uncounted;  // the same rows behind the write counts' back
+  std::shared_ptr<app::WriteVersion> writes;  // the writes the list validators count (app::counting_writes)
+  // Every write the hub ends to any of its five stores (the preferences and the queue too) and to a deck handed
+  // through count_deck, each once it has ended: what a crash can come after.
+  std::shared_ptr<app::WriteVersion> all_writes = std::make_shared<app::WriteVersion>();
+  // The deck with each save of its deck and learning files counted in all_writes.
+  std::shared_ptr<app::cards::DeckStore> count_deck(std::shared_ptr<app::cards::DeckStore> deck) const;
   std::shared_ptr<app::ChatService> chat;
   std::optional<adapters::PgStore> pg;
   adapters::http_api::ApiState state{clock};  // the route table is built from it for every call

@@ -61,7 +61,25 @@ struct CutRoute {
   std::function<void(ChatHub&, const Ctx&)> crashed = {};
   // What the next start does for the row beyond the chat service's closing of cut answers; none: nothing.
   std::function<void(ChatHub&, const Ctx&)> restarted = {};
+  // The route stores nothing (ChatHub::all_writes stays still); a row that writes makes at least one write.
+  bool writes_nothing = false;
 };
+
+// The row of a route that stores nothing.
+CutRoute writing_nothing(CutRoute row) {
+  row.writes_nothing = true;
+  return row;
+}
+
+// The writes an uncut run of the row made: some, or none for a row that says it writes nothing (a row whose writes
+// went uncounted would have no crash to come after them).
+void expect_writes_as_named(const CutRoute& route, std::uint64_t writes) {
+  if (route.writes_nothing) {
+    EXPECT_EQ(writes, 0u) << "the row says its route writes nothing";
+  } else {
+    EXPECT_GT(writes, 0u) << "no write of the route was counted";
+  }
+}
 
 // ---- helpers for the rows ----
 
@@ -182,8 +200,8 @@ void queued_thread(ChatHub& hub, Ctx& ctx, int n) {
 void card_service(ChatHub& hub) {
   auto deck = std::make_shared<adapters::cards::Deck>(adapters::cards::DeckOptions{hub.clock, hub.state.env, hub.root});
   hub.state.cards = std::make_shared<app::cards::CardService>(app::cards::CardPorts{
-      deck, std::make_shared<adapters::cards::KgTool>(adapters::kg::KgRunner{hub.state.env}), hub.chat, hub.bus,
-      hub.clock});
+      hub.count_deck(std::move(deck)),
+      std::make_shared<adapters::cards::KgTool>(adapters::kg::KgRunner{hub.state.env}), hub.chat, hub.bus, hub.clock});
   hub.state.events = hub.bus;
 }
 
@@ -251,19 +269,38 @@ void thread_as_it_was(ChatHub& hub, const Ctx& ctx) {
   EXPECT_EQ(messages[1].delivery, domain::Delivery::done);
 }
 
-// A route that writes one preference: stored (naming `word`) or not at all; its retry answers 200 and stores it.
-CutRoute preference_row(std::string name, WriteRequest request, std::string key, std::string word) {
+// What a preference's stored text must be once the route wrote it.
+using StoredAs = std::function<bool(const std::string&)>;
+
+// A stored text that names `word`.
+StoredAs naming(std::string word) {
+  return [word](const std::string& stored) { return names(stored, word); };
+}
+
+// A stored text that is the JSON value `whole`: nothing of it missing or changed.
+StoredAs holding(std::string whole) {
+  return [whole](const std::string& stored) {
+    auto expected = json::parse(whole);
+    EXPECT_TRUE(expected) << whole;
+    auto got = json::parse(stored);
+    return expected && got && *got == *expected;
+  };
+}
+
+// A route that writes one preference: stored as `written` says or not at all; its retry answers 200 and stores it.
+CutRoute preference_row(std::string name, WriteRequest request, std::string key, StoredAs written) {
   return CutRoute{
       std::move(name),
       [](ChatHub&, Ctx&) {},
       [request](const Ctx&) { return request; },
-      [key, word](ChatHub& hub, const Ctx&) {
+      [key, written](ChatHub& hub, const Ctx&) {
         const auto stored = pref(hub, key);
-        EXPECT_TRUE(!stored || names(stored, word)) << stored.value_or("");
+        EXPECT_TRUE(!stored || written(*stored)) << stored.value_or("");
       },
-      [key, word](ChatHub& hub, const Ctx&, const Answer& a) {
+      [key, written](ChatHub& hub, const Ctx&, const Answer& a) {
         EXPECT_EQ(a.status, 200u) << a.body;
-        EXPECT_TRUE(names(pref(hub, key), word));
+        const auto stored = pref(hub, key);
+        EXPECT_TRUE(stored && written(*stored)) << stored.value_or("(none)");
       },
   };
 }
@@ -392,7 +429,9 @@ const std::vector<CutRoute>& cut_routes() {
             EXPECT_EQ(messages[1].delivery, domain::Delivery::failed) << messages[1].text;
             const auto cut = hub.run(hub.chat->cut_threads());
             const bool resumable = std::find(cut.begin(), cut.end(), ctx.at("id")) != cut.end();
-            if (messages[1].text.ends_with(app::notice::kUserStop)) EXPECT_FALSE(resumable) << messages[1].text;
+            if (messages[1].text.ends_with(app::notice::kUserStop)) {
+              EXPECT_FALSE(resumable) << messages[1].text;
+            }
           },
       },
       {
@@ -507,10 +546,10 @@ const std::vector<CutRoute>& cut_routes() {
           [](ChatHub& hub, const Ctx& ctx) { EXPECT_LE(queue_of(hub, ctx.at("id")).size(), 1u); },
       },
       preference_row("PUT /api/prefs", {"PUT", "/api/prefs", R"({"macros":[{"label":"요약","text":"요약해 줘"}]})"},
-                     "macros", "요약"),
+                     "macros", naming("요약")),
       preference_row("PUT /api/workspaces",
                      {"PUT", "/api/workspaces", R"({"workspaces":[["default","기본"],["work","일터"]]})"},
-                     "workspaces", "일터"),
+                     "workspaces", naming("일터")),
       {
           "PATCH /api/threads/{id}/chips",
           [](ChatHub& hub, Ctx& ctx) { ctx["id"] = ended_thread(hub, "칩 달 갈래"); },
@@ -568,9 +607,14 @@ const std::vector<CutRoute>& cut_routes() {
             }(hub.state.cards));
           },
       },
+      // The definition is stored as checked: the built-in chip with its kind and scope, the text chip as given.
       preference_row("PUT /api/prefs/composer",
-                     {"PUT", "/api/prefs/composer", R"({"composer":{"chips":[{"id":"goal","label":"골대"}]}})"},
-                     "composer", "골대"),
+                     {"PUT", "/api/prefs/composer",
+                      R"({"composer":{"chips":[{"id":"goal","label":"골대"},)"
+                      R"({"id":"memo","kind":"text","label":"메모","header":"메모:","scope":"thread"}]}})"},
+                     "composer",
+                     holding(R"({"v":1,"chips":[{"id":"goal","kind":"toggle","label":"골대","scope":"device"},)"
+                             R"({"id":"memo","kind":"text","label":"메모","header":"메모:","scope":"thread"}]})")),
       {
           "POST /api/cards",
           [](ChatHub& hub, Ctx&) { card_service(hub); },
@@ -607,7 +651,7 @@ const std::vector<CutRoute>& cut_routes() {
             EXPECT_EQ(stored_deck(hub).size(), 1u);
           },
           [](ChatHub& hub, const Ctx& ctx, const Answer& a) {
-            EXPECT_EQ(a.status, 200u) << a.body;
+            ASSERT_EQ(a.status, 200u) << a.body;
             EXPECT_EQ(a.json.get("card").get("id").as_string(), ctx.at("card")) << a.body;
             EXPECT_EQ(a.json.get("card").get("status").as_string(), "done") << a.body;
             auto card = stored_card(hub, ctx.at("card"));
@@ -620,7 +664,8 @@ const std::vector<CutRoute>& cut_routes() {
           {},
           restarted_deck,
       },
-      {
+      // The engine gives the thread's process up; nothing is stored.
+      writing_nothing({
           "POST /api/threads/{id}/handoff",
           [](ChatHub& hub, Ctx& ctx) {
             ctx["id"] = ended_thread(hub, "넘겨줄 갈래");
@@ -635,7 +680,7 @@ const std::vector<CutRoute>& cut_routes() {
             EXPECT_EQ(a.json.get("thread").get("id").as_string(), ctx.at("id")) << a.body;
             thread_as_it_was(hub, ctx);
           },
-      },
+      }),
   };
   return routes;
 }
@@ -672,10 +717,12 @@ CallerEnd call_and_leave(ChatHub& hub, const WriteRequest& wr, std::optional<int
 }
 
 // Lets the hub finish what it still does for the cut caller: every task of its loop but the turns that wait for the
-// engine's clock (a row's check lets those end when it needs them ended).
-void let_hub_finish(ChatHub& hub) {
+// engine's clock (a row's check lets those end when it needs them ended). Stops between two handlers once `stop`
+// holds.
+void let_hub_finish(ChatHub& hub, const std::function<bool()>& stop = [] { return false; }) {
   auto& tasks = async::loop_tasks(hub.io);
   hub.drive([&] {
+    if (stop()) return true;
     for (const auto& name : tasks.running_names()) {
       if (name.starts_with("POST ") || name.starts_with("PUT ") || name.starts_with("PATCH ") ||
           name.starts_with("DELETE ") || name == "closing answer" || name == "send")
@@ -683,7 +730,11 @@ void let_hub_finish(ChatHub& hub) {
     }
     return true;
   });
-  hub.settle();
+  // Then the work that is ready, a handler at a time.
+  for (int guard = 0; guard < 100'000 && !stop(); ++guard) {
+    hub.io.restart();
+    if (hub.io.poll_one() == 0) break;
+  }
 }
 
 // The row's PostgreSQL database; none on SQLite.
@@ -715,18 +766,21 @@ TEST_P(WriteCutRoutes, ACallerGoneAtAnyStepLeavesTheRecordWholeOrAbsentAndTheRet
   if (store == HubStore::postgres) TAVREL_REQUIRE_PG();
   auto database = row_database(store);
 
-  // The uncut run: its steps, and the record at its answer.
+  // The uncut run: its steps, the record at its answer, and its writes.
   int steps = 0;
   {
     auto hub = fresh_hub(store, database.get());
     Ctx ctx;
     route.setup(*hub, ctx);
     if (::testing::Test::HasFatalFailure()) return;
+    const std::uint64_t base = hub->all_writes->now();
     CallerEnd end = call_and_leave(*hub, route.request(ctx), std::nullopt);
     ASSERT_TRUE(end.answer);
     if (route.answered) route.answered(*hub, ctx, *end.answer);
     steps = end.steps;
     ASSERT_GT(steps, 0);
+    let_hub_finish(*hub);
+    expect_writes_as_named(route, hub->all_writes->now() - base);
   }
 
   for (int cut = 0; cut <= steps; ++cut) {
@@ -762,7 +816,8 @@ INSTANTIATE_TEST_SUITE_P(EveryWriteRoute, WriteCutRoutes,
 //
 // A child process (this test binary, running the disabled test below) runs a row's set-up and request over a data
 // folder and database the parent names, and ends itself without any clean-up, as a kill does, once the hub has ended
-// a given number of store writes since the request came; the parent then starts a hub over what it left.
+// a given number of writes since the request came (ChatHub::all_writes: its stores and the deck's files); the parent
+// then starts a hub over what it left.
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -773,14 +828,15 @@ HubPlace crash_place(const std::filesystem::path& dir, const std::string& pg_url
   return HubPlace{pg_url.empty() ? HubStore::sqlite : HubStore::postgres, pg_url, dir};
 }
 
-// The writes the hub ends for the request from its first step until the hub has nothing more to do for it.
+// The writes the hub ends for the request from its first step until the hub has nothing more to do for it, or
+// until `stop` holds (checked between two handlers).
 std::uint64_t writes_of(ChatHub& hub, const WriteRequest& wr, const std::function<bool()>& stop) {
   auto routes = std::make_shared<const http::Router>(
       adapters::http_api::api_routes(std::make_shared<const adapters::http_api::ApiState>(hub.state)));
   std::vector<std::pair<std::string, std::string>> headers;
   if (!wr.body.empty()) headers.emplace_back("content-type", "application/json");
   auto request = std::make_shared<http::Request>(hub.request(wr.method, wr.target, wr.body, headers));
-  const std::uint64_t base = hub.writes->now();
+  const std::uint64_t base = hub.all_writes->now();
   const async::Task caller = async::Task::spawn(
       hub.io.get_executor(),
       [routes, request]() -> boost::asio::awaitable<void> { (void)co_await routes->dispatch(*request); },
@@ -790,8 +846,8 @@ std::uint64_t writes_of(ChatHub& hub, const WriteRequest& wr, const std::functio
     hub.io.restart();
     (void)hub.io.run_one_for(std::chrono::milliseconds(20));
   }
-  if (!stop()) let_hub_finish(hub);
-  return hub.writes->now() - base;
+  let_hub_finish(hub, stop);
+  return hub.all_writes->now() - base;
 }
 
 TEST(DISABLED_WriteCrashChild, RunsARowUntilItsCrash) {
@@ -808,8 +864,8 @@ TEST(DISABLED_WriteCrashChild, RunsARowUntilItsCrash) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(hub->dir.path(), ignored);
-  const std::uint64_t base = hub->writes->now();
-  auto reached = [&] { return hub->writes->now() - base >= after; };
+  const std::uint64_t base = hub->all_writes->now();
+  auto reached = [&] { return hub->all_writes->now() - base >= after; };
   if (after == 0) ::_exit(0);
   (void)writes_of(*hub, route.request(ctx), reached);
   ::_exit(reached() ? 0 : 3);  // 3: the run ended first
@@ -869,9 +925,12 @@ TEST_P(WriteCrashRoutes, ACrashAfterAnyWriteLeavesTheRecordWholeOrAbsentAtTheNex
     route.setup(*hub, ctx);
     if (::testing::Test::HasFatalFailure()) return;
     writes = writes_of(*hub, route.request(ctx), [] { return false; });
+    expect_writes_as_named(route, writes);
   }
 
-  for (std::uint64_t after = 0; after <= writes; ++after) {
+  // A route that writes nothing: the child runs it to its end (it never reaches a first write) and ends there.
+  const std::uint64_t last = route.writes_nothing ? 1 : writes;
+  for (std::uint64_t after = 0; after <= last; ++after) {
     SCOPED_TRACE("crash after " + std::to_string(after) + " of " + std::to_string(writes) + " writes");
     test::TempDir dir;
     if (database) empty_database(*database);
