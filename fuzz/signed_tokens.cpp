@@ -31,7 +31,7 @@ void hold_then_revoke(CredentialKind kind, std::string_view token, const std::op
   auto held = std::make_shared<HeldCredentials>(source);
   auto owner = std::make_shared<int>(0);
   int ends = 0;
-  const SignedCredential credential{kind, std::string(token), v.now, "fuzz"};
+  const SignedCredential credential{kind, std::string(token), v.now, "fuzz", nullptr};
   (void)held->watch(credential, "fuzz", owner, [&] { ++ends; });
   CredentialCheck check(credential, source);
   if (ends != (jti ? 0 : 1) || check.holds() != jti.has_value()) __builtin_trap();

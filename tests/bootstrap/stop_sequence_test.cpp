@@ -205,7 +205,9 @@ TEST(StopSequence, RunsItsStepsInOrderAndCountsTheirTimeInOneTotal) {
       EXPECT_EQ(report.steps[i].overran(), c.steps[i].takes > c.steps[i].bound) << c.steps[i].name;
     }
     EXPECT_EQ(logs.count("종료가 정한 시간을 넘겼다"), c.warned.empty() ? 0u : 1u);
-    if (!c.warned.empty()) EXPECT_EQ(logs.count("steps=\"" + c.warned + "\""), 1u) << logs.lines().back();
+    if (!c.warned.empty()) {
+      EXPECT_EQ(logs.count("steps=\"" + c.warned + "\""), 1u) << logs.lines().back();
+    }
   }
 }
 

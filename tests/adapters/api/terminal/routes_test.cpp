@@ -197,7 +197,9 @@ TEST_F(TerminalRoutes, ATokenTakenBackGetsTheChatRoutes401OnEveryTerminalRoute) 
     auto expected = http_api::refused(state, make_request("GET", "/api/threads", {bearer}));
     ASSERT_TRUE(expected.has_value()) << way.what;
     ASSERT_EQ(expected->status, 401u) << way.what;
-    if (way.body) EXPECT_EQ(expected->body.bytes(), *way.body) << way.what;
+    if (way.body) {
+      EXPECT_EQ(expected->body.bytes(), *way.body) << way.what;
+    }
     for (const auto& route : routes) {
       const std::string what = std::string(way.what) + ", " + route.method + " " + route.target;
       http::Request req = make_request(route.method, route.target, {}, route.body);

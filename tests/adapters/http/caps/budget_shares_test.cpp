@@ -436,7 +436,7 @@ TEST(BudgetShares, AgreesWithAQueueThatWalksEveryWaiter) {
         Account account;
         PlainShares::Body body;
         std::optional<bool>* real = nullptr;  // the wait's answer, while one is asked
-        std::optional<bool> expected;
+        std::optional<bool> expected{};
         asio::cancellation_signal* cancel = nullptr;
       };
       std::deque<Slot> slots;

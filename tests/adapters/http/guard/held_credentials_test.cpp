@@ -45,10 +45,10 @@ std::shared_ptr<const HubIdentity> identity(std::vector<std::string> revoked = {
 
 SignedCredential device() {
   const std::string token = testing::vector_token("device");
-  return {CredentialKind::device, token, vectors_now(), "phone"};
+  return {CredentialKind::device, token, vectors_now(), "phone", nullptr};
 }
 SignedCredential console_user() {
-  return {CredentialKind::console_user, testing::vector_token("console"), vectors_now(), "user"};
+  return {CredentialKind::console_user, testing::vector_token("console"), vectors_now(), "user", nullptr};
 }
 
 // The ids revoked_ids names them by: the device's and the console user's.
