@@ -25,6 +25,8 @@ from hub import Hub, log_lines, status_kib, wait_for
 TOKEN = "hostile-clients-hub-token-0123456789"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
 MIB = 1 << 20
+# How long an HTTP/1.1 body waits for room in the body budget before it is refused (the hub's own wait).
+BUDGET_WAIT_S = 2.0
 # How long a fleet line may stay without its hello: long enough that a loaded machine still tells a line closed
 # at once from one closed at the hello time.
 HELLO_MS = 2000
@@ -394,7 +396,9 @@ class BodyBudget(unittest.TestCase):
                 socks.append(s)
             # All eight hold part of the room before any goes on.
             wait_for(all_eight_hold, timeout=30, what="all eight bodies holding room")
+            held_at = time.monotonic()
             answers = [None] * len(socks)
+            answered_at = [None] * len(socks)
 
             def rest(n, s):
                 try:
@@ -407,6 +411,7 @@ class BodyBudget(unittest.TestCase):
                     answers[n] = read_to_close_or_answer(s)
                 except OSError:
                     answers[n] = b"reset"
+                answered_at[n] = time.monotonic()
 
             senders = [threading.Thread(target=rest, args=(n, s)) for n, s in enumerate(socks)]
             for t in senders:
@@ -415,7 +420,13 @@ class BodyBudget(unittest.TestCase):
                 t.join(timeout=120)
             served = [n for n, a in enumerate(answers) if a and a.startswith(b"HTTP/1.1 200")]
             refused = [n for n, a in enumerate(answers) if a is not None and not a.startswith(b"HTTP/1.1 200")]
-            self.assertGreaterEqual(len(served), 2, answers)
+            # The first served gives its room back as its answer goes out; the next in turn then takes it, unless
+            # its own wait for room (the hub's 2 s) ran out first, as it may where storing 8 MiB takes longer (a
+            # loaded machine): only then may the first be served alone.
+            self.assertGreaterEqual(len(served), 1, answers)
+            first_served_s = min(answered_at[n] for n in served) - held_at
+            if first_served_s < BUDGET_WAIT_S - 0.5:
+                self.assertGreaterEqual(len(served), 2, (first_served_s, answers))
             self.assertEqual(len(served) + len(refused), 8, answers)
             for a in answers:
                 self.assertTrue(a.startswith((b"HTTP/1.1 200", b"HTTP/1.1 503")) or a in (b"", b"reset"), a[:80])

@@ -875,7 +875,11 @@ TEST(DISABLED_WriteCrashChild, RunsARowUntilItsCrash) {
 int run_crash_child(std::size_t row, std::uint64_t after, const std::filesystem::path& dir, const std::string& pg_url) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("TAVREL_CRASH_")) env_text.emplace_back(*e);
+    // The child runs its one test whichever shard of the suite this run is.
+    const std::string_view var(*e);
+    if (!var.starts_with("TAVREL_CRASH_") && !var.starts_with("GTEST_TOTAL_SHARDS=") &&
+        !var.starts_with("GTEST_SHARD_INDEX=") && !var.starts_with("GTEST_SHARD_STATUS_FILE="))
+      env_text.emplace_back(*e);
   }
   env_text.push_back("TAVREL_CRASH_DIR=" + dir.string());
   env_text.push_back("TAVREL_CRASH_ROW=" + std::to_string(row));
