@@ -850,6 +850,11 @@ std::uint64_t writes_of(ChatHub& hub, const WriteRequest& wr, const std::functio
   return hub.all_writes->now() - base;
 }
 
+// How the crash child ends: its own codes, so that a child that ran no test (GoogleTest's 0) is never read as
+// a crash.
+constexpr int kCrashed = 40;       // ended itself after the writes asked for
+constexpr int kRanToItsEnd = 41;   // the route's run ended first
+
 TEST(DISABLED_WriteCrashChild, RunsARowUntilItsCrash) {
   const std::filesystem::path dir = env_or_empty("TAVREL_CRASH_DIR");
   const CutRoute& route = cut_routes().at(std::stoul(env_or_empty("TAVREL_CRASH_ROW")));
@@ -866,9 +871,9 @@ TEST(DISABLED_WriteCrashChild, RunsARowUntilItsCrash) {
   std::filesystem::remove_all(hub->dir.path(), ignored);
   const std::uint64_t base = hub->all_writes->now();
   auto reached = [&] { return hub->all_writes->now() - base >= after; };
-  if (after == 0) ::_exit(0);
+  if (after == 0) ::_exit(kCrashed);
   (void)writes_of(*hub, route.request(ctx), reached);
-  ::_exit(reached() ? 0 : 3);  // 3: the run ended first
+  ::_exit(reached() ? kCrashed : kRanToItsEnd);
 }
 
 // Runs the child for the row until `after` writes; its exit status.
@@ -938,10 +943,11 @@ TEST_P(WriteCrashRoutes, ACrashAfterAnyWriteLeavesTheRecordWholeOrAbsentAtTheNex
     SCOPED_TRACE("crash after " + std::to_string(after) + " of " + std::to_string(writes) + " writes");
     test::TempDir dir;
     if (database) empty_database(*database);
-    // 3: the child's run ended before that many writes (the writes behind a turn come as the loop gets to them),
-    // and it ended itself there: a crash after its last write.
+    // kRanToItsEnd: the child's run ended before that many writes (the writes behind a turn come as the loop gets
+    // to them), and it ended itself there: a crash after its last write.
     const int status = run_crash_child(index, after, dir.path(), pg_url);
-    ASSERT_TRUE(status == 0 || status == 3) << "the child ended with " << status;
+    ASSERT_TRUE(status == kCrashed || status == kRanToItsEnd) << "the child ended with " << status;
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "ctx.txt")) << "the child wrote no context";
     const Ctx ctx = read_ctx(dir.path() / "ctx.txt");
     // The next start: the channel list restored from the store, the answers the crash cut closed.
     ChatHub hub(crash_place(dir.path(), pg_url));
