@@ -17,7 +17,7 @@ import unittest
 
 from client import call, send, wait_settled
 from hub import Hub, RoomForSockets, log_lines, wait_for
-from test_hostile_clients import SMALL_QUARANTINE, identity_file, vectors
+from test_hostile_clients import BUDGET_WAIT_S, SMALL_QUARANTINE, identity_file, vectors
 from test_hostile_connections import Prober, sockets
 
 TOKEN = "waiting-bodies-hub-token-0123456789"
@@ -25,8 +25,6 @@ AUTH = {"Authorization": f"Bearer {TOKEN}"}
 MIB = 1 << 20
 # How long the owner's plain requests may take while the bodies wait.
 OWNER_S = 1.0
-# How long a body waits for room in the budget before it is refused (the hub's own wait).
-BUDGET_WAIT_S = 2.0
 # How long the owner keeps asking once every body is in and waits.
 HELD_WINDOW_S = 3.0
 # The waiting bodies: at least this many, as the open-file room allows.
