@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 
 namespace tavrel::bootstrap {
 

@@ -1,7 +1,7 @@
 #include "bootstrap/startup_checks.hpp"
 
 #include "bootstrap/assemble.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/core/find_executable.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"

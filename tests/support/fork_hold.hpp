@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "support/async/child_signals.hpp"
+#include "support/async/process/child_signals.hpp"
 
 namespace tavrel::testing {
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/core/result.hpp"
 
 namespace tavrel::adapters::calendar {

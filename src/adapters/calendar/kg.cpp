@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/core/result.hpp"
 #include "support/core/settings.hpp"
 

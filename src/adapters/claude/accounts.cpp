@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "support/async/blocking.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/core/atomic_file.hpp"
 #include "support/core/file_read.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 
 namespace tavrel::adapters::host {
 

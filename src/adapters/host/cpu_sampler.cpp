@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "support/async/async_clock.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/async/time_limit.hpp"
 
 namespace tavrel::adapters::host_probe_mac {

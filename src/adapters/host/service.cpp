@@ -14,7 +14,7 @@
 #include "adapters/host/screen.hpp"
 #include "app/chat/service.hpp"
 #include "support/async/blocking.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/core/file_read.hpp"
 #include "support/core/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 
 namespace tavrel::adapters::host {
 

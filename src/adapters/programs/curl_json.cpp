@@ -7,7 +7,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/core/text.hpp"
 #include "support/core/uuid.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "domain/links/link.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/async/spawned.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/log.hpp"

@@ -18,8 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/async/children_record.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/children_record.hpp"
+#include "support/async/process/process.hpp"
 
 namespace tavrel::adapters {
 

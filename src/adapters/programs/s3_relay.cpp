@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "adapters/programs/curl_json.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/core/crypto.hpp"
 #include "support/core/log.hpp"
 #include "support/core/text.hpp"

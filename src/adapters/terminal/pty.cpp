@@ -22,7 +22,7 @@
 #include <system_error>
 #include <thread>
 
-#include "support/async/child_signals.hpp"
+#include "support/async/process/child_signals.hpp"
 #include "support/async/threads.hpp"
 #include "support/core/env_filter.hpp"
 #include "support/core/find_executable.hpp"
@@ -181,7 +181,7 @@ class Waiter final : public app::terminal::ExitWaiter {
 [[noreturn]] void child_main(int slave, int pipe_fd, const char* cwd, const char* program, char* const* argv,
                              char* const* envp) {
   // Every signal stays blocked until the child leads a session of its own with the default dispositions
-  // (support/async/child_signals.hpp).
+  // (support/async/process/child_signals.hpp).
   async::detail::hold_forked_child();
   ::setsid();
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) child_fail(pipe_fd, 't');

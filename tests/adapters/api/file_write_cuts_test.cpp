@@ -47,7 +47,7 @@
 #include "app/fleet/admin.hpp"
 #include "support/async/async_clock.hpp"
 #include "support/async/blocking.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/core/file_read.hpp"
 #include "support/drive_loop.hpp"

@@ -25,7 +25,7 @@
 #include "adapters/http/stack.hpp"
 #include "support/temp_dir.hpp"
 #include "adapters/http/test_util.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/core/json/json.hpp"
 
 namespace tavrel::adapters::http {

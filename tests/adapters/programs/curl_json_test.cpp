@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/core/json/json.hpp"
 #include "support/env_table.hpp"

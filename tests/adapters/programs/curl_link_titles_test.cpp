@@ -12,7 +12,7 @@
 #include "adapters/claude/engine/stream_player.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/core/json/json.hpp"
 

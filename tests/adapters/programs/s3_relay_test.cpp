@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/async/runtime.hpp"
 #include "support/async/spawned.hpp"
 #include "support/env_table.hpp"

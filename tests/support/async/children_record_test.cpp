@@ -1,4 +1,4 @@
-#include "support/async/children_record.hpp"
+#include "support/async/process/children_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 #include "support/core/proc_table.hpp"
 #include "support/process_watch.hpp"
 #include "support/async/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 
 #include <gtest/gtest.h>
 

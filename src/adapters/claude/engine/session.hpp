@@ -19,7 +19,7 @@
 #include "app/ports/engine.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/oneshot.hpp"
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 
 namespace tavrel::adapters::claude_cli_engine {
 

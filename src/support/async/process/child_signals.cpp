@@ -1,4 +1,4 @@
-#include "support/async/child_signals.hpp"
+#include "support/async/process/child_signals.hpp"
 
 #include <pthread.h>
 #include <sys/syscall.h>

@@ -1,4 +1,4 @@
-#include "support/async/children_record.hpp"
+#include "support/async/process/children_record.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "support/async/process.hpp"
+#include "support/async/process/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,8 +33,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "support/async/blocking.hpp"
-#include "support/async/child_signals.hpp"
-#include "support/async/children_record.hpp"
+#include "support/async/process/child_signals.hpp"
+#include "support/async/process/children_record.hpp"
 #include "support/async/detail/wait_queue.hpp"
 #include "support/async/spawned.hpp"
 #include "support/async/task.hpp"
